@@ -1,0 +1,31 @@
+# Thin wrapper over CMake. Every target installs what it needs first.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+DEBUG_DIR := build/debug
+RELEASE_DIR := build/release
+
+.PHONY: all build test demo bench clean bootstrap
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap
+
+build: bootstrap
+	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRANE_TESTS=OFF >/dev/null
+	@cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+test: bootstrap
+	@cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRANE_SANITIZE=ON -DKESTRANE_BENCH=ON >/dev/null
+	@cmake --build $(DEBUG_DIR) -j $(JOBS)
+	@cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS)
+
+demo: build
+	@examples/demo.sh $(RELEASE_DIR)
+
+bench: bootstrap
+	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRANE_TESTS=OFF -DKESTRANE_BENCH=ON >/dev/null
+	@cmake --build $(RELEASE_DIR) -j $(JOBS)
+	@bench/run.sh $(RELEASE_DIR)
+
+clean:
+	rm -rf build

@@ -1,0 +1,24 @@
+# kestrane_layer(<name> DEPS <targets...>)
+# One static library per folder under src/ (every .cpp below it), and one test
+# executable per library from tests/<name>/ (every .cpp below it).
+function(kestrane_layer name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
+  add_library(kestrane_${name} STATIC ${sources})
+  target_include_directories(kestrane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(kestrane_${name} PUBLIC ${ARG_DEPS})
+  target_compile_options(kestrane_${name} PRIVATE -Wall -Wextra -Werror)
+
+  if(KESTRANE_TESTS)
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/*.cpp)
+    if(tests)
+      add_executable(${name}_tests ${tests})
+      target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+      target_link_libraries(${name}_tests PRIVATE kestrane_${name} ${ARG_TEST_DEPS}
+                            GTest::gtest GTest::gmock GTest::gtest_main)
+      target_compile_options(${name}_tests PRIVATE -Wall -Wextra -Werror)
+      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
+                           PROPERTIES ENVIRONMENT "KESTRANE_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    endif()
+  endif()
+endfunction()

@@ -1,0 +1,73 @@
+#pragma once
+// The lasting description of one user-interface element. Its canonical target
+// string is a persisted contract: tickets written by one process are verified
+// by another, so it must be produced byte for byte the same everywhere.
+
+#include "support/Json.h"
+#include "support/Time.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrane {
+
+enum class ElementRootKind { application, window };
+
+[[nodiscard]] std::string_view toString(ElementRootKind kind);
+[[nodiscard]] std::optional<ElementRootKind> elementRootKindFromString(std::string_view text);
+
+struct ElementLocator {
+    std::string refId;
+    int32_t targetPid = 0;
+    std::optional<std::string> bundleId;
+    double processStartTime = 0;
+    std::optional<std::string> windowId;
+    ElementRootKind rootKind = ElementRootKind::application;
+    std::vector<int64_t> pathIndices;
+    std::string role;
+    std::optional<std::string> subrole;
+    std::optional<std::string> identifier;
+    std::optional<std::string> titleHash;
+    bool isSecure = false;
+    double createdAt = 0;
+    double expiresAt = 0;
+
+    // All fourteen fields; an absent rootKind is `window` when windowId is
+    // present, else `application`.
+    static ElementLocator make(std::string refId, int32_t targetPid, std::optional<std::string> bundleId,
+                               double processStartTime, std::optional<std::string> windowId,
+                               std::optional<ElementRootKind> rootKind, std::vector<int64_t> pathIndices,
+                               std::string role, std::optional<std::string> subrole,
+                               std::optional<std::string> identifier, std::optional<std::string> titleHash,
+                               bool isSecure, double createdAt, double expiresAt);
+
+    // bundleId|windowId|path|role|subrole|identifier|titleHash (absent = empty).
+    [[nodiscard]] std::string canonicalTargetString() const;
+    // Strictly after expiresAt; a NaN expiry never expires.
+    [[nodiscard]] bool isExpired(const Clock& clock = SystemClock::instance()) const;
+    [[nodiscard]] ElementLocator withExpiresAt(double expiresAt) const;
+
+    // Field-by-field; doubles compare numerically (NaN != NaN).
+    friend bool operator==(const ElementLocator& a, const ElementLocator& b);
+};
+
+// JSON form: keys are the field names; absent optionals omitted.
+[[nodiscard]] Json toJson(const ElementLocator& locator);
+// Tolerant decoding as the format allows (defaults for missing keys; a
+// missing createdAt/expiresAt read from `clock`). Throws std::invalid_argument
+// on a missing required key or a wrong type.
+[[nodiscard]] ElementLocator elementLocatorFromJson(const Json& json,
+                                                    const Clock& clock = SystemClock::instance());
+
+// Digests that bind an approval to its target and arguments.
+// Arguments: "" for an empty map, else SHA-256 of "k=v&k=v" with keys in NFC
+// scalar order (byte tie-break).
+[[nodiscard]] std::string computeArgumentsDigest(const std::map<std::string, std::string>& arguments);
+// SHA-256 of canonicalTargetString().
+[[nodiscard]] std::string computeTargetDigest(const ElementLocator& locator);
+
+}  // namespace kestrane

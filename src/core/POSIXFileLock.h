@@ -1,0 +1,52 @@
+#pragma once
+// Exclusive cross-process locks on lock files, private directories, and path
+// canonicalisation that tolerates a missing tail.
+
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace kestrane::POSIXFileLock {
+
+// Its what() is exactly the reason text.
+class LockError : public std::runtime_error {
+public:
+    explicit LockError(const std::string& reason) : std::runtime_error(reason) {}
+    [[nodiscard]] std::string reason() const { return what(); }
+};
+
+// Runs `body` holding an exclusive flock on `lockFilePath` (created 0600,
+// O_NOFOLLOW, regular and owned by the real uid), after securing its parent
+// directory. Blocks without a time limit. The lock is released and the
+// descriptor closed on every path; body exceptions pass through unchanged.
+void withExclusiveLock(const std::string& lockFilePath, const std::function<void()>& body);
+
+template <typename F>
+auto withExclusiveLockResult(const std::string& lockFilePath, F&& body) -> decltype(body()) {
+    using R = decltype(body());
+    if constexpr (std::is_void_v<R>) {
+        withExclusiveLock(lockFilePath, std::forward<F>(body));
+    } else {
+        std::optional<R> result;
+        withExclusiveLock(lockFilePath, [&] { result.emplace(body()); });
+        return std::move(*result);
+    }
+}
+
+// Creates the directory (and parents) 0700 when missing; refuses a link, a
+// non-directory or a foreign owner; sets mode 0700. Throws LockError (or
+// SystemError when creation fails).
+void ensureSecureDirectory(const std::string& path);
+
+// Absolute, standardised, with the links of every existing part resolved and
+// the missing tail appended as written. Never fails.
+[[nodiscard]] std::string canonicalizePathPreservingMissingLeaf(std::string_view path);
+
+// Removes trailing "/" while longer than one character.
+[[nodiscard]] std::string stripTrailingSlashes(std::string_view path);
+
+}  // namespace kestrane::POSIXFileLock

@@ -1,0 +1,130 @@
+#pragma once
+// POSIX file helpers: RAII descriptors and locks, full read/write loops, atomic
+// replacement, path pieces and the runtime-directory check.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace kestrane {
+
+// A failed system call: `call` names it ("open", "rename", …), `path` what it
+// was applied to, `error` the errno. what() is "<call> <path>: <strerror>".
+// Stores that have their own texts catch it (or use the errno-returning forms)
+// and word their own messages.
+class SystemError : public std::runtime_error {
+public:
+    SystemError(std::string call, std::string path, int error);
+    [[nodiscard]] const std::string& call() const { return call_; }
+    [[nodiscard]] const std::string& path() const { return path_; }
+    [[nodiscard]] int error() const { return error_; }
+
+private:
+    std::string call_;
+    std::string path_;
+    int error_;
+};
+
+[[noreturn]] void throwSystemError(std::string call, std::string path, int error);
+
+// Owns one file descriptor. Move-only.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
+    explicit operator bool() const { return valid(); }
+    int release() { int fd = fd_; fd_ = -1; return fd; }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC added, retrying EINTR. On failure the descriptor is
+// invalid and `error` holds errno.
+struct OpenResult {
+    UniqueFd fd;
+    int error = 0;
+};
+[[nodiscard]] OpenResult openFile(const std::string& path, int flags, mode_t mode = 0600);
+
+// Holds flock(LOCK_EX) on a descriptor it does not own; releases on destruction.
+class FlockGuard {
+public:
+    // Blocks; retries EINTR. Throws SystemError("flock", label, errno) otherwise.
+    FlockGuard(int fd, std::string_view label);
+    FlockGuard(FlockGuard&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    FlockGuard(const FlockGuard&) = delete;
+    FlockGuard& operator=(const FlockGuard&) = delete;
+    FlockGuard& operator=(FlockGuard&&) = delete;
+    ~FlockGuard();
+
+private:
+    int fd_;
+};
+
+// flock(LOCK_EX) retrying EINTR; 0 on success, else errno.
+[[nodiscard]] int lockExclusive(int fd);
+void unlock(int fd);
+
+// Writes every byte, retrying EINTR and short counts. A write that returns 0 is
+// an error (EIO). Returns 0 or the errno of the real failure; `written` tells
+// how many bytes went out before it.
+[[nodiscard]] int writeAll(int fd, std::string_view data, size_t* written = nullptr);
+// Reads to end of file, retrying EINTR. Returns 0 or errno.
+[[nodiscard]] int readAll(int fd, std::string& out);
+// pread-based read of the whole file from offset 0 (does not move the offset).
+[[nodiscard]] int preadAll(int fd, std::string& out);
+
+// fstat of a descriptor; nullopt with errno set on failure.
+[[nodiscard]] std::optional<struct stat> fstatFd(int fd);
+[[nodiscard]] std::optional<struct stat> lstatPath(const std::string& path);
+
+// Replaces `path` with `data`: a temporary file in the same directory (mode
+// `mode`, O_EXCL|O_NOFOLLOW), full write, fsync, rename over `path`. The
+// temporary is removed on failure. Throws SystemError naming the failed call.
+void atomicReplace(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// Reads a whole regular file without following a final symbolic link. Throws
+// SystemError on failure (ELOOP for a link).
+[[nodiscard]] std::string readFileNoFollow(const std::string& path);
+
+// Path pieces (plain text, "/" separated; no normalisation beyond what is said).
+[[nodiscard]] std::string joinPath(std::string_view base, std::string_view component);  // exactly one "/"
+[[nodiscard]] std::string parentPath(std::string_view path);     // "" for a bare name, "/" for "/x"
+[[nodiscard]] std::string lastComponent(std::string_view path);  // after trailing slashes are ignored
+[[nodiscard]] std::string currentDirectory();
+// Makes a relative path absolute against the current directory.
+[[nodiscard]] std::string absolutePath(std::string_view path);
+
+// mkdir -p with `mode` for every directory created. Returns 0 or errno.
+[[nodiscard]] int makeDirectories(const std::string& path, mode_t mode = 0700);
+
+// The check a store runs before it trusts a per-user runtime directory:
+// missing -> created (with parents) mode 0700; then lstat: not a symbolic
+// link, a directory, owned by `expectedUid`; when all pass its mode is set to
+// 0700. Stores map each failure to their own error text.
+enum class DirectoryCheckFailure { none, createFailed, statFailed, symbolicLink, notDirectory, foreignOwner };
+struct DirectoryCheck {
+    DirectoryCheckFailure failure = DirectoryCheckFailure::none;
+    int error = 0;           // errno for createFailed / statFailed
+    uid_t actualUid = 0;     // for foreignOwner
+    mode_t mode = 0;         // the mode found (before it was set to 0700)
+    [[nodiscard]] bool ok() const { return failure == DirectoryCheckFailure::none; }
+};
+[[nodiscard]] DirectoryCheck secureRuntimeDirectory(const std::string& path, uid_t expectedUid);
+[[nodiscard]] DirectoryCheck secureRuntimeDirectory(const std::string& path);  // real uid
+
+}  // namespace kestrane

@@ -1,0 +1,51 @@
+#pragma once
+// Number classification and conversions that must never hit undefined behaviour.
+
+#include "support/Json.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrane {
+
+// How a parsed JSON number is held: an integer when the text was integral and
+// fits int64 (nlohmann's integer kinds; an unsigned value above INT64_MAX is a
+// double), otherwise a double. "1.0" and "1e2" are doubles.
+enum class JsonNumberKind { notNumber, integer, floating };
+
+[[nodiscard]] JsonNumberKind classifyJsonNumber(const Json& value);
+
+// The int64 of a JSON integer (see classifyJsonNumber); nullopt for anything
+// else, doubles included.
+[[nodiscard]] std::optional<int64_t> jsonInt64(const Json& value);
+
+// The value of any JSON number as a double; nullopt when not a number.
+[[nodiscard]] std::optional<double> jsonDouble(const Json& value);
+
+// Truncates toward zero. nullopt for NaN and for values whose truncation lies
+// outside int64 (C++ casts of those are undefined).
+[[nodiscard]] std::optional<int64_t> truncateToInt64(double value);
+
+// Truncates toward zero, clamping to [lo, hi]; NaN gives `nanValue`.
+[[nodiscard]] int64_t clampToInt64(double value, int64_t lo, int64_t hi, int64_t nanValue);
+
+// Numbers inside messages: the shortest text that reads back to the same
+// double, always with a fractional part ("900.0", "0.5", "1718000000.5").
+// Magnitudes >= 1e16 or < 1e-4 use the exponent form ("1e+16", "1e-05").
+// NaN and infinities give "nan", "inf", "-inf".
+[[nodiscard]] std::string formatMessageNumber(double value);
+
+// Locale-free fixed notation with `digits` decimals ("%.6f").
+[[nodiscard]] std::string formatFixed(double value, int digits);
+
+// Decimal integer texts: optional sign, ASCII digits only, whole text.
+[[nodiscard]] std::optional<int64_t> parseInt64(std::string_view text);
+[[nodiscard]] std::optional<uint64_t> parseUInt64(std::string_view text);
+
+// A decimal floating-point text (std::from_chars general format), whole text.
+// Accepts "nan"/"inf" as from_chars does; callers that need finite values check.
+[[nodiscard]] std::optional<double> parseDouble(std::string_view text);
+
+}  // namespace kestrane

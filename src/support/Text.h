@@ -1,0 +1,62 @@
+#pragma once
+// Unicode text rules over ICU. All texts are UTF-8; invalid sequences are read
+// as U+FFFD. Nothing here depends on the process locale.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrane::Text {
+
+// "White space and line breaks": Unicode space separators (Zs), tab, line feed,
+// vertical tab, form feed, carriage return and next line (U+0085). Not U+2028/9.
+[[nodiscard]] bool isWhitespaceOrNewline(char32_t c);
+// "Spaces and tabs": Zs and tab.
+[[nodiscard]] bool isSpaceOrTab(char32_t c);
+
+[[nodiscard]] std::string trimWhitespaceAndNewlines(std::string_view text);
+[[nodiscard]] std::string trimSpacesAndTabs(std::string_view text);
+
+// Full (not per-character) lower-casing, locale independent.
+[[nodiscard]] std::string toLower(std::string_view text);
+// Full case folding.
+[[nodiscard]] std::string foldCase(std::string_view text);
+// Whether `haystack` contains `needle` when both are case folded. An empty
+// needle is contained in everything.
+[[nodiscard]] bool containsCaseInsensitive(std::string_view haystack, std::string_view needle);
+// Case-folded equality.
+[[nodiscard]] bool equalsCaseInsensitive(std::string_view a, std::string_view b);
+
+// Number of extended grapheme clusters (user-perceived characters).
+[[nodiscard]] size_t graphemeCount(std::string_view text);
+// The first `count` grapheme clusters of `text` (all of it when shorter).
+[[nodiscard]] std::string graphemePrefix(std::string_view text, size_t count);
+
+// Unicode general category L*, M* or N*.
+[[nodiscard]] bool isLetterMarkOrNumber(char32_t c);
+
+// Decoding and encoding of scalar values.
+[[nodiscard]] std::u32string toScalars(std::string_view text);
+[[nodiscard]] std::string fromScalars(std::u32string_view scalars);
+[[nodiscard]] std::string fromScalar(char32_t scalar);
+
+[[nodiscard]] bool isValidUtf8(std::string_view text);
+// Replaces each invalid sequence by U+FFFD.
+[[nodiscard]] std::string sanitizeUtf8(std::string_view text);
+
+// Canonical composition (NFC).
+[[nodiscard]] std::string nfc(std::string_view text);
+// Canonical equivalence.
+[[nodiscard]] bool canonicallyEqual(std::string_view a, std::string_view b);
+// Order by Unicode scalar values after NFC (the byte order of the NFC UTF-8),
+// ties between canonically equivalent texts broken by their own bytes, so the
+// order is total and deterministic.
+[[nodiscard]] bool nfcLess(std::string_view a, std::string_view b);
+void sortNfc(std::vector<std::string>& texts);
+
+// Does `text` start / end with `prefix` (bytes).
+[[nodiscard]] bool startsWith(std::string_view text, std::string_view prefix);
+[[nodiscard]] bool endsWith(std::string_view text, std::string_view suffix);
+
+}  // namespace kestrane::Text
