@@ -4,8 +4,6 @@
 // required key that is missing or null, or a value of the wrong JSON type,
 // fails. Nothing is trimmed, clamped or defaulted here.
 
-#include "support/Json.h"
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,12 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "support/Json.h"
+
 namespace kestrane {
 
 // A JSON value that does not decode as the record asked for. what() is the
 // description; `key` names the member concerned (empty for the value itself).
 class JsonDecodeError : public std::invalid_argument {
-public:
+  public:
     enum class Kind {
         keyNotFound,    // a required key is missing
         valueNotFound,  // a required key holds null
@@ -34,7 +34,7 @@ public:
     [[nodiscard]] Kind kind() const { return kind_; }
     [[nodiscard]] const std::string& key() const { return key_; }
 
-private:
+  private:
     Kind kind_;
     std::string key_;
 };
@@ -94,9 +94,9 @@ template <class E, class Parse>
     std::string text = readString(object, key);
     std::optional<E> parsed = parse(text);
     if (!parsed) {
-        throw JsonDecodeError(JsonDecodeError::Kind::dataCorrupted, std::string(key),
-                              "Cannot initialize from invalid value '" + text + "' for key '" +
-                                  std::string(key) + "'.");
+        throw JsonDecodeError(
+            JsonDecodeError::Kind::dataCorrupted, std::string(key),
+            "Cannot initialize from invalid value '" + text + "' for key '" + std::string(key) + "'.");
     }
     return *parsed;
 }
