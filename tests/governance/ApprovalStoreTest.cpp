@@ -180,6 +180,7 @@ TEST_F(ApprovalStoreTest, RuntimeDirectoryOwnedByAnotherUserIsRefusedAndLeftUnto
     const uid_t uid = ::getuid();
     const std::string runtime = root_ + "/orvanto-kestrane-" + std::to_string(uid);
     ASSERT_EQ(::mkdir(runtime.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(runtime.c_str(), 0777), 0);  // past the umask
     ASSERT_EQ(::chown(runtime.c_str(), kForeignUid, kForeignUid), 0);
 
     MapEnvironment env({{"TMPDIR", root_}});
