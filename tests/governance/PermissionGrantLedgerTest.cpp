@@ -45,6 +45,12 @@ void writeBytes(const std::string& path, std::string_view data) {
     out << data;
 }
 
+std::string upperText(const Json& text) {
+    std::string out = text.get<std::string>();
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
 mode_t modeOf(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -322,18 +328,18 @@ TEST_F(PermissionGrantLedgerTest, DetectsEveryKindOfTampering) {
         {"missing key", [](Json& j) { j["grants"][0].erase("target"); }, std::nullopt, format},
         {"wrong type", [](Json& j) { j["grants"][0]["createdAt"] = "now"; }, std::nullopt, format},
         {"missing updatedAt", [](Json& j) { j.erase("updatedAt"); }, std::nullopt, format},
-        {"updatedAt changed", [](Json& j) { j["updatedAt"] = 1.0; }},
+        {"updatedAt changed", [](Json& j) { j["updatedAt"] = 1.0; }, std::nullopt},
         {"extra keys", [](Json& j) {
              j["comment"] = "hand note";
              j["grants"][0]["note"] = 1;
-         }},
-        {"upper-case MACs", [](Json& j) {
-             for (auto& g : j["grants"]) {
-                 std::string mac = g["recordHmacSha256"];
-                 for (char& c : mac) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-                 g["recordHmacSha256"] = mac;
-             }
-         }},
+         }, std::nullopt},
+        {"upper-case envelope MAC", [](Json& j) { j["ledgerHmacSha256"] = upperText(j["ledgerHmacSha256"]); },
+         std::nullopt},
+        // A record MAC compares without regard to case, but its stored text is
+        // what the envelope MAC covers.
+        {"upper-case record MAC", [](Json& j) {
+             j["grants"][0]["recordHmacSha256"] = upperText(j["grants"][0]["recordHmacSha256"]);
+         }, std::nullopt, envelope},
     };
 
     std::vector<PermissionGrant> grants;

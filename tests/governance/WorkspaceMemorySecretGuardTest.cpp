@@ -194,7 +194,9 @@ TEST(WorkspaceMemorySecretGuardTest, TokenPrefixCasesThatLookOrdinary) {
         SCOPED_TRACE(c.value);
         auto rule = refusal("note", c.value);
         EXPECT_EQ(rule.has_value(), c.rule.has_value());
-        if (rule && c.rule) EXPECT_EQ(*rule, *c.rule);
+        if (rule && c.rule) {
+            EXPECT_EQ(*rule, *c.rule);
+        }
     }
 }
 
