@@ -1,8 +1,8 @@
 #include "governance/PermissionGrant.h"
 
-#include "support/Numbers.h"
-
 #include <stdexcept>
+
+#include "support/Numbers.h"
 
 namespace kestrane {
 
@@ -65,7 +65,9 @@ double requireNumber(const Json& json, const char* key) {
     return *number;
 }
 
-std::string timeText(double seconds) { return formatFixed(seconds, 6); }
+std::string timeText(double seconds) {
+    return formatFixed(seconds, 6);
+}
 
 }  // namespace
 
@@ -112,7 +114,9 @@ std::optional<PermissionGrantErrorCode> permissionGrantErrorCodeFromString(std::
 }
 
 PermissionGrantError::PermissionGrantError(PermissionGrantErrorCode code, std::string reason)
-    : std::runtime_error(std::string(toString(code)) + ": " + reason), code_(code), reason_(std::move(reason)) {}
+    : std::runtime_error(std::string(toString(code)) + ": " + reason),
+      code_(code),
+      reason_(std::move(reason)) {}
 
 bool PermissionGrant::isActive(double now) const {
     return !revokedAt.has_value() && now < expiresAt && expiresAt > createdAt;

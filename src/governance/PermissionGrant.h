@@ -2,14 +2,14 @@
 // One human-issued, time-limited permission grant, what it covers, and the
 // error family of the grant ledger.
 
-#include "support/Json.h"
-
 #include <array>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/Json.h"
 
 namespace kestrane {
 
@@ -24,8 +24,8 @@ enum class PermissionGrantScope {
 };
 
 inline constexpr std::array<PermissionGrantScope, 6> kAllPermissionGrantScopes = {
-    PermissionGrantScope::workspaceRoot, PermissionGrantScope::scopedWrites,
-    PermissionGrantScope::commandPrefix, PermissionGrantScope::clipboard,
+    PermissionGrantScope::workspaceRoot,     PermissionGrantScope::scopedWrites,
+    PermissionGrantScope::commandPrefix,     PermissionGrantScope::clipboard,
     PermissionGrantScope::displayScreenshot, PermissionGrantScope::appVisibility,
 };
 
@@ -52,11 +52,12 @@ enum class PermissionGrantErrorCode {
 };
 
 [[nodiscard]] std::string_view toString(PermissionGrantErrorCode code);
-[[nodiscard]] std::optional<PermissionGrantErrorCode> permissionGrantErrorCodeFromString(std::string_view text);
+[[nodiscard]] std::optional<PermissionGrantErrorCode> permissionGrantErrorCodeFromString(
+    std::string_view text);
 
 // The ledger's one error type. what() is the code's raw value, ": " and the reason.
 class PermissionGrantError : public std::runtime_error {
-public:
+  public:
     PermissionGrantError(PermissionGrantErrorCode code, std::string reason);
 
     [[nodiscard]] PermissionGrantErrorCode code() const { return code_; }
@@ -67,7 +68,7 @@ public:
         return a.code_ == b.code_ && a.reason_ == b.reason_;
     }
 
-private:
+  private:
     PermissionGrantErrorCode code_;
     std::string reason_;
 };

@@ -1,14 +1,5 @@
 #include "governance/PermissionGrantLedger.h"
 
-#include "core/DigestEngine.h"
-#include "core/KestraneIdentity.h"
-#include "core/POSIXFileLock.h"
-#include "support/Files.h"
-#include "support/Json.h"
-#include "support/Numbers.h"
-#include "support/Random.h"
-#include "support/Text.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,13 +9,23 @@
 #include <exception>
 #include <utility>
 
+#include "core/DigestEngine.h"
+#include "core/KestraneIdentity.h"
+#include "core/POSIXFileLock.h"
+#include "support/Files.h"
+#include "support/Json.h"
+#include "support/Numbers.h"
+#include "support/Random.h"
+#include "support/Text.h"
+
 namespace kestrane {
 
 namespace {
 
 constexpr std::string_view kInterpreterExact[] = {
-    "*",    "sh",    "bash",  "zsh",        "dash", "ksh",  "csh",  "tcsh",      "fish", "env",  "nohup", "xargs",
-    "caffeinate", "arch", "xcrun", "swift", "php",  "lua",  "perl", "ruby", "osascript", "pwsh", "powershell", "cmd",
+    "*",    "sh",  "bash",  "zsh",   "dash",       "ksh",  "csh",        "tcsh",
+    "fish", "env", "nohup", "xargs", "caffeinate", "arch", "xcrun",      "swift",
+    "php",  "lua", "perl",  "ruby",  "osascript",  "pwsh", "powershell", "cmd",
 };
 constexpr std::string_view kInterpreterPrefixes[] = {
     "python", "pypy", "node", "deno", "bun", "ruby", "perl", "java", "dotnet",
@@ -35,7 +36,9 @@ constexpr size_t kKeyLength = 32;
 [[noreturn]] void fail(PermissionGrantErrorCode code, std::string reason) {
     throw PermissionGrantError(code, std::move(reason));
 }
-[[noreturn]] void failSignature(std::string reason) { fail(PermissionGrantErrorCode::signatureInvalid, std::move(reason)); }
+[[noreturn]] void failSignature(std::string reason) {
+    fail(PermissionGrantErrorCode::signatureInvalid, std::move(reason));
+}
 
 // The last component of a path as a file path: trailing slashes ignored, "/"
 // for the root itself, the whole text when it holds no "/".
@@ -46,11 +49,15 @@ std::string lastPathComponentOf(std::string_view path) {
     return slash == std::string::npos ? stripped : stripped.substr(slash + 1);
 }
 
-bool containsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+bool containsNul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
 
 bool constantTimeEqualHex(std::string_view a, std::string_view b) {
     if (a.size() != b.size() || a.empty()) return false;
-    auto lower = [](unsigned char c) -> unsigned char { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; };
+    auto lower = [](unsigned char c) -> unsigned char {
+        return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+    };
     unsigned char diff = 0;
     for (size_t i = 0; i < a.size(); ++i) {
         diff |= static_cast<unsigned char>(lower(static_cast<unsigned char>(a[i])) ^
@@ -66,7 +73,8 @@ void ensureLedgerDirectory(const std::string& directory) {
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) failSignature("Unable to inspect permission ledger directory.");
         if (int error = makeDirectories(path, 0700); error != 0) throwSystemError("mkdir", path, error);
-        if (::lstat(path.c_str(), &st) != 0) failSignature("Unable to verify created permission ledger directory.");
+        if (::lstat(path.c_str(), &st) != 0)
+            failSignature("Unable to verify created permission ledger directory.");
     }
     if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
         failSignature("Permission ledger directory failed symlink or UID check.");
@@ -103,7 +111,7 @@ std::optional<std::string> readSecureFile(const std::string& file) {
 
 // Removes a temporary path when the scope ends, unless dismissed.
 class TemporaryPath {
-public:
+  public:
     explicit TemporaryPath(std::string path) : path_(std::move(path)) {}
     TemporaryPath(const TemporaryPath&) = delete;
     TemporaryPath& operator=(const TemporaryPath&) = delete;
@@ -112,13 +120,14 @@ public:
     }
     void dismiss() { path_.clear(); }
 
-private:
+  private:
     std::string path_;
 };
 
 // Writes through an exclusive temporary file in `directory`, fsync, rename.
 // Leaves no temporary file behind on any path.
-void writeSecureFile(std::string_view data, const std::string& destinationFile, const std::string& directory) {
+void writeSecureFile(std::string_view data, const std::string& destinationFile,
+                     const std::string& directory) {
     const std::string destination = POSIXFileLock::stripTrailingSlashes(destinationFile);
     struct stat st {};
     if (::lstat(destination.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -137,7 +146,8 @@ void writeSecureFile(std::string_view data, const std::string& destinationFile, 
     }
     (void)::fsync(opened.fd.get());
     opened.fd.reset();
-    if (::rename(temporary.c_str(), destination.c_str()) != 0) failSignature("Failed committing ledger file atomically.");
+    if (::rename(temporary.c_str(), destination.c_str()) != 0)
+        failSignature("Failed committing ledger file atomically.");
     cleanup.dismiss();
 }
 
@@ -189,7 +199,8 @@ bool startsWithPrefixList(const std::vector<std::string>& arguments, const std::
 PermissionGrantLedger::PermissionGrantLedger(std::optional<std::string> baseDirectory, const Clock& clock,
                                              const Environment& env)
     : clock_(clock), env_(env) {
-    std::string base = baseDirectory ? std::move(*baseDirectory) : KestraneIdentity::persistentConfigDirectoryURL(env);
+    std::string base =
+        baseDirectory ? std::move(*baseDirectory) : KestraneIdentity::persistentConfigDirectoryURL(env);
     baseDirectory_ = POSIXFileLock::stripTrailingSlashes(base);
     ledgerFile_ = joinPath(baseDirectory_, "grants.json");
     keyFile_ = joinPath(baseDirectory_, "ledger.key");
@@ -233,7 +244,8 @@ std::vector<PermissionGrant> PermissionGrantLedger::loadVerifiedGrantsLocked(std
         failSignature("Corrupted or unsupported permission ledger format.");
     }
     for (const PermissionGrant& grant : envelope.grants) {
-        if (!constantTimeEqualHex(hmacSHA256Hex(grant.canonicalSigningString(), key), grant.recordHmacSha256)) {
+        if (!constantTimeEqualHex(hmacSHA256Hex(grant.canonicalSigningString(), key),
+                                  grant.recordHmacSha256)) {
             failSignature("Permission grant '" + grant.grantId + "' failed HMAC tamper check.");
         }
     }
@@ -257,14 +269,16 @@ void PermissionGrantLedger::saveVerifiedGrantsLocked(const std::vector<Permissio
 
 PermissionGrant PermissionGrantLedger::issueGrant(PermissionGrantScope scope, std::string_view target,
                                                   const std::vector<std::string>& allowedArgPrefix,
-                                                  double ttlSeconds, PermissionGrantIssuer issuedBy, double now) {
+                                                  double ttlSeconds, PermissionGrantIssuer issuedBy,
+                                                  double now) {
     const std::string trimmedTarget = Text::trimWhitespaceAndNewlines(target);
     if (trimmedTarget.empty() || containsNul(trimmedTarget)) {
         fail(PermissionGrantErrorCode::invalidGrantScope, "Grant target must be non-empty.");
     }
     for (const std::string& prefix : allowedArgPrefix) {
         if (Text::trimWhitespaceAndNewlines(prefix).empty() || containsNul(prefix)) {
-            fail(PermissionGrantErrorCode::invalidGrantScope, "Grant allowedArgPrefix entries must be non-empty.");
+            fail(PermissionGrantErrorCode::invalidGrantScope,
+                 "Grant allowedArgPrefix entries must be non-empty.");
         }
     }
     if (!std::isfinite(ttlSeconds) || ttlSeconds < minTTLSeconds || ttlSeconds > maxTTLSeconds) {
@@ -280,9 +294,12 @@ PermissionGrant PermissionGrantLedger::issueGrant(PermissionGrantScope scope, st
             const std::string home =
                 POSIXFileLock::stripTrailingSlashes(KestraneIdentity::resolvedHomeDirectoryPath(env_));
             const std::string canonicalHome = POSIXFileLock::canonicalizePathPreservingMissingLeaf(home);
-            const std::string canonicalTarget = POSIXFileLock::canonicalizePathPreservingMissingLeaf(expanded);
-            if (expanded == home || expanded == "/" || canonicalTarget == canonicalHome || canonicalTarget == "/") {
-                fail(PermissionGrantErrorCode::invalidGrantScope, "Cannot grant unscoped home or root directory.");
+            const std::string canonicalTarget =
+                POSIXFileLock::canonicalizePathPreservingMissingLeaf(expanded);
+            if (expanded == home || expanded == "/" || canonicalTarget == canonicalHome ||
+                canonicalTarget == "/") {
+                fail(PermissionGrantErrorCode::invalidGrantScope,
+                     "Cannot grant unscoped home or root directory.");
             }
             storedTarget = canonicalTarget;
             break;
@@ -291,7 +308,8 @@ PermissionGrant PermissionGrantLedger::issueGrant(PermissionGrantScope scope, st
             if (isInterpreterBinary(trimmedTarget)) {
                 bool safe = !allowedArgPrefix.empty();
                 if (safe) {
-                    const std::string first = Text::toLower(Text::trimWhitespaceAndNewlines(allowedArgPrefix.front()));
+                    const std::string first =
+                        Text::toLower(Text::trimWhitespaceAndNewlines(allowedArgPrefix.front()));
                     for (std::string_view flag : inlineCodeFlags) {
                         if (first == flag) safe = false;
                     }
@@ -394,7 +412,8 @@ std::vector<PermissionGrant> PermissionGrantLedger::listAllGrants(bool includeIn
 std::vector<std::string> PermissionGrantLedger::activeWorkspaceRoots(double now) {
     std::vector<std::string> roots;
     for (const PermissionGrant& grant : listAllGrants(false, now)) {
-        if (grant.scope != PermissionGrantScope::workspaceRoot && grant.scope != PermissionGrantScope::scopedWrites) {
+        if (grant.scope != PermissionGrantScope::workspaceRoot &&
+            grant.scope != PermissionGrantScope::scopedWrites) {
             continue;
         }
         std::string root = POSIXFileLock::canonicalizePathPreservingMissingLeaf(grant.target);
@@ -408,8 +427,8 @@ std::vector<std::string> PermissionGrantLedger::activeWorkspaceRoots(double now)
 }
 
 bool PermissionGrantLedger::hasActiveScopedWriteGrant(std::string_view targetPath, double now) {
-    const std::string candidate =
-        POSIXFileLock::canonicalizePathPreservingMissingLeaf(KestraneIdentity::expandUserPath(targetPath, env_));
+    const std::string candidate = POSIXFileLock::canonicalizePathPreservingMissingLeaf(
+        KestraneIdentity::expandUserPath(targetPath, env_));
     for (const PermissionGrant& grant : listAllGrants(false, now)) {
         if (grant.scope != PermissionGrantScope::scopedWrites) continue;
         const std::string root = POSIXFileLock::canonicalizePathPreservingMissingLeaf(grant.target);
@@ -459,7 +478,8 @@ void PermissionGrantLedger::assertNoMCPGrantMutation(std::string_view toolName) 
     if (Text::startsWith(name, "kestrane_grant") || Text::startsWith(name, "kestrane_permission") ||
         name == "grants_write") {
         fail(PermissionGrantErrorCode::mcpMutationForbidden,
-             "MCP agents are strictly forbidden from creating, modifying, or revoking Kestrane permission grants.");
+             "MCP agents are strictly forbidden from creating, modifying, or revoking Kestrane permission "
+             "grants.");
     }
 }
 

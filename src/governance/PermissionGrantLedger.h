@@ -9,10 +9,6 @@
 // ledger that fails verification makes every instance operation fail with
 // ERR_GRANT_SIGNATURE_INVALID, queries included, until a person repairs it.
 
-#include "governance/PermissionGrant.h"
-#include "support/Environment.h"
-#include "support/Time.h"
-
 #include <array>
 #include <mutex>
 #include <optional>
@@ -20,10 +16,14 @@
 #include <string_view>
 #include <vector>
 
+#include "governance/PermissionGrant.h"
+#include "support/Environment.h"
+#include "support/Time.h"
+
 namespace kestrane {
 
 class PermissionGrantLedger {
-public:
+  public:
     static constexpr std::string_view schemaVersion = "kestrane.grants.v1";
     static constexpr double minTTLSeconds = 60;
     // Offered by callers when a person gives no lifetime; the ledger never applies it.
@@ -87,13 +87,14 @@ public:
     [[nodiscard]] static std::string computeLedgerMac(const std::vector<PermissionGrant>& grants,
                                                       std::string_view key);
 
-private:
+  private:
     template <typename F>
     auto withLedgerTransaction(F&& body) -> decltype(body());
 
     std::string loadOrCreateSecretKeyLocked();
     std::vector<PermissionGrant> loadVerifiedGrantsLocked(std::string_view key);
-    void saveVerifiedGrantsLocked(const std::vector<PermissionGrant>& grants, std::string_view key, double now);
+    void saveVerifiedGrantsLocked(const std::vector<PermissionGrant>& grants, std::string_view key,
+                                  double now);
 
     std::string baseDirectory_;
     std::string ledgerFile_;

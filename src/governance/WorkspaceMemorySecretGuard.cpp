@@ -1,9 +1,9 @@
 #include "governance/WorkspaceMemorySecretGuard.h"
 
-#include "support/Text.h"
-
 #include <cmath>
 #include <vector>
+
+#include "support/Text.h"
 
 namespace kestrane {
 
@@ -24,15 +24,28 @@ constexpr CodeName kCodeNames[] = {
     throw WorkspaceMemoryError(code, std::move(ruleId), std::move(reason));
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
 
-bool isKeyPunctuation(char32_t c) { return c == U'.' || c == U'_' || c == U'-' || c == U'/'; }
+bool isKeyPunctuation(char32_t c) {
+    return c == U'.' || c == U'_' || c == U'-' || c == U'/';
+}
 
 // Characters at which a value is split into tokens, besides white space.
 bool isTokenDelimiter(char32_t c) {
     switch (c) {
-        case U'=': case U'"': case U'\'': case U',': case U';':
-        case U'(': case U')': case U'[': case U']': case U'{': case U'}':
+        case U'=':
+        case U'"':
+        case U'\'':
+        case U',':
+        case U';':
+        case U'(':
+        case U')':
+        case U'[':
+        case U']':
+        case U'{':
+        case U'}':
             return true;
         default:
             return Text::isWhitespaceOrNewline(c);
@@ -42,8 +55,16 @@ bool isTokenDelimiter(char32_t c) {
 // Characters trimmed from the ends of a URL-bearing word ("=" is kept).
 bool isUrlWrapper(char c) {
     switch (c) {
-        case '"': case '\'': case ',': case ';':
-        case '(': case ')': case '[': case ']': case '{': case '}':
+        case '"':
+        case '\'':
+        case ',':
+        case ';':
+        case '(':
+        case ')':
+        case '[':
+        case ']':
+        case '{':
+        case '}':
             return true;
         default:
             return false;
@@ -103,7 +124,8 @@ std::optional<WorkspaceMemoryErrorCode> workspaceMemoryErrorCodeFromString(std::
     return std::nullopt;
 }
 
-WorkspaceMemoryError::WorkspaceMemoryError(WorkspaceMemoryErrorCode code, std::string ruleId, std::string reason)
+WorkspaceMemoryError::WorkspaceMemoryError(WorkspaceMemoryErrorCode code, std::string ruleId,
+                                           std::string reason)
     : std::runtime_error(std::string(toString(code)) + " (" + ruleId + "): " + reason),
       code_(code),
       ruleId_(std::move(ruleId)),
@@ -137,7 +159,8 @@ void WorkspaceMemorySecretGuard::validate(std::string_view key, std::string_view
     // The byte limit and the zero-byte test apply to the value as given.
     const std::string trimmedValue = Text::trimWhitespaceAndNewlines(value);
     if (trimmedValue.empty() || value.size() > maxValueBytes || contains(value, std::string_view("\0", 1))) {
-        refuse(Code::invalidMemoryInput, "value_bounds", "Memory value must be non-empty and at most 2048 bytes.");
+        refuse(Code::invalidMemoryInput, "value_bounds",
+               "Memory value must be non-empty and at most 2048 bytes.");
     }
 
     const std::string lowerValue = Text::toLower(trimmedValue);
@@ -147,7 +170,8 @@ void WorkspaceMemorySecretGuard::validate(std::string_view key, std::string_view
     }
     if (contains(lowerValue, "authorization: bearer ") || Text::startsWith(lowerValue, "bearer ") ||
         Text::startsWith(lowerValue, "basic ")) {
-        refuse(Code::secretRejected, "key1_auth_header", "KEY-1 guard refused value matching an HTTP Authorization header.");
+        refuse(Code::secretRejected, "key1_auth_header",
+               "KEY-1 guard refused value matching an HTTP Authorization header.");
     }
     if (containsCredentialURL(lowerValue)) {
         refuse(Code::secretRejected, "key1_credential_dsn",
@@ -158,7 +182,8 @@ void WorkspaceMemorySecretGuard::validate(std::string_view key, std::string_view
         const std::string lowerToken = Text::toLower(token);
         for (std::string_view prefix : forbiddenValuePrefixes) {
             if (Text::startsWith(lowerToken, prefix) &&
-                Text::graphemeCount(std::string_view(lowerToken).substr(prefix.size())) >= minCharactersAfterPrefix) {
+                Text::graphemeCount(std::string_view(lowerToken).substr(prefix.size())) >=
+                    minCharactersAfterPrefix) {
                 refuse(Code::secretRejected, "key1_token_prefix",
                        "KEY-1 guard refused value containing a credential or API token prefix.");
             }
@@ -166,7 +191,8 @@ void WorkspaceMemorySecretGuard::validate(std::string_view key, std::string_view
         const size_t characters = Text::graphemeCount(token);
         if (Text::startsWith(token, "eyJ") && countNonEmptyDotParts(token) == 3 &&
             characters >= minOpaqueTokenCharacters) {
-            refuse(Code::secretRejected, "key1_jwt_shape", "KEY-1 guard refused value matching a three-part JWT token.");
+            refuse(Code::secretRejected, "key1_jwt_shape",
+                   "KEY-1 guard refused value matching a three-part JWT token.");
         }
         if (!contains(token, "/") && !contains(token, "\\") && characters >= minOpaqueTokenCharacters &&
             shannonEntropy(token) >= entropyThresholdBitsPerByte) {
@@ -202,7 +228,8 @@ bool WorkspaceMemorySecretGuard::containsCredentialURL(std::string_view lowered)
         const size_t separator = trimmed.find("://");
         if (separator == std::string_view::npos) continue;
         std::string_view scheme = trimmed.substr(0, separator);
-        if (size_t equals = scheme.rfind('='); equals != std::string_view::npos) scheme = scheme.substr(equals + 1);
+        if (size_t equals = scheme.rfind('='); equals != std::string_view::npos)
+            scheme = scheme.substr(equals + 1);
 
         const std::string_view rest = trimmed.substr(separator + 3);
         size_t authorityEnd = rest.size();

@@ -19,12 +19,13 @@ enum class WorkspaceMemoryErrorCode {
 
 [[nodiscard]] std::string_view toString(WorkspaceMemoryErrorCode code);
 // Exact raw values only.
-[[nodiscard]] std::optional<WorkspaceMemoryErrorCode> workspaceMemoryErrorCodeFromString(std::string_view text);
+[[nodiscard]] std::optional<WorkspaceMemoryErrorCode> workspaceMemoryErrorCodeFromString(
+    std::string_view text);
 
 // The one error type of workspace memory. `ruleId` names the rule or step that
 // failed; what() is "<code> (<ruleId>): <reason>".
 class WorkspaceMemoryError : public std::runtime_error {
-public:
+  public:
     WorkspaceMemoryError(WorkspaceMemoryErrorCode code, std::string ruleId, std::string reason);
 
     [[nodiscard]] WorkspaceMemoryErrorCode code() const { return code_; }
@@ -36,7 +37,7 @@ public:
         return a.code_ == b.code_ && a.ruleId_ == b.ruleId_ && a.reason_ == b.reason_;
     }
 
-private:
+  private:
     WorkspaceMemoryErrorCode code_;
     std::string ruleId_;
     std::string reason_;
@@ -46,23 +47,26 @@ private:
 // thread may call it. Refusals never repeat the value; only the
 // forbidden-name rule repeats the (trimmed) key.
 class WorkspaceMemorySecretGuard {
-public:
+  public:
     static constexpr std::array<std::string_view, 11> forbiddenKeySubstrings = {
-        "secret", "token", "pass", "key", "dsn", "database_url", "credential", "private", "cookie", "bearer", "mnemonic",
+        "secret",     "token",   "pass",   "key",    "dsn",      "database_url",
+        "credential", "private", "cookie", "bearer", "mnemonic",
     };
     // Published prefixes of API keys and tokens, lower case. A prefix counts
-    // only with at least kMinCharactersAfterPrefix characters behind it.
+    // only with at least minCharactersAfterPrefix characters behind it.
+    // clang-format off
     static constexpr std::array<std::string_view, 18> forbiddenValuePrefixes = {
-        "sk-",                                     // AI-API secret keys
-        "sk_live_",   "pk_live_", "rk_live_",      // Stripe live secret, publishable, restricted keys
-        "zvt_",                                    // this system's session tokens ("zvt_sess_…")
-        "orv_live_",  "orv_tok_",                  // product-family live keys and tokens
-        "ghp_",       "gho_",     "ghu_", "ghs_",  // GitHub classic PAT, OAuth, user-to-server, server-to-server
-        "github_pat_",                             // GitHub fine-grained PAT
-        "xoxb-",      "xoxp-",    "xoxa-",         // Slack bot, user, workspace-app tokens
-        "aiza",                                    // Google API keys
-        "akia",       "asia",                      // AWS long-term and temporary access key ids
+        "sk-",                                 // AI-API secret keys
+        "sk_live_", "pk_live_", "rk_live_",    // Stripe live secret, publishable, restricted keys
+        "zvt_",                                // this system's session tokens ("zvt_sess_...")
+        "orv_live_", "orv_tok_",               // product-family live keys and tokens
+        "ghp_", "gho_", "ghu_", "ghs_",        // GitHub classic PAT, OAuth, user-to-server, server-to-server
+        "github_pat_",                         // GitHub fine-grained PAT
+        "xoxb-", "xoxp-", "xoxa-",             // Slack bot, user, workspace-app tokens
+        "aiza",                                // Google API keys
+        "akia", "asia",                        // AWS long-term and temporary access key ids
     };
+    // clang-format on
     static constexpr std::array<std::string_view, 9> dbCredentialSchemes = {
         "postgres", "postgresql", "mongodb", "mongodb+srv", "redis", "rediss", "mysql", "amqp", "amqps",
     };

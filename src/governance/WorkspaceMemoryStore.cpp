@@ -1,12 +1,5 @@
 #include "governance/WorkspaceMemoryStore.h"
 
-#include "core/KestraneIdentity.h"
-#include "core/POSIXFileLock.h"
-#include "support/Files.h"
-#include "support/Numbers.h"
-#include "support/Random.h"
-#include "support/Text.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -18,6 +11,13 @@
 #include <exception>
 #include <numeric>
 #include <utility>
+
+#include "core/KestraneIdentity.h"
+#include "core/POSIXFileLock.h"
+#include "support/Files.h"
+#include "support/Numbers.h"
+#include "support/Random.h"
+#include "support/Text.h"
 
 namespace kestrane {
 
@@ -58,11 +58,13 @@ double requireNumber(const Json& json, const char* key) {
               "inspect or repair before modifying notes.");
 }
 
-bool isOwnRegularFile(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::getuid(); }
+bool isOwnRegularFile(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == ::getuid();
+}
 
 // Removes a temporary path when the scope ends, unless dismissed.
 class TemporaryPath {
-public:
+  public:
     explicit TemporaryPath(std::string path) : path_(std::move(path)) {}
     TemporaryPath(const TemporaryPath&) = delete;
     TemporaryPath& operator=(const TemporaryPath&) = delete;
@@ -71,7 +73,7 @@ public:
     }
     void dismiss() { path_.clear(); }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -108,7 +110,8 @@ void sortByKey(std::vector<WorkspaceMemoryEntry>& entries) {
     for (const auto& entry : entries) normalized.push_back(Text::nfc(entry.key));
     std::vector<size_t> order(entries.size());
     std::iota(order.begin(), order.end(), size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return normalized[a] < normalized[b]; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return normalized[a] < normalized[b]; });
     std::vector<WorkspaceMemoryEntry> sorted;
     sorted.reserve(entries.size());
     for (size_t index : order) sorted.push_back(std::move(entries[index]));
@@ -117,8 +120,9 @@ void sortByKey(std::vector<WorkspaceMemoryEntry>& entries) {
 
 }  // namespace
 
-WorkspaceMemoryEntry WorkspaceMemoryEntry::make(std::string key, std::string value, std::vector<std::string> tags,
-                                                std::string workspaceScope, std::string updatedBy, double updatedAt) {
+WorkspaceMemoryEntry WorkspaceMemoryEntry::make(std::string key, std::string value,
+                                                std::vector<std::string> tags, std::string workspaceScope,
+                                                std::string updatedBy, double updatedAt) {
     WorkspaceMemoryEntry entry;
     entry.key = std::move(key);
     entry.value = std::move(value);
@@ -165,7 +169,8 @@ WorkspaceMemoryEntry workspaceMemoryEntryFromJson(const Json& json) {
 WorkspaceMemoryStore::WorkspaceMemoryStore(std::optional<std::string> baseDirectory, const Clock& clock,
                                            const Environment& env)
     : clock_(clock), env_(env) {
-    std::string base = baseDirectory ? std::move(*baseDirectory) : KestraneIdentity::persistentConfigDirectoryURL(env);
+    std::string base =
+        baseDirectory ? std::move(*baseDirectory) : KestraneIdentity::persistentConfigDirectoryURL(env);
     baseDirectory_ = POSIXFileLock::stripTrailingSlashes(base);
     file_ = joinPath(baseDirectory_, kFileName);
     lockFile_ = joinPath(baseDirectory_, ".memory.lock");
@@ -175,7 +180,8 @@ WorkspaceMemoryStore::WorkspaceMemoryStore(std::optional<std::string> baseDirect
 std::string WorkspaceMemoryStore::normalizeScope(std::string_view scope, const Environment& env) {
     const std::string trimmed = Text::trimWhitespaceAndNewlines(scope);
     if (trimmed.empty() || trimmed == "global") return "global";
-    return POSIXFileLock::canonicalizePathPreservingMissingLeaf(KestraneIdentity::expandUserPath(trimmed, env));
+    return POSIXFileLock::canonicalizePathPreservingMissingLeaf(
+        KestraneIdentity::expandUserPath(trimmed, env));
 }
 
 template <typename F>
@@ -197,7 +203,8 @@ WorkspaceMemoryStore::Scopes WorkspaceMemoryStore::loadVerifiedLocked() {
         if (errno == ENOENT) return {};
         failStore("stat_failed", "Unable to inspect workspace-memory.json.");
     }
-    if (!isOwnRegularFile(st)) failStore("symlink_or_uid", "workspace-memory.json failed regular-file or UID check.");
+    if (!isOwnRegularFile(st))
+        failStore("symlink_or_uid", "workspace-memory.json failed regular-file or UID check.");
 
     // A file that cannot be read was never seen, so there is nothing to preserve.
     OpenResult opened = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
@@ -208,7 +215,8 @@ WorkspaceMemoryStore::Scopes WorkspaceMemoryStore::loadVerifiedLocked() {
         failStore("symlink_or_uid", "workspace-memory.json failed regular-file or UID check.");
     }
     std::string content;
-    if (readAll(opened.fd.get(), content) != 0) failStore("read_failed", "Unable to read workspace-memory.json.");
+    if (readAll(opened.fd.get(), content) != 0)
+        failStore("read_failed", "Unable to read workspace-memory.json.");
     opened.fd.reset();
 
     try {
@@ -233,8 +241,9 @@ WorkspaceMemoryStore::Scopes WorkspaceMemoryStore::loadVerifiedLocked() {
         // so that a backup failure is reported on its own.
     }
     const std::string backup = preserveCorruptSnapshotLocked(content);
-    failStore("corrupt_json_preserved", "Malformed workspace-memory.json preserved cleanly at '" + backup +
-                                            "' without overwriting; inspect or repair before modifying notes.");
+    failStore("corrupt_json_preserved",
+              "Malformed workspace-memory.json preserved cleanly at '" + backup +
+                  "' without overwriting; inspect or repair before modifying notes.");
 }
 
 std::string WorkspaceMemoryStore::preserveCorruptSnapshotLocked(std::string_view content) {
@@ -288,7 +297,8 @@ void WorkspaceMemoryStore::saveLocked(const Scopes& scopes, double now) {
     envelope["entriesByScope"] = std::move(byScope);
     const std::string text = writeJson(envelope, JsonStyle::pretty);
 
-    const std::string temporary = joinPath(baseDirectory_, ".workspace-memory.json.tmp." + uuidV4(UuidCase::upper));
+    const std::string temporary =
+        joinPath(baseDirectory_, ".workspace-memory.json.tmp." + uuidV4(UuidCase::upper));
     OpenResult opened = openFile(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (!opened.fd) failStore("tmp_open", "Failed creating temporary memory file.");
     TemporaryPath cleanup(temporary);
@@ -306,7 +316,8 @@ void WorkspaceMemoryStore::saveLocked(const Scopes& scopes, double now) {
 }
 
 WorkspaceMemoryEntry WorkspaceMemoryStore::upsert(std::string_view workspaceScope, std::string_view key,
-                                                  std::string_view value, const std::vector<std::string>& tags,
+                                                  std::string_view value,
+                                                  const std::vector<std::string>& tags,
                                                   std::string_view updatedBy, double now) {
     WorkspaceMemorySecretGuard::validate(key, value);
 
@@ -318,8 +329,9 @@ WorkspaceMemoryEntry WorkspaceMemoryStore::upsert(std::string_view workspaceScop
         std::string trimmed = Text::trimWhitespaceAndNewlines(tag);
         if (!trimmed.empty()) keptTags.push_back(std::move(trimmed));
     }
-    WorkspaceMemoryEntry entry = WorkspaceMemoryEntry::make(trimmedKey, Text::trimWhitespaceAndNewlines(value),
-                                                            std::move(keptTags), scope, std::string(updatedBy), now);
+    WorkspaceMemoryEntry entry =
+        WorkspaceMemoryEntry::make(trimmedKey, Text::trimWhitespaceAndNewlines(value), std::move(keptTags),
+                                   scope, std::string(updatedBy), now);
 
     return withMemoryTransaction([&] {
         Scopes scopes = loadVerifiedLocked();
@@ -360,9 +372,9 @@ bool WorkspaceMemoryStore::remove(std::string_view workspaceScope, std::string_v
     });
 }
 
-std::vector<WorkspaceMemoryEntry> WorkspaceMemoryStore::filterEntries(const Scopes& scopes,
-                                                                      std::optional<std::string_view> workspaceScope,
-                                                                      std::optional<std::string_view> tag) const {
+std::vector<WorkspaceMemoryEntry> WorkspaceMemoryStore::filterEntries(
+    const Scopes& scopes, std::optional<std::string_view> workspaceScope,
+    std::optional<std::string_view> tag) const {
     std::vector<WorkspaceMemoryEntry> entries;
     if (workspaceScope && !Text::trimWhitespaceAndNewlines(*workspaceScope).empty()) {
         auto found = scopes.find(normalizeScope(*workspaceScope, env_));
@@ -394,8 +406,8 @@ std::vector<WorkspaceMemoryEntry> WorkspaceMemoryStore::filterEntries(const Scop
     return entries;
 }
 
-std::vector<WorkspaceMemoryEntry> WorkspaceMemoryStore::listVerified(std::optional<std::string_view> workspaceScope,
-                                                                     std::optional<std::string_view> tag) {
+std::vector<WorkspaceMemoryEntry> WorkspaceMemoryStore::listVerified(
+    std::optional<std::string_view> workspaceScope, std::optional<std::string_view> tag) {
     return withMemoryTransaction([&] { return filterEntries(loadVerifiedLocked(), workspaceScope, tag); });
 }
 

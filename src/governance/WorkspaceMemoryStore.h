@@ -9,17 +9,17 @@
 // "workspace-memory.corrupt-<ms>[-<n>].bak" backup and left untouched; every
 // operation then fails until a person repairs or removes it.
 
-#include "governance/WorkspaceMemorySecretGuard.h"
-#include "support/Environment.h"
-#include "support/Json.h"
-#include "support/Time.h"
-
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "governance/WorkspaceMemorySecretGuard.h"
+#include "support/Environment.h"
+#include "support/Json.h"
+#include "support/Time.h"
 
 namespace kestrane {
 
@@ -46,7 +46,7 @@ struct WorkspaceMemoryEntry {
 [[nodiscard]] WorkspaceMemoryEntry workspaceMemoryEntryFromJson(const Json& json);
 
 class WorkspaceMemoryStore {
-public:
+  public:
     static constexpr std::string_view schemaVersion = "kestrane.memory.v1";
     static constexpr size_t maxEntriesPerWorkspace = 64;
     static constexpr size_t maxValueBytes = WorkspaceMemorySecretGuard::maxValueBytes;
@@ -77,11 +77,13 @@ public:
     // blank) sorted by key; notes the guard refuses are left out; a non-blank
     // tag keeps only notes carrying it (case-insensitively). Throws
     // WorkspaceMemoryError.
-    [[nodiscard]] std::vector<WorkspaceMemoryEntry> listVerified(std::optional<std::string_view> workspaceScope = std::nullopt,
-                                                                 std::optional<std::string_view> tag = std::nullopt);
+    [[nodiscard]] std::vector<WorkspaceMemoryEntry> listVerified(
+        std::optional<std::string_view> workspaceScope = std::nullopt,
+        std::optional<std::string_view> tag = std::nullopt);
     // listVerified, but an empty list on any failure.
-    [[nodiscard]] std::vector<WorkspaceMemoryEntry> list(std::optional<std::string_view> workspaceScope = std::nullopt,
-                                                         std::optional<std::string_view> tag = std::nullopt) noexcept;
+    [[nodiscard]] std::vector<WorkspaceMemoryEntry> list(
+        std::optional<std::string_view> workspaceScope = std::nullopt,
+        std::optional<std::string_view> tag = std::nullopt) noexcept;
 
     // True when a note was removed and the file rewritten; false, and no write,
     // when there was nothing to remove.
@@ -92,7 +94,7 @@ public:
     [[nodiscard]] static std::string normalizeScope(std::string_view scope,
                                                     const Environment& env = ProcessEnvironment::instance());
 
-private:
+  private:
     using Scopes = std::map<std::string, std::vector<WorkspaceMemoryEntry>>;
 
     template <typename F>
@@ -101,9 +103,9 @@ private:
     Scopes loadVerifiedLocked();
     std::string preserveCorruptSnapshotLocked(std::string_view content);
     void saveLocked(const Scopes& scopes, double now);
-    [[nodiscard]] std::vector<WorkspaceMemoryEntry> filterEntries(const Scopes& scopes,
-                                                                  std::optional<std::string_view> workspaceScope,
-                                                                  std::optional<std::string_view> tag) const;
+    [[nodiscard]] std::vector<WorkspaceMemoryEntry> filterEntries(
+        const Scopes& scopes, std::optional<std::string_view> workspaceScope,
+        std::optional<std::string_view> tag) const;
 
     std::string baseDirectory_;
     std::string file_;

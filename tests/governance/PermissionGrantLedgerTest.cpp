@@ -1,15 +1,6 @@
-#include "governance/PermissionGrantLedger.h"
-
-#include "core/POSIXFileLock.h"
-#include "support/Environment.h"
-#include "support/Files.h"
-#include "support/Json.h"
-#include "support/Time.h"
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +15,13 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "core/POSIXFileLock.h"
+#include "governance/PermissionGrantLedger.h"
+#include "support/Environment.h"
+#include "support/Files.h"
+#include "support/Json.h"
+#include "support/Time.h"
 
 namespace kestrane {
 namespace {
@@ -76,7 +74,7 @@ std::string opensslHmac(std::string_view key, std::string_view message) {
 }
 
 class PermissionGrantLedgerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/kestrane-grants-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -101,7 +99,9 @@ protected:
     }
 
     Json readLedgerJson() const { return parseJson(readBytes(ledgerFile())); }
-    void writeLedgerJson(const Json& json) const { writeBytes(ledgerFile(), writeJson(json, JsonStyle::pretty)); }
+    void writeLedgerJson(const Json& json) const {
+        writeBytes(ledgerFile(), writeJson(json, JsonStyle::pretty));
+    }
 
     std::string root_;
     std::string home_;
@@ -197,10 +197,13 @@ TEST(PermissionGrantRecordTest, IsActive) {
 }
 
 TEST(PermissionGrantRecordTest, ErrorTextAndCodes) {
-    PermissionGrantError error(PermissionGrantErrorCode::invalidGrantScope, "Grant target must be non-empty.");
+    PermissionGrantError error(PermissionGrantErrorCode::invalidGrantScope,
+                               "Grant target must be non-empty.");
     EXPECT_STREQ(error.what(), "ERR_INVALID_GRANT_SCOPE: Grant target must be non-empty.");
-    EXPECT_EQ(error, PermissionGrantError(PermissionGrantErrorCode::invalidGrantScope, "Grant target must be non-empty."));
-    for (auto scope : kAllPermissionGrantScopes) EXPECT_EQ(permissionGrantScopeFromString(toString(scope)), scope);
+    EXPECT_EQ(error, PermissionGrantError(PermissionGrantErrorCode::invalidGrantScope,
+                                          "Grant target must be non-empty."));
+    for (auto scope : kAllPermissionGrantScopes)
+        EXPECT_EQ(permissionGrantScopeFromString(toString(scope)), scope);
     EXPECT_EQ(permissionGrantScopeFromString("Clipboard"), std::nullopt);
 }
 
@@ -228,7 +231,8 @@ TEST_F(PermissionGrantLedgerTest, FirstChangeWritesSignedFilesWithPrivateModes) 
     EXPECT_EQ(first.grantId.find_first_not_of("0123456789abcdef", 4), std::string::npos);
     EXPECT_NE(first.grantId, second.grantId);
     EXPECT_EQ(first.expiresAt, kNow + kHour);
-    EXPECT_EQ(first.recordHmacSha256, PermissionGrantLedger::hmacSHA256Hex(first.canonicalSigningString(), key));
+    EXPECT_EQ(first.recordHmacSha256,
+              PermissionGrantLedger::hmacSHA256Hex(first.canonicalSigningString(), key));
 
     const std::string text = readBytes(ledgerFile());
     EXPECT_NE(text.find("\\/proj\\/sub"), std::string::npos) << "slashes are escaped";
@@ -288,7 +292,8 @@ TEST_F(PermissionGrantLedgerTest, HandEditingOneGrantBreaksEveryOperation) {
         {"activeWorkspaceRoots", [&] { (void)ledger.activeWorkspaceRoots(kNow); }},
         {"hasActiveScopedWriteGrant", [&] { (void)ledger.hasActiveScopedWriteGrant(home_ + "/a/x", kNow); }},
         {"hasActiveCommandGrant", [&] { (void)ledger.hasActiveCommandGrant("/usr/bin/git", {}, kNow); }},
-        {"hasActiveSimpleScope", [&] { (void)ledger.hasActiveSimpleScope(PermissionGrantScope::clipboard, "*"); }},
+        {"hasActiveSimpleScope",
+         [&] { (void)ledger.hasActiveSimpleScope(PermissionGrantScope::clipboard, "*"); }},
     };
     for (const auto& operation : operations) {
         SCOPED_TRACE(operation.name);
@@ -315,31 +320,36 @@ TEST_F(PermissionGrantLedgerTest, DetectsEveryKindOfTampering) {
         {"revocation removed", [](Json& j) { j["grants"][2].erase("revokedAt"); }, 2},
         {"revocation added", [](Json& j) { j["grants"][1]["revokedAt"] = kNow; }, 1},
         {"record MAC emptied", [](Json& j) { j["grants"][0]["recordHmacSha256"] = ""; }, 0},
-        {"first bad grant is named", [](Json& j) {
+        {"first bad grant is named",
+         [](Json& j) {
              j["grants"][1]["target"] = "x";
              j["grants"][0]["target"] = "y";
-         }, 0},
+         },
+         0},
         {"swapped", [](Json& j) { std::swap(j["grants"][0], j["grants"][1]); }, std::nullopt, envelope},
         {"dropped", [](Json& j) { j["grants"].erase(1); }, std::nullopt, envelope},
         {"duplicated", [](Json& j) { j["grants"].push_back(j["grants"][0]); }, std::nullopt, envelope},
-        {"envelope MAC changed", [](Json& j) { j["ledgerHmacSha256"] = std::string(64, '0'); }, std::nullopt, envelope},
+        {"envelope MAC changed", [](Json& j) { j["ledgerHmacSha256"] = std::string(64, '0'); }, std::nullopt,
+         envelope},
         {"schema", [](Json& j) { j["schemaVersion"] = "kestrane.grants.v2"; }, std::nullopt, format},
         {"unknown scope", [](Json& j) { j["grants"][0]["scope"] = "network"; }, std::nullopt, format},
         {"missing key", [](Json& j) { j["grants"][0].erase("target"); }, std::nullopt, format},
         {"wrong type", [](Json& j) { j["grants"][0]["createdAt"] = "now"; }, std::nullopt, format},
         {"missing updatedAt", [](Json& j) { j.erase("updatedAt"); }, std::nullopt, format},
         {"updatedAt changed", [](Json& j) { j["updatedAt"] = 1.0; }, std::nullopt},
-        {"extra keys", [](Json& j) {
+        {"extra keys",
+         [](Json& j) {
              j["comment"] = "hand note";
              j["grants"][0]["note"] = 1;
-         }, std::nullopt},
+         },
+         std::nullopt},
         {"upper-case envelope MAC", [](Json& j) { j["ledgerHmacSha256"] = upperText(j["ledgerHmacSha256"]); },
          std::nullopt},
         // A record MAC compares without regard to case, but its stored text is
         // what the envelope MAC covers.
-        {"upper-case record MAC", [](Json& j) {
-             j["grants"][0]["recordHmacSha256"] = upperText(j["grants"][0]["recordHmacSha256"]);
-         }, std::nullopt, envelope},
+        {"upper-case record MAC",
+         [](Json& j) { j["grants"][0]["recordHmacSha256"] = upperText(j["grants"][0]["recordHmacSha256"]); },
+         std::nullopt, envelope},
     };
 
     std::vector<PermissionGrant> grants;
@@ -374,8 +384,9 @@ TEST_F(PermissionGrantLedgerTest, DetectsEveryKindOfTampering) {
         SCOPED_TRACE(content);
         writeBytes(ledgerFile(), content);
         auto ledger = makeLedger();
-        EXPECT_EQ(grantErrorReason([&] { (void)ledger.hasActiveCommandGrant("/usr/bin/git", {"status"}, kNow); }),
-                  format);
+        EXPECT_EQ(
+            grantErrorReason([&] { (void)ledger.hasActiveCommandGrant("/usr/bin/git", {"status"}, kNow); }),
+            format);
     }
 }
 
@@ -485,7 +496,8 @@ TEST_F(PermissionGrantLedgerTest, ForeignOwnedDirectoryIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
     fs::create_directories(config_);
     ASSERT_EQ(::chown(config_.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(grantErrorReason([&] { (void)makeLedger(); }), "Permission ledger directory failed symlink or UID check.");
+    EXPECT_EQ(grantErrorReason([&] { (void)makeLedger(); }),
+              "Permission ledger directory failed symlink or UID check.");
 }
 
 TEST_F(PermissionGrantLedgerTest, ForeignErrorsInsideATransactionBecomeSignatureErrors) {
@@ -520,7 +532,8 @@ TEST_F(PermissionGrantLedgerTest, IssueValidatesBeforeTouchingAnyFile) {
     const char* prefix = "Grant allowedArgPrefix entries must be non-empty.";
     const char* ttl = "Grant TTL must be between 60s and 604800s (permanent grants are forbidden).";
     const char* unscoped = "Cannot grant unscoped home or root directory.";
-    const char* wildcard = "Interpreter command_prefix grants require a safe non-empty subcommand prefix (excluding -c/-e).";
+    const char* wildcard =
+        "Interpreter command_prefix grants require a safe non-empty subcommand prefix (excluding -c/-e).";
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
 
@@ -558,10 +571,12 @@ TEST_F(PermissionGrantLedgerTest, IssueValidatesBeforeTouchingAnyFile) {
     PermissionGrantLedger ledger(fresh, clock_, env_);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(grantErrorReason([&] {
-                      (void)ledger.issueGrant(c.scope, c.target, c.prefixes, c.ttl, PermissionGrantIssuer::humanCLI, kNow);
-                  },
-                                   c.code),
+        EXPECT_EQ(grantErrorReason(
+                      [&] {
+                          (void)ledger.issueGrant(c.scope, c.target, c.prefixes, c.ttl,
+                                                  PermissionGrantIssuer::humanCLI, kNow);
+                      },
+                      c.code),
                   c.reason);
     }
     EXPECT_TRUE(fs::is_empty(fresh)) << "no key, lock or ledger file before validation passes";
@@ -583,7 +598,11 @@ TEST_F(PermissionGrantLedgerTest, IssueStoresNormalisedTargets) {
     };
     const Case cases[] = {
         {"tilde path, missing", S::workspaceRoot, " ~/projects \n", {}, 60, home_ + "/projects"},
-        {"link resolved, missing tail kept", S::scopedWrites, root_ + "/via/dir/new/", {}, 604800,
+        {"link resolved, missing tail kept",
+         S::scopedWrites,
+         root_ + "/via/dir/new/",
+         {},
+         604800,
          root_ + "/real/dir/new"},
         {"command trimmed", S::commandPrefix, "  git ", {" status"}, kHour, "git"},
         {"interpreter with a subcommand", S::commandPrefix, "python3", {"run"}, kHour, "python3"},
@@ -591,8 +610,8 @@ TEST_F(PermissionGrantLedgerTest, IssueStoresNormalisedTargets) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        PermissionGrant grant =
-            ledger.issueGrant(c.scope, c.target, c.prefixes, c.ttl, PermissionGrantIssuer::humanDashboard, kNow);
+        PermissionGrant grant = ledger.issueGrant(c.scope, c.target, c.prefixes, c.ttl,
+                                                  PermissionGrantIssuer::humanDashboard, kNow);
         EXPECT_EQ(grant.target, c.stored);
         EXPECT_EQ(grant.allowedArgPrefix, c.prefixes);  // prefixes exactly as passed
         EXPECT_EQ(grant.expiresAt, kNow + c.ttl);
@@ -614,8 +633,9 @@ TEST_F(PermissionGrantLedgerTest, IssuingReplacesUnrevokedGrantsOfTheSameTriple)
     ASSERT_EQ(all.size(), 5u);
     EXPECT_EQ(all[0].revokedAt, kNow - 5);  // already revoked: untouched
     EXPECT_EQ(all[1].revokedAt, kNow + 7);  // expired, still replaced
-    EXPECT_EQ(all[1].recordHmacSha256, PermissionGrantLedger::hmacSHA256Hex(
-                                           all[1].canonicalSigningString(), readBytes(config_ + "/ledger.key")));
+    EXPECT_EQ(all[1].recordHmacSha256,
+              PermissionGrantLedger::hmacSHA256Hex(all[1].canonicalSigningString(),
+                                                   readBytes(config_ + "/ledger.key")));
     EXPECT_EQ(all[2], otherPrefixes);
     EXPECT_EQ(all[3], otherScope);
     EXPECT_EQ(all[4], first);
@@ -640,8 +660,8 @@ TEST_F(PermissionGrantLedgerTest, RevokingNothingDoesNotRewriteTheLedger) {
     for (char& c : otherUpper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const std::string before = readBytes(ledgerFile());
 
-    for (const std::string& id : {std::string("grt_00000000000000000000"), grant.grantId /* already revoked */,
-                                  " " + other.grantId, otherUpper}) {
+    for (const std::string& id : {std::string("grt_00000000000000000000"),
+                                  grant.grantId /* already revoked */, " " + other.grantId, otherUpper}) {
         SCOPED_TRACE(id);
         EXPECT_FALSE(ledger.revokeGrant(id, kNow + 50));
         EXPECT_EQ(readBytes(ledgerFile()), before);  // updatedAt included
@@ -769,11 +789,26 @@ TEST(PermissionGrantGuardTest, InterpreterBinaries) {
         bool interpreter;
     };
     constexpr Case cases[] = {
-        {"", true},          {"  ", true},           {"*", true},          {"/bin/zsh", true},
-        {"Python3", true},   {"python3.12", true},   {"node20", true},     {"/usr/bin/perl5.30", true},
-        {"pypy3", true},     {"javac", true},        {"dotnet", true},     {"/usr/bin/env", true},
-        {"XARGS", true},     {"osascript", true},    {"/usr/bin/", false}, {"git", false},
-        {"/usr/bin/make", false}, {"gcc", false},    {"bunx", true},       {"/opt/python/bin/pip", false},
+        {"", true},
+        {"  ", true},
+        {"*", true},
+        {"/bin/zsh", true},
+        {"Python3", true},
+        {"python3.12", true},
+        {"node20", true},
+        {"/usr/bin/perl5.30", true},
+        {"pypy3", true},
+        {"javac", true},
+        {"dotnet", true},
+        {"/usr/bin/env", true},
+        {"XARGS", true},
+        {"osascript", true},
+        {"/usr/bin/", false},
+        {"git", false},
+        {"/usr/bin/make", false},
+        {"gcc", false},
+        {"bunx", true},
+        {"/opt/python/bin/pip", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);

@@ -1,11 +1,11 @@
-#include "governance/WorkspaceMemorySecretGuard.h"
-
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cmath>
 #include <optional>
 #include <string>
+
+#include "governance/WorkspaceMemorySecretGuard.h"
 
 namespace kestrane {
 namespace {
@@ -60,8 +60,8 @@ TEST(WorkspaceMemorySecretGuardTest, KeyRules) {
         {repeat("a", 96), std::nullopt},
         {repeat("a", 97), "key_bounds"},
         {"  " + repeat("a", 96) + "\n", std::nullopt},  // blanks around do not count
-        {repeat("\u00e9", 96), std::nullopt},          // characters, not bytes
-        {repeat("e\u0301", 96), std::nullopt},         // a letter and its accent are one character
+        {repeat("\u00e9", 96), std::nullopt},           // characters, not bytes
+        {repeat("e\u0301", 96), std::nullopt},          // a letter and its accent are one character
         {repeat("e\u0301", 97), "key_bounds"},
         {" \t\u3000", "key_bounds"},
         {"", "key_bounds"},
@@ -114,7 +114,8 @@ TEST(WorkspaceMemorySecretGuardTest, ValueBoundsAndHeaders) {
     const Case cases[] = {
         {repeat("a", 2048), std::nullopt},
         {repeat("a", 2049), "value_bounds"},
-        {"x" + repeat(" ", 2048), "value_bounds"},  // short once trimmed, but the limit is on the value as given
+        {"x" + repeat(" ", 2048),
+         "value_bounds"},  // short once trimmed, but the limit is on the value as given
         {" \n\t ", "value_bounds"},
         {std::string("abc\0", 4), "value_bounds"},
         {"-----BEGIN CERTIFICATE-----", "key1_pem_block"},
@@ -142,14 +143,14 @@ TEST(WorkspaceMemorySecretGuardTest, CredentialUrls) {
     };
     constexpr Case cases[] = {
         {"postgres://user:pw@db.local/app", true},
-        {"https://user:pw@example.com", true},  // user and password: any scheme
+        {"https://user:pw@example.com", true},   // user and password: any scheme
         {"postgres://user@db.local/app", true},  // user alone: database schemes
         {"mongodb+srv://svc@cluster0.example.net", true},
         {"amqps://guest@broker", true},
         {"https://user@example.com", false},
         {"ftp://anonymous@files.example.com", false},
         {"https://example.com/path/user:pw@x", false},  // "@" after the first slash
-        {"DATABASE_URL=postgres://app@db/prod", true},   // scheme after an "=" assignment
+        {"DATABASE_URL=postgres://app@db/prod", true},  // scheme after an "=" assignment
         {"export X=https://a:b@h", true},
         {"(mysql://root@localhost)", true},
         {"\"redis://cache@10.0.0.1:6379\"", true},
@@ -159,8 +160,8 @@ TEST(WorkspaceMemorySecretGuardTest, CredentialUrls) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
-        EXPECT_EQ(refusal("note", c.value), c.refused ? std::optional<std::string>("key1_credential_dsn")
-                                                        : std::nullopt);
+        EXPECT_EQ(refusal("note", c.value),
+                  c.refused ? std::optional<std::string>("key1_credential_dsn") : std::nullopt);
     }
 }
 
@@ -209,12 +210,12 @@ TEST(WorkspaceMemorySecretGuardTest, JwtShape) {
     const Case cases[] = {
         {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig", "key1_jwt_shape"},
         {"token: eyJ" + low + "." + low + "." + low, "key1_jwt_shape"},
-        {"eyJ" + low + ".." + low + "." + low + ".", "key1_jwt_shape"},  // empty pieces do not count
-        {"eyJ" + low + "." + low, std::nullopt},                         // two parts
-        {"eyJ" + low + "." + low + "." + low + ".x", std::nullopt},      // four parts
-        {"eyJ" + repeat("a", 10) + ".aaaaaaaaaa.aaaaaaaaaa", std::nullopt},  // 35 characters
+        {"eyJ" + low + ".." + low + "." + low + ".", "key1_jwt_shape"},          // empty pieces do not count
+        {"eyJ" + low + "." + low, std::nullopt},                                 // two parts
+        {"eyJ" + low + "." + low + "." + low + ".x", std::nullopt},              // four parts
+        {"eyJ" + repeat("a", 10) + ".aaaaaaaaaa.aaaaaaaaaa", std::nullopt},      // 35 characters
         {"eyJ" + repeat("a", 11) + ".aaaaaaaaaa.aaaaaaaaaa", "key1_jwt_shape"},  // 36
-        {"EYJ" + low + "." + low + "." + low, std::nullopt},  // case-sensitive opening
+        {"EYJ" + low + "." + low + "." + low, std::nullopt},                     // case-sensitive opening
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
@@ -229,12 +230,12 @@ TEST(WorkspaceMemorySecretGuardTest, HighEntropyTokens) {
     };
     const Case cases[] = {
         {kDistinct36, "key1_high_entropy_blob"},
-        {kDistinct36.substr(0, 35), std::nullopt},  // too short to count
+        {kDistinct36.substr(0, 35), std::nullopt},                      // too short to count
         {"API_SECRET_VALUE=" + kDistinct36, "key1_high_entropy_blob"},  // split at "="
         {"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08", std::nullopt},  // hex digest
-        {"/opt/" + kDistinct36, std::nullopt},         // a path is never opaque
-        {"C:\\tools\\" + kDistinct36, std::nullopt},   // neither is a backslash path
-        {repeat("ab", 40), std::nullopt},               // long but one bit per byte
+        {"/opt/" + kDistinct36, std::nullopt},        // a path is never opaque
+        {"C:\\tools\\" + kDistinct36, std::nullopt},  // neither is a backslash path
+        {repeat("ab", 40), std::nullopt},             // long but one bit per byte
         {"run " + kDistinct36.substr(0, 20) + " " + kDistinct36.substr(20), std::nullopt},
     };
     for (const auto& c : cases) {
@@ -255,12 +256,9 @@ TEST(WorkspaceMemorySecretGuardTest, ShannonEntropyOfBytes) {
 
 TEST(WorkspaceMemorySecretGuardTest, OrdinaryNotesPass) {
     constexpr std::string_view values[] = {
-        "python3 -m pytest -q",
-        "/usr/local/bin/python3.12",
-        "make test && make lint",
-        "https://github.com/orvanto/kestrane",
-        "npm run build -- --watch",
-        "Use the staging cluster (eu-west-1) for load tests.",
+        "python3 -m pytest -q",     "/usr/local/bin/python3.12",
+        "make test && make lint",   "https://github.com/orvanto/kestrane",
+        "npm run build -- --watch", "Use the staging cluster (eu-west-1) for load tests.",
     };
     for (std::string_view value : values) {
         SCOPED_TRACE(value);

@@ -1,12 +1,4 @@
-#include "governance/WorkspaceMemoryStore.h"
-
-#include "core/POSIXFileLock.h"
-#include "support/Environment.h"
-#include "support/Json.h"
-#include "support/Time.h"
-
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -21,6 +13,12 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "core/POSIXFileLock.h"
+#include "governance/WorkspaceMemoryStore.h"
+#include "support/Environment.h"
+#include "support/Json.h"
+#include "support/Time.h"
 
 namespace kestrane {
 namespace {
@@ -86,7 +84,7 @@ std::vector<std::string> keysOf(const std::vector<WorkspaceMemoryEntry>& entries
 }
 
 class WorkspaceMemoryStoreTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/kestrane-memory-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -104,8 +102,9 @@ protected:
     WorkspaceMemoryStore makeStore() { return WorkspaceMemoryStore(base_, clock_, env_); }
     std::string file() const { return base_ + "/workspace-memory.json"; }
 
-    WorkspaceMemoryEntry put(WorkspaceMemoryStore& store, std::string_view key, std::string_view value = "make test",
-                             std::string_view scope = "global", std::vector<std::string> tags = {}) {
+    WorkspaceMemoryEntry put(WorkspaceMemoryStore& store, std::string_view key,
+                             std::string_view value = "make test", std::string_view scope = "global",
+                             std::vector<std::string> tags = {}) {
         return store.upsert(scope, key, value, tags, "tester", kNow);
     }
 
@@ -129,11 +128,13 @@ protected:
 
     // An entry object as the file holds it.
     static Json entryJson(std::string key, std::string value, std::string scope = "global") {
-        return toJson(WorkspaceMemoryEntry::make(std::move(key), std::move(value), {}, std::move(scope), "hand", 1.0));
+        return toJson(
+            WorkspaceMemoryEntry::make(std::move(key), std::move(value), {}, std::move(scope), "hand", 1.0));
     }
     void writeEnvelope(const Json& entriesByScope) const {
         fs::create_directories(base_);
-        Json envelope = {{"schemaVersion", "kestrane.memory.v1"}, {"updatedAt", 5.0}, {"entriesByScope", entriesByScope}};
+        Json envelope = {
+            {"schemaVersion", "kestrane.memory.v1"}, {"updatedAt", 5.0}, {"entriesByScope", entriesByScope}};
         writeBytes(file(), writeJson(envelope, JsonStyle::pretty));
     }
 
@@ -153,7 +154,8 @@ TEST_F(WorkspaceMemoryStoreTest, MissingFileIsAnEmptyStoreUntilTheFirstWrite) {
     EXPECT_FALSE(fs::exists(file()));
     EXPECT_TRUE(fs::exists(base_ + "/.memory.lock"));
 
-    WorkspaceMemoryEntry stored = store.upsert(" ", "  test_cmd ", "\t make test \n", {"ci"}, " agent ", kNow);
+    WorkspaceMemoryEntry stored =
+        store.upsert(" ", "  test_cmd ", "\t make test \n", {"ci"}, " agent ", kNow);
     EXPECT_EQ(stored, WorkspaceMemoryEntry::make("test_cmd", "make test", {"ci"}, "global", " agent ", kNow));
     EXPECT_FALSE(stored.authoritative);
     EXPECT_EQ(store.listVerified(), std::vector<WorkspaceMemoryEntry>{stored});
@@ -209,7 +211,9 @@ TEST_F(WorkspaceMemoryStoreTest, TagsAreTrimmedAndCappedAtEight) {
     };
     const Case cases[] = {
         {"blanks dropped", {" build ", "", "   ", "ci"}, {"build", "ci"}},
-        {"first eight kept", {"", "a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}, {"a", "b", "c", "d", "e", "f", "g", "h"}},
+        {"first eight kept",
+         {"", "a", "b", "c", "d", "e", "f", "g", "h", "i", "j"},
+         {"a", "b", "c", "d", "e", "f", "g", "h"}},
         {"duplicates kept", {"x", "x"}, {"x", "x"}},
         {"none", {}, {}},
     };
@@ -254,7 +258,8 @@ TEST_F(WorkspaceMemoryStoreTest, ScopesNameOneDirectoryHoweverSpelled) {
     }
     EXPECT_EQ(WorkspaceMemoryStore::normalizeScope("GLOBAL", env_),
               POSIXFileLock::canonicalizePathPreservingMissingLeaf(fs::current_path().string() + "/GLOBAL"));
-    for (const std::string& spelled : {std::string("~/proj"), home_ + "/proj/", home_ + "/x/../proj", root_ + "/proj-link", std::string("~/proj/.")}) {
+    for (const std::string& spelled : {std::string("~/proj"), home_ + "/proj/", home_ + "/x/../proj",
+                                       root_ + "/proj-link", std::string("~/proj/.")}) {
         SCOPED_TRACE(spelled);
         EXPECT_EQ(WorkspaceMemoryStore::normalizeScope(spelled, env_), home_ + "/proj");
     }
@@ -264,7 +269,8 @@ TEST_F(WorkspaceMemoryStoreTest, ScopesNameOneDirectoryHoweverSpelled) {
     put(store, "python_path", "/usr/bin/python3", "~/proj");
     put(store, "test_cmd", "pytest", root_ + "/proj-link/");
     put(store, "build_cmd", "make", "global");
-    EXPECT_EQ(keysOf(store.listVerified(home_ + "/proj")), (std::vector<std::string>{"python_path", "test_cmd"}));
+    EXPECT_EQ(keysOf(store.listVerified(home_ + "/proj")),
+              (std::vector<std::string>{"python_path", "test_cmd"}));
     EXPECT_EQ(store.listVerified(home_ + "/proj")[0].workspaceScope, home_ + "/proj");
     EXPECT_EQ(keysOf(store.listVerified("global")), (std::vector<std::string>{"build_cmd"}));
     EXPECT_TRUE(store.listVerified(home_ + "/other").empty());
@@ -363,7 +369,8 @@ TEST_F(WorkspaceMemoryStoreTest, CorruptFileIsPreservedNeverOverwritten) {
     auto store = makeStore();
     put(store, "note", "x");
     writeBytes(file(), "{");
-    const std::string expectedReason = "Malformed workspace-memory.json preserved cleanly at '" + std::string(kNowBackup) +
+    const std::string expectedReason = "Malformed workspace-memory.json preserved cleanly at '" +
+                                       std::string(kNowBackup) +
                                        "' without overwriting; inspect or repair before modifying notes.";
 
     ErrorSeen error = memoryError([&] { (void)store.listVerified(); });
@@ -430,13 +437,15 @@ TEST_F(WorkspaceMemoryStoreTest, UndecodableContentsTakeTheCorruptPath) {
         {"empty", ""},
         {"other schema", R"({"schemaVersion":"kestrane.memory.v2","updatedAt":1,"entriesByScope":{}})"},
         {"missing updatedAt", R"({"schemaVersion":"kestrane.memory.v1","entriesByScope":{}})"},
-        {"scope not a list", R"({"schemaVersion":"kestrane.memory.v1","updatedAt":1,"entriesByScope":{"global":{}}})"},
+        {"scope not a list",
+         R"({"schemaVersion":"kestrane.memory.v1","updatedAt":1,"entriesByScope":{"global":{}}})"},
         {"entry without authoritative",
-         writeJson(Json{{"schemaVersion", "kestrane.memory.v1"}, {"updatedAt", 1},
+         writeJson(Json{{"schemaVersion", "kestrane.memory.v1"},
+                        {"updatedAt", 1},
                         {"entriesByScope", {{"global", Json::array({missingAuthoritative})}}}})},
-        {"tags not a list",
-         writeJson(Json{{"schemaVersion", "kestrane.memory.v1"}, {"updatedAt", 1},
-                        {"entriesByScope", {{"global", Json::array({wrongTags})}}}})},
+        {"tags not a list", writeJson(Json{{"schemaVersion", "kestrane.memory.v1"},
+                                           {"updatedAt", 1},
+                                           {"entriesByScope", {{"global", Json::array({wrongTags})}}}})},
         {"invalid UTF-8", "{\"schemaVersion\":\"\xff\"}"},
     };
     auto store = makeStore();
@@ -452,7 +461,9 @@ TEST_F(WorkspaceMemoryStoreTest, UndecodableContentsTakeTheCorruptPath) {
     // Unknown members are no reason to refuse a file.
     Json extra = entryJson("note", "x");
     extra["color"] = "blue";
-    writeBytes(file(), writeJson(Json{{"schemaVersion", "kestrane.memory.v1"}, {"updatedAt", 1}, {"more", 1},
+    writeBytes(file(), writeJson(Json{{"schemaVersion", "kestrane.memory.v1"},
+                                      {"updatedAt", 1},
+                                      {"more", 1},
                                       {"entriesByScope", {{"global", Json::array({extra})}}}}));
     EXPECT_EQ(keysOf(store.listVerified()), std::vector<std::string>{"note"});
 }
@@ -522,15 +533,18 @@ TEST_F(WorkspaceMemoryStoreTest, FailedBackupIsAnErrorOfItsOwn) {
     // A file-size limit makes the copy's write fail, for root too.
     int status = inChild([&] {
         ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit {16, 16};
+        struct rlimit limit {
+            16, 16
+        };
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
         try {
             (void)store.listVerified();
             return 11;
         } catch (const WorkspaceMemoryError& error) {
             if (error.ruleId() != "backup_failed") return 12;
-            if (error.reason() != "Malformed workspace-memory.json was left untouched, but no backup could be "
-                                  "written; inspect or repair before modifying notes.") {
+            if (error.reason() !=
+                "Malformed workspace-memory.json was left untouched, but no backup could be "
+                "written; inspect or repair before modifying notes.") {
                 return 13;
             }
         }
@@ -552,7 +566,9 @@ TEST_F(WorkspaceMemoryStoreTest, FailedWriteLeavesTheFileAndNoTemporary) {
     const std::string before = readBytes(file());
     int status = inChild([&] {
         ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit {64, 64};
+        struct rlimit limit {
+            64, 64
+        };
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
         try {
             put(store, "other", std::string(500, 'b'));
@@ -609,7 +625,8 @@ TEST_F(WorkspaceMemoryStoreTest, ConcurrentProcessesKeepEveryNote) {
             try {
                 WorkspaceMemoryStore store(base_, clock_, env_);
                 for (int i = 0; i < kNotesEach; ++i) {
-                    store.upsert("global", "n" + std::to_string(p) + "_" + std::to_string(i), "v", {}, "p", kNow);
+                    store.upsert("global", "n" + std::to_string(p) + "_" + std::to_string(i), "v", {}, "p",
+                                 kNow);
                 }
             } catch (...) {
                 status = 1;
