@@ -336,7 +336,7 @@ TEST_F(BrokerContextLoadTest, ModeMustBeExactly0600) {
                                {0602, "0o0602"}};
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.shown);
-        const std::string path = writeContext("mode.json", data, c.mode);
+        const std::string path = writeContext("mode-" + std::string(c.shown) + ".json", data, c.mode);
         EXPECT_EQ(loadError(path).errorDescription(),
                   unavailable("Insecure context file permissions: " + std::string(c.shown) +
                               " (strictly requires 0o0600 / S_IRUSR | S_IWUSR)"));
