@@ -2,9 +2,8 @@
 // Per-test temporary directories and small file helpers for the governance
 // tests.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +19,7 @@ namespace kestrane::testing {
 
 // A fresh directory under /tmp, removed with everything in it at the end.
 class TempDir {
-public:
+  public:
     TempDir() {
         char pattern[] = "/tmp/kestrane-gov-XXXXXX";
         const char* made = ::mkdtemp(pattern);
@@ -42,7 +41,7 @@ public:
     [[nodiscard]] const std::string& path() const { return path_; }
     [[nodiscard]] std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
