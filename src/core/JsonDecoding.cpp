@@ -70,14 +70,14 @@ std::string_view jsonTypeName(const Json& value) {
     }
 }
 
-[[noreturn]] void mismatch(const CodingPath& at, std::string_view expected, const Json& found) {
+}  // namespace
+
+void typeMismatch(const CodingPath& at, std::string_view expected, const Json& found) {
     throw JsonDecodingError(Kind::typeMismatch, at,
                             "Expected to decode " + std::string(expected) + " but found " +
                                 std::string(jsonTypeName(found)) + " instead.",
                             std::string(expected));
 }
-
-}  // namespace
 
 CodingPath child(const CodingPath& path, CodingKey key) {
     CodingPath next = path;
@@ -86,7 +86,7 @@ CodingPath child(const CodingPath& path, CodingKey key) {
 }
 
 void expectObject(const Json& value, const CodingPath& path, std::string_view typeName) {
-    if (!value.is_object()) mismatch(path, typeName, value);
+    if (!value.is_object()) typeMismatch(path, typeName, value);
 }
 
 const Json& member(const Json& object, std::string_view key, const CodingPath& path) {
@@ -110,7 +110,7 @@ const Json* optionalMember(const Json& object, std::string_view key) {
 
 std::string string(const Json& object, std::string_view key, const CodingPath& path) {
     const Json& value = member(object, key, path);
-    if (!value.is_string()) mismatch(child(path, std::string(key)), "String", value);
+    if (!value.is_string()) typeMismatch(child(path, std::string(key)), "String", value);
     return value.get<std::string>();
 }
 
@@ -121,14 +121,14 @@ std::optional<std::string> optionalString(const Json& object, std::string_view k
 
 bool boolean(const Json& object, std::string_view key, const CodingPath& path) {
     const Json& value = member(object, key, path);
-    if (!value.is_boolean()) mismatch(child(path, std::string(key)), "Bool", value);
+    if (!value.is_boolean()) typeMismatch(child(path, std::string(key)), "Bool", value);
     return value.get<bool>();
 }
 
 double number(const Json& object, std::string_view key, const CodingPath& path) {
     const Json& value = member(object, key, path);
     std::optional<double> d = jsonDouble(value);
-    if (!d) mismatch(child(path, std::string(key)), "Double", value);
+    if (!d) typeMismatch(child(path, std::string(key)), "Double", value);
     return *d;
 }
 
@@ -144,7 +144,7 @@ int64_t int64(const Json& object, std::string_view key, const CodingPath& path) 
         case JsonNumberKind::integer: return *jsonInt64(value);
         case JsonNumberKind::floating: {
             double d = *jsonDouble(value);
-            if (!std::isfinite(d) || std::trunc(d) != d) mismatch(at, "Int", value);
+            if (!std::isfinite(d) || std::trunc(d) != d) typeMismatch(at, "Int", value);
             // 2^63 itself is a whole double outside int64.
             std::optional<int64_t> whole = d < 9223372036854775808.0 ? truncateToInt64(d) : std::nullopt;
             if (!whole) {
@@ -155,7 +155,7 @@ int64_t int64(const Json& object, std::string_view key, const CodingPath& path) 
         }
         case JsonNumberKind::notNumber: break;
     }
-    mismatch(at, "Int", value);
+    typeMismatch(at, "Int", value);
 }
 
 int64_t integerInRange(const Json& object, std::string_view key, const CodingPath& path, int64_t lo, int64_t hi) {
@@ -171,7 +171,7 @@ int64_t integerInRange(const Json& object, std::string_view key, const CodingPat
 std::vector<std::string> stringArray(const Json& object, std::string_view key, const CodingPath& path) {
     const Json& value = member(object, key, path);
     CodingPath at = child(path, std::string(key));
-    if (!value.is_array()) mismatch(at, "Array<String>", value);
+    if (!value.is_array()) typeMismatch(at, "Array<String>", value);
     std::vector<std::string> out;
     out.reserve(value.size());
     for (size_t i = 0; i < value.size(); ++i) {
@@ -179,7 +179,7 @@ std::vector<std::string> stringArray(const Json& object, std::string_view key, c
         if (element.is_null()) {
             throw JsonDecodingError(Kind::valueNotFound, child(at, i), "Expected String but found null instead.");
         }
-        if (!element.is_string()) mismatch(child(at, i), "String", element);
+        if (!element.is_string()) typeMismatch(child(at, i), "String", element);
         out.push_back(element.get<std::string>());
     }
     return out;

@@ -61,6 +61,9 @@ namespace JsonDecode {
 
 [[nodiscard]] CodingPath child(const CodingPath& path, CodingKey key);
 
+// Throws the type mismatch for `found` at `at`, naming the expected type.
+[[noreturn]] void typeMismatch(const CodingPath& at, std::string_view expected, const Json& found);
+
 // Fails with typeMismatch at `path` unless `value` is an object.
 void expectObject(const Json& value, const CodingPath& path, std::string_view typeName = "Dictionary");
 
