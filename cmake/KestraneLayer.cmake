@@ -4,6 +4,14 @@
 function(kestrane_layer name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
+  if(NOT sources)
+    # A layer with headers only so far: an interface library, so the tree
+    # still configures while its sources are being written.
+    add_library(kestrane_${name} INTERFACE)
+    target_include_directories(kestrane_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(kestrane_${name} INTERFACE ${ARG_DEPS})
+    return()
+  endif()
   add_library(kestrane_${name} STATIC ${sources})
   target_include_directories(kestrane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(kestrane_${name} PUBLIC ${ARG_DEPS})

@@ -37,6 +37,12 @@ enum class JsonNumberKind { notNumber, integer, floating };
 // NaN and infinities give "nan", "inf", "-inf".
 [[nodiscard]] std::string formatMessageNumber(double value);
 
+// A finite double the way the JSON writer writes it: the shortest text that
+// reads back to the same value, with a fraction ("1.0", "0.1", "-0.0"), and the
+// exponent form for magnitudes >= 1e15 or < 1e-4 ("1e+15", "1e-05"). Throws
+// std::invalid_argument for NaN and infinities.
+[[nodiscard]] std::string formatJsonDouble(double value);
+
 // Locale-free fixed notation with `digits` decimals ("%.6f").
 [[nodiscard]] std::string formatFixed(double value, int digits);
 

@@ -1,0 +1,228 @@
+#include "support/Text.h"
+
+#include "support/Utf8.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <memory>
+#include <numeric>
+#include <stdexcept>
+
+namespace kestrane::Text {
+namespace {
+
+icu::UnicodeString toUnicode(std::string_view text) {
+    // fromUTF8 replaces each invalid sequence with U+FFFD; sanitising first
+    // keeps the replacement policy identical to the rest of this file.
+    const std::string clean = isValidUtf8(text) ? std::string(text) : sanitizeUtf8(text);
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(clean.data(), static_cast<int32_t>(clean.size())));
+}
+
+std::string toUtf8(const icu::UnicodeString& text) {
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+// One character break iterator per thread; creating one is expensive.
+icu::BreakIterator& characterIterator() {
+    thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status) || !it) throw std::runtime_error(std::string("ICU character break iterator: ") + u_errorName(status));
+        return it;
+    }();
+    return *iterator;
+}
+
+const icu::Normalizer2& nfcInstance() {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* instance = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status) || instance == nullptr) throw std::runtime_error(std::string("ICU NFC: ") + u_errorName(status));
+    return *instance;
+}
+
+template <typename Predicate>
+std::string trim(std::string_view text, Predicate isTrimmed) {
+    const std::string clean = sanitizeUtf8(text);
+    const std::string_view view(clean);
+    size_t begin = 0;
+    size_t end = 0;  // one past the last kept byte
+    bool seenKept = false;
+    for (size_t pos = 0; pos < view.size();) {
+        const utf8::Decoded d = utf8::decodeAt(view, pos);
+        if (!isTrimmed(d.scalar)) {
+            if (!seenKept) begin = pos;
+            seenKept = true;
+            end = pos + d.length;
+        }
+        pos += d.length;
+    }
+    if (!seenKept) return {};
+    return std::string(view.substr(begin, end - begin));
+}
+
+}  // namespace
+
+bool isWhitespaceOrNewline(char32_t c) {
+    switch (c) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x85:
+            return true;
+        default:
+            return c <= 0x10FFFF && u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
+    }
+}
+
+bool isSpaceOrTab(char32_t c) {
+    return c == 0x09 || (c <= 0x10FFFF && u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR);
+}
+
+std::string trimWhitespaceAndNewlines(std::string_view text) { return trim(text, isWhitespaceOrNewline); }
+std::string trimSpacesAndTabs(std::string_view text) { return trim(text, isSpaceOrTab); }
+
+std::string toLower(std::string_view text) {
+    icu::UnicodeString u = toUnicode(text);
+    u.toLower(icu::Locale::getRoot());
+    return toUtf8(u);
+}
+
+std::string foldCase(std::string_view text) {
+    icu::UnicodeString u = toUnicode(text);
+    u.foldCase(U_FOLD_CASE_DEFAULT);
+    return toUtf8(u);
+}
+
+bool containsCaseInsensitive(std::string_view haystack, std::string_view needle) {
+    if (needle.empty()) return true;
+    // UTF-8 is self-synchronising, so a byte match of folded texts is a match
+    // of whole scalar values.
+    return foldCase(haystack).find(foldCase(needle)) != std::string::npos;
+}
+
+bool equalsCaseInsensitive(std::string_view a, std::string_view b) { return foldCase(a) == foldCase(b); }
+
+size_t graphemeCount(std::string_view text) {
+    if (text.empty()) return 0;
+    const icu::UnicodeString u = toUnicode(text);
+    icu::BreakIterator& it = characterIterator();
+    it.setText(u);
+    size_t count = 0;
+    for (int32_t p = it.next(); p != icu::BreakIterator::DONE; p = it.next()) ++count;
+    return count;
+}
+
+std::string graphemePrefix(std::string_view text, size_t count) {
+    if (count == 0 || text.empty()) return {};
+    const icu::UnicodeString u = toUnicode(text);
+    icu::BreakIterator& it = characterIterator();
+    it.setText(u);
+    int32_t end = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const int32_t p = it.next();
+        if (p == icu::BreakIterator::DONE) break;
+        end = p;
+    }
+    return toUtf8(u.tempSubString(0, end));
+}
+
+bool isLetterMarkOrNumber(char32_t c) {
+    if (c > 0x10FFFF) return false;
+    return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+}
+
+std::u32string toScalars(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    for (size_t pos = 0; pos < text.size();) {
+        const utf8::Decoded d = utf8::decodeAt(text, pos);
+        out.push_back(d.scalar);
+        pos += d.length;
+    }
+    return out;
+}
+
+std::string fromScalars(std::u32string_view scalars) {
+    std::string out;
+    out.reserve(scalars.size());
+    for (char32_t c : scalars) utf8::append(out, c);
+    return out;
+}
+
+std::string fromScalar(char32_t scalar) {
+    std::string out;
+    utf8::append(out, scalar);
+    return out;
+}
+
+bool isValidUtf8(std::string_view text) {
+    for (size_t pos = 0; pos < text.size();) {
+        const auto b = static_cast<unsigned char>(text[pos]);
+        if (b < 0x80) { ++pos; continue; }
+        const utf8::Decoded d = utf8::decodeAt(text, pos);
+        if (!d.valid) return false;
+        pos += d.length;
+    }
+    return true;
+}
+
+std::string sanitizeUtf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t pos = 0; pos < text.size();) {
+        const utf8::Decoded d = utf8::decodeAt(text, pos);
+        if (d.valid) {
+            out.append(text.substr(pos, d.length));
+        } else {
+            utf8::append(out, utf8::kReplacement);
+        }
+        pos += d.length;
+    }
+    return out;
+}
+
+std::string nfc(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::UnicodeString normalized = nfcInstance().normalize(toUnicode(text), status);
+    if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU NFC: ") + u_errorName(status));
+    return toUtf8(normalized);
+}
+
+bool canonicallyEqual(std::string_view a, std::string_view b) { return a == b || nfc(a) == nfc(b); }
+
+bool nfcLess(std::string_view a, std::string_view b) {
+    const std::string na = nfc(a);
+    const std::string nb = nfc(b);
+    // std::string compares through char_traits<char>, which orders as unsigned
+    // bytes: the byte order of UTF-8 is the order of scalar values.
+    if (na != nb) return na < nb;
+    return a < b;
+}
+
+void sortNfc(std::vector<std::string>& texts) {
+    std::vector<std::string> keys;
+    keys.reserve(texts.size());
+    for (const auto& t : texts) keys.push_back(nfc(t));
+    std::vector<size_t> order(texts.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+        if (keys[x] != keys[y]) return keys[x] < keys[y];
+        return texts[x] < texts[y];
+    });
+    std::vector<std::string> sorted;
+    sorted.reserve(texts.size());
+    for (size_t i : order) sorted.push_back(std::move(texts[i]));
+    texts = std::move(sorted);
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+}  // namespace kestrane::Text

@@ -1,0 +1,444 @@
+#include "support/Files.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+namespace kestrane {
+namespace {
+
+class FilesTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kestrane-files-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    std::string path(std::string_view name) const { return joinPath(dir_, name); }
+
+    std::set<std::string> entries(const std::string& directory) const {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(directory))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+
+    static void writeFile(const std::string& p, std::string_view data, mode_t mode = 0600) {
+        OpenResult f = openFile(p, O_WRONLY | O_CREAT | O_TRUNC, mode);
+        ASSERT_TRUE(f.fd) << p;
+        ASSERT_EQ(writeAll(f.fd.get(), data), 0);
+    }
+
+    static mode_t modeOf(const std::string& p) {
+        const auto st = lstatPath(p);
+        return st ? (st->st_mode & 07777) : 0;
+    }
+
+    std::string dir_;
+};
+
+// Restores the umask a test changed.
+class UmaskScope {
+public:
+    explicit UmaskScope(mode_t mask) : saved_(::umask(mask)) {}
+    ~UmaskScope() { ::umask(saved_); }
+
+private:
+    mode_t saved_;
+};
+
+std::string pattern(size_t size) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+    return data;
+}
+
+TEST_F(FilesTest, WriteAllAndReadAllMoveEveryByteThroughAPipe) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    UniqueFd readEnd(fds[0]);
+    UniqueFd writeEnd(fds[1]);
+    // Far more than a pipe holds: the writer sees short writes, the reader
+    // partial reads.
+    const std::string data = pattern(3 * 1024 * 1024 + 17);
+    int writeError = -1;
+    size_t written = 0;
+    std::thread writer([&] {
+        writeError = writeAll(writeEnd.get(), data, &written);
+        writeEnd.reset();
+    });
+    std::string got = "stale";
+    const int readError = readAll(readEnd.get(), got);
+    writer.join();
+    EXPECT_EQ(writeError, 0);
+    EXPECT_EQ(written, data.size());
+    EXPECT_EQ(readError, 0);
+    EXPECT_EQ(got, data);
+}
+
+TEST_F(FilesTest, WriteAllReportsTheRealFailure) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    UniqueFd readEnd(fds[0]);
+    UniqueFd writeEnd(fds[1]);
+    readEnd.reset();
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &saved), 0);
+    size_t written = 99;
+    EXPECT_EQ(writeAll(writeEnd.get(), "data", &written), EPIPE);
+    ::sigaction(SIGPIPE, &saved, nullptr);
+    EXPECT_EQ(written, 0u);
+
+    EXPECT_EQ(writeAll(-1, "x"), EBADF);
+    EXPECT_EQ(writeAll(-1, ""), 0);  // nothing to write is not a failure
+    std::string out;
+    EXPECT_EQ(readAll(-1, out), EBADF);
+}
+
+TEST_F(FilesTest, PreadAllReadsFromTheStartWithoutMovingTheOffset) {
+    const std::string file = path("data");
+    const std::string data = pattern(200000);
+    writeFile(file, data);
+    OpenResult f = openFile(file, O_RDONLY);
+    ASSERT_TRUE(f.fd);
+    ASSERT_EQ(::lseek(f.fd.get(), 1000, SEEK_SET), 1000);
+    std::string got;
+    EXPECT_EQ(preadAll(f.fd.get(), got), 0);
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(::lseek(f.fd.get(), 0, SEEK_CUR), 1000);
+    EXPECT_EQ(readAll(f.fd.get(), got), 0);
+    EXPECT_EQ(got, data.substr(1000));
+}
+
+TEST_F(FilesTest, OpenFileAddsCloseOnExecAndReportsErrno) {
+    writeFile(path("f"), "x");
+    OpenResult f = openFile(path("f"), O_RDONLY);
+    ASSERT_TRUE(f.fd);
+    EXPECT_EQ(f.error, 0);
+    EXPECT_NE(::fcntl(f.fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+
+    OpenResult missing = openFile(path("missing"), O_RDONLY);
+    EXPECT_FALSE(missing.fd);
+    EXPECT_EQ(missing.error, ENOENT);
+
+    ASSERT_EQ(::symlink(path("f").c_str(), path("link").c_str()), 0);
+    OpenResult viaLink = openFile(path("link"), O_RDONLY | O_NOFOLLOW);
+    EXPECT_FALSE(viaLink.fd);
+    EXPECT_EQ(viaLink.error, ELOOP);
+}
+
+TEST_F(FilesTest, UniqueFdOwnsItsDescriptor) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    UniqueFd a(fds[0]);
+    UniqueFd b(fds[1]);
+    UniqueFd moved(std::move(a));
+    EXPECT_FALSE(a.valid());
+    EXPECT_EQ(moved.get(), fds[0]);
+    moved = std::move(b);  // closes fds[0]
+    EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(moved.get(), fds[1]);
+    const int raw = moved.release();
+    EXPECT_FALSE(moved);
+    EXPECT_NE(::fcntl(raw, F_GETFD), -1);  // release did not close
+    ::close(raw);
+}
+
+TEST_F(FilesTest, FlockGuardHoldsTheLockUntilDestroyed) {
+    writeFile(path("lock"), "");
+    OpenResult first = openFile(path("lock"), O_RDWR);
+    OpenResult second = openFile(path("lock"), O_RDWR);
+    ASSERT_TRUE(first.fd && second.fd);
+    {
+        FlockGuard guard(first.fd.get(), "lock");
+        EXPECT_EQ(::flock(second.fd.get(), LOCK_EX | LOCK_NB), -1);
+        EXPECT_EQ(errno, EWOULDBLOCK);
+    }
+    EXPECT_EQ(::flock(second.fd.get(), LOCK_EX | LOCK_NB), 0);
+    unlock(second.fd.get());
+    EXPECT_EQ(lockExclusive(first.fd.get()), 0);
+    EXPECT_EQ(::flock(second.fd.get(), LOCK_EX | LOCK_NB), -1);
+}
+
+TEST_F(FilesTest, FlockGuardNamesTheFailure) {
+    try {
+        FlockGuard guard(-1, "the-label");
+        FAIL() << "no exception";
+    } catch (const SystemError& e) {
+        EXPECT_EQ(e.call(), "flock");
+        EXPECT_EQ(e.path(), "the-label");
+        EXPECT_EQ(e.error(), EBADF);
+        EXPECT_EQ(std::string(e.what()), "flock the-label: Bad file descriptor");
+    }
+}
+
+TEST_F(FilesTest, AtomicReplaceWritesANewFileAndLeavesNoTemporary) {
+    const std::string file = path("state.json");
+    atomicReplace(file, "first");
+    EXPECT_EQ(readFileNoFollow(file), "first");
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(entries(dir_), std::set<std::string>{"state.json"});
+}
+
+TEST_F(FilesTest, AtomicReplaceSwapsTheFileRatherThanRewritingIt) {
+    const std::string file = path("state.json");
+    writeFile(file, "old contents that are longer");
+    // A hard link keeps the old inode: a rename leaves it untouched, an
+    // in-place rewrite would change it.
+    ASSERT_EQ(::link(file.c_str(), path("old").c_str()), 0);
+    const std::string data = pattern(300000);
+    atomicReplace(file, data);
+    EXPECT_EQ(readFileNoFollow(file), data);
+    EXPECT_EQ(readFileNoFollow(path("old")), "old contents that are longer");
+    EXPECT_EQ(entries(dir_), (std::set<std::string>{"old", "state.json"}));
+}
+
+TEST_F(FilesTest, AtomicReplaceSetsTheModeWhateverTheUmask) {
+    UmaskScope mask(077);
+    const std::string file = path("shared");
+    atomicReplace(file, "x", 0644);
+    EXPECT_EQ(modeOf(file), 0644u);
+    atomicReplace(file, "y", 0600);
+    EXPECT_EQ(modeOf(file), 0600u);
+}
+
+TEST_F(FilesTest, AtomicReplaceReplacesALinkNotItsTarget) {
+    const std::string target = path("target");
+    writeFile(target, "target");
+    ASSERT_EQ(::symlink(target.c_str(), path("link").c_str()), 0);
+    atomicReplace(path("link"), "new");
+    EXPECT_EQ(readFileNoFollow(target), "target");
+    EXPECT_EQ(readFileNoFollow(path("link")), "new");
+}
+
+TEST_F(FilesTest, AtomicReplaceFailuresNameTheCallAndCleanUp) {
+    try {
+        atomicReplace(path("missing/file"), "x");
+        FAIL() << "no exception";
+    } catch (const SystemError& e) {
+        EXPECT_EQ(e.call(), "open");
+        EXPECT_EQ(e.error(), ENOENT);
+    }
+    // The target is a non-empty directory: the rename fails after the
+    // temporary was written, and the temporary must go.
+    ASSERT_EQ(::mkdir(path("taken").c_str(), 0700), 0);
+    writeFile(path("taken/inside"), "");
+    try {
+        atomicReplace(path("taken"), "x");
+        FAIL() << "no exception";
+    } catch (const SystemError& e) {
+        EXPECT_EQ(e.call(), "rename");
+        EXPECT_EQ(e.path(), path("taken"));
+        EXPECT_EQ(e.error(), EISDIR);
+    }
+    EXPECT_EQ(entries(dir_), std::set<std::string>{"taken"});
+}
+
+TEST_F(FilesTest, AtomicReplaceWorksWithABareName) {
+    const std::string saved = currentDirectory();
+    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    atomicReplace("bare", "data");
+    ASSERT_EQ(::chdir(saved.c_str()), 0);
+    EXPECT_EQ(readFileNoFollow(path("bare")), "data");
+    EXPECT_EQ(entries(dir_), std::set<std::string>{"bare"});
+}
+
+TEST_F(FilesTest, ReadFileNoFollowRefusesWhatIsNotARegularFile) {
+    writeFile(path("file"), "contents");
+    ASSERT_EQ(::symlink(path("file").c_str(), path("link").c_str()), 0);
+    ASSERT_EQ(::mkdir(path("dir").c_str(), 0700), 0);
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    EXPECT_EQ(readFileNoFollow(path("file")), "contents");
+    struct Case {
+        std::string name;
+        int error;
+    };
+    const Case cases[] = {
+        {.name = "link", .error = ELOOP},
+        {.name = "dir", .error = EISDIR},
+        {.name = "fifo", .error = EINVAL},  // must not block waiting for a writer
+        {.name = "missing", .error = ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            (void)readFileNoFollow(path(c.name));
+            ADD_FAILURE() << "no exception";
+        } catch (const SystemError& e) {
+            EXPECT_EQ(e.error(), c.error);
+            EXPECT_EQ(e.path(), path(c.name));
+        }
+    }
+}
+
+struct PathCase {
+    std::string_view path;
+    std::string_view parent;
+    std::string_view last;
+};
+
+TEST(PathTest, SplitsPaths) {
+    const PathCase cases[] = {
+        {.path = "a/b/c", .parent = "a/b", .last = "c"},
+        {.path = "a/b/", .parent = "a", .last = "b"},
+        {.path = "a//b", .parent = "a", .last = "b"},
+        {.path = "/x", .parent = "/", .last = "x"},
+        {.path = "/x/", .parent = "/", .last = "x"},
+        {.path = "/", .parent = "/", .last = "/"},
+        {.path = "//", .parent = "/", .last = "/"},
+        {.path = "name", .parent = "", .last = "name"},
+        {.path = "", .parent = "", .last = ""},
+        {.path = "/tmp/orvanto-kestrane-0", .parent = "/tmp", .last = "orvanto-kestrane-0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(parentPath(c.path), c.parent);
+        EXPECT_EQ(lastComponent(c.path), c.last);
+    }
+}
+
+TEST(PathTest, JoinsWithExactlyOneSlash) {
+    struct Case {
+        std::string_view base, component, want;
+    };
+    const Case cases[] = {
+        {.base = "/tmp", .component = "x", .want = "/tmp/x"},
+        {.base = "/tmp/", .component = "x", .want = "/tmp/x"},
+        {.base = "/tmp//", .component = "/x", .want = "/tmp/x"},
+        {.base = "/", .component = "x", .want = "/x"},
+        {.base = "a", .component = "b/c", .want = "a/b/c"},
+        {.base = "", .component = "x", .want = "x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.base) + " + " + std::string(c.component));
+        EXPECT_EQ(joinPath(c.base, c.component), c.want);
+    }
+}
+
+TEST(PathTest, MakesPathsAbsolute) {
+    EXPECT_EQ(absolutePath("/already/absolute"), "/already/absolute");
+    EXPECT_EQ(absolutePath("rel/x"), currentDirectory() + "/rel/x");
+    EXPECT_EQ(absolutePath(""), currentDirectory());
+    EXPECT_EQ(currentDirectory().front(), '/');
+}
+
+TEST_F(FilesTest, MakeDirectoriesCreatesEveryMissingLevelWithTheMode) {
+    UmaskScope mask(077);
+    EXPECT_EQ(makeDirectories(path("a/b/c"), 0750), 0);
+    for (const char* p : {"a", "a/b", "a/b/c"}) {
+        SCOPED_TRACE(p);
+        EXPECT_EQ(modeOf(path(p)), 0750u);
+    }
+    // Existing levels are left as they are; trailing and doubled slashes are fine.
+    EXPECT_EQ(makeDirectories(path("a//b/c/d/"), 0700), 0);
+    EXPECT_EQ(modeOf(path("a/b")), 0750u);
+    EXPECT_EQ(modeOf(path("a/b/c/d")), 0700u);
+
+    writeFile(path("file"), "");
+    EXPECT_EQ(makeDirectories(path("file/sub"), 0700), ENOTDIR);
+    EXPECT_EQ(makeDirectories(path("file"), 0700), ENOTDIR);
+    EXPECT_EQ(makeDirectories("", 0700), ENOENT);
+}
+
+TEST_F(FilesTest, SecureRuntimeDirectoryCreatesAMissingDirectory) {
+    UmaskScope mask(022);
+    const std::string runtime = path("parent/orvanto-kestrane-test");
+    const DirectoryCheck check = secureRuntimeDirectory(runtime, ::getuid());
+    EXPECT_TRUE(check.ok());
+    EXPECT_EQ(check.mode, 0700u);
+    EXPECT_EQ(modeOf(runtime), 0700u);
+    EXPECT_EQ(modeOf(path("parent")), 0700u);
+    // A second check of the same directory passes unchanged.
+    EXPECT_TRUE(secureRuntimeDirectory(runtime).ok());
+}
+
+TEST_F(FilesTest, SecureRuntimeDirectoryTightensItsOwnDirectory) {
+    const std::string runtime = path("rt");
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(runtime.c_str(), 0755), 0);
+    const DirectoryCheck check = secureRuntimeDirectory(runtime);
+    EXPECT_TRUE(check.ok());
+    EXPECT_EQ(check.mode, 0755u);
+    EXPECT_EQ(modeOf(runtime), 0700u);
+}
+
+TEST_F(FilesTest, SecureRuntimeDirectoryRefusesLinksAndFiles) {
+    const std::string real = path("real");
+    ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(real.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(real.c_str(), path("link").c_str()), 0);
+    ASSERT_EQ(::symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
+    writeFile(path("file"), "");
+    struct Case {
+        std::string name;
+        DirectoryCheckFailure failure;
+        int error;
+    };
+    const Case cases[] = {
+        {.name = "link", .failure = DirectoryCheckFailure::symbolicLink, .error = 0},
+        {.name = "dangling", .failure = DirectoryCheckFailure::symbolicLink, .error = 0},
+        {.name = "file", .failure = DirectoryCheckFailure::notDirectory, .error = 0},
+        {.name = "file/below", .failure = DirectoryCheckFailure::statFailed, .error = ENOTDIR},
+        {.name = std::string(300, 'n'), .failure = DirectoryCheckFailure::statFailed, .error = ENAMETOOLONG},
+        // The parent is a dangling link: the directory cannot be made.
+        {.name = "dangling/below", .failure = DirectoryCheckFailure::createFailed, .error = ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.substr(0, 20));
+        const DirectoryCheck check = secureRuntimeDirectory(path(c.name), ::getuid());
+        EXPECT_EQ(check.failure, c.failure);
+        EXPECT_EQ(check.error, c.error);
+        EXPECT_FALSE(check.ok());
+    }
+    EXPECT_EQ(modeOf(real), 0755u);  // the link's target was not touched
+}
+
+TEST_F(FilesTest, SecureRuntimeDirectoryRefusesAnotherOwner) {
+    const std::string runtime = path("rt");
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(runtime.c_str(), 0755), 0);
+    // Expecting a different uid is the same test as a directory planted by
+    // someone else, and runs without privileges.
+    const DirectoryCheck check = secureRuntimeDirectory(runtime, ::getuid() + 1);
+    EXPECT_EQ(check.failure, DirectoryCheckFailure::foreignOwner);
+    EXPECT_EQ(check.actualUid, ::getuid());
+    EXPECT_EQ(modeOf(runtime), 0755u);  // never changed when not ours
+}
+
+TEST_F(FilesTest, SecureRuntimeDirectoryRefusesADirectoryChownedAway) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to uid 65534 needs root";
+    const std::string runtime = path("rt");
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(runtime.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(runtime.c_str(), 65534, 65534), 0);
+    const DirectoryCheck check = secureRuntimeDirectory(runtime);
+    EXPECT_EQ(check.failure, DirectoryCheckFailure::foreignOwner);
+    EXPECT_EQ(check.actualUid, 65534u);
+    EXPECT_EQ(check.mode, 0777u);
+    EXPECT_EQ(modeOf(runtime), 0777u);
+}
+
+TEST(SystemErrorTest, NamesCallPathAndError) {
+    const SystemError e("rename", "/tmp/x", ENOENT);
+    EXPECT_EQ(std::string(e.what()), "rename /tmp/x: No such file or directory");
+    EXPECT_THROW(throwSystemError("open", "/p", EACCES), SystemError);
+}
+
+}  // namespace
+}  // namespace kestrane
