@@ -1,0 +1,107 @@
+#include "core/AnyCodable.h"
+
+#include "support/Numbers.h"
+
+#include <stdexcept>
+
+namespace kestrane {
+
+AnyCodable AnyCodable::fromJson(const Json& json) {
+    switch (json.type()) {
+        case Json::value_t::null:
+            return AnyCodable(nullptr);
+        case Json::value_t::boolean:
+            return AnyCodable(json.get<bool>());
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+        case Json::value_t::number_float: {
+            if (classifyJsonNumber(json) == JsonNumberKind::integer) {
+                return AnyCodable(*jsonInt64(json));
+            }
+            return AnyCodable(*jsonDouble(json));
+        }
+        case Json::value_t::string:
+            return AnyCodable(json.get<std::string>());
+        case Json::value_t::array: {
+            Array items;
+            items.reserve(json.size());
+            for (const auto& element : json) items.push_back(fromJson(element));
+            return AnyCodable(std::move(items));
+        }
+        case Json::value_t::object: {
+            Object members;
+            for (const auto& [key, element] : json.items()) members.emplace(key, fromJson(element));
+            return AnyCodable(std::move(members));
+        }
+        default:
+            break;
+    }
+    throw std::invalid_argument("Unsupported AnyCodable value");
+}
+
+Json AnyCodable::toJson() const {
+    struct Visitor {
+        Json operator()(std::nullptr_t) const { return Json(nullptr); }
+        Json operator()(bool b) const { return Json(b); }
+        Json operator()(int64_t v) const { return Json(v); }
+        Json operator()(double v) const { return Json(v); }
+        Json operator()(const std::string& s) const { return Json(s); }
+        Json operator()(const Array& items) const {
+            Json out = Json::array();
+            for (const auto& item : items) out.push_back(item.toJson());
+            return out;
+        }
+        Json operator()(const Object& members) const {
+            Json out = Json::object();
+            for (const auto& [key, item] : members) out[key] = item.toJson();
+            return out;
+        }
+    };
+    return std::visit(Visitor{}, value_);
+}
+
+namespace {
+
+// Texts nested in a list or a map are quoted so that ["1"] and [1] differ.
+std::string nestedDescription(const AnyCodable& value) {
+    if (const auto* text = value.get<std::string>()) return writeJsonString(*text);
+    return value.description();
+}
+
+}  // namespace
+
+std::string AnyCodable::description() const {
+    struct Visitor {
+        std::string operator()(std::nullptr_t) const { return "null"; }
+        std::string operator()(bool b) const { return b ? "true" : "false"; }
+        std::string operator()(int64_t v) const { return std::to_string(v); }
+        std::string operator()(double v) const { return formatMessageNumber(v); }
+        std::string operator()(const std::string& s) const { return s; }
+        std::string operator()(const Array& items) const {
+            std::string out = "[";
+            bool first = true;
+            for (const auto& item : items) {
+                if (!first) out += ", ";
+                first = false;
+                out += nestedDescription(item);
+            }
+            return out + "]";
+        }
+        std::string operator()(const Object& members) const {
+            if (members.empty()) return "[:]";
+            std::string out = "[";
+            bool first = true;
+            for (const auto& [key, item] : members) {
+                if (!first) out += ", ";
+                first = false;
+                out += writeJsonString(key);
+                out += ": ";
+                out += nestedDescription(item);
+            }
+            return out + "]";
+        }
+    };
+    return std::visit(Visitor{}, value_);
+}
+
+}  // namespace kestrane

@@ -1,0 +1,205 @@
+#include "core/POSIXFileLock.h"
+
+#include "support/Files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <vector>
+
+namespace kestrane::POSIXFileLock {
+namespace {
+
+// The most symbolic links followed while canonicalising one path; past it the
+// path is taken to hold a loop.
+constexpr int kMaxLinkHops = 40;
+
+// The directory holding `path` (already free of trailing slashes): "." for a
+// bare name, "/" for a name directly under the root.
+std::string parentOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    const std::string parent = stripTrailingSlashes(std::string_view(path).substr(0, slash + 1));
+    return parent.empty() ? "/" : parent;
+}
+
+std::string lastComponentOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || path == "/") return path;
+    return path.substr(slash + 1);
+}
+
+// Splits on "/", dropping empty components.
+std::vector<std::string> splitComponents(std::string_view path) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > start) out.emplace_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string joinComponents(const std::vector<std::string>& components) {
+    if (components.empty()) return "/";
+    std::string out;
+    for (const std::string& component : components) {
+        out += '/';
+        out += component;
+    }
+    return out;
+}
+
+// Absolute and lexically standardised: "." and empty components dropped, ".."
+// removes the component before it (and stays at the root).
+std::vector<std::string> standardizedComponents(std::string_view path) {
+    std::string absolute;
+    if (path.empty() || path.front() != '/') {
+        absolute = currentDirectory();
+        absolute += '/';
+    }
+    absolute += path;
+    std::vector<std::string> out;
+    for (std::string& component : splitComponents(absolute)) {
+        if (component == ".") continue;
+        if (component == "..") {
+            if (!out.empty()) out.pop_back();
+            continue;
+        }
+        out.push_back(std::move(component));
+    }
+    return out;
+}
+
+std::optional<std::string> readLink(const std::string& path) {
+    std::vector<char> buffer(256);
+    for (;;) {
+        const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+        if (n < 0) return std::nullopt;
+        if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(n));
+        if (buffer.size() >= (1u << 16)) return std::nullopt;
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::string errnoText(int error) { return std::to_string(error); }
+
+}  // namespace
+
+std::string stripTrailingSlashes(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    return std::string(path);
+}
+
+void ensureSecureDirectory(const std::string& location) {
+    std::string path = stripTrailingSlashes(location);
+    // An empty location names the current directory.
+    if (path.empty()) path = ".";
+
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno != ENOENT) throw LockError("Unable to inspect config directory.");
+        if (const int error = makeDirectories(path, 0700); error != 0) {
+            throw SystemError("mkdir", path, error);
+        }
+        if (::lstat(path.c_str(), &info) != 0) throw LockError("Unable to verify created config directory.");
+    }
+    if (S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) {
+        throw LockError("Config directory failed symlink or UID check.");
+    }
+    // Tightens an existing directory; a failure here is not an error.
+    (void)::chmod(path.c_str(), 0700);
+}
+
+void withExclusiveLock(const std::string& lockFilePath, const std::function<void()>& body) {
+    const std::string path = stripTrailingSlashes(lockFilePath);
+    const std::string name = lastComponentOf(path);
+    ensureSecureDirectory(parentOf(path));
+
+    // Plain open: only flock is retried on EINTR.
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
+        throw LockError("Unable to open lock file '" + name + "' (errno " + errnoText(errno) + ").");
+    }
+    (void)::fchmod(fd.get(), 0600);
+
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid()) {
+        throw LockError("Lock file '" + name + "' failed regular-file or UID check.");
+    }
+
+    int rc;
+    do {
+        rc = ::flock(fd.get(), LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        throw LockError("Failed acquiring exclusive flock on '" + name + "' (errno " + errnoText(errno) + ").");
+    }
+
+    // Unlocks before the descriptor (declared earlier) is closed, on return and
+    // on a throwing body alike. The lock file itself is never removed.
+    struct Unlock {
+        int fd;
+        ~Unlock() { (void)::flock(fd, LOCK_UN); }
+    } unlock{fd.get()};
+    body();
+}
+
+std::string canonicalizePathPreservingMissingLeaf(std::string_view path) {
+    const std::vector<std::string> standardized = standardizedComponents(path);
+    if (standardized.empty()) return "/";
+
+    // Walk from the root with lstat. `resolved` is the link-free path so far;
+    // once a component is missing, it and everything after it are kept as
+    // written (".." still removes a kept component). A link is replaced by its
+    // target, even when the target does not exist, so that a dangling link
+    // does not survive into the result.
+    std::deque<std::string> pending(standardized.begin(), standardized.end());
+    std::vector<std::string> resolved;
+    std::optional<size_t> firstMissing;
+    int hops = 0;
+    while (!pending.empty()) {
+        std::string component = std::move(pending.front());
+        pending.pop_front();
+        if (component == ".") continue;
+        if (component == "..") {
+            if (!resolved.empty()) resolved.pop_back();
+            if (firstMissing && resolved.size() <= *firstMissing) firstMissing.reset();
+            continue;
+        }
+        if (firstMissing) {
+            resolved.push_back(std::move(component));
+            continue;
+        }
+
+        resolved.push_back(component);
+        const std::string candidate = joinComponents(resolved);
+        struct stat info {};
+        if (::lstat(candidate.c_str(), &info) != 0) {
+            firstMissing = resolved.size() - 1;
+            continue;
+        }
+        if (!S_ISLNK(info.st_mode)) continue;
+
+        const std::optional<std::string> target = hops < kMaxLinkHops ? readLink(candidate) : std::nullopt;
+        if (!target) {
+            // A loop (or an unreadable link): stop resolving, keep the rest.
+            for (std::string& rest : pending) resolved.push_back(std::move(rest));
+            break;
+        }
+        ++hops;
+        resolved.pop_back();
+        if (!target->empty() && target->front() == '/') resolved.clear();
+        const std::vector<std::string> targetComponents = splitComponents(*target);
+        pending.insert(pending.begin(), targetComponents.begin(), targetComponents.end());
+    }
+    return stripTrailingSlashes(joinComponents(resolved));
+}
+
+}  // namespace kestrane::POSIXFileLock

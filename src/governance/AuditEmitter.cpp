@@ -1,0 +1,415 @@
+#include "governance/AuditEmitter.h"
+
+#include "core/KestraneIdentity.h"
+#include "support/Files.h"
+#include "support/Random.h"
+#include "support/Text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kestrane {
+
+// ===========================================================================
+// Errors
+
+AuditError::AuditError(Case c, std::string text, int64_t number, uint32_t expectedUid, uint32_t actualUid)
+    : case_(c), text_(std::move(text)), number_(number), expectedUid_(expectedUid), actualUid_(actualUid) {
+    switch (case_) {
+        case Case::lockAcquisitionFailed:
+            description_ = "Failed to acquire POSIX lock on audit file (errno: " + std::to_string(number_) + ").";
+            break;
+        case Case::storagePermissionDenied:
+            description_ = "Storage permission denied for audit path: " + text_ + ".";
+            break;
+        case Case::fileOwnershipMismatch:
+            description_ = "Audit file ownership mismatch: expected UID " + std::to_string(expectedUid_) + ", got " +
+                           std::to_string(actualUid_) + ".";
+            break;
+        case Case::serializationFailed:
+            description_ = "Audit event serialization failed: " + text_ + ".";
+            break;
+        case Case::logVerificationFailed:
+            description_ = "Audit log integrity check failed at line " +
+                           std::to_string(static_cast<uint64_t>(number_)) + ": " + text_ + ".";
+            break;
+        case Case::auditWriteFailed:
+            description_ = "Audit stream write failed: " + text_ + ".";
+            break;
+    }
+}
+
+AuditError AuditError::lockAcquisitionFailed(int32_t error) {
+    return AuditError(Case::lockAcquisitionFailed, {}, error, 0, 0);
+}
+AuditError AuditError::storagePermissionDenied(std::string text) {
+    return AuditError(Case::storagePermissionDenied, std::move(text), 0, 0, 0);
+}
+AuditError AuditError::fileOwnershipMismatch(uint32_t expectedUid, uint32_t actualUid) {
+    return AuditError(Case::fileOwnershipMismatch, {}, 0, expectedUid, actualUid);
+}
+AuditError AuditError::serializationFailed(std::string text) {
+    return AuditError(Case::serializationFailed, std::move(text), 0, 0, 0);
+}
+AuditError AuditError::logVerificationFailed(uint64_t line, std::string reason) {
+    return AuditError(Case::logVerificationFailed, std::move(reason), static_cast<int64_t>(line), 0, 0);
+}
+AuditError AuditError::auditWriteFailed(std::string text) {
+    return AuditError(Case::auditWriteFailed, std::move(text), 0, 0, 0);
+}
+
+// ===========================================================================
+// Directory checks
+
+namespace {
+
+std::string directoryOf(const std::string& filePath) {
+    std::string parent = parentPath(filePath);
+    return parent.empty() ? std::string(".") : parent;
+}
+
+}  // namespace
+
+void AuditEmitter::ensureDirectorySecurity(const std::string& directory, uint32_t expectedUid) {
+    struct stat st {};
+    if (::stat(directory.c_str(), &st) != 0) {
+        if (int error = makeDirectories(directory, 0700); error != 0) {
+            throw AuditError::storagePermissionDenied(std::string("Directory creation failed: ") +
+                                                      std::strerror(error));
+        }
+    }
+    if (::lstat(directory.c_str(), &st) != 0) {
+        throw AuditError::storagePermissionDenied("Directory stat failed: " + directory);
+    }
+    if (S_ISLNK(st.st_mode)) throw AuditError::storagePermissionDenied("Directory is a symbolic link: " + directory);
+    if (st.st_uid != expectedUid) throw AuditError::fileOwnershipMismatch(expectedUid, st.st_uid);
+}
+
+void AuditEmitter::secureDirectory() const {
+    const std::string directory = directoryOf(auditFilePath_);
+    if (!defaultLocation_) {
+        ensureDirectorySecurity(directory, expectedUid_);
+        return;
+    }
+    // The default location lives under a shared temporary directory: it gets
+    // the shared runtime-directory check, which also sets its mode to 0700.
+    const DirectoryCheck check = secureRuntimeDirectory(directory, expectedUid_);
+    switch (check.failure) {
+        case DirectoryCheckFailure::none:
+            return;
+        case DirectoryCheckFailure::createFailed:
+            throw AuditError::storagePermissionDenied(std::string("Directory creation failed: ") +
+                                                      std::strerror(check.error));
+        case DirectoryCheckFailure::statFailed:
+            throw AuditError::storagePermissionDenied("Directory stat failed: " + directory);
+        case DirectoryCheckFailure::symbolicLink:
+            throw AuditError::storagePermissionDenied("Directory is a symbolic link: " + directory);
+        case DirectoryCheckFailure::notDirectory:
+            throw AuditError::storagePermissionDenied("Path is not a directory: " + directory);
+        case DirectoryCheckFailure::foreignOwner:
+            throw AuditError::fileOwnershipMismatch(expectedUid_, check.actualUid);
+    }
+}
+
+AuditEmitter::AuditEmitter(std::optional<std::string> auditFilePath, uint32_t expectedUid, const Clock& clock,
+                           const Environment& environment)
+    : defaultLocation_(!auditFilePath.has_value()), expectedUid_(expectedUid), clock_(clock) {
+    auditFilePath_ = auditFilePath ? std::move(*auditFilePath)
+                                   : joinPath(KestraneIdentity::storageDirectoryURL(::getuid(), environment),
+                                              "audit.jsonl");
+    secureDirectory();
+}
+
+// ===========================================================================
+// Finding the previous event
+
+namespace {
+
+bool isBlankLine(std::string_view line) {
+    return Text::trimSpacesAndTabs(line).empty();
+}
+
+std::optional<AuditEvent> decodeLine(std::string_view line) {
+    try {
+        return auditEventFromJson(parseJson(line));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// pread of exactly [offset, offset + size); 0 or errno.
+int readRange(int fd, off_t offset, std::string& out, size_t size) {
+    out.assign(size, '\0');
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, out.data() + done, size - done, offset + static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;  // the file shrank under the lock: treat as an I/O error
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+struct LogTail {
+    enum class State { noEvent, event, damaged, ioError };
+    State state = State::noEvent;
+    AuditEvent last;
+    bool endsWithLineFeed = true;
+    int error = 0;
+};
+
+constexpr size_t kTailWindow = 4096;
+
+// The last non-blank line of the log, read backwards from the end in windows
+// that double until that line is whole: a line longer than the window, or a
+// window that starts inside a character, only costs another read. Blank
+// lines (spaces and tabs only) are skipped, as the verifier skips them.
+LogTail readLastEvent(int fd, off_t size) {
+    LogTail tail;
+    if (size <= 0) return tail;
+    size_t window = kTailWindow;
+    std::string buffer;
+    for (;;) {
+        const off_t start = static_cast<off_t>(window) < size ? size - static_cast<off_t>(window) : 0;
+        if (int error = readRange(fd, start, buffer, static_cast<size_t>(size - start)); error != 0) {
+            tail.state = LogTail::State::ioError;
+            tail.error = error;
+            return tail;
+        }
+        tail.endsWithLineFeed = buffer.back() == '\n';
+
+        size_t end = buffer.size();
+        bool needMore = false;
+        for (;;) {
+            const size_t newline = end == 0 ? std::string::npos : buffer.rfind('\n', end - 1);
+            const size_t lineStart = newline == std::string::npos ? 0 : newline + 1;
+            const std::string_view line(buffer.data() + lineStart, end - lineStart);
+            const bool firstPiece = newline == std::string::npos;
+            if (!isBlankLine(line)) {
+                if (firstPiece && start > 0) {
+                    needMore = true;  // this line may begin before the window
+                    break;
+                }
+                if (auto event = decodeLine(line)) {
+                    tail.state = LogTail::State::event;
+                    tail.last = std::move(*event);
+                } else {
+                    tail.state = LogTail::State::damaged;
+                }
+                return tail;
+            }
+            if (firstPiece) {
+                if (start > 0) {
+                    needMore = true;
+                    break;
+                }
+                return tail;  // only blank lines: the chain starts afresh
+            }
+            end = newline;
+        }
+        if (needMore) window *= 2;
+    }
+}
+
+// Releases the flock when the append is done (the descriptor is closed after).
+class FileUnlock {
+public:
+    explicit FileUnlock(int fd) : fd_(fd) {}
+    FileUnlock(const FileUnlock&) = delete;
+    FileUnlock& operator=(const FileUnlock&) = delete;
+    ~FileUnlock() { unlock(fd_); }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+// ===========================================================================
+// Emitting
+
+AuditEvent AuditEmitter::emit(const AuditRecord& record) {
+    std::lock_guard guard(internalLock_);
+    secureDirectory();
+
+    const std::map<std::string, std::string> scrubbed =
+        record.arguments ? AuditScrubbing::scrubArgumentsToSafeStrings(*record.arguments)
+                         : std::map<std::string, std::string>{};
+    std::optional<std::string> argumentsDigest = AuditScrubbing::argumentsDigest(scrubbed);
+    auto summary = AuditScrubbing::sanitizedSummary(record.sanitizedSummary, scrubbed);
+
+    const std::string& path = auditFilePath_;
+    OpenResult opened = openFile(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+    if (!opened.fd) {
+        throw AuditError::storagePermissionDenied("Failed to open audit file at '" + path +
+                                                  "' (errno: " + std::to_string(opened.error) + ")");
+    }
+    const int fd = opened.fd.get();
+    // Type and owner are checked on the opened descriptor before its mode is
+    // touched, so nothing but our own regular file is ever chmodded.
+    auto st = fstatFd(fd);
+    if (!st) throw AuditError::storagePermissionDenied("Failed to stat audit file at '" + path + "'");
+    if (!S_ISREG(st->st_mode)) {
+        throw AuditError::storagePermissionDenied("Audit target is not a regular file at '" + path + "'");
+    }
+    if (st->st_uid != expectedUid_) throw AuditError::fileOwnershipMismatch(expectedUid_, st->st_uid);
+    (void)::fchmod(fd, 0600);
+
+    if (int error = lockExclusive(fd); error != 0) throw AuditError::lockAcquisitionFailed(error);
+    FileUnlock unlockOnExit(fd);
+
+    // The size as of now, under the lock: another process may have appended
+    // between the first fstat and the lock.
+    auto locked = fstatFd(fd);
+    if (!locked) throw AuditError::storagePermissionDenied("Failed to stat audit file at '" + path + "'");
+    const off_t sizeBefore = locked->st_size;
+
+    const LogTail tail = readLastEvent(fd, sizeBefore);
+    if (tail.state == LogTail::State::ioError) {
+        throw AuditError::auditWriteFailed("Failed to read the last event of audit file at '" + path +
+                                           "' (errno: " + std::to_string(tail.error) + ")");
+    }
+    if (tail.state == LogTail::State::damaged) {
+        throw AuditError::auditWriteFailed(
+            "The last line of the audit log at '" + path +
+            "' is not a readable audit event; move the damaged log aside to start a new chain (audit-verify "
+            "shows the damage)");
+    }
+
+    AuditEvent event;
+    if (tail.state == LogTail::State::event) {
+        event.sequenceNumber = tail.last.sequenceNumber + 1;
+        event.previousEventHash = tail.last.eventHash;
+    } else {
+        event.sequenceNumber = 0;
+        event.previousEventHash = AuditEvent::genesisHash;
+    }
+    event.timestamp = clock_.now();
+    event.timestampIso = iso8601(event.timestamp);
+    event.eventId = uuidV4(UuidCase::upper);
+    event.eventType = record.eventType;
+
+    if (record.context) {
+        const BrokerContext& context = *record.context;
+        event.tenantId = context.tenantId;
+        event.spaceId = context.spaceId;
+        event.conversationId = context.conversationId;
+        event.turnId = context.turnId;
+        event.runId = context.runId;
+        event.agentId = context.agentId;
+        event.correlationId = context.correlationId;
+        event.fencingToken = context.fencingToken;
+    } else {
+        event.tenantId = "system_operator";
+        event.spaceId = "operator_space";
+        event.conversationId = "operator_session";
+        event.turnId = "0";
+        event.runId = "0";
+        event.agentId = "operator";
+        event.correlationId = event.eventId;
+    }
+
+    event.toolName = record.toolName;
+    event.action = record.action;
+    event.refId = record.refId;
+    event.targetDigest = record.targetDigest;
+    event.argumentsDigest = std::move(argumentsDigest);
+    event.outcome = record.outcome;
+    event.errorCode = record.errorCode;
+    event.executionTimeMs = record.executionTimeMs;
+    event.sanitizedSummary = std::move(summary);
+    event.eventHash = event.computedHash();
+
+    std::string data;
+    try {
+        data = writeJson(toJson(event));
+    } catch (const std::exception&) {
+        throw AuditError::serializationFailed("Failed to encode audit event");
+    }
+    // A log that ends without a line feed (its last line intact) gets one
+    // first, in the same write, so the new event starts a line of its own.
+    if (!tail.endsWithLineFeed) data.insert(0, "\n");
+    data += '\n';
+
+    size_t written = 0;
+    if (int error = writeAll(fd, data, &written); error != 0) {
+        // Still under the lock: take back any partial line so the log stays
+        // a chain that later appends can continue.
+        if (written > 0) (void)::ftruncate(fd, sizeBefore);
+        throw AuditError::auditWriteFailed("Incomplete write to audit file: errno " + std::to_string(error));
+    }
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        (void)::ftruncate(fd, sizeBefore);
+        throw AuditError::auditWriteFailed("Failed to flush audit file: errno " + std::to_string(error));
+    }
+    return event;
+}
+
+// ===========================================================================
+// Verifying
+
+AuditVerification AuditEmitter::verifyAuditLogIntegrity() {
+    std::lock_guard guard(internalLock_);
+    const std::string& path = auditFilePath_;
+
+    // O_NONBLOCK: a FIFO planted at the path must not hang the check; it is
+    // refused by the type test below.
+    OpenResult opened = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!opened.fd) {
+        if (opened.error == ENOENT || opened.error == ENOTDIR) return {};
+        throwSystemError("open", path, opened.error);
+    }
+    auto st = fstatFd(opened.fd.get());
+    if (!st) throwSystemError("fstat", path, errno);
+    if (!S_ISREG(st->st_mode)) {
+        throw AuditError::storagePermissionDenied("Audit target is not a regular file at '" + path + "'");
+    }
+    std::string data;
+    if (int error = readAll(opened.fd.get(), data); error != 0) throwSystemError("read", path, error);
+
+    if (data.empty()) return {};
+    if (!Text::isValidUtf8(data)) return {false, 0, "Audit log file is not valid UTF-8."};
+
+    std::string expectedPrevious = AuditEvent::genesisHash;
+    int64_t index = 0;
+    size_t start = 0;
+    while (start <= data.size()) {
+        size_t end = data.find('\n', start);
+        if (end == std::string::npos) end = data.size();
+        const std::string_view line(data.data() + start, end - start);
+        start = end + 1;
+        if (isBlankLine(line)) continue;
+
+        const std::string i = std::to_string(index);
+        auto event = decodeLine(line);
+        if (!event) return {false, index, "Malformed JSON at line " + i};
+        if (event->sequenceNumber != static_cast<uint64_t>(index)) {
+            return {false, index,
+                    "Sequence gap at line " + i + ": expected " + i + ", got " +
+                        std::to_string(event->sequenceNumber)};
+        }
+        if (event->previousEventHash != expectedPrevious) {
+            return {false, index,
+                    "Hash chain broken at line " + i + ": expected " + expectedPrevious + ", got " +
+                        event->previousEventHash};
+        }
+        const std::string computed = event->computedHash();
+        if (event->eventHash != computed) {
+            return {false, index,
+                    "Tampered eventHash at line " + i + ": expected " + computed + ", got " + event->eventHash};
+        }
+        expectedPrevious = event->eventHash;
+        ++index;
+    }
+    return {true, index, std::nullopt};
+}
+
+}  // namespace kestrane

@@ -1,0 +1,135 @@
+#pragma once
+// The append-only, hash-chained audit log "audit.jsonl", shared by every
+// process of one user and serialized by an exclusive flock.
+
+#include "governance/AuditEvent.h"
+#include "governance/BrokerContext.h"
+#include "support/Environment.h"
+#include "support/Time.h"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace kestrane {
+
+class AuditError : public std::exception {
+public:
+    enum class Case {
+        lockAcquisitionFailed,
+        storagePermissionDenied,
+        fileOwnershipMismatch,
+        serializationFailed,
+        logVerificationFailed,
+        auditWriteFailed,
+    };
+
+    [[nodiscard]] static AuditError lockAcquisitionFailed(int32_t error);
+    [[nodiscard]] static AuditError storagePermissionDenied(std::string text);
+    [[nodiscard]] static AuditError fileOwnershipMismatch(uint32_t expectedUid, uint32_t actualUid);
+    [[nodiscard]] static AuditError serializationFailed(std::string text);
+    [[nodiscard]] static AuditError logVerificationFailed(uint64_t line, std::string reason);
+    [[nodiscard]] static AuditError auditWriteFailed(std::string text);
+
+    [[nodiscard]] Case errorCase() const { return case_; }
+    [[nodiscard]] const std::string& text() const { return text_; }
+    [[nodiscard]] int64_t number() const { return number_; }  // errno, or the line
+    [[nodiscard]] uint32_t expectedUid() const { return expectedUid_; }
+    [[nodiscard]] uint32_t actualUid() const { return actualUid_; }
+    [[nodiscard]] const std::string& errorDescription() const { return description_; }
+    [[nodiscard]] const char* what() const noexcept override { return description_.c_str(); }
+
+    friend bool operator==(const AuditError& a, const AuditError& b) {
+        return a.case_ == b.case_ && a.text_ == b.text_ && a.number_ == b.number_ &&
+               a.expectedUid_ == b.expectedUid_ && a.actualUid_ == b.actualUid_;
+    }
+
+private:
+    AuditError(Case c, std::string text, int64_t number, uint32_t expectedUid, uint32_t actualUid);
+    Case case_;
+    std::string text_;
+    int64_t number_;
+    uint32_t expectedUid_;
+    uint32_t actualUid_;
+    std::string description_;
+};
+
+// What a caller records about one tool call; the emitter adds identity,
+// sequence, time and hashes.
+struct AuditRecord {
+    AuditEventType eventType = AuditEventType::toolRequested;
+    std::string toolName;
+    std::string action;
+    std::optional<BrokerContext> context;
+    std::optional<std::string> refId;
+    std::optional<std::string> targetDigest;
+    std::optional<AuditScrubbing::Arguments> arguments;
+    std::string outcome;
+    std::optional<std::string> errorCode;
+    std::optional<double> executionTimeMs;
+    std::optional<std::map<std::string, std::string>> sanitizedSummary;
+};
+
+struct AuditVerification {
+    bool isValid = true;
+    int64_t eventCount = 0;
+    std::optional<std::string> error;
+
+    friend bool operator==(const AuditVerification&, const AuditVerification&) = default;
+};
+
+class AuditEmitterProtocol {
+public:
+    virtual ~AuditEmitterProtocol() = default;
+    // Appends one event and returns it. Throws AuditError.
+    virtual AuditEvent emit(const AuditRecord& record) = 0;
+    // Checks the whole chain. Damage is reported in the result; only an
+    // existing log that cannot be read throws.
+    [[nodiscard]] virtual AuditVerification verifyAuditLogIntegrity() = 0;
+};
+
+class AuditEmitter final : public AuditEmitterProtocol {
+public:
+    // `auditFilePath` absent: "audit.jsonl" in the runtime storage directory
+    // of the real user id (TMPDIR read from `environment`); that directory gets
+    // the shared runtime-directory check (created 0700, not a link, owned by
+    // `expectedUid`, mode set to 0700). An explicit path's directory gets the
+    // lighter check of ensureDirectorySecurity. Throws AuditError.
+    AuditEmitter(std::optional<std::string> auditFilePath, uint32_t expectedUid,
+                 const Clock& clock = SystemClock::instance(),
+                 const Environment& environment = ProcessEnvironment::instance());
+
+    AuditEmitter(const AuditEmitter&) = delete;
+    AuditEmitter& operator=(const AuditEmitter&) = delete;
+
+    // Under the in-process lock and an exclusive flock on the log: finds the
+    // previous event, builds the next one and appends it as one line, then
+    // fsyncs. Blocks while another process holds the flock. Throws AuditError;
+    // on every failure the log is left as it was.
+    AuditEvent emit(const AuditRecord& record) override;
+    [[nodiscard]] AuditVerification verifyAuditLogIntegrity() override;
+
+    [[nodiscard]] const std::string& auditFilePath() const { return auditFilePath_; }
+    [[nodiscard]] uint32_t expectedUid() const { return expectedUid_; }
+
+    // Creates a missing directory (with parents, 0700); refuses a symbolic
+    // link and a foreign owner. Changes nothing on an existing directory.
+    // Throws AuditError.
+    static void ensureDirectorySecurity(const std::string& directory, uint32_t expectedUid);
+
+private:
+    void secureDirectory() const;
+
+    std::string auditFilePath_;
+    bool defaultLocation_;
+    uint32_t expectedUid_;
+    const Clock& clock_;
+    std::mutex internalLock_;
+};
+
+}  // namespace kestrane

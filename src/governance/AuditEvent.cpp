@@ -1,0 +1,289 @@
+#include "governance/AuditEvent.h"
+
+#include "core/DigestEngine.h"
+#include "core/ElementLocator.h"
+#include "support/Numbers.h"
+#include "support/Text.h"
+
+#include <stdexcept>
+
+namespace kestrane {
+
+namespace {
+
+constexpr std::pair<AuditEventType, std::string_view> kEventTypes[] = {
+    {AuditEventType::toolRequested, "tool.requested"},
+    {AuditEventType::toolApproved, "tool.approved"},
+    {AuditEventType::toolCompleted, "tool.completed"},
+    {AuditEventType::toolFailed, "tool.failed"},
+};
+
+}  // namespace
+
+std::string_view toString(AuditEventType type) {
+    for (const auto& [value, text] : kEventTypes) {
+        if (value == type) return text;
+    }
+    return "tool.requested";
+}
+
+std::optional<AuditEventType> auditEventTypeFromString(std::string_view text) {
+    for (const auto& [value, name] : kEventTypes) {
+        if (name == text) return value;
+    }
+    return std::nullopt;
+}
+
+const std::string AuditEvent::genesisHash(64, '0');
+
+std::string AuditEvent::computeEventHash(
+    std::string_view eventId, uint64_t sequenceNumber, AuditEventType eventType, std::string_view timestampIso,
+    std::string_view tenantId, std::string_view spaceId, std::string_view conversationId, std::string_view turnId,
+    std::string_view runId, std::string_view agentId, std::string_view correlationId, std::string_view toolName,
+    std::string_view action, const std::optional<std::string>& targetDigest,
+    const std::optional<std::string>& argumentsDigest, std::string_view outcome,
+    const std::optional<std::string>& errorCode, std::string_view previousEventHash) {
+    const std::string sequence = std::to_string(sequenceNumber);
+    const std::string_view parts[] = {
+        eventId,   sequence,      toString(eventType),
+        timestampIso,
+        tenantId,  spaceId,       conversationId,
+        turnId,    runId,         agentId,
+        correlationId,
+        toolName,  action,        targetDigest ? std::string_view(*targetDigest) : std::string_view(),
+        argumentsDigest ? std::string_view(*argumentsDigest) : std::string_view(),
+        outcome,   errorCode ? std::string_view(*errorCode) : std::string_view(),
+        previousEventHash,
+    };
+    std::string text;
+    for (size_t i = 0; i < std::size(parts); ++i) {
+        if (i > 0) text += '|';
+        text += parts[i];
+    }
+    return DigestEngine::sha256(text);
+}
+
+std::string AuditEvent::computedHash() const {
+    return computeEventHash(eventId, sequenceNumber, eventType, timestampIso, tenantId, spaceId, conversationId,
+                            turnId, runId, agentId, correlationId, toolName, action, targetDigest, argumentsDigest,
+                            outcome, errorCode, previousEventHash);
+}
+
+Json toJson(const AuditEvent& event) {
+    Json out = Json::object();
+    out["eventId"] = event.eventId;
+    out["sequenceNumber"] = event.sequenceNumber;
+    out["eventType"] = std::string(toString(event.eventType));
+    out["timestamp"] = event.timestamp;
+    out["timestampIso"] = event.timestampIso;
+    out["tenantId"] = event.tenantId;
+    out["spaceId"] = event.spaceId;
+    out["conversationId"] = event.conversationId;
+    out["turnId"] = event.turnId;
+    out["runId"] = event.runId;
+    out["agentId"] = event.agentId;
+    out["correlationId"] = event.correlationId;
+    if (event.fencingToken) out["fencingToken"] = *event.fencingToken;
+    out["toolName"] = event.toolName;
+    out["action"] = event.action;
+    if (event.refId) out["refId"] = *event.refId;
+    if (event.targetDigest) out["targetDigest"] = *event.targetDigest;
+    if (event.argumentsDigest) out["argumentsDigest"] = *event.argumentsDigest;
+    out["outcome"] = event.outcome;
+    if (event.errorCode) out["errorCode"] = *event.errorCode;
+    if (event.executionTimeMs) out["executionTimeMs"] = *event.executionTimeMs;
+    if (event.sanitizedSummary) out["sanitizedSummary"] = *event.sanitizedSummary;
+    out["previousEventHash"] = event.previousEventHash;
+    out["eventHash"] = event.eventHash;
+    return out;
+}
+
+namespace {
+
+[[noreturn]] void fail(std::string_view key, std::string_view problem) {
+    throw std::invalid_argument("AuditEvent member \"" + std::string(key) + "\" " + std::string(problem) + ".");
+}
+
+const Json* find(const Json& json, std::string_view key) {
+    auto it = json.find(std::string(key));
+    return it == json.end() ? nullptr : &*it;
+}
+
+std::string requiredText(const Json& json, std::string_view key) {
+    const Json* value = find(json, key);
+    if (value == nullptr) fail(key, "is missing");
+    if (!value->is_string()) fail(key, "is not a string");
+    return value->get<std::string>();
+}
+
+std::optional<std::string> optionalText(const Json& json, std::string_view key) {
+    const Json* value = find(json, key);
+    if (value == nullptr || value->is_null()) return std::nullopt;
+    if (!value->is_string()) fail(key, "is not a string");
+    return value->get<std::string>();
+}
+
+double requiredNumber(const Json& json, std::string_view key) {
+    const Json* value = find(json, key);
+    if (value == nullptr) fail(key, "is missing");
+    auto number = jsonDouble(*value);
+    if (!number) fail(key, "is not a number");
+    return *number;
+}
+
+}  // namespace
+
+AuditEvent auditEventFromJson(const Json& json) {
+    if (!json.is_object()) throw std::invalid_argument("AuditEvent is not a JSON object.");
+    AuditEvent event;
+    event.eventId = requiredText(json, "eventId");
+
+    const Json* sequence = find(json, "sequenceNumber");
+    if (sequence == nullptr) fail("sequenceNumber", "is missing");
+    if (sequence->is_number_unsigned()) {
+        event.sequenceNumber = sequence->get<uint64_t>();
+    } else if (sequence->is_number_integer() && sequence->get<int64_t>() >= 0) {
+        event.sequenceNumber = static_cast<uint64_t>(sequence->get<int64_t>());
+    } else {
+        fail("sequenceNumber", "is not an unsigned integer");
+    }
+
+    auto type = auditEventTypeFromString(requiredText(json, "eventType"));
+    if (!type) fail("eventType", "is not a known event type");
+    event.eventType = *type;
+
+    event.timestamp = requiredNumber(json, "timestamp");
+    event.timestampIso = requiredText(json, "timestampIso");
+    event.tenantId = requiredText(json, "tenantId");
+    event.spaceId = requiredText(json, "spaceId");
+    event.conversationId = requiredText(json, "conversationId");
+    event.turnId = requiredText(json, "turnId");
+    event.runId = requiredText(json, "runId");
+    event.agentId = requiredText(json, "agentId");
+    event.correlationId = requiredText(json, "correlationId");
+    event.fencingToken = optionalText(json, "fencingToken");
+    event.toolName = requiredText(json, "toolName");
+    event.action = requiredText(json, "action");
+    event.refId = optionalText(json, "refId");
+    event.targetDigest = optionalText(json, "targetDigest");
+    event.argumentsDigest = optionalText(json, "argumentsDigest");
+    event.outcome = requiredText(json, "outcome");
+    event.errorCode = optionalText(json, "errorCode");
+    if (const Json* ms = find(json, "executionTimeMs"); ms != nullptr && !ms->is_null()) {
+        auto number = jsonDouble(*ms);
+        if (!number) fail("executionTimeMs", "is not a number");
+        event.executionTimeMs = *number;
+    }
+    if (const Json* summary = find(json, "sanitizedSummary"); summary != nullptr && !summary->is_null()) {
+        if (!summary->is_object()) fail("sanitizedSummary", "is not an object");
+        std::map<std::string, std::string> entries;
+        for (const auto& [key, value] : summary->items()) {
+            if (!value.is_string()) fail("sanitizedSummary", "holds a value that is not a string");
+            entries.emplace(key, value.get<std::string>());
+        }
+        event.sanitizedSummary = std::move(entries);
+    }
+    event.previousEventHash = requiredText(json, "previousEventHash");
+    event.eventHash = requiredText(json, "eventHash");
+    return event;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace AuditScrubbing {
+
+namespace {
+
+constexpr std::string_view kRedacted = "[REDACTED]";
+constexpr size_t kMaxVerbatimCharacters = 256;
+
+constexpr std::string_view kSensitiveWords[] = {
+    "text",  "value",   "secret", "token",   "password",    "passcode", "credential", "ssn",
+    "api_key", "auth",  "private", "title",  "desc",        "description", "label",  "window",
+    "content", "input", "query",  "message", "checkpoint",  "reason",
+};
+
+// A serialized element tree is never logged, whatever its key.
+bool hasValueMarker(std::string_view text) {
+    return text.find("UIElementNode") != std::string_view::npos ||
+           text.find("\"children\":") != std::string_view::npos;
+}
+
+bool isVerbatimKey(std::string_view lowercasedKey) {
+    return verbatimKeys().count(lowercasedKey) > 0;
+}
+
+bool isLoggableText(std::string_view lowercasedKey, std::string_view text) {
+    return isVerbatimKey(lowercasedKey) && !hasValueMarker(text) &&
+           Text::graphemeCount(text) <= kMaxVerbatimCharacters;
+}
+
+}  // namespace
+
+const std::set<std::string, std::less<>>& verbatimKeys() {
+    static const std::set<std::string, std::less<>> keys = {
+        "ref",          "refid",          "session",        "session_id",    "sessionid",   "app",
+        "action",       "role",           "skeleton",       "headed",        "max_depth",   "maxdepth",
+        "max_elements", "maxelements",    "limit",          "ticket_id",     "ticketid",    "approval_ticket",
+        "approvalticket", "promptifneeded", "clear",        "clearfirst",    "clearexisting", "expected_role",
+        "expectedrole", "operator_id",    "operatorid",     "combo",         "identifier",  "element_count",
+        "elementcount", "status",         "outcome",        "error_code",    "errorcode",   "pid",
+    };
+    return keys;
+}
+
+bool isSensitiveKey(std::string_view lowercasedKey) {
+    for (std::string_view word : kSensitiveWords) {
+        if (lowercasedKey.find(word) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+std::string safeLogValue(std::string_view key, const AnyCodable& value) {
+    const std::string k = Text::toLower(key);
+    // The sensitive test comes first: a boolean under a sensitive key is
+    // redacted like any other value.
+    if (isSensitiveKey(k)) return std::string(kRedacted);
+    if (const auto* flag = value.get<bool>()) return *flag ? "true" : "false";
+    if (const auto* integer = value.get<int64_t>()) {
+        return isVerbatimKey(k) ? std::to_string(*integer) : std::string(kRedacted);
+    }
+    if (const auto* number = value.get<double>()) {
+        return isVerbatimKey(k) ? formatMessageNumber(*number) : std::string(kRedacted);
+    }
+    if (const auto* text = value.get<std::string>()) {
+        return isLoggableText(k, *text) ? *text : std::string(kRedacted);
+    }
+    return std::string(kRedacted);
+}
+
+std::map<std::string, std::string> scrubArgumentsToSafeStrings(const Arguments& arguments) {
+    std::map<std::string, std::string> out;
+    for (const auto& [key, value] : arguments) out.emplace(key, safeLogValue(key, value));
+    return out;
+}
+
+std::optional<std::string> argumentsDigest(const std::map<std::string, std::string>& scrubbed) {
+    if (scrubbed.empty()) return std::nullopt;
+    return computeArgumentsDigest(scrubbed);
+}
+
+std::optional<std::map<std::string, std::string>> sanitizedSummary(
+    const std::optional<std::map<std::string, std::string>>& callerSummary,
+    const std::map<std::string, std::string>& scrubbedArguments) {
+    std::map<std::string, std::string> out;
+    if (callerSummary) {
+        for (const auto& [key, value] : *callerSummary) {
+            const std::string k = Text::toLower(key);
+            const bool keep = !isSensitiveKey(k) && isLoggableText(k, value);
+            out.emplace(key, keep ? value : std::string(kRedacted));
+        }
+    }
+    for (const auto& [key, value] : scrubbedArguments) out.emplace(key, value);  // emplace keeps a caller entry
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+}  // namespace AuditScrubbing
+
+}  // namespace kestrane
