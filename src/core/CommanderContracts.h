@@ -131,7 +131,7 @@ public:
 
 // JSON forms. Readers require every key but the optional ones (absent or null
 // reads as absent), ignore unknown keys, apply no clamp, and throw
-// JsonDecodingError on a missing key, a wrong type or an unknown enum text.
+// JsonDecodeError on a missing key, a wrong type or an unknown enum text.
 [[nodiscard]] Json toJson(ProcessSandboxMode mode);
 [[nodiscard]] Json toJson(ScreenshotScope scope);
 [[nodiscard]] Json toJson(const CommanderProfileConfig& config);

@@ -4,27 +4,7 @@
 #include "core/CommanderError.h"
 #include "core/JsonDecoding.h"
 
-#include <limits>
-
 namespace kestrane {
-
-namespace {
-
-using Kind = JsonDecodingError::Kind;
-
-template <typename Enum, typename Parse>
-Enum enumMember(const Json& object, std::string_view key, const CodingPath& path, std::string_view typeName,
-                Parse parse) {
-    std::string text = JsonDecode::string(object, key, path);
-    std::optional<Enum> value = parse(text);
-    if (!value) {
-        throw JsonDecodingError(Kind::dataCorrupted, JsonDecode::child(path, std::string(key)),
-                                "Cannot initialize " + std::string(typeName) + " from invalid String value " + text);
-    }
-    return *value;
-}
-
-}  // namespace
 
 Json toJson(const CommanderError& error) {
     return Json{{"code", std::string(toString(error.code))},
@@ -35,15 +15,12 @@ Json toJson(const CommanderError& error) {
 }
 
 CommanderError commanderErrorFromJson(const Json& json) {
-    const CodingPath top;
-    JsonDecode::expectObject(json, top);
-    auto code = enumMember<CommanderErrorCode>(json, "code", top, "CommanderErrorCode",
-                                               commanderErrorCodeFromString);
-    int64_t httpStatus = JsonDecode::int64(json, "httpStatus", top);
-    int64_t jsonRpcCode = JsonDecode::int64(json, "jsonRpcCode", top);
-    auto cliExitCode = static_cast<int32_t>(JsonDecode::integerInRange(
-        json, "cliExitCode", top, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
-    return CommanderError(code, httpStatus, jsonRpcCode, cliExitCode, JsonDecode::string(json, "reason", top));
+    jsonread::requireObject(json, "CommanderError");
+    auto code = jsonread::readEnum<CommanderErrorCode>(json, "code", commanderErrorCodeFromString);
+    int64_t httpStatus = jsonread::readInt64(json, "httpStatus");
+    int64_t jsonRpcCode = jsonread::readInt64(json, "jsonRpcCode");
+    int32_t cliExitCode = jsonread::readInt32(json, "cliExitCode");
+    return CommanderError(code, httpStatus, jsonRpcCode, cliExitCode, jsonread::readString(json, "reason"));
 }
 
 Json toJson(ProcessSandboxMode mode) { return std::string(toString(mode)); }
@@ -69,26 +46,25 @@ Json toJson(const CommanderProfileConfig& config) {
 }
 
 CommanderProfileConfig commanderProfileConfigFromJson(const Json& json) {
-    const CodingPath top;
-    JsonDecode::expectObject(json, top);
+    jsonread::requireObject(json, "CommanderProfileConfig");
     CommanderProfileConfig config;
-    config.allowRoots = JsonDecode::stringArray(json, "allowRoots", top);
-    config.autoApproveScopedWrites = JsonDecode::boolean(json, "autoApproveScopedWrites", top);
-    config.autoApproveScopedProc = JsonDecode::boolean(json, "autoApproveScopedProc", top);
-    if (JsonDecode::optionalMember(json, "allowedTools") != nullptr) {
-        std::vector<std::string> tools = JsonDecode::stringArray(json, "allowedTools", top);
+    config.allowRoots = jsonread::readStringArray(json, "allowRoots");
+    config.autoApproveScopedWrites = jsonread::readBool(json, "autoApproveScopedWrites");
+    config.autoApproveScopedProc = jsonread::readBool(json, "autoApproveScopedProc");
+    if (jsonread::optionalMember(json, "allowedTools") != nullptr) {
+        std::vector<std::string> tools = jsonread::readStringArray(json, "allowedTools");
         config.allowedTools = std::set<std::string>(tools.begin(), tools.end());
     }
     // Stored as read: raising to 1 belongs to the constructor only.
-    config.maxConcurrentProcesses = JsonDecode::int64(json, "maxConcurrentProcesses", top);
-    config.defaultSessionId = JsonDecode::string(json, "defaultSessionId", top);
-    config.allowClipboard = JsonDecode::boolean(json, "allowClipboard", top);
-    config.allowScreenshots = JsonDecode::boolean(json, "allowScreenshots", top);
-    config.allowProcessExecution = JsonDecode::boolean(json, "allowProcessExecution", top);
-    config.processSandboxMode = enumMember<ProcessSandboxMode>(json, "processSandboxMode", top,
-                                                               "ProcessSandboxMode", processSandboxModeFromString);
-    config.enableWorkspaceMemory = JsonDecode::boolean(json, "enableWorkspaceMemory", top);
-    config.usePermissionGrants = JsonDecode::boolean(json, "usePermissionGrants", top);
+    config.maxConcurrentProcesses = jsonread::readInt64(json, "maxConcurrentProcesses");
+    config.defaultSessionId = jsonread::readString(json, "defaultSessionId");
+    config.allowClipboard = jsonread::readBool(json, "allowClipboard");
+    config.allowScreenshots = jsonread::readBool(json, "allowScreenshots");
+    config.allowProcessExecution = jsonread::readBool(json, "allowProcessExecution");
+    config.processSandboxMode =
+        jsonread::readEnum<ProcessSandboxMode>(json, "processSandboxMode", processSandboxModeFromString);
+    config.enableWorkspaceMemory = jsonread::readBool(json, "enableWorkspaceMemory");
+    config.usePermissionGrants = jsonread::readBool(json, "usePermissionGrants");
     return config;
 }
 
@@ -100,17 +76,15 @@ Json toJson(const ScreenshotCaptureRequest& request) {
 }
 
 ScreenshotCaptureRequest screenshotCaptureRequestFromJson(const Json& json) {
-    const CodingPath top;
-    JsonDecode::expectObject(json, top);
+    jsonread::requireObject(json, "ScreenshotCaptureRequest");
     ScreenshotCaptureRequest request;
-    request.scope = enumMember<ScreenshotScope>(json, "scope", top, "ScreenshotScope", screenshotScopeFromString);
-    request.windowId = JsonDecode::optionalString(json, "windowId", top);
-    if (JsonDecode::optionalMember(json, "displayId") != nullptr) {
-        request.displayId = static_cast<uint32_t>(
-            JsonDecode::integerInRange(json, "displayId", top, 0, std::numeric_limits<uint32_t>::max()));
+    request.scope = jsonread::readEnum<ScreenshotScope>(json, "scope", screenshotScopeFromString);
+    request.windowId = jsonread::readOptionalString(json, "windowId");
+    if (const Json* displayId = jsonread::optionalMember(json, "displayId")) {
+        request.displayId = static_cast<uint32_t>(jsonread::asUnsigned(*displayId, "displayId", UINT32_MAX));
     }
     // Stored as read: the clamp belongs to the constructor only.
-    request.maxEdge = JsonDecode::int64(json, "maxEdge", top);
+    request.maxEdge = jsonread::readInt64(json, "maxEdge");
     return request;
 }
 
@@ -122,16 +96,15 @@ Json toJson(const ScreenshotArtifact& artifact) {
 }
 
 ScreenshotArtifact screenshotArtifactFromJson(const Json& json) {
-    const CodingPath top;
-    JsonDecode::expectObject(json, top);
+    jsonread::requireObject(json, "ScreenshotArtifact");
     ScreenshotArtifact artifact;
-    artifact.pngBase64 = JsonDecode::string(json, "pngBase64", top);
-    artifact.width = JsonDecode::int64(json, "width", top);
-    artifact.height = JsonDecode::int64(json, "height", top);
-    artifact.byteCount = JsonDecode::int64(json, "byteCount", top);
-    artifact.sha256 = JsonDecode::string(json, "sha256", top);
-    artifact.scope = enumMember<ScreenshotScope>(json, "scope", top, "ScreenshotScope", screenshotScopeFromString);
-    artifact.targetId = JsonDecode::string(json, "targetId", top);
+    artifact.pngBase64 = jsonread::readString(json, "pngBase64");
+    artifact.width = jsonread::readInt64(json, "width");
+    artifact.height = jsonread::readInt64(json, "height");
+    artifact.byteCount = jsonread::readInt64(json, "byteCount");
+    artifact.sha256 = jsonread::readString(json, "sha256");
+    artifact.scope = jsonread::readEnum<ScreenshotScope>(json, "scope", screenshotScopeFromString);
+    artifact.targetId = jsonread::readString(json, "targetId");
     return artifact;
 }
 

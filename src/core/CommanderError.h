@@ -89,7 +89,7 @@ public:
 // JSON form: {"cliExitCode", "code", "httpStatus", "jsonRpcCode", "reason"}.
 [[nodiscard]] Json toJson(const CommanderError& error);
 // Requires all five keys with their JSON types and a known code text; throws
-// JsonDecodingError otherwise.
+// JsonDecodeError otherwise.
 [[nodiscard]] CommanderError commanderErrorFromJson(const Json& json);
 
 }  // namespace kestrane

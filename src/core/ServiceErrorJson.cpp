@@ -4,31 +4,49 @@
 
 #include "core/ServiceError.h"
 
-#include <limits>
+#include <utility>
 
 namespace kestrane {
 
 namespace {
 
-using Kind = JsonDecodingError::Kind;
+using Kind = JsonDecodeError::Kind;
 using F = ServiceError::FieldType;
 
-// Runs a nested record reader; its failure becomes a failure at `at`,
-// keeping the nested location when it has one.
+// Runs `read`, relocating its failure below `base`: a member reader's failure
+// names only its key, a nested record reader's its own path inside the record.
+// A failure that is not a decoding error becomes dataCorrupted at `base`.
 template <typename Read>
-auto readNested(const Json& value, const CodingPath& at, std::string_view typeName, Read read) {
+auto located(const CodingPath& base, std::string_view expectedType, Read read) -> decltype(read()) {
     try {
-        return read(value);
-    } catch (const JsonDecodingError& nested) {
-        CodingPath full = at;
-        full.insert(full.end(), nested.codingPath().begin(), nested.codingPath().end());
-        throw JsonDecodingError(nested.kind(), std::move(full), nested.description(), nested.expectedType(),
-                                std::current_exception());
-    } catch (const std::exception& nested) {
-        throw JsonDecodingError(Kind::dataCorrupted, at,
-                                "The given data was not a valid " + std::string(typeName) + ": " + nested.what(),
-                                std::nullopt, std::current_exception());
+        return read();
+    } catch (const JsonDecodeError& e) {
+        CodingPath path = base;
+        path.insert(path.end(), e.codingPath().begin(), e.codingPath().end());
+        std::optional<std::string> expected = e.expectedType();
+        if (!expected && e.kind() == Kind::typeMismatch) expected = std::string(expectedType);
+        throw JsonDecodeError::at(e.kind(), std::move(path), e.what(), std::move(expected),
+                                  e.underlying() ? e.underlying() : std::current_exception());
+    } catch (const std::exception& e) {
+        throw JsonDecodeError::at(Kind::dataCorrupted, base,
+                                  "The given data was not a valid " + std::string(expectedType) + ": " + e.what(),
+                                  std::nullopt, std::current_exception());
     }
+}
+
+std::string_view expectedTypeName(F type) {
+    switch (type) {
+        case F::text:
+        case F::optionalText: return "String";
+        case F::time:
+        case F::optionalTime: return "Double";
+        case F::int32: return "Int32";
+        case F::boolean: return "Bool";
+        case F::appInfoList: return "Array<AppInfo>";
+        case F::textList: return "Array<String>";
+        case F::ticket: return "ApprovalTicket";
+    }
+    return "";
 }
 
 }  // namespace
@@ -62,61 +80,79 @@ Json toJson(const ServiceError& error) {
 }
 
 ServiceError serviceErrorFromJson(const Json& json, const CodingPath& path) {
-    JsonDecode::expectObject(json, path);
+    located(path, "ServiceError", [&] { return &jsonread::requireObject(json, "ServiceError"); });
 
     std::optional<ServiceError::Case> found;
     size_t caseKeys = 0;
-    for (const auto& [key, value] : json.items()) {
-        if (auto c = ServiceError::caseFromName(key)) {
+    for (auto it = json.begin(); it != json.end(); ++it) {
+        if (auto c = ServiceError::caseFromName(it.key())) {
             found = c;
             ++caseKeys;
         }
     }
     if (caseKeys != 1) {
-        throw JsonDecodingError(Kind::typeMismatch, path, "Invalid number of keys found, expected one.",
-                                "ServiceError");
+        throw JsonDecodeError::at(Kind::typeMismatch, path, "Invalid number of keys found, expected one.",
+                                  "ServiceError");
     }
 
     const std::string caseKey(ServiceError::caseName(*found));
-    const CodingPath casePath = JsonDecode::child(path, caseKey);
+    CodingPath casePath = path;
+    casePath.push_back(caseKey);
     const Json& payload = json.at(caseKey);
-    JsonDecode::expectObject(payload, casePath);
+    located(casePath, "Dictionary", [&] { return &jsonread::requireObject(payload, caseKey); });
 
     ServiceError error(*found);
     for (const ServiceError::PayloadField& field : ServiceError::payloadFields(*found)) {
         const std::string_view label = field.label;
-        const CodingPath at = JsonDecode::child(casePath, std::string(label));
+        const std::string_view expected = expectedTypeName(field.type);
+        CodingPath at = casePath;
+        at.push_back(std::string(label));
         switch (field.type) {
-            case F::text: error.texts_.push_back(JsonDecode::string(payload, label, casePath)); break;
-            case F::optionalText: error.optionalText_ = JsonDecode::optionalString(payload, label, casePath); break;
-            case F::time: error.time_ = JsonDecode::number(payload, label, casePath); break;
-            case F::optionalTime: error.time_ = JsonDecode::optionalNumber(payload, label, casePath); break;
-            case F::int32:
-                error.errorNumber_ = static_cast<int32_t>(
-                    JsonDecode::integerInRange(payload, label, casePath, std::numeric_limits<int32_t>::min(),
-                                               std::numeric_limits<int32_t>::max()));
+            case F::text:
+                error.texts_.push_back(located(casePath, expected, [&] { return jsonread::readString(payload, label); }));
                 break;
-            case F::boolean: error.flag_ = JsonDecode::boolean(payload, label, casePath); break;
+            case F::optionalText:
+                error.optionalText_ =
+                    located(casePath, expected, [&] { return jsonread::readOptionalString(payload, label); });
+                break;
+            case F::time:
+                error.time_ = located(casePath, expected, [&] { return jsonread::readDouble(payload, label); });
+                break;
+            case F::optionalTime:
+                error.time_ = located(casePath, expected, [&] { return jsonread::readOptionalDouble(payload, label); });
+                break;
+            case F::int32:
+                error.errorNumber_ = located(casePath, expected, [&] { return jsonread::readInt32(payload, label); });
+                break;
+            case F::boolean:
+                error.flag_ = located(casePath, expected, [&] { return jsonread::readBool(payload, label); });
+                break;
             case F::appInfoList: {
-                const Json& list = JsonDecode::member(payload, label, casePath);
-                if (!list.is_array()) JsonDecode::typeMismatch(at, "Array<AppInfo>", list);
+                const Json& list =
+                    *located(casePath, expected, [&] { return &jsonread::requiredMember(payload, label); });
+                if (!list.is_array()) {
+                    throw JsonDecodeError::at(Kind::typeMismatch, at, "Expected an array for key '" + std::string(label) + "'.",
+                                              std::string(expected));
+                }
                 for (size_t i = 0; i < list.size(); ++i) {
-                    const CodingPath elementPath = JsonDecode::child(at, i);
-                    if (list[i].is_null()) {
-                        throw JsonDecodingError(Kind::valueNotFound, elementPath,
-                                                "Expected AppInfo but found null instead.");
-                    }
+                    CodingPath elementPath = at;
+                    elementPath.push_back(i);
                     error.candidates_.push_back(
-                        readNested(list[i], elementPath, "AppInfo", [](const Json& v) { return appInfoFromJson(v); }));
+                        located(elementPath, "AppInfo", [&] { return appInfoFromJson(list[i]); }));
                 }
                 break;
             }
-            case F::textList: error.allowedApps_ = JsonDecode::stringArray(payload, label, casePath); break;
+            case F::textList:
+                error.allowedApps_ =
+                    located(casePath, expected, [&] { return jsonread::readStringArray(payload, label); });
+                break;
             case F::ticket: {
-                const Json& value = JsonDecode::member(payload, label, casePath);
-                if (!value.is_object()) JsonDecode::typeMismatch(at, "ApprovalTicket", value);
-                error.ticket_ = readNested(value, at, "ApprovalTicket",
-                                           [](const Json& v) { return approvalTicketFromJson(v); });
+                const Json& value =
+                    *located(casePath, expected, [&] { return &jsonread::requiredMember(payload, label); });
+                error.ticket_ = located(at, expected, [&] {
+                    jsonread::requireObject(value, "ApprovalTicket");
+                    return approvalTicketFromJson(value);
+                });
                 break;
             }
         }

@@ -93,16 +93,16 @@ TEST(CommanderProfileConfigTest, ReadingRefusesMissingKeysAndBadValues) {
         std::string_view key;
         Json value;  // discarded when `remove`
         bool remove;
-        JsonDecodingError::Kind kind;
+        JsonDecodeError::Kind kind;
     };
     const Case cases[] = {
-        {"no usePermissionGrants", "usePermissionGrants", nullptr, true, JsonDecodingError::Kind::keyNotFound},
-        {"no allowRoots", "allowRoots", nullptr, true, JsonDecodingError::Kind::keyNotFound},
-        {"mode in capitals", "processSandboxMode", "Strict", false, JsonDecodingError::Kind::dataCorrupted},
-        {"limit as text", "maxConcurrentProcesses", "8", false, JsonDecodingError::Kind::typeMismatch},
-        {"limit with a fraction", "maxConcurrentProcesses", 1.5, false, JsonDecodingError::Kind::typeMismatch},
-        {"root not text", "allowRoots", Json::array({"/a", 3}), false, JsonDecodingError::Kind::typeMismatch},
-        {"flag as number", "allowClipboard", 1, false, JsonDecodingError::Kind::typeMismatch},
+        {"no usePermissionGrants", "usePermissionGrants", nullptr, true, JsonDecodeError::Kind::keyNotFound},
+        {"no allowRoots", "allowRoots", nullptr, true, JsonDecodeError::Kind::keyNotFound},
+        {"mode in capitals", "processSandboxMode", "Strict", false, JsonDecodeError::Kind::dataCorrupted},
+        {"limit as text", "maxConcurrentProcesses", "8", false, JsonDecodeError::Kind::typeMismatch},
+        {"limit with a fraction", "maxConcurrentProcesses", 1.5, false, JsonDecodeError::Kind::dataCorrupted},
+        {"root not text", "allowRoots", Json::array({"/a", 3}), false, JsonDecodeError::Kind::typeMismatch},
+        {"flag as number", "allowClipboard", 1, false, JsonDecodeError::Kind::typeMismatch},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,10 +115,9 @@ TEST(CommanderProfileConfigTest, ReadingRefusesMissingKeysAndBadValues) {
         try {
             (void)commanderProfileConfigFromJson(json);
             ADD_FAILURE() << "read succeeded";
-        } catch (const JsonDecodingError& e) {
+        } catch (const JsonDecodeError& e) {
             EXPECT_EQ(e.kind(), c.kind) << e.what();
-            ASSERT_FALSE(e.codingPath().empty());
-            EXPECT_EQ(std::get<std::string>(e.codingPath().front()), c.key);
+            EXPECT_EQ(e.key(), c.key);
         }
     }
 }
@@ -177,11 +176,11 @@ TEST(ScreenshotCaptureRequestTest, JsonWritesOptionalsOnlyWhenPresent) {
     EXPECT_EQ(read.maxEdge, 5);
     EXPECT_FALSE(read.windowId.has_value());
     json["displayId"] = 4294967296LL;
-    EXPECT_THROW((void)screenshotCaptureRequestFromJson(json), JsonDecodingError);
+    EXPECT_THROW((void)screenshotCaptureRequestFromJson(json), JsonDecodeError);
     json["displayId"] = -1;
-    EXPECT_THROW((void)screenshotCaptureRequestFromJson(json), JsonDecodingError);
+    EXPECT_THROW((void)screenshotCaptureRequestFromJson(json), JsonDecodeError);
     EXPECT_THROW((void)screenshotCaptureRequestFromJson(parseJson(R"({"scope":"screen","maxEdge":5})")),
-                 JsonDecodingError);
+                 JsonDecodeError);
 }
 
 TEST(ScreenshotArtifactTest, JsonRoundTripRequiresEveryKey) {
@@ -194,11 +193,11 @@ TEST(ScreenshotArtifactTest, JsonRoundTripRequiresEveryKey) {
                                 .targetId = "w-7"};
     Json json = toJson(artifact);
     EXPECT_EQ(screenshotArtifactFromJson(parseJson(writeJson(json))), artifact);
-    for (const auto& [key, value] : toJson(artifact).items()) {
+    for (const auto& [key, value] : json.items()) {
         SCOPED_TRACE(key);
         Json missing = json;
         missing.erase(key);
-        EXPECT_THROW((void)screenshotArtifactFromJson(missing), JsonDecodingError);
+        EXPECT_THROW((void)screenshotArtifactFromJson(missing), JsonDecodeError);
     }
 }
 

@@ -97,7 +97,7 @@ TEST(CommanderErrorTest, ReadingRefusesMissingKeysWrongTypesAndUnknownCodes) {
     struct BadCase {
         std::string_view name;
         Json json;
-        JsonDecodingError::Kind kind;
+        JsonDecodeError::Kind kind;
     };
     auto without = [&](std::string_view key) {
         Json j = good;
@@ -110,21 +110,21 @@ TEST(CommanderErrorTest, ReadingRefusesMissingKeysWrongTypesAndUnknownCodes) {
         return j;
     };
     const BadCase cases[] = {
-        {"no code", without("code"), JsonDecodingError::Kind::keyNotFound},
-        {"no reason", without("reason"), JsonDecodingError::Kind::keyNotFound},
-        {"no cliExitCode", without("cliExitCode"), JsonDecodingError::Kind::keyNotFound},
-        {"lower-case code", with("code", "err_approval_required"), JsonDecodingError::Kind::dataCorrupted},
-        {"status as text", with("httpStatus", "403"), JsonDecodingError::Kind::typeMismatch},
-        {"exit beyond int32", with("cliExitCode", 4294967296LL), JsonDecodingError::Kind::dataCorrupted},
-        {"reason null", with("reason", nullptr), JsonDecodingError::Kind::valueNotFound},
-        {"not an object", Json::array(), JsonDecodingError::Kind::typeMismatch},
+        {"no code", without("code"), JsonDecodeError::Kind::keyNotFound},
+        {"no reason", without("reason"), JsonDecodeError::Kind::keyNotFound},
+        {"no cliExitCode", without("cliExitCode"), JsonDecodeError::Kind::keyNotFound},
+        {"lower-case code", with("code", "err_approval_required"), JsonDecodeError::Kind::dataCorrupted},
+        {"status as text", with("httpStatus", "403"), JsonDecodeError::Kind::typeMismatch},
+        {"exit beyond int32", with("cliExitCode", 4294967296LL), JsonDecodeError::Kind::dataCorrupted},
+        {"reason null", with("reason", nullptr), JsonDecodeError::Kind::valueNotFound},
+        {"not an object", Json::array(), JsonDecodeError::Kind::typeMismatch},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         try {
             (void)commanderErrorFromJson(c.json);
             ADD_FAILURE() << "read succeeded";
-        } catch (const JsonDecodingError& e) {
+        } catch (const JsonDecodeError& e) {
             EXPECT_EQ(e.kind(), c.kind) << e.what();
         }
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 
 namespace kestrane {
@@ -279,6 +280,153 @@ TEST(ServiceErrorTest, PayloadValuesReadByLabel) {
     EXPECT_EQ(ServiceError::ticketRejected("t1", "r").text("reason"), "r");
     EXPECT_EQ(ServiceError::approvalRequired(sampleTicket()).ticket()->ticketId, "tk-9");
     EXPECT_EQ(ServiceError::ticketNotFound("t1").ticket(), nullptr);
+}
+
+
+// ----- JSON form -----
+
+Json roundTrip(const ServiceError& error) { return parseJson(writeJson(toJson(error))); }
+
+TEST(ServiceErrorJsonTest, EveryCaseRoundTrips) {
+    std::vector<ServiceError> values;
+    for (const GoldenCase& c : goldenCases()) values.push_back(c.error);
+    // Absent optionals and empty lists too.
+    values.push_back(ServiceError::ticketAlreadyConsumed("t1", 12.0));
+    values.push_back(ServiceError::ticketRejected("t1", ""));
+    values.push_back(ServiceError::ticketRejected("t1", "why"));
+    values.push_back(ServiceError::ambiguousApplication("Safari", {}));
+    values.push_back(ServiceError::appOutOfScope("Mail", {}));
+    values.push_back(ServiceError::auditRecordingFailed("x", false));
+    values.push_back(ServiceError::lockAcquisitionFailed("t1", INT32_MIN));
+    for (const ServiceError& error : values) {
+        SCOPED_TRACE(error.errorDescription());
+        Json json = roundTrip(error);
+        ASSERT_TRUE(json.is_object());
+        ASSERT_EQ(json.size(), 1u);
+        EXPECT_EQ(json.begin().key(), error.caseName());
+        ServiceError read = serviceErrorFromJson(json);
+        EXPECT_EQ(read, error);
+        EXPECT_EQ(read.errorDescription(), error.errorDescription());
+    }
+}
+
+TEST(ServiceErrorJsonTest, AbsentOptionalsAreLeftOutAndReadBackAbsent) {
+    EXPECT_EQ(writeJson(toJson(ServiceError::ticketRejected("t1", std::nullopt))),
+              R"({"ticketRejected":{"ticketId":"t1"}})");
+    EXPECT_EQ(writeJson(toJson(ServiceError::ticketAlreadyConsumed("t1", std::nullopt))),
+              R"({"ticketAlreadyConsumed":{"ticketId":"t1"}})");
+    EXPECT_EQ(writeJson(toJson(ServiceError::lockAcquisitionFailed("t1", -4))),
+              R"({"lockAcquisitionFailed":{"errno":-4,"ticketId":"t1"}})");
+    struct Case {
+        std::string_view json;
+        ServiceError want;
+    };
+    const Case cases[] = {
+        {R"({"ticketRejected":{"ticketId":"t1"}})", ServiceError::ticketRejected("t1", std::nullopt)},
+        {R"({"ticketRejected":{"ticketId":"t1","reason":null}})", ServiceError::ticketRejected("t1", std::nullopt)},
+        {R"({"ticketAlreadyConsumed":{"ticketId":"t1","consumedAt":null}})",
+         ServiceError::ticketAlreadyConsumed("t1", std::nullopt)},
+        {R"({"ticketAlreadyConsumed":{"ticketId":"t1","consumedAt":12}})", ServiceError::ticketAlreadyConsumed("t1", 12.0)},
+        // Unrecognised members are dropped, at both levels.
+        {R"({"ticketNotFound":{"ticketId":"t1","uncertainOutcome":true},"extra":1,"TicketNotFound":{}})",
+         ServiceError::ticketNotFound("t1")},
+        {R"({"lockAcquisitionFailed":{"ticketId":"t1","errno":-2147483648}})",
+         ServiceError::lockAcquisitionFailed("t1", INT32_MIN)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(serviceErrorFromJson(parseJson(c.json)), c.want);
+    }
+}
+
+TEST(ServiceErrorJsonTest, MalformedFormsFailWithKindAndLocation) {
+    using K = JsonDecodeError::Kind;
+    struct Case {
+        std::string_view json;
+        K kind;
+        CodingPath path;
+        std::string_view description = {};  // checked when given
+    };
+    const std::string_view kKeys = "Invalid number of keys found, expected one.";
+    const Case cases[] = {
+        {R"({})", K::typeMismatch, {}, kKeys},
+        {R"({"ticketNotFound":{"ticketId":"a"},"sessionNotFound":{"sessionId":"b"}})", K::typeMismatch, {}, kKeys},
+        {R"({"unknown":{"ticketId":"a"}})", K::typeMismatch, {}, kKeys},
+        {R"({"TicketNotFound":{"ticketId":"a"}})", K::typeMismatch, {}, kKeys},
+        {R"([])", K::typeMismatch, {}},
+        {R"("ticketNotFound")", K::typeMismatch, {}},
+        {R"({"ticketNotFound":"a"})", K::typeMismatch, {std::string("ticketNotFound")}},
+        {R"({"ticketNotFound":{}})", K::keyNotFound, {std::string("ticketNotFound"), std::string("ticketId")}},
+        {R"({"ticketNotFound":{"ticketId":null}})", K::valueNotFound,
+         {std::string("ticketNotFound"), std::string("ticketId")}},
+        {R"({"ticketNotFound":{"ticketId":7}})", K::typeMismatch,
+         {std::string("ticketNotFound"), std::string("ticketId")}},
+        {R"({"lockAcquisitionFailed":{"ticketId":"t","errno":2147483648}})", K::dataCorrupted,
+         {std::string("lockAcquisitionFailed"), std::string("errno")}},
+        {R"({"lockAcquisitionFailed":{"ticketId":"t","errno":1.5}})", K::dataCorrupted,
+         {std::string("lockAcquisitionFailed"), std::string("errno")}},
+        {R"({"lockAcquisitionFailed":{"ticketId":"t","errno":"4"}})", K::typeMismatch,
+         {std::string("lockAcquisitionFailed"), std::string("errno")}},
+        {R"({"auditRecordingFailed":{"reason":"r"}})", K::keyNotFound,
+         {std::string("auditRecordingFailed"), std::string("uncertainOutcome")}},
+        {R"({"sessionExpired":{"sessionId":"s","expiredAt":"soon"}})", K::typeMismatch,
+         {std::string("sessionExpired"), std::string("expiredAt")}},
+        {R"({"appOutOfScope":{"app":"Mail","allowedApps":"Notes"}})", K::typeMismatch,
+         {std::string("appOutOfScope"), std::string("allowedApps")}},
+        {R"({"ambiguousApplication":{"query":"S","candidates":[{"pid":1,"name":"A","isActive":false,"isHidden":false},{"pid":"2"}]}})",
+         K::typeMismatch, {std::string("ambiguousApplication"), std::string("candidates"), size_t{1}, std::string("pid")}},
+        {R"({"approvalRequired":{"ticket":"tk"}})", K::typeMismatch,
+         {std::string("approvalRequired"), std::string("ticket")}},
+        {R"({"approvalRequired":{}})", K::keyNotFound, {std::string("approvalRequired"), std::string("ticket")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        try {
+            (void)serviceErrorFromJson(parseJson(c.json));
+            ADD_FAILURE() << "read succeeded";
+        } catch (const JsonDecodeError& e) {
+            EXPECT_EQ(e.kind(), c.kind) << e.what();
+            EXPECT_EQ(describeCodingPath(e.codingPath()), describeCodingPath(c.path)) << e.what();
+            if (!c.description.empty()) {
+                EXPECT_EQ(e.description(), c.description);
+                EXPECT_EQ(e.expectedType(), "ServiceError");
+                EXPECT_FALSE(e.underlying());
+            }
+        }
+    }
+}
+
+TEST(ServiceErrorJsonTest, ATicketThatDoesNotReadFailsTheWholeError) {
+    Json json = toJson(ServiceError::approvalRequired(sampleTicket()));
+    json["approvalRequired"]["ticket"].erase("ticketId");
+    try {
+        (void)serviceErrorFromJson(json);
+        ADD_FAILURE() << "read succeeded";
+    } catch (const JsonDecodeError& e) {
+        ASSERT_GE(e.codingPath().size(), 2u);
+        EXPECT_EQ(describeCodingPath(CodingPath(e.codingPath().begin(), e.codingPath().begin() + 2)),
+                  "approvalRequired.ticket");
+    }
+}
+
+TEST(ServiceErrorJsonTest, FailuresAreLocatedBelowTheGivenPath) {
+    const CodingPath outer = {std::string("errors"), size_t{3}};
+    try {
+        (void)serviceErrorFromJson(parseJson(R"({"windowNotFound":{}})"), outer);
+        ADD_FAILURE() << "read succeeded";
+    } catch (const JsonDecodeError& e) {
+        EXPECT_EQ(describeCodingPath(e.codingPath()), "errors[3].windowNotFound.windowId");
+    }
+    try {
+        (void)serviceErrorFromJson(parseJson(R"({})"), outer);
+        ADD_FAILURE() << "read succeeded";
+    } catch (const JsonDecodeError& e) {
+        EXPECT_EQ(describeCodingPath(e.codingPath()), "errors[3]");
+    }
+}
+
+TEST(ServiceErrorJsonTest, AnUnwritableTimeIsRefusedByTheWriter) {
+    EXPECT_THROW((void)writeJson(toJson(ServiceError::ticketExpired("t1", std::nan("")))), JsonWriteError);
 }
 
 }  // namespace
