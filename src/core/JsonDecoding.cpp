@@ -1,8 +1,41 @@
 #include "core/JsonDecoding.h"
 
+#include "support/Numbers.h"
+
 #include <limits>
 
-#include "support/Numbers.h"
+namespace kestrane {
+
+std::string describeCodingPath(const CodingPath& path) {
+    std::string text;
+    for (const CodingKey& step : path) {
+        if (const auto* name = std::get_if<std::string>(&step)) {
+            if (!text.empty()) text += '.';
+            text += *name;
+        } else {
+            text += '[' + std::to_string(std::get<size_t>(step)) + ']';
+        }
+    }
+    return text;
+}
+
+JsonDecodeError JsonDecodeError::at(Kind kind, CodingPath codingPath, const std::string& description,
+                                    std::optional<std::string> expectedType, std::exception_ptr underlying) {
+    std::string key;
+    for (auto it = codingPath.rbegin(); it != codingPath.rend(); ++it) {
+        if (const auto* name = std::get_if<std::string>(&*it)) {
+            key = *name;
+            break;
+        }
+    }
+    JsonDecodeError error(kind, std::move(key), description);
+    error.codingPath_ = std::move(codingPath);
+    error.expectedType_ = std::move(expectedType);
+    error.underlying_ = std::move(underlying);
+    return error;
+}
+
+}  // namespace kestrane
 
 namespace kestrane::jsonread {
 
@@ -12,30 +45,22 @@ using Kind = JsonDecodeError::Kind;
 
 std::string typeName(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::null:
-            return "null";
-        case Json::value_t::object:
-            return "an object";
-        case Json::value_t::array:
-            return "an array";
-        case Json::value_t::string:
-            return "a string";
-        case Json::value_t::boolean:
-            return "a boolean";
+        case Json::value_t::null: return "null";
+        case Json::value_t::object: return "an object";
+        case Json::value_t::array: return "an array";
+        case Json::value_t::string: return "a string";
+        case Json::value_t::boolean: return "a boolean";
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned:
-        case Json::value_t::number_float:
-            return "a number";
-        default:
-            return "an unsupported value";
+        case Json::value_t::number_float: return "a number";
+        default: return "an unsupported value";
     }
 }
 
 [[noreturn]] void throwTypeMismatch(std::string_view key, std::string_view expected, const Json& found) {
     std::string where = key.empty() ? std::string() : " for key '" + std::string(key) + "'";
-    throw JsonDecodeError(
-        Kind::typeMismatch, std::string(key),
-        "Expected " + std::string(expected) + where + " but found " + typeName(found) + ".");
+    throw JsonDecodeError(Kind::typeMismatch, std::string(key),
+                          "Expected " + std::string(expected) + where + " but found " + typeName(found) + ".");
 }
 
 [[noreturn]] void throwCorrupted(std::string_view key, std::string_view why) {
@@ -118,9 +143,7 @@ std::optional<std::string> readOptionalString(const Json& object, std::string_vi
     return asString(*v, key);
 }
 
-bool readBool(const Json& object, std::string_view key) {
-    return asBool(requiredMember(object, key), key);
-}
+bool readBool(const Json& object, std::string_view key) { return asBool(requiredMember(object, key), key); }
 
 std::optional<bool> readOptionalBool(const Json& object, std::string_view key) {
     const Json* v = optionalMember(object, key);
@@ -128,9 +151,7 @@ std::optional<bool> readOptionalBool(const Json& object, std::string_view key) {
     return asBool(*v, key);
 }
 
-int32_t readInt32(const Json& object, std::string_view key) {
-    return asInt32(requiredMember(object, key), key);
-}
+int32_t readInt32(const Json& object, std::string_view key) { return asInt32(requiredMember(object, key), key); }
 
 std::optional<int32_t> readOptionalInt32(const Json& object, std::string_view key) {
     const Json* v = optionalMember(object, key);
@@ -138,9 +159,7 @@ std::optional<int32_t> readOptionalInt32(const Json& object, std::string_view ke
     return asInt32(*v, key);
 }
 
-int64_t readInt64(const Json& object, std::string_view key) {
-    return asInt64(requiredMember(object, key), key);
-}
+int64_t readInt64(const Json& object, std::string_view key) { return asInt64(requiredMember(object, key), key); }
 
 std::optional<int64_t> readOptionalInt64(const Json& object, std::string_view key) {
     const Json* v = optionalMember(object, key);
@@ -148,9 +167,7 @@ std::optional<int64_t> readOptionalInt64(const Json& object, std::string_view ke
     return asInt64(*v, key);
 }
 
-double readDouble(const Json& object, std::string_view key) {
-    return asDouble(requiredMember(object, key), key);
-}
+double readDouble(const Json& object, std::string_view key) { return asDouble(requiredMember(object, key), key); }
 
 std::optional<double> readOptionalDouble(const Json& object, std::string_view key) {
     const Json* v = optionalMember(object, key);
@@ -166,8 +183,7 @@ std::map<std::string, std::string> readStringMap(const Json& object, std::string
     const Json& value = requiredMember(object, key);
     if (!value.is_object()) throwTypeMismatch(key, "an object", value);
     std::map<std::string, std::string> out;
-    for (auto it = value.begin(); it != value.end(); ++it)
-        out.emplace(it.key(), asString(it.value(), it.key()));
+    for (auto it = value.begin(); it != value.end(); ++it) out.emplace(it.key(), asString(it.value(), it.key()));
     return out;
 }
 
