@@ -1,5 +1,6 @@
 #include "desktop/HandoverConsentStore.h"
 
+#include "core/JsonDecoding.h"
 #include "core/KestraneIdentity.h"
 #include "core/ServiceError.h"
 #include "desktop/RuntimeFiles.h"
@@ -17,30 +18,6 @@
 
 namespace kestrane {
 namespace {
-
-[[noreturn]] void decodeFailure(const std::string& reason) { throw std::invalid_argument(reason); }
-
-std::string requiredText(const Json& json, const char* key) {
-    const auto found = json.find(key);
-    if (found == json.end()) decodeFailure(std::string("missing key '") + key + "'");
-    if (!found->is_string()) decodeFailure(std::string("key '") + key + "' is not a string");
-    return found->get<std::string>();
-}
-
-std::optional<std::string> optionalText(const Json& json, const char* key) {
-    const auto found = json.find(key);
-    if (found == json.end() || found->is_null()) return std::nullopt;
-    if (!found->is_string()) decodeFailure(std::string("key '") + key + "' is not a string");
-    return found->get<std::string>();
-}
-
-double requiredTime(const Json& json, const char* key) {
-    const auto found = json.find(key);
-    if (found == json.end()) decodeFailure(std::string("missing key '") + key + "'");
-    const std::optional<double> value = jsonDouble(*found);
-    if (!value) decodeFailure(std::string("key '") + key + "' is not a number");
-    return *value;
-}
 
 bool isBlank(std::string_view text) { return Text::trimWhitespaceAndNewlines(text).empty(); }
 
@@ -61,17 +38,18 @@ Json toJson(const HandoverGrant& grant) {
 }
 
 HandoverGrant handoverGrantFromJson(const Json& json) {
-    if (!json.is_object()) decodeFailure("handover grant is not a JSON object");
+    using namespace jsonread;
+    requireObject(json, "HandoverGrant");
     HandoverGrant grant;
-    grant.grantId = requiredText(json, "grantId");
-    grant.sessionId = requiredText(json, "sessionId");
-    grant.allowedApp = requiredText(json, "allowedApp");
-    grant.allowedWindowId = optionalText(json, "allowedWindowId");
-    grant.grantedBy = requiredText(json, "grantedBy");
-    grant.createdAt = requiredTime(json, "createdAt");
-    grant.expiresAt = requiredTime(json, "expiresAt");
-    grant.status = requiredText(json, "status");
-    grant.interruptionReason = optionalText(json, "interruptionReason");
+    grant.grantId = readString(json, "grantId");
+    grant.sessionId = readString(json, "sessionId");
+    grant.allowedApp = readString(json, "allowedApp");
+    grant.allowedWindowId = readOptionalString(json, "allowedWindowId");
+    grant.grantedBy = readString(json, "grantedBy");
+    grant.createdAt = readDouble(json, "createdAt");
+    grant.expiresAt = readDouble(json, "expiresAt");
+    grant.status = readString(json, "status");
+    grant.interruptionReason = readOptionalString(json, "interruptionReason");
     return grant;
 }
 

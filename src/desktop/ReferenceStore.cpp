@@ -1,5 +1,6 @@
 #include "desktop/ReferenceStore.h"
 
+#include "core/JsonDecoding.h"
 #include "core/KestraneIdentity.h"
 #include "support/Files.h"
 #include "support/Json.h"
@@ -31,20 +32,6 @@ std::string errnoText(int error) { return std::to_string(error); }
 
 double modificationTime(const struct stat& st) {
     return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-}
-
-[[noreturn]] void decodeFailure(const std::string& reason) { throw std::invalid_argument(reason); }
-
-const Json& requiredMember(const Json& object, const char* key) {
-    const auto found = object.find(key);
-    if (found == object.end()) decodeFailure(std::string("missing key '") + key + "'");
-    return *found;
-}
-
-double requiredTime(const Json& object, const char* key) {
-    const std::optional<double> value = jsonDouble(requiredMember(object, key));
-    if (!value) decodeFailure(std::string("key '") + key + "' is not a number");
-    return *value;
 }
 
 }  // namespace
@@ -81,30 +68,25 @@ Json toJson(const SessionRecord& record) {
 }
 
 SessionRecord sessionRecordFromJson(const Json& json, const Clock& clock) {
-    if (!json.is_object()) decodeFailure("session record is not a JSON object");
+    using namespace jsonread;
+    requireObject(json, "SessionRecord");
     SessionRecord record;
-    const Json& sessionId = requiredMember(json, "sessionId");
-    if (!sessionId.is_string()) decodeFailure("key 'sessionId' is not a string");
-    record.sessionId = sessionId.get<std::string>();
-    record.createdAt = requiredTime(json, "createdAt");
-    record.updatedAt = requiredTime(json, "updatedAt");
-    record.expiresAt = requiredTime(json, "expiresAt");
-    if (const auto pid = json.find("appPid"); pid != json.end() && !pid->is_null()) {
-        const std::optional<int64_t> value = jsonInt64(*pid);
-        if (!value || *value < INT32_MIN || *value > INT32_MAX) decodeFailure("key 'appPid' is not a 32-bit integer");
-        record.appPid = static_cast<int32_t>(*value);
-    }
-    if (const auto bundle = json.find("bundleId"); bundle != json.end() && !bundle->is_null()) {
-        if (!bundle->is_string()) decodeFailure("key 'bundleId' is not a string");
-        record.bundleId = bundle->get<std::string>();
-    }
+    record.sessionId = readString(json, "sessionId");
+    record.createdAt = readDouble(json, "createdAt");
+    record.updatedAt = readDouble(json, "updatedAt");
+    record.expiresAt = readDouble(json, "expiresAt");
+    record.appPid = readOptionalInt32(json, "appPid");
+    record.bundleId = readOptionalString(json, "bundleId");
     const Json& locators = requiredMember(json, "locators");
-    if (!locators.is_object()) decodeFailure("key 'locators' is not an object");
+    if (!locators.is_object()) {
+        throw JsonDecodeError(JsonDecodeError::Kind::typeMismatch, "locators", "Expected an object for key 'locators'.");
+    }
     for (const auto& [refId, value] : locators.items()) {
         try {
             record.locators.emplace(refId, elementLocatorFromJson(value, clock));
-        } catch (const std::exception& error) {
-            decodeFailure("locator '" + refId + "': " + error.what());
+        } catch (const std::invalid_argument& error) {
+            throw JsonDecodeError(JsonDecodeError::Kind::dataCorrupted, "locators",
+                                  "Locator '" + refId + "': " + error.what());
         }
     }
     return record;

@@ -16,9 +16,10 @@
 // (actionExecutionFailed, humanTakeoverActive); otherwise the file system's
 // error (SystemError) or the JSON decoder's.
 
-#include "core/SessionLock.h"
+#include "core/SessionLockRecord.h"
 #include "desktop/RuntimeFiles.h"
 #include "support/Environment.h"
+#include "support/Json.h"
 #include "support/Time.h"
 
 #include <sys/types.h>
@@ -32,6 +33,14 @@
 #include <string_view>
 
 namespace kestrane {
+
+// The lock file's form: snake_case keys ("session_id", "control_state",
+// "locked_by", "locked_at", "expires_at", "owner_pid", "server_instance_id",
+// "takeover_reason", "takeover_at", "last_verified_checkpoint"), absent
+// optionals left out. The reader requires "session_id" and "control_state"
+// (one of the four state texts) and throws JsonDecodeError.
+[[nodiscard]] Json toLockFileJson(const SessionLockRecord& record);
+[[nodiscard]] SessionLockRecord sessionLockRecordFromLockFileJson(const Json& json);
 
 class SessionLockManager {
 public:

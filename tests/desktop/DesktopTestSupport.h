@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -92,6 +93,8 @@ inline std::vector<std::string> directoryNames(const std::string& path) {
     return names;
 }
 
+inline std::string lastName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
 inline ElementLocator makeLocator(const std::string& refId, double createdAt, double expiresAt, int32_t pid = 4242) {
     ElementLocator locator;
     locator.refId = refId;
@@ -105,26 +108,8 @@ inline ElementLocator makeLocator(const std::string& refId, double createdAt, do
     return locator;
 }
 
-// Runs `body` in a forked child and returns its exit status (the body's
-// return value; 99 when it threw). The child never returns into the test.
-inline int runInChild(const std::function<int()>& body) {
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork");
-    if (pid == 0) {
-        int code = 99;
-        try {
-            code = body();
-        } catch (...) {
-            code = 99;
-        }
-        ::_exit(code);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
+// Runs `body` in a forked child whose exit status is the body's return value
+// (99 when it threw). The child never returns into the test.
 inline pid_t startChild(const std::function<int()>& body) {
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork");
@@ -146,5 +131,7 @@ inline int waitChild(pid_t pid) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
+
+inline int runInChild(const std::function<int()>& body) { return waitChild(startChild(body)); }
 
 }  // namespace kestrane::testing

@@ -86,7 +86,8 @@ TEST(IsolationAttestorTest, EarlierSourcesSkipTheMachineProbe) {
         ++probes;
         return std::vector<std::string>{"VMware"};
     };
-    MapEnvironment env({{"KESTRANE_CONFIRM_ISOLATED_SESSION", "1"}});
+    MapEnvironment env;
+    env.set("KESTRANE_CONFIRM_ISOLATED_SESSION", "1");
     IsolationAttestor::assertIsolatedSessionConfirmed(true, false, MapEnvironment{}, counting);
     IsolationAttestor::assertIsolatedSessionConfirmed(false, true, MapEnvironment{}, counting);
     IsolationAttestor::assertIsolatedSessionConfirmed(false, false, env, counting);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+// The criteria tables name only the filters each case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace kestrane {
 namespace {
 
@@ -273,7 +276,9 @@ TEST(SnapshotAnalysisTest, QueryCases) {
         for (size_t i = 0; i < results.size(); ++i) {
             EXPECT_EQ(results[i].refId, c.want[i].first) << i;
             EXPECT_DOUBLE_EQ(results[i].matchScore, std::clamp(c.want[i].second, 0.1, 1.0)) << i;
-            if (!c.reasons.empty()) EXPECT_EQ(results[i].reason, c.reasons[i]) << i;
+            if (!c.reasons.empty()) {
+                EXPECT_EQ(results[i].reason, c.reasons[i]) << i;
+            }
         }
     }
 }
