@@ -1,9 +1,9 @@
 #include "core/DigestEngine.h"
 
-#include "support/Random.h"
-
 #include <cstdio>
 #include <cstring>
+
+#include "support/Random.h"
 
 namespace kestrane::DigestEngine {
 namespace {
@@ -25,7 +25,9 @@ constexpr uint32_t kInitialState[8] = {
 
 constexpr size_t kBlockSize = 64;
 
-constexpr uint32_t rotr(uint32_t x, unsigned n) { return (x >> n) | (x << (32 - n)); }
+constexpr uint32_t rotr(uint32_t x, unsigned n) {
+    return (x >> n) | (x << (32 - n));
+}
 
 void compress(uint32_t state[8], const uint8_t* block) {
     uint32_t w[64];
@@ -93,7 +95,9 @@ std::string formatWords(const uint32_t state[8]) {
     return std::string(buffer, 64);
 }
 
-const uint8_t* bytesOf(std::string_view text) { return reinterpret_cast<const uint8_t*>(text.data()); }
+const uint8_t* bytesOf(std::string_view text) {
+    return reinterpret_cast<const uint8_t*>(text.data());
+}
 
 }  // namespace
 
@@ -103,9 +107,13 @@ std::string sha256(const uint8_t* data, size_t size) {
     return formatWords(state);
 }
 
-std::string sha256(std::string_view text) { return sha256(bytesOf(text), text.size()); }
+std::string sha256(std::string_view text) {
+    return sha256(bytesOf(text), text.size());
+}
 
-std::string sha256(const std::vector<uint8_t>& bytes) { return sha256(bytes.data(), bytes.size()); }
+std::string sha256(const std::vector<uint8_t>& bytes) {
+    return sha256(bytes.data(), bytes.size());
+}
 
 Sha256Bytes sha256Raw(const uint8_t* data, size_t size) {
     uint32_t state[8];
@@ -120,7 +128,9 @@ Sha256Bytes sha256Raw(const uint8_t* data, size_t size) {
     return out;
 }
 
-Sha256Bytes sha256Raw(std::string_view bytes) { return sha256Raw(bytesOf(bytes), bytes.size()); }
+Sha256Bytes sha256Raw(std::string_view bytes) {
+    return sha256Raw(bytesOf(bytes), bytes.size());
+}
 
 Sha256Bytes hmacSha256Raw(std::string_view key, std::string_view message) {
     // A key longer than one block is replaced by its digest; the key is then

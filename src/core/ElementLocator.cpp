@@ -1,19 +1,21 @@
 #include "core/ElementLocator.h"
 
-#include "core/DigestEngine.h"
-#include "core/KestraneIdentity.h"
-#include "support/Text.h"
-
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+
+#include "core/DigestEngine.h"
+#include "core/KestraneIdentity.h"
+#include "support/Text.h"
 
 namespace kestrane {
 
 std::string_view toString(ElementRootKind kind) {
     switch (kind) {
-        case ElementRootKind::application: return "application";
-        case ElementRootKind::window: return "window";
+        case ElementRootKind::application:
+            return "application";
+        case ElementRootKind::window:
+            return "window";
     }
     return "application";
 }
@@ -28,8 +30,9 @@ ElementLocator ElementLocator::make(std::string refId, int32_t targetPid, std::o
                                     double processStartTime, std::optional<std::string> windowId,
                                     std::optional<ElementRootKind> rootKind, std::vector<int64_t> pathIndices,
                                     std::string role, std::optional<std::string> subrole,
-                                    std::optional<std::string> identifier, std::optional<std::string> titleHash,
-                                    bool isSecure, double createdAt, double expiresAt) {
+                                    std::optional<std::string> identifier,
+                                    std::optional<std::string> titleHash, bool isSecure, double createdAt,
+                                    double expiresAt) {
     ElementLocator locator;
     locator.rootKind = rootKind.value_or(windowId ? ElementRootKind::window : ElementRootKind::application);
     locator.refId = std::move(refId);
@@ -179,8 +182,9 @@ double readNumber(const Json& value, std::string_view key) {
 }  // namespace
 
 ElementLocator elementLocatorFromJson(const Json& json, const Clock& clock) {
-    if (!json.is_object()) throw std::invalid_argument(std::string("ElementLocator: expected an object, found ") +
-                                                       json.type_name());
+    if (!json.is_object())
+        throw std::invalid_argument(std::string("ElementLocator: expected an object, found ") +
+                                    json.type_name());
     // Keys are read in field order; the first failure ends decoding.
     ElementLocator locator;
     locator.refId = readString(required(json, "refId"), "refId");
@@ -188,7 +192,8 @@ ElementLocator elementLocatorFromJson(const Json& json, const Clock& clock) {
                                                          std::numeric_limits<int32_t>::min(),
                                                          std::numeric_limits<int32_t>::max()));
     locator.bundleId = readOptionalString(json, "bundleId");
-    if (const Json* value = member(json, "processStartTime")) locator.processStartTime = readNumber(*value, "processStartTime");
+    if (const Json* value = member(json, "processStartTime"))
+        locator.processStartTime = readNumber(*value, "processStartTime");
     locator.windowId = readOptionalString(json, "windowId");
     if (const Json* value = member(json, "rootKind")) {
         const std::string text = readString(*value, "rootKind");
@@ -201,7 +206,8 @@ ElementLocator elementLocatorFromJson(const Json& json, const Clock& clock) {
     if (const Json* value = member(json, "pathIndices")) {
         if (!value->is_array()) failType("pathIndices", "an array", *value);
         for (const Json& element : *value) {
-            locator.pathIndices.push_back(readInteger(element, "pathIndices", std::numeric_limits<int64_t>::min(),
+            locator.pathIndices.push_back(readInteger(element, "pathIndices",
+                                                      std::numeric_limits<int64_t>::min(),
                                                       std::numeric_limits<int64_t>::max()));
         }
     }

@@ -1,13 +1,13 @@
 #include "core/KestraneIdentity.h"
 
-#include "core/POSIXFileLock.h"
-#include "support/Files.h"
-#include "support/Text.h"
-
 #include <pwd.h>
 #include <unistd.h>
 
 #include <vector>
+
+#include "core/POSIXFileLock.h"
+#include "support/Files.h"
+#include "support/Text.h"
 
 namespace kestrane::KestraneIdentity {
 namespace {
@@ -49,7 +49,9 @@ std::string accountHomeDirectory() {
 
 }  // namespace
 
-std::string storageDirectoryName(uint32_t uid) { return std::string(packageId) + "-" + std::to_string(uid); }
+std::string storageDirectoryName(uint32_t uid) {
+    return std::string(packageId) + "-" + std::to_string(uid);
+}
 
 std::string storageDirectoryURL(uint32_t uid, const Environment& env) {
     // TMPDIR is used exactly as found, even when empty; only its absence
@@ -84,7 +86,8 @@ std::string persistentConfigDirectoryURL(const Environment& env) {
     const std::string configured =
         Text::trimWhitespaceAndNewlines(env.get("KESTRANE_CONFIG_DIR").value_or(std::string()));
     if (!configured.empty()) {
-        return POSIXFileLock::stripTrailingSlashes(resolveAgainstCurrentDirectory(expandUserPath(configured, env)));
+        return POSIXFileLock::stripTrailingSlashes(
+            resolveAgainstCurrentDirectory(expandUserPath(configured, env)));
     }
     const std::string home = resolveAgainstCurrentDirectory(resolvedHomeDirectoryPath(env));
     return appendComponent(appendComponent(home, ".orvanto"), "kestrane");

@@ -1,7 +1,5 @@
 #include "core/POSIXFileLock.h"
 
-#include "support/Files.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,6 +8,8 @@
 #include <cerrno>
 #include <deque>
 #include <vector>
+
+#include "support/Files.h"
 
 namespace kestrane::POSIXFileLock {
 namespace {
@@ -88,7 +88,9 @@ std::optional<std::string> readLink(const std::string& path) {
     }
 }
 
-std::string errnoText(int error) { return std::to_string(error); }
+std::string errnoText(int error) {
+    return std::to_string(error);
+}
 
 }  // namespace
 
@@ -139,7 +141,8 @@ void withExclusiveLock(const std::string& lockFilePath, const std::function<void
         rc = ::flock(fd.get(), LOCK_EX);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-        throw LockError("Failed acquiring exclusive flock on '" + name + "' (errno " + errnoText(errno) + ").");
+        throw LockError("Failed acquiring exclusive flock on '" + name + "' (errno " + errnoText(errno) +
+                        ").");
     }
 
     // Unlocks before the descriptor (declared earlier) is closed, on return and

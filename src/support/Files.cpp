@@ -299,14 +299,45 @@ DirectoryCheck secureRuntimeDirectory(const std::string& path, uid_t expectedUid
         check.actualUid = st.st_uid;
         return check;
     }
-    if (check.mode != 0700) {
-        // AT_SYMLINK_NOFOLLOW: a link swapped in since the lstat is not followed.
-        if (::fchmodat(AT_FDCWD, path.c_str(), 0700, AT_SYMLINK_NOFOLLOW) != 0) {
-            const int error = errno;
-            check.failure = error == EOPNOTSUPP ? DirectoryCheckFailure::symbolicLink : DirectoryCheckFailure::statFailed;
-            check.error = error;
+    if (check.mode == 0700) return check;
+
+    // Change the mode through a descriptor that is re-checked to be the same
+    // directory, so a link or another owner's directory swapped in since the
+    // lstat is never changed.
+    OpenResult opened = openFile(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (opened.fd) {
+        const std::optional<struct stat> now = fstatFd(opened.fd.get());
+        if (!now) {
+            check.failure = DirectoryCheckFailure::statFailed;
+            check.error = errno;
             return check;
         }
+        if (now->st_uid != expectedUid) {
+            check.failure = DirectoryCheckFailure::foreignOwner;
+            check.actualUid = now->st_uid;
+            return check;
+        }
+        if (::fchmod(opened.fd.get(), 0700) != 0) {
+            check.failure = DirectoryCheckFailure::statFailed;
+            check.error = errno;
+        }
+        return check;
+    }
+    switch (opened.error) {
+        case ELOOP:
+            check.failure = DirectoryCheckFailure::symbolicLink;
+            return check;
+        case ENOTDIR:
+            check.failure = DirectoryCheckFailure::notDirectory;
+            return check;
+        default:
+            break;
+    }
+    // Not readable by its owner (for example mode 0300): change it by path,
+    // still without following a final link.
+    if (::fchmodat(AT_FDCWD, path.c_str(), 0700, AT_SYMLINK_NOFOLLOW) != 0) {
+        check.failure = DirectoryCheckFailure::statFailed;
+        check.error = errno;
     }
     return check;
 }

@@ -97,14 +97,32 @@ std::string foldCase(std::string_view text) {
     return toUtf8(u);
 }
 
-bool containsCaseInsensitive(std::string_view haystack, std::string_view needle) {
-    if (needle.empty()) return true;
-    // UTF-8 is self-synchronising, so a byte match of folded texts is a match
-    // of whole scalar values.
-    return foldCase(haystack).find(foldCase(needle)) != std::string::npos;
+namespace {
+
+// The canonical caseless form: decompose, fold, compose. Two texts are equal
+// ignoring case exactly when these forms are equal, whichever normalisation
+// form each text arrived in.
+std::string caselessKey(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    if (U_FAILURE(status) || nfd == nullptr) throw std::runtime_error(std::string("ICU NFD: ") + u_errorName(status));
+    icu::UnicodeString u = nfd->normalize(toUnicode(text), status);
+    u.foldCase(U_FOLD_CASE_DEFAULT);
+    u = nfcInstance().normalize(u, status);
+    if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU normalisation: ") + u_errorName(status));
+    return toUtf8(u);
 }
 
-bool equalsCaseInsensitive(std::string_view a, std::string_view b) { return foldCase(a) == foldCase(b); }
+}  // namespace
+
+bool containsCaseInsensitive(std::string_view haystack, std::string_view needle) {
+    if (needle.empty()) return true;
+    // UTF-8 is self-synchronising, so a byte match of the caseless forms is a
+    // match of whole scalar values.
+    return caselessKey(haystack).find(caselessKey(needle)) != std::string::npos;
+}
+
+bool equalsCaseInsensitive(std::string_view a, std::string_view b) { return caselessKey(a) == caselessKey(b); }
 
 size_t graphemeCount(std::string_view text) {
     if (text.empty()) return 0;

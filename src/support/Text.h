@@ -22,10 +22,11 @@ namespace kestrane::Text {
 [[nodiscard]] std::string toLower(std::string_view text);
 // Full case folding.
 [[nodiscard]] std::string foldCase(std::string_view text);
-// Whether `haystack` contains `needle` when both are case folded. An empty
-// needle is contained in everything.
+// Whether `haystack` contains `needle` when both are case folded (and
+// canonically composed, so "e" + U+0301 matches U+00E9). An empty needle is
+// contained in everything; callers whose rule says otherwise check first.
 [[nodiscard]] bool containsCaseInsensitive(std::string_view haystack, std::string_view needle);
-// Case-folded equality.
+// Case-folded equality, canonical equivalents equal.
 [[nodiscard]] bool equalsCaseInsensitive(std::string_view a, std::string_view b);
 
 // Number of extended grapheme clusters (user-perceived characters).

@@ -37,9 +37,12 @@ private:
     double now_;
 };
 
-// "YYYY-MM-DDTHH:MM:SSZ" in UTC; the fraction of the second is dropped.
+// "YYYY-MM-DDTHH:MM:SSZ" in UTC; the fraction of the second is dropped
+// (rounded down, so -0.5 is 1969-12-31T23:59:59Z). NaN is read as 0 and times
+// outside the years 0001-9999 are clamped to them.
 [[nodiscard]] std::string iso8601(double secondsSince1970);
-// Parses "YYYY-MM-DDTHH:MM:SS" with optional ".fraction" and "Z" or "+hh:mm".
+// Parses "YYYY-MM-DDTHH:MM:SS" with optional ".fraction", then a required zone:
+// "Z" or "+hh:mm" / "-hh:mm". Dates and times are range-checked (no leap second).
 [[nodiscard]] std::optional<double> parseIso8601(std::string_view text);
 
 }  // namespace kestrane

@@ -1,6 +1,3 @@
-#include "core/DigestEngine.h"
-#include "core/ElementLocator.h"
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -9,6 +6,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "core/DigestEngine.h"
+#include "core/ElementLocator.h"
 
 namespace kestrane {
 namespace {
@@ -55,7 +55,8 @@ TEST(DigestEngineTest, KnownVectorsIncludingPaddingBoundaries) {
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrst"
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmno"
+         "pqrst"
          "nopqrstu",
          "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
         {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
@@ -85,7 +86,8 @@ TEST(DigestEngineTest, MatchesOpenSslOnRandomInputsOfEveryLengthUpTo300) {
         const std::string input = randomBytes(generator, length);
         const std::string want = opensslSha256(input);
         EXPECT_EQ(DigestEngine::sha256(input), want);
-        const auto raw = DigestEngine::sha256Raw(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+        const auto raw =
+            DigestEngine::sha256Raw(reinterpret_cast<const uint8_t*>(input.data()), input.size());
         EXPECT_EQ(hex(raw.data(), raw.size()), want);
     }
 }
@@ -102,7 +104,8 @@ TEST(DigestEngineTest, HmacMatchesRfc4231Cases) {
         std::string_view want;
     };
     const HmacCase cases[] = {
-        {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {std::string(20, '\x0b'), "Hi There",
+         "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
         {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
          "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
     };
@@ -145,9 +148,11 @@ TEST(ArgumentsDigestTest, JoinsSortedPairsUnescaped) {
         {"upper case first", {{"a", "x"}, {"B", "y"}}, "B=y&a=x"},
         {"empty key and value", {{"", ""}}, "="},
         {"separators copied", {{"k", "a&b=c"}, {"x=y", ""}}, "k=a&b=c&x=y="},
-        {"normalised order", {{"f", "1"}, {decomposed, "2"}, {precomposed, "3"}},
+        {"normalised order",
+         {{"f", "1"}, {decomposed, "2"}, {precomposed, "3"}},
          "f=1&" + decomposed + "=2&" + precomposed + "=3"},
-        {"astral after bmp", {{"\xF0\x9F\x98\x80", "1"}, {"\xEF\xBC\xA1", "2"}},
+        {"astral after bmp",
+         {{"\xF0\x9F\x98\x80", "1"}, {"\xEF\xBC\xA1", "2"}},
          "\xEF\xBC\xA1=2&\xF0\x9F\x98\x80=1"},
     };
     for (const auto& c : cases) {

@@ -1,17 +1,18 @@
-#include "core/DigestEngine.h"
-#include "core/ElementLocator.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
+#include "core/DigestEngine.h"
+#include "core/ElementLocator.h"
+
 namespace kestrane {
 namespace {
 
 ElementLocator sampleLocator() {
-    return ElementLocator::make("e12", 4242, "com.example.editor", 1717000000.25, "w-3", std::nullopt, {0, 2, 5},
-                                "AXButton", "AXCloseButton", "save", "h1", false, 1717000100.5, 1717001000.5);
+    return ElementLocator::make("e12", 4242, "com.example.editor", 1717000000.25, "w-3", std::nullopt,
+                                {0, 2, 5}, "AXButton", "AXCloseButton", "save", "h1", false, 1717000100.5,
+                                1717001000.5);
 }
 
 ElementLocator bareLocator(std::vector<int64_t> path, std::string role) {
@@ -21,10 +22,10 @@ ElementLocator bareLocator(std::vector<int64_t> path, std::string role) {
 
 // A clock that moves forward by 100 seconds every time it is read.
 class TickingClock final : public Clock {
-public:
+  public:
     [[nodiscard]] double now() const override { return now_ += 100; }
 
-private:
+  private:
     mutable double now_ = 1'000'000;
 };
 
@@ -115,11 +116,12 @@ TEST(ElementLocatorTest, ExpiryIsStrictlyAfterTheExpiryTime) {
 }
 
 TEST(ElementLocatorTest, JsonFormWritesPresentFieldsOnly) {
-    EXPECT_EQ(writeJson(toJson(sampleLocator())),
-              R"({"bundleId":"com.example.editor","createdAt":1717000100.5,"expiresAt":1717001000.5,)"
-              R"("identifier":"save","isSecure":false,"pathIndices":[0,2,5],"processStartTime":1717000000.25,)"
-              R"("refId":"e12","role":"AXButton","rootKind":"window","subrole":"AXCloseButton",)"
-              R"("targetPid":4242,"titleHash":"h1","windowId":"w-3"})");
+    EXPECT_EQ(
+        writeJson(toJson(sampleLocator())),
+        R"({"bundleId":"com.example.editor","createdAt":1717000100.5,"expiresAt":1717001000.5,)"
+        R"("identifier":"save","isSecure":false,"pathIndices":[0,2,5],"processStartTime":1717000000.25,)"
+        R"("refId":"e12","role":"AXButton","rootKind":"window","subrole":"AXCloseButton",)"
+        R"("targetPid":4242,"titleHash":"h1","windowId":"w-3"})");
     EXPECT_EQ(writeJson(toJson(bareLocator({}, "AXWindow"))),
               R"({"createdAt":0.0,"expiresAt":0.0,"isSecure":false,"pathIndices":[],"processStartTime":0.0,)"
               R"("refId":"e1","role":"AXWindow","rootKind":"application","targetPid":1})");
@@ -133,7 +135,8 @@ TEST(ElementLocatorTest, EncodingThenDecodingGivesAnEqualLocator) {
     extremes.bundleId = "";
     extremes.windowId = "w\xC3\xA9/|";
     for (const ElementLocator& locator : {sampleLocator(), bareLocator({}, "r"), extremes}) {
-        const ElementLocator decoded = elementLocatorFromJson(parseJson(writeJson(toJson(locator))), ManualClock());
+        const ElementLocator decoded =
+            elementLocatorFromJson(parseJson(writeJson(toJson(locator))), ManualClock());
         EXPECT_TRUE(decoded == locator) << writeJson(toJson(decoded));
     }
 }
@@ -152,9 +155,10 @@ TEST(ElementLocatorTest, DecodingFillsDefaultsAndReadsTheClockTwice) {
     EXPECT_EQ(decoded.expiresAt, 1'000'200 + 900);
 
     const ElementLocator nulls = elementLocatorFromJson(
-        parseJson(R"({"refId":"e1","targetPid":7,"role":"r","bundleId":null,"windowId":null,"rootKind":null,)"
-                  R"("pathIndices":null,"isSecure":null,"processStartTime":null,"createdAt":null,"expiresAt":null,)"
-                  R"("subrole":null,"identifier":null,"titleHash":null,"unknown":[1]})"),
+        parseJson(
+            R"({"refId":"e1","targetPid":7,"role":"r","bundleId":null,"windowId":null,"rootKind":null,)"
+            R"("pathIndices":null,"isSecure":null,"processStartTime":null,"createdAt":null,"expiresAt":null,)"
+            R"("subrole":null,"identifier":null,"titleHash":null,"unknown":[1]})"),
         ManualClock(50));
     EXPECT_TRUE(nulls == ElementLocator::make("e1", 7, std::nullopt, 0, std::nullopt, std::nullopt, {}, "r",
                                               std::nullopt, std::nullopt, std::nullopt, false, 50, 950));
@@ -163,8 +167,8 @@ TEST(ElementLocatorTest, DecodingFillsDefaultsAndReadsTheClockTwice) {
 TEST(ElementLocatorTest, DecodingRootKindAndNumberForms) {
     const ManualClock clock;
     auto decode = [&](std::string_view extra) {
-        return elementLocatorFromJson(parseJson(std::string(R"({"refId":"e","role":"r")") + std::string(extra) + "}"),
-                                      clock);
+        return elementLocatorFromJson(
+            parseJson(std::string(R"({"refId":"e","role":"r")") + std::string(extra) + "}"), clock);
     };
     EXPECT_EQ(decode(R"(,"targetPid":1,"windowId":"w")").rootKind, ElementRootKind::window);
     EXPECT_EQ(decode(R"(,"targetPid":1,"windowId":"w","rootKind":"application")").rootKind,
@@ -172,7 +176,8 @@ TEST(ElementLocatorTest, DecodingRootKindAndNumberForms) {
     EXPECT_EQ(decode(R"(,"targetPid":2147483647)").targetPid, 2147483647);
     EXPECT_EQ(decode(R"(,"targetPid":-2147483648)").targetPid, std::numeric_limits<int32_t>::min());
     EXPECT_EQ(decode(R"(,"targetPid":12.0)").targetPid, 12);
-    const ElementLocator times = decode(R"(,"targetPid":1,"createdAt":5,"expiresAt":5.5,"processStartTime":3)");
+    const ElementLocator times =
+        decode(R"(,"targetPid":1,"createdAt":5,"expiresAt":5.5,"processStartTime":3)");
     EXPECT_EQ(times.createdAt, 5.0);
     EXPECT_EQ(times.expiresAt, 5.5);
     EXPECT_EQ(times.processStartTime, 3.0);

@@ -1,13 +1,12 @@
-#include "core/KestraneIdentity.h"
-
-#include "support/Environment.h"
-#include "support/Json.h"
-
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <climits>
+
+#include "core/KestraneIdentity.h"
+#include "support/Environment.h"
+#include "support/Json.h"
 
 namespace kestrane {
 namespace {

@@ -1,11 +1,6 @@
-#include "core/POSIXFileLock.h"
-
-#include "support/Files.h"
-
-#include <gtest/gtest.h>
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -21,6 +16,9 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "core/POSIXFileLock.h"
+#include "support/Files.h"
 
 namespace kestrane {
 namespace {
@@ -90,7 +88,8 @@ bool someoneWaitsForLock(ino_t inode) {
         std::istringstream words(line);
         std::string word;
         while (words >> word) {
-            if (word.size() > suffix.size() && word.compare(word.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+            if (word.size() > suffix.size() &&
+                word.compare(word.size() - suffix.size(), suffix.size(), suffix) == 0 &&
                 std::count(word.begin(), word.end(), ':') == 2) {
                 return true;
             }
@@ -106,7 +105,7 @@ ino_t inodeOf(const std::string& path) {
 }
 
 class POSIXFileLockTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/kestrane-core-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -140,8 +139,8 @@ TEST(StripTrailingSlashesTest, RemovesSlashesWhileLongerThanOneCharacter) {
         std::string_view want;
     };
     constexpr StripCase cases[] = {
-        {"/", "/"}, {"//", "/"}, {"///", "/"}, {"name/", "name"}, {"rel//", "rel"},
-        {"/a/b", "/a/b"}, {"", ""}, {"a", "a"}, {"/a//", "/a"},
+        {"/", "/"},       {"//", "/"}, {"///", "/"}, {"name/", "name"}, {"rel//", "rel"},
+        {"/a/b", "/a/b"}, {"", ""},    {"a", "a"},   {"/a//", "/a"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
@@ -402,7 +401,8 @@ TEST_F(POSIXFileLockTest, CanonicalPathResolvesExistingPartsAndKeepsTheMissingTa
 
 TEST_F(POSIXFileLockTest, CanonicalPathOfARelativeTextIsUnderTheCurrentDirectory) {
     const std::string cwd = realPath(".");
-    const std::string name = "kestrane-missing-" + std::to_string(::getpid()) + "-" + dir_.substr(dir_.size() - 6);
+    const std::string name =
+        "kestrane-missing-" + std::to_string(::getpid()) + "-" + dir_.substr(dir_.size() - 6);
     EXPECT_EQ(Lock::canonicalizePathPreservingMissingLeaf(name + "/leaf"), cwd + "/" + name + "/leaf");
     EXPECT_EQ(Lock::canonicalizePathPreservingMissingLeaf(""), cwd);
     EXPECT_EQ(Lock::canonicalizePathPreservingMissingLeaf("."), cwd);
@@ -423,14 +423,10 @@ TEST_F(POSIXFileLockTest, CanonicalPathFollowsDanglingLinksAndSurvivesLoops) {
         std::string want;
     };
     const CanonicalCase cases[] = {
-        {at("dangling"), at("gone/deeper")},
-        {at("dangling/leaf"), at("gone/deeper/leaf")},
-        {at("real/up/leaf"), at("away/leaf")},
-        {at("chain/x"), at("gone/deeper/x")},
-        {at("via/x"), at("away/x")},
-        {at("dangling/../kept"), at("kept")},
-        {at("self/x"), at("self/x")},
-        {at("ping/x"), at("ping/x")},
+        {at("dangling"), at("gone/deeper")},   {at("dangling/leaf"), at("gone/deeper/leaf")},
+        {at("real/up/leaf"), at("away/leaf")}, {at("chain/x"), at("gone/deeper/x")},
+        {at("via/x"), at("away/x")},           {at("dangling/../kept"), at("kept")},
+        {at("self/x"), at("self/x")},          {at("ping/x"), at("ping/x")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);

@@ -369,13 +369,18 @@ TEST_F(FilesTest, SecureRuntimeDirectoryCreatesAMissingDirectory) {
 }
 
 TEST_F(FilesTest, SecureRuntimeDirectoryTightensItsOwnDirectory) {
-    const std::string runtime = path("rt");
-    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
-    ASSERT_EQ(::chmod(runtime.c_str(), 0755), 0);
-    const DirectoryCheck check = secureRuntimeDirectory(runtime);
-    EXPECT_TRUE(check.ok());
-    EXPECT_EQ(check.mode, 0755u);
-    EXPECT_EQ(modeOf(runtime), 0700u);
+    // 0300 and 0000 cannot be opened for reading by a normal owner.
+    for (const mode_t found : {0755, 0777, 0710, 0300, 0000, 01777}) {
+        SCOPED_TRACE(found);
+        const std::string runtime = path("rt-" + std::to_string(found));
+        ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(runtime.c_str(), found), 0);
+        const DirectoryCheck check = secureRuntimeDirectory(runtime);
+        EXPECT_TRUE(check.ok());
+        EXPECT_EQ(check.error, 0);
+        EXPECT_EQ(check.mode, found);
+        EXPECT_EQ(modeOf(runtime), 0700u);
+    }
 }
 
 TEST_F(FilesTest, SecureRuntimeDirectoryRefusesLinksAndFiles) {

@@ -125,6 +125,9 @@ TEST(TextTest, ContainsAndEqualsIgnoringCase) {
         {.haystack = "Stra\xc3\x9f" "e", .needle = "STRASSE", .contains = true},
         {.haystack = "STRASSE", .needle = "stra\xc3\x9f", .contains = true},
         {.haystack = "\xce\x8c\xce\xbd\xce\xbf\xce\xbc\xce\xb1", .needle = "\xcf\x8c\xce\xbd", .contains = true},
+        // Canonically equivalent spellings match either way round.
+        {.haystack = "Cafe\xcc\x81 noir", .needle = "CAF\xc3\x89", .contains = true},
+        {.haystack = "caf\xc3\xa9", .needle = "E\xcc\x81", .contains = true},
         {.haystack = "abc", .needle = "", .contains = true},
         {.haystack = "", .needle = "", .contains = true},
         {.haystack = "", .needle = "a", .contains = false},
@@ -140,6 +143,8 @@ TEST(TextTest, ContainsAndEqualsIgnoringCase) {
     }
     EXPECT_TRUE(Text::equalsCaseInsensitive("mockeditor", "MockEditor"));
     EXPECT_TRUE(Text::equalsCaseInsensitive("\xc3\x9f", "SS"));
+    EXPECT_TRUE(Text::equalsCaseInsensitive("\xc3\xa9", "E\xcc\x81"));
+    EXPECT_FALSE(Text::equalsCaseInsensitive("\xc3\xa9", "e"));
     EXPECT_FALSE(Text::equalsCaseInsensitive("MockEditor", "MockEditors"));
 }
 
