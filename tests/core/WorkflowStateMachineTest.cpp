@@ -1,5 +1,8 @@
 #include "core/WorkflowStateMachine.h"
 
+#include "core/JsonDecoding.h"
+#include "core/ServiceError.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -62,6 +65,105 @@ TEST(WorkflowPhaseTest, TerminalPhasesAndRawValues) {
     EXPECT_FALSE(workflowPhaseFromString("requested"));
     EXPECT_FALSE(workflowPhaseFromString("REQUESTED "));
     EXPECT_FALSE(workflowPhaseFromString(""));
+}
+
+
+WorkflowCheckpoint checkpointAt(P phase) {
+    return WorkflowCheckpoint("cp-1", "run-1", phase, 4, StateVerificationOutcome::confirmed, {"typed", "clicked"},
+                              "tk-1", 2, 5, 100.0);
+}
+
+TEST(WorkflowCheckpointTest, LegalMoveChangesOnlyPhaseAndTimeFromTheClock) {
+    ManualClock clock(1718000000.25);
+    WorkflowCheckpoint cp = checkpointAt(P::executing);
+    WorkflowCheckpoint before = cp;
+    cp.transition(P::verifying, clock);
+    EXPECT_EQ(cp.phase, P::verifying);
+    EXPECT_EQ(cp.updatedAt, 1718000000.25);
+    WorkflowCheckpoint expected = before;
+    expected.phase = P::verifying;
+    expected.updatedAt = 1718000000.25;
+    EXPECT_EQ(cp, expected);  // step, retries, side effects, ticket and outcome untouched
+
+    clock.advance(2);
+    cp.transition(P::executing, clock);
+    EXPECT_EQ(cp.updatedAt, 1718000002.25);
+}
+
+TEST(WorkflowCheckpointTest, IllegalMovesFailAndLeaveTheCheckpointAlone) {
+    struct Case {
+        P from;
+        P to;
+    };
+    constexpr Case cases[] = {
+        {P::verifying, P::cancelled}, {P::executing, P::executing}, {P::cancelled, P::cancelled},
+        {P::completed, P::executing}, {P::blocked, P::failed},      {P::failed, P::requested},
+        {P::sessionReady, P::failed}, {P::awaitingApproval, P::failed},
+    };
+    ManualClock clock(5000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(toString(c.from)) + " -> " + std::string(toString(c.to)));
+        WorkflowCheckpoint cp = checkpointAt(c.from);
+        const WorkflowCheckpoint before = cp;
+        try {
+            cp.transition(c.to, clock);
+            ADD_FAILURE() << "moved";
+        } catch (const ServiceError& e) {
+            EXPECT_EQ(e, ServiceError::invalidStatusTransition("cp-1", std::string(toString(c.from)),
+                                                               std::string(toString(c.to))));
+            EXPECT_EQ(e.exitCode(), 2);
+        }
+        EXPECT_EQ(cp, before);
+        EXPECT_EQ(cp.updatedAt, 100.0);
+    }
+}
+
+TEST(WorkflowCheckpointTest, JsonFormOmitsAbsentOptionalsAndReadsBackEqual) {
+    WorkflowCheckpoint full = checkpointAt(P::awaitingApproval);
+    full.updatedAt = 1718000000.5;
+    EXPECT_EQ(workflowCheckpointFromJson(parseJson(writeJson(toJson(full)))), full);
+    EXPECT_EQ(toJson(full)["last_verified_outcome"], "confirmed");
+    EXPECT_EQ(toJson(full)["phase"], "AWAITING_APPROVAL");
+
+    WorkflowCheckpoint bare("cp-2", "run-2", P::requested, 0, std::nullopt, {}, std::nullopt, 0, 3, 0.0);
+    EXPECT_EQ(writeJson(toJson(bare)),
+              R"({"checkpoint_id":"cp-2","completed_side_effects":[],"max_budget":3,"phase":"REQUESTED",)"
+              R"("retry_count":0,"run_id":"run-2","step_index":0,"updated_at":0.0})");
+    EXPECT_EQ(workflowCheckpointFromJson(parseJson(writeJson(toJson(bare)))), bare);
+
+    Json withNulls = toJson(bare);
+    withNulls["last_verified_outcome"] = nullptr;
+    withNulls["pending_ticket_id"] = nullptr;
+    withNulls["unknown"] = 1;
+    EXPECT_EQ(workflowCheckpointFromJson(withNulls), bare);
+}
+
+TEST(WorkflowCheckpointTest, ReadingRefusesBadPhasesOutcomesAndMissingKeys) {
+    const Json good = toJson(checkpointAt(P::executing));
+    struct Case {
+        std::string_view name;
+        std::string_view key;
+        Json value;
+        bool remove;
+    };
+    const Case cases[] = {
+        {"lower-case phase", "phase", "requested", false},
+        {"unknown outcome", "last_verified_outcome", "CONFIRMED", false},
+        {"no step index", "step_index", nullptr, true},
+        {"no side effects", "completed_side_effects", nullptr, true},
+        {"time as text", "updated_at", "now", false},
+        {"id null", "checkpoint_id", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json json = good;
+        if (c.remove) {
+            json.erase(std::string(c.key));
+        } else {
+            json[std::string(c.key)] = c.value;
+        }
+        EXPECT_THROW((void)workflowCheckpointFromJson(json), JsonDecodeError);
+    }
 }
 
 }  // namespace
