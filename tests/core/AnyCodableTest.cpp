@@ -1,11 +1,10 @@
-#include "core/AnyCodable.h"
-
-#include "support/Json.h"
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string_view>
+
+#include "core/AnyCodable.h"
+#include "support/Json.h"
 
 namespace kestrane {
 namespace {

@@ -1,14 +1,4 @@
-#include "governance/AuditEmitter.h"
-
-#include "GovernanceTestFiles.h"
-#include "core/ElementLocator.h"
-#include "support/Environment.h"
-#include "support/Files.h"
-#include "support/Json.h"
-#include "support/Time.h"
-
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,6 +10,14 @@
 #include <functional>
 #include <memory>
 #include <thread>
+
+#include "GovernanceTestFiles.h"
+#include "core/ElementLocator.h"
+#include "governance/AuditEmitter.h"
+#include "support/Environment.h"
+#include "support/Files.h"
+#include "support/Json.h"
+#include "support/Time.h"
 
 namespace kestrane {
 namespace {
@@ -34,8 +32,8 @@ using testing::writeFile;
 
 // Readable failure output for verification results.
 void PrintTo(const AuditVerification& v, std::ostream* out) {
-    *out << "{isValid=" << v.isValid << ", eventCount=" << v.eventCount << ", error="
-         << (v.error ? "\"" + *v.error + "\"" : std::string("none")) << "}";
+    *out << "{isValid=" << v.isValid << ", eventCount=" << v.eventCount
+         << ", error=" << (v.error ? "\"" + *v.error + "\"" : std::string("none")) << "}";
 }
 
 namespace {
@@ -61,7 +59,7 @@ AuditError catchAuditError(F&& body) {
 }
 
 class AuditEmitterTest : public ::testing::Test {
-protected:
+  protected:
     std::string logDir() const { return dir_ / "logs"; }
     std::string logPath() const { return logDir() + "/audit.jsonl"; }
     std::unique_ptr<AuditEmitter> emitter() {
@@ -148,7 +146,8 @@ TEST_F(AuditEmitterTest, ArgumentsAreScrubbedBeforeTheyReachTheLog) {
     const AuditEvent event = emitter()->emit(r);
     const std::map<std::string, std::string> scrubbed{{"limit", "10"}, {"text", "[REDACTED]"}};
     EXPECT_EQ(event.argumentsDigest, computeArgumentsDigest(scrubbed));
-    EXPECT_EQ(event.sanitizedSummary, (std::map<std::string, std::string>{{"limit", "11"}, {"text", "[REDACTED]"}}));
+    EXPECT_EQ(event.sanitizedSummary,
+              (std::map<std::string, std::string>{{"limit", "11"}, {"text", "[REDACTED]"}}));
     EXPECT_EQ(readFile(logPath()).find("hunter2"), std::string::npos);
 
     AuditRecord empty = record();
@@ -209,19 +208,23 @@ TEST_F(AuditEmitterTest, LastLineCutAtEveryLengthIsReportedAndBlocksAppends) {
     const auto lines = writeLog(3);
     const std::string head = lines[0] + "\n" + lines[1] + "\n";
     const std::string& last = lines[2];
+    const std::string expectedError = "Audit stream write failed: The last line of the audit log at '" +
+                                      logPath() +
+                                      "' is not a readable audit event; move the damaged log aside to start "
+                                      "a new chain (audit-verify shows "
+                                      "the damage).";
     auto e = emitter();
-    for (size_t cut = 1; cut < last.size(); ++cut) {
+    writeFile(logPath(), head + last);
+    // Longest cut first, so each step only shortens the file.
+    for (size_t cut = last.size() - 1; cut >= 1; --cut) {
         SCOPED_TRACE(cut);
         const std::string damaged = head + last.substr(0, cut);
-        writeFile(logPath(), damaged);
+        ASSERT_EQ(::truncate(logPath().c_str(), static_cast<off_t>(damaged.size())), 0);
         ASSERT_EQ(e->verifyAuditLogIntegrity(), (AuditVerification{false, 2, "Malformed JSON at line 2"}));
 
         const AuditError error = catchAuditError([&] { (void)e->emit(record()); });
         ASSERT_EQ(error.errorCase(), AuditError::Case::auditWriteFailed);
-        ASSERT_EQ(error.errorDescription(),
-                  "Audit stream write failed: The last line of the audit log at '" + logPath() +
-                      "' is not a readable audit event; move the damaged log aside to start a new chain (audit-verify "
-                      "shows the damage).");
+        ASSERT_EQ(error.errorDescription(), expectedError);
         ASSERT_EQ(readFile(logPath()), damaged);
     }
 
@@ -270,7 +273,8 @@ TEST_F(AuditEmitterTest, FailedWriteTakesBackItsPartialLine) {
             ::_exit(11);
         } catch (const AuditError& error) {
             if (error.errorDescription() !=
-                "Audit stream write failed: Incomplete write to audit file: errno " + std::to_string(EFBIG) + ".") {
+                "Audit stream write failed: Incomplete write to audit file: errno " + std::to_string(EFBIG) +
+                    ".") {
                 ::_exit(12);
             }
         } catch (...) {
@@ -383,11 +387,16 @@ TEST_F(AuditEmitterTest, VerificationReportsTheFirstBrokenLine) {
         AuditVerification result;
     };
     const Case kCases[] = {
-        {"third line deleted", {lines[0], lines[1], lines[3]}, {false, 2, "Sequence gap at line 2: expected 2, got 3"}},
+        {"third line deleted",
+         {lines[0], lines[1], lines[3]},
+         {false, 2, "Sequence gap at line 2: expected 2, got 3"}},
         {"outcome of the first line edited",
          {tamperedOutcome, lines[1], lines[2], lines[3]},
-         {false, 0, "Tampered eventHash at line 0: expected " + recomputed + ", got " + eventAt(0).eventHash}},
-        {"pair reordered", {lines[0], lines[2], lines[1], lines[3]}, {false, 1, "Sequence gap at line 1: expected 1, got 2"}},
+         {false, 0,
+          "Tampered eventHash at line 0: expected " + recomputed + ", got " + eventAt(0).eventHash}},
+        {"pair reordered",
+         {lines[0], lines[2], lines[1], lines[3]},
+         {false, 1, "Sequence gap at line 1: expected 1, got 2"}},
         {"chain broken",
          {lines[0], writeJson(toJson(rechained)), lines[2], lines[3]},
          {false, 1,
@@ -443,7 +452,8 @@ TEST_F(AuditEmitterTest, NonRegularLogIsRefused) {
     auto e = emitter();
     ASSERT_EQ(::mkfifo(logPath().c_str(), 0600), 0);
     EXPECT_EQ(catchAuditError([&] { (void)e->emit(record()); }).errorDescription(),
-              "Storage permission denied for audit path: Audit target is not a regular file at '" + logPath() + "'.");
+              "Storage permission denied for audit path: Audit target is not a regular file at '" +
+                  logPath() + "'.");
     // Verification neither hangs on the FIFO nor reads it as a log.
     EXPECT_EQ(catchAuditError([&] { (void)e->verifyAuditLogIntegrity(); }).errorCase(),
               AuditError::Case::storagePermissionDenied);

@@ -1,12 +1,11 @@
-#include "governance/AuditEvent.h"
-
-#include "core/DigestEngine.h"
-#include "core/ElementLocator.h"
-#include "support/Json.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "core/DigestEngine.h"
+#include "core/ElementLocator.h"
+#include "governance/AuditEvent.h"
+#include "support/Json.h"
 
 namespace kestrane {
 namespace {
@@ -38,8 +37,9 @@ AuditEvent sampleEvent() {
 TEST(AuditEventTest, HashTextJoinsEighteenPartsWithEmptyOptionals) {
     const AuditEvent event = sampleEvent();
     EXPECT_EQ(event.eventHash,
-              DigestEngine::sha256("E1|12|tool.completed|2023-11-14T22:13:20Z|t|s|c|u|r|a|k|desktop_click|click|||ok||" +
-                                   AuditEvent::genesisHash));
+              DigestEngine::sha256(
+                  "E1|12|tool.completed|2023-11-14T22:13:20Z|t|s|c|u|r|a|k|desktop_click|click|||ok||" +
+                  AuditEvent::genesisHash));
     EXPECT_EQ(AuditEvent::genesisHash, std::string(64, '0'));
 
     AuditEvent withParts = event;
@@ -47,9 +47,10 @@ TEST(AuditEventTest, HashTextJoinsEighteenPartsWithEmptyOptionals) {
     withParts.argumentsDigest = "A";
     withParts.errorCode = "E|X";  // not escaped
     EXPECT_EQ(withParts.computedHash(),
-              DigestEngine::sha256("E1|12|tool.completed|2023-11-14T22:13:20Z|t|s|c|u|r|a|k|desktop_click|click|T|A|"
-                                   "ok|E|X|" +
-                                   AuditEvent::genesisHash));
+              DigestEngine::sha256(
+                  "E1|12|tool.completed|2023-11-14T22:13:20Z|t|s|c|u|r|a|k|desktop_click|click|T|A|"
+                  "ok|E|X|" +
+                  AuditEvent::genesisHash));
 }
 
 TEST(AuditEventTest, OnlyTheHashedFieldsMoveTheHash) {
@@ -66,7 +67,11 @@ TEST(AuditEventTest, OnlyTheHashedFieldsMoveTheHash) {
         {"refId", [](AuditEvent& e) { e.refId = "ref"; }, false},
         {"fencingToken", [](AuditEvent& e) { e.fencingToken = "9"; }, false},
         {"executionTimeMs", [](AuditEvent& e) { e.executionTimeMs = 3.5; }, false},
-        {"sanitizedSummary", [](AuditEvent& e) { e.sanitizedSummary = {{{"a", "b"}}}; }, false},
+        {"sanitizedSummary",
+         [](AuditEvent& e) {
+             e.sanitizedSummary = {{{"a", "b"}}};
+         },
+         false},
         {"eventId", [](AuditEvent& e) { e.eventId = "E2"; }, true},
         {"sequenceNumber", [](AuditEvent& e) { e.sequenceNumber = 13; }, true},
         {"eventType", [](AuditEvent& e) { e.eventType = AuditEventType::toolFailed; }, true},
@@ -98,9 +103,10 @@ TEST(AuditEventTest, JsonFormRoundTripsAndIsStrict) {
     EXPECT_EQ(writeJson(json["executionTimeMs"]), "12.0");
     EXPECT_EQ(auditEventFromJson(parseJson(writeJson(json))), event);
 
-    for (std::string_view key : {"eventId", "sequenceNumber", "eventType", "timestamp", "timestampIso", "tenantId",
-                                 "spaceId", "conversationId", "turnId", "runId", "agentId", "correlationId",
-                                 "toolName", "action", "outcome", "previousEventHash", "eventHash"}) {
+    for (std::string_view key :
+         {"eventId", "sequenceNumber", "eventType", "timestamp", "timestampIso", "tenantId", "spaceId",
+          "conversationId", "turnId", "runId", "agentId", "correlationId", "toolName", "action", "outcome",
+          "previousEventHash", "eventHash"}) {
         SCOPED_TRACE(key);
         Json missing = json;
         missing.erase(std::string(key));
@@ -111,8 +117,8 @@ TEST(AuditEventTest, JsonFormRoundTripsAndIsStrict) {
         Json value;
     };
     const Bad kBad[] = {
-        {"eventType", "tool.unknown"}, {"sequenceNumber", -1},  {"sequenceNumber", 1.0},
-        {"sequenceNumber", "1"},       {"timestamp", "now"},    {"sanitizedSummary", Json{{"a", 1}}},
+        {"eventType", "tool.unknown"}, {"sequenceNumber", -1}, {"sequenceNumber", 1.0},
+        {"sequenceNumber", "1"},       {"timestamp", "now"},   {"sanitizedSummary", Json{{"a", 1}}},
         {"executionTimeMs", "fast"},   {"refId", 3},
     };
     for (const auto& c : kBad) {
@@ -174,8 +180,11 @@ TEST(AuditScrubbingTest, SafeValues) {
 
 TEST(AuditScrubbingTest, ArgumentsKeepEveryKeyAndOneDigestOfTheScrubbedMap) {
     const Scrub::Arguments arguments{
-        {"text", AnyCodable("secret words")}, {"selector", AnyCodable("#b")}, {"limit", AnyCodable(int64_t{10})},
-        {"clearFirst", AnyCodable(true)},     {"children", AnyCodable(AnyCodable::Array{})},
+        {"text", AnyCodable("secret words")},
+        {"selector", AnyCodable("#b")},
+        {"limit", AnyCodable(int64_t{10})},
+        {"clearFirst", AnyCodable(true)},
+        {"children", AnyCodable(AnyCodable::Array{})},
     };
     const auto scrubbed = Scrub::scrubArgumentsToSafeStrings(arguments);
     const std::map<std::string, std::string> expected{
@@ -188,7 +197,8 @@ TEST(AuditScrubbingTest, ArgumentsKeepEveryKeyAndOneDigestOfTheScrubbedMap) {
     // Calls differing only in redacted values share their digest.
     Scrub::Arguments other = arguments;
     other["text"] = AnyCodable("different");
-    EXPECT_EQ(Scrub::argumentsDigest(Scrub::scrubArgumentsToSafeStrings(other)), Scrub::argumentsDigest(scrubbed));
+    EXPECT_EQ(Scrub::argumentsDigest(Scrub::scrubArgumentsToSafeStrings(other)),
+              Scrub::argumentsDigest(scrubbed));
 
     EXPECT_EQ(Scrub::argumentsDigest({}), std::nullopt);
 }
@@ -205,9 +215,13 @@ TEST(AuditScrubbingTest, SummaryMergesCallerEntriesOverArguments) {
         {"empty caller summary", std::map<std::string, std::string>{}, {}, std::nullopt},
         {"arguments only", std::nullopt, {{"limit", "10"}}, {{{"limit", "10"}}}},
         {"caller entry wins over the argument", {{{"limit", "20"}}}, {{"limit", "10"}}, {{{"limit", "20"}}}},
-        {"caller entry redacted still wins", {{{"ref", "UIElementNode"}}}, {{"ref", "e1"}},
+        {"caller entry redacted still wins",
+         {{{"ref", "UIElementNode"}}},
+         {{"ref", "e1"}},
          {{{"ref", "[REDACTED]"}}}},
-        {"caller key kept as written", {{{"Status", "ok"}}}, {{"status", "x"}},
+        {"caller key kept as written",
+         {{{"Status", "ok"}}},
+         {{"status", "x"}},
          {{{"Status", "ok"}, {"status", "x"}}}},
         {"caller non-verbatim key", {{{"note", "hi"}}}, {}, {{{"note", "[REDACTED]"}}}},
         {"caller sensitive key", {{{"reason", "x"}}}, {}, {{{"reason", "[REDACTED]"}}}},

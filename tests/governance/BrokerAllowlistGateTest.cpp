@@ -1,13 +1,12 @@
-#include "governance/BrokerAllowlistGate.h"
-
-#include "GovernanceTestFiles.h"
-#include "support/Environment.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include "GovernanceTestFiles.h"
+#include "governance/BrokerAllowlistGate.h"
+#include "support/Environment.h"
 
 namespace kestrane {
 namespace {
@@ -15,9 +14,10 @@ namespace {
 using testing::TempDir;
 
 class BrokerAllowlistGateTest : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<KillSwitchController> controller() {
-        return std::make_shared<KillSwitchController>(killPath(), KillSwitchController::ContextChecker{}, env_);
+        return std::make_shared<KillSwitchController>(killPath(), KillSwitchController::ContextChecker{},
+                                                      env_);
     }
     std::string killPath() const { return dir_ / "kill"; }
     static EffectivePolicy policy(int64_t budget, std::vector<std::string> allowlist, bool flag = false) {
@@ -58,9 +58,10 @@ TEST_F(BrokerAllowlistGateTest, AllowsAndCountsThenExhaustsTheBudget) {
     ASSERT_FALSE(second.isAllowed());
     EXPECT_EQ(*second.reason, GateDenialReason::budgetExhausted(1, 1));
     EXPECT_EQ(second.reason->errorCode(), "CALL_BUDGET_EXHAUSTED");
-    EXPECT_EQ(second.reason->message(),
-              "The broker call budget for this turn is used up (1/1). Next: start a new turn, or raise the budget "
-              "in the broker file, then retry.");
+    EXPECT_EQ(
+        second.reason->message(),
+        "The broker call budget for this turn is used up (1/1). Next: start a new turn, or raise the budget "
+        "in the broker file, then retry.");
     // Reported before the allowlist is looked at.
     EXPECT_EQ(*gate.evaluateToolCall("not_listed").reason, GateDenialReason::budgetExhausted(1, 1));
     EXPECT_FALSE(gate.isToolAllowed("click"));
@@ -76,10 +77,11 @@ TEST_F(BrokerAllowlistGateTest, NotAllowlistedNamesTheToolAsRequestedAndCostsNot
     ASSERT_FALSE(decision.isAllowed());
     EXPECT_EQ(*decision.reason, GateDenialReason::notAllowlisted("  srv/type "));
     EXPECT_EQ(decision.reason->errorCode(), "TOOL_NOT_ALLOWLISTED");
-    EXPECT_EQ(decision.reason->message(),
-              "Tool '  srv/type ' is not in the broker allowlist. Next: add it to the file named by "
-              "ORVANTO_MCP_BROKER_CONTEXT, or unset that variable and start again. Orvanto Kestrane starts without "
-              "a broker file.");
+    EXPECT_EQ(
+        decision.reason->message(),
+        "Tool '  srv/type ' is not in the broker allowlist. Next: add it to the file named by "
+        "ORVANTO_MCP_BROKER_CONTEXT, or unset that variable and start again. Orvanto Kestrane starts without "
+        "a broker file.");
     EXPECT_EQ(gate.currentCallsMade(), 0);
     EXPECT_TRUE(gate.evaluateToolCall("srv/click").isAllowed());
     EXPECT_TRUE(gate.evaluateToolCall("click").isAllowed());

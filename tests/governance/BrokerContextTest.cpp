@@ -1,17 +1,15 @@
-#include "governance/BrokerContext.h"
-
-#include "GovernanceTestFiles.h"
-#include "support/Environment.h"
-#include "support/Files.h"
-#include "support/Json.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string_view>
+
+#include "GovernanceTestFiles.h"
+#include "governance/BrokerContext.h"
+#include "support/Environment.h"
+#include "support/Files.h"
+#include "support/Json.h"
 
 namespace kestrane {
 namespace {
@@ -25,15 +23,21 @@ constexpr std::string_view kRun = "AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE";
 constexpr std::string_view kCorrelation = "99999999-8888-4777-a666-555555555555";
 
 const std::string kGuidance =
-    "Next: fix the file named by ORVANTO_MCP_BROKER_CONTEXT so this user owns it and its mode is 0600, or unset "
-    "ORVANTO_MCP_BROKER_CONTEXT. Orvanto Kestrane starts without a broker file. An invalid file stops startup.";
+    "Next: fix the file named by ORVANTO_MCP_BROKER_CONTEXT so this user owns it and its mode is 0600, or "
+    "unset "
+    "ORVANTO_MCP_BROKER_CONTEXT. Orvanto Kestrane starts without a broker file. An invalid file stops "
+    "startup.";
 
 Json validContextJson() {
     return Json{
-        {"tenant_id", "tenant-1"},         {"space_id", "space-1"},
-        {"conversation_id", kConversation}, {"turn_id", kTurn},
-        {"run_id", kRun},                  {"agent_id", "agent-1"},
-        {"correlation_id", kCorrelation},  {"fencing_token", "17"},
+        {"tenant_id", "tenant-1"},
+        {"space_id", "space-1"},
+        {"conversation_id", kConversation},
+        {"turn_id", kTurn},
+        {"run_id", kRun},
+        {"agent_id", "agent-1"},
+        {"correlation_id", kCorrelation},
+        {"fencing_token", "17"},
     };
 }
 
@@ -88,9 +92,13 @@ TEST(BrokerContextParseTest, FencingTokenSourcesInOrder) {
         {"empty text is a token", {{"fencing_token", ""}}, ""},
         {"boolean true", {{"fencingToken", true}}, "1"},
         {"fraction", {{"fencingToken", 2.5}}, "2.5"},
-        {"large unsigned", {{"fencingToken", Json(uint64_t{18446744073709551615ull})}}, "18446744073709551615"},
+        {"large unsigned",
+         {{"fencingToken", Json(uint64_t{18446744073709551615ull})}},
+         "18446744073709551615"},
         {"missing", Json::object(), std::nullopt},
-        {"null and object only", {{"fencingToken", nullptr}, {"fencing_token", Json::object()}}, std::nullopt},
+        {"null and object only",
+         {{"fencingToken", nullptr}, {"fencing_token", Json::object()}},
+         std::nullopt},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.label);
@@ -108,15 +116,17 @@ TEST(BrokerContextParseTest, FencingTokenSourcesInOrder) {
 
 TEST(BrokerContextParseTest, MissingOrEmptyIdentityIsUnavailable) {
     const std::string reason =
-        "Context JSON missing required identity fields (tenant_id, space_id, conversation_id, turn_id, run_id, "
+        "Context JSON missing required identity fields (tenant_id, space_id, conversation_id, turn_id, "
+        "run_id, "
         "agent_id, correlation_id)";
-    for (std::string_view key : {"tenant_id", "space_id", "conversation_id", "turn_id", "run_id", "agent_id",
-                                 "correlation_id"}) {
+    for (std::string_view key :
+         {"tenant_id", "space_id", "conversation_id", "turn_id", "run_id", "agent_id", "correlation_id"}) {
         SCOPED_TRACE(key);
         Json missing = validContextJson();
         missing.erase(std::string(key));
-        EXPECT_EQ(catchBrokerError([&] { (void)BrokerContext::parse(writeJson(missing)); }).errorDescription(),
-                  unavailable(reason));
+        EXPECT_EQ(
+            catchBrokerError([&] { (void)BrokerContext::parse(writeJson(missing)); }).errorDescription(),
+            unavailable(reason));
         Json empty = validContextJson();
         empty[std::string(key)] = "";
         EXPECT_EQ(catchBrokerError([&] { (void)BrokerContext::parse(writeJson(empty)); }).reason(), reason);
@@ -149,12 +159,13 @@ TEST(BrokerContextParseTest, UnattributableNamesEveryBadFieldInOrder) {
     EXPECT_EQ(error.fields(), (std::vector<std::string>{"turn_id", "run_id"}));
     const std::string detail =
         "Canonical UUID check failed for turn_id, run_id \xE2\x80\x94 the broker context holds the "
-        "conversation/evidence uuid form; the dispatch/runner form is text shaped run_<32 hex> and is what the "
+        "conversation/evidence uuid form; the dispatch/runner form is text shaped run_<32 hex> and is what "
+        "the "
         "board shows in current_dispatch.run_id";
     EXPECT_EQ(error.detail(), detail);
     EXPECT_EQ(error.errorDescription(),
-              "[mcp_broker_unattributable] Broker unattributable on fields [turn_id, run_id]: " + detail + ". " +
-                  kGuidance);
+              "[mcp_broker_unattributable] Broker unattributable on fields [turn_id, run_id]: " + detail +
+                  ". " + kGuidance);
 
     // An empty capability id is present, so it is checked (and fails).
     json = validContextJson();
@@ -218,8 +229,14 @@ TEST(BrokerContextDerivedTest, FencingTokenInt) {
         std::optional<int64_t> value;
     };
     constexpr Case kCases[] = {
-        {"007", 7},   {"-3", -3}, {"+4", 4},       {"", std::nullopt}, {"12a", std::nullopt},
-        {" 1", std::nullopt}, {"9223372036854775807", INT64_MAX}, {"9223372036854775808", std::nullopt},
+        {"007", 7},
+        {"-3", -3},
+        {"+4", 4},
+        {"", std::nullopt},
+        {"12a", std::nullopt},
+        {" 1", std::nullopt},
+        {"9223372036854775807", INT64_MAX},
+        {"9223372036854775808", std::nullopt},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.token);
@@ -250,8 +267,9 @@ TEST(BrokerContextDerivedTest, AdmissionHoldsTheIdentityTexts) {
     const AnyCodableMap admission = BrokerContext::parse(writeJson(json)).admission();
     std::vector<std::string> keys;
     for (const auto& [key, value] : admission) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"agent_id", "conversation_id", "correlation_id", "fencing_token",
-                                              "run_id", "runner_id", "space_id", "tenant_id", "turn_id"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"agent_id", "conversation_id", "correlation_id", "fencing_token",
+                                        "run_id", "runner_id", "space_id", "tenant_id", "turn_id"}));
     EXPECT_EQ(admission.at("fencing_token"), AnyCodable("17"));
 }
 
@@ -269,13 +287,15 @@ TEST(BrokerContextDerivedTest, MakeRunsTheIdentityCheck) {
 
 TEST(BrokerErrorTest, JsonFormHasExactlyOneCase) {
     const BrokerError unattributable = BrokerError::unattributable({"turn_id"}, "d");
-    EXPECT_EQ(writeJson(toJson(unattributable)), R"({"brokerUnattributable":{"detail":"d","fields":["turn_id"]}})");
+    EXPECT_EQ(writeJson(toJson(unattributable)),
+              R"({"brokerUnattributable":{"detail":"d","fields":["turn_id"]}})");
     EXPECT_EQ(brokerErrorFromJson(toJson(unattributable)), unattributable);
     const BrokerError unavailableError = BrokerError::unavailable("r");
-    EXPECT_EQ(brokerErrorFromJson(parseJson(R"({"brokerUnavailable":{"reason":"r"},"other":1})")), unavailableError);
+    EXPECT_EQ(brokerErrorFromJson(parseJson(R"({"brokerUnavailable":{"reason":"r"},"other":1})")),
+              unavailableError);
 
-    for (std::string_view json : {R"({})", R"({"other":1})",
-                                  R"({"brokerUnavailable":{"reason":"r"},"brokerUnattributable":{}})"}) {
+    for (std::string_view json :
+         {R"({})", R"({"other":1})", R"({"brokerUnavailable":{"reason":"r"},"brokerUnattributable":{}})"}) {
         SCOPED_TRACE(json);
         try {
             (void)brokerErrorFromJson(parseJson(json));
@@ -291,7 +311,7 @@ TEST(BrokerErrorTest, JsonFormHasExactlyOneCase) {
 // loading files
 
 class BrokerContextLoadTest : public ::testing::Test {
-protected:
+  protected:
     std::string writeContext(const std::string& name, const std::string& data, mode_t mode = 0600) {
         const std::string path = dir_ / name;
         writeFile(path, data, mode);
@@ -332,8 +352,8 @@ TEST_F(BrokerContextLoadTest, ModeMustBeExactly0600) {
         mode_t mode;
         std::string_view shown;
     };
-    constexpr Case kCases[] = {{0644, "0o0644"}, {0640, "0o0640"}, {0400, "0o0400"}, {0700, "0o0700"},
-                               {0602, "0o0602"}};
+    constexpr Case kCases[] = {
+        {0644, "0o0644"}, {0640, "0o0640"}, {0400, "0o0400"}, {0700, "0o0700"}, {0602, "0o0602"}};
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.shown);
         const std::string path = writeContext("mode-" + std::string(c.shown) + ".json", data, c.mode);
@@ -352,8 +372,8 @@ TEST_F(BrokerContextLoadTest, PathChecks) {
     EXPECT_EQ(loadError(dir_.path()).reason(), "Context path is not a regular file: '" + dir_.path() + "'");
 
     const std::string missing = dir_ / "missing.json";
-    EXPECT_EQ(loadError(missing).reason(),
-              "Context file not found or inaccessible at '" + missing + "' (errno: " + std::to_string(ENOENT) + ")");
+    EXPECT_EQ(loadError(missing).reason(), "Context file not found or inaccessible at '" + missing +
+                                               "' (errno: " + std::to_string(ENOENT) + ")");
 
     const std::string empty = writeContext("empty.json", "");
     EXPECT_EQ(loadError(empty).reason(), "Context file is empty at '" + empty + "'");
@@ -361,14 +381,16 @@ TEST_F(BrokerContextLoadTest, PathChecks) {
     const std::string array = writeContext("array.json", "[1]");
     EXPECT_EQ(loadError(array).reason(), "Context file does not contain a valid JSON object");
 
-    EXPECT_EQ(catchBrokerError([&] { (void)BrokerContext::loadFromFile(target, ::getuid() + 1, env_); }).reason(),
-              "Context file ownership mismatch: expected UID " + std::to_string(::getuid() + 1) + ", got " +
-                  std::to_string(::getuid()));
+    EXPECT_EQ(
+        catchBrokerError([&] { (void)BrokerContext::loadFromFile(target, ::getuid() + 1, env_); }).reason(),
+        "Context file ownership mismatch: expected UID " + std::to_string(::getuid() + 1) + ", got " +
+            std::to_string(::getuid()));
 }
 
 TEST_F(BrokerContextLoadTest, PathIsStandardisedBeforeUseAndInMessages) {
     const std::string path = validFile();
-    EXPECT_NO_THROW((void)BrokerContext::loadFromFile(dir_.path() + "//./sub/../context.json", ::getuid(), env_));
+    EXPECT_NO_THROW(
+        (void)BrokerContext::loadFromFile(dir_.path() + "//./sub/../context.json", ::getuid(), env_));
 
     env_.set("HOME", dir_.path());
     EXPECT_EQ(BrokerContext::loadFromFile("~/context.json", ::getuid(), env_).tenantId, "tenant-1");
@@ -383,7 +405,8 @@ TEST_F(BrokerContextLoadTest, OpenedDescriptorIsCheckedAgain) {
 
     // Loosened between the path checks and the open.
     BrokerContextLoadHooks loosen{[&] { ASSERT_EQ(::chmod(path.c_str(), 0644), 0); }};
-    EXPECT_EQ(loadError(path, loosen).reason(), "Descriptor security verification failed on opened context file");
+    EXPECT_EQ(loadError(path, loosen).reason(),
+              "Descriptor security verification failed on opened context file");
 
     // Swapped for a link to a good file: the no-follow open refuses it.
     ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
@@ -433,7 +456,8 @@ TEST_F(BrokerContextLoadTest, WriterRoundTripsThroughTheLoader) {
 
     // No temporary file is left behind.
     size_t entries = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_ / "nested/dir")) ++entries;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_ / "nested/dir"))
+        ++entries;
     EXPECT_EQ(entries, 1u);
 }
 

@@ -1,11 +1,10 @@
-#include "governance/BrokerContext.h"
-
-#include "support/Json.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string_view>
+
+#include "governance/BrokerContext.h"
+#include "support/Json.h"
 
 namespace kestrane {
 namespace {
@@ -145,11 +144,11 @@ TEST(EffectivePolicyTest, ToolNamesMatchThroughPrefixedBareAndDashedVariants) {
     const Case kCases[] = {
         {{"click"}, "desktop_click", true},  // bare variant
         {{"click"}, "click", true},
-        {{"click"}, "desktop-click", false},  // no "desktop_" prefix, so no variant matches
+        {{"click"}, "desktop-click", false},         // no "desktop_" prefix, so no variant matches
         {{"set-value"}, "desktop_set_value", true},  // dashed variant
         {{"set-value"}, "set_value", true},
-        {{"desktop_type"}, "type", true},  // prefixed variant
-        {{"desktop_type"}, "Type", false},  // case matters
+        {{"desktop_type"}, "type", true},    // prefixed variant
+        {{"desktop_type"}, "Type", false},   // case matters
         {{"desktop_type"}, " type", false},  // nothing is trimmed
         {{"a"}, "b", false},
     };

@@ -2,9 +2,8 @@
 // Per-test temporary directories and small file helpers for the governance
 // tests.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +19,7 @@ namespace kestrane::testing {
 
 // A fresh directory under /tmp, removed with everything in it at the end.
 class TempDir {
-public:
+  public:
     TempDir() {
         char pattern[] = "/tmp/kestrane-gov-XXXXXX";
         const char* made = ::mkdtemp(pattern);
@@ -42,7 +41,7 @@ public:
     [[nodiscard]] const std::string& path() const { return path_; }
     [[nodiscard]] std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -74,7 +73,7 @@ inline bool isRoot() {
     return ::geteuid() == 0;
 }
 
-// The lines of a text split at "\n" (the piece after a final "\n" dropped).
+// The lines of a text split at "\n" (nothing after a final "\n" is a line).
 inline std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
     std::string line;

@@ -1,16 +1,14 @@
-#include "governance/KillSwitchController.h"
-
-#include "GovernanceTestFiles.h"
-#include "core/KestraneIdentity.h"
-#include "support/Environment.h"
-#include "support/Files.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
+
+#include "GovernanceTestFiles.h"
+#include "core/KestraneIdentity.h"
+#include "governance/KillSwitchController.h"
+#include "support/Environment.h"
+#include "support/Files.h"
 
 namespace kestrane {
 namespace {
@@ -18,8 +16,10 @@ namespace {
 using testing::TempDir;
 
 class KillSwitchControllerTest : public ::testing::Test {
-protected:
-    KillSwitchController controllerAt(const std::string& path) { return KillSwitchController(path, {}, env_); }
+  protected:
+    KillSwitchController controllerAt(const std::string& path) {
+        return KillSwitchController(path, {}, env_);
+    }
 
     TempDir dir_;
     MapEnvironment env_;
@@ -113,7 +113,8 @@ TEST_F(KillSwitchControllerTest, SearchDeniedOnTheParentEngages) {
 TEST_F(KillSwitchControllerTest, SourcesInOrderMemoryCheckerFile) {
     const std::string path = dir_ / "kill";
     bool checker = false;
-    KillSwitchController controller(path, [&] { return checker; }, env_);
+    KillSwitchController controller(
+        path, [&] { return checker; }, env_);
     EXPECT_FALSE(controller.isEngaged());
 
     testing::writeFile(path, "");
@@ -166,8 +167,8 @@ TEST_F(KillSwitchControllerTest, CreateKillFileNeverFollowsALink) {
         FAIL() << "a link at the kill path was opened";
     } catch (const KillSwitchError& error) {
         EXPECT_EQ(error, KillSwitchError::fileCreationFailed(path, ELOOP));
-        EXPECT_EQ(error.errorDescription(),
-                  "Failed to create kill switch file at '" + path + "' (errno: " + std::to_string(ELOOP) + ").");
+        EXPECT_EQ(error.errorDescription(), "Failed to create kill switch file at '" + path +
+                                                "' (errno: " + std::to_string(ELOOP) + ").");
     }
     EXPECT_EQ(testing::readFile(target), "keep me");
     EXPECT_EQ(testing::modeOf(target), 0644);
