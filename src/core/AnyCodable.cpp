@@ -1,8 +1,8 @@
 #include "core/AnyCodable.h"
 
-#include "support/Numbers.h"
-
 #include <stdexcept>
+
+#include "support/Numbers.h"
 
 namespace kestrane {
 

@@ -11,8 +11,6 @@
 // description()), so values of different kinds with the same text are equal:
 // the integer 1 equals the text "1", and the double 1.0 equals the text "1.0".
 
-#include "support/Json.h"
-
 #include <cstdint>
 #include <map>
 #include <string>
@@ -20,10 +18,12 @@
 #include <variant>
 #include <vector>
 
+#include "support/Json.h"
+
 namespace kestrane {
 
 class AnyCodable {
-public:
+  public:
     using Array = std::vector<AnyCodable>;
     using Object = std::map<std::string, AnyCodable, std::less<>>;
     using Value = std::variant<std::nullptr_t, bool, int64_t, double, std::string, Array, Object>;
@@ -44,9 +44,13 @@ public:
 
     [[nodiscard]] bool isNull() const { return std::holds_alternative<std::nullptr_t>(value_); }
     template <typename T>
-    [[nodiscard]] bool holds() const { return std::holds_alternative<T>(value_); }
+    [[nodiscard]] bool holds() const {
+        return std::holds_alternative<T>(value_);
+    }
     template <typename T>
-    [[nodiscard]] const T* get() const { return std::get_if<T>(&value_); }
+    [[nodiscard]] const T* get() const {
+        return std::get_if<T>(&value_);
+    }
 
     // Reads a JSON value by the storage rules above. Throws
     // std::invalid_argument("Unsupported AnyCodable value") for anything a JSON
@@ -62,9 +66,11 @@ public:
     // empty), texts inside lists and maps written quoted.
     [[nodiscard]] std::string description() const;
 
-    friend bool operator==(const AnyCodable& a, const AnyCodable& b) { return a.description() == b.description(); }
+    friend bool operator==(const AnyCodable& a, const AnyCodable& b) {
+        return a.description() == b.description();
+    }
 
-private:
+  private:
     Value value_;
 };
 

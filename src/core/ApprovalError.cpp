@@ -1,11 +1,11 @@
 #include "core/ApprovalError.h"
 
-#include "support/Numbers.h"
-
 #include <array>
 #include <limits>
 #include <stdexcept>
 #include <utility>
+
+#include "support/Numbers.h"
 
 namespace kestrane {
 
@@ -15,18 +15,18 @@ using Case = ApprovalError::Case;
 
 // How a case's payload is laid out in its JSON form.
 enum class Shape {
-    idOnly,            // ticketId
-    consumedAt,        // ticketId, consumedAt?
-    expiresAt,         // ticketId, expiresAt
-    optionalReason,    // ticketId, reason?
-    reason,            // ticketId, reason
-    currentStatus,     // ticketId, currentStatus
-    transition,        // ticketId, from, to
-    pair,              // ticketId, <expectedLabel>, <actualLabel>
-    errorNumber,       // ticketId, errno
-    pathReason,        // path, reason
-    ownership,         // path, expectedUid, actualUid
-    verification,      // ticketId, reason, status
+    idOnly,          // ticketId
+    consumedAt,      // ticketId, consumedAt?
+    expiresAt,       // ticketId, expiresAt
+    optionalReason,  // ticketId, reason?
+    reason,          // ticketId, reason
+    currentStatus,   // ticketId, currentStatus
+    transition,      // ticketId, from, to
+    pair,            // ticketId, <expectedLabel>, <actualLabel>
+    errorNumber,     // ticketId, errno
+    pathReason,      // path, reason
+    ownership,       // path, expectedUid, actualUid
+    verification,    // ticketId, reason, status
 };
 
 struct CaseInfo {
@@ -46,29 +46,37 @@ constexpr std::array<CaseInfo, 20> kCases{{
     {Case::ticketRejected, "ticketRejected", "TICKET_REJECTED", Shape::optionalReason},
     {Case::ticketInvalidated, "ticketInvalidated", "TICKET_INVALIDATED", Shape::reason},
     {Case::ticketNotApproved, "ticketNotApproved", "TICKET_NOT_APPROVED", Shape::currentStatus},
-    {Case::invalidStatusTransition, "invalidStatusTransition", "INVALID_STATUS_TRANSITION", Shape::transition},
-    {Case::tamperedTargetDigest, "tamperedTargetDigest", "TAMPERED_TARGET_DIGEST", Shape::pair, "expected", "actual"},
-    {Case::tamperedArgumentsDigest, "tamperedArgumentsDigest", "TAMPERED_ARGUMENTS_DIGEST", Shape::pair, "expected",
+    {Case::invalidStatusTransition, "invalidStatusTransition", "INVALID_STATUS_TRANSITION",
+     Shape::transition},
+    {Case::tamperedTargetDigest, "tamperedTargetDigest", "TAMPERED_TARGET_DIGEST", Shape::pair, "expected",
      "actual"},
+    {Case::tamperedArgumentsDigest, "tamperedArgumentsDigest", "TAMPERED_ARGUMENTS_DIGEST", Shape::pair,
+     "expected", "actual"},
     {Case::actionMismatch, "actionMismatch", "ACTION_MISMATCH", Shape::pair, "expected", "actual"},
     {Case::targetMismatch, "targetMismatch", "TARGET_MISMATCH", Shape::pair, "expectedRefId", "actualRefId"},
-    {Case::sessionScopeMismatch, "sessionScopeMismatch", "SESSION_SCOPE_MISMATCH", Shape::pair, "expectedSession",
-     "actualSession"},
+    {Case::sessionScopeMismatch, "sessionScopeMismatch", "SESSION_SCOPE_MISMATCH", Shape::pair,
+     "expectedSession", "actualSession"},
     {Case::callerScopeMismatch, "callerScopeMismatch", "CALLER_SCOPE_MISMATCH", Shape::pair, "expectedCaller",
      "actualCaller"},
     {Case::spaceScopeMismatch, "spaceScopeMismatch", "SPACE_SCOPE_MISMATCH", Shape::pair, "expectedSpace",
      "actualSpace"},
     {Case::lockAcquisitionFailed, "lockAcquisitionFailed", "LOCK_ACQUISITION_FAILED", Shape::errorNumber},
-    {Case::storagePermissionDenied, "storagePermissionDenied", "STORAGE_PERMISSION_DENIED", Shape::pathReason},
-    {Case::storageDirectoryOwnershipMismatch, "storageDirectoryOwnershipMismatch", "STORAGE_OWNERSHIP_MISMATCH",
-     Shape::ownership},
+    {Case::storagePermissionDenied, "storagePermissionDenied", "STORAGE_PERMISSION_DENIED",
+     Shape::pathReason},
+    {Case::storageDirectoryOwnershipMismatch, "storageDirectoryOwnershipMismatch",
+     "STORAGE_OWNERSHIP_MISMATCH", Shape::ownership},
     {Case::serializationError, "serializationError", "SERIALIZATION_ERROR", Shape::reason},
-    {Case::targetVerificationFailed, "targetVerificationFailed", "TARGET_VERIFICATION_FAILED", Shape::verification},
+    {Case::targetVerificationFailed, "targetVerificationFailed", "TARGET_VERIFICATION_FAILED",
+     Shape::verification},
 }};
 
-const CaseInfo& infoOf(Case kind) { return kCases[static_cast<size_t>(kind)]; }
+const CaseInfo& infoOf(Case kind) {
+    return kCases[static_cast<size_t>(kind)];
+}
 
-std::string statusText(TicketStatus status) { return std::string(toString(status)); }
+std::string statusText(TicketStatus status) {
+    return std::string(toString(status));
+}
 
 }  // namespace
 
@@ -80,8 +88,12 @@ ApprovalError ApprovalError::finish() && {
     std::string m(code());
     m += ": ";
     switch (case_) {
-        case Case::ticketNotFound: m += "Approval ticket '" + id + "' does not exist."; break;
-        case Case::ticketAlreadyExists: m += "Approval ticket '" + id + "' already exists."; break;
+        case Case::ticketNotFound:
+            m += "Approval ticket '" + id + "' does not exist.";
+            break;
+        case Case::ticketAlreadyExists:
+            m += "Approval ticket '" + id + "' already exists.";
+            break;
         case Case::ticketAlreadyConsumed:
             m += "Approval ticket '" + id + "' has already been consumed";
             if (time_) m += " at timestamp " + formatMessageNumber(*time_);
@@ -92,50 +104,56 @@ ApprovalError ApprovalError::finish() && {
                  ". Action must be re-authorized.";
             break;
         case Case::ticketRejected:
-            m += "Approval ticket '" + id + "' was rejected: " + (reason_ ? *reason_ : "No reason given") + ".";
+            m += "Approval ticket '" + id + "' was rejected: " + (reason_ ? *reason_ : "No reason given") +
+                 ".";
             break;
-        case Case::ticketInvalidated: m += "Approval ticket '" + id + "' was invalidated: " + why + "."; break;
+        case Case::ticketInvalidated:
+            m += "Approval ticket '" + id + "' was invalidated: " + why + ".";
+            break;
         case Case::ticketNotApproved:
             m += "Approval ticket '" + id + "' cannot be executed because status is '" + statusText(from_) +
                  "'. Approval is required.";
             break;
         case Case::invalidStatusTransition:
-            m += "Cannot transition ticket '" + id + "' from '" + statusText(from_) + "' to '" + statusText(to_) +
-                 "'.";
+            m += "Cannot transition ticket '" + id + "' from '" + statusText(from_) + "' to '" +
+                 statusText(to_) + "'.";
             break;
         case Case::tamperedTargetDigest:
-            m += "Target digest mismatch for ticket '" + id + "'. Expected: " + expected_ + ", computed: " + actual_ +
-                 ".";
+            m += "Target digest mismatch for ticket '" + id + "'. Expected: " + expected_ +
+                 ", computed: " + actual_ + ".";
             break;
         case Case::tamperedArgumentsDigest:
             m += "Arguments digest mismatch for ticket '" + id + "'. Expected: " + expected_ +
                  ", computed: " + actual_ + ".";
             break;
         case Case::actionMismatch:
-            m += "Ticket '" + id + "' was authorized for action '" + actual_ + "', but execution requested '" +
-                 expected_ + "'. Re-authorization required before consumption.";
+            m += "Ticket '" + id + "' was authorized for action '" + actual_ +
+                 "', but execution requested '" + expected_ +
+                 "'. Re-authorization required before consumption.";
             break;
         case Case::targetMismatch:
             m += "Ticket '" + id + "' was bound to target ref '" + actual_ + "', but execution requested '" +
                  expected_ + "'.";
             break;
         case Case::sessionScopeMismatch:
-            m += "Ticket '" + id + "' belongs to session '" + actual_ + "', but execution requested under session '" +
-                 expected_ + "'.";
+            m += "Ticket '" + id + "' belongs to session '" + actual_ +
+                 "', but execution requested under session '" + expected_ + "'.";
             break;
         case Case::callerScopeMismatch:
-            m += "Ticket '" + id + "' was requested by caller '" + actual_ + "', but execution attempted by '" +
-                 expected_ + "'.";
+            m += "Ticket '" + id + "' was requested by caller '" + actual_ +
+                 "', but execution attempted by '" + expected_ + "'.";
             break;
         case Case::spaceScopeMismatch:
-            m += "Ticket '" + id + "' belongs to space '" + actual_ + "', but execution attempted under space '" +
-                 expected_ + "'.";
+            m += "Ticket '" + id + "' belongs to space '" + actual_ +
+                 "', but execution attempted under space '" + expected_ + "'.";
             break;
         case Case::lockAcquisitionFailed:
-            m += "Failed to acquire POSIX lock for ticket '" + id + "' (errno: " + std::to_string(errorNumber_) +
-                 ").";
+            m += "Failed to acquire POSIX lock for ticket '" + id +
+                 "' (errno: " + std::to_string(errorNumber_) + ").";
             break;
-        case Case::storagePermissionDenied: m += "Access denied to path '" + path_ + "': " + why + "."; break;
+        case Case::storagePermissionDenied:
+            m += "Access denied to path '" + path_ + "': " + why + ".";
+            break;
         case Case::storageDirectoryOwnershipMismatch:
             m += "Base directory '" + path_ + "' owner UID " + std::to_string(actualUid_) +
                  " does not match process UID " + std::to_string(expectedUid_) + ".";
@@ -144,7 +162,8 @@ ApprovalError ApprovalError::finish() && {
             m += "Failed to serialize/deserialize ticket '" + id + "': " + why + ".";
             break;
         case Case::targetVerificationFailed:
-            m += "Target element verification failed for ticket '" + id + "' (status: " + status_ + "): " + why + ".";
+            m += "Target element verification failed for ticket '" + id + "' (status: " + status_ +
+                 "): " + why + ".";
             break;
     }
     message_ = std::move(m);
@@ -198,7 +217,8 @@ ApprovalError ApprovalError::ticketNotApproved(std::string ticketId, TicketStatu
     return std::move(e).finish();
 }
 
-ApprovalError ApprovalError::invalidStatusTransition(std::string ticketId, TicketStatus from, TicketStatus to) {
+ApprovalError ApprovalError::invalidStatusTransition(std::string ticketId, TicketStatus from,
+                                                     TicketStatus to) {
     ApprovalError e(Case::invalidStatusTransition);
     e.ticketId_ = std::move(ticketId);
     e.from_ = from;
@@ -206,13 +226,13 @@ ApprovalError ApprovalError::invalidStatusTransition(std::string ticketId, Ticke
     return std::move(e).finish();
 }
 
-#define KESTRANE_APPROVAL_PAIR_CASE(NAME)                                                          \
+#define KESTRANE_APPROVAL_PAIR_CASE(NAME)                                                               \
     ApprovalError ApprovalError::NAME(std::string ticketId, std::string expected, std::string actual) { \
-        ApprovalError e(Case::NAME);                                                               \
-        e.ticketId_ = std::move(ticketId);                                                         \
-        e.expected_ = std::move(expected);                                                         \
-        e.actual_ = std::move(actual);                                                             \
-        return std::move(e).finish();                                                              \
+        ApprovalError e(Case::NAME);                                                                    \
+        e.ticketId_ = std::move(ticketId);                                                              \
+        e.expected_ = std::move(expected);                                                              \
+        e.actual_ = std::move(actual);                                                                  \
+        return std::move(e).finish();                                                                   \
     }
 
 KESTRANE_APPROVAL_PAIR_CASE(tamperedTargetDigest)
@@ -255,7 +275,8 @@ ApprovalError ApprovalError::serializationError(std::string ticketId, std::strin
     return std::move(e).finish();
 }
 
-ApprovalError ApprovalError::targetVerificationFailed(std::string ticketId, std::string reason, std::string status) {
+ApprovalError ApprovalError::targetVerificationFailed(std::string ticketId, std::string reason,
+                                                      std::string status) {
     ApprovalError e(Case::targetVerificationFailed);
     e.ticketId_ = std::move(ticketId);
     e.reason_ = std::move(reason);
@@ -263,8 +284,12 @@ ApprovalError ApprovalError::targetVerificationFailed(std::string ticketId, std:
     return std::move(e).finish();
 }
 
-std::string_view ApprovalError::caseName() const { return infoOf(case_).name; }
-std::string_view ApprovalError::code() const { return infoOf(case_).code; }
+std::string_view ApprovalError::caseName() const {
+    return infoOf(case_).name;
+}
+std::string_view ApprovalError::code() const {
+    return infoOf(case_).code;
+}
 
 bool operator==(const ApprovalError& a, const ApprovalError& b) {
     // Payload fields a case does not use keep their defaults, so comparing
@@ -290,21 +315,30 @@ Json toJson(const ApprovalError& error) {
             inner["expectedUid"] = error.expectedUid();
             inner["actualUid"] = error.actualUid();
             break;
-        default: inner["ticketId"] = error.ticketId(); break;
+        default:
+            inner["ticketId"] = error.ticketId();
+            break;
     }
     switch (info.shape) {
         case Shape::idOnly:
         case Shape::pathReason:
-        case Shape::ownership: break;
+        case Shape::ownership:
+            break;
         case Shape::consumedAt:
             if (error.consumedAt()) inner["consumedAt"] = *error.consumedAt();
             break;
-        case Shape::expiresAt: inner["expiresAt"] = error.expiresAt(); break;
+        case Shape::expiresAt:
+            inner["expiresAt"] = error.expiresAt();
+            break;
         case Shape::optionalReason:
             if (error.reason()) inner["reason"] = *error.reason();
             break;
-        case Shape::reason: inner["reason"] = error.reason().value_or(""); break;
-        case Shape::currentStatus: inner["currentStatus"] = statusText(error.currentStatus()); break;
+        case Shape::reason:
+            inner["reason"] = error.reason().value_or("");
+            break;
+        case Shape::currentStatus:
+            inner["currentStatus"] = statusText(error.currentStatus());
+            break;
         case Shape::transition:
             inner["from"] = statusText(error.from());
             inner["to"] = statusText(error.to());
@@ -313,7 +347,9 @@ Json toJson(const ApprovalError& error) {
             inner[std::string(info.expectedLabel)] = error.expected();
             inner[std::string(info.actualLabel)] = error.actual();
             break;
-        case Shape::errorNumber: inner["errno"] = error.errorNumber(); break;
+        case Shape::errorNumber:
+            inner["errno"] = error.errorNumber();
+            break;
         case Shape::verification:
             inner["reason"] = error.reason().value_or("");
             inner["status"] = error.verificationStatus();
@@ -342,7 +378,8 @@ std::string requiredText(const Json& inner, std::string_view caseName, std::stri
     return value.get<std::string>();
 }
 
-std::optional<std::string> optionalText(const Json& inner, std::string_view caseName, std::string_view label) {
+std::optional<std::string> optionalText(const Json& inner, std::string_view caseName,
+                                        std::string_view label) {
     auto it = inner.find(label);
     if (it == inner.end() || it->is_null()) return std::nullopt;
     if (!it->is_string()) decodeFailure(caseName, label, "is not a string");
@@ -363,7 +400,8 @@ std::optional<double> optionalNumber(const Json& inner, std::string_view caseNam
     return number;
 }
 
-int64_t requiredInteger(const Json& inner, std::string_view caseName, std::string_view label, int64_t lo, int64_t hi) {
+int64_t requiredInteger(const Json& inner, std::string_view caseName, std::string_view label, int64_t lo,
+                        int64_t hi) {
     auto value = jsonInt64(requiredKey(inner, caseName, label));
     if (!value) decodeFailure(caseName, label, "is not an integer");
     if (*value < lo || *value > hi) decodeFailure(caseName, label, "is out of range");
@@ -410,17 +448,30 @@ ApprovalError approvalErrorFromJson(const Json& json) {
             e.actualUid_ = static_cast<uint32_t>(
                 requiredInteger(p, name, "actualUid", 0, std::numeric_limits<uint32_t>::max()));
             break;
-        default: e.ticketId_ = requiredText(p, name, "ticketId"); break;
+        default:
+            e.ticketId_ = requiredText(p, name, "ticketId");
+            break;
     }
     switch (found->shape) {
         case Shape::idOnly:
         case Shape::pathReason:
-        case Shape::ownership: break;
-        case Shape::consumedAt: e.time_ = optionalNumber(p, name, "consumedAt"); break;
-        case Shape::expiresAt: e.time_ = requiredNumber(p, name, "expiresAt"); break;
-        case Shape::optionalReason: e.reason_ = optionalText(p, name, "reason"); break;
-        case Shape::reason: e.reason_ = requiredText(p, name, "reason"); break;
-        case Shape::currentStatus: e.from_ = requiredStatus(p, name, "currentStatus"); break;
+        case Shape::ownership:
+            break;
+        case Shape::consumedAt:
+            e.time_ = optionalNumber(p, name, "consumedAt");
+            break;
+        case Shape::expiresAt:
+            e.time_ = requiredNumber(p, name, "expiresAt");
+            break;
+        case Shape::optionalReason:
+            e.reason_ = optionalText(p, name, "reason");
+            break;
+        case Shape::reason:
+            e.reason_ = requiredText(p, name, "reason");
+            break;
+        case Shape::currentStatus:
+            e.from_ = requiredStatus(p, name, "currentStatus");
+            break;
         case Shape::transition:
             e.from_ = requiredStatus(p, name, "from");
             e.to_ = requiredStatus(p, name, "to");
@@ -430,8 +481,8 @@ ApprovalError approvalErrorFromJson(const Json& json) {
             e.actual_ = requiredText(p, name, found->actualLabel);
             break;
         case Shape::errorNumber:
-            e.errorNumber_ = static_cast<int32_t>(requiredInteger(p, name, "errno", std::numeric_limits<int32_t>::min(),
-                                                                  std::numeric_limits<int32_t>::max()));
+            e.errorNumber_ = static_cast<int32_t>(requiredInteger(
+                p, name, "errno", std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
             break;
         case Shape::verification:
             e.reason_ = requiredText(p, name, "reason");

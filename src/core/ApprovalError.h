@@ -3,19 +3,19 @@
 // ticket is used. Callers that show these to a person or an agent convert them
 // into service errors first; the messages here carry no "Next:" guidance.
 
-#include "core/ApprovalTicket.h"
-#include "support/Json.h"
-
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/ApprovalTicket.h"
+#include "support/Json.h"
+
 namespace kestrane {
 
 class ApprovalError : public std::exception {
-public:
+  public:
     enum class Case {
         ticketNotFound,
         ticketAlreadyExists,
@@ -48,19 +48,24 @@ public:
     static ApprovalError ticketNotApproved(std::string ticketId, TicketStatus currentStatus);
     static ApprovalError invalidStatusTransition(std::string ticketId, TicketStatus from, TicketStatus to);
     static ApprovalError tamperedTargetDigest(std::string ticketId, std::string expected, std::string actual);
-    static ApprovalError tamperedArgumentsDigest(std::string ticketId, std::string expected, std::string actual);
+    static ApprovalError tamperedArgumentsDigest(std::string ticketId, std::string expected,
+                                                 std::string actual);
     static ApprovalError actionMismatch(std::string ticketId, std::string expected, std::string actual);
-    static ApprovalError targetMismatch(std::string ticketId, std::string expectedRefId, std::string actualRefId);
+    static ApprovalError targetMismatch(std::string ticketId, std::string expectedRefId,
+                                        std::string actualRefId);
     static ApprovalError sessionScopeMismatch(std::string ticketId, std::string expectedSession,
                                               std::string actualSession);
     static ApprovalError callerScopeMismatch(std::string ticketId, std::string expectedCaller,
                                              std::string actualCaller);
-    static ApprovalError spaceScopeMismatch(std::string ticketId, std::string expectedSpace, std::string actualSpace);
+    static ApprovalError spaceScopeMismatch(std::string ticketId, std::string expectedSpace,
+                                            std::string actualSpace);
     static ApprovalError lockAcquisitionFailed(std::string ticketId, int32_t errorNumber);
     static ApprovalError storagePermissionDenied(std::string path, std::string reason);
-    static ApprovalError storageDirectoryOwnershipMismatch(std::string path, uint32_t expectedUid, uint32_t actualUid);
+    static ApprovalError storageDirectoryOwnershipMismatch(std::string path, uint32_t expectedUid,
+                                                           uint32_t actualUid);
     static ApprovalError serializationError(std::string ticketId, std::string reason);
-    static ApprovalError targetVerificationFailed(std::string ticketId, std::string reason, std::string status);
+    static ApprovalError targetVerificationFailed(std::string ticketId, std::string reason,
+                                                  std::string status);
 
     [[nodiscard]] Case kind() const { return case_; }
     // The case name as in the JSON form ("ticketNotFound", …).
@@ -73,8 +78,10 @@ public:
 
     // Payloads. Each accessor is meaningful for the cases that carry that
     // label; for the others it holds its default.
-    [[nodiscard]] const std::string& ticketId() const { return ticketId_; }  // every case but the two storage ones
-    [[nodiscard]] const std::string& path() const { return path_; }          // storage cases
+    [[nodiscard]] const std::string& ticketId() const {
+        return ticketId_;
+    }                                                                // every case but the two storage ones
+    [[nodiscard]] const std::string& path() const { return path_; }  // storage cases
     // ticketRejected (optional); ticketInvalidated, storagePermissionDenied,
     // serializationError, targetVerificationFailed (always present).
     [[nodiscard]] const std::optional<std::string>& reason() const { return reason_; }
@@ -82,7 +89,7 @@ public:
     [[nodiscard]] std::optional<double> consumedAt() const { return time_; }
     [[nodiscard]] double expiresAt() const { return time_.value_or(0); }
     [[nodiscard]] TicketStatus currentStatus() const { return from_; }  // ticketNotApproved
-    [[nodiscard]] TicketStatus from() const { return from_; }          // invalidStatusTransition
+    [[nodiscard]] TicketStatus from() const { return from_; }           // invalidStatusTransition
     [[nodiscard]] TicketStatus to() const { return to_; }
     // Digest, action, target and scope cases: the requested / computed value
     // (`expected…`) and the ticket's / stored value (`actual…`) as each case
@@ -92,12 +99,14 @@ public:
     [[nodiscard]] int32_t errorNumber() const { return errorNumber_; }  // lockAcquisitionFailed
     [[nodiscard]] uint32_t expectedUid() const { return expectedUid_; }
     [[nodiscard]] uint32_t actualUid() const { return actualUid_; }
-    [[nodiscard]] const std::string& verificationStatus() const { return status_; }  // targetVerificationFailed
+    [[nodiscard]] const std::string& verificationStatus() const {
+        return status_;
+    }  // targetVerificationFailed
 
     // Same case and equal payloads (times numerically).
     friend bool operator==(const ApprovalError& a, const ApprovalError& b);
 
-private:
+  private:
     explicit ApprovalError(Case c) : case_(c) {}
     ApprovalError finish() &&;  // builds message_
 

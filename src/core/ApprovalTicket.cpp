@@ -41,8 +41,10 @@ ApprovalTicket ApprovalTicket::make(std::string ticketId, std::string action, st
                                     std::string argumentsDigest, std::string refId, ElementLocator locator,
                                     TicketStatus status, double createdAt, std::optional<double> expiresAt,
                                     std::string sessionId, std::optional<std::string> callerId,
-                                    std::optional<std::string> spaceId, std::map<std::string, std::string> metadata,
-                                    std::optional<std::string> approvedBy, std::optional<std::string> rejectedBy,
+                                    std::optional<std::string> spaceId,
+                                    std::map<std::string, std::string> metadata,
+                                    std::optional<std::string> approvedBy,
+                                    std::optional<std::string> rejectedBy,
                                     std::optional<std::string> rejectionReason) {
     ApprovalTicket t;
     t.ticketId = std::move(ticketId);
@@ -64,7 +66,9 @@ ApprovalTicket ApprovalTicket::make(std::string ticketId, std::string action, st
     return t;
 }
 
-bool ApprovalTicket::isExpired(const Clock& clock) const { return clock.now() > expiresAt; }
+bool ApprovalTicket::isExpired(const Clock& clock) const {
+    return clock.now() > expiresAt;
+}
 
 bool operator==(const ApprovalTicket& a, const ApprovalTicket& b) {
     return a.ticketId == b.ticketId && a.action == b.action && a.targetDigest == b.targetDigest &&

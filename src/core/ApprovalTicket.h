@@ -2,14 +2,14 @@
 // The single-use approval ticket: one action on one target with one set of
 // arguments, inside one session and optionally for one caller and one space.
 
-#include "core/ElementLocator.h"
-#include "support/Json.h"
-#include "support/Time.h"
-
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/ElementLocator.h"
+#include "support/Json.h"
+#include "support/Time.h"
 
 namespace kestrane {
 
@@ -44,7 +44,8 @@ struct ApprovalTicket {
                                std::string argumentsDigest, std::string refId, ElementLocator locator,
                                TicketStatus status, double createdAt, std::optional<double> expiresAt,
                                std::string sessionId, std::optional<std::string> callerId,
-                               std::optional<std::string> spaceId, std::map<std::string, std::string> metadata,
+                               std::optional<std::string> spaceId,
+                               std::map<std::string, std::string> metadata,
                                std::optional<std::string> approvedBy, std::optional<std::string> rejectedBy,
                                std::optional<std::string> rejectionReason);
 
@@ -52,7 +53,8 @@ struct ApprovalTicket {
     [[nodiscard]] bool isExpired(const Clock& clock) const;
 
     // The two digests that bind a ticket (see core/ElementLocator.h).
-    [[nodiscard]] static std::string computeArgumentsDigest(const std::map<std::string, std::string>& arguments) {
+    [[nodiscard]] static std::string computeArgumentsDigest(
+        const std::map<std::string, std::string>& arguments) {
         return kestrane::computeArgumentsDigest(arguments);
     }
     [[nodiscard]] static std::string computeTargetDigest(const ElementLocator& locator) {
@@ -73,6 +75,7 @@ struct ApprovalTicket {
 // optional texts (absent). `clock` supplies the locator's own time defaults.
 // Throws std::invalid_argument on a missing required key, a wrong type or an
 // unknown status text.
-[[nodiscard]] ApprovalTicket approvalTicketFromJson(const Json& json, const Clock& clock = SystemClock::instance());
+[[nodiscard]] ApprovalTicket approvalTicketFromJson(const Json& json,
+                                                    const Clock& clock = SystemClock::instance());
 
 }  // namespace kestrane

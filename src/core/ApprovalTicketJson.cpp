@@ -1,9 +1,9 @@
 // The JSON form of ApprovalTicket, as stored in the ticket files.
 
+#include <stdexcept>
+
 #include "core/ApprovalTicket.h"
 #include "support/Numbers.h"
-
-#include <stdexcept>
 
 namespace kestrane {
 

@@ -4,12 +4,12 @@
 // an envelope for a failure (it prints its own flat error object), but the
 // record itself allows any combination and writes what it holds.
 
+#include <optional>
+#include <string>
+
 #include "core/JsonDecoding.h"
 #include "core/ModelEquality.h"
 #include "support/Json.h"
-
-#include <optional>
-#include <string>
 
 namespace kestrane {
 
@@ -28,7 +28,9 @@ struct CommandEnvelope {
 };
 
 namespace envelope_detail {
-inline Json payloadToJson(const Json& payload) { return payload; }
+inline Json payloadToJson(const Json& payload) {
+    return payload;
+}
 template <class Payload>
 Json payloadToJson(const Payload& payload) {
     return toJson(payload);  // found by argument-dependent lookup

@@ -1,8 +1,10 @@
 #pragma once
 // Contracts shared by the parts of the commander profile: the fixed tool names,
 // the profile settings and the digest of their allow roots, the sandbox mode of
-// child processes, the screenshot records, and the commander platform driver.
+// child processes, the screenshot records, the commander platform driver, and
+// the interface through which an extra tool set plugs into the MCP engine.
 
+#include "core/MCPTool.h"
 #include "support/Json.h"
 
 #include <cstdint>
@@ -127,6 +129,19 @@ public:
     [[nodiscard]] virtual ScreenshotArtifact captureScreenshot(const ScreenshotCaptureRequest& request) = 0;
     [[nodiscard]] virtual std::string readClipboardPlainText() = 0;
     virtual void writeClipboardPlainText(const std::string& text) = 0;
+};
+
+// An extra tool set the MCP engine can hold (the commander tool pack).
+class MCPExtensionToolPack {
+public:
+    virtual ~MCPExtensionToolPack() = default;
+    // The pack's tool descriptions.
+    [[nodiscard]] virtual std::vector<MCPTool> tools() const = 0;
+    // Whether the pack answers calls of this tool.
+    [[nodiscard]] virtual bool handlesTool(const std::string& name) const = 0;
+    // Runs one tool: `args` and the answer are JSON objects. Throws
+    // CommanderError or ServiceError.
+    virtual Json dispatchTool(const std::string& toolName, const Json& args) = 0;
 };
 
 // JSON forms. Readers require every key but the optional ones (absent or null

@@ -11,8 +11,9 @@ bool operator==(const AppInfo& a, const AppInfo& b) {
 }
 
 bool operator==(const WindowInfo& a, const WindowInfo& b) {
-    return modeleq::text(a.id, b.id) && modeleq::text(a.title, b.title) && modeleq::text(a.appName, b.appName) &&
-           a.pid == b.pid && a.bounds == b.bounds && a.isFocused == b.isFocused && a.isAccessible == b.isAccessible;
+    return modeleq::text(a.id, b.id) && modeleq::text(a.title, b.title) &&
+           modeleq::text(a.appName, b.appName) && a.pid == b.pid && a.bounds == b.bounds &&
+           a.isFocused == b.isFocused && a.isAccessible == b.isAccessible;
 }
 
 bool WindowBounds::contains(double px, double py) const {

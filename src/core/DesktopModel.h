@@ -3,11 +3,11 @@
 // running applications, top-level windows and the rectangle type shared by
 // windows and elements. Coordinates are in the reporting driver's own space.
 
-#include "support/Json.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "support/Json.h"
 
 namespace kestrane {
 

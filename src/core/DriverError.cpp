@@ -1,9 +1,9 @@
 #include "core/DriverError.h"
 
+#include <array>
+
 #include "core/JsonDecoding.h"
 #include "core/KestraneIdentity.h"
-
-#include <array>
 
 namespace kestrane {
 
@@ -22,28 +22,43 @@ constexpr std::array<CaseInfo, DriverError::kKindCount> kCases{{
     {Kind::unverifiedPlatform, "unverifiedPlatform", "UNVERIFIED", {"platform", "details"}},
     {Kind::unsupportedOperation, "unsupportedOperation", "UNSUPPORTED", {"operation", "reason"}},
     {Kind::applicationNotFound, "applicationNotFound", "APP_NOT_FOUND", {"query"}},
-    {Kind::ambiguousApplicationName, "ambiguousApplicationName", "AMBIGUOUS_APP_NAME", {"query", "candidates"}},
+    {Kind::ambiguousApplicationName,
+     "ambiguousApplicationName",
+     "AMBIGUOUS_APP_NAME",
+     {"query", "candidates"}},
     {Kind::windowNotFound, "windowNotFound", "WINDOW_NOT_FOUND", {"windowId"}},
     {Kind::elementNotFound, "elementNotFound", "ELEMENT_NOT_FOUND", {"refId"}},
-    {Kind::elementNotActionable, "elementNotActionable", "ELEMENT_NOT_ACTIONABLE", {"refId", "action", "reason"}},
+    {Kind::elementNotActionable,
+     "elementNotActionable",
+     "ELEMENT_NOT_ACTIONABLE",
+     {"refId", "action", "reason"}},
     {Kind::targetVerificationFailed, "targetVerificationFailed", "TARGET_VERIFICATION_FAILED", {"reason"}},
     {Kind::permissionDenied, "permissionDenied", "PERMISSION_DENIED", {"reason"}},
     {Kind::actionExecutionFailed, "actionExecutionFailed", "ACTION_FAILED", {"action", "reason"}},
     {Kind::invalidKeyCombo, "invalidKeyCombo", "INVALID_KEY_COMBO", {"_0", "reason"}},
-    {Kind::destructiveShortcutBlocked, "destructiveShortcutBlocked", "DESTRUCTIVE_SHORTCUT_BLOCKED", {"combo"}},
+    {Kind::destructiveShortcutBlocked,
+     "destructiveShortcutBlocked",
+     "DESTRUCTIVE_SHORTCUT_BLOCKED",
+     {"combo"}},
     {Kind::timeout, "timeout", "TIMEOUT", {"operation"}},
     {Kind::internalError, "internalError", "INTERNAL_ERROR", {"message"}},
     {Kind::unsupportedInputMode, "unsupportedInputMode", "UNSUPPORTED_INPUT_MODE", {"action", "reason"}},
     {Kind::pilotKeyboardDisabled, "pilotKeyboardDisabled", "PILOT_KEYBOARD_DISABLED", {"action", "reason"}},
-    {Kind::sharedInputRequiresHandover, "sharedInputRequiresHandover", "SHARED_INPUT_REQUIRES_HANDOVER",
+    {Kind::sharedInputRequiresHandover,
+     "sharedInputRequiresHandover",
+     "SHARED_INPUT_REQUIRES_HANDOVER",
      {"action", "reason"}},
-    {Kind::handoverConsentRequired, "handoverConsentRequired", "HANDOVER_CONSENT_REQUIRED",
+    {Kind::handoverConsentRequired,
+     "handoverConsentRequired",
+     "HANDOVER_CONSENT_REQUIRED",
      {"action", "app", "reason"}},
     {Kind::handoverInterrupted, "handoverInterrupted", "HANDOVER_INTERRUPTED", {"action", "reason"}},
     {Kind::userInputActive, "userInputActive", "USER_INPUT_ACTIVE", {"action", "reason"}},
 }};
 
-const CaseInfo& info(Kind kind) { return kCases[static_cast<size_t>(kind)]; }
+const CaseInfo& info(Kind kind) {
+    return kCases[static_cast<size_t>(kind)];
+}
 
 // The text field behind a payload label; nullptr for the query and candidates.
 std::string DriverError::*textField(std::string_view label) {
@@ -76,7 +91,9 @@ const std::string kCommand(KestraneIdentity::command);
 
 }  // namespace
 
-std::string_view toString(Kind kind) { return info(kind).name; }
+std::string_view toString(Kind kind) {
+    return info(kind).name;
+}
 
 DriverError DriverError::finish(DriverError error) {
     error.what_ = error.description();
@@ -183,38 +200,47 @@ DriverError withActionReason(DriverError e, std::string action, std::string reas
 }  // namespace
 
 DriverError DriverError::unsupportedInputMode(std::string action, std::string reason) {
-    return finish(withActionReason(DriverError(Kind::unsupportedInputMode), std::move(action), std::move(reason)));
+    return finish(
+        withActionReason(DriverError(Kind::unsupportedInputMode), std::move(action), std::move(reason)));
 }
 
 DriverError DriverError::pilotKeyboardDisabled(std::string action, std::string reason) {
-    return finish(withActionReason(DriverError(Kind::pilotKeyboardDisabled), std::move(action), std::move(reason)));
+    return finish(
+        withActionReason(DriverError(Kind::pilotKeyboardDisabled), std::move(action), std::move(reason)));
 }
 
 DriverError DriverError::sharedInputRequiresHandover(std::string action, std::string reason) {
-    return finish(
-        withActionReason(DriverError(Kind::sharedInputRequiresHandover), std::move(action), std::move(reason)));
+    return finish(withActionReason(DriverError(Kind::sharedInputRequiresHandover), std::move(action),
+                                   std::move(reason)));
 }
 
 DriverError DriverError::handoverConsentRequired(std::string action, std::string app, std::string reason) {
-    DriverError e = withActionReason(DriverError(Kind::handoverConsentRequired), std::move(action), std::move(reason));
+    DriverError e =
+        withActionReason(DriverError(Kind::handoverConsentRequired), std::move(action), std::move(reason));
     e.app = std::move(app);
     return finish(std::move(e));
 }
 
 DriverError DriverError::handoverInterrupted(std::string action, std::string reason) {
-    return finish(withActionReason(DriverError(Kind::handoverInterrupted), std::move(action), std::move(reason)));
+    return finish(
+        withActionReason(DriverError(Kind::handoverInterrupted), std::move(action), std::move(reason)));
 }
 
 DriverError DriverError::userInputActive(std::string action, std::string reason) {
     return finish(withActionReason(DriverError(Kind::userInputActive), std::move(action), std::move(reason)));
 }
 
-std::string_view DriverError::code() const { return info(kind).code; }
-std::string_view DriverError::caseName() const { return info(kind).name; }
+std::string_view DriverError::code() const {
+    return info(kind).code;
+}
+std::string_view DriverError::caseName() const {
+    return info(kind).name;
+}
 
 std::string DriverError::description() const {
     switch (kind) {
-        case Kind::unverifiedPlatform: return "UNVERIFIED: [" + platform + "] " + details;
+        case Kind::unverifiedPlatform:
+            return "UNVERIFIED: [" + platform + "] " + details;
         case Kind::unsupportedOperation:
             return "UNSUPPORTED: Operation '" + operation + "' is unsupported. " + reason;
         case Kind::applicationNotFound:
@@ -224,42 +250,52 @@ std::string DriverError::description() const {
             return "AMBIGUOUS_APP_NAME: Ambiguous application query '" + describeStructurally(query) +
                    "'. Multiple candidates found: [" + renderCandidates(candidates) +
                    "]. Disambiguate using PID or bundle ID.";
-        case Kind::windowNotFound: return "WINDOW_NOT_FOUND: Window with id '" + windowId + "' was not found.";
+        case Kind::windowNotFound:
+            return "WINDOW_NOT_FOUND: Window with id '" + windowId + "' was not found.";
         case Kind::elementNotFound:
             return "ELEMENT_NOT_FOUND: Element with reference ID '" + refId +
                    "' not found. Next: capture a fresh snapshot, then retry with a new ref.";
         case Kind::elementNotActionable:
-            return "ELEMENT_NOT_ACTIONABLE: Element '" + refId + "' cannot perform action '" + action + "': " +
-                   reason;
-        case Kind::targetVerificationFailed: return "TARGET_VERIFICATION_FAILED: " + reason;
+            return "ELEMENT_NOT_ACTIONABLE: Element '" + refId + "' cannot perform action '" + action +
+                   "': " + reason;
+        case Kind::targetVerificationFailed:
+            return "TARGET_VERIFICATION_FAILED: " + reason;
         case Kind::permissionDenied:
             return "PERMISSION_DENIED: Accessibility permission denied: " + reason +
                    " Next: turn on the launching app in System Settings -> Privacy & Security -> "
                    "Accessibility, then retry.";
-        case Kind::actionExecutionFailed: return "ACTION_FAILED: Action '" + action + "' failed: " + reason;
-        case Kind::invalidKeyCombo: return "INVALID_KEY_COMBO: Invalid key combo '" + combo + "': " + reason;
+        case Kind::actionExecutionFailed:
+            return "ACTION_FAILED: Action '" + action + "' failed: " + reason;
+        case Kind::invalidKeyCombo:
+            return "INVALID_KEY_COMBO: Invalid key combo '" + combo + "': " + reason;
         case Kind::destructiveShortcutBlocked:
             return "DESTRUCTIVE_SHORTCUT_BLOCKED: Shortcut '" + combo +
                    "' stays blocked. Next: choose a shortcut that does not quit, close, or force-quit, then "
                    "retry.";
-        case Kind::timeout: return "TIMEOUT: Operation '" + operation + "' timed out.";
-        case Kind::internalError: return "INTERNAL_ERROR: " + message;
+        case Kind::timeout:
+            return "TIMEOUT: Operation '" + operation + "' timed out.";
+        case Kind::internalError:
+            return "INTERNAL_ERROR: " + message;
         case Kind::unsupportedInputMode:
             return "UNSUPPORTED_INPUT_MODE: Action '" + action +
                    "' cannot be performed using native accessibility. " + reason;
         case Kind::pilotKeyboardDisabled:
             // `kestrane mcp` starts in background mode with the keyboard off, so
             // the hint names the modes that allow typing.
-            return "PILOT_KEYBOARD_DISABLED: Keyboard input for '" + action + "' is off on this launch. " + reason +
-                   " Next: start " + kCommand +
-                   " mcp --interaction-mode handover (or isolated), or pass --enable-keyboard. set-value writes "
+            return "PILOT_KEYBOARD_DISABLED: Keyboard input for '" + action + "' is off on this launch. " +
+                   reason + " Next: start " + kCommand +
+                   " mcp --interaction-mode handover (or isolated), or pass --enable-keyboard. set-value "
+                   "writes "
                    "the accessibility value without keystrokes.";
         case Kind::sharedInputRequiresHandover:
             return "SHARED_INPUT_REQUIRES_HANDOVER: Action '" + action +
-                   "' requires foreground focus or shared keyboard input and is blocked in background mode. " +
-                   reason + " Next: use set-value or click for background-safe work, grant short handover via '" +
+                   "' requires foreground focus or shared keyboard input and is blocked in background "
+                   "mode. " +
+                   reason +
+                   " Next: use set-value or click for background-safe work, grant short handover via '" +
                    kCommand +
-                   " handover --grant --app <App>' with '--interaction-mode handover', or run in an isolated user "
+                   " handover --grant --app <App>' with '--interaction-mode handover', or run in an isolated "
+                   "user "
                    "session/VM with '--interaction-mode isolated --confirm-isolated-session'.";
         case Kind::handoverConsentRequired:
             return "HANDOVER_CONSENT_REQUIRED: Action '" + action + "' on '" + app +

@@ -4,20 +4,20 @@
 // fields stay empty. Callers switch over `kind` and read the public fields.
 // Clients never see it as it is: the service layer converts it first.
 
-#include "core/DesktopModel.h"
-#include "core/DriverInputs.h"
-#include "support/Json.h"
-
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/DesktopModel.h"
+#include "core/DriverInputs.h"
+#include "support/Json.h"
+
 namespace kestrane {
 
 class DriverError : public std::exception {
-public:
+  public:
     enum class Kind {
         unverifiedPlatform,           // platform, details
         unsupportedOperation,         // operation, reason
@@ -91,7 +91,7 @@ public:
     // the query field by field, candidates in order).
     friend bool operator==(const DriverError& a, const DriverError& b);
 
-private:
+  private:
     friend DriverError driverErrorFromJson(const Json& json);
     explicit DriverError(Kind kind) : kind(kind) {}
     static DriverError finish(DriverError error);

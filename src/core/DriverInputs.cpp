@@ -1,11 +1,11 @@
 #include "core/DriverInputs.h"
 
-#include "core/JsonDecoding.h"
-#include "support/Text.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+
+#include "core/JsonDecoding.h"
+#include "support/Text.h"
 
 namespace kestrane {
 
@@ -25,7 +25,8 @@ SnapshotOptions SnapshotOptions::make(bool skeleton, int64_t maxDepth, int64_t m
 SnapshotOptions SnapshotOptions::withLimits(int64_t maxDepth, int64_t maxElements, bool includeBounds,
                                             bool skeletonOnly, int64_t maxStringLength,
                                             std::optional<std::string> targetWindowId) {
-    return make(skeletonOnly, maxDepth, maxElements, maxStringLength, includeBounds, std::move(targetWindowId));
+    return make(skeletonOnly, maxDepth, maxElements, maxStringLength, includeBounds,
+                std::move(targetWindowId));
 }
 
 const SnapshotOptions& SnapshotOptions::defaults() {
@@ -65,11 +66,21 @@ void appendQuoted(std::string& out, const std::string& text) {
     out += '"';
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     char buf[12];

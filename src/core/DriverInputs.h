@@ -3,13 +3,13 @@
 // snapshot capture, the application to act on, and typing options. Exact
 // equality; the JSON keys are the field names.
 
-#include "support/Json.h"
-
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "support/Json.h"
 
 namespace kestrane {
 

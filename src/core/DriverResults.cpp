@@ -1,9 +1,9 @@
 #include "core/DriverResults.h"
 
-#include "core/JsonDecoding.h"
-
 #include <array>
 #include <utility>
+
+#include "core/JsonDecoding.h"
 
 namespace kestrane {
 
@@ -58,16 +58,24 @@ std::optional<E> valueOf(const std::array<std::pair<E, std::string_view>, N>& ta
 
 }  // namespace
 
-std::string_view toString(PermState state) { return textOf(kPermStates, state); }
+std::string_view toString(PermState state) {
+    return textOf(kPermStates, state);
+}
 std::optional<PermState> driverPermissionStateFromString(std::string_view text) {
     return valueOf(kPermStates, text);
 }
-std::string_view toString(ActionOutcomeStatus status) { return textOf(kOutcomes, status); }
+std::string_view toString(ActionOutcomeStatus status) {
+    return textOf(kOutcomes, status);
+}
 std::optional<ActionOutcomeStatus> actionOutcomeStatusFromString(std::string_view text) {
     return valueOf(kOutcomes, text);
 }
-std::string_view toString(VStatus status) { return textOf(kStatuses, status); }
-std::optional<VStatus> verificationStatusFromString(std::string_view text) { return valueOf(kStatuses, text); }
+std::string_view toString(VStatus status) {
+    return textOf(kStatuses, status);
+}
+std::optional<VStatus> verificationStatusFromString(std::string_view text) {
+    return valueOf(kStatuses, text);
+}
 
 DriverPermissionStatus DriverPermissionStatus::fromGrant(bool isGranted, bool canPrompt,
                                                          std::string statusDescription, std::string platform,
@@ -94,9 +102,9 @@ ActionExecutionResult ActionExecutionResult::withStatus(ActionOutcomeStatus stat
     if (message.empty()) {
         message = "Action '" + action + "' executed with status " + std::string(toString(status)) + ".";
     }
-    return ActionExecutionResult{status,      std::move(action),          std::move(refId),
-                                 std::move(message), isRetryable, std::move(sideEffectState),
-                                 durationMs,  std::move(metadata)};
+    return ActionExecutionResult{
+        status,      std::move(action),          std::move(refId), std::move(message),
+        isRetryable, std::move(sideEffectState), durationMs,       std::move(metadata)};
 }
 
 bool VerificationOutcome::statusIsVerified(Status status) {
@@ -106,8 +114,12 @@ bool VerificationOutcome::statusIsVerified(Status status) {
 VerificationOutcome VerificationOutcome::make(Status status, std::string refId, std::string reason,
                                               std::optional<std::string> liveTargetDigest,
                                               std::optional<std::string> expectedTargetDigest) {
-    return VerificationOutcome{status,           statusIsVerified(status),        std::move(refId),
-                               std::move(reason), std::move(liveTargetDigest), std::move(expectedTargetDigest)};
+    return VerificationOutcome{status,
+                               statusIsVerified(status),
+                               std::move(refId),
+                               std::move(reason),
+                               std::move(liveTargetDigest),
+                               std::move(expectedTargetDigest)};
 }
 
 VerificationOutcome VerificationOutcome::match(std::string refId, std::string digest) {
@@ -122,7 +134,8 @@ VerificationOutcome VerificationOutcome::valid(std::string refId, std::optional<
 VerificationOutcome VerificationOutcome::mismatch(Status status, std::string refId, std::string reason,
                                                   std::optional<std::string> liveDigest,
                                                   std::optional<std::string> expectedDigest) {
-    return make(status, std::move(refId), std::move(reason), std::move(liveDigest), std::move(expectedDigest));
+    return make(status, std::move(refId), std::move(reason), std::move(liveDigest),
+                std::move(expectedDigest));
 }
 
 // ---- JSON ----

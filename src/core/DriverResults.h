@@ -4,12 +4,12 @@
 // verifying an element against its locator. Plain values with exact equality
 // (doubles numerically); keys of the JSON forms are the field names.
 
-#include "support/Json.h"
-
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "support/Json.h"
 
 namespace kestrane {
 
@@ -38,7 +38,8 @@ struct DriverPermissionStatus {
 
 // "granted", "denied", "not_determined", "unsupported".
 [[nodiscard]] std::string_view toString(DriverPermissionStatus::State state);
-[[nodiscard]] std::optional<DriverPermissionStatus::State> driverPermissionStateFromString(std::string_view text);
+[[nodiscard]] std::optional<DriverPermissionStatus::State> driverPermissionStateFromString(
+    std::string_view text);
 
 // How far an action is known to have taken effect. Note the camelCase text of
 // noEffect ("noEffect"), unlike the snake_case texts elsewhere.
@@ -60,9 +61,9 @@ struct ActionExecutionResult {
     // Like the memberwise form, except that an empty message (zero characters;
     // blanks are kept) becomes "Action '<action>' executed with status <status>.".
     [[nodiscard]] static ActionExecutionResult withStatus(ActionOutcomeStatus status, std::string action,
-                                                          std::optional<std::string> refId, std::string message,
-                                                          bool isRetryable, std::string sideEffectState,
-                                                          double durationMs,
+                                                          std::optional<std::string> refId,
+                                                          std::string message, bool isRetryable,
+                                                          std::string sideEffectState, double durationMs,
                                                           std::map<std::string, std::string> metadata);
 
     [[nodiscard]] ActionOutcomeStatus status() const { return outcome; }

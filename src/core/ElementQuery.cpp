@@ -8,14 +8,15 @@ namespace kestrane {
 bool operator==(const ElementQueryCriteria& a, const ElementQueryCriteria& b) {
     return modeleq::text(a.role, b.role) && modeleq::text(a.titleContains, b.titleContains) &&
            modeleq::text(a.descContains, b.descContains) && modeleq::text(a.valueContains, b.valueContains) &&
-           modeleq::text(a.identifier, b.identifier) && a.isFocused == b.isFocused && a.isEnabled == b.isEnabled &&
-           a.maxResults == b.maxResults;
+           modeleq::text(a.identifier, b.identifier) && a.isFocused == b.isFocused &&
+           a.isEnabled == b.isEnabled && a.maxResults == b.maxResults;
 }
 
 bool operator==(const ElementQueryResult& a, const ElementQueryResult& b) {
-    return modeleq::text(a.refId, b.refId) && modeleq::text(a.role, b.role) && modeleq::text(a.title, b.title) &&
-           modeleq::text(a.desc, b.desc) && modeleq::text(a.value, b.value) && a.bounds == b.bounds &&
-           a.matchScore == b.matchScore && modeleq::text(a.reason, b.reason);
+    return modeleq::text(a.refId, b.refId) && modeleq::text(a.role, b.role) &&
+           modeleq::text(a.title, b.title) && modeleq::text(a.desc, b.desc) &&
+           modeleq::text(a.value, b.value) && a.bounds == b.bounds && a.matchScore == b.matchScore &&
+           modeleq::text(a.reason, b.reason);
 }
 
 bool operator==(const StateVerificationResult& a, const StateVerificationResult& b) {
@@ -31,9 +32,12 @@ bool operator==(const PermissionStatus& a, const PermissionStatus& b) {
 
 std::string_view toString(StateVerificationOutcome outcome) {
     switch (outcome) {
-        case StateVerificationOutcome::confirmed: return "confirmed";
-        case StateVerificationOutcome::notCompleted: return "not_completed";
-        case StateVerificationOutcome::outcomeUnknown: return "outcome_unknown";
+        case StateVerificationOutcome::confirmed:
+            return "confirmed";
+        case StateVerificationOutcome::notCompleted:
+            return "not_completed";
+        case StateVerificationOutcome::outcomeUnknown:
+            return "outcome_unknown";
     }
     return "outcome_unknown";
 }
@@ -100,7 +104,9 @@ ElementQueryResult elementQueryResultFromJson(const Json& json) {
     return r;
 }
 
-Json toJson(StateVerificationOutcome outcome) { return std::string(toString(outcome)); }
+Json toJson(StateVerificationOutcome outcome) {
+    return std::string(toString(outcome));
+}
 
 Json toJson(const StateVerificationResult& r) {
     return Json{{"outcome", std::string(toString(r.outcome))},

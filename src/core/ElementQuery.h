@@ -4,14 +4,14 @@
 // "match_score", "target_ref_id", "os_version"). Equality compares texts by
 // canonical equivalence, doubles numerically (NaN never equal), maps by content.
 
-#include "core/DesktopModel.h"
-#include "support/Json.h"
-
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/DesktopModel.h"
+#include "support/Json.h"
 
 namespace kestrane {
 
@@ -47,7 +47,8 @@ enum class StateVerificationOutcome { confirmed, notCompleted, outcomeUnknown };
 // "confirmed", "not_completed", "outcome_unknown".
 [[nodiscard]] std::string_view toString(StateVerificationOutcome outcome);
 // Exact match of one of the three texts; anything else gives nullopt.
-[[nodiscard]] std::optional<StateVerificationOutcome> stateVerificationOutcomeFromString(std::string_view text);
+[[nodiscard]] std::optional<StateVerificationOutcome> stateVerificationOutcomeFromString(
+    std::string_view text);
 
 struct StateVerificationResult {
     StateVerificationOutcome outcome = StateVerificationOutcome::outcomeUnknown;

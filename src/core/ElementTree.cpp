@@ -23,7 +23,8 @@ bool operator==(const UIElementNode& a, const UIElementNode& b) {
            modeleq::text(a.subrole, b.subrole) && modeleq::text(a.title, b.title) &&
            modeleq::text(a.value, b.value) && modeleq::text(a.desc, b.desc) &&
            modeleq::text(a.identifier, b.identifier) && a.bounds == b.bounds && a.isEnabled == b.isEnabled &&
-           a.isFocused == b.isFocused && modeleq::texts(a.actions, b.actions) && sameList(a.children, b.children);
+           a.isFocused == b.isFocused && modeleq::texts(a.actions, b.actions) &&
+           sameList(a.children, b.children);
 }
 
 bool operator==(const AttributeChange& a, const AttributeChange& b) {
@@ -38,14 +39,14 @@ bool operator==(const ElementMutation& a, const ElementMutation& b) {
 
 bool operator==(const SnapshotDiffResult& a, const SnapshotDiffResult& b) {
     return modeleq::text(a.baseSnapshotId, b.baseSnapshotId) &&
-           modeleq::text(a.targetSnapshotId, b.targetSnapshotId) && sameList(a.addedElements, b.addedElements) &&
-           modeleq::texts(a.removedRefIds, b.removedRefIds) && sameList(a.modifiedElements, b.modifiedElements) &&
-           modeleq::text(a.summary, b.summary);
+           modeleq::text(a.targetSnapshotId, b.targetSnapshotId) &&
+           sameList(a.addedElements, b.addedElements) && modeleq::texts(a.removedRefIds, b.removedRefIds) &&
+           sameList(a.modifiedElements, b.modifiedElements) && modeleq::text(a.summary, b.summary);
 }
 
 bool operator==(const SnapshotResult& a, const SnapshotResult& b) {
-    return modeleq::text(a.snapshotId, b.snapshotId) && modeleq::text(a.appName, b.appName) && a.pid == b.pid &&
-           a.elementCount == b.elementCount && a.tree == b.tree && a.diff == b.diff;
+    return modeleq::text(a.snapshotId, b.snapshotId) && modeleq::text(a.appName, b.appName) &&
+           a.pid == b.pid && a.elementCount == b.elementCount && a.tree == b.tree && a.diff == b.diff;
 }
 
 // ---- JSON ----
@@ -53,9 +54,8 @@ bool operator==(const SnapshotResult& a, const SnapshotResult& b) {
 Json toJson(const UIElementNode& node) {
     Json children = Json::array();
     for (const UIElementNode& child : node.children) children.push_back(toJson(child));
-    Json j = {{"ref_id", node.refId},       {"role", node.role},
-              {"is_enabled", node.isEnabled}, {"is_focused", node.isFocused},
-              {"actions", node.actions},    {"children", std::move(children)}};
+    Json j = {{"ref_id", node.refId},         {"role", node.role},       {"is_enabled", node.isEnabled},
+              {"is_focused", node.isFocused}, {"actions", node.actions}, {"children", std::move(children)}};
     jsonwrite::putOptional(j, "subrole", node.subrole);
     jsonwrite::putOptional(j, "title", node.title);
     jsonwrite::putOptional(j, "value", node.value);
@@ -124,12 +124,9 @@ Json toJson(const SnapshotDiffResult& diff) {
     for (const std::string& ref : diff.removedRefIds) removed.push_back(ref);
     Json modified = Json::array();
     for (const ElementMutation& m : diff.modifiedElements) modified.push_back(toJson(m));
-    return Json{{"base_snapshot_id", diff.baseSnapshotId},
-                {"target_snapshot_id", diff.targetSnapshotId},
-                {"added_elements", std::move(added)},
-                {"removed_ref_ids", std::move(removed)},
-                {"modified_elements", std::move(modified)},
-                {"summary", diff.summary}};
+    return Json{{"base_snapshot_id", diff.baseSnapshotId},  {"target_snapshot_id", diff.targetSnapshotId},
+                {"added_elements", std::move(added)},       {"removed_ref_ids", std::move(removed)},
+                {"modified_elements", std::move(modified)}, {"summary", diff.summary}};
 }
 
 SnapshotDiffResult snapshotDiffResultFromJson(const Json& json) {

@@ -10,14 +10,14 @@
 // Equality: texts by canonical equivalence, lists in order, children
 // recursively, maps by content, bounds numerically.
 
-#include "core/DesktopModel.h"
-#include "support/Json.h"
-
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/DesktopModel.h"
+#include "support/Json.h"
 
 namespace kestrane {
 

@@ -3,10 +3,10 @@
 // change and no keyboard input; handover needs an active operator grant for
 // the target; isolated is for a confirmed isolated user session.
 
-#include "support/Json.h"
-
 #include <optional>
 #include <string_view>
+
+#include "support/Json.h"
 
 namespace kestrane {
 

@@ -1,8 +1,8 @@
 #include "core/JsonDecoding.h"
 
-#include "support/Numbers.h"
-
 #include <limits>
+
+#include "support/Numbers.h"
 
 namespace kestrane {
 
@@ -45,22 +45,30 @@ using Kind = JsonDecodeError::Kind;
 
 std::string typeName(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::object: return "an object";
-        case Json::value_t::array: return "an array";
-        case Json::value_t::string: return "a string";
-        case Json::value_t::boolean: return "a boolean";
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::object:
+            return "an object";
+        case Json::value_t::array:
+            return "an array";
+        case Json::value_t::string:
+            return "a string";
+        case Json::value_t::boolean:
+            return "a boolean";
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned:
-        case Json::value_t::number_float: return "a number";
-        default: return "an unsupported value";
+        case Json::value_t::number_float:
+            return "a number";
+        default:
+            return "an unsupported value";
     }
 }
 
 [[noreturn]] void throwTypeMismatch(std::string_view key, std::string_view expected, const Json& found) {
     std::string where = key.empty() ? std::string() : " for key '" + std::string(key) + "'";
-    throw JsonDecodeError(Kind::typeMismatch, std::string(key),
-                          "Expected " + std::string(expected) + where + " but found " + typeName(found) + ".");
+    throw JsonDecodeError(
+        Kind::typeMismatch, std::string(key),
+        "Expected " + std::string(expected) + where + " but found " + typeName(found) + ".");
 }
 
 [[noreturn]] void throwCorrupted(std::string_view key, std::string_view why) {
@@ -143,7 +151,9 @@ std::optional<std::string> readOptionalString(const Json& object, std::string_vi
     return asString(*v, key);
 }
 
-bool readBool(const Json& object, std::string_view key) { return asBool(requiredMember(object, key), key); }
+bool readBool(const Json& object, std::string_view key) {
+    return asBool(requiredMember(object, key), key);
+}
 
 std::optional<bool> readOptionalBool(const Json& object, std::string_view key) {
     const Json* v = optionalMember(object, key);
@@ -151,7 +161,9 @@ std::optional<bool> readOptionalBool(const Json& object, std::string_view key) {
     return asBool(*v, key);
 }
 
-int32_t readInt32(const Json& object, std::string_view key) { return asInt32(requiredMember(object, key), key); }
+int32_t readInt32(const Json& object, std::string_view key) {
+    return asInt32(requiredMember(object, key), key);
+}
 
 std::optional<int32_t> readOptionalInt32(const Json& object, std::string_view key) {
     const Json* v = optionalMember(object, key);
@@ -159,7 +171,9 @@ std::optional<int32_t> readOptionalInt32(const Json& object, std::string_view ke
     return asInt32(*v, key);
 }
 
-int64_t readInt64(const Json& object, std::string_view key) { return asInt64(requiredMember(object, key), key); }
+int64_t readInt64(const Json& object, std::string_view key) {
+    return asInt64(requiredMember(object, key), key);
+}
 
 std::optional<int64_t> readOptionalInt64(const Json& object, std::string_view key) {
     const Json* v = optionalMember(object, key);
@@ -167,7 +181,9 @@ std::optional<int64_t> readOptionalInt64(const Json& object, std::string_view ke
     return asInt64(*v, key);
 }
 
-double readDouble(const Json& object, std::string_view key) { return asDouble(requiredMember(object, key), key); }
+double readDouble(const Json& object, std::string_view key) {
+    return asDouble(requiredMember(object, key), key);
+}
 
 std::optional<double> readOptionalDouble(const Json& object, std::string_view key) {
     const Json* v = optionalMember(object, key);
@@ -183,7 +199,8 @@ std::map<std::string, std::string> readStringMap(const Json& object, std::string
     const Json& value = requiredMember(object, key);
     if (!value.is_object()) throwTypeMismatch(key, "an object", value);
     std::map<std::string, std::string> out;
-    for (auto it = value.begin(); it != value.end(); ++it) out.emplace(it.key(), asString(it.value(), it.key()));
+    for (auto it = value.begin(); it != value.end(); ++it)
+        out.emplace(it.key(), asString(it.value(), it.key()));
     return out;
 }
 

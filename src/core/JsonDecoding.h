@@ -4,8 +4,6 @@
 // required key that is missing or null, or a value of the wrong JSON type,
 // fails. Nothing is trimmed, clamped or defaulted here.
 
-#include "support/Json.h"
-
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -16,6 +14,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "support/Json.h"
 
 namespace kestrane {
 
@@ -33,7 +33,7 @@ using CodingPath = std::vector<CodingKey>;
 // whole coding path, the expected type of a type mismatch, and the nested
 // failure that caused this one.
 class JsonDecodeError : public std::invalid_argument {
-public:
+  public:
     enum class Kind {
         keyNotFound,    // a required key is missing
         valueNotFound,  // a required key holds null
@@ -59,7 +59,7 @@ public:
     [[nodiscard]] const std::optional<std::string>& expectedType() const { return expectedType_; }
     [[nodiscard]] std::exception_ptr underlying() const { return underlying_; }
 
-private:
+  private:
     Kind kind_;
     std::string key_;
     CodingPath codingPath_;
@@ -122,9 +122,9 @@ template <class E, class Parse>
     std::string text = readString(object, key);
     std::optional<E> parsed = parse(text);
     if (!parsed) {
-        throw JsonDecodeError(JsonDecodeError::Kind::dataCorrupted, std::string(key),
-                              "Cannot initialize from invalid value '" + text + "' for key '" +
-                                  std::string(key) + "'.");
+        throw JsonDecodeError(
+            JsonDecodeError::Kind::dataCorrupted, std::string(key),
+            "Cannot initialize from invalid value '" + text + "' for key '" + std::string(key) + "'.");
     }
     return *parsed;
 }

@@ -1,11 +1,11 @@
 #include "core/KeyCombo.h"
 
+#include <array>
+#include <utility>
+
 #include "core/DriverError.h"
 #include "core/JsonDecoding.h"
 #include "support/Text.h"
-
-#include <array>
-#include <utility>
 
 namespace kestrane {
 
@@ -55,7 +55,9 @@ std::vector<std::string_view> splitAtPlus(std::string_view text) {
     }
 }
 
-std::string normaliseKey(std::string_view key) { return Text::trimSpacesAndTabs(Text::toLower(key)); }
+std::string normaliseKey(std::string_view key) {
+    return Text::trimSpacesAndTabs(Text::toLower(key));
+}
 
 }  // namespace
 
@@ -158,7 +160,8 @@ bool KeyCombo::isDestructive() const {
     if (modifiers.contains(KeyModifier::command | KeyModifier::option) && (k == "esc" || k == "escape")) {
         return true;
     }
-    if (modifiers.contains(KeyModifier::control | KeyModifier::option) && (k == "delete" || k == "backspace")) {
+    if (modifiers.contains(KeyModifier::control | KeyModifier::option) &&
+        (k == "delete" || k == "backspace")) {
         return true;
     }
     return false;
@@ -166,9 +169,13 @@ bool KeyCombo::isDestructive() const {
 
 // ---- JSON ----
 
-Json toJson(KeyModifier modifiers) { return modifiers.rawValue; }
+Json toJson(KeyModifier modifiers) {
+    return modifiers.rawValue;
+}
 
-KeyModifier keyModifierFromJson(const Json& json) { return KeyModifier(jsonread::asInt64(json, {})); }
+KeyModifier keyModifierFromJson(const Json& json) {
+    return KeyModifier(jsonread::asInt64(json, {}));
+}
 
 Json toJson(const KeyCombo& combo) {
     return Json{{"rawString", combo.rawString}, {"modifiers", combo.modifiers.rawValue}, {"key", combo.key}};

@@ -3,8 +3,6 @@
 // Callers write them as text ("cmd+shift+t"); KeyCombo::parse accepts or
 // rejects with a precise reason, thrown as DriverError::invalidKeyCombo.
 
-#include "support/Json.h"
-
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -12,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/Json.h"
 
 namespace kestrane {
 
@@ -37,18 +37,30 @@ struct KeyModifier {
     [[nodiscard]] static std::optional<KeyModifier> parse(std::string_view name);
 
     [[nodiscard]] constexpr bool isEmpty() const { return rawValue == 0; }
-    [[nodiscard]] constexpr bool contains(KeyModifier m) const { return (rawValue & m.rawValue) == m.rawValue; }
+    [[nodiscard]] constexpr bool contains(KeyModifier m) const {
+        return (rawValue & m.rawValue) == m.rawValue;
+    }
     [[nodiscard]] constexpr bool isSubset(KeyModifier of) const { return (rawValue & ~of.rawValue) == 0; }
-    [[nodiscard]] constexpr bool isDisjoint(KeyModifier with) const { return (rawValue & with.rawValue) == 0; }
+    [[nodiscard]] constexpr bool isDisjoint(KeyModifier with) const {
+        return (rawValue & with.rawValue) == 0;
+    }
     constexpr void insert(KeyModifier m) { rawValue |= m.rawValue; }
     constexpr void remove(KeyModifier m) { rawValue &= ~m.rawValue; }
     constexpr void update(KeyModifier m) { rawValue |= m.rawValue; }
 
-    friend constexpr KeyModifier operator|(KeyModifier a, KeyModifier b) { return KeyModifier(a.rawValue | b.rawValue); }
-    friend constexpr KeyModifier operator&(KeyModifier a, KeyModifier b) { return KeyModifier(a.rawValue & b.rawValue); }
-    friend constexpr KeyModifier operator^(KeyModifier a, KeyModifier b) { return KeyModifier(a.rawValue ^ b.rawValue); }
+    friend constexpr KeyModifier operator|(KeyModifier a, KeyModifier b) {
+        return KeyModifier(a.rawValue | b.rawValue);
+    }
+    friend constexpr KeyModifier operator&(KeyModifier a, KeyModifier b) {
+        return KeyModifier(a.rawValue & b.rawValue);
+    }
+    friend constexpr KeyModifier operator^(KeyModifier a, KeyModifier b) {
+        return KeyModifier(a.rawValue ^ b.rawValue);
+    }
     // Set subtraction.
-    friend constexpr KeyModifier operator-(KeyModifier a, KeyModifier b) { return KeyModifier(a.rawValue & ~b.rawValue); }
+    friend constexpr KeyModifier operator-(KeyModifier a, KeyModifier b) {
+        return KeyModifier(a.rawValue & ~b.rawValue);
+    }
     friend constexpr bool operator==(KeyModifier a, KeyModifier b) = default;
 };
 

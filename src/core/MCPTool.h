@@ -3,13 +3,13 @@
 // their wire mapping and the constructors that derive titles live with the MCP
 // engine.
 
-#include "core/AnyCodable.h"
-
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/AnyCodable.h"
 
 namespace kestrane {
 

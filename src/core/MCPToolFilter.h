@@ -6,7 +6,7 @@
 namespace kestrane {
 
 class MCPToolFilter {
-public:
+  public:
     virtual ~MCPToolFilter() = default;
     // Whether the tool of this name may be offered and called. Must not block
     // for long and must be callable from any thread.

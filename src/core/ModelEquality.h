@@ -3,12 +3,12 @@
 // Unicode canonical equivalence (a precomposed letter equals its decomposed
 // form). Records not documented that way compare texts byte for byte.
 
-#include "support/Text.h"
-
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/Text.h"
 
 namespace kestrane::modeleq {
 
@@ -33,7 +33,8 @@ namespace kestrane::modeleq {
 // holding an equal value, both ways round. Keys are compared canonically
 // because the keys are texts too; the map itself orders them by bytes.
 template <class V, class ValueEq>
-[[nodiscard]] bool map(const std::map<std::string, V>& a, const std::map<std::string, V>& b, ValueEq valueEq) {
+[[nodiscard]] bool map(const std::map<std::string, V>& a, const std::map<std::string, V>& b,
+                       ValueEq valueEq) {
     if (a.size() != b.size()) return false;
     auto covered = [&valueEq](const std::map<std::string, V>& x, const std::map<std::string, V>& y) {
         for (const auto& [key, value] : x) {

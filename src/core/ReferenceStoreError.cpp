@@ -1,11 +1,11 @@
 #include "core/ReferenceStoreError.h"
 
-#include "core/JsonDecoding.h"
-#include "support/Numbers.h"
-
 #include <array>
 #include <cstdio>
 #include <limits>
+
+#include "core/JsonDecoding.h"
+#include "support/Numbers.h"
 
 namespace kestrane {
 
@@ -35,7 +35,9 @@ constexpr std::array<CaseInfo, ReferenceStoreError::kKindCount> kCases{{
     {Kind::serializationError, "serializationError"},
 }};
 
-const CaseInfo& info(Kind kind) { return kCases[static_cast<size_t>(kind)]; }
+const CaseInfo& info(Kind kind) {
+    return kCases[static_cast<size_t>(kind)];
+}
 
 std::string octalMode(const char* format, uint16_t mode) {
     char buf[96];
@@ -45,7 +47,9 @@ std::string octalMode(const char* format, uint16_t mode) {
 
 }  // namespace
 
-std::string_view toString(Kind kind) { return info(kind).name; }
+std::string_view toString(Kind kind) {
+    return info(kind).name;
+}
 
 ReferenceStoreError ReferenceStoreError::finish(ReferenceStoreError error) {
     error.what_ = error.description();
@@ -117,7 +121,8 @@ ReferenceStoreError ReferenceStoreError::locatorExpired(std::string refId, doubl
     return finish(std::move(e));
 }
 
-ReferenceStoreError ReferenceStoreError::locatorNotFound(std::string refId, std::optional<std::string> sessionId) {
+ReferenceStoreError ReferenceStoreError::locatorNotFound(std::string refId,
+                                                         std::optional<std::string> sessionId) {
     ReferenceStoreError e(Kind::locatorNotFound);
     e.refId = std::move(refId);
     e.locatorSessionId = std::move(sessionId);
@@ -143,26 +148,32 @@ ReferenceStoreError ReferenceStoreError::serializationError(std::string reason) 
     return finish(std::move(e));
 }
 
-std::string_view ReferenceStoreError::caseName() const { return info(kind).name; }
+std::string_view ReferenceStoreError::caseName() const {
+    return info(kind).name;
+}
 
 std::string ReferenceStoreError::description() const {
     switch (kind) {
-        case Kind::invalidSessionId: return "Invalid session ID '" + sessionId + "': " + reason;
+        case Kind::invalidSessionId:
+            return "Invalid session ID '" + sessionId + "': " + reason;
         case Kind::insecureDirectoryOwner:
             return "Insecure storage directory: expected UID " + std::to_string(expectedUid) + ", got " +
                    std::to_string(actualUid) + ".";
         case Kind::insecureDirectoryPermissions:
             return octalMode("Insecure storage directory permissions: 0o%04o (expected 0700).", mode);
-        case Kind::insecureDirectoryType: return "Insecure storage directory: " + reason;
+        case Kind::insecureDirectoryType:
+            return "Insecure storage directory: " + reason;
         case Kind::insecureFileOwner:
             return "Insecure session file: expected UID " + std::to_string(expectedUid) + ", got " +
                    std::to_string(actualUid) + ".";
         case Kind::insecureFilePermissions:
             return octalMode("Insecure session file permissions: 0o%04o (expected 0600).", mode);
-        case Kind::insecureFileType: return "Insecure session file: " + reason;
+        case Kind::insecureFileType:
+            return "Insecure session file: " + reason;
         case Kind::sessionExpired:
             return "Session '" + sessionId + "' expired at " + formatMessageNumber(expiredAt) + ".";
-        case Kind::sessionNotFound: return "Session '" + sessionId + "' not found.";
+        case Kind::sessionNotFound:
+            return "Session '" + sessionId + "' not found.";
         case Kind::locatorExpired:
             return "Locator '" + refId + "' expired at " + formatMessageNumber(expiredAt) + ".";
         case Kind::locatorNotFound:
@@ -171,8 +182,10 @@ std::string ReferenceStoreError::description() const {
         case Kind::capacityExceeded:
             return "Session locator capacity exceeded: max " + std::to_string(maxAllowed) + ", requested " +
                    std::to_string(requested) + ".";
-        case Kind::storageIOError: return "Session storage I/O error: " + reason;
-        case Kind::serializationError: return "Session serialization error: " + reason;
+        case Kind::storageIOError:
+            return "Session storage I/O error: " + reason;
+        case Kind::serializationError:
+            return "Session serialization error: " + reason;
     }
     return reason;
 }
@@ -180,20 +193,29 @@ std::string ReferenceStoreError::description() const {
 bool operator==(const ReferenceStoreError& a, const ReferenceStoreError& b) {
     if (a.kind != b.kind) return false;
     switch (a.kind) {
-        case Kind::invalidSessionId: return a.sessionId == b.sessionId && a.reason == b.reason;
+        case Kind::invalidSessionId:
+            return a.sessionId == b.sessionId && a.reason == b.reason;
         case Kind::insecureDirectoryOwner:
-        case Kind::insecureFileOwner: return a.expectedUid == b.expectedUid && a.actualUid == b.actualUid;
+        case Kind::insecureFileOwner:
+            return a.expectedUid == b.expectedUid && a.actualUid == b.actualUid;
         case Kind::insecureDirectoryPermissions:
-        case Kind::insecureFilePermissions: return a.mode == b.mode;
+        case Kind::insecureFilePermissions:
+            return a.mode == b.mode;
         case Kind::insecureDirectoryType:
         case Kind::insecureFileType:
         case Kind::storageIOError:
-        case Kind::serializationError: return a.reason == b.reason;
-        case Kind::sessionExpired: return a.sessionId == b.sessionId && a.expiredAt == b.expiredAt;
-        case Kind::sessionNotFound: return a.sessionId == b.sessionId;
-        case Kind::locatorExpired: return a.refId == b.refId && a.expiredAt == b.expiredAt;
-        case Kind::locatorNotFound: return a.refId == b.refId && a.locatorSessionId == b.locatorSessionId;
-        case Kind::capacityExceeded: return a.maxAllowed == b.maxAllowed && a.requested == b.requested;
+        case Kind::serializationError:
+            return a.reason == b.reason;
+        case Kind::sessionExpired:
+            return a.sessionId == b.sessionId && a.expiredAt == b.expiredAt;
+        case Kind::sessionNotFound:
+            return a.sessionId == b.sessionId;
+        case Kind::locatorExpired:
+            return a.refId == b.refId && a.expiredAt == b.expiredAt;
+        case Kind::locatorNotFound:
+            return a.refId == b.refId && a.locatorSessionId == b.locatorSessionId;
+        case Kind::capacityExceeded:
+            return a.maxAllowed == b.maxAllowed && a.requested == b.requested;
     }
     return false;
 }
@@ -213,16 +235,22 @@ Json toJson(const ReferenceStoreError& e) {
             p["actualUid"] = e.actualUid;
             break;
         case Kind::insecureDirectoryPermissions:
-        case Kind::insecureFilePermissions: p["mode"] = e.mode; break;
+        case Kind::insecureFilePermissions:
+            p["mode"] = e.mode;
+            break;
         case Kind::insecureDirectoryType:
         case Kind::insecureFileType:
         case Kind::storageIOError:
-        case Kind::serializationError: p["reason"] = e.reason; break;
+        case Kind::serializationError:
+            p["reason"] = e.reason;
+            break;
         case Kind::sessionExpired:
             p["sessionId"] = e.sessionId;
             p["expiredAt"] = e.expiredAt;
             break;
-        case Kind::sessionNotFound: p["sessionId"] = e.sessionId; break;
+        case Kind::sessionNotFound:
+            p["sessionId"] = e.sessionId;
+            break;
         case Kind::locatorExpired:
             p["refId"] = e.refId;
             p["expiredAt"] = e.expiredAt;
@@ -259,7 +287,8 @@ ReferenceStoreError referenceStoreErrorFromJson(const Json& json) {
     const Json& p = requireObject(json.at(std::string(found->name)), found->name);
     ReferenceStoreError e(found->kind);
     auto uid = [&p](std::string_view key) {
-        return static_cast<uint32_t>(asUnsigned(requiredMember(p, key), key, std::numeric_limits<uint32_t>::max()));
+        return static_cast<uint32_t>(
+            asUnsigned(requiredMember(p, key), key, std::numeric_limits<uint32_t>::max()));
     };
     switch (e.kind) {
         case Kind::invalidSessionId:
@@ -279,12 +308,16 @@ ReferenceStoreError referenceStoreErrorFromJson(const Json& json) {
         case Kind::insecureDirectoryType:
         case Kind::insecureFileType:
         case Kind::storageIOError:
-        case Kind::serializationError: e.reason = readString(p, "reason"); break;
+        case Kind::serializationError:
+            e.reason = readString(p, "reason");
+            break;
         case Kind::sessionExpired:
             e.sessionId = readString(p, "sessionId");
             e.expiredAt = readDouble(p, "expiredAt");
             break;
-        case Kind::sessionNotFound: e.sessionId = readString(p, "sessionId"); break;
+        case Kind::sessionNotFound:
+            e.sessionId = readString(p, "sessionId");
+            break;
         case Kind::locatorExpired:
             e.refId = readString(p, "refId");
             e.expiredAt = readDouble(p, "expiredAt");

@@ -3,18 +3,18 @@
 // plus the payload fields that case uses; callers switch over `kind` and read
 // the public fields. The service layer converts it before clients see it.
 
-#include "support/Json.h"
-
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "support/Json.h"
+
 namespace kestrane {
 
 class ReferenceStoreError : public std::exception {
-public:
+  public:
     enum class Kind {
         invalidSessionId,              // sessionId (unlabelled, "_0"), reason
         insecureDirectoryOwner,        // expectedUid, actualUid
@@ -72,7 +72,7 @@ public:
     // Same case and every payload value of that case equal (times numerically).
     friend bool operator==(const ReferenceStoreError& a, const ReferenceStoreError& b);
 
-private:
+  private:
     friend ReferenceStoreError referenceStoreErrorFromJson(const Json& json);
     explicit ReferenceStoreError(Kind kind) : kind(kind) {}
     static ReferenceStoreError finish(ReferenceStoreError error);

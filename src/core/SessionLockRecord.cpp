@@ -6,10 +6,14 @@ namespace kestrane {
 
 std::string_view toString(SessionControlState state) {
     switch (state) {
-        case SessionControlState::available: return "available";
-        case SessionControlState::agentLocked: return "agent_locked";
-        case SessionControlState::humanTakeover: return "human_takeover";
-        case SessionControlState::suspended: return "suspended";
+        case SessionControlState::available:
+            return "available";
+        case SessionControlState::agentLocked:
+            return "agent_locked";
+        case SessionControlState::humanTakeover:
+            return "human_takeover";
+        case SessionControlState::suspended:
+            return "suspended";
     }
     return "available";
 }
@@ -22,7 +26,9 @@ std::optional<SessionControlState> sessionControlStateFromString(std::string_vie
     return std::nullopt;
 }
 
-Json toJson(SessionControlState state) { return std::string(toString(state)); }
+Json toJson(SessionControlState state) {
+    return std::string(toString(state));
+}
 
 Json toJson(const SessionLockRecord& r) {
     Json j = {{"sessionId", r.sessionId}, {"controlState", std::string(toString(r.controlState))}};

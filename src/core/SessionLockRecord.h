@@ -2,12 +2,12 @@
 // One session's control state: whether the agent may act, holds the lock, or a
 // person has taken over. The answer of the service's takeover operations.
 
-#include "support/Json.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "support/Json.h"
 
 namespace kestrane {
 

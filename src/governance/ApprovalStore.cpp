@@ -1,12 +1,5 @@
 #include "governance/ApprovalStore.h"
 
-#include "core/KestraneIdentity.h"
-#include "support/Files.h"
-#include "support/Json.h"
-#include "support/Numbers.h"
-#include "support/Random.h"
-#include "support/Text.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,6 +10,13 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/KestraneIdentity.h"
+#include "support/Files.h"
+#include "support/Json.h"
+#include "support/Numbers.h"
+#include "support/Random.h"
+#include "support/Text.h"
+
 namespace kestrane {
 
 namespace {
@@ -24,7 +24,9 @@ namespace {
 constexpr std::string_view kTicketPrefix = "ticket-";
 constexpr std::string_view kSymlinkReason = "Ticket file is a symbolic link.";
 
-std::string errnoText(int error) { return std::to_string(error); }
+std::string errnoText(int error) {
+    return std::to_string(error);
+}
 
 ApprovalError symlinkRefusal(const std::string& path) {
     return ApprovalError::storagePermissionDenied(path, std::string(kSymlinkReason));
@@ -32,9 +34,11 @@ ApprovalError symlinkRefusal(const std::string& path) {
 
 // Maps a failed directory check to the store's errors. A failed creation is
 // the platform's own error.
-[[noreturn]] void throwDirectoryFailure(const DirectoryCheck& check, const std::string& path, uid_t expectedUid) {
+[[noreturn]] void throwDirectoryFailure(const DirectoryCheck& check, const std::string& path,
+                                        uid_t expectedUid) {
     switch (check.failure) {
-        case DirectoryCheckFailure::createFailed: throwSystemError("mkdir", path, check.error);
+        case DirectoryCheckFailure::createFailed:
+            throwSystemError("mkdir", path, check.error);
         case DirectoryCheckFailure::statFailed:
             throw ApprovalError::storagePermissionDenied(
                 path, "Failed to stat base directory (errno: " + errnoText(check.error) + ").");
@@ -43,7 +47,8 @@ ApprovalError symlinkRefusal(const std::string& path) {
         case DirectoryCheckFailure::notDirectory:
             throw ApprovalError::storagePermissionDenied(path, "Path is not a directory.");
         case DirectoryCheckFailure::foreignOwner:
-        case DirectoryCheckFailure::none: break;
+        case DirectoryCheckFailure::none:
+            break;
     }
     throw ApprovalError::storageDirectoryOwnershipMismatch(path, expectedUid, check.actualUid);
 }
@@ -73,13 +78,13 @@ int openAtRetrying(int directoryFd, const char* name, int flags) {
 
 // Releases flock on scope exit; the descriptor is closed by its UniqueFd.
 class HeldLock {
-public:
+  public:
     explicit HeldLock(int fd) : fd_(fd) {}
     HeldLock(const HeldLock&) = delete;
     HeldLock& operator=(const HeldLock&) = delete;
     ~HeldLock() { unlock(fd_); }
 
-private:
+  private:
     int fd_;
 };
 
@@ -127,7 +132,8 @@ void ApprovalStore::secureBaseDirectory() const {
 void ApprovalStore::validateTicketId(const std::string& ticketId) {
     if (ticketId.empty()) throw ApprovalError::serializationError(ticketId, "Ticket ID cannot be empty.");
     if (Text::graphemeCount(ticketId) > 64) {
-        throw ApprovalError::serializationError(ticketId, "Ticket ID exceeds maximum length of 64 characters.");
+        throw ApprovalError::serializationError(ticketId,
+                                                "Ticket ID exceeds maximum length of 64 characters.");
     }
     for (char32_t c : Text::toScalars(ticketId)) {
         if (c == U'-' || c == U'_' || Text::isLetterMarkOrNumber(c)) continue;
@@ -145,7 +151,8 @@ std::string ApprovalStore::ticketFilePath(const std::string& ticketId) const {
 
 ApprovalTicket ApprovalStore::createTicket(const std::string& action, const ElementLocator& locator,
                                            const StringMap& arguments, const StringMap& metadata,
-                                           const std::string& sessionId, const std::optional<std::string>& callerId,
+                                           const std::string& sessionId,
+                                           const std::optional<std::string>& callerId,
                                            const std::optional<std::string>& spaceId) {
     secureBaseDirectory();
 
@@ -171,7 +178,8 @@ ApprovalTicket ApprovalStore::createTicket(const std::string& action, const Elem
 
     // The locator is prolonged to the ticket's expiry, never shortened (a NaN
     // expiry is not "later" and is replaced too).
-    ticket.locator = locator.withExpiresAt(locator.expiresAt > ticket.expiresAt ? locator.expiresAt : ticket.expiresAt);
+    ticket.locator =
+        locator.withExpiresAt(locator.expiresAt > ticket.expiresAt ? locator.expiresAt : ticket.expiresAt);
 
     ticket.ticketId = uuidV4(UuidCase::upper);
     const std::string finalPath = ticketFilePath(ticket.ticketId);
@@ -243,7 +251,8 @@ std::optional<ApprovalTicket> ApprovalStore::getTicket(const std::string& ticket
     std::string bytes;
     if (int error = readAll(opened.fd.get(), bytes); error != 0) throwSystemError("read", path, error);
     ApprovalTicket ticket = approvalTicketFromJson(parseJson(bytes), clock_);
-    if (ticket.status == TicketStatus::pending && ticket.isExpired(clock_)) ticket.status = TicketStatus::expired;
+    if (ticket.status == TicketStatus::pending && ticket.isExpired(clock_))
+        ticket.status = TicketStatus::expired;
     return ticket;
 }
 
@@ -269,8 +278,8 @@ void ApprovalStore::writeTicket(const ApprovalTicket& ticket, int fd) {
         throw ApprovalError::serializationError(ticket.ticketId, e.what());
     }
     auto fail = [fd](int error) {
-        throw ApprovalError::storagePermissionDenied("fd:" + std::to_string(fd),
-                                                     "Failed to write complete data: errno " + errnoText(error));
+        throw ApprovalError::storagePermissionDenied(
+            "fd:" + std::to_string(fd), "Failed to write complete data: errno " + errnoText(error));
     };
     // In place: the lock lives on this inode, so the file is never replaced.
     int result;
@@ -286,7 +295,8 @@ void ApprovalStore::writeTicket(const ApprovalTicket& ticket, int fd) {
 // --- updates ----------------------------------------------------------------
 
 ApprovalTicket ApprovalStore::updateTicket(
-    const std::string& ticketId, const std::function<ApprovalTicket(ApprovalTicket ticket, int fd)>& transition) {
+    const std::string& ticketId,
+    const std::function<ApprovalTicket(ApprovalTicket ticket, int fd)>& transition) {
     const std::string path = ticketFilePath(ticketId);
     // O_NONBLOCK keeps a planted FIFO from blocking the open; it changes
     // nothing for regular files or for flock.
@@ -306,7 +316,8 @@ ApprovalTicket ApprovalStore::updateTicket(
     if (st->st_uid != expectedUid_) {
         throw ApprovalError::storageDirectoryOwnershipMismatch(path, expectedUid_, st->st_uid);
     }
-    if (int error = lockExclusive(fd); error != 0) throw ApprovalError::lockAcquisitionFailed(ticketId, error);
+    if (int error = lockExclusive(fd); error != 0)
+        throw ApprovalError::lockAcquisitionFailed(ticketId, error);
     HeldLock held(fd);
     return transition(readTicket(fd, ticketId), fd);
 }
@@ -332,7 +343,8 @@ ApprovalTicket ApprovalStore::approveTicket(const std::string& ticketId,
     });
 }
 
-ApprovalTicket ApprovalStore::rejectTicket(const std::string& ticketId, const std::optional<std::string>& rejectedBy,
+ApprovalTicket ApprovalStore::rejectTicket(const std::string& ticketId,
+                                           const std::optional<std::string>& rejectedBy,
                                            const std::optional<std::string>& reason) {
     return updateTicket(ticketId, [&](ApprovalTicket ticket, int fd) {
         if (ticket.status != TicketStatus::pending) {
@@ -353,7 +365,8 @@ ApprovalTicket ApprovalStore::rejectTicket(const std::string& ticketId, const st
 ApprovalTicket ApprovalStore::consumeTicket(const std::string& ticketId) {
     return updateTicket(ticketId, [&](ApprovalTicket ticket, int fd) {
         switch (ticket.status) {
-            case TicketStatus::pending: throw ApprovalError::ticketNotApproved(ticketId, TicketStatus::pending);
+            case TicketStatus::pending:
+                throw ApprovalError::ticketNotApproved(ticketId, TicketStatus::pending);
             case TicketStatus::consumed: {
                 std::optional<double> consumedAt;
                 if (auto it = ticket.metadata.find("consumedAt"); it != ticket.metadata.end()) {
@@ -370,13 +383,15 @@ ApprovalTicket ApprovalStore::consumeTicket(const std::string& ticketId) {
                 }
                 throw ApprovalError::ticketRejected(ticketId, reason);
             }
-            case TicketStatus::expired: throw ApprovalError::ticketExpired(ticketId, ticket.expiresAt);
+            case TicketStatus::expired:
+                throw ApprovalError::ticketExpired(ticketId, ticket.expiresAt);
             case TicketStatus::invalidated: {
                 auto it = ticket.metadata.find("invalidationReason");
                 throw ApprovalError::ticketInvalidated(
                     ticketId, it != ticket.metadata.end() ? it->second : std::string("Unverified target"));
             }
-            case TicketStatus::approved: break;
+            case TicketStatus::approved:
+                break;
         }
 
         const double now = clock_.now();
@@ -450,8 +465,9 @@ std::vector<ApprovalTicket> ApprovalStore::listTickets(const std::optional<Ticke
         if (status && listed.ticket.status != *status) continue;
         tickets.push_back(std::move(listed.ticket));
     }
-    std::stable_sort(tickets.begin(), tickets.end(),
-                     [](const ApprovalTicket& a, const ApprovalTicket& b) { return a.createdAt < b.createdAt; });
+    std::stable_sort(tickets.begin(), tickets.end(), [](const ApprovalTicket& a, const ApprovalTicket& b) {
+        return a.createdAt < b.createdAt;
+    });
     return tickets;
 }
 

@@ -10,11 +10,6 @@
 // processes. Ticket files are opened without following links and re-checked
 // (regular file, owned by the expected uid) on the opened descriptor.
 
-#include "core/ApprovalError.h"
-#include "core/ApprovalStoreProtocol.h"
-#include "support/Environment.h"
-#include "support/Time.h"
-
 #include <sys/types.h>
 
 #include <functional>
@@ -23,10 +18,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/ApprovalError.h"
+#include "core/ApprovalStoreProtocol.h"
+#include "support/Environment.h"
+#include "support/Time.h"
+
 namespace kestrane {
 
 class ApprovalStore final : public ApprovalStoreProtocol {
-public:
+  public:
     using CreationHandler = std::function<void(const ApprovalTicket&)>;
 
     // Where the tickets live.
@@ -82,15 +82,16 @@ public:
     using ApprovalStoreProtocol::listTickets;
     using ApprovalStoreProtocol::rejectTicket;
 
-    ApprovalTicket createTicket(const std::string& action, const ElementLocator& locator, const StringMap& arguments,
-                                const StringMap& metadata, const std::string& sessionId,
-                                const std::optional<std::string>& callerId,
+    ApprovalTicket createTicket(const std::string& action, const ElementLocator& locator,
+                                const StringMap& arguments, const StringMap& metadata,
+                                const std::string& sessionId, const std::optional<std::string>& callerId,
                                 const std::optional<std::string>& spaceId) override;
     // A pending ticket past its expiry is reported as expired; nothing is
     // written. Read and decode failures pass through as SystemError,
     // JsonParseError or std::invalid_argument.
     [[nodiscard]] std::optional<ApprovalTicket> getTicket(const std::string& ticketId) override;
-    ApprovalTicket approveTicket(const std::string& ticketId, const std::optional<std::string>& approvedBy) override;
+    ApprovalTicket approveTicket(const std::string& ticketId,
+                                 const std::optional<std::string>& approvedBy) override;
     ApprovalTicket rejectTicket(const std::string& ticketId, const std::optional<std::string>& rejectedBy,
                                 const std::optional<std::string>& reason) override;
     ApprovalTicket consumeTicket(const std::string& ticketId) override;
@@ -101,12 +102,13 @@ public:
     // Counts only the files actually removed.
     int64_t purgeExpiredTickets() override;
 
-private:
+  private:
     void secureBaseDirectory() const;
     // Opens, checks and locks a ticket for update; runs `transition` under the
     // lock. The lock is released and the file closed on every path.
-    ApprovalTicket updateTicket(const std::string& ticketId,
-                                const std::function<ApprovalTicket(ApprovalTicket ticket, int fd)>& transition);
+    ApprovalTicket updateTicket(
+        const std::string& ticketId,
+        const std::function<ApprovalTicket(ApprovalTicket ticket, int fd)>& transition);
     [[nodiscard]] ApprovalTicket readTicket(int fd, const std::string& ticketId) const;
     static void writeTicket(const ApprovalTicket& ticket, int fd);
     // The tickets of the directory that are regular files owned by the

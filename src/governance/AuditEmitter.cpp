@@ -1,16 +1,16 @@
 #include "governance/AuditEmitter.h"
 
-#include "core/KestraneIdentity.h"
-#include "support/Files.h"
-#include "support/Random.h"
-#include "support/Text.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "core/KestraneIdentity.h"
+#include "support/Files.h"
+#include "support/Random.h"
+#include "support/Text.h"
 
 namespace kestrane {
 
@@ -21,14 +21,15 @@ AuditError::AuditError(Case c, std::string text, int64_t number, uint32_t expect
     : case_(c), text_(std::move(text)), number_(number), expectedUid_(expectedUid), actualUid_(actualUid) {
     switch (case_) {
         case Case::lockAcquisitionFailed:
-            description_ = "Failed to acquire POSIX lock on audit file (errno: " + std::to_string(number_) + ").";
+            description_ =
+                "Failed to acquire POSIX lock on audit file (errno: " + std::to_string(number_) + ").";
             break;
         case Case::storagePermissionDenied:
             description_ = "Storage permission denied for audit path: " + text_ + ".";
             break;
         case Case::fileOwnershipMismatch:
-            description_ = "Audit file ownership mismatch: expected UID " + std::to_string(expectedUid_) + ", got " +
-                           std::to_string(actualUid_) + ".";
+            description_ = "Audit file ownership mismatch: expected UID " + std::to_string(expectedUid_) +
+                           ", got " + std::to_string(actualUid_) + ".";
             break;
         case Case::serializationFailed:
             description_ = "Audit event serialization failed: " + text_ + ".";
@@ -85,7 +86,8 @@ void AuditEmitter::ensureDirectorySecurity(const std::string& directory, uint32_
     if (::lstat(directory.c_str(), &st) != 0) {
         throw AuditError::storagePermissionDenied("Directory stat failed: " + directory);
     }
-    if (S_ISLNK(st.st_mode)) throw AuditError::storagePermissionDenied("Directory is a symbolic link: " + directory);
+    if (S_ISLNK(st.st_mode))
+        throw AuditError::storagePermissionDenied("Directory is a symbolic link: " + directory);
     if (st.st_uid != expectedUid) throw AuditError::fileOwnershipMismatch(expectedUid, st.st_uid);
 }
 
@@ -220,13 +222,13 @@ LogTail readLastEvent(int fd, off_t size) {
 
 // Releases the flock when the append is done (the descriptor is closed after).
 class FileUnlock {
-public:
+  public:
     explicit FileUnlock(int fd) : fd_(fd) {}
     FileUnlock(const FileUnlock&) = delete;
     FileUnlock& operator=(const FileUnlock&) = delete;
     ~FileUnlock() { unlock(fd_); }
 
-private:
+  private:
     int fd_;
 };
 
@@ -403,8 +405,9 @@ AuditVerification AuditEmitter::verifyAuditLogIntegrity() {
         }
         const std::string computed = event->computedHash();
         if (event->eventHash != computed) {
-            return {false, index,
-                    "Tampered eventHash at line " + i + ": expected " + computed + ", got " + event->eventHash};
+            return {
+                false, index,
+                "Tampered eventHash at line " + i + ": expected " + computed + ", got " + event->eventHash};
         }
         expectedPrevious = event->eventHash;
         ++index;

@@ -2,11 +2,6 @@
 // The append-only, hash-chained audit log "audit.jsonl", shared by every
 // process of one user and serialized by an exclusive flock.
 
-#include "governance/AuditEvent.h"
-#include "governance/BrokerContext.h"
-#include "support/Environment.h"
-#include "support/Time.h"
-
 #include <sys/types.h>
 
 #include <cstdint>
@@ -16,10 +11,15 @@
 #include <optional>
 #include <string>
 
+#include "governance/AuditEvent.h"
+#include "governance/BrokerContext.h"
+#include "support/Environment.h"
+#include "support/Time.h"
+
 namespace kestrane {
 
 class AuditError : public std::exception {
-public:
+  public:
     enum class Case {
         lockAcquisitionFailed,
         storagePermissionDenied,
@@ -49,7 +49,7 @@ public:
                a.expectedUid_ == b.expectedUid_ && a.actualUid_ == b.actualUid_;
     }
 
-private:
+  private:
     AuditError(Case c, std::string text, int64_t number, uint32_t expectedUid, uint32_t actualUid);
     Case case_;
     std::string text_;
@@ -84,7 +84,7 @@ struct AuditVerification {
 };
 
 class AuditEmitterProtocol {
-public:
+  public:
     virtual ~AuditEmitterProtocol() = default;
     // Appends one event and returns it. Throws AuditError.
     virtual AuditEvent emit(const AuditRecord& record) = 0;
@@ -94,7 +94,7 @@ public:
 };
 
 class AuditEmitter final : public AuditEmitterProtocol {
-public:
+  public:
     // `auditFilePath` absent: "audit.jsonl" in the runtime storage directory
     // of the real user id (TMPDIR read from `environment`); that directory gets
     // the shared runtime-directory check (created 0700, not a link, owned by
@@ -122,7 +122,7 @@ public:
     // Throws AuditError.
     static void ensureDirectorySecurity(const std::string& directory, uint32_t expectedUid);
 
-private:
+  private:
     void secureDirectory() const;
 
     std::string auditFilePath_;

@@ -1,11 +1,11 @@
 #include "governance/AuditEvent.h"
 
+#include <stdexcept>
+
 #include "core/DigestEngine.h"
 #include "core/ElementLocator.h"
 #include "support/Numbers.h"
 #include "support/Text.h"
-
-#include <stdexcept>
 
 namespace kestrane {
 
@@ -37,22 +37,32 @@ std::optional<AuditEventType> auditEventTypeFromString(std::string_view text) {
 const std::string AuditEvent::genesisHash(64, '0');
 
 std::string AuditEvent::computeEventHash(
-    std::string_view eventId, uint64_t sequenceNumber, AuditEventType eventType, std::string_view timestampIso,
-    std::string_view tenantId, std::string_view spaceId, std::string_view conversationId, std::string_view turnId,
-    std::string_view runId, std::string_view agentId, std::string_view correlationId, std::string_view toolName,
+    std::string_view eventId, uint64_t sequenceNumber, AuditEventType eventType,
+    std::string_view timestampIso, std::string_view tenantId, std::string_view spaceId,
+    std::string_view conversationId, std::string_view turnId, std::string_view runId,
+    std::string_view agentId, std::string_view correlationId, std::string_view toolName,
     std::string_view action, const std::optional<std::string>& targetDigest,
     const std::optional<std::string>& argumentsDigest, std::string_view outcome,
     const std::optional<std::string>& errorCode, std::string_view previousEventHash) {
     const std::string sequence = std::to_string(sequenceNumber);
     const std::string_view parts[] = {
-        eventId,   sequence,      toString(eventType),
+        eventId,
+        sequence,
+        toString(eventType),
         timestampIso,
-        tenantId,  spaceId,       conversationId,
-        turnId,    runId,         agentId,
+        tenantId,
+        spaceId,
+        conversationId,
+        turnId,
+        runId,
+        agentId,
         correlationId,
-        toolName,  action,        targetDigest ? std::string_view(*targetDigest) : std::string_view(),
+        toolName,
+        action,
+        targetDigest ? std::string_view(*targetDigest) : std::string_view(),
         argumentsDigest ? std::string_view(*argumentsDigest) : std::string_view(),
-        outcome,   errorCode ? std::string_view(*errorCode) : std::string_view(),
+        outcome,
+        errorCode ? std::string_view(*errorCode) : std::string_view(),
         previousEventHash,
     };
     std::string text;
@@ -64,9 +74,9 @@ std::string AuditEvent::computeEventHash(
 }
 
 std::string AuditEvent::computedHash() const {
-    return computeEventHash(eventId, sequenceNumber, eventType, timestampIso, tenantId, spaceId, conversationId,
-                            turnId, runId, agentId, correlationId, toolName, action, targetDigest, argumentsDigest,
-                            outcome, errorCode, previousEventHash);
+    return computeEventHash(eventId, sequenceNumber, eventType, timestampIso, tenantId, spaceId,
+                            conversationId, turnId, runId, agentId, correlationId, toolName, action,
+                            targetDigest, argumentsDigest, outcome, errorCode, previousEventHash);
 }
 
 Json toJson(const AuditEvent& event) {
@@ -101,7 +111,8 @@ Json toJson(const AuditEvent& event) {
 namespace {
 
 [[noreturn]] void fail(std::string_view key, std::string_view problem) {
-    throw std::invalid_argument("AuditEvent member \"" + std::string(key) + "\" " + std::string(problem) + ".");
+    throw std::invalid_argument("AuditEvent member \"" + std::string(key) + "\" " + std::string(problem) +
+                                ".");
 }
 
 const Json* find(const Json& json, std::string_view key) {
@@ -198,9 +209,9 @@ constexpr std::string_view kRedacted = "[REDACTED]";
 constexpr size_t kMaxVerbatimCharacters = 256;
 
 constexpr std::string_view kSensitiveWords[] = {
-    "text",  "value",   "secret", "token",   "password",    "passcode", "credential", "ssn",
-    "api_key", "auth",  "private", "title",  "desc",        "description", "label",  "window",
-    "content", "input", "query",  "message", "checkpoint",  "reason",
+    "text",    "value", "secret",  "token",   "password",   "passcode",    "credential", "ssn",
+    "api_key", "auth",  "private", "title",   "desc",       "description", "label",      "window",
+    "content", "input", "query",   "message", "checkpoint", "reason",
 };
 
 // A serialized element tree is never logged, whatever its key.
@@ -222,12 +233,42 @@ bool isLoggableText(std::string_view lowercasedKey, std::string_view text) {
 
 const std::set<std::string, std::less<>>& verbatimKeys() {
     static const std::set<std::string, std::less<>> keys = {
-        "ref",          "refid",          "session",        "session_id",    "sessionid",   "app",
-        "action",       "role",           "skeleton",       "headed",        "max_depth",   "maxdepth",
-        "max_elements", "maxelements",    "limit",          "ticket_id",     "ticketid",    "approval_ticket",
-        "approvalticket", "promptifneeded", "clear",        "clearfirst",    "clearexisting", "expected_role",
-        "expectedrole", "operator_id",    "operatorid",     "combo",         "identifier",  "element_count",
-        "elementcount", "status",         "outcome",        "error_code",    "errorcode",   "pid",
+        "ref",
+        "refid",
+        "session",
+        "session_id",
+        "sessionid",
+        "app",
+        "action",
+        "role",
+        "skeleton",
+        "headed",
+        "max_depth",
+        "maxdepth",
+        "max_elements",
+        "maxelements",
+        "limit",
+        "ticket_id",
+        "ticketid",
+        "approval_ticket",
+        "approvalticket",
+        "promptifneeded",
+        "clear",
+        "clearfirst",
+        "clearexisting",
+        "expected_role",
+        "expectedrole",
+        "operator_id",
+        "operatorid",
+        "combo",
+        "identifier",
+        "element_count",
+        "elementcount",
+        "status",
+        "outcome",
+        "error_code",
+        "errorcode",
+        "pid",
     };
     return keys;
 }
@@ -279,7 +320,8 @@ std::optional<std::map<std::string, std::string>> sanitizedSummary(
             out.emplace(key, keep ? value : std::string(kRedacted));
         }
     }
-    for (const auto& [key, value] : scrubbedArguments) out.emplace(key, value);  // emplace keeps a caller entry
+    for (const auto& [key, value] : scrubbedArguments)
+        out.emplace(key, value);  // emplace keeps a caller entry
     if (out.empty()) return std::nullopt;
     return out;
 }

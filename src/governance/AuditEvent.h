@@ -2,15 +2,15 @@
 // One line of the audit log: a tool-call event chained to the one before it by
 // the SHA-256 of its hashed fields.
 
-#include "core/AnyCodable.h"
-#include "support/Json.h"
-
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+
+#include "core/AnyCodable.h"
+#include "support/Json.h"
 
 namespace kestrane {
 
@@ -54,9 +54,10 @@ struct AuditEvent {
     // SHA-256 hex of the eighteen hashed parts joined by "|" (absent digests
     // and error code as empty parts; nothing escaped).
     [[nodiscard]] static std::string computeEventHash(
-        std::string_view eventId, uint64_t sequenceNumber, AuditEventType eventType, std::string_view timestampIso,
-        std::string_view tenantId, std::string_view spaceId, std::string_view conversationId, std::string_view turnId,
-        std::string_view runId, std::string_view agentId, std::string_view correlationId, std::string_view toolName,
+        std::string_view eventId, uint64_t sequenceNumber, AuditEventType eventType,
+        std::string_view timestampIso, std::string_view tenantId, std::string_view spaceId,
+        std::string_view conversationId, std::string_view turnId, std::string_view runId,
+        std::string_view agentId, std::string_view correlationId, std::string_view toolName,
         std::string_view action, const std::optional<std::string>& targetDigest,
         const std::optional<std::string>& argumentsDigest, std::string_view outcome,
         const std::optional<std::string>& errorCode, std::string_view previousEventHash);

@@ -45,18 +45,21 @@ std::string GateDenialReason::message() const {
     switch (case_) {
         case Case::killSwitchEngaged:
             return "The kill switch is on (" + text_ +
-                   "). Desktop actions are stopped. Next: remove the kill switch file or clear kill_switch_engaged "
+                   "). Desktop actions are stopped. Next: remove the kill switch file or clear "
+                   "kill_switch_engaged "
                    "in the broker file, then retry.";
         case Case::notAllowlisted:
             return "Tool '" + text_ +
-                   "' is not in the broker allowlist. Next: add it to the file named by ORVANTO_MCP_BROKER_CONTEXT, "
+                   "' is not in the broker allowlist. Next: add it to the file named by "
+                   "ORVANTO_MCP_BROKER_CONTEXT, "
                    "or unset that variable and start again. " +
                    std::string(KestraneIdentity::displayName) + " starts without a broker file.";
         case Case::budgetExhausted:
             break;
     }
     return "The broker call budget for this turn is used up (" + std::to_string(callsMade_) + "/" +
-           std::to_string(budget_) + "). Next: start a new turn, or raise the budget in the broker file, then retry.";
+           std::to_string(budget_) +
+           "). Next: start a new turn, or raise the budget in the broker file, then retry.";
 }
 
 BrokerAllowlistGate::BrokerAllowlistGate(EffectivePolicy policy,
@@ -79,10 +82,12 @@ GateDecision BrokerAllowlistGate::evaluateToolCall(std::string_view requestedNam
     }
     const EffectivePolicy policy = currentPolicyLocked();
     if (policy.killSwitchEngaged()) {
-        return GateDecision::denied(GateDenialReason::killSwitchEngaged("policy flag kill_switch_engaged=true"));
+        return GateDecision::denied(
+            GateDenialReason::killSwitchEngaged("policy flag kill_switch_engaged=true"));
     }
     if (callsMade_ >= policy.perTurnCallBudget()) {
-        return GateDecision::denied(GateDenialReason::budgetExhausted(callsMade_, policy.perTurnCallBudget()));
+        return GateDecision::denied(
+            GateDenialReason::budgetExhausted(callsMade_, policy.perTurnCallBudget()));
     }
     std::string canonical = canonicalGateToolName(requestedName);
     // The policy's own flag was handled above; only its allowlist is asked.

@@ -2,16 +2,16 @@
 // The per-turn gate of a brokered server: kill switch, policy flag, call
 // budget and allowlist, in that order; it counts the calls it lets through.
 
-#include "core/MCPToolFilter.h"
-#include "governance/BrokerContext.h"
-#include "governance/KillSwitchController.h"
-
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "core/MCPToolFilter.h"
+#include "governance/BrokerContext.h"
+#include "governance/KillSwitchController.h"
 
 namespace kestrane {
 
@@ -22,7 +22,7 @@ namespace kestrane {
 [[nodiscard]] std::string canonicalGateToolName(std::string_view name);
 
 class GateDenialReason {
-public:
+  public:
     enum class Case { killSwitchEngaged, notAllowlisted, budgetExhausted };
 
     [[nodiscard]] static GateDenialReason killSwitchEngaged(std::string reason);
@@ -40,7 +40,7 @@ public:
 
     friend bool operator==(const GateDenialReason&, const GateDenialReason&) = default;
 
-private:
+  private:
     GateDenialReason(Case c, std::string text, int64_t callsMade, int64_t budget)
         : case_(c), text_(std::move(text)), callsMade_(callsMade), budget_(budget) {}
     Case case_;
@@ -52,13 +52,15 @@ private:
 struct GateDecision {
     enum class Case { allowed, denied };
     Case decision = Case::denied;
-    std::string canonicalName;             // allowed
+    std::string canonicalName;               // allowed
     std::optional<GateDenialReason> reason;  // denied
 
     [[nodiscard]] static GateDecision allowed(std::string canonicalName) {
         return {Case::allowed, std::move(canonicalName), std::nullopt};
     }
-    [[nodiscard]] static GateDecision denied(GateDenialReason reason) { return {Case::denied, {}, std::move(reason)}; }
+    [[nodiscard]] static GateDecision denied(GateDenialReason reason) {
+        return {Case::denied, {}, std::move(reason)};
+    }
     [[nodiscard]] bool isAllowed() const { return decision == Case::allowed; }
 
     friend bool operator==(const GateDecision&, const GateDecision&) = default;
@@ -69,7 +71,7 @@ struct GateDecision {
 // calls the policy provider and the kill-switch controller (which takes its
 // own lock): lock order gate, then controller. Neither may call back here.
 class BrokerAllowlistGate final : public MCPToolFilter {
-public:
+  public:
     using PolicyProvider = std::function<EffectivePolicy()>;
 
     // A null controller is replaced by a new KillSwitchController with the
@@ -93,7 +95,7 @@ public:
         return killSwitchController_;
     }
 
-private:
+  private:
     [[nodiscard]] EffectivePolicy currentPolicyLocked() const;
 
     mutable std::mutex mutex_;

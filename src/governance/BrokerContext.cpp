@@ -1,12 +1,5 @@
 #include "governance/BrokerContext.h"
 
-#include "core/DigestEngine.h"
-#include "core/KestraneIdentity.h"
-#include "support/Files.h"
-#include "support/Numbers.h"
-#include "support/Random.h"
-#include "support/Text.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +7,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
+
+#include "core/DigestEngine.h"
+#include "core/KestraneIdentity.h"
+#include "support/Files.h"
+#include "support/Numbers.h"
+#include "support/Random.h"
+#include "support/Text.h"
 
 namespace kestrane {
 
@@ -132,7 +132,8 @@ std::optional<EffectivePolicy::Tools> toolsMap(const Json& value) {
     for (const auto& [name, arguments] : value.items()) {
         if (!arguments.is_object()) return std::nullopt;
         EffectivePolicy::ToolArguments args;
-        for (const auto& [key, argument] : arguments.items()) args.emplace(key, AnyCodable::fromJson(argument));
+        for (const auto& [key, argument] : arguments.items())
+            args.emplace(key, AnyCodable::fromJson(argument));
         tools.emplace(name, std::move(args));
     }
     return tools;
@@ -211,8 +212,8 @@ BrokerError::BrokerError(Case c, std::string reason, std::vector<std::string> fi
     if (case_ == Case::brokerUnavailable) {
         description_ = "[mcp_broker_unavailable] Broker unavailable: " + reason_ + ". " + guidance();
     } else {
-        description_ = "[mcp_broker_unattributable] Broker unattributable on fields [" + joined(fields_, ", ") +
-                       "]: " + detail_ + ". " + guidance();
+        description_ = "[mcp_broker_unattributable] Broker unattributable on fields [" +
+                       joined(fields_, ", ") + "]: " + detail_ + ". " + guidance();
     }
 }
 
@@ -285,9 +286,10 @@ void BrokerContext::validateAttributable(std::string_view conversationId, std::s
     if (!isValidCanonicalUUID(correlationId)) failed.emplace_back("correlation_id");
     if (capabilityId && !isValidCanonicalUUID(*capabilityId)) failed.emplace_back("capability_id");
     if (failed.empty()) return;
-    std::string detail = "Canonical UUID check failed for " + joined(failed, ", ") +
-                         " \u2014 the broker context holds the conversation/evidence uuid form; the dispatch/runner "
-                         "form is text shaped run_<32 hex> and is what the board shows in current_dispatch.run_id";
+    std::string detail =
+        "Canonical UUID check failed for " + joined(failed, ", ") +
+        " \u2014 the broker context holds the conversation/evidence uuid form; the dispatch/runner "
+        "form is text shaped run_<32 hex> and is what the board shows in current_dispatch.run_id";
     throw BrokerError::unattributable(std::move(failed), std::move(detail));
 }
 
@@ -321,8 +323,8 @@ std::optional<int64_t> BrokerContext::fencingTokenInt() const {
 }
 
 std::string BrokerContext::brokerId() const {
-    const std::string text =
-        spaceId + "|" + conversationId + "|" + turnId + "|" + runId + "|" + correlationId + "|" + fencingToken;
+    const std::string text = spaceId + "|" + conversationId + "|" + turnId + "|" + runId + "|" +
+                             correlationId + "|" + fencingToken;
     return DigestEngine::sha256(text).substr(0, 32);
 }
 
@@ -388,7 +390,8 @@ BrokerContext BrokerContext::parse(std::string_view data) {
     } catch (const JsonParseError&) {
         throw BrokerError::unavailable("Context file does not contain a valid JSON object");
     }
-    if (!json.is_object()) throw BrokerError::unavailable("Context file does not contain a valid JSON object");
+    if (!json.is_object())
+        throw BrokerError::unavailable("Context file does not contain a valid JSON object");
 
     BrokerContext context;
     struct IdentityField {
@@ -409,7 +412,8 @@ BrokerContext BrokerContext::parse(std::string_view data) {
         auto value = textField(json, identity.camel, identity.snake);
         if (!value || value->empty()) {
             throw BrokerError::unavailable(
-                "Context JSON missing required identity fields (tenant_id, space_id, conversation_id, turn_id, "
+                "Context JSON missing required identity fields (tenant_id, space_id, conversation_id, "
+                "turn_id, "
                 "run_id, agent_id, correlation_id)");
         }
         context.*identity.field = std::move(*value);
@@ -423,8 +427,8 @@ BrokerContext BrokerContext::parse(std::string_view data) {
 
     const Json* policy = member(json, "effectivePolicy");
     if (policy == nullptr) policy = member(json, "effective_policy");
-    context.effectivePolicy = (policy != nullptr && policy->is_object()) ? effectivePolicyFromJson(*policy)
-                                                                          : EffectivePolicy{};
+    context.effectivePolicy =
+        (policy != nullptr && policy->is_object()) ? effectivePolicyFromJson(*policy) : EffectivePolicy{};
 
     context.capabilityId = textField(json, "capabilityId", "capability_id");
     context.runnerId = textField(json, "runnerId", "runner_id");
@@ -480,7 +484,8 @@ BrokerContext BrokerContext::loadFromEnvironment(const Environment& environment,
 }
 
 BrokerContext BrokerContext::loadFromFile(const std::string& rawPath, uint32_t expectedUid,
-                                          const Environment& environment, const BrokerContextLoadHooks& hooks) {
+                                          const Environment& environment,
+                                          const BrokerContextLoadHooks& hooks) {
     const std::string path = standardizeContextPath(rawPath, environment);
 
     struct stat st {};
@@ -488,8 +493,10 @@ BrokerContext BrokerContext::loadFromFile(const std::string& rawPath, uint32_t e
         throw BrokerError::unavailable("Context file not found or inaccessible at '" + path +
                                        "' (errno: " + errnoText(errno) + ")");
     }
-    if (S_ISLNK(st.st_mode)) throw BrokerError::unavailable("Context file is a symbolic link: '" + path + "'");
-    if (!S_ISREG(st.st_mode)) throw BrokerError::unavailable("Context path is not a regular file: '" + path + "'");
+    if (S_ISLNK(st.st_mode))
+        throw BrokerError::unavailable("Context file is a symbolic link: '" + path + "'");
+    if (!S_ISREG(st.st_mode))
+        throw BrokerError::unavailable("Context path is not a regular file: '" + path + "'");
     if (st.st_uid != expectedUid) {
         throw BrokerError::unavailable("Context file ownership mismatch: expected UID " +
                                        std::to_string(expectedUid) + ", got " + std::to_string(st.st_uid));
@@ -497,9 +504,10 @@ BrokerContext BrokerContext::loadFromFile(const std::string& rawPath, uint32_t e
     const unsigned permissions = st.st_mode & 0777;
     if (permissions != 0600) {
         char text[128];
-        std::snprintf(text, sizeof text,
-                      "Insecure context file permissions: 0o%04o (strictly requires 0o0600 / S_IRUSR | S_IWUSR)",
-                      permissions);
+        std::snprintf(
+            text, sizeof text,
+            "Insecure context file permissions: 0o%04o (strictly requires 0o0600 / S_IRUSR | S_IWUSR)",
+            permissions);
         throw BrokerError::unavailable(text);
     }
 
@@ -507,16 +515,18 @@ BrokerContext BrokerContext::loadFromFile(const std::string& rawPath, uint32_t e
 
     OpenResult opened = openFile(path, O_RDONLY | O_NOFOLLOW);
     if (!opened.fd) {
-        throw BrokerError::unavailable("Failed to open context file descriptor (errno: " + errnoText(opened.error) +
-                                       ")");
+        throw BrokerError::unavailable(
+            "Failed to open context file descriptor (errno: " + errnoText(opened.error) + ")");
     }
     // The path checks above may have raced with a swap of the file: the
     // descriptor is what is read, so it must pass the same tests.
     auto opened_st = fstatFd(opened.fd.get());
     if (!opened_st) {
-        throw BrokerError::unavailable("Failed to fstat context file descriptor (errno: " + errnoText(errno) + ")");
+        throw BrokerError::unavailable("Failed to fstat context file descriptor (errno: " + errnoText(errno) +
+                                       ")");
     }
-    if (!S_ISREG(opened_st->st_mode) || opened_st->st_uid != expectedUid || (opened_st->st_mode & 0777) != 0600) {
+    if (!S_ISREG(opened_st->st_mode) || opened_st->st_uid != expectedUid ||
+        (opened_st->st_mode & 0777) != 0600) {
         throw BrokerError::unavailable("Descriptor security verification failed on opened context file");
     }
 
@@ -612,7 +622,8 @@ void BrokerContext::writeContextFile(const std::string& path, const BrokerContex
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         const int error = errno;
         ::unlink(temp.c_str());
-        throw BrokerError::unavailable("Failed to rename temp context file (errno: " + errnoText(error) + ")");
+        throw BrokerError::unavailable("Failed to rename temp context file (errno: " + errnoText(error) +
+                                       ")");
     }
     (void)::chmod(path.c_str(), 0600);
 }

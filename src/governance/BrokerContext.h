@@ -2,11 +2,6 @@
 // The broker context: who a brokered turn belongs to and what it may do, read
 // from the file named by ORVANTO_MCP_BROKER_CONTEXT.
 
-#include "core/AnyCodable.h"
-#include "core/MCPToolFilter.h"
-#include "support/Environment.h"
-#include "support/Json.h"
-
 #include <sys/types.h>
 
 #include <cstdint>
@@ -19,6 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/AnyCodable.h"
+#include "core/MCPToolFilter.h"
+#include "support/Environment.h"
+#include "support/Json.h"
+
 namespace kestrane {
 
 // ---------------------------------------------------------------------------
@@ -27,7 +27,7 @@ namespace kestrane {
 // The tool policy granted to one turn. The budget is never below 1: the
 // constructor raises a smaller value to 1.
 class EffectivePolicy final : public MCPToolFilter {
-public:
+  public:
     using ToolArguments = AnyCodableMap;
     using Tools = std::map<std::string, ToolArguments, std::less<>>;
 
@@ -54,7 +54,7 @@ public:
 
     friend bool operator==(const EffectivePolicy& a, const EffectivePolicy& b);
 
-private:
+  private:
     bool killSwitchEngaged_ = false;
     int64_t perTurnCallBudget_ = kDefaultBudget;
     std::vector<std::string> allowlist_;
@@ -72,14 +72,14 @@ private:
 // Errors
 
 class BrokerError : public std::exception {
-public:
+  public:
     enum class Case { brokerUnavailable, brokerUnattributable };
 
     [[nodiscard]] static BrokerError unavailable(std::string reason);
     [[nodiscard]] static BrokerError unattributable(std::vector<std::string> fields, std::string detail);
 
     [[nodiscard]] Case errorCase() const { return case_; }
-    [[nodiscard]] const std::string& reason() const { return reason_; }                // brokerUnavailable
+    [[nodiscard]] const std::string& reason() const { return reason_; }               // brokerUnavailable
     [[nodiscard]] const std::vector<std::string>& fields() const { return fields_; }  // brokerUnattributable
     [[nodiscard]] const std::string& detail() const { return detail_; }               // brokerUnattributable
 
@@ -89,10 +89,11 @@ public:
     [[nodiscard]] const char* what() const noexcept override { return description_.c_str(); }
 
     friend bool operator==(const BrokerError& a, const BrokerError& b) {
-        return a.case_ == b.case_ && a.reason_ == b.reason_ && a.fields_ == b.fields_ && a.detail_ == b.detail_;
+        return a.case_ == b.case_ && a.reason_ == b.reason_ && a.fields_ == b.fields_ &&
+               a.detail_ == b.detail_;
     }
 
-private:
+  private:
     BrokerError(Case c, std::string reason, std::vector<std::string> fields, std::string detail);
 
     Case case_;
@@ -137,10 +138,10 @@ struct BrokerContext {
 
     // Assigns every field, then runs the identity check (throws
     // brokerUnattributable).
-    [[nodiscard]] static BrokerContext make(std::string tenantId, std::string spaceId, std::string conversationId,
-                                            std::string turnId, std::string runId, std::string agentId,
-                                            std::string correlationId, std::string fencingToken,
-                                            EffectivePolicy effectivePolicy = {},
+    [[nodiscard]] static BrokerContext make(std::string tenantId, std::string spaceId,
+                                            std::string conversationId, std::string turnId, std::string runId,
+                                            std::string agentId, std::string correlationId,
+                                            std::string fencingToken, EffectivePolicy effectivePolicy = {},
                                             std::optional<std::string> capabilityId = std::nullopt,
                                             std::optional<std::string> runnerId = std::nullopt,
                                             std::optional<std::string> databaseUrl = std::nullopt,
@@ -157,14 +158,16 @@ struct BrokerContext {
 
     // Reads ORVANTO_MCP_BROKER_CONTEXT (trimmed) from `environment` and loads
     // that file. Throws BrokerError.
-    [[nodiscard]] static BrokerContext loadFromEnvironment(const Environment& environment, uint32_t expectedUid);
+    [[nodiscard]] static BrokerContext loadFromEnvironment(const Environment& environment,
+                                                           uint32_t expectedUid);
     // Loads a context file after the strict checks: not a link, a regular
     // file, owned by `expectedUid`, mode exactly 0600, and the same checks again
     // on the opened descriptor. A leading "~" is expanded with `environment`'s
     // HOME. Throws BrokerError.
-    [[nodiscard]] static BrokerContext loadFromFile(const std::string& path, uint32_t expectedUid,
-                                                    const Environment& environment = ProcessEnvironment::instance(),
-                                                    const BrokerContextLoadHooks& hooks = {});
+    [[nodiscard]] static BrokerContext loadFromFile(
+        const std::string& path, uint32_t expectedUid,
+        const Environment& environment = ProcessEnvironment::instance(),
+        const BrokerContextLoadHooks& hooks = {});
     // The tolerant parse of the file's bytes. Throws BrokerError.
     [[nodiscard]] static BrokerContext parse(std::string_view data);
 

@@ -1,14 +1,14 @@
 #include "governance/KillSwitchController.h"
 
-#include "core/KestraneIdentity.h"
-#include "support/Files.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+
+#include "core/KestraneIdentity.h"
+#include "support/Files.h"
 
 namespace kestrane {
 
@@ -19,8 +19,8 @@ KillSwitchError::KillSwitchError(Case c, std::string text, int error)
             description_ = "Invalid kill switch path: " + text_;
             break;
         case Case::fileCreationFailed:
-            description_ =
-                "Failed to create kill switch file at '" + text_ + "' (errno: " + std::to_string(error_) + ").";
+            description_ = "Failed to create kill switch file at '" + text_ +
+                           "' (errno: " + std::to_string(error_) + ").";
             break;
         case Case::permissionDenied:
             description_ = "Permission denied accessing kill switch file at '" + text_ + "'.";
@@ -38,8 +38,9 @@ KillSwitchError KillSwitchError::permissionDenied(std::string path) {
     return KillSwitchError(Case::permissionDenied, std::move(path), 0);
 }
 
-KillSwitchController::KillSwitchController(std::optional<std::string> killFilePath, ContextChecker contextChecker,
-                                           const Environment& environment, uint32_t realUid)
+KillSwitchController::KillSwitchController(std::optional<std::string> killFilePath,
+                                           ContextChecker contextChecker, const Environment& environment,
+                                           uint32_t realUid)
     : contextChecker_(std::move(contextChecker)) {
     if (killFilePath) {
         killFilePath_ = std::move(killFilePath);
@@ -74,8 +75,8 @@ std::optional<std::string> KillSwitchController::engagementReason() const {
     const FileCheck check = checkKillFile();
     if (check.state == FileState::present) return "Kill switch engaged via file: " + *killFilePath_;
     if (check.state == FileState::unknown) {
-        return "Kill switch engaged via file: " + *killFilePath_ + " (existence check failed, errno: " +
-               std::to_string(check.error) + ")";
+        return "Kill switch engaged via file: " + *killFilePath_ +
+               " (existence check failed, errno: " + std::to_string(check.error) + ")";
     }
     return std::nullopt;
 }
@@ -93,7 +94,8 @@ void KillSwitchController::disarm() {
 }
 
 void KillSwitchController::createKillFile() const {
-    if (!killFilePath_ || killFilePath_->empty()) throw KillSwitchError::invalidPath("No kill file path configured.");
+    if (!killFilePath_ || killFilePath_->empty())
+        throw KillSwitchError::invalidPath("No kill file path configured.");
     const std::string& path = *killFilePath_;
     const std::string parent = parentPath(path);
     if (!parent.empty()) {
@@ -109,7 +111,8 @@ void KillSwitchController::createKillFile() const {
 void KillSwitchController::removeKillFile() const {
     if (!killFilePath_ || killFilePath_->empty()) return;
     struct stat st {};
-    if (::stat(killFilePath_->c_str(), &st) != 0) return;  // nothing there (a dangling link counts as nothing)
+    if (::stat(killFilePath_->c_str(), &st) != 0)
+        return;  // nothing there (a dangling link counts as nothing)
     std::error_code ec;
     std::filesystem::remove_all(*killFilePath_, ec);
     if (ec) throwSystemError("remove", *killFilePath_, ec.value());

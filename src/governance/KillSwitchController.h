@@ -2,8 +2,6 @@
 // The emergency stop of a brokered server: engaged in memory, by an owner's
 // checker, or by the mere existence of a kill file.
 
-#include "support/Environment.h"
-
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,10 +11,12 @@
 #include <optional>
 #include <string>
 
+#include "support/Environment.h"
+
 namespace kestrane {
 
 class KillSwitchError : public std::exception {
-public:
+  public:
     enum class Case { invalidPath, fileCreationFailed, permissionDenied };
 
     [[nodiscard]] static KillSwitchError invalidPath(std::string text);
@@ -33,7 +33,7 @@ public:
         return a.case_ == b.case_ && a.text_ == b.text_ && a.error_ == b.error_;
     }
 
-private:
+  private:
     KillSwitchError(Case c, std::string text, int error);
     Case case_;
     std::string text_;
@@ -45,7 +45,7 @@ private:
 // gate) calls in here, never the other way round; the checker runs under this
 // controller's lock and must not call back into it.
 class KillSwitchController {
-public:
+  public:
     using ContextChecker = std::function<bool()>;
 
     // The kill file is `killFilePath` when given; else ORVANTO_KILL_SWITCH_FILE
@@ -83,7 +83,7 @@ public:
 
     [[nodiscard]] const std::optional<std::string>& killFilePath() const { return killFilePath_; }
 
-private:
+  private:
     enum class FileState { absent, present, unknown };
     struct FileCheck {
         FileState state = FileState::absent;

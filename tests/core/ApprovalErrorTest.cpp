@@ -1,11 +1,11 @@
-#include "core/ApprovalError.h"
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/ApprovalError.h"
 
 namespace kestrane {
 namespace {
@@ -40,7 +40,8 @@ std::vector<MessageCase> everyCase() {
         {ApprovalError::ticketInvalidated("T1", "Tampered target digest"), "TICKET_INVALIDATED",
          "TICKET_INVALIDATED: Approval ticket 'T1' was invalidated: Tampered target digest."},
         {ApprovalError::ticketNotApproved("T1", S::pending), "TICKET_NOT_APPROVED",
-         "TICKET_NOT_APPROVED: Approval ticket 'T1' cannot be executed because status is 'pending'. Approval is "
+         "TICKET_NOT_APPROVED: Approval ticket 'T1' cannot be executed because status is 'pending'. Approval "
+         "is "
          "required."},
         {ApprovalError::invalidStatusTransition("T1", S::approved, S::approved), "INVALID_STATUS_TRANSITION",
          "INVALID_STATUS_TRANSITION: Cannot transition ticket 'T1' from 'approved' to 'approved'."},
@@ -59,21 +60,25 @@ std::vector<MessageCase> everyCase() {
         {ApprovalError::callerScopeMismatch("T1", "c2", "c1"), "CALLER_SCOPE_MISMATCH",
          "CALLER_SCOPE_MISMATCH: Ticket 'T1' was requested by caller 'c1', but execution attempted by 'c2'."},
         {ApprovalError::spaceScopeMismatch("T1", "p2", "p1"), "SPACE_SCOPE_MISMATCH",
-         "SPACE_SCOPE_MISMATCH: Ticket 'T1' belongs to space 'p1', but execution attempted under space 'p2'."},
+         "SPACE_SCOPE_MISMATCH: Ticket 'T1' belongs to space 'p1', but execution attempted under space "
+         "'p2'."},
         {ApprovalError::lockAcquisitionFailed("T1", 35), "LOCK_ACQUISITION_FAILED",
          "LOCK_ACQUISITION_FAILED: Failed to acquire POSIX lock for ticket 'T1' (errno: 35)."},
         {ApprovalError::lockAcquisitionFailed("T1", -4), "LOCK_ACQUISITION_FAILED",
          "LOCK_ACQUISITION_FAILED: Failed to acquire POSIX lock for ticket 'T1' (errno: -4)."},
-        {ApprovalError::storagePermissionDenied("/x/y", "Directory is a symbolic link."), "STORAGE_PERMISSION_DENIED",
+        {ApprovalError::storagePermissionDenied("/x/y", "Directory is a symbolic link."),
+         "STORAGE_PERMISSION_DENIED",
          "STORAGE_PERMISSION_DENIED: Access denied to path '/x/y': Directory is a symbolic link.."},
         {ApprovalError::storageDirectoryOwnershipMismatch("/x", 501, 0), "STORAGE_OWNERSHIP_MISMATCH",
          "STORAGE_OWNERSHIP_MISMATCH: Base directory '/x' owner UID 0 does not match process UID 501."},
         {ApprovalError::storageDirectoryOwnershipMismatch("/x", 4294967295u, 1), "STORAGE_OWNERSHIP_MISMATCH",
-         "STORAGE_OWNERSHIP_MISMATCH: Base directory '/x' owner UID 1 does not match process UID 4294967295."},
+         "STORAGE_OWNERSHIP_MISMATCH: Base directory '/x' owner UID 1 does not match process UID "
+         "4294967295."},
         {ApprovalError::serializationError("T1", "Ticket file was empty."), "SERIALIZATION_ERROR",
          "SERIALIZATION_ERROR: Failed to serialize/deserialize ticket 'T1': Ticket file was empty.."},
         {ApprovalError::targetVerificationFailed("T1", "gone", "stale"), "TARGET_VERIFICATION_FAILED",
-         "TARGET_VERIFICATION_FAILED: Target element verification failed for ticket 'T1' (status: stale): gone."},
+         "TARGET_VERIFICATION_FAILED: Target element verification failed for ticket 'T1' (status: stale): "
+         "gone."},
     };
 }
 
@@ -87,11 +92,13 @@ TEST(ApprovalErrorTest, CodesAndMessages) {
 }
 
 TEST(ApprovalErrorTest, EqualityComparesCaseAndPayload) {
-    EXPECT_NE(ApprovalError::ticketAlreadyConsumed("T", std::nullopt), ApprovalError::ticketAlreadyConsumed("T", 9.0));
+    EXPECT_NE(ApprovalError::ticketAlreadyConsumed("T", std::nullopt),
+              ApprovalError::ticketAlreadyConsumed("T", 9.0));
     EXPECT_EQ(ApprovalError::ticketExpired("T", 5.5), ApprovalError::ticketExpired("T", 5.5));
     EXPECT_NE(ApprovalError::ticketExpired("T", 5.5), ApprovalError::ticketExpired("T", 5.25));
     EXPECT_NE(ApprovalError::ticketNotFound("T"), ApprovalError::ticketAlreadyExists("T"));
-    EXPECT_NE(ApprovalError::ticketRejected("T", std::nullopt), ApprovalError::ticketRejected("T", std::string()));
+    EXPECT_NE(ApprovalError::ticketRejected("T", std::nullopt),
+              ApprovalError::ticketRejected("T", std::string()));
     EXPECT_NE(ApprovalError::actionMismatch("T", "a", "b"), ApprovalError::actionMismatch("T", "b", "a"));
 }
 
@@ -122,9 +129,11 @@ TEST(ApprovalErrorJsonTest, LabelsAndTypesOfThePayload) {
          Json{{"invalidStatusTransition", {{"ticketId", "T"}, {"from", "consumed"}, {"to", "rejected"}}}}},
         {ApprovalError::targetMismatch("T", "r2", "r1"),
          Json{{"targetMismatch", {{"ticketId", "T"}, {"expectedRefId", "r2"}, {"actualRefId", "r1"}}}}},
-        {ApprovalError::lockAcquisitionFailed("T", 11), Json{{"lockAcquisitionFailed", {{"ticketId", "T"}, {"errno", 11}}}}},
+        {ApprovalError::lockAcquisitionFailed("T", 11),
+         Json{{"lockAcquisitionFailed", {{"ticketId", "T"}, {"errno", 11}}}}},
         {ApprovalError::storageDirectoryOwnershipMismatch("/p", 501, 0),
-         Json{{"storageDirectoryOwnershipMismatch", {{"path", "/p"}, {"expectedUid", 501}, {"actualUid", 0}}}}},
+         Json{{"storageDirectoryOwnershipMismatch",
+               {{"path", "/p"}, {"expectedUid", 501}, {"actualUid", 0}}}}},
         {ApprovalError::targetVerificationFailed("T", "why", "stale"),
          Json{{"targetVerificationFailed", {{"ticketId", "T"}, {"reason", "why"}, {"status", "stale"}}}}},
     };
@@ -137,9 +146,11 @@ TEST(ApprovalErrorJsonTest, LabelsAndTypesOfThePayload) {
 
 TEST(ApprovalErrorJsonTest, ReaderTolerance) {
     // Keys that name no case are ignored; null optionals read as absent.
-    auto e = approvalErrorFromJson(Json{{"note", 1}, {"ticketAlreadyConsumed", {{"ticketId", "T"}, {"consumedAt", nullptr}}}});
+    auto e = approvalErrorFromJson(
+        Json{{"note", 1}, {"ticketAlreadyConsumed", {{"ticketId", "T"}, {"consumedAt", nullptr}}}});
     EXPECT_EQ(e, ApprovalError::ticketAlreadyConsumed("T", std::nullopt));
-    e = approvalErrorFromJson(Json{{"ticketRejected", {{"ticketId", "T"}, {"reason", nullptr}, {"extra", true}}}});
+    e = approvalErrorFromJson(
+        Json{{"ticketRejected", {{"ticketId", "T"}, {"reason", nullptr}, {"extra", true}}}});
     EXPECT_EQ(e, ApprovalError::ticketRejected("T", std::nullopt));
     e = approvalErrorFromJson(Json{{"ticketExpired", {{"ticketId", "T"}, {"expiresAt", 900}}}});
     EXPECT_EQ(e.expiresAt(), 900.0);
@@ -177,7 +188,8 @@ TEST(ApprovalErrorJsonTest, PayloadFailures) {
         Json{{"lockAcquisitionFailed", {{"ticketId", "T"}, {"errno", 2147483648LL}}}},
         Json{{"lockAcquisitionFailed", {{"ticketId", "T"}, {"errno", 1.5}}}},
         Json{{"storageDirectoryOwnershipMismatch", {{"path", "/p"}, {"expectedUid", -1}, {"actualUid", 0}}}},
-        Json{{"storageDirectoryOwnershipMismatch", {{"path", "/p"}, {"expectedUid", 4294967296LL}, {"actualUid", 0}}}},
+        Json{{"storageDirectoryOwnershipMismatch",
+              {{"path", "/p"}, {"expectedUid", 4294967296LL}, {"actualUid", 0}}}},
         Json{{"targetVerificationFailed", {{"ticketId", "T"}, {"reason", "r"}}}},
     };
     for (const auto& json : cases) {

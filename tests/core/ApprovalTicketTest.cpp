@@ -1,36 +1,42 @@
-#include "core/ApprovalTicket.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <stdexcept>
 #include <string_view>
 
+#include "core/ApprovalTicket.h"
+
 namespace kestrane {
 namespace {
 
 ElementLocator sampleLocator() {
-    return ElementLocator::make("r1", 42, std::string("com.example.app"), 12.5, std::string("w-3"), std::nullopt,
-                                {0, 2, 5}, "AXButton", std::nullopt, std::string("save"), std::string("h1"), false,
-                                1000.0, 1900.0);
+    return ElementLocator::make("r1", 42, std::string("com.example.app"), 12.5, std::string("w-3"),
+                                std::nullopt, {0, 2, 5}, "AXButton", std::nullopt, std::string("save"),
+                                std::string("h1"), false, 1000.0, 1900.0);
 }
 
 ApprovalTicket fullTicket() {
-    return ApprovalTicket::make("T-1", "click", std::string(64, 'a'), std::string(64, 'b'), "r1", sampleLocator(),
-                                TicketStatus::approved, 1000.25, 1900.5, "s1", std::string("caller"),
-                                std::string("space"), {{"createdPid", "7"}, {"k/ey", "v"}}, std::string("ann"),
-                                std::string("bob"), std::string("because"));
+    return ApprovalTicket::make(
+        "T-1", "click", std::string(64, 'a'), std::string(64, 'b'), "r1", sampleLocator(),
+        TicketStatus::approved, 1000.25, 1900.5, "s1", std::string("caller"), std::string("space"),
+        {{"createdPid", "7"}, {"k/ey", "v"}}, std::string("ann"), std::string("bob"), std::string("because"));
 }
 
 // The smallest object that reads: only the required keys.
 Json minimalJson() {
-    return Json{{"ticketId", "T-2"},  {"action", "type"},  {"targetDigest", "d"},  {"refId", "r1"},
-                {"locator", toJson(sampleLocator())}, {"status", "pending"}, {"createdAt", 10}, {"expiresAt", 20.5}};
+    return Json{{"ticketId", "T-2"},
+                {"action", "type"},
+                {"targetDigest", "d"},
+                {"refId", "r1"},
+                {"locator", toJson(sampleLocator())},
+                {"status", "pending"},
+                {"createdAt", 10},
+                {"expiresAt", 20.5}};
 }
 
 TEST(TicketStatusTest, TextsRoundTripAndUnknownTextsAreRefused) {
-    for (auto status : {TicketStatus::pending, TicketStatus::approved, TicketStatus::consumed, TicketStatus::rejected,
-                        TicketStatus::expired, TicketStatus::invalidated}) {
+    for (auto status : {TicketStatus::pending, TicketStatus::approved, TicketStatus::consumed,
+                        TicketStatus::rejected, TicketStatus::expired, TicketStatus::invalidated}) {
         SCOPED_TRACE(std::string(toString(status)));
         EXPECT_EQ(ticketStatusFromString(toString(status)), status);
     }
@@ -40,9 +46,9 @@ TEST(TicketStatusTest, TextsRoundTripAndUnknownTextsAreRefused) {
 }
 
 TEST(ApprovalTicketTest, OmittedExpiryIsNineHundredSecondsAfterCreation) {
-    auto ticket = ApprovalTicket::make("T", "click", "d", "", "r1", sampleLocator(), TicketStatus::pending, 1000.0,
-                                       std::nullopt, "default", std::nullopt, std::nullopt, {}, std::nullopt,
-                                       std::nullopt, std::nullopt);
+    auto ticket = ApprovalTicket::make("T", "click", "d", "", "r1", sampleLocator(), TicketStatus::pending,
+                                       1000.0, std::nullopt, "default", std::nullopt, std::nullopt, {},
+                                       std::nullopt, std::nullopt, std::nullopt);
     EXPECT_EQ(ticket.expiresAt, 1900.0);
 }
 
@@ -106,8 +112,8 @@ TEST(ApprovalTicketJsonTest, MissingOrNullDefaultedKeysReadAsDefaultsAndAreWritt
         SCOPED_TRACE(asNull ? "null" : "missing");
         Json json = minimalJson();
         if (asNull) {
-            for (const char* key : {"argumentsDigest", "sessionId", "metadata", "callerId", "spaceId", "approvedBy",
-                                    "rejectedBy", "rejectionReason"}) {
+            for (const char* key : {"argumentsDigest", "sessionId", "metadata", "callerId", "spaceId",
+                                    "approvedBy", "rejectedBy", "rejectionReason"}) {
                 json[key] = nullptr;
             }
         }
@@ -156,7 +162,10 @@ TEST(ApprovalTicketJsonTest, UnreadableTickets) {
         {"locator not an object", [](Json& j) { j["locator"] = "r1"; }},
         {"locator without role", [](Json& j) { j["locator"].erase("role"); }},
         {"metadata not an object", [](Json& j) { j["metadata"] = Json::array(); }},
-        {"metadata value not text", [](Json& j) { j["metadata"] = {{"a", 1}}; }},
+        {"metadata value not text",
+         [](Json& j) {
+             j["metadata"] = {{"a", 1}};
+         }},
         {"sessionId of wrong type", [](Json& j) { j["sessionId"] = false; }},
         {"callerId of wrong type", [](Json& j) { j["callerId"] = 3; }},
     };

@@ -1,14 +1,13 @@
-#include "core/DesktopModel.h"
-
-#include "core/JsonDecoding.h"
-#include "support/Json.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <string>
+
+#include "core/DesktopModel.h"
+#include "core/JsonDecoding.h"
+#include "support/Json.h"
 
 namespace kestrane {
 namespace {
@@ -63,8 +62,8 @@ TEST(WindowBoundsTest, ContainsWithInclusiveEdgesAndNaN) {
         {{0, 0, kInf, kInf}, 1e300, 1e300, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.px) + "," + std::to_string(c.py) + " in " + std::to_string(c.rect.x) + "," +
-                     std::to_string(c.rect.y) + "," + std::to_string(c.rect.width) + "," +
+        SCOPED_TRACE(std::to_string(c.px) + "," + std::to_string(c.py) + " in " + std::to_string(c.rect.x) +
+                     "," + std::to_string(c.rect.y) + "," + std::to_string(c.rect.width) + "," +
                      std::to_string(c.rect.height));
         EXPECT_EQ(c.rect.contains(c.px, c.py), c.want);
     }
@@ -76,7 +75,7 @@ TEST(WindowBoundsTest, IsEmptyUsesOrderedComparisons) {
         bool want;
     };
     const Case cases[] = {
-        {0, 10, true},  {10, 0, true},   {-5, 10, true},    {1, 1, false},     {-0.0, 1, true},
+        {0, 10, true},     {10, 0, true},       {-5, 10, true},  {1, 1, false},    {-0.0, 1, true},
         {kNaN, 10, false}, {kNaN, kNaN, false}, {kNaN, 0, true}, {kInf, 1, false}, {-kInf, 1, true},
     };
     for (const Case& c : cases) {
@@ -98,18 +97,18 @@ TEST(WindowBoundsTest, IntersectsIsStrictSymmetricAndNeverSeparatedByNaN) {
         {unit, {10, 10, 5, 5}, false},   // shared corner
         {unit, {9.5, 0, 10, 10}, true},
         {unit, {-5, -5, 5.5, 5.5}, true},
-        {unit, {2, 2, 1, 1}, true},      // inside
+        {unit, {2, 2, 1, 1}, true},  // inside
         {unit, {20, 20, 1, 1}, false},
-        {unit, {5, 5, 0, 0}, true},      // zero size strictly inside
-        {unit, {0, 5, 0, 0}, false},     // zero size on the edge
-        {unit, {5, 2, 0, 4}, true},      // zero width strictly inside
+        {unit, {5, 5, 0, 0}, true},   // zero size strictly inside
+        {unit, {0, 5, 0, 0}, false},  // zero size on the edge
+        {unit, {5, 2, 0, 4}, true},   // zero width strictly inside
         {{kNaN, kNaN, 10, 10}, {1000, 1000, 1, 1}, true},
         {{0, 0, kNaN, 10}, {100, 0, 1, 1}, true},
         {unit, {-20, 0, 10, 10}, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.b.x) + "," + std::to_string(c.b.y) + "," + std::to_string(c.b.width) + "," +
-                     std::to_string(c.b.height));
+        SCOPED_TRACE(std::to_string(c.b.x) + "," + std::to_string(c.b.y) + "," + std::to_string(c.b.width) +
+                     "," + std::to_string(c.b.height));
         EXPECT_EQ(c.a.intersects(c.b), c.want);
         EXPECT_EQ(c.b.intersects(c.a), c.want);
     }
@@ -133,9 +132,12 @@ TEST(DesktopModelEquality, CanonicalTextsAndNumericDoubles) {
     same.title = decomposed;
     EXPECT_EQ(base, same);
     const std::function<void(WindowInfo&)> changes[] = {
-        [](WindowInfo& w) { w.id = "w2"; },         [](WindowInfo& w) { w.title = "x"; },
-        [](WindowInfo& w) { w.appName = "x"; },     [](WindowInfo& w) { w.pid = 8; },
-        [](WindowInfo& w) { w.bounds.height = 5; }, [](WindowInfo& w) { w.isFocused = false; },
+        [](WindowInfo& w) { w.id = "w2"; },
+        [](WindowInfo& w) { w.title = "x"; },
+        [](WindowInfo& w) { w.appName = "x"; },
+        [](WindowInfo& w) { w.pid = 8; },
+        [](WindowInfo& w) { w.bounds.height = 5; },
+        [](WindowInfo& w) { w.isFocused = false; },
         [](WindowInfo& w) { w.isAccessible = false; },
     };
     for (size_t i = 0; i < std::size(changes); ++i) {
@@ -150,8 +152,9 @@ TEST(DesktopModelJson, GoldenFormsUseFieldNames) {
     AppInfo app{1001, "MockEditor", std::nullopt, true, false};
     EXPECT_EQ(writeJson(toJson(app)), R"({"isActive":true,"isHidden":false,"name":"MockEditor","pid":1001})");
     app.bundleId = "com.orvanto.mock.editor";
-    EXPECT_EQ(writeJson(toJson(app)),
-              R"({"bundleId":"com.orvanto.mock.editor","isActive":true,"isHidden":false,"name":"MockEditor","pid":1001})");
+    EXPECT_EQ(
+        writeJson(toJson(app)),
+        R"({"bundleId":"com.orvanto.mock.editor","isActive":true,"isHidden":false,"name":"MockEditor","pid":1001})");
     WindowInfo w{"w-1", "Doc", "MockEditor", 1001, {0, 0.5, 800, 600}, false, true};
     EXPECT_EQ(writeJson(toJson(w)),
               R"({"appName":"MockEditor","bounds":{"height":600.0,"width":800.0,"x":0.0,"y":0.5},"id":"w-1",)"
@@ -164,7 +167,8 @@ TEST(DesktopModelJson, ReadingRules) {
     const std::string appBase = R"("pid":1,"name":"n","isActive":false,"isHidden":true)";
     EXPECT_FALSE(appInfoFromJson(parseJson("{" + appBase + R"(,"bundleId":null})")).bundleId.has_value());
     EXPECT_FALSE(appInfoFromJson(parseJson("{" + appBase + R"(,"BundleId":"x"})")).bundleId.has_value());
-    EXPECT_EQ(windowBoundsFromJson(parseJson(R"({"x":1,"y":2,"width":3,"height":4})")), (WindowBounds{1, 2, 3, 4}));
+    EXPECT_EQ(windowBoundsFromJson(parseJson(R"({"x":1,"y":2,"width":3,"height":4})")),
+              (WindowBounds{1, 2, 3, 4}));
 
     struct Failure {
         std::string_view json;
@@ -175,7 +179,8 @@ TEST(DesktopModelJson, ReadingRules) {
         {R"({"pid":1,"name":"n","isActive":false,"isHidden":null})", JsonDecodeError::Kind::valueNotFound},
         {R"({"pid":"1","name":"n","isActive":false,"isHidden":true})", JsonDecodeError::Kind::typeMismatch},
         {R"({"pid":1,"name":5,"isActive":false,"isHidden":true})", JsonDecodeError::Kind::typeMismatch},
-        {R"({"pid":2147483648,"name":"n","isActive":false,"isHidden":true})", JsonDecodeError::Kind::dataCorrupted},
+        {R"({"pid":2147483648,"name":"n","isActive":false,"isHidden":true})",
+         JsonDecodeError::Kind::dataCorrupted},
         {R"({"pid":1.0,"name":"n","isActive":false,"isHidden":true})", JsonDecodeError::Kind::dataCorrupted},
         {R"({"pid":1,"name":"n","is_active":false,"isHidden":true})", JsonDecodeError::Kind::keyNotFound},
     };
@@ -188,10 +193,10 @@ TEST(DesktopModelJson, ReadingRules) {
             EXPECT_EQ(e.kind(), f.kind);
         }
     }
-    EXPECT_THROW(
-        (void)windowInfoFromJson(parseJson(R"({"id":"w","title":"t","appName":"a","pid":1,)"
-                                           R"("bounds":{"x":0,"y":0,"width":1},"isFocused":true,"isAccessible":true})")),
-        JsonDecodeError);
+    EXPECT_THROW((void)windowInfoFromJson(
+                     parseJson(R"({"id":"w","title":"t","appName":"a","pid":1,)"
+                               R"("bounds":{"x":0,"y":0,"width":1},"isFocused":true,"isAccessible":true})")),
+                 JsonDecodeError);
 }
 
 TEST(DesktopModelJson, NonFiniteBoundsFailToWrite) {

@@ -1,12 +1,11 @@
-#include "core/DriverError.h"
-
-#include "core/JsonDecoding.h"
-#include "support/Json.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "core/DriverError.h"
+#include "core/JsonDecoding.h"
+#include "support/Json.h"
 
 namespace kestrane {
 namespace {
@@ -33,9 +32,11 @@ std::vector<MessageCase> messageCases() {
         {DriverError::applicationNotFound(AppQuery::byBundleId("com.orvanto.mock.editor")), "APP_NOT_FOUND",
          "APP_NOT_FOUND: Application matching query 'AppQuery(name: nil, pid: nil, bundleId: "
          "Optional(\"com.orvanto.mock.editor\"))' was not found or is not running."},
-        {DriverError::ambiguousApplicationName(AppQuery::byName("Mock"), kTwoCandidates), "AMBIGUOUS_APP_NAME",
+        {DriverError::ambiguousApplicationName(AppQuery::byName("Mock"), kTwoCandidates),
+         "AMBIGUOUS_APP_NAME",
          "AMBIGUOUS_APP_NAME: Ambiguous application query 'AppQuery(name: Optional(\"Mock\"), pid: nil, "
-         "bundleId: nil)'. Multiple candidates found: [MockEditor (PID: 1001, bundle: com.orvanto.mock.editor), "
+         "bundleId: nil)'. Multiple candidates found: [MockEditor (PID: 1001, bundle: "
+         "com.orvanto.mock.editor), "
          "MockTerminal (PID: 1002)]. Disambiguate using PID or bundle ID."},
         {DriverError::ambiguousApplicationName(AppQuery::byPid(7), {}), "AMBIGUOUS_APP_NAME",
          "AMBIGUOUS_APP_NAME: Ambiguous application query 'AppQuery(name: nil, pid: Optional(7), bundleId: "
@@ -47,42 +48,54 @@ std::vector<MessageCase> messageCases() {
          "retry with a new ref."},
         {DriverError::elementNotActionable("e1", "press", "disabled"), "ELEMENT_NOT_ACTIONABLE",
          "ELEMENT_NOT_ACTIONABLE: Element 'e1' cannot perform action 'press': disabled"},
-        {DriverError::targetVerificationFailed(""), "TARGET_VERIFICATION_FAILED", "TARGET_VERIFICATION_FAILED: "},
+        {DriverError::targetVerificationFailed(""), "TARGET_VERIFICATION_FAILED",
+         "TARGET_VERIFICATION_FAILED: "},
         {DriverError::permissionDenied("not trusted."), "PERMISSION_DENIED",
-         "PERMISSION_DENIED: Accessibility permission denied: not trusted. Next: turn on the launching app in "
+         "PERMISSION_DENIED: Accessibility permission denied: not trusted. Next: turn on the launching app "
+         "in "
          "System Settings -> Privacy & Security -> Accessibility, then retry."},
         {DriverError::actionExecutionFailed("click", "gone"), "ACTION_FAILED",
          "ACTION_FAILED: Action 'click' failed: gone"},
-        {DriverError::invalidKeyCombo("cmd+", "Malformed key combo: trailing '+' delimiter."), "INVALID_KEY_COMBO",
+        {DriverError::invalidKeyCombo("cmd+", "Malformed key combo: trailing '+' delimiter."),
+         "INVALID_KEY_COMBO",
          "INVALID_KEY_COMBO: Invalid key combo 'cmd+': Malformed key combo: trailing '+' delimiter."},
         {DriverError::destructiveShortcutBlocked("cmd+q"), "DESTRUCTIVE_SHORTCUT_BLOCKED",
-         "DESTRUCTIVE_SHORTCUT_BLOCKED: Shortcut 'cmd+q' stays blocked. Next: choose a shortcut that does not "
+         "DESTRUCTIVE_SHORTCUT_BLOCKED: Shortcut 'cmd+q' stays blocked. Next: choose a shortcut that does "
+         "not "
          "quit, close, or force-quit, then retry."},
         {DriverError::timeout("snapshot"), "TIMEOUT", "TIMEOUT: Operation 'snapshot' timed out."},
         {DriverError::internalError("boom"), "INTERNAL_ERROR", "INTERNAL_ERROR: boom"},
         {DriverError::unsupportedInputMode("type", "Use set-value."), "UNSUPPORTED_INPUT_MODE",
-         "UNSUPPORTED_INPUT_MODE: Action 'type' cannot be performed using native accessibility. Use set-value."},
+         "UNSUPPORTED_INPUT_MODE: Action 'type' cannot be performed using native accessibility. Use "
+         "set-value."},
         // The hint names the modes in which typing is possible: plain `kestrane mcp`
         // starts in background mode with the keyboard off.
         {DriverError::pilotKeyboardDisabled("type", "Typing is off."), "PILOT_KEYBOARD_DISABLED",
-         "PILOT_KEYBOARD_DISABLED: Keyboard input for 'type' is off on this launch. Typing is off. Next: start "
-         "kestrane mcp --interaction-mode handover (or isolated), or pass --enable-keyboard. set-value writes "
+         "PILOT_KEYBOARD_DISABLED: Keyboard input for 'type' is off on this launch. Typing is off. Next: "
+         "start "
+         "kestrane mcp --interaction-mode handover (or isolated), or pass --enable-keyboard. set-value "
+         "writes "
          "the accessibility value without keystrokes."},
-        {DriverError::sharedInputRequiresHandover("press", "Background mode."), "SHARED_INPUT_REQUIRES_HANDOVER",
-         "SHARED_INPUT_REQUIRES_HANDOVER: Action 'press' requires foreground focus or shared keyboard input and "
+        {DriverError::sharedInputRequiresHandover("press", "Background mode."),
+         "SHARED_INPUT_REQUIRES_HANDOVER",
+         "SHARED_INPUT_REQUIRES_HANDOVER: Action 'press' requires foreground focus or shared keyboard input "
+         "and "
          "is blocked in background mode. Background mode. Next: use set-value or click for background-safe "
          "work, grant short handover via 'kestrane handover --grant --app <App>' with '--interaction-mode "
          "handover', or run in an isolated user session/VM with '--interaction-mode isolated "
          "--confirm-isolated-session'."},
         {DriverError::handoverConsentRequired("type", "MockEditor", "No grant."), "HANDOVER_CONSENT_REQUIRED",
-         "HANDOVER_CONSENT_REQUIRED: Action 'type' on 'MockEditor' requires an active operator handover grant. "
+         "HANDOVER_CONSENT_REQUIRED: Action 'type' on 'MockEditor' requires an active operator handover "
+         "grant. "
          "No grant. Next: run 'kestrane handover --grant --app MockEditor --ttl 120' and retry."},
         {DriverError::handoverInterrupted("type", "focus moved."), "HANDOVER_INTERRUPTED",
          "HANDOVER_INTERRUPTED: Shared-desktop handover for 'type' aborted immediately without re-stealing "
-         "focus: focus moved. Outcome is unknown. Next: inspect the target app, run 'kestrane release-takeover' "
+         "focus: focus moved. Outcome is unknown. Next: inspect the target app, run 'kestrane "
+         "release-takeover' "
          "and re-grant handover if needed."},
         {DriverError::userInputActive("click", "keys pressed."), "USER_INPUT_ACTIVE",
-         "USER_INPUT_ACTIVE: Refusing 'click' because live human keyboard or pointer activity was detected: keys "
+         "USER_INPUT_ACTIVE: Refusing 'click' because live human keyboard or pointer activity was detected: "
+         "keys "
          "pressed. Next: wait for the operator to finish typing or clicking, then retry."},
     };
 }
@@ -104,10 +117,12 @@ TEST(DriverErrorMessage, SharedInputHintKeepsTheLiteralAppPlaceholder) {
 }
 
 TEST(DriverErrorMessage, StructuralQueryRenderingEscapesQuotedTexts) {
-    DriverError e = DriverError::applicationNotFound(AppQuery{std::string("a\"b\\c\nd\re\tf"), 1001, std::nullopt});
-    EXPECT_EQ(e.description(),
-              "APP_NOT_FOUND: Application matching query 'AppQuery(name: Optional(\"a\\\"b\\\\c\\nd\\re\\tf\"), "
-              "pid: Optional(1001), bundleId: nil)' was not found or is not running.");
+    DriverError e =
+        DriverError::applicationNotFound(AppQuery{std::string("a\"b\\c\nd\re\tf"), 1001, std::nullopt});
+    EXPECT_EQ(
+        e.description(),
+        "APP_NOT_FOUND: Application matching query 'AppQuery(name: Optional(\"a\\\"b\\\\c\\nd\\re\\tf\"), "
+        "pid: Optional(1001), bundleId: nil)' was not found or is not running.");
 }
 
 TEST(DriverErrorEquality, SameCaseAndPayload) {
@@ -142,9 +157,10 @@ TEST(DriverErrorJson, GoldenForms) {
               R"({"invalidKeyCombo":{"_0":"cmd+","reason":"bad"}})");
     EXPECT_EQ(writeJson(toJson(DriverError::applicationNotFound(AppQuery::byPid(1001)))),
               R"({"applicationNotFound":{"query":{"pid":1001}}})");
-    EXPECT_EQ(writeJson(toJson(DriverError::ambiguousApplicationName(AppQuery::byName("M"), {kTwoCandidates[1]}))),
-              R"({"ambiguousApplicationName":{"candidates":[{"isActive":false,"isHidden":false,"name":)"
-              R"("MockTerminal","pid":1002}],"query":{"name":"M"}}})");
+    EXPECT_EQ(
+        writeJson(toJson(DriverError::ambiguousApplicationName(AppQuery::byName("M"), {kTwoCandidates[1]}))),
+        R"({"ambiguousApplicationName":{"candidates":[{"isActive":false,"isHidden":false,"name":)"
+        R"("MockTerminal","pid":1002}],"query":{"name":"M"}}})");
 }
 
 TEST(DriverErrorJson, ReadingRules) {
@@ -155,8 +171,8 @@ TEST(DriverErrorJson, ReadingRules) {
     };
     const Case cases[] = {
         {R"({})", JsonDecodeError::Kind::typeMismatch, "Invalid number of keys found, expected one."},
-        {R"({"timeout":{"operation":"a"},"internalError":{"message":"b"}})", JsonDecodeError::Kind::typeMismatch,
-         "Invalid number of keys found, expected one."},
+        {R"({"timeout":{"operation":"a"},"internalError":{"message":"b"}})",
+         JsonDecodeError::Kind::typeMismatch, "Invalid number of keys found, expected one."},
         {R"({"somethingElse":{}})", JsonDecodeError::Kind::typeMismatch,
          "Invalid number of keys found, expected one."},
         {R"({"windowNotFound":{"windowId":"win_1"},"note":1})", std::nullopt},

@@ -1,12 +1,11 @@
-#include "core/DriverInputs.h"
-
-#include "core/JsonDecoding.h"
-#include "support/Json.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
+
+#include "core/DriverInputs.h"
+#include "core/JsonDecoding.h"
+#include "support/Json.h"
 
 namespace kestrane {
 namespace {
@@ -20,17 +19,14 @@ TEST(SnapshotOptionsTest, ClampsAtTheirLimits) {
         int64_t wantDepth, wantElements, wantStrings;
     };
     const Case cases[] = {
-        {0, -5, 0, 1, 1, 1},
-        {80, 5000, 100000, 50, 1000, 100000},
-        {1, 1, 1, 1, 1, 1},
-        {50, 1000, 256, 50, 1000, 256},
-        {51, 1001, 2, 50, 1000, 2},
-        {49, 999, 257, 49, 999, 257},
-        {kMin, kMin, kMin, 1, 1, 1},
-        {kMax, kMax, kMax, 50, 1000, kMax},
+        {0, -5, 0, 1, 1, 1},         {80, 5000, 100000, 50, 1000, 100000},
+        {1, 1, 1, 1, 1, 1},          {50, 1000, 256, 50, 1000, 256},
+        {51, 1001, 2, 50, 1000, 2},  {49, 999, 257, 49, 999, 257},
+        {kMin, kMin, kMin, 1, 1, 1}, {kMax, kMax, kMax, 50, 1000, kMax},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.depth) + "/" + std::to_string(c.elements) + "/" + std::to_string(c.strings));
+        SCOPED_TRACE(std::to_string(c.depth) + "/" + std::to_string(c.elements) + "/" +
+                     std::to_string(c.strings));
         SnapshotOptions a = SnapshotOptions::make(true, c.depth, c.elements, c.strings, false, std::nullopt);
         EXPECT_EQ(a.maxDepth, c.wantDepth);
         EXPECT_EQ(a.maxElementCount, c.wantElements);
@@ -38,7 +34,8 @@ TEST(SnapshotOptionsTest, ClampsAtTheirLimits) {
         EXPECT_TRUE(a.skeleton);
         EXPECT_FALSE(a.includeBounds);
         // The second initializer takes the same values in another order.
-        SnapshotOptions b = SnapshotOptions::withLimits(c.depth, c.elements, false, true, c.strings, std::nullopt);
+        SnapshotOptions b =
+            SnapshotOptions::withLimits(c.depth, c.elements, false, true, c.strings, std::nullopt);
         EXPECT_EQ(a, b);
         EXPECT_TRUE(b.skeletonOnly());
         EXPECT_EQ(b.maxElements(), c.wantElements);
@@ -55,8 +52,9 @@ TEST(SnapshotOptionsTest, DefaultsAndWindowId) {
 }
 
 TEST(SnapshotOptionsTest, JsonKeepsDecodedNumbersUnclamped) {
-    EXPECT_EQ(writeJson(toJson(SnapshotOptions::defaults())),
-              R"({"includeBounds":true,"maxDepth":12,"maxElementCount":1000,"maxStringLength":256,"skeleton":false})");
+    EXPECT_EQ(
+        writeJson(toJson(SnapshotOptions::defaults())),
+        R"({"includeBounds":true,"maxDepth":12,"maxElementCount":1000,"maxStringLength":256,"skeleton":false})");
     SnapshotOptions o = snapshotOptionsFromJson(parseJson(
         R"({"skeleton":false,"maxDepth":500,"maxElementCount":0,"maxStringLength":-3,"includeBounds":true,)"
         R"("targetWindowId":null,"unknown":1})"));
@@ -68,7 +66,8 @@ TEST(SnapshotOptionsTest, JsonKeepsDecodedNumbersUnclamped) {
     SnapshotOptions w = SnapshotOptions::make(false, 3, 4, 5, true, std::string("w-1"));
     EXPECT_EQ(snapshotOptionsFromJson(toJson(w)), w);
 
-    for (const char* missing : {"skeleton", "maxDepth", "maxElementCount", "maxStringLength", "includeBounds"}) {
+    for (const char* missing :
+         {"skeleton", "maxDepth", "maxElementCount", "maxStringLength", "includeBounds"}) {
         SCOPED_TRACE(missing);
         Json j = toJson(w);
         j.erase(missing);
@@ -109,8 +108,8 @@ TEST(AppQueryTest, FromString) {
         {"alpha.beta", bundle, "alpha.beta"},
         {"1.5", bundle, "1.5"},
         {"\u00851.5\u0085", bundle, "1.5"},
-        {"com.x\tY", bundle, "com.x\tY"},        // a tab does not block a bundle id
-        {"a.b\u00A0c", bundle, "a.b\u00A0c"},    // nor does another space separator
+        {"com.x\tY", bundle, "com.x\tY"},      // a tab does not block a bundle id
+        {"a.b\u00A0c", bundle, "a.b\u00A0c"},  // nor does another space separator
         {"My Editor", name, "My Editor"},
         {"Version 2.0", name, "Version 2.0"},
         {"   ", name, ""},
@@ -121,9 +120,15 @@ TEST(AppQueryTest, FromString) {
         SCOPED_TRACE(std::string(c.text));
         AppQuery q = AppQuery::fromString(c.text);
         switch (c.kind) {
-            case pid: EXPECT_EQ(q, AppQuery::byPid(c.pid_)); break;
-            case bundle: EXPECT_EQ(q, AppQuery::byBundleId(std::string(c.text_))); break;
-            case name: EXPECT_EQ(q, AppQuery::byName(std::string(c.text_))); break;
+            case pid:
+                EXPECT_EQ(q, AppQuery::byPid(c.pid_));
+                break;
+            case bundle:
+                EXPECT_EQ(q, AppQuery::byBundleId(std::string(c.text_)));
+                break;
+            case name:
+                EXPECT_EQ(q, AppQuery::byName(std::string(c.text_)));
+                break;
         }
     }
 }
@@ -158,13 +163,15 @@ TEST(AppQueryTest, StructuralRendering) {
         std::string_view want;
     };
     const Case cases[] = {
-        {AppQuery::byName("MockEditor"), R"(AppQuery(name: Optional("MockEditor"), pid: nil, bundleId: nil))"},
+        {AppQuery::byName("MockEditor"),
+         R"(AppQuery(name: Optional("MockEditor"), pid: nil, bundleId: nil))"},
         {AppQuery::byPid(1001), R"(AppQuery(name: nil, pid: Optional(1001), bundleId: nil))"},
         {AppQuery::byBundleId("com.x"), R"(AppQuery(name: nil, pid: nil, bundleId: Optional("com.x")))"},
         {AppQuery{}, R"(AppQuery(name: nil, pid: nil, bundleId: nil))"},
         {AppQuery{std::string(""), -1, std::string("b")},
          R"(AppQuery(name: Optional(""), pid: Optional(-1), bundleId: Optional("b")))"},
-        {AppQuery::byName("q\"u\\o\nt\re\tx"), R"(AppQuery(name: Optional("q\"u\\o\nt\re\tx"), pid: nil, bundleId: nil))"},
+        {AppQuery::byName("q\"u\\o\nt\re\tx"),
+         R"(AppQuery(name: Optional("q\"u\\o\nt\re\tx"), pid: nil, bundleId: nil))"},
         {AppQuery::byName(std::string("\x01\x7f'\u00e9", 5)),
          "AppQuery(name: Optional(\"\\u{1}\\u{7F}'\u00e9\"), pid: nil, bundleId: nil)"},
     };
@@ -190,9 +197,11 @@ TEST(TypeOptionsTest, DefaultsAndJsonWithoutDefaults) {
     EXPECT_EQ(TypeOptions::defaults(), (TypeOptions{false, 15, false}));
     EXPECT_EQ(writeJson(toJson(TypeOptions::defaults())),
               R"({"clearExisting":false,"pressReturnAfter":false,"typingIntervalMs":15.0})");
-    EXPECT_EQ(typeOptionsFromJson(parseJson(R"({"clearExisting":true,"typingIntervalMs":0,"pressReturnAfter":true})")),
+    EXPECT_EQ(typeOptionsFromJson(
+                  parseJson(R"({"clearExisting":true,"typingIntervalMs":0,"pressReturnAfter":true})")),
               (TypeOptions{true, 0, true}));
-    EXPECT_EQ(typeOptionsFromJson(parseJson(R"({"clearExisting":true,"typingIntervalMs":-2.5,"pressReturnAfter":true})"))
+    EXPECT_EQ(typeOptionsFromJson(
+                  parseJson(R"({"clearExisting":true,"typingIntervalMs":-2.5,"pressReturnAfter":true})"))
                   .typingIntervalMs,
               -2.5);
     EXPECT_THROW((void)typeOptionsFromJson(parseJson(R"({"clearExisting":false,"pressReturnAfter":false})")),

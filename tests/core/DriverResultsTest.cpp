@@ -1,12 +1,11 @@
-#include "core/DriverResults.h"
-
-#include "core/JsonDecoding.h"
-#include "support/Json.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
+
+#include "core/DriverResults.h"
+#include "core/JsonDecoding.h"
+#include "support/Json.h"
 
 namespace kestrane {
 namespace {
@@ -14,15 +13,16 @@ namespace {
 using VStatus = VerificationOutcome::Status;
 
 TEST(DriverPermissionStatusTest, DescriptionAndGrantInitializer) {
-    DriverPermissionStatus unsupported{DriverPermissionStatus::State::unsupported, false, false, "linux", "6.1",
-                                       "x86_64", std::nullopt};
+    DriverPermissionStatus unsupported{
+        DriverPermissionStatus::State::unsupported, false, false, "linux", "6.1", "x86_64", std::nullopt};
     EXPECT_EQ(unsupported.statusDescription(), "Accessibility permission unsupported");
     unsupported.state = DriverPermissionStatus::State::notDetermined;
     EXPECT_EQ(unsupported.statusDescription(), "Accessibility permission not_determined");
     unsupported.guidance = "Open the settings.";
     EXPECT_EQ(unsupported.statusDescription(), "Open the settings.");
 
-    DriverPermissionStatus denied = DriverPermissionStatus::fromGrant(false, true, "Not trusted", "mac", "14", "arm64");
+    DriverPermissionStatus denied =
+        DriverPermissionStatus::fromGrant(false, true, "Not trusted", "mac", "14", "arm64");
     EXPECT_EQ(denied.state, DriverPermissionStatus::State::denied);
     EXPECT_EQ(denied.statusDescription(), "Not trusted");
     EXPECT_EQ(DriverPermissionStatus::fromGrant(true, false, "", "m", "o", "a").state,
@@ -34,28 +34,29 @@ TEST(DriverPermissionStatusTest, DescriptionAndGrantInitializer) {
     EXPECT_EQ(driverPermissionStatusFromJson(toJson(denied)), denied);
     Json notDetermined = toJson(denied);
     notDetermined["state"] = "not_determined";
-    EXPECT_EQ(driverPermissionStatusFromJson(notDetermined).state, DriverPermissionStatus::State::notDetermined);
+    EXPECT_EQ(driverPermissionStatusFromJson(notDetermined).state,
+              DriverPermissionStatus::State::notDetermined);
     notDetermined["state"] = "notDetermined";
     EXPECT_THROW((void)driverPermissionStatusFromJson(notDetermined), JsonDecodeError);
 }
 
 TEST(ActionExecutionResultTest, StatusInitializerFillsOnlyAnEmptyMessage) {
-    ActionExecutionResult filled =
-        ActionExecutionResult::withStatus(ActionOutcomeStatus::noEffect, "type", std::nullopt, "", false, "none", 1, {});
+    ActionExecutionResult filled = ActionExecutionResult::withStatus(ActionOutcomeStatus::noEffect, "type",
+                                                                     std::nullopt, "", false, "none", 1, {});
     EXPECT_EQ(filled.message, "Action 'type' executed with status noEffect.");
     EXPECT_EQ(filled.status(), ActionOutcomeStatus::noEffect);
-    EXPECT_EQ(ActionExecutionResult::withStatus(ActionOutcomeStatus::confirmed, "click", std::string("e1"), "  ", true,
-                                                "applied", 2, {})
+    EXPECT_EQ(ActionExecutionResult::withStatus(ActionOutcomeStatus::confirmed, "click", std::string("e1"),
+                                                "  ", true, "applied", 2, {})
                   .message,
               "  ");
-    ActionExecutionResult r = ActionExecutionResult::withStatus(ActionOutcomeStatus::confirmed, "click",
-                                                                std::string("e1"), "done", true, "applied", 2, {});
+    ActionExecutionResult r = ActionExecutionResult::withStatus(
+        ActionOutcomeStatus::confirmed, "click", std::string("e1"), "done", true, "applied", 2, {});
     EXPECT_EQ(r.refId(), std::optional<std::string>("e1"));
 }
 
 TEST(ActionExecutionResultTest, Json) {
-    ActionExecutionResult r{ActionOutcomeStatus::attempted, "click", std::nullopt, "m", false, "unknown", 3.5,
-                            {{"k", "v"}}};
+    ActionExecutionResult r{
+        ActionOutcomeStatus::attempted, "click", std::nullopt, "m", false, "unknown", 3.5, {{"k", "v"}}};
     EXPECT_EQ(writeJson(toJson(r)),
               R"({"action":"click","durationMs":3.5,"isRetryable":false,"message":"m","metadata":{"k":"v"},)"
               R"("outcome":"attempted","sideEffectState":"unknown"})");
@@ -78,9 +79,12 @@ TEST(ActionExecutionResultTest, OutcomeTexts) {
         std::optional<ActionOutcomeStatus> want;
     };
     const Case cases[] = {
-        {"confirmed", ActionOutcomeStatus::confirmed}, {"acknowledged", ActionOutcomeStatus::acknowledged},
-        {"attempted", ActionOutcomeStatus::attempted}, {"noEffect", ActionOutcomeStatus::noEffect},
-        {"failed", ActionOutcomeStatus::failed},       {"no_effect", std::nullopt},
+        {"confirmed", ActionOutcomeStatus::confirmed},
+        {"acknowledged", ActionOutcomeStatus::acknowledged},
+        {"attempted", ActionOutcomeStatus::attempted},
+        {"noEffect", ActionOutcomeStatus::noEffect},
+        {"failed", ActionOutcomeStatus::failed},
+        {"no_effect", std::nullopt},
         {"NoEffect", std::nullopt},
     };
     for (const Case& c : cases) {
@@ -114,7 +118,8 @@ TEST(VerificationOutcomeTest, IsVerifiedDerivedAtConstruction) {
         SCOPED_TRACE(std::string(c.text));
         EXPECT_EQ(toString(c.status), c.text);
         EXPECT_EQ(verificationStatusFromString(c.text), c.status);
-        EXPECT_EQ(VerificationOutcome::make(c.status, "e", "r", std::nullopt, std::nullopt).isVerified, c.verified);
+        EXPECT_EQ(VerificationOutcome::make(c.status, "e", "r", std::nullopt, std::nullopt).isVerified,
+                  c.verified);
         EXPECT_EQ(VerificationOutcome::mismatch(c.status, "e", "r", std::nullopt, std::nullopt).isVerified,
                   c.verified);
     }
@@ -130,10 +135,12 @@ TEST(VerificationOutcomeTest, Factories) {
 
     VerificationOutcome v = VerificationOutcome::valid("e1", std::nullopt);
     EXPECT_EQ(v.reason, "Target verified successfully.");
-    EXPECT_EQ(writeJson(toJson(v)), R"({"isVerified":true,"reason":"Target verified successfully.","refId":"e1","status":"valid"})");
+    EXPECT_EQ(
+        writeJson(toJson(v)),
+        R"({"isVerified":true,"reason":"Target verified successfully.","refId":"e1","status":"valid"})");
 
-    VerificationOutcome mm = VerificationOutcome::mismatch(VStatus::targetMoved, "e1", "moved", std::string("live"),
-                                                           std::string("expected"));
+    VerificationOutcome mm = VerificationOutcome::mismatch(VStatus::targetMoved, "e1", "moved",
+                                                           std::string("live"), std::string("expected"));
     EXPECT_FALSE(mm.isVerified);
     EXPECT_EQ(*mm.liveTargetDigest, "live");
     EXPECT_EQ(*mm.expectedTargetDigest, "expected");
@@ -145,10 +152,12 @@ TEST(VerificationOutcomeTest, DecodingKeepsIsVerifiedAsWritten) {
         parseJson(R"({"status":"target_moved","isVerified":true,"refId":"e","reason":"r"})"));
     EXPECT_EQ(o.status, VStatus::targetMoved);
     EXPECT_TRUE(o.isVerified);
-    o = verificationOutcomeFromJson(parseJson(R"({"status":"verified","isVerified":false,"refId":"e","reason":"r"})"));
+    o = verificationOutcomeFromJson(
+        parseJson(R"({"status":"verified","isVerified":false,"refId":"e","reason":"r"})"));
     EXPECT_FALSE(o.isVerified);
-    EXPECT_THROW((void)verificationOutcomeFromJson(parseJson(R"({"status":"verified","refId":"e","reason":"r"})")),
-                 JsonDecodeError);
+    EXPECT_THROW(
+        (void)verificationOutcomeFromJson(parseJson(R"({"status":"verified","refId":"e","reason":"r"})")),
+        JsonDecodeError);
     EXPECT_THROW((void)verificationOutcomeFromJson(
                      parseJson(R"({"status":"targetMoved","isVerified":false,"refId":"e","reason":"r"})")),
                  JsonDecodeError);

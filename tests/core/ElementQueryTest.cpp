@@ -1,13 +1,12 @@
-#include "core/ElementQuery.h"
-
-#include "core/CommandEnvelope.h"
-#include "core/JsonDecoding.h"
-#include "support/Json.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
+
+#include "core/CommandEnvelope.h"
+#include "core/ElementQuery.h"
+#include "core/JsonDecoding.h"
+#include "support/Json.h"
 
 namespace kestrane {
 namespace {
@@ -23,8 +22,14 @@ TEST(ElementQueryCriteriaTest, OnlyPresentCriteriaAreWritten) {
     c.maxResults = 0;
     EXPECT_EQ(writeJson(toJson(c)), R"({"max_results":0,"role":"AXButton"})");
 
-    ElementQueryCriteria all{std::string("r"), std::string("t"), std::string("d"), std::string("v"),
-                             std::string("i"), true,           false,          7};
+    ElementQueryCriteria all{std::string("r"),
+                             std::string("t"),
+                             std::string("d"),
+                             std::string("v"),
+                             std::string("i"),
+                             true,
+                             false,
+                             7};
     EXPECT_EQ(writeJson(toJson(all)),
               R"({"desc_contains":"d","identifier":"i","is_enabled":false,"is_focused":true,"max_results":7,)"
               R"("role":"r","title_contains":"t","value_contains":"v"})");
@@ -36,8 +41,10 @@ TEST(ElementQueryCriteriaTest, OnlyPresentCriteriaAreWritten) {
 }
 
 TEST(ElementQueryResultTest, JsonAndEquality) {
-    ElementQueryResult r{"e1", "AXButton", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0.75, "role"};
-    EXPECT_EQ(writeJson(toJson(r)), R"({"match_score":0.75,"reason":"role","ref_id":"e1","role":"AXButton"})");
+    ElementQueryResult r{"e1",         "AXButton",   std::nullopt, std::nullopt,
+                         std::nullopt, std::nullopt, 0.75,         "role"};
+    EXPECT_EQ(writeJson(toJson(r)),
+              R"({"match_score":0.75,"reason":"role","ref_id":"e1","role":"AXButton"})");
     r.desc = "d";
     r.bounds = WindowBounds{1, 2, 3, 4};
     EXPECT_EQ(toJson(r).at("description"), "d");
@@ -81,9 +88,10 @@ TEST(StateVerificationTest, OutcomeTextsAreExact) {
 
 TEST(StateVerificationTest, ResultJson) {
     StateVerificationResult r{StateVerificationOutcome::notCompleted, "e1", "value differs", {}, 12.5};
-    EXPECT_EQ(writeJson(toJson(r)),
-              R"({"duration_ms":12.5,"message":"value differs","outcome":"not_completed","target_ref_id":"e1",)"
-              R"("verified_state":{}})");
+    EXPECT_EQ(
+        writeJson(toJson(r)),
+        R"({"duration_ms":12.5,"message":"value differs","outcome":"not_completed","target_ref_id":"e1",)"
+        R"("verified_state":{}})");
     r.verifiedState = {{"role", "AXButton"}, {"value", "on"}};
     EXPECT_EQ(stateVerificationResultFromJson(parseJson(writeJson(toJson(r)))), r);
     StateVerificationResult nan = r;
@@ -108,9 +116,10 @@ TEST(PermissionStatusTest, SnakeCaseKey) {
     EXPECT_EQ(writeJson(toJson(s)),
               R"({"accessibility":"granted","architecture":"x86_64","os_version":"6.1","platform":"linux"})");
     EXPECT_EQ(permissionStatusFromJson(toJson(s)), s);
-    EXPECT_THROW((void)permissionStatusFromJson(parseJson(
-                     R"({"accessibility":"granted","architecture":"x","osVersion":"6.1","platform":"linux"})")),
-                 JsonDecodeError);
+    EXPECT_THROW(
+        (void)permissionStatusFromJson(parseJson(
+            R"({"accessibility":"granted","architecture":"x","osVersion":"6.1","platform":"linux"})")),
+        JsonDecodeError);
 }
 
 TEST(CommandEnvelopeTest, ShapesFollowWhatItHolds) {
@@ -120,10 +129,13 @@ TEST(CommandEnvelopeTest, ShapesFollowWhatItHolds) {
         std::string_view json;
     };
     const Case cases[] = {
-        {Envelope{true, "list-apps", Json::array({1}), std::nullopt}, R"({"command":"list-apps","data":[1],"ok":true})"},
-        {Envelope{false, "click", std::nullopt, std::string("failed")}, R"({"command":"click","error":"failed","ok":false})"},
+        {Envelope{true, "list-apps", Json::array({1}), std::nullopt},
+         R"({"command":"list-apps","data":[1],"ok":true})"},
+        {Envelope{false, "click", std::nullopt, std::string("failed")},
+         R"({"command":"click","error":"failed","ok":false})"},
         {Envelope{true, "status", std::nullopt, std::nullopt}, R"({"command":"status","ok":true})"},
-        {Envelope{false, "x", Json{{"a", 1}}, std::string("e")}, R"({"command":"x","data":{"a":1},"error":"e","ok":false})"},
+        {Envelope{false, "x", Json{{"a", 1}}, std::string("e")},
+         R"({"command":"x","data":{"a":1},"error":"e","ok":false})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.json));
@@ -131,19 +143,22 @@ TEST(CommandEnvelopeTest, ShapesFollowWhatItHolds) {
         Envelope back = commandEnvelopeFromJson<Json>(parseJson(c.json), [](const Json& j) { return j; });
         EXPECT_EQ(back, c.envelope);
     }
-    EXPECT_NE((Envelope{false, "c", std::nullopt, std::nullopt}), (Envelope{false, "c", std::nullopt, std::string()}));
-    EXPECT_THROW((void)commandEnvelopeFromJson<Json>(parseJson(R"({"command":"c"})"), [](const Json& j) { return j; }),
-                 JsonDecodeError);
+    EXPECT_NE((Envelope{false, "c", std::nullopt, std::nullopt}),
+              (Envelope{false, "c", std::nullopt, std::string()}));
+    EXPECT_THROW(
+        (void)commandEnvelopeFromJson<Json>(parseJson(R"({"command":"c"})"), [](const Json& j) { return j; }),
+        JsonDecodeError);
 }
 
 TEST(CommandEnvelopeTest, RecordPayloadUsesItsOwnForm) {
-    CommandEnvelope<PermissionStatus> e{true, "permissions", PermissionStatus{"denied", "linux", "6", "arm64"},
-                                        std::nullopt};
+    CommandEnvelope<PermissionStatus> e{true, "permissions",
+                                        PermissionStatus{"denied", "linux", "6", "arm64"}, std::nullopt};
     Json j = toJson(e);
     EXPECT_EQ(j.at("data").at("os_version"), "6");
     EXPECT_EQ(commandEnvelopeFromJson<PermissionStatus>(j, permissionStatusFromJson), e);
     j["data"].erase("platform");
-    EXPECT_THROW((void)commandEnvelopeFromJson<PermissionStatus>(j, permissionStatusFromJson), JsonDecodeError);
+    EXPECT_THROW((void)commandEnvelopeFromJson<PermissionStatus>(j, permissionStatusFromJson),
+                 JsonDecodeError);
 }
 
 }  // namespace

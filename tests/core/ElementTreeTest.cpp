@@ -1,12 +1,11 @@
-#include "core/ElementTree.h"
-
-#include "core/JsonDecoding.h"
-#include "support/Json.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
+
+#include "core/ElementTree.h"
+#include "core/JsonDecoding.h"
+#include "support/Json.h"
 
 namespace kestrane {
 namespace {
@@ -43,8 +42,9 @@ UIElementNode sampleTree() {
 }
 
 TEST(ElementTreeJson, MinimalNodeKeys) {
-    EXPECT_EQ(writeJson(toJson(leaf("e1"))),
-              R"({"actions":[],"children":[],"is_enabled":false,"is_focused":false,"ref_id":"e1","role":"AXButton"})");
+    EXPECT_EQ(
+        writeJson(toJson(leaf("e1"))),
+        R"({"actions":[],"children":[],"is_enabled":false,"is_focused":false,"ref_id":"e1","role":"AXButton"})");
     UIElementNode described = leaf("e1");
     described.desc = "d";
     Json j = toJson(described);
@@ -54,16 +54,18 @@ TEST(ElementTreeJson, MinimalNodeKeys) {
 
 TEST(ElementTreeJson, SnapshotAndDiffKeyStylesSideBySide) {
     UIElementNode added = leaf("e9");
-    ElementMutation mutation{"e2", "AXButton", {{"title", AttributeChange{std::nullopt, std::string("Save")}}}};
+    ElementMutation mutation{
+        "e2", "AXButton", {{"title", AttributeChange{std::nullopt, std::string("Save")}}}};
     SnapshotDiffResult diff{"s1", "s2", {added}, {"e5"}, {mutation}, "1 added, 1 removed, 1 modified"};
     SnapshotResult snapshot{"s2", "MockEditor", 1001, 1, leaf("e0", "AXApplication"), diff};
-    EXPECT_EQ(writeJson(toJson(snapshot)),
-              R"({"app":"MockEditor","diff":{"added_elements":[{"actions":[],"children":[],"is_enabled":false,)"
-              R"("is_focused":false,"ref_id":"e9","role":"AXButton"}],"base_snapshot_id":"s1","modified_elements":)"
-              R"([{"changes":{"title":{"to":"Save"}},"refId":"e2","role":"AXButton"}],"removed_ref_ids":["e5"],)"
-              R"("summary":"1 added, 1 removed, 1 modified","target_snapshot_id":"s2"},"element_count":1,)"
-              R"("pid":1001,"snapshot_id":"s2","tree":{"actions":[],"children":[],"is_enabled":false,)"
-              R"("is_focused":false,"ref_id":"e0","role":"AXApplication"}})");
+    EXPECT_EQ(
+        writeJson(toJson(snapshot)),
+        R"({"app":"MockEditor","diff":{"added_elements":[{"actions":[],"children":[],"is_enabled":false,)"
+        R"("is_focused":false,"ref_id":"e9","role":"AXButton"}],"base_snapshot_id":"s1","modified_elements":)"
+        R"([{"changes":{"title":{"to":"Save"}},"refId":"e2","role":"AXButton"}],"removed_ref_ids":["e5"],)"
+        R"("summary":"1 added, 1 removed, 1 modified","target_snapshot_id":"s2"},"element_count":1,)"
+        R"("pid":1001,"snapshot_id":"s2","tree":{"actions":[],"children":[],"is_enabled":false,)"
+        R"("is_focused":false,"ref_id":"e0","role":"AXApplication"}})");
     snapshot.diff.reset();
     EXPECT_FALSE(toJson(snapshot).contains("diff"));
     EXPECT_EQ(writeJson(toJson(AttributeChange{})), "{}");
@@ -78,13 +80,15 @@ TEST(ElementTreeJson, RoundTripsADeepTree) {
 }
 
 TEST(ElementTreeJson, ReadingRules) {
-    EXPECT_FALSE(uiElementNodeFromJson(parseJson(
-                     R"({"ref_id":"e","role":"r","title":null,"desc":"x","is_enabled":true,"is_focused":false,)"
-                     R"("actions":[],"children":[]})"))
-                     .title.has_value());
-    EXPECT_FALSE(uiElementNodeFromJson(parseJson(
-                     R"({"ref_id":"e","role":"r","desc":"x","is_enabled":true,"is_focused":false,)"
-                     R"("actions":[],"children":[]})"))
+    EXPECT_FALSE(
+        uiElementNodeFromJson(
+            parseJson(
+                R"({"ref_id":"e","role":"r","title":null,"desc":"x","is_enabled":true,"is_focused":false,)"
+                R"("actions":[],"children":[]})"))
+            .title.has_value());
+    EXPECT_FALSE(uiElementNodeFromJson(
+                     parseJson(R"({"ref_id":"e","role":"r","desc":"x","is_enabled":true,"is_focused":false,)"
+                               R"("actions":[],"children":[]})"))
                      .desc.has_value());
     const std::string_view failures[] = {
         // no actions
@@ -105,19 +109,23 @@ TEST(ElementTreeJson, ReadingRules) {
     }
     EXPECT_THROW((void)elementMutationFromJson(parseJson(R"({"ref_id":"e","role":"r","changes":{}})")),
                  JsonDecodeError);
-    const std::string tree = R"({"ref_id":"e","role":"r","is_enabled":true,"is_focused":false,"actions":[],"children":[]})";
-    EXPECT_THROW((void)snapshotResultFromJson(parseJson(R"({"snapshotId":"s","app":"a","pid":1,"element_count":1,"tree":)" +
-                                                        tree + "}")),
+    const std::string tree =
+        R"({"ref_id":"e","role":"r","is_enabled":true,"is_focused":false,"actions":[],"children":[]})";
+    EXPECT_THROW((void)snapshotResultFromJson(parseJson(
+                     R"({"snapshotId":"s","app":"a","pid":1,"element_count":1,"tree":)" + tree + "}")),
                  JsonDecodeError);
-    EXPECT_THROW((void)snapshotResultFromJson(parseJson(R"({"snapshot_id":"s","app":"a","pid":1,"element_count":1.5,"tree":)" +
-                                                        tree + "}")),
+    EXPECT_THROW((void)snapshotResultFromJson(parseJson(
+                     R"({"snapshot_id":"s","app":"a","pid":1,"element_count":1.5,"tree":)" + tree + "}")),
                  JsonDecodeError);
-    EXPECT_THROW((void)snapshotResultFromJson(parseJson(R"({"snapshot_id":"s","app":"a","pid":4294967296,"element_count":1,"tree":)" +
-                                                        tree + "}")),
-                 JsonDecodeError);
-    EXPECT_FALSE(snapshotResultFromJson(parseJson(R"({"snapshot_id":"s","app":"a","pid":1,"element_count":1,"diff":null,"tree":)" +
-                                                  tree + "}"))
-                     .diff.has_value());
+    EXPECT_THROW(
+        (void)snapshotResultFromJson(parseJson(
+            R"({"snapshot_id":"s","app":"a","pid":4294967296,"element_count":1,"tree":)" + tree + "}")),
+        JsonDecodeError);
+    EXPECT_FALSE(
+        snapshotResultFromJson(
+            parseJson(R"({"snapshot_id":"s","app":"a","pid":1,"element_count":1,"diff":null,"tree":)" + tree +
+                      "}"))
+            .diff.has_value());
 }
 
 TEST(ElementTreeEquality, OrderOfChildrenMattersOrderOfChangesDoesNot) {

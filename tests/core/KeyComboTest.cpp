@@ -1,14 +1,13 @@
-#include "core/KeyCombo.h"
-
-#include "core/DriverError.h"
-#include "core/JsonDecoding.h"
-#include "support/Json.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/DriverError.h"
+#include "core/JsonDecoding.h"
+#include "core/KeyCombo.h"
+#include "support/Json.h"
 
 namespace kestrane {
 namespace {
@@ -48,8 +47,10 @@ const ParseCase kAccepted[] = {
     {.text = "Option+ALT+opt+x", .raw = "Option+ALT+opt+x", .modifiers = kOpt, .key = "x"},
     {.text = "ctrl+Control+x", .raw = "ctrl+Control+x", .modifiers = kCtrl, .key = "x"},
     {.text = "fn+FUNCTION+f1", .raw = "fn+FUNCTION+f1", .modifiers = kFn, .key = "f1"},
-    {.text = "ctrl+opt+shift+cmd+fn+k", .raw = "ctrl+opt+shift+cmd+fn+k",
-     .modifiers = kCtrl | kOpt | kShift | kCmd | kFn, .key = "k"},
+    {.text = "ctrl+opt+shift+cmd+fn+k",
+     .raw = "ctrl+opt+shift+cmd+fn+k",
+     .modifiers = kCtrl | kOpt | kShift | kCmd | kFn,
+     .key = "k"},
     // The plus key itself.
     {.text = "cmd++", .raw = "cmd++", .modifiers = kCmd, .key = "+"},
     {.text = "cmd + +", .raw = "cmd + +", .modifiers = kCmd, .key = "+"},
@@ -110,8 +111,8 @@ TEST(KeyComboParse, RejectsWithExactReasonAndUntrimmedInput) {
             EXPECT_EQ(e.kind, DriverError::Kind::invalidKeyCombo);
             EXPECT_EQ(e.combo, c.text);
             EXPECT_EQ(e.reason, c.error);
-            EXPECT_EQ(std::string(e.what()),
-                      "INVALID_KEY_COMBO: Invalid key combo '" + std::string(c.text) + "': " + std::string(c.error));
+            EXPECT_EQ(std::string(e.what()), "INVALID_KEY_COMBO: Invalid key combo '" + std::string(c.text) +
+                                                 "': " + std::string(c.error));
         }
     }
 }
@@ -131,9 +132,9 @@ TEST(KeyModifierParse, AcceptedNamesAfterLowerCasingAndTrimming) {
         std::optional<int64_t> want;
     };
     const Case cases[] = {
-        {"Option", kOpt}, {"ALT", kOpt},        {"opt", kOpt},   {" alt\t", kOpt},
-        {"SUPER", kCmd},  {"\u00A0ctrl", kCtrl}, {"Fn", kFn},     {"shift", kShift},
-        {"hyper", {}},    {"cmd\n", {}},        {"", {}},        {"c md", {}},
+        {"Option", kOpt}, {"ALT", kOpt},         {"opt", kOpt}, {" alt\t", kOpt},
+        {"SUPER", kCmd},  {"\u00A0ctrl", kCtrl}, {"Fn", kFn},   {"shift", kShift},
+        {"hyper", {}},    {"cmd\n", {}},         {"", {}},      {"c md", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name));
@@ -256,7 +257,8 @@ TEST(KeyComboJson, GoldenFormAndUnchangedDecoding) {
     EXPECT_EQ(decoded.rawString, " X ");
     EXPECT_FALSE(decoded.isDestructive());  // " q " is not q
     EXPECT_TRUE(keyComboFromJson(parseJson(R"({"rawString":"","modifiers":1,"key":"Q"})")).isDestructive());
-    EXPECT_EQ(keyComboFromJson(parseJson(R"({"rawString":"","modifiers":96,"key":""})")).modifiers.rawValue, 96);
+    EXPECT_EQ(keyComboFromJson(parseJson(R"({"rawString":"","modifiers":96,"key":""})")).modifiers.rawValue,
+              96);
 
     for (std::string_view missing : {"rawString", "modifiers", "key"}) {
         SCOPED_TRACE(std::string(missing));

@@ -1,12 +1,11 @@
-#include "core/ReferenceStoreError.h"
-
-#include "core/JsonDecoding.h"
-#include "support/Json.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "core/JsonDecoding.h"
+#include "core/ReferenceStoreError.h"
+#include "support/Json.h"
 
 namespace kestrane {
 namespace {
@@ -18,8 +17,10 @@ struct Case {
 
 std::vector<Case> cases() {
     return {
-        {ReferenceStoreError::invalidSessionId("a/b", "contains '/'"), "Invalid session ID 'a/b': contains '/'"},
-        {ReferenceStoreError::insecureDirectoryOwner(501, 0), "Insecure storage directory: expected UID 501, got 0."},
+        {ReferenceStoreError::invalidSessionId("a/b", "contains '/'"),
+         "Invalid session ID 'a/b': contains '/'"},
+        {ReferenceStoreError::insecureDirectoryOwner(501, 0),
+         "Insecure storage directory: expected UID 501, got 0."},
         {ReferenceStoreError::insecureDirectoryOwner(4294967295u, 65534),
          "Insecure storage directory: expected UID 4294967295, got 65534."},
         {ReferenceStoreError::insecureDirectoryPermissions(0755),
@@ -28,17 +29,20 @@ std::vector<Case> cases() {
          "Insecure storage directory permissions: 0o0000 (expected 0700)."},
         {ReferenceStoreError::insecureDirectoryPermissions(0xFFFF),
          "Insecure storage directory permissions: 0o177777 (expected 0700)."},
-        {ReferenceStoreError::insecureDirectoryType("symbolic link"), "Insecure storage directory: symbolic link"},
+        {ReferenceStoreError::insecureDirectoryType("symbolic link"),
+         "Insecure storage directory: symbolic link"},
         {ReferenceStoreError::insecureFileOwner(1000, 0), "Insecure session file: expected UID 1000, got 0."},
         {ReferenceStoreError::insecureFilePermissions(0644),
          "Insecure session file permissions: 0o0644 (expected 0600)."},
         {ReferenceStoreError::insecureFilePermissions(04600),
          "Insecure session file permissions: 0o4600 (expected 0600)."},
-        {ReferenceStoreError::insecureFileType("not a regular file"), "Insecure session file: not a regular file"},
+        {ReferenceStoreError::insecureFileType("not a regular file"),
+         "Insecure session file: not a regular file"},
         {ReferenceStoreError::sessionExpired("s1", 900), "Session 's1' expired at 900.0."},
         {ReferenceStoreError::sessionNotFound("s1"), "Session 's1' not found."},
         {ReferenceStoreError::locatorExpired("e1", 1718000000.5), "Locator 'e1' expired at 1718000000.5."},
-        {ReferenceStoreError::locatorNotFound("e1", std::string("s1")), "Locator 'e1' not found in session 's1'."},
+        {ReferenceStoreError::locatorNotFound("e1", std::string("s1")),
+         "Locator 'e1' not found in session 's1'."},
         {ReferenceStoreError::locatorNotFound("e1", std::nullopt), "Locator 'e1' not found."},
         {ReferenceStoreError::capacityExceeded(5000, 5001),
          "Session locator capacity exceeded: max 5000, requested 5001."},
@@ -97,7 +101,8 @@ TEST(ReferenceStoreErrorTest, JsonReadingRules) {
 }
 
 TEST(ReferenceStoreErrorTest, EqualityByCaseAndPayload) {
-    EXPECT_NE(ReferenceStoreError::insecureFileOwner(1, 2), ReferenceStoreError::insecureDirectoryOwner(1, 2));
+    EXPECT_NE(ReferenceStoreError::insecureFileOwner(1, 2),
+              ReferenceStoreError::insecureDirectoryOwner(1, 2));
     EXPECT_NE(ReferenceStoreError::locatorNotFound("e", std::nullopt),
               ReferenceStoreError::locatorNotFound("e", std::string()));
     EXPECT_EQ(ReferenceStoreError::sessionExpired("s", 1.5), ReferenceStoreError::sessionExpired("s", 1.5));

@@ -1,13 +1,12 @@
-#include "core/SessionLockRecord.h"
-
-#include "core/InteractionMode.h"
-#include "core/JsonDecoding.h"
-#include "support/Json.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
+
+#include "core/InteractionMode.h"
+#include "core/JsonDecoding.h"
+#include "core/SessionLockRecord.h"
+#include "support/Json.h"
 
 namespace kestrane {
 namespace {
@@ -60,13 +59,21 @@ TEST(SessionLockRecordTest, StatesAndJson) {
     minimal.sessionId = "s1";
     EXPECT_EQ(writeJson(toJson(minimal)), R"({"controlState":"available","sessionId":"s1"})");
 
-    SessionLockRecord full{"s1",        SessionControlState::humanTakeover, std::string("agent"), 10.5, 910.5,
-                           4242,        std::string("srv"),                 std::string("typing"), 11.0,
+    SessionLockRecord full{"s1",
+                           SessionControlState::humanTakeover,
+                           std::string("agent"),
+                           10.5,
+                           910.5,
+                           4242,
+                           std::string("srv"),
+                           std::string("typing"),
+                           11.0,
                            std::string("cp-3")};
-    EXPECT_EQ(writeJson(toJson(full)),
-              R"({"controlState":"human_takeover","expiresAt":910.5,"lastVerifiedCheckpoint":"cp-3",)"
-              R"("lockedAt":10.5,"lockedBy":"agent","ownerPID":4242,"serverInstanceId":"srv","sessionId":"s1",)"
-              R"("takeoverAt":11.0,"takeoverReason":"typing"})");
+    EXPECT_EQ(
+        writeJson(toJson(full)),
+        R"({"controlState":"human_takeover","expiresAt":910.5,"lastVerifiedCheckpoint":"cp-3",)"
+        R"("lockedAt":10.5,"lockedBy":"agent","ownerPID":4242,"serverInstanceId":"srv","sessionId":"s1",)"
+        R"("takeoverAt":11.0,"takeoverReason":"typing"})");
     EXPECT_EQ(sessionLockRecordFromJson(parseJson(writeJson(toJson(full)))), full);
     EXPECT_THROW((void)sessionLockRecordFromJson(parseJson(R"({"sessionId":"s","controlState":"locked"})")),
                  JsonDecodeError);

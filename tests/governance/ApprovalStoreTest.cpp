@@ -1,15 +1,6 @@
-#include "governance/ApprovalStore.h"
-
-#include "core/KestraneIdentity.h"
-#include "support/Environment.h"
-#include "support/Files.h"
-#include "support/Json.h"
-#include "support/Time.h"
-
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +15,13 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "core/KestraneIdentity.h"
+#include "governance/ApprovalStore.h"
+#include "support/Environment.h"
+#include "support/Files.h"
+#include "support/Json.h"
+#include "support/Time.h"
 
 namespace kestrane {
 namespace {
@@ -53,9 +51,9 @@ mode_t modeOf(const std::string& path) {
 }
 
 ElementLocator locatorFor(std::string refId, double expiresAt = kStart + 60) {
-    return ElementLocator::make(std::move(refId), 4242, std::string("com.example.editor"), 5.0, std::string("w-1"),
-                                std::nullopt, {0, 3}, "AXButton", std::nullopt, std::string("save"),
-                                std::string("h1"), false, kStart, expiresAt);
+    return ElementLocator::make(std::move(refId), 4242, std::string("com.example.editor"), 5.0,
+                                std::string("w-1"), std::nullopt, {0, 3}, "AXButton", std::nullopt,
+                                std::string("save"), std::string("h1"), false, kStart, expiresAt);
 }
 
 // Runs `body`, which must throw an ApprovalError, and returns that error.
@@ -70,7 +68,7 @@ ApprovalError approvalErrorOf(const std::function<void()>& body) {
 }
 
 class ApprovalStoreTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/kestrane-approvals-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -87,7 +85,8 @@ protected:
     }
 
     ApprovalTicket create(ApprovalStore& store, const std::string& refId = "r1") {
-        return store.createTicket("click", locatorFor(refId), {{"x", "1"}}, {}, "s1", std::nullopt, std::nullopt);
+        return store.createTicket("click", locatorFor(refId), {{"x", "1"}}, {}, "s1", std::nullopt,
+                                  std::nullopt);
     }
 
     std::string ticketPath(const ApprovalTicket& ticket) const {
@@ -120,17 +119,18 @@ TEST_F(ApprovalStoreTest, TicketFilesAreCompactSortedPrivateJsonInTheRuntimeDire
     EXPECT_EQ(modeOf(runtime), 0700u);
     EXPECT_EQ(modeOf(runtime + "/approvals"), 0700u);
 
-    auto ticket = store.createTicket("click", locatorFor("r1"), {{"b", "2"}, {"a", "1"}},
-                                     {{"zeta", "z"}, {"Alpha", "a/b"}}, "s1", std::string("c1"), std::nullopt);
-    EXPECT_TRUE(std::regex_match(ticket.ticketId,
-                                 std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")));
+    auto ticket =
+        store.createTicket("click", locatorFor("r1"), {{"b", "2"}, {"a", "1"}},
+                           {{"zeta", "z"}, {"Alpha", "a/b"}}, "s1", std::string("c1"), std::nullopt);
+    EXPECT_TRUE(std::regex_match(
+        ticket.ticketId, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")));
 
     const std::string path = runtime + "/approvals/ticket-" + ticket.ticketId + ".json";
     EXPECT_EQ(modeOf(path), 0600u);
     const std::string content = readFile(path);
     EXPECT_EQ(content.find('\n'), std::string::npos);
     EXPECT_EQ(content.find_first_of(" \t\r"), std::string::npos);
-    EXPECT_EQ(content, writeJson(toJson(ticket)));       // the one compact, key-sorted form
+    EXPECT_EQ(content, writeJson(toJson(ticket)));  // the one compact, key-sorted form
     EXPECT_EQ(content.substr(0, 20), R"({"action":"click","a)");
     EXPECT_THAT(content, HasSubstr(R"("metadata":{"Alpha":"a\/b","callerId":"c1","createdAtIso")"));
 
@@ -159,7 +159,8 @@ TEST_F(ApprovalStoreTest, RefusedDirectories) {
         std::string reason;
     };
     const Case cases[] = {
-        {"link", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), base_.c_str()), 0); }, "Directory is a symbolic link."},
+        {"link", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), base_.c_str()), 0); },
+         "Directory is a symbolic link."},
         {"file", [&] { writeFile(base_, "x"); }, "Path is not a directory."},
     };
     for (const auto& c : cases) {
@@ -180,6 +181,7 @@ TEST_F(ApprovalStoreTest, RuntimeDirectoryOwnedByAnotherUserIsRefusedAndLeftUnto
     const uid_t uid = ::getuid();
     const std::string runtime = root_ + "/orvanto-kestrane-" + std::to_string(uid);
     ASSERT_EQ(::mkdir(runtime.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(runtime.c_str(), 0777), 0);  // past the umask
     ASSERT_EQ(::chown(runtime.c_str(), kForeignUid, kForeignUid), 0);
 
     MapEnvironment env({{"TMPDIR", root_}});
@@ -272,7 +274,8 @@ TEST_F(ApprovalStoreTest, TicketIdValidation) {
         {"a\nb", traversal + "a\nb'."},
         {"a\\b", traversal + "a\\b'."},
         {"a\xFF", traversal + "a\xFF'."},
-        {std::string(65, '/'), "Ticket ID exceeds maximum length of 64 characters."},  // length before characters
+        {std::string(65, '/'),
+         "Ticket ID exceeds maximum length of 64 characters."},  // length before characters
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
@@ -377,7 +380,8 @@ TEST_F(ApprovalStoreTest, CreationHandlerRunsAfterTheFileExistsAndOutsideTheLock
         ASSERT_TRUE(stored.has_value());
         EXPECT_EQ(*stored, ticket);
         seen.push_back(ticket.ticketId);
-        store.setOnTicketCreated([&](const ApprovalTicket& next) { seen.push_back("second:" + next.ticketId); });
+        store.setOnTicketCreated(
+            [&](const ApprovalTicket& next) { seen.push_back("second:" + next.ticketId); });
     });
     auto first = create(store);
     auto second = create(store);
@@ -681,7 +685,8 @@ TEST_F(ApprovalStoreTest, TicketFileReplacedByALinkIsRefusedAndItsTargetUntouche
     for (const auto& [name, operation] : operations) {
         SCOPED_TRACE(name);
         auto error = approvalErrorOf(operation);
-        EXPECT_EQ(error, ApprovalError::storagePermissionDenied(ticketPath(ticket), "Ticket file is a symbolic link."));
+        EXPECT_EQ(error, ApprovalError::storagePermissionDenied(ticketPath(ticket),
+                                                                "Ticket file is a symbolic link."));
     }
     EXPECT_EQ(readFile(target), targetBytes);
     EXPECT_TRUE(store.listTickets().empty());
@@ -706,7 +711,8 @@ TEST_F(ApprovalStoreTest, PlantedFifoIsRefusedWithoutBlocking) {
     auto store = makeStore();
     const std::string path = store.ticketFilePath("FIFO");
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    EXPECT_EQ(approvalErrorOf([&] { (void)store.getTicket("FIFO"); }).reason(), "Ticket file is a symbolic link.");
+    EXPECT_EQ(approvalErrorOf([&] { (void)store.getTicket("FIFO"); }).reason(),
+              "Ticket file is a symbolic link.");
     EXPECT_EQ(approvalErrorOf([&] { (void)store.approveTicket("FIFO"); }).reason(),
               "Ticket file is a symbolic link.");
     EXPECT_TRUE(store.listTickets().empty());
@@ -835,7 +841,8 @@ TEST_F(ApprovalStoreTest, ConcurrentPurgesCountEachRemovalOnce) {
     EXPECT_THAT(codes, ::testing::Each(0));
     int64_t total = 0;
     int64_t removed = 0;
-    while (::read(counts[0], &removed, sizeof removed) == static_cast<ssize_t>(sizeof removed)) total += removed;
+    while (::read(counts[0], &removed, sizeof removed) == static_cast<ssize_t>(sizeof removed))
+        total += removed;
     ::close(counts[0]);
     // The removals happened once each, so they are counted once each.
     EXPECT_EQ(total, kTickets);

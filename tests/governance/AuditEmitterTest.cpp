@@ -1,0 +1,539 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "GovernanceTestFiles.h"
+#include "core/ElementLocator.h"
+#include "governance/AuditEmitter.h"
+#include "support/Environment.h"
+#include "support/Files.h"
+#include "support/Json.h"
+#include "support/Time.h"
+
+namespace kestrane {
+namespace {
+
+using testing::joinLines;
+using testing::readFile;
+using testing::splitLines;
+using testing::TempDir;
+using testing::writeFile;
+
+}  // namespace
+
+// Readable failure output for verification results.
+void PrintTo(const AuditVerification& v, std::ostream* out) {
+    *out << "{isValid=" << v.isValid << ", eventCount=" << v.eventCount
+         << ", error=" << (v.error ? "\"" + *v.error + "\"" : std::string("none")) << "}";
+}
+
+namespace {
+
+AuditRecord record(std::string toolName = "desktop_click", std::string outcome = "ok") {
+    AuditRecord r;
+    r.eventType = AuditEventType::toolCompleted;
+    r.toolName = std::move(toolName);
+    r.action = "click";
+    r.outcome = std::move(outcome);
+    return r;
+}
+
+template <typename F>
+AuditError catchAuditError(F&& body) {
+    try {
+        body();
+    } catch (const AuditError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no AuditError";
+    return AuditError::auditWriteFailed("none");
+}
+
+class AuditEmitterTest : public ::testing::Test {
+  protected:
+    std::string logDir() const { return dir_ / "logs"; }
+    std::string logPath() const { return logDir() + "/audit.jsonl"; }
+    std::unique_ptr<AuditEmitter> emitter() {
+        return std::make_unique<AuditEmitter>(logPath(), ::getuid(), clock_, env_);
+    }
+    // A log of `count` good events, written by the emitter.
+    std::vector<std::string> writeLog(int count) {
+        auto e = emitter();
+        for (int i = 0; i < count; ++i) {
+            clock_.advance(1.5);
+            (void)e->emit(record("tool_" + std::to_string(i)));
+        }
+        return splitLines(readFile(logPath()));
+    }
+    AuditVerification verify() { return emitter()->verifyAuditLogIntegrity(); }
+
+    TempDir dir_;
+    ManualClock clock_{1'718'000'000.5};
+    MapEnvironment env_;
+};
+
+// ---------------------------------------------------------------------------
+// Appending
+
+TEST_F(AuditEmitterTest, FirstEventsStartAndContinueTheChain) {
+    auto e = emitter();
+    EXPECT_EQ(testing::modeOf(logDir()), 0700);
+    const AuditEvent first = e->emit(record());
+    EXPECT_EQ(testing::modeOf(logPath()), 0600);
+    EXPECT_EQ(first.sequenceNumber, 0u);
+    EXPECT_EQ(first.previousEventHash, std::string(64, '0'));
+    EXPECT_EQ(first.timestamp, 1'718'000'000.5);
+    EXPECT_EQ(first.timestampIso, "2024-06-10T06:13:20Z");
+    EXPECT_EQ(first.eventHash, first.computedHash());
+    EXPECT_EQ(first.eventId.size(), 36u);
+    EXPECT_EQ(first.eventId.find_first_of("abcdef"), std::string::npos) << "upper-case UUID";
+
+    // No broker context: the operator identity, correlated with the event itself.
+    EXPECT_EQ(first.tenantId, "system_operator");
+    EXPECT_EQ(first.spaceId, "operator_space");
+    EXPECT_EQ(first.conversationId, "operator_session");
+    EXPECT_EQ(first.turnId, "0");
+    EXPECT_EQ(first.runId, "0");
+    EXPECT_EQ(first.agentId, "operator");
+    EXPECT_EQ(first.correlationId, first.eventId);
+    EXPECT_EQ(first.fencingToken, std::nullopt);
+
+    const AuditEvent second = e->emit(record());
+    EXPECT_EQ(second.sequenceNumber, 1u);
+    EXPECT_EQ(second.previousEventHash, first.eventHash);
+
+    // One compact, key-sorted line per event.
+    EXPECT_EQ(readFile(logPath()), writeJson(toJson(first)) + "\n" + writeJson(toJson(second)) + "\n");
+    EXPECT_EQ(e->verifyAuditLogIntegrity(), (AuditVerification{true, 2, std::nullopt}));
+}
+
+TEST_F(AuditEmitterTest, BrokerContextSuppliesTheIdentity) {
+    const BrokerContext context = BrokerContext::make(
+        "tenant", "space", "0b7f3c2e-1d2a-4f5b-9c8d-7e6f5a4b3c2d", "1a2b3c4d-5e6f-4a1b-8c2d-3e4f5a6b7c8d",
+        "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee", "agent", "99999999-8888-4777-a666-555555555555", "42");
+    AuditRecord r = record();
+    r.context = context;
+    r.refId = "e7";
+    r.targetDigest = "td";
+    r.errorCode = "NOPE";
+    r.executionTimeMs = 3.25;
+    const AuditEvent event = emitter()->emit(r);
+    EXPECT_EQ(event.tenantId, "tenant");
+    EXPECT_EQ(event.turnId, context.turnId);
+    EXPECT_EQ(event.correlationId, context.correlationId);
+    EXPECT_EQ(event.fencingToken, "42");
+    EXPECT_EQ(event.refId, "e7");
+    EXPECT_EQ(event.targetDigest, "td");
+    EXPECT_EQ(event.errorCode, "NOPE");
+    EXPECT_EQ(event.executionTimeMs, 3.25);
+    EXPECT_EQ(auditEventFromJson(parseJson(readFile(logPath()))), event);
+}
+
+TEST_F(AuditEmitterTest, ArgumentsAreScrubbedBeforeTheyReachTheLog) {
+    AuditRecord r = record();
+    r.arguments = AuditScrubbing::Arguments{{"text", AnyCodable("my password is hunter2")},
+                                            {"limit", AnyCodable(int64_t{10})}};
+    r.sanitizedSummary = std::map<std::string, std::string>{{"limit", "11"}};
+    const AuditEvent event = emitter()->emit(r);
+    const std::map<std::string, std::string> scrubbed{{"limit", "10"}, {"text", "[REDACTED]"}};
+    EXPECT_EQ(event.argumentsDigest, computeArgumentsDigest(scrubbed));
+    EXPECT_EQ(event.sanitizedSummary,
+              (std::map<std::string, std::string>{{"limit", "11"}, {"text", "[REDACTED]"}}));
+    EXPECT_EQ(readFile(logPath()).find("hunter2"), std::string::npos);
+
+    AuditRecord empty = record();
+    empty.arguments = AuditScrubbing::Arguments{};
+    const AuditEvent bare = emitter()->emit(empty);
+    EXPECT_EQ(bare.argumentsDigest, std::nullopt);
+    EXPECT_EQ(bare.sanitizedSummary, std::nullopt);
+}
+
+TEST_F(AuditEmitterTest, TrailingBlankLinesAreSkipped) {
+    writeLog(2);
+    writeFile(logPath(), readFile(logPath()) + "\n   \n\t\n\n");
+    const AuditEvent next = emitter()->emit(record());
+    EXPECT_EQ(next.sequenceNumber, 2u);
+    EXPECT_EQ(verify(), (AuditVerification{true, 3, std::nullopt}));
+}
+
+TEST_F(AuditEmitterTest, LastLineLongerThanTheTailWindowContinuesTheChain) {
+    struct Case {
+        std::string label;
+        std::string toolName;
+    };
+    std::string accented;
+    for (int i = 0; i < 3001; ++i) accented += "\xC3\xA9";  // the window starts inside a character
+    const Case kCases[] = {
+        {"ascii, just over the window", std::string(4200, 'a')},
+        {"two-byte characters", accented},
+        {"several windows long", std::string(40000, 'z')},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.label);
+        ::unlink(logPath().c_str());
+        auto e = emitter();
+        (void)e->emit(record());
+        const AuditEvent longOne = e->emit(record(c.toolName));
+        ASSERT_GT(splitLines(readFile(logPath())).back().size(), 4096u);
+        const AuditEvent next = e->emit(record());
+        EXPECT_EQ(next.sequenceNumber, 2u);
+        EXPECT_EQ(next.previousEventHash, longOne.eventHash);
+        EXPECT_EQ(e->verifyAuditLogIntegrity(), (AuditVerification{true, 3, std::nullopt}));
+    }
+}
+
+TEST_F(AuditEmitterTest, LogWithoutFinalLineFeedGetsOneBeforeTheNextEvent) {
+    const auto lines = writeLog(3);
+    std::string text = joinLines(lines);
+    text.pop_back();
+    writeFile(logPath(), text);
+    EXPECT_EQ(verify(), (AuditVerification{true, 3, std::nullopt}));
+
+    const AuditEvent next = emitter()->emit(record());
+    EXPECT_EQ(next.sequenceNumber, 3u);
+    EXPECT_EQ(readFile(logPath()), text + "\n" + writeJson(toJson(next)) + "\n");
+    EXPECT_EQ(verify(), (AuditVerification{true, 4, std::nullopt}));
+}
+
+TEST_F(AuditEmitterTest, LastLineCutAtEveryLengthIsReportedAndBlocksAppends) {
+    const auto lines = writeLog(3);
+    const std::string head = lines[0] + "\n" + lines[1] + "\n";
+    const std::string& last = lines[2];
+    auto e = emitter();
+    for (size_t cut = 1; cut < last.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        const std::string damaged = head + last.substr(0, cut);
+        writeFile(logPath(), damaged);
+        ASSERT_EQ(e->verifyAuditLogIntegrity(), (AuditVerification{false, 2, "Malformed JSON at line 2"}));
+
+        const AuditError error = catchAuditError([&] { (void)e->emit(record()); });
+        ASSERT_EQ(error.errorCase(), AuditError::Case::auditWriteFailed);
+        ASSERT_EQ(error.errorDescription(), "Audit stream write failed: The last line of the audit log at '" +
+                                                logPath() +
+                                                "' is not a readable audit event; move the damaged log aside "
+                                                "to start a new chain (audit-verify "
+                                                "shows the damage).");
+        ASSERT_EQ(readFile(logPath()), damaged);
+    }
+
+    // Cutting the whole line, or only its line feed, leaves a shorter valid log.
+    writeFile(logPath(), head);
+    EXPECT_EQ(e->verifyAuditLogIntegrity(), (AuditVerification{true, 2, std::nullopt}));
+    writeFile(logPath(), head + last);
+    EXPECT_EQ(e->verifyAuditLogIntegrity(), (AuditVerification{true, 3, std::nullopt}));
+}
+
+TEST_F(AuditEmitterTest, DamagedLastLineOfOtherKindsBlocksAppends) {
+    const auto lines = writeLog(2);
+    const std::string damagedTails[] = {
+        "not json\n",
+        "{\"eventId\":1}\n",  // JSON, not an event
+        "\xff\xfe\n",         // not UTF-8
+        "[]",
+    };
+    for (const auto& tail : damagedTails) {
+        SCOPED_TRACE(tail);
+        const std::string damaged = joinLines(lines) + tail;
+        writeFile(logPath(), damaged);
+        EXPECT_EQ(catchAuditError([&] { (void)emitter()->emit(record()); }).errorCase(),
+                  AuditError::Case::auditWriteFailed);
+        EXPECT_EQ(readFile(logPath()), damaged);
+        EXPECT_FALSE(verify().isValid);
+    }
+}
+
+TEST_F(AuditEmitterTest, FailedWriteTakesBackItsPartialLine) {
+    writeLog(2);
+    const std::string before = readFile(logPath());
+
+    // A file-size limit just past the current end makes the append write a
+    // few bytes and then fail with EFBIG.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {};
+        limit.rlim_cur = limit.rlim_max = before.size() + 100;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+        try {
+            AuditEmitter e(logPath(), ::getuid(), clock_, env_);
+            (void)e.emit(record());
+            ::_exit(11);
+        } catch (const AuditError& error) {
+            if (error.errorDescription() !=
+                "Audit stream write failed: Incomplete write to audit file: errno " + std::to_string(EFBIG) +
+                    ".") {
+                ::_exit(12);
+            }
+        } catch (...) {
+            ::_exit(13);
+        }
+        ::_exit(readFile(logPath()) == before ? 0 : 14);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    EXPECT_EQ(readFile(logPath()), before);
+    EXPECT_EQ(emitter()->emit(record()).sequenceNumber, 2u);
+    EXPECT_EQ(verify(), (AuditVerification{true, 3, std::nullopt}));
+}
+
+TEST_F(AuditEmitterTest, UnencodableEventWritesNothing) {
+    writeLog(1);
+    const std::string before = readFile(logPath());
+    AuditRecord r = record();
+    r.executionTimeMs = std::nan("");
+    EXPECT_EQ(catchAuditError([&] { (void)emitter()->emit(r); }).errorDescription(),
+              "Audit event serialization failed: Failed to encode audit event.");
+    EXPECT_EQ(readFile(logPath()), before);
+}
+
+// ---------------------------------------------------------------------------
+// Concurrency
+
+TEST_F(AuditEmitterTest, TwoForkedWritersLeaveOneUnbrokenChain) {
+    constexpr int kEvents = 50;
+    (void)emitter();  // the directory exists before the writers start
+    pid_t children[2];
+    for (pid_t& child : children) {
+        child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int code = 0;
+            try {
+                AuditEmitter e(logPath(), ::getuid(), clock_, env_);
+                for (int i = 0; i < kEvents; ++i) (void)e.emit(record());
+            } catch (...) {
+                code = 1;
+            }
+            ::_exit(code);
+        }
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    EXPECT_EQ(verify(), (AuditVerification{true, 2 * kEvents, std::nullopt}));
+}
+
+TEST_F(AuditEmitterTest, ThreadsWithTheirOwnEmittersShareTheChain) {
+    constexpr int kThreads = 4;
+    constexpr int kEvents = 25;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this] {
+            AuditEmitter e(logPath(), ::getuid(), clock_, env_);
+            for (int i = 0; i < kEvents; ++i) (void)e.emit(record());
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(verify(), (AuditVerification{true, kThreads * kEvents, std::nullopt}));
+}
+
+// ---------------------------------------------------------------------------
+// Verification
+
+TEST_F(AuditEmitterTest, VerificationOfMissingEmptyAndBlankSeparatedLogs) {
+    EXPECT_EQ(verify(), (AuditVerification{true, 0, std::nullopt}));
+    writeFile(logPath(), "");
+    EXPECT_EQ(verify(), (AuditVerification{true, 0, std::nullopt}));
+    writeFile(logPath(), "\n \n\t\n");
+    EXPECT_EQ(verify(), (AuditVerification{true, 0, std::nullopt}));
+
+    ASSERT_EQ(::unlink(logPath().c_str()), 0);
+    const auto lines = writeLog(3);
+    writeFile(logPath(), "\n" + lines[0] + "\n\n  \n" + lines[1] + "\n\t\n" + lines[2] + "\n\n");
+    EXPECT_EQ(verify(), (AuditVerification{true, 3, std::nullopt}));
+
+    writeFile(logPath(), joinLines(lines) + "\xC3\n");
+    EXPECT_EQ(verify(), (AuditVerification{false, 0, "Audit log file is not valid UTF-8."}));
+}
+
+TEST_F(AuditEmitterTest, VerificationReportsTheFirstBrokenLine) {
+    const auto lines = writeLog(4);
+    auto eventAt = [&](size_t i) { return auditEventFromJson(parseJson(lines[i])); };
+    auto edited = [&](size_t i, const std::function<void(Json&)>& change) {
+        Json json = parseJson(lines[i]);
+        change(json);
+        return writeJson(json);
+    };
+
+    // Line 1 re-chained to a foreign hash, with its own hash made consistent.
+    AuditEvent rechained = eventAt(1);
+    rechained.previousEventHash = std::string(64, 'a');
+    rechained.eventHash = rechained.computedHash();
+    const std::string tamperedOutcome = edited(0, [](Json& j) { j["outcome"] = "denied"; });
+    const std::string recomputed = auditEventFromJson(parseJson(tamperedOutcome)).computedHash();
+
+    struct Case {
+        std::string label;
+        std::vector<std::string> lines;
+        AuditVerification result;
+    };
+    const Case kCases[] = {
+        {"third line deleted",
+         {lines[0], lines[1], lines[3]},
+         {false, 2, "Sequence gap at line 2: expected 2, got 3"}},
+        {"outcome of the first line edited",
+         {tamperedOutcome, lines[1], lines[2], lines[3]},
+         {false, 0,
+          "Tampered eventHash at line 0: expected " + recomputed + ", got " + eventAt(0).eventHash}},
+        {"pair reordered",
+         {lines[0], lines[2], lines[1], lines[3]},
+         {false, 1, "Sequence gap at line 1: expected 1, got 2"}},
+        {"chain broken",
+         {lines[0], writeJson(toJson(rechained)), lines[2], lines[3]},
+         {false, 1,
+          "Hash chain broken at line 1: expected " + eventAt(0).eventHash + ", got " + std::string(64, 'a')}},
+        {"line not JSON", {lines[0], lines[1], "garbage", lines[3]}, {false, 2, "Malformed JSON at line 2"}},
+        {"line without a required key",
+         {lines[0], edited(1, [](Json& j) { j.erase("action"); }), lines[2], lines[3]},
+         {false, 1, "Malformed JSON at line 1"}},
+        {"unhashed fields edited",
+         {edited(0,
+                 [](Json& j) {
+                     j["timestamp"] = 1.0;
+                     j["refId"] = "r";
+                     j["fencingToken"] = "f";
+                     j["executionTimeMs"] = 9.5;
+                     j["sanitizedSummary"] = Json{{"k", "v"}};
+                 }),
+          lines[1], lines[2], lines[3]},
+         {true, 4, std::nullopt}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.label);
+        writeFile(logPath(), joinLines(c.lines));
+        EXPECT_EQ(verify(), c.result);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Files and directories
+
+TEST_F(AuditEmitterTest, LooseLogModeIsTightened) {
+    writeLog(1);
+    ASSERT_EQ(::chmod(logPath().c_str(), 0644), 0);
+    (void)emitter()->emit(record());
+    EXPECT_EQ(testing::modeOf(logPath()), 0600);
+}
+
+TEST_F(AuditEmitterTest, LinkAtTheLogPathIsNeitherFollowedNorChanged) {
+    auto e = emitter();
+    const std::string target = dir_ / "elsewhere";
+    writeFile(target, "precious\n", 0644);
+    ASSERT_EQ(::symlink(target.c_str(), logPath().c_str()), 0);
+
+    EXPECT_EQ(catchAuditError([&] { (void)e->emit(record()); }).errorDescription(),
+              "Storage permission denied for audit path: Failed to open audit file at '" + logPath() +
+                  "' (errno: " + std::to_string(ELOOP) + ").");
+    EXPECT_EQ(readFile(target), "precious\n");
+    EXPECT_EQ(testing::modeOf(target), 0644);
+    EXPECT_THROW((void)e->verifyAuditLogIntegrity(), SystemError);
+}
+
+TEST_F(AuditEmitterTest, NonRegularLogIsRefused) {
+    auto e = emitter();
+    ASSERT_EQ(::mkfifo(logPath().c_str(), 0600), 0);
+    EXPECT_EQ(catchAuditError([&] { (void)e->emit(record()); }).errorDescription(),
+              "Storage permission denied for audit path: Audit target is not a regular file at '" +
+                  logPath() + "'.");
+    // Verification neither hangs on the FIFO nor reads it as a log.
+    EXPECT_EQ(catchAuditError([&] { (void)e->verifyAuditLogIntegrity(); }).errorCase(),
+              AuditError::Case::storagePermissionDenied);
+}
+
+TEST_F(AuditEmitterTest, LinkedDirectoryIsRefused) {
+    const std::string real = dir_ / "real";
+    ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(real.c_str(), logDir().c_str()), 0);
+    const std::string expected =
+        "Storage permission denied for audit path: Directory is a symbolic link: " + logDir() + ".";
+    EXPECT_EQ(catchAuditError([&] { (void)emitter(); }).errorDescription(), expected);
+
+    // Replaced after construction: the next emit checks again.
+    ASSERT_EQ(::unlink(logDir().c_str()), 0);
+    auto e = emitter();
+    ASSERT_EQ(::rmdir(logDir().c_str()), 0);
+    ASSERT_EQ(::symlink(real.c_str(), logDir().c_str()), 0);
+    EXPECT_EQ(catchAuditError([&] { (void)e->emit(record()); }).errorDescription(), expected);
+    EXPECT_FALSE(std::filesystem::exists(real + "/audit.jsonl"));
+}
+
+TEST_F(AuditEmitterTest, ForeignOwnerIsRefused) {
+    if (!testing::isRoot()) GTEST_SKIP() << "changing an owner needs root";
+    writeLog(1);
+    const std::string before = readFile(logPath());
+    const std::string mismatch =
+        "Audit file ownership mismatch: expected UID " + std::to_string(::getuid()) + ", got 65534.";
+
+    ASSERT_EQ(::chown(logPath().c_str(), 65534, 65534), 0);
+    EXPECT_EQ(catchAuditError([&] { (void)emitter()->emit(record()); }).errorDescription(), mismatch);
+    EXPECT_EQ(readFile(logPath()), before);
+
+    ASSERT_EQ(::chown(logPath().c_str(), ::getuid(), ::getgid()), 0);
+    ASSERT_EQ(::chown(logDir().c_str(), 65534, 65534), 0);
+    EXPECT_EQ(catchAuditError([&] { (void)emitter(); }).errorDescription(), mismatch);
+}
+
+TEST_F(AuditEmitterTest, OwnerIsComparedWithTheExpectedUid) {
+    // Works unprivileged too: the expected uid is simply not ours.
+    const uint32_t other = ::getuid() + 1;
+    EXPECT_EQ(catchAuditError([&] { AuditEmitter e(logPath(), other, clock_, env_); }).errorCase(),
+              AuditError::Case::fileOwnershipMismatch);
+}
+
+TEST_F(AuditEmitterTest, DefaultLocationIsTheCheckedRuntimeDirectory) {
+    env_.set("TMPDIR", dir_.path());
+    const std::string runtime = dir_ / ("orvanto-kestrane-" + std::to_string(::getuid()));
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(runtime.c_str(), 0755), 0);
+
+    AuditEmitter e(std::nullopt, ::getuid(), clock_, env_);
+    EXPECT_EQ(e.auditFilePath(), runtime + "/audit.jsonl");
+    EXPECT_EQ(testing::modeOf(runtime), 0700);  // a shared /tmp must not expose the log's directory
+    (void)e.emit(record());
+    EXPECT_EQ(testing::modeOf(runtime + "/audit.jsonl"), 0600);
+
+    // A link in place of the runtime directory keeps the symbolic-link text.
+    const std::string moved = dir_ / "moved";
+    ASSERT_EQ(::rename(runtime.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(::symlink(moved.c_str(), runtime.c_str()), 0);
+    EXPECT_EQ(catchAuditError([&] { (void)e.emit(record()); }).errorDescription(),
+              "Storage permission denied for audit path: Directory is a symbolic link: " + runtime + ".");
+}
+
+TEST(AuditErrorTest, Descriptions) {
+    struct Case {
+        AuditError error;
+        std::string_view text;
+    };
+    const Case kCases[] = {
+        {AuditError::lockAcquisitionFailed(11), "Failed to acquire POSIX lock on audit file (errno: 11)."},
+        {AuditError::storagePermissionDenied("x"), "Storage permission denied for audit path: x."},
+        {AuditError::fileOwnershipMismatch(1, 2), "Audit file ownership mismatch: expected UID 1, got 2."},
+        {AuditError::serializationFailed("x"), "Audit event serialization failed: x."},
+        {AuditError::logVerificationFailed(7, "r"), "Audit log integrity check failed at line 7: r."},
+        {AuditError::auditWriteFailed("x"), "Audit stream write failed: x."},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.error.errorDescription(), c.text);
+    }
+}
+
+}  // namespace
+}  // namespace kestrane
