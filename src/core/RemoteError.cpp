@@ -4,7 +4,8 @@ namespace kestrane {
 
 std::string_view toString(RemoteErrorCode code) {
     switch (code) {
-        case RemoteErrorCode::selfTargetForbidden: return "ERR_SELF_TARGET_FORBIDDEN";
+        case RemoteErrorCode::selfTargetForbidden:
+            return "ERR_SELF_TARGET_FORBIDDEN";
     }
     return "ERR_SELF_TARGET_FORBIDDEN";
 }

@@ -24,8 +24,9 @@ enum class RemoteErrorCode {
 // Thrown as an exception; what() is the reason. Each field is independent of
 // the code: the factories give the standard combination.
 class RemoteError : public std::runtime_error {
-public:
-    RemoteError(RemoteErrorCode code, int httpStatus, int jsonRpcCode, int32_t cliExitCode, std::string reason);
+  public:
+    RemoteError(RemoteErrorCode code, int httpStatus, int jsonRpcCode, int32_t cliExitCode,
+                std::string reason);
 
     // 403, -32010, exit 77, "Targeting com.orvanto.kestrane or its approval HUD is forbidden."
     [[nodiscard]] static RemoteError selfTargetForbidden();
@@ -39,7 +40,7 @@ public:
 
     friend bool operator==(const RemoteError& a, const RemoteError& b);
 
-private:
+  private:
     RemoteErrorCode code_;
     int httpStatus_;
     int jsonRpcCode_;

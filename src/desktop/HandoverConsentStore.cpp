@@ -1,5 +1,12 @@
 #include "desktop/HandoverConsentStore.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <stdexcept>
+
 #include "core/JsonDecoding.h"
 #include "core/KestraneIdentity.h"
 #include "core/ServiceError.h"
@@ -9,17 +16,12 @@
 #include "support/Random.h"
 #include "support/Text.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cmath>
-#include <stdexcept>
-
 namespace kestrane {
 namespace {
 
-bool isBlank(std::string_view text) { return Text::trimWhitespaceAndNewlines(text).empty(); }
+bool isBlank(std::string_view text) {
+    return Text::trimWhitespaceAndNewlines(text).empty();
+}
 
 }  // namespace
 
@@ -60,7 +62,9 @@ std::string HandoverConsentStore::defaultBaseDirectory(const Environment& env) {
     return KestraneIdentity::storageDirectoryURL(::getuid(), env);
 }
 
-std::string HandoverConsentStore::filePath() const { return joinPath(baseDirectory_, fileName); }
+std::string HandoverConsentStore::filePath() const {
+    return joinPath(baseDirectory_, fileName);
+}
 
 // ---------------------------------------------------------------------------
 // Files
@@ -85,8 +89,10 @@ HandoverConsentStore::GrantMap HandoverConsentStore::readGrants() const {
 void HandoverConsentStore::prepareDirectoryForWrite() const {
     const DirectoryCheck check = secureRuntimeDirectory(baseDirectory_, expectedUid_);
     if (check.ok()) return;
-    if (check.failure == DirectoryCheckFailure::createFailed) throwSystemError("mkdir", baseDirectory_, check.error);
-    throw ServiceError::insecureStorage(RuntimeFiles::describe(check, "Handover consent directory", baseDirectory_));
+    if (check.failure == DirectoryCheckFailure::createFailed)
+        throwSystemError("mkdir", baseDirectory_, check.error);
+    throw ServiceError::insecureStorage(
+        RuntimeFiles::describe(check, "Handover consent directory", baseDirectory_));
 }
 
 namespace {
@@ -94,12 +100,16 @@ namespace {
 RuntimeFiles::HeldLock lockConsentFile(const std::string& path, uid_t expectedUid) {
     RuntimeFiles::LockAttempt attempt = RuntimeFiles::lockExclusive(path, expectedUid);
     switch (attempt.failure) {
-        case RuntimeFiles::LockFailure::none: return std::move(attempt.lock);
-        case RuntimeFiles::LockFailure::open: throwSystemError("open", path, attempt.error);
-        case RuntimeFiles::LockFailure::flock: throwSystemError("flock", path, attempt.error);
+        case RuntimeFiles::LockFailure::none:
+            return std::move(attempt.lock);
+        case RuntimeFiles::LockFailure::open:
+            throwSystemError("open", path, attempt.error);
+        case RuntimeFiles::LockFailure::flock:
+            throwSystemError("flock", path, attempt.error);
         case RuntimeFiles::LockFailure::symbolicLink:
         case RuntimeFiles::LockFailure::notRegular:
-        case RuntimeFiles::LockFailure::foreignOwner: break;
+        case RuntimeFiles::LockFailure::foreignOwner:
+            break;
     }
     throw ServiceError::insecureStorage(RuntimeFiles::describe(attempt, path));
 }
@@ -134,7 +144,8 @@ HandoverGrant HandoverConsentStore::grant(std::string_view sessionId, std::strin
                                           std::string_view grantedBy) {
     std::string app = Text::trimWhitespaceAndNewlines(allowedApp);
     if (app.empty()) {
-        throw ServiceError::invalidParameter("app", "Handover grant requires a non-empty target app identifier.");
+        throw ServiceError::invalidParameter("app",
+                                             "Handover grant requires a non-empty target app identifier.");
     }
     // `ttl >= 1` is false for NaN, which therefore gets the minimum.
     const double lifetime = ttl >= 1 ? std::min(ttl, maxTTL) : 1.0;
@@ -152,7 +163,8 @@ HandoverGrant HandoverConsentStore::grant(std::string_view sessionId, std::strin
 
     const std::lock_guard guard(mutex_);
     prepareDirectoryForWrite();
-    const RuntimeFiles::HeldLock fileLock = lockConsentFile(joinPath(baseDirectory_, lockFileName), expectedUid_);
+    const RuntimeFiles::HeldLock fileLock =
+        lockConsentFile(joinPath(baseDirectory_, lockFileName), expectedUid_);
     GrantMap grants = readGrants();
     grants.insert_or_assign(grant.sessionId, grant);
     saveAllLocked(grants);
@@ -163,7 +175,8 @@ std::optional<HandoverGrant> HandoverConsentStore::revoke(std::string_view sessi
                                                           const std::optional<std::string>& reason) {
     const std::lock_guard guard(mutex_);
     prepareDirectoryForWrite();
-    const RuntimeFiles::HeldLock fileLock = lockConsentFile(joinPath(baseDirectory_, lockFileName), expectedUid_);
+    const RuntimeFiles::HeldLock fileLock =
+        lockConsentFile(joinPath(baseDirectory_, lockFileName), expectedUid_);
     GrantMap grants = readGrants();
     const auto found = grants.find(std::string(sessionId));
     if (found == grants.end()) return std::nullopt;
@@ -207,11 +220,10 @@ std::optional<HandoverGrant> HandoverConsentStore::currentGrant(std::string_view
     return lookupWithFallbacks(sessionId);
 }
 
-HandoverGrant HandoverConsentStore::requireMatchingActiveGrant(std::string_view sessionId, int32_t targetPid,
-                                                               const std::optional<std::string>& targetBundleId,
-                                                               const std::optional<std::string>& targetAppName,
-                                                               const std::optional<std::string>& targetWindowId,
-                                                               std::string_view action) const {
+HandoverGrant HandoverConsentStore::requireMatchingActiveGrant(
+    std::string_view sessionId, int32_t targetPid, const std::optional<std::string>& targetBundleId,
+    const std::optional<std::string>& targetAppName, const std::optional<std::string>& targetWindowId,
+    std::string_view action) const {
     const std::optional<HandoverGrant> found = lookupWithFallbacks(sessionId);
     const std::string pidText = std::to_string(targetPid);
     const std::string display = targetAppName    ? *targetAppName
@@ -227,14 +239,16 @@ HandoverGrant HandoverConsentStore::requireMatchingActiveGrant(std::string_view 
     const HandoverGrant& grant = *found;
     if (grant.status == "interrupted") {
         throw ServiceError::handoverInterrupted(
-            actionText, grant.interruptionReason.value_or(
-                            "Previous shared-desktop handover was interrupted by focus drift or user input."));
+            actionText,
+            grant.interruptionReason.value_or(
+                "Previous shared-desktop handover was interrupted by focus drift or user input."));
     }
     if (!grant.isActive(clock_.now())) {
         const double now = clock_.now();
-        const std::string reason = grant.isExpired(now)
-                                       ? "Shared-desktop handover grant '" + grant.grantId + "' expired."
-                                       : "Shared-desktop handover grant '" + grant.grantId + "' is " + grant.status + ".";
+        const std::string reason =
+            grant.isExpired(now)
+                ? "Shared-desktop handover grant '" + grant.grantId + "' expired."
+                : "Shared-desktop handover grant '" + grant.grantId + "' is " + grant.status + ".";
         throw ServiceError::handoverConsentRequired(actionText, display, reason);
     }
 
@@ -254,8 +268,8 @@ HandoverGrant HandoverConsentStore::requireMatchingActiveGrant(std::string_view 
                                                     "Active handover grant '" + grant.grantId + "' covers '" +
                                                         grant.allowedApp + "', not '" + display + "'.");
     }
-    if (grant.allowedWindowId && !grant.allowedWindowId->empty() && targetWindowId && !targetWindowId->empty() &&
-        *grant.allowedWindowId != *targetWindowId) {
+    if (grant.allowedWindowId && !grant.allowedWindowId->empty() && targetWindowId &&
+        !targetWindowId->empty() && *grant.allowedWindowId != *targetWindowId) {
         throw ServiceError::handoverConsentRequired(actionText, grant.allowedApp,
                                                     "Active handover grant '" + grant.grantId +
                                                         "' is scoped to window '" + *grant.allowedWindowId +

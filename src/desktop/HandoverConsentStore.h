@@ -15,10 +15,6 @@
 // Readers take the mutex only while reading the file, and no flock: every
 // write is an atomic whole-file replacement.
 
-#include "support/Environment.h"
-#include "support/Json.h"
-#include "support/Time.h"
-
 #include <sys/types.h>
 
 #include <map>
@@ -27,12 +23,16 @@
 #include <string>
 #include <string_view>
 
+#include "support/Environment.h"
+#include "support/Json.h"
+#include "support/Time.h"
+
 namespace kestrane {
 
 struct HandoverGrant {
-    std::string grantId;    // "hov_" + 12 characters
-    std::string sessionId;  // the key it was recorded under, as given
-    std::string allowedApp; // "*", a pid, "pid:<pid>", a bundle id or an application name
+    std::string grantId;     // "hov_" + 12 characters
+    std::string sessionId;   // the key it was recorded under, as given
+    std::string allowedApp;  // "*", a pid, "pid:<pid>", a bundle id or an application name
     std::optional<std::string> allowedWindowId;
     std::string grantedBy;
     double createdAt = 0;
@@ -54,7 +54,7 @@ struct HandoverGrant {
 [[nodiscard]] HandoverGrant handoverGrantFromJson(const Json& json);
 
 class HandoverConsentStore {
-public:
+  public:
     static constexpr double defaultTTL = 120;
     static constexpr double maxTTL = 900;
     static constexpr std::string_view fileName = "handover-consent.json";
@@ -65,7 +65,8 @@ public:
     HandoverConsentStore(const HandoverConsentStore&) = delete;
     HandoverConsentStore& operator=(const HandoverConsentStore&) = delete;
 
-    [[nodiscard]] static std::string defaultBaseDirectory(const Environment& env = ProcessEnvironment::instance());
+    [[nodiscard]] static std::string defaultBaseDirectory(
+        const Environment& env = ProcessEnvironment::instance());
     [[nodiscard]] const std::string& baseDirectory() const { return baseDirectory_; }
     [[nodiscard]] std::string filePath() const;
 
@@ -75,7 +76,8 @@ public:
     // means any window. Throws the file system's error, or ServiceError
     // insecureStorage when the directory or lock file fails its check.
     HandoverGrant grant(std::string_view sessionId, std::string_view allowedApp,
-                        const std::optional<std::string>& allowedWindowId, double ttl, std::string_view grantedBy);
+                        const std::optional<std::string>& allowedWindowId, double ttl,
+                        std::string_view grantedBy);
     // Marks the grant under exactly `sessionId` revoked ("Revoked by operator."
     // without a reason); nullopt when there is none.
     std::optional<HandoverGrant> revoke(std::string_view sessionId,
@@ -83,7 +85,8 @@ public:
     // Marks the grant under `sessionId`, else under "*", interrupted. Never
     // throws: a failure to lock or save is ignored and the marked grant is
     // still returned.
-    std::optional<HandoverGrant> markInterrupted(std::string_view sessionId, std::string_view reason) noexcept;
+    std::optional<HandoverGrant> markInterrupted(std::string_view sessionId,
+                                                 std::string_view reason) noexcept;
     // The grant for the session, else "default", else "*", whatever its state.
     [[nodiscard]] std::optional<HandoverGrant> currentGrant(std::string_view sessionId) const;
     // The grant that permits `action` on the target, or ServiceError
@@ -94,7 +97,7 @@ public:
                                              const std::optional<std::string>& targetWindowId,
                                              std::string_view action) const;
 
-private:
+  private:
     using GrantMap = std::map<std::string, HandoverGrant>;
 
     [[nodiscard]] GrantMap readGrants() const;

@@ -1,10 +1,10 @@
 #include "desktop/IsolationAttestor.h"
 
+#include <fcntl.h>
+
 #include "core/ServiceError.h"
 #include "support/Files.h"
 #include "support/Text.h"
-
-#include <fcntl.h>
 
 namespace kestrane::IsolationAttestor {
 
@@ -34,12 +34,13 @@ bool isHardwareVirtualMachine(const MachineModelProbe& probe) {
     return false;
 }
 
-void assertIsolatedSessionConfirmed(bool isMock, bool explicitConfirmationFlag, const Environment& environment,
-                                    const MachineModelProbe& probe) {
+void assertIsolatedSessionConfirmed(bool isMock, bool explicitConfirmationFlag,
+                                    const Environment& environment, const MachineModelProbe& probe) {
     if (isMock || explicitConfirmationFlag) return;
     if (environment.get("KESTRANE_CONFIRM_ISOLATED_SESSION") == std::optional<std::string>("1")) return;
     if (isHardwareVirtualMachine(probe)) return;
-    throw ServiceError::isolatedSessionUnconfirmed("Host is a physical macOS session without VM attestation.");
+    throw ServiceError::isolatedSessionUnconfirmed(
+        "Host is a physical macOS session without VM attestation.");
 }
 
 }  // namespace kestrane::IsolationAttestor

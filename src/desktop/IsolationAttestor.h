@@ -10,12 +10,12 @@
 // hypervisor-present flag to consult, so KVM, QEMU and VirtualBox guests are
 // not recognised and need the explicit confirmation.
 
-#include "support/Environment.h"
-
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/Environment.h"
 
 namespace kestrane::IsolationAttestor {
 
@@ -37,7 +37,8 @@ using MachineModelProbe = std::function<std::vector<std::string>()>;
 // KESTRANE_CONFIRM_ISOLATED_SESSION is exactly "1", else when the machine is a
 // recognised virtual machine; otherwise ServiceError isolatedSessionUnconfirmed.
 // Each later test runs only when the earlier ones failed.
-void assertIsolatedSessionConfirmed(bool isMock, bool explicitConfirmationFlag, const Environment& environment,
+void assertIsolatedSessionConfirmed(bool isMock, bool explicitConfirmationFlag,
+                                    const Environment& environment,
                                     const MachineModelProbe& probe = readDmiMachineModel);
 
 }  // namespace kestrane::IsolationAttestor

@@ -1,13 +1,5 @@
 #include "desktop/ReferenceStore.h"
 
-#include "core/JsonDecoding.h"
-#include "core/KestraneIdentity.h"
-#include "support/Files.h"
-#include "support/Json.h"
-#include "support/Numbers.h"
-#include "support/Random.h"
-#include "support/Text.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +11,14 @@
 #include <set>
 #include <stdexcept>
 
+#include "core/JsonDecoding.h"
+#include "core/KestraneIdentity.h"
+#include "support/Files.h"
+#include "support/Json.h"
+#include "support/Numbers.h"
+#include "support/Random.h"
+#include "support/Text.h"
+
 namespace kestrane {
 namespace {
 
@@ -28,7 +28,9 @@ constexpr std::string_view kSessionSuffix = ".json";
 constexpr std::string_view kTemporaryInfix = ".json.tmp.";
 constexpr size_t kUuidLength = 36;
 
-std::string errnoText(int error) { return std::to_string(error); }
+std::string errnoText(int error) {
+    return std::to_string(error);
+}
 
 double modificationTime(const struct stat& st) {
     return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
@@ -39,8 +41,8 @@ double modificationTime(const struct stat& st) {
 // ---------------------------------------------------------------------------
 // Configuration and records
 
-ReferenceStoreConfiguration::ReferenceStoreConfiguration(std::string baseDirectory, int64_t maxLocatorsPerSession,
-                                                         double defaultTTL)
+ReferenceStoreConfiguration::ReferenceStoreConfiguration(std::string baseDirectory,
+                                                         int64_t maxLocatorsPerSession, double defaultTTL)
     : baseDirectory(std::move(baseDirectory)),
       maxLocatorsPerSession(std::clamp<int64_t>(maxLocatorsPerSession, 1, 1000)),
       defaultTTL(std::isnan(defaultTTL) || defaultTTL < 0 ? 0 : defaultTTL) {}
@@ -79,7 +81,8 @@ SessionRecord sessionRecordFromJson(const Json& json, const Clock& clock) {
     record.bundleId = readOptionalString(json, "bundleId");
     const Json& locators = requiredMember(json, "locators");
     if (!locators.is_object()) {
-        throw JsonDecodeError(JsonDecodeError::Kind::typeMismatch, "locators", "Expected an object for key 'locators'.");
+        throw JsonDecodeError(JsonDecodeError::Kind::typeMismatch, "locators",
+                              "Expected an object for key 'locators'.");
     }
     for (const auto& [refId, value] : locators.items()) {
         try {
@@ -95,7 +98,8 @@ SessionRecord sessionRecordFromJson(const Json& json, const Clock& clock) {
 // ---------------------------------------------------------------------------
 // Names
 
-ReferenceStore::ReferenceStore(ReferenceStoreConfiguration configuration, const Clock& clock, uid_t expectedUid)
+ReferenceStore::ReferenceStore(ReferenceStoreConfiguration configuration, const Clock& clock,
+                               uid_t expectedUid)
     : configuration_(std::move(configuration)), clock_(clock), expectedUid_(expectedUid) {}
 
 std::optional<std::string> ReferenceStore::sessionIdRuleViolation(std::string_view sessionId) {
@@ -132,11 +136,14 @@ std::string ReferenceStore::sessionFileURL(std::string_view sessionId) const {
 }
 
 std::optional<std::string> ReferenceStore::sessionIdFromFileName(std::string_view name) {
-    if (!Text::startsWith(name, kSessionPrefix) || Text::startsWith(name, kLockFilePrefix)) return std::nullopt;
-    if (!Text::endsWith(name, kSessionSuffix) || name.size() < kSessionPrefix.size() + kSessionSuffix.size()) {
+    if (!Text::startsWith(name, kSessionPrefix) || Text::startsWith(name, kLockFilePrefix))
+        return std::nullopt;
+    if (!Text::endsWith(name, kSessionSuffix) ||
+        name.size() < kSessionPrefix.size() + kSessionSuffix.size()) {
         return std::nullopt;
     }
-    return std::string(name.substr(kSessionPrefix.size(), name.size() - kSessionPrefix.size() - kSessionSuffix.size()));
+    return std::string(
+        name.substr(kSessionPrefix.size(), name.size() - kSessionPrefix.size() - kSessionSuffix.size()));
 }
 
 bool ReferenceStore::isSessionTemporaryFileName(std::string_view name) {
@@ -153,17 +160,19 @@ void ReferenceStore::ensureStorageDirectoryExists() const {
     const std::string& path = configuration_.baseDirectory;
     const DirectoryCheck check = secureRuntimeDirectory(path, expectedUid_);
     switch (check.failure) {
-        case DirectoryCheckFailure::none: break;
+        case DirectoryCheckFailure::none:
+            break;
         case DirectoryCheckFailure::createFailed:
             throw ReferenceStoreError::storageIOError("Failed to create storage directory '" + path +
                                                       "': errno " + errnoText(check.error));
         case DirectoryCheckFailure::statFailed:
             // The check found the directory (its mode is known) but could not set 0700.
             if (check.mode != 0) throw ReferenceStoreError::insecureDirectoryPermissions(check.mode & 0777);
-            throw ReferenceStoreError::storageIOError("Failed to stat storage directory: " + path + " (errno " +
-                                                      errnoText(check.error) + ")");
+            throw ReferenceStoreError::storageIOError("Failed to stat storage directory: " + path +
+                                                      " (errno " + errnoText(check.error) + ")");
         case DirectoryCheckFailure::symbolicLink:
-            throw ReferenceStoreError::insecureDirectoryType("Storage directory path is a symbolic link: " + path);
+            throw ReferenceStoreError::insecureDirectoryType("Storage directory path is a symbolic link: " +
+                                                             path);
         case DirectoryCheckFailure::notDirectory:
             throw ReferenceStoreError::insecureDirectoryType("Storage path is not a directory: " + path);
         case DirectoryCheckFailure::foreignOwner:
@@ -175,7 +184,8 @@ RuntimeFiles::HeldLock ReferenceStore::lockSessions() const {
     const std::string path = joinPath(configuration_.baseDirectory, lockFileName);
     RuntimeFiles::LockAttempt attempt = RuntimeFiles::lockExclusive(path, expectedUid_);
     switch (attempt.failure) {
-        case RuntimeFiles::LockFailure::none: break;
+        case RuntimeFiles::LockFailure::none:
+            break;
         case RuntimeFiles::LockFailure::open:
             throw ReferenceStoreError::storageIOError("Failed to open lock file '" + path + "': errno " +
                                                       errnoText(attempt.error));
@@ -194,7 +204,8 @@ RuntimeFiles::HeldLock ReferenceStore::lockSessions() const {
 
 SessionRecord ReferenceStore::readSessionRecord(const std::string& path, const std::string& sessionId) const {
     const auto checkStatus = [&](const struct stat& st) {
-        if (S_ISLNK(st.st_mode)) throw ReferenceStoreError::insecureFileType("Session file is a symbolic link: " + path);
+        if (S_ISLNK(st.st_mode))
+            throw ReferenceStoreError::insecureFileType("Session file is a symbolic link: " + path);
         if (!S_ISREG(st.st_mode)) {
             throw ReferenceStoreError::insecureFileType("Session path is not a regular file: " + path);
         }
@@ -209,7 +220,8 @@ SessionRecord ReferenceStore::readSessionRecord(const std::string& path, const s
     OpenResult opened = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!opened.fd) {
         if (opened.error == ENOENT) throw ReferenceStoreError::sessionNotFound(sessionId);
-        if (opened.error == ELOOP) throw ReferenceStoreError::insecureFileType("Session file is a symbolic link: " + path);
+        if (opened.error == ELOOP)
+            throw ReferenceStoreError::insecureFileType("Session file is a symbolic link: " + path);
         throw ReferenceStoreError::storageIOError(std::strerror(opened.error));
     }
     const std::optional<struct stat> fileStatus = fstatFd(opened.fd.get());
@@ -227,7 +239,8 @@ SessionRecord ReferenceStore::readSessionRecord(const std::string& path, const s
         return sessionRecordFromJson(parseJson(content), clock_);
     } catch (const std::exception& error) {
         (void)RuntimeFiles::removeEntry(path);
-        throw ReferenceStoreError::serializationError("Corrupted session record at " + path + ": " + error.what());
+        throw ReferenceStoreError::serializationError("Corrupted session record at " + path + ": " +
+                                                      error.what());
     }
 }
 
@@ -244,8 +257,8 @@ void ReferenceStore::writeSessionRecordAtomic(const SessionRecord& record, const
     const std::string temporary = path + ".tmp." + uuidV4(UuidCase::upper);
     OpenResult opened = openFile(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (!opened.fd) {
-        throw ReferenceStoreError::storageIOError("Failed to create temp session file '" + temporary + "': errno " +
-                                                  errnoText(opened.error));
+        throw ReferenceStoreError::storageIOError("Failed to create temp session file '" + temporary +
+                                                  "': errno " + errnoText(opened.error));
     }
     const auto discard = [&] {
         opened.fd.reset();
@@ -258,8 +271,8 @@ void ReferenceStore::writeSessionRecordAtomic(const SessionRecord& record, const
     }
     if (const int error = writeAll(opened.fd.get(), data); error != 0) {
         discard();
-        throw ReferenceStoreError::storageIOError("Failed to write complete data to '" + temporary + "': errno " +
-                                                  errnoText(error));
+        throw ReferenceStoreError::storageIOError("Failed to write complete data to '" + temporary +
+                                                  "': errno " + errnoText(error));
     }
     (void)::fsync(opened.fd.get());
     opened.fd.reset();
@@ -335,7 +348,8 @@ SessionRecord ReferenceStore::save(const std::vector<ElementLocator>& locators, 
     }
     if (existing && existing->isExpired(now)) existing.reset();
 
-    std::map<std::string, ElementLocator> merged = existing ? existing->locators : std::map<std::string, ElementLocator>{};
+    std::map<std::string, ElementLocator> merged =
+        existing ? existing->locators : std::map<std::string, ElementLocator>{};
     for (const ElementLocator& locator : locators) merged.insert_or_assign(locator.refId, locator);
     std::erase_if(merged, [now](const auto& entry) { return entry.second.expiresAt < now; });
 
@@ -344,8 +358,9 @@ SessionRecord ReferenceStore::save(const std::vector<ElementLocator>& locators, 
         std::vector<const ElementLocator*> byAge;
         byAge.reserve(merged.size());
         for (const auto& [refId, locator] : merged) byAge.push_back(&locator);
-        std::stable_sort(byAge.begin(), byAge.end(),
-                         [](const ElementLocator* a, const ElementLocator* b) { return a->createdAt < b->createdAt; });
+        std::stable_sort(byAge.begin(), byAge.end(), [](const ElementLocator* a, const ElementLocator* b) {
+            return a->createdAt < b->createdAt;
+        });
         std::vector<std::string> evicted;
         for (size_t i = 0; i < merged.size() - capacity; ++i) evicted.push_back(byAge[i]->refId);
         for (const std::string& refId : evicted) merged.erase(refId);
@@ -490,8 +505,9 @@ int64_t ReferenceStore::sweepExpiredSessions() {
             if (olderThanLifetime(path) && RuntimeFiles::removeEntry(path)) ++removed;
             continue;
         }
-        const bool anyLive = std::any_of(record->locators.begin(), record->locators.end(),
-                                         [now](const auto& entry) { return !(entry.second.expiresAt < now); });
+        const bool anyLive =
+            std::any_of(record->locators.begin(), record->locators.end(),
+                        [now](const auto& entry) { return !(entry.second.expiresAt < now); });
         if ((record->isExpired(now) || !anyLive) && RuntimeFiles::removeEntry(path)) ++removed;
     }
     return removed;

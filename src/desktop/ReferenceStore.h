@@ -18,12 +18,6 @@
 // Errors are ReferenceStoreError unless stated; deleteSession passes the file
 // system's own error (SystemError).
 
-#include "core/ElementLocator.h"
-#include "core/ReferenceStoreError.h"
-#include "desktop/RuntimeFiles.h"
-#include "support/Environment.h"
-#include "support/Time.h"
-
 #include <sys/types.h>
 
 #include <cstdint>
@@ -33,6 +27,12 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/ElementLocator.h"
+#include "core/ReferenceStoreError.h"
+#include "desktop/RuntimeFiles.h"
+#include "support/Environment.h"
+#include "support/Time.h"
 
 namespace kestrane {
 
@@ -46,8 +46,10 @@ struct ReferenceStoreConfiguration {
                                 double defaultTTL = 900);
 
     // The runtime storage directory of the real user, 500 locators, 900 seconds.
-    [[nodiscard]] static ReferenceStoreConfiguration defaults(const Environment& env = ProcessEnvironment::instance());
-    [[nodiscard]] static std::string defaultStorageDirectory(const Environment& env = ProcessEnvironment::instance());
+    [[nodiscard]] static ReferenceStoreConfiguration defaults(
+        const Environment& env = ProcessEnvironment::instance());
+    [[nodiscard]] static std::string defaultStorageDirectory(
+        const Environment& env = ProcessEnvironment::instance());
 
     friend bool operator==(const ReferenceStoreConfiguration&, const ReferenceStoreConfiguration&) = default;
 };
@@ -75,7 +77,7 @@ struct SessionRecord {
 [[nodiscard]] SessionRecord sessionRecordFromJson(const Json& json, const Clock& clock);
 
 class ReferenceStore {
-public:
+  public:
     // Touches no file. `expectedUid` is the owner every directory and file must
     // have (the real user id in production).
     ReferenceStore(ReferenceStoreConfiguration configuration, const Clock& clock, uid_t expectedUid);
@@ -105,8 +107,8 @@ public:
     // session, then "default", then every live session in id order, ignoring
     // load failures. The first session holding the reference decides; an
     // expired locator there is locatorExpired.
-    [[nodiscard]] std::optional<ElementLocator> getLocator(std::string_view refId,
-                                                           std::optional<std::string_view> sessionId = std::nullopt);
+    [[nodiscard]] std::optional<ElementLocator> getLocator(
+        std::string_view refId, std::optional<std::string_view> sessionId = std::nullopt);
 
     // Raises the locator's expiry (and the session's) to at least `until`.
     void extendLocatorLifetime(std::string_view refId, std::string_view sessionId, double until);
@@ -128,10 +130,11 @@ public:
     [[nodiscard]] static bool isSessionTemporaryFileName(std::string_view name);
     static constexpr std::string_view lockFileName = ".reference-sessions.lock";
 
-private:
+  private:
     void ensureStorageDirectoryExists() const;
     [[nodiscard]] RuntimeFiles::HeldLock lockSessions() const;
-    [[nodiscard]] SessionRecord readSessionRecord(const std::string& path, const std::string& sessionId) const;
+    [[nodiscard]] SessionRecord readSessionRecord(const std::string& path,
+                                                  const std::string& sessionId) const;
     void writeSessionRecordAtomic(const SessionRecord& record, const std::string& path) const;
     [[nodiscard]] SessionRecord loadSessionUnlocked(std::string_view sessionId) const;
     [[nodiscard]] std::vector<std::string> listActiveSessionsUnlocked() const;

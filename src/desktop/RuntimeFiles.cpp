@@ -11,7 +11,9 @@
 namespace kestrane::RuntimeFiles {
 namespace {
 
-std::string quoted(std::string_view path) { return "'" + std::string(path) + "'"; }
+std::string quoted(std::string_view path) {
+    return "'" + std::string(path) + "'";
+}
 
 }  // namespace
 
@@ -54,16 +56,20 @@ LockAttempt lockExclusive(const std::string& path, uid_t expectedUid) {
 std::string describe(const LockAttempt& attempt, std::string_view path) {
     const std::string subject = "Lock file " + quoted(path);
     switch (attempt.failure) {
-        case LockFailure::none: return {};
+        case LockFailure::none:
+            return {};
         case LockFailure::open:
-            return "Unable to open lock file " + quoted(path) + " (errno " + std::to_string(attempt.error) + ").";
-        case LockFailure::symbolicLink: return subject + " is a symbolic link.";
-        case LockFailure::notRegular: return subject + " is not a regular file.";
+            return "Unable to open lock file " + quoted(path) + " (errno " + std::to_string(attempt.error) +
+                   ").";
+        case LockFailure::symbolicLink:
+            return subject + " is a symbolic link.";
+        case LockFailure::notRegular:
+            return subject + " is not a regular file.";
         case LockFailure::foreignOwner:
             return subject + " is owned by UID " + std::to_string(attempt.actualUid) + ", not this user.";
         case LockFailure::flock:
-            return "Failed acquiring exclusive flock on " + quoted(path) + " (errno " + std::to_string(attempt.error) +
-                   ").";
+            return "Failed acquiring exclusive flock on " + quoted(path) + " (errno " +
+                   std::to_string(attempt.error) + ").";
     }
     return {};
 }
@@ -71,13 +77,16 @@ std::string describe(const LockAttempt& attempt, std::string_view path) {
 std::string describe(const DirectoryCheck& check, std::string_view what, std::string_view path) {
     const std::string subject = std::string(what) + " " + quoted(path);
     switch (check.failure) {
-        case DirectoryCheckFailure::none: return {};
+        case DirectoryCheckFailure::none:
+            return {};
         case DirectoryCheckFailure::createFailed:
             return "Unable to create " + subject + " (errno " + std::to_string(check.error) + ").";
         case DirectoryCheckFailure::statFailed:
             return "Unable to inspect " + subject + " (errno " + std::to_string(check.error) + ").";
-        case DirectoryCheckFailure::symbolicLink: return subject + " is a symbolic link.";
-        case DirectoryCheckFailure::notDirectory: return subject + " is not a directory.";
+        case DirectoryCheckFailure::symbolicLink:
+            return subject + " is a symbolic link.";
+        case DirectoryCheckFailure::notDirectory:
+            return subject + " is not a directory.";
         case DirectoryCheckFailure::foreignOwner:
             return subject + " is owned by UID " + std::to_string(check.actualUid) + ", not this user.";
     }
@@ -89,7 +98,7 @@ OwnedFileRead readOwnedRegularFile(const std::string& path, uid_t expectedUid) {
     OpenResult opened = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!opened.fd) {
         read.error = opened.error;
-        read.failure = opened.error == ENOENT ? ReadFailure::missing
+        read.failure = opened.error == ENOENT  ? ReadFailure::missing
                        : opened.error == ELOOP ? ReadFailure::symbolicLink
                                                : ReadFailure::io;
         return read;
@@ -121,12 +130,16 @@ std::string describe(const OwnedFileRead& read, std::string_view what, std::stri
     const std::string subject = std::string(what) + " " + quoted(path);
     switch (read.failure) {
         case ReadFailure::none:
-        case ReadFailure::missing: return {};
-        case ReadFailure::symbolicLink: return subject + " is a symbolic link.";
-        case ReadFailure::notRegular: return subject + " is not a regular file.";
+        case ReadFailure::missing:
+            return {};
+        case ReadFailure::symbolicLink:
+            return subject + " is a symbolic link.";
+        case ReadFailure::notRegular:
+            return subject + " is not a regular file.";
         case ReadFailure::foreignOwner:
             return subject + " is owned by UID " + std::to_string(read.actualUid) + ", not this user.";
-        case ReadFailure::io: return "Unable to read " + subject + " (errno " + std::to_string(read.error) + ").";
+        case ReadFailure::io:
+            return "Unable to read " + subject + " (errno " + std::to_string(read.error) + ").";
     }
     return {};
 }
@@ -151,6 +164,8 @@ std::optional<std::vector<std::string>> listDirectory(const std::string& path) {
     return names;
 }
 
-bool removeEntry(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
+bool removeEntry(const std::string& path) {
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
 
 }  // namespace kestrane::RuntimeFiles

@@ -3,8 +3,6 @@
 // (reference sessions, session locks, handover consent). Each store words its
 // own errors; these helpers only report what failed.
 
-#include "support/Files.h"
-
 #include <sys/types.h>
 
 #include <optional>
@@ -12,12 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "support/Files.h"
+
 namespace kestrane::RuntimeFiles {
 
 // An exclusive flock held on a companion lock file; released when destroyed
 // (closing the descriptor drops the lock). Move-only.
 class HeldLock {
-public:
+  public:
     HeldLock() = default;
     explicit HeldLock(UniqueFd fd) : fd_(std::move(fd)) {}
     HeldLock(HeldLock&&) noexcept = default;
@@ -26,7 +26,7 @@ public:
 
     [[nodiscard]] bool held() const { return fd_.valid(); }
 
-private:
+  private:
     UniqueFd fd_;
 };
 
@@ -34,8 +34,8 @@ enum class LockFailure { none, open, symbolicLink, notRegular, foreignOwner, flo
 
 struct LockAttempt {
     LockFailure failure = LockFailure::none;
-    int error = 0;         // errno for open and flock
-    uid_t actualUid = 0;   // for foreignOwner
+    int error = 0;        // errno for open and flock
+    uid_t actualUid = 0;  // for foreignOwner
     HeldLock lock;
     [[nodiscard]] bool ok() const { return failure == LockFailure::none; }
 };

@@ -9,7 +9,9 @@ namespace {
 
 using NameSet = std::set<std::string, std::less<>>;
 
-std::string normalise(std::string_view text) { return Text::toLower(Text::trimWhitespaceAndNewlines(text)); }
+std::string normalise(std::string_view text) {
+    return Text::toLower(Text::trimWhitespaceAndNewlines(text));
+}
 
 // Lower-cased application id, package id and display name. Built once, on
 // first use (function-local statics are initialised thread-safely).
@@ -22,7 +24,9 @@ const NameSet& protectedProcessNames() {
     return names;
 }
 
-bool isProtectedBundleId(const std::string& bundleId) { return protectedBundleIds().count(normalise(bundleId)) > 0; }
+bool isProtectedBundleId(const std::string& bundleId) {
+    return protectedBundleIds().count(normalise(bundleId)) > 0;
+}
 
 }  // namespace
 

@@ -8,14 +8,14 @@
 // assertions throw RemoteError::selfTargetForbidden() (a remote-layer error,
 // not a ServiceError: callers let it pass upwards unchanged).
 
-#include "core/DesktopModel.h"
-#include "core/ElementLocator.h"
-
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+
+#include "core/DesktopModel.h"
+#include "core/ElementLocator.h"
 
 namespace kestrane::SelfTargetGuard {
 

@@ -1,5 +1,11 @@
 #include "desktop/SessionLockManager.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "core/JsonDecoding.h"
 #include "core/KestraneIdentity.h"
 #include "core/ServiceError.h"
@@ -7,12 +13,6 @@
 #include "support/Files.h"
 #include "support/Json.h"
 #include "support/Random.h"
-
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 namespace kestrane {
 
@@ -48,14 +48,17 @@ SessionLockRecord sessionLockRecordFromLockFileJson(const Json& json) {
     return record;
 }
 
-SessionLockManager::SessionLockManager(std::string baseDirectory, double defaultTTL, std::string serverInstanceId,
-                                       PidProvider pidProvider, ProcessAliveChecker processAliveChecker,
-                                       const Clock& clock, uid_t expectedUid)
+SessionLockManager::SessionLockManager(std::string baseDirectory, double defaultTTL,
+                                       std::string serverInstanceId, PidProvider pidProvider,
+                                       ProcessAliveChecker processAliveChecker, const Clock& clock,
+                                       uid_t expectedUid)
     : baseDirectory_(std::move(baseDirectory)),
       defaultTTL_(defaultTTL),
       serverInstanceId_(std::move(serverInstanceId)),
-      pidProvider_(pidProvider ? std::move(pidProvider) : PidProvider([] { return static_cast<int32_t>(::getpid()); })),
-      processAliveChecker_(processAliveChecker ? std::move(processAliveChecker) : ProcessAliveChecker(&defaultIsProcessAlive)),
+      pidProvider_(pidProvider ? std::move(pidProvider)
+                               : PidProvider([] { return static_cast<int32_t>(::getpid()); })),
+      processAliveChecker_(processAliveChecker ? std::move(processAliveChecker)
+                                               : ProcessAliveChecker(&defaultIsProcessAlive)),
       clock_(clock),
       expectedUid_(expectedUid) {}
 
@@ -97,17 +100,22 @@ bool SessionLockManager::directoryMissing() const {
 void SessionLockManager::checkDirectory() const {
     const DirectoryCheck check = secureRuntimeDirectory(baseDirectory_, expectedUid_);
     if (check.ok()) return;
-    if (check.failure == DirectoryCheckFailure::createFailed) throwSystemError("mkdir", baseDirectory_, check.error);
-    throw ServiceError::insecureStorage(RuntimeFiles::describe(check, "Session lock directory", baseDirectory_));
+    if (check.failure == DirectoryCheckFailure::createFailed)
+        throwSystemError("mkdir", baseDirectory_, check.error);
+    throw ServiceError::insecureStorage(
+        RuntimeFiles::describe(check, "Session lock directory", baseDirectory_));
 }
 
 RuntimeFiles::HeldLock SessionLockManager::lockFiles() const {
     const std::string path = joinPath(baseDirectory_, companionLockFileName);
     RuntimeFiles::LockAttempt attempt = RuntimeFiles::lockExclusive(path, expectedUid_);
     switch (attempt.failure) {
-        case RuntimeFiles::LockFailure::none: return std::move(attempt.lock);
-        case RuntimeFiles::LockFailure::open: throwSystemError("open", path, attempt.error);
-        case RuntimeFiles::LockFailure::flock: throwSystemError("flock", path, attempt.error);
+        case RuntimeFiles::LockFailure::none:
+            return std::move(attempt.lock);
+        case RuntimeFiles::LockFailure::open:
+            throwSystemError("open", path, attempt.error);
+        case RuntimeFiles::LockFailure::flock:
+            throwSystemError("flock", path, attempt.error);
         case RuntimeFiles::LockFailure::symbolicLink:
         case RuntimeFiles::LockFailure::notRegular:
         case RuntimeFiles::LockFailure::foreignOwner:
@@ -121,7 +129,8 @@ SessionLockManager::FileRead SessionLockManager::readLockFile(std::string_view s
     RuntimeFiles::OwnedFileRead read = RuntimeFiles::readOwnedRegularFile(path, expectedUid_);
     FileRead result;
     switch (read.failure) {
-        case RuntimeFiles::ReadFailure::missing: return result;
+        case RuntimeFiles::ReadFailure::missing:
+            return result;
         case RuntimeFiles::ReadFailure::symbolicLink:
         case RuntimeFiles::ReadFailure::notRegular:
         case RuntimeFiles::ReadFailure::foreignOwner:
@@ -130,7 +139,8 @@ SessionLockManager::FileRead SessionLockManager::readLockFile(std::string_view s
             result.outcome = FileRead::Outcome::unreadable;
             result.error = std::make_exception_ptr(SystemError("read", path, read.error));
             return result;
-        case RuntimeFiles::ReadFailure::none: break;
+        case RuntimeFiles::ReadFailure::none:
+            break;
     }
     try {
         result.record = sessionLockRecordFromLockFileJson(parseJson(read.content));
@@ -211,7 +221,8 @@ SessionLockRecord SessionLockManager::acquireLock(std::string_view sessionId, st
     if (previous) {
         switch (previous->controlState) {
             case SessionControlState::agentLocked:
-                if (!isStaleAgentLock(*previous) && previous->lockedBy != std::optional<std::string>(agentId)) {
+                if (!isStaleAgentLock(*previous) &&
+                    previous->lockedBy != std::optional<std::string>(agentId)) {
                     throw ServiceError::actionExecutionFailed(
                         "session-lock", "Session '" + std::string(sessionId) + "' is locked by '" +
                                             previous->lockedBy.value_or("unknown") +
@@ -219,10 +230,11 @@ SessionLockRecord SessionLockManager::acquireLock(std::string_view sessionId, st
                 }
                 break;
             case SessionControlState::humanTakeover:
-                throw ServiceError::humanTakeoverActive(std::string(sessionId),
-                                                        previous->takeoverReason.value_or("Operator in manual control."));
+                throw ServiceError::humanTakeoverActive(
+                    std::string(sessionId), previous->takeoverReason.value_or("Operator in manual control."));
             case SessionControlState::available:
-            case SessionControlState::suspended: break;
+            case SessionControlState::suspended:
+                break;
         }
     }
 
@@ -251,7 +263,8 @@ SessionLockRecord SessionLockManager::releaseLock(std::string_view sessionId, st
     if (read.outcome != FileRead::Outcome::found) return availableRecord(sessionId, std::nullopt);
     const SessionLockRecord& current = *read.record;
     const bool heldByCaller = current.lockedBy && *current.lockedBy == agentId;
-    if (current.controlState == SessionControlState::agentLocked && (heldByCaller || isStaleAgentLock(current))) {
+    if (current.controlState == SessionControlState::agentLocked &&
+        (heldByCaller || isStaleAgentLock(current))) {
         SessionLockRecord available = availableRecord(sessionId, current.lastVerifiedCheckpoint);
         writeUnlocked(available);
         return available;
@@ -259,7 +272,8 @@ SessionLockRecord SessionLockManager::releaseLock(std::string_view sessionId, st
     return current;
 }
 
-SessionLockRecord SessionLockManager::initiateTakeover(std::string_view sessionId, std::string_view operatorId,
+SessionLockRecord SessionLockManager::initiateTakeover(std::string_view sessionId,
+                                                       std::string_view operatorId,
                                                        std::optional<std::string> reason) {
     validate(sessionId);
     const std::lock_guard guard(mutex_);
@@ -274,13 +288,15 @@ SessionLockRecord SessionLockManager::initiateTakeover(std::string_view sessionI
     record.lockedAt = now;
     record.ownerPID = pidProvider_();
     record.serverInstanceId = serverInstanceId_;
-    record.takeoverReason = reason ? std::move(reason) : std::optional<std::string>("Human operator initiated manual control.");
+    record.takeoverReason =
+        reason ? std::move(reason) : std::optional<std::string>("Human operator initiated manual control.");
     record.takeoverAt = now;
     writeUnlocked(record);
     return record;
 }
 
-SessionLockRecord SessionLockManager::releaseTakeover(std::string_view sessionId, std::optional<std::string> checkpoint) {
+SessionLockRecord SessionLockManager::releaseTakeover(std::string_view sessionId,
+                                                      std::optional<std::string> checkpoint) {
     validate(sessionId);
     const std::lock_guard guard(mutex_);
     checkDirectory();

@@ -16,12 +16,6 @@
 // (actionExecutionFailed, humanTakeoverActive); otherwise the file system's
 // error (SystemError) or the JSON decoder's.
 
-#include "core/SessionLockRecord.h"
-#include "desktop/RuntimeFiles.h"
-#include "support/Environment.h"
-#include "support/Json.h"
-#include "support/Time.h"
-
 #include <sys/types.h>
 
 #include <cstdint>
@@ -31,6 +25,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/SessionLockRecord.h"
+#include "desktop/RuntimeFiles.h"
+#include "support/Environment.h"
+#include "support/Json.h"
+#include "support/Time.h"
 
 namespace kestrane {
 
@@ -43,7 +43,7 @@ namespace kestrane {
 [[nodiscard]] SessionLockRecord sessionLockRecordFromLockFileJson(const Json& json);
 
 class SessionLockManager {
-public:
+  public:
     using PidProvider = std::function<int32_t()>;
     using ProcessAliveChecker = std::function<bool(int32_t)>;
 
@@ -56,7 +56,8 @@ public:
     SessionLockManager& operator=(const SessionLockManager&) = delete;
 
     // The runtime storage directory of the real user.
-    [[nodiscard]] static std::string defaultBaseDirectory(const Environment& env = ProcessEnvironment::instance());
+    [[nodiscard]] static std::string defaultBaseDirectory(
+        const Environment& env = ProcessEnvironment::instance());
     // A lower-case UUID made once per process.
     [[nodiscard]] static const std::string& processServerInstanceId();
     // pid <= 0: dead; own pid: alive; else kill(pid, 0) succeeds or fails with EPERM.
@@ -83,9 +84,10 @@ public:
     SessionLockRecord initiateTakeover(std::string_view sessionId, std::string_view operatorId,
                                        std::optional<std::string> reason = std::nullopt);
     // Writes available with the given checkpoint whatever the file held.
-    SessionLockRecord releaseTakeover(std::string_view sessionId, std::optional<std::string> checkpoint = std::nullopt);
+    SessionLockRecord releaseTakeover(std::string_view sessionId,
+                                      std::optional<std::string> checkpoint = std::nullopt);
 
-private:
+  private:
     struct FileRead {
         enum class Outcome { missing, found, unreadable } outcome = Outcome::missing;
         std::optional<SessionLockRecord> record;

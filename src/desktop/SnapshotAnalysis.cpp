@@ -1,9 +1,9 @@
 #include "desktop/SnapshotAnalysis.h"
 
-#include "support/Text.h"
-
 #include <algorithm>
 #include <unordered_map>
+
+#include "support/Text.h"
 
 namespace kestrane::SnapshotAnalysis {
 namespace {
@@ -50,10 +50,12 @@ FlatTree flattenTree(const UIElementNode& root) {
     return tree;
 }
 
-std::optional<std::string> flagText(bool flag) { return std::string(flag ? "true" : "false"); }
+std::optional<std::string> flagText(bool flag) {
+    return std::string(flag ? "true" : "false");
+}
 
-void compare(std::map<std::string, AttributeChange>& changes, const char* name, const std::optional<std::string>& from,
-             const std::optional<std::string>& to) {
+void compare(std::map<std::string, AttributeChange>& changes, const char* name,
+             const std::optional<std::string>& from, const std::optional<std::string>& to) {
     if (from != to) changes.emplace(name, AttributeChange{from, to});
 }
 
@@ -100,7 +102,8 @@ SnapshotDiffResult diffSnapshots(const SnapshotResult& base, const SnapshotResul
         compare(changes, "description", before.desc, after.desc);
         compare(changes, "is_focused", flagText(before.isFocused), flagText(after.isFocused));
         compare(changes, "is_enabled", flagText(before.isEnabled), flagText(after.isEnabled));
-        if (!changes.empty()) result.modifiedElements.push_back(ElementMutation{after.refId, after.role, std::move(changes)});
+        if (!changes.empty())
+            result.modifiedElements.push_back(ElementMutation{after.refId, after.role, std::move(changes)});
     }
     for (const FlatNode& entry : baseTree.winnersInOrder) {
         if (!targetTree.byKey.count(entry.key)) result.removedRefIds.push_back(entry.node->refId);
@@ -165,24 +168,33 @@ std::optional<ElementQueryResult> match(const UIElementNode& node, const Element
         reason = "Matched: ";
         for (size_t i = 0; i < words.size(); ++i) reason += (i ? ", " : "") + words[i];
     }
-    return ElementQueryResult{node.refId, node.role, node.title, node.desc, node.value, node.bounds,
-                              std::clamp(score, 0.1, 1.0), std::move(reason)};
+    return ElementQueryResult{node.refId,
+                              node.role,
+                              node.title,
+                              node.desc,
+                              node.value,
+                              node.bounds,
+                              std::clamp(score, 0.1, 1.0),
+                              std::move(reason)};
 }
 
-void visit(const UIElementNode& node, const ElementQueryCriteria& criteria, std::vector<ElementQueryResult>& out) {
+void visit(const UIElementNode& node, const ElementQueryCriteria& criteria,
+           std::vector<ElementQueryResult>& out) {
     if (auto result = match(node, criteria)) out.push_back(std::move(*result));
     for (const UIElementNode& child : node.children) visit(child, criteria, out);
 }
 
 }  // namespace
 
-std::vector<ElementQueryResult> queryElements(const SnapshotResult& snapshot, const ElementQueryCriteria& criteria) {
+std::vector<ElementQueryResult> queryElements(const SnapshotResult& snapshot,
+                                              const ElementQueryCriteria& criteria) {
     const int64_t limit = std::max<int64_t>(criteria.maxResults.value_or(25), 0);
     std::vector<ElementQueryResult> results;
     if (limit == 0) return results;
     visit(snapshot.tree, criteria, results);
-    std::stable_sort(results.begin(), results.end(),
-                     [](const ElementQueryResult& a, const ElementQueryResult& b) { return a.matchScore > b.matchScore; });
+    std::stable_sort(
+        results.begin(), results.end(),
+        [](const ElementQueryResult& a, const ElementQueryResult& b) { return a.matchScore > b.matchScore; });
     if (results.size() > static_cast<uint64_t>(limit)) results.resize(static_cast<size_t>(limit));
     return results;
 }

@@ -3,11 +3,11 @@
 // two snapshots, and which elements of one snapshot match a set of filters.
 // Pure functions: no store, no live desktop, no lock; safe on any thread.
 
-#include "core/ElementQuery.h"
-#include "core/ElementTree.h"
-
 #include <string>
 #include <vector>
+
+#include "core/ElementQuery.h"
+#include "core/ElementTree.h"
 
 namespace kestrane::SnapshotAnalysis {
 

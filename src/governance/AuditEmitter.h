@@ -99,7 +99,8 @@ class AuditEmitter final : public AuditEmitterProtocol {
     // of the real user id (TMPDIR read from `environment`); that directory gets
     // the shared runtime-directory check (created 0700, not a link, owned by
     // `expectedUid`, mode set to 0700). An explicit path's directory gets the
-    // lighter check of ensureDirectorySecurity. Throws AuditError.
+    // lighter check of ensureDirectorySecurity. `clock` must outlive the
+    // emitter. Throws AuditError.
     AuditEmitter(std::optional<std::string> auditFilePath, uint32_t expectedUid,
                  const Clock& clock = SystemClock::instance(),
                  const Environment& environment = ProcessEnvironment::instance());

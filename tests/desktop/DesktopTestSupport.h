@@ -2,8 +2,6 @@
 // Fixtures shared by the desktop-layer tests: a private temporary directory per
 // test, raw file helpers, and locator/tree builders.
 
-#include "core/ElementLocator.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,11 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "core/ElementLocator.h"
+
 namespace kestrane::testing {
 
 // mkdtemp under /tmp; removed with everything in it when the test ends.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = "/tmp/kestrane-desktop-test-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -43,7 +43,7 @@ public:
     [[nodiscard]] const std::string& path() const { return path_; }
     [[nodiscard]] std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -88,14 +88,23 @@ inline void setModificationTime(const std::string& path, double seconds) {
 
 inline std::vector<std::string> directoryNames(const std::string& path) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(path)) names.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(path))
+        names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
 }
 
-inline std::string lastName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+// A user id that is not ours, for stores told to expect another owner.
+inline uid_t foreignUid() {
+    return ::getuid() == 65534 ? 65533 : 65534;
+}
 
-inline ElementLocator makeLocator(const std::string& refId, double createdAt, double expiresAt, int32_t pid = 4242) {
+inline std::string lastName(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
+inline ElementLocator makeLocator(const std::string& refId, double createdAt, double expiresAt,
+                                  int32_t pid = 4242) {
     ElementLocator locator;
     locator.refId = refId;
     locator.targetPid = pid;
@@ -132,6 +141,8 @@ inline int waitChild(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
-inline int runInChild(const std::function<int()>& body) { return waitChild(startChild(body)); }
+inline int runInChild(const std::function<int()>& body) {
+    return waitChild(startChild(body));
+}
 
 }  // namespace kestrane::testing

@@ -1,15 +1,14 @@
-#include "desktop/HandoverConsentStore.h"
-
-#include "core/ServiceError.h"
-#include "desktop/DesktopTestSupport.h"
-#include "support/Json.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
+
+#include "core/ServiceError.h"
+#include "desktop/DesktopTestSupport.h"
+#include "desktop/HandoverConsentStore.h"
+#include "support/Files.h"
+#include "support/Json.h"
 
 namespace kestrane {
 namespace {
@@ -32,18 +31,22 @@ ServiceError expectServiceError(Body&& body, Case kind) {
 }
 
 class HandoverConsentStoreTest : public ::testing::Test {
-protected:
+  protected:
     HandoverConsentStoreTest() : base_(tmp_ / "runtime") {}
 
-    HandoverConsentStore makeStore(uid_t uid = ::getuid()) { return HandoverConsentStore(base_, clock_, uid); }
+    HandoverConsentStore makeStore(uid_t uid = ::getuid()) {
+        return HandoverConsentStore(base_, clock_, uid);
+    }
     [[nodiscard]] std::string consentFile() const { return base_ + "/handover-consent.json"; }
 
     // requireMatchingActiveGrant for a target app, expecting a refusal.
     ServiceError refusal(const HandoverConsentStore& store, const std::string& session, int32_t pid,
                          std::optional<std::string> bundle, std::optional<std::string> name,
-                         std::optional<std::string> window = std::nullopt, Case kind = Case::handoverConsentRequired) {
+                         std::optional<std::string> window = std::nullopt,
+                         Case kind = Case::handoverConsentRequired) {
         return expectServiceError(
-            [&] { (void)store.requireMatchingActiveGrant(session, pid, bundle, name, window, "type"); }, kind);
+            [&] { (void)store.requireMatchingActiveGrant(session, pid, bundle, name, window, "type"); },
+            kind);
     }
 
     TempDir tmp_;
@@ -75,12 +78,14 @@ TEST_F(HandoverConsentStoreTest, GrantRecordsAnActiveGrantInAPrivatePrettyFile) 
               "    \"allowedApp\" : \"Safari\",\n"
               "    \"createdAt\" : 1700000000.0,\n"
               "    \"expiresAt\" : 1700000120.0,\n"
-              "    \"grantId\" : \"" + grant.grantId + "\",\n"
-              "    \"grantedBy\" : \"operator\",\n"
-              "    \"sessionId\" : \"default\",\n"
-              "    \"status\" : \"active\"\n"
-              "  }\n"
-              "}");
+              "    \"grantId\" : \"" +
+                  grant.grantId +
+                  "\",\n"
+                  "    \"grantedBy\" : \"operator\",\n"
+                  "    \"sessionId\" : \"default\",\n"
+                  "    \"status\" : \"active\"\n"
+                  "  }\n"
+                  "}");
     EXPECT_EQ(store.currentGrant("default"), grant);
 }
 
@@ -89,7 +94,8 @@ TEST_F(HandoverConsentStoreTest, LifetimeIsClamped) {
         double ttl;
         double want;
     };
-    const TtlCase cases[] = {{0, 1}, {-5, 1}, {std::nan(""), 1}, {0.5, 1}, {1, 1}, {60, 60}, {900, 900}, {1000, 900}};
+    const TtlCase cases[] = {{0, 1}, {-5, 1},  {std::nan(""), 1}, {0.5, 1},
+                             {1, 1}, {60, 60}, {900, 900},        {1000, 900}};
     HandoverConsentStore store = makeStore();
     for (const TtlCase& c : cases) {
         SCOPED_TRACE(c.ttl);
@@ -100,9 +106,9 @@ TEST_F(HandoverConsentStoreTest, LifetimeIsClamped) {
 
 TEST_F(HandoverConsentStoreTest, BlankApplicationIsRefusedAndNothingIsWritten) {
     HandoverConsentStore store = makeStore();
-    for (const std::string app : {"", "   ", "\t\n"}) {
-        const ServiceError error = expectServiceError(
-            [&] { store.grant("s1", app, std::nullopt, 60, "op"); }, Case::invalidParameter);
+    for (const char* app : {"", "   ", "\t\n"}) {
+        const ServiceError error = expectServiceError([&] { store.grant("s1", app, std::nullopt, 60, "op"); },
+                                                      Case::invalidParameter);
         EXPECT_EQ(error.text("parameter"), "app");
         EXPECT_EQ(error.text("reason"), "Handover grant requires a non-empty target app identifier.");
         EXPECT_EQ(error.exitCode(), 2);
@@ -137,7 +143,8 @@ TEST_F(HandoverConsentStoreTest, LookupsFallBackToDefaultThenStar) {
     EXPECT_EQ(store.currentGrant("s1"), fallback);
     const HandoverGrant own = store.grant("s1", "Safari", std::nullopt, 60, "op");
     EXPECT_EQ(store.currentGrant("s1"), own);
-    EXPECT_EQ(store.requireMatchingActiveGrant("s9", 1, std::nullopt, "Safari", std::nullopt, "focus"), fallback);
+    EXPECT_EQ(store.requireMatchingActiveGrant("s9", 1, std::nullopt, "Safari", std::nullopt, "focus"),
+              fallback);
 }
 
 TEST_F(HandoverConsentStoreTest, MarkInterruptedUsesStarButNeverDefault) {
@@ -187,13 +194,14 @@ TEST_F(HandoverConsentStoreTest, ExpiryBoundaryAndInterruptedBeforeExpired) {
     HandoverConsentStore store = makeStore();
     store.grant("s1", "Safari", std::nullopt, 60, "op");
     clock_.set(kNow + 60);  // at exactly expiresAt the grant still holds
-    EXPECT_NO_THROW((void)store.requireMatchingActiveGrant("s1", 10, std::nullopt, "Safari", std::nullopt, "type"));
+    EXPECT_NO_THROW(
+        (void)store.requireMatchingActiveGrant("s1", 10, std::nullopt, "Safari", std::nullopt, "type"));
     clock_.set(kNow + 60.5);
     refusal(store, "s1", 10, std::nullopt, "Safari");
 
     store.markInterrupted("s1", "user typed");
-    const ServiceError interrupted = refusal(store, "s1", 10, std::nullopt, "Safari", std::nullopt,
-                                             Case::handoverInterrupted);
+    const ServiceError interrupted =
+        refusal(store, "s1", 10, std::nullopt, "Safari", std::nullopt, Case::handoverInterrupted);
     EXPECT_EQ(interrupted.text("reason"), "user typed");
     EXPECT_EQ(interrupted.exitCode(), 1);
 
@@ -201,7 +209,8 @@ TEST_F(HandoverConsentStoreTest, ExpiryBoundaryAndInterruptedBeforeExpired) {
     Json file = parseJson(testing::readRaw(consentFile()).value());
     file["s1"].erase("interruptionReason");
     testing::writeRaw(consentFile(), writeJson(file, JsonStyle::pretty));
-    EXPECT_EQ(refusal(store, "s1", 10, std::nullopt, "Safari", std::nullopt, Case::handoverInterrupted).text("reason"),
+    EXPECT_EQ(refusal(store, "s1", 10, std::nullopt, "Safari", std::nullopt, Case::handoverInterrupted)
+                  .text("reason"),
               "Previous shared-desktop handover was interrupted by focus drift or user input.");
 }
 
@@ -215,23 +224,59 @@ TEST_F(HandoverConsentStoreTest, ApplicationMatching) {
         bool covered;
     };
     const MatchCase cases[] = {
-        {.name = "any", .allowedApp = "*", .pid = 7, .bundleId = std::nullopt, .appName = std::nullopt,
+        {.name = "any",
+         .allowedApp = "*",
+         .pid = 7,
+         .bundleId = std::nullopt,
+         .appName = std::nullopt,
          .covered = true},
-        {.name = "bare pid", .allowedApp = "4242", .pid = 4242, .bundleId = std::nullopt, .appName = std::nullopt,
+        {.name = "bare pid",
+         .allowedApp = "4242",
+         .pid = 4242,
+         .bundleId = std::nullopt,
+         .appName = std::nullopt,
          .covered = true},
-        {.name = "pid prefix any case", .allowedApp = "PID:4242", .pid = 4242, .bundleId = std::nullopt,
-         .appName = std::nullopt, .covered = true},
-        {.name = "other pid", .allowedApp = "pid:4243", .pid = 4242, .bundleId = std::nullopt,
-         .appName = std::nullopt, .covered = false},
-        {.name = "bundle id in another case", .allowedApp = "COM.apple.Safari", .pid = 1,
-         .bundleId = "com.apple.safari", .appName = std::nullopt, .covered = true},
-        {.name = "name contains the grant", .allowedApp = "safari", .pid = 1, .bundleId = std::nullopt,
-         .appName = "Safari Technology Preview", .covered = true},
-        {.name = "grant longer than the name", .allowedApp = "Safari Preview", .pid = 1, .bundleId = std::nullopt,
-         .appName = "Safari", .covered = false},
-        {.name = "bundle id is not substring-matched", .allowedApp = "com.apple", .pid = 1,
-         .bundleId = "com.apple.safari", .appName = std::nullopt, .covered = false},
-        {.name = "empty name", .allowedApp = "safari", .pid = 1, .bundleId = std::nullopt, .appName = "",
+        {.name = "pid prefix any case",
+         .allowedApp = "PID:4242",
+         .pid = 4242,
+         .bundleId = std::nullopt,
+         .appName = std::nullopt,
+         .covered = true},
+        {.name = "other pid",
+         .allowedApp = "pid:4243",
+         .pid = 4242,
+         .bundleId = std::nullopt,
+         .appName = std::nullopt,
+         .covered = false},
+        {.name = "bundle id in another case",
+         .allowedApp = "COM.apple.Safari",
+         .pid = 1,
+         .bundleId = "com.apple.safari",
+         .appName = std::nullopt,
+         .covered = true},
+        {.name = "name contains the grant",
+         .allowedApp = "safari",
+         .pid = 1,
+         .bundleId = std::nullopt,
+         .appName = "Safari Technology Preview",
+         .covered = true},
+        {.name = "grant longer than the name",
+         .allowedApp = "Safari Preview",
+         .pid = 1,
+         .bundleId = std::nullopt,
+         .appName = "Safari",
+         .covered = false},
+        {.name = "bundle id is not substring-matched",
+         .allowedApp = "com.apple",
+         .pid = 1,
+         .bundleId = "com.apple.safari",
+         .appName = std::nullopt,
+         .covered = false},
+        {.name = "empty name",
+         .allowedApp = "safari",
+         .pid = 1,
+         .bundleId = std::nullopt,
+         .appName = "",
          .covered = false},
     };
     HandoverConsentStore store = makeStore();
@@ -239,15 +284,18 @@ TEST_F(HandoverConsentStoreTest, ApplicationMatching) {
         SCOPED_TRACE(c.name);
         const HandoverGrant grant = store.grant("s1", c.allowedApp, std::nullopt, 60, "op");
         if (c.covered) {
-            EXPECT_EQ(store.requireMatchingActiveGrant("s1", c.pid, c.bundleId, c.appName, std::nullopt, "press"),
-                      grant);
+            EXPECT_EQ(
+                store.requireMatchingActiveGrant("s1", c.pid, c.bundleId, c.appName, std::nullopt, "press"),
+                grant);
             continue;
         }
         const ServiceError error = refusal(store, "s1", c.pid, c.bundleId, c.appName);
-        const std::string display = c.appName ? *c.appName : c.bundleId ? *c.bundleId : "PID " + std::to_string(c.pid);
+        const std::string display = c.appName    ? *c.appName
+                                    : c.bundleId ? *c.bundleId
+                                                 : "PID " + std::to_string(c.pid);
         EXPECT_EQ(error.text("app"), display);
-        EXPECT_EQ(error.text("reason"), "Active handover grant '" + grant.grantId + "' covers '" + c.allowedApp +
-                                            "', not '" + display + "'.");
+        EXPECT_EQ(error.text("reason"), "Active handover grant '" + grant.grantId + "' covers '" +
+                                            c.allowedApp + "', not '" + display + "'.");
     }
 }
 
@@ -263,9 +311,12 @@ TEST_F(HandoverConsentStoreTest, NoGrantNamesTheTarget) {
 TEST_F(HandoverConsentStoreTest, WindowScope) {
     HandoverConsentStore store = makeStore();
     const HandoverGrant grant = store.grant("s1", "Safari", std::string("w-1"), 60, "op");
-    EXPECT_NO_THROW((void)store.requireMatchingActiveGrant("s1", 1, std::nullopt, "Safari", std::nullopt, "type"));
-    EXPECT_NO_THROW((void)store.requireMatchingActiveGrant("s1", 1, std::nullopt, "Safari", std::string(""), "type"));
-    EXPECT_NO_THROW((void)store.requireMatchingActiveGrant("s1", 1, std::nullopt, "Safari", std::string("w-1"), "type"));
+    EXPECT_NO_THROW(
+        (void)store.requireMatchingActiveGrant("s1", 1, std::nullopt, "Safari", std::nullopt, "type"));
+    EXPECT_NO_THROW(
+        (void)store.requireMatchingActiveGrant("s1", 1, std::nullopt, "Safari", std::string(""), "type"));
+    EXPECT_NO_THROW(
+        (void)store.requireMatchingActiveGrant("s1", 1, std::nullopt, "Safari", std::string("w-1"), "type"));
     const ServiceError error = refusal(store, "s1", 1, std::nullopt, "Safari Preview", std::string("W-1"));
     EXPECT_EQ(error.text("app"), "Safari") << "the grant's app, not the display text";
     EXPECT_EQ(error.text("reason"),
@@ -275,8 +326,7 @@ TEST_F(HandoverConsentStoreTest, WindowScope) {
 TEST_F(HandoverConsentStoreTest, UndecodableFileHoldsNoGrantsAndIsReplacedByTheNextGrant) {
     ASSERT_EQ(::mkdir(base_.c_str(), 0700), 0);
     HandoverConsentStore store = makeStore();
-    for (const std::string content :
-         {std::string("{broken"), std::string("[]"), std::string(R"({"s1":{"grantId":"hov_x"}})")}) {
+    for (const char* content : {"{broken", "[]", R"({"s1":{"grantId":"hov_x"}})"}) {
         SCOPED_TRACE(content);
         testing::writeRaw(consentFile(), content);
         EXPECT_EQ(store.currentGrant("s1"), std::nullopt);
@@ -295,7 +345,7 @@ TEST_F(HandoverConsentStoreTest, GrantsInUntrustedPlacesAreIgnored) {
     const std::string content = testing::readRaw(consentFile()).value();
     {
         SCOPED_TRACE("directory owned by another user (injected expectation)");
-        HandoverConsentStore foreign = makeStore(65534);
+        HandoverConsentStore foreign = makeStore(testing::foreignUid());
         EXPECT_EQ(foreign.currentGrant("s1"), std::nullopt);
         refusal(foreign, "s1", 1, std::nullopt, "Safari");
         expectServiceError([&] { foreign.grant("s1", "*", std::nullopt, 60, "op"); }, Case::insecureStorage);
@@ -337,12 +387,13 @@ TEST_F(HandoverConsentStoreTest, MarkInterruptedNeverThrows) {
     ASSERT_EQ(::chmod(consentFile().c_str(), 0600), 0);
     // The lock file's place taken by a directory: the lock cannot be had, so
     // nothing is saved, but the interruption is still reported.
+    ASSERT_EQ(::unlink((base_ + "/.handover-consent.lock").c_str()), 0);
     ASSERT_EQ(::mkdir((base_ + "/.handover-consent.lock").c_str(), 0700), 0);
     const std::optional<HandoverGrant> marked = store.markInterrupted("s1", "drift");
     ASSERT_TRUE(marked);
     EXPECT_EQ(marked->status, "interrupted");
     EXPECT_EQ(store.currentGrant("s1")->status, "active") << "not stored";
-    expectServiceError([&] { store.revoke("s1"); }, Case::insecureStorage);
+    EXPECT_THROW(store.revoke("s1"), SystemError) << "revoke reports what markInterrupted swallows";
 
     HandoverConsentStore nowhere(tmp_ / "file/child", clock_, ::getuid());
     testing::writeRaw(tmp_ / "file", "x");
@@ -363,7 +414,8 @@ TEST_F(HandoverConsentStoreTest, WritersInSeveralProcessesLoseNothing) {
             (void)::read(gate[0], &byte, 1);
             HandoverConsentStore own = makeStore();
             for (int i = 0; i < 3; ++i) {
-                own.grant("s" + std::to_string(p) + "-" + std::to_string(i), "Safari", std::nullopt, 60, "op");
+                own.grant("s" + std::to_string(p) + "-" + std::to_string(i), "Safari", std::nullopt, 60,
+                          "op");
             }
             if (p == 0) (void)own.revoke("shared");
             return 0;
@@ -395,7 +447,8 @@ TEST(HandoverGrantTest, JsonRoundTripAndRequiredKeys) {
     EXPECT_FALSE(json.contains("allowedWindowId"));
     EXPECT_FALSE(json.contains("interruptionReason"));
     EXPECT_EQ(handoverGrantFromJson(json), grant);
-    for (const char* key : {"grantId", "sessionId", "allowedApp", "grantedBy", "createdAt", "expiresAt", "status"}) {
+    for (const char* key :
+         {"grantId", "sessionId", "allowedApp", "grantedBy", "createdAt", "expiresAt", "status"}) {
         SCOPED_TRACE(key);
         Json missing = json;
         missing.erase(key);

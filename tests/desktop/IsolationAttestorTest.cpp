@@ -1,8 +1,7 @@
-#include "desktop/IsolationAttestor.h"
+#include <gtest/gtest.h>
 
 #include "core/ServiceError.h"
-
-#include <gtest/gtest.h>
+#include "desktop/IsolationAttestor.h"
 
 namespace kestrane {
 namespace {
@@ -23,7 +22,8 @@ TEST(IsolationAttestorTest, MachineModelTextRules) {
         {.texts = {"VMware Virtual Platform", "VMware, Inc."}, .virtualMachine = true},
         {.texts = {"VMWARE7,1"}, .virtualMachine = true},
         {.texts = {"Parallels Virtual Platform"}, .virtualMachine = true},
-        {.texts = {"Standard PC", "parallels software international"}, .virtualMachine = true},  // vendor decides
+        {.texts = {"Standard PC", "parallels software international"},
+         .virtualMachine = true},  // vendor decides
         {.texts = {"MacBookPro18,3", "Apple Inc."}, .virtualMachine = false},
         // No hypervisor flag on Linux: these guests are not recognised.
         {.texts = {"KVM", "QEMU"}, .virtualMachine = false},
@@ -49,15 +49,48 @@ struct ConfirmCase {
 
 TEST(IsolationAttestorTest, ConfirmationSources) {
     const ConfirmCase cases[] = {
-        {.name = "mock", .isMock = true, .flag = false, .variable = std::nullopt, .model = {}, .passes = true},
-        {.name = "flag", .isMock = false, .flag = true, .variable = std::nullopt, .model = {}, .passes = true},
-        {.name = "variable 1", .isMock = false, .flag = false, .variable = "1", .model = {}, .passes = true},
-        {.name = "variable true", .isMock = false, .flag = false, .variable = "true", .model = {}, .passes = false},
-        {.name = "variable ' 1'", .isMock = false, .flag = false, .variable = " 1", .model = {}, .passes = false},
-        {.name = "variable empty", .isMock = false, .flag = false, .variable = "", .model = {}, .passes = false},
-        {.name = "vm", .isMock = false, .flag = false, .variable = std::nullopt, .model = {"VMware20,1"},
+        {.name = "mock",
+         .isMock = true,
+         .flag = false,
+         .variable = std::nullopt,
+         .model = {},
          .passes = true},
-        {.name = "physical", .isMock = false, .flag = false, .variable = std::nullopt, .model = {"ThinkPad"},
+        {.name = "flag",
+         .isMock = false,
+         .flag = true,
+         .variable = std::nullopt,
+         .model = {},
+         .passes = true},
+        {.name = "variable 1", .isMock = false, .flag = false, .variable = "1", .model = {}, .passes = true},
+        {.name = "variable true",
+         .isMock = false,
+         .flag = false,
+         .variable = "true",
+         .model = {},
+         .passes = false},
+        {.name = "variable ' 1'",
+         .isMock = false,
+         .flag = false,
+         .variable = " 1",
+         .model = {},
+         .passes = false},
+        {.name = "variable empty",
+         .isMock = false,
+         .flag = false,
+         .variable = "",
+         .model = {},
+         .passes = false},
+        {.name = "vm",
+         .isMock = false,
+         .flag = false,
+         .variable = std::nullopt,
+         .model = {"VMware20,1"},
+         .passes = true},
+        {.name = "physical",
+         .isMock = false,
+         .flag = false,
+         .variable = std::nullopt,
+         .model = {"ThinkPad"},
          .passes = false},
     };
     for (const ConfirmCase& c : cases) {
@@ -65,7 +98,8 @@ TEST(IsolationAttestorTest, ConfirmationSources) {
         MapEnvironment env;
         if (c.variable) env.set("KESTRANE_CONFIRM_ISOLATED_SESSION", *c.variable);
         if (c.passes) {
-            EXPECT_NO_THROW(IsolationAttestor::assertIsolatedSessionConfirmed(c.isMock, c.flag, env, fixedModel(c.model)));
+            EXPECT_NO_THROW(IsolationAttestor::assertIsolatedSessionConfirmed(c.isMock, c.flag, env,
+                                                                              fixedModel(c.model)));
             continue;
         }
         try {

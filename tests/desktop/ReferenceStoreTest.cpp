@@ -1,15 +1,13 @@
-#include "desktop/ReferenceStore.h"
-
-#include "desktop/DesktopTestSupport.h"
-#include "support/Json.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <set>
+
+#include "desktop/DesktopTestSupport.h"
+#include "desktop/ReferenceStore.h"
+#include "support/Json.h"
 
 namespace kestrane {
 namespace {
@@ -33,14 +31,16 @@ ReferenceStoreError expectStoreError(Body&& body, Kind kind) {
 }
 
 class ReferenceStoreTest : public ::testing::Test {
-protected:
+  protected:
     ReferenceStoreTest() : base_(tmp_ / "runtime") {}
 
     ReferenceStore makeStore(int64_t capacity = 500, double ttl = 900, uid_t uid = ::getuid()) {
         return ReferenceStore(ReferenceStoreConfiguration(base_, capacity, ttl), clock_, uid);
     }
     [[nodiscard]] std::string file(const std::string& name) const { return base_ + "/" + name; }
-    [[nodiscard]] std::string sessionFile(const std::string& id) const { return file("session-" + id + ".json"); }
+    [[nodiscard]] std::string sessionFile(const std::string& id) const {
+        return file("session-" + id + ".json");
+    }
 
     TempDir tmp_;
     std::string base_;
@@ -88,7 +88,8 @@ TEST(ReferenceStoreConfigurationTest, DefaultDirectoryIsTheRuntimeDirectory) {
 TEST(ReferenceStoreSessionIdTest, Rule) {
     const std::string empty = "Session ID cannot be empty.";
     const std::string tooLong = "Session ID exceeds maximum length of 64 characters.";
-    const std::string illegal = "Session ID contains illegal characters (only alphanumeric, '-' and '_' allowed).";
+    const std::string illegal =
+        "Session ID contains illegal characters (only alphanumeric, '-' and '_' allowed).";
     const std::string reserved = "Session ID may not begin with 'lock-' (reserved).";
     // 64 user-perceived characters of two scalars each (e + combining acute).
     std::string decomposed;
@@ -101,7 +102,10 @@ TEST(ReferenceStoreSessionIdTest, Rule) {
         {.id = "default", .reason = ""},
         {.id = std::string(64, 'a'), .reason = ""},
         {.id = decomposed, .reason = ""},
-        {.id = "s\xC3\xA9ance_\xD9\xA3-x", .reason = ""},  // non-ASCII letter and Arabic-Indic digit
+        {.id = "s\xC3\xA9"
+               "ance_\xD9\xA3"
+               "-x",
+         .reason = ""},  // non-ASCII letter and Arabic-Indic digit
         {.id = "lock", .reason = ""},
         {.id = "locks-1", .reason = ""},
         {.id = "", .reason = empty},
@@ -137,15 +141,11 @@ TEST(ReferenceStoreSessionIdTest, HintFromReferenceId) {
         std::optional<std::string> hint;
     };
     const Case cases[] = {
-        {.refId = "@s1:e2", .hint = "s1"},
-        {.refId = "s1:e2", .hint = "s1"},
-        {.refId = "@s1:e2:e3", .hint = "s1"},
-        {.refId = "@e2", .hint = std::nullopt},
-        {.refId = "@:e2", .hint = std::nullopt},
-        {.refId = ":e2", .hint = std::nullopt},
+        {.refId = "@s1:e2", .hint = "s1"},          {.refId = "s1:e2", .hint = "s1"},
+        {.refId = "@s1:e2:e3", .hint = "s1"},       {.refId = "@e2", .hint = std::nullopt},
+        {.refId = "@:e2", .hint = std::nullopt},    {.refId = ":e2", .hint = std::nullopt},
         {.refId = "@@s1:e2", .hint = std::nullopt},  // only one "@" is dropped
-        {.refId = "@a b:e2", .hint = std::nullopt},
-        {.refId = "@lock-demo:e1", .hint = std::nullopt},
+        {.refId = "@a b:e2", .hint = std::nullopt}, {.refId = "@lock-demo:e1", .hint = std::nullopt},
         {.refId = "", .hint = std::nullopt},
     };
     for (const Case& c : cases) {
@@ -159,9 +159,10 @@ TEST(ReferenceStoreSessionIdTest, FileNamesTellSessionsFromLocks) {
     EXPECT_EQ(ReferenceStore::sessionIdFromFileName("session-lock-s1.json"), std::nullopt);
     EXPECT_EQ(ReferenceStore::sessionIdFromFileName("session-s1.json.tmp.x"), std::nullopt);
     EXPECT_EQ(ReferenceStore::sessionIdFromFileName("handover-consent.json"), std::nullopt);
-    EXPECT_TRUE(ReferenceStore::isSessionTemporaryFileName("session-s1.json.tmp.0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9"));
-    EXPECT_FALSE(
-        ReferenceStore::isSessionTemporaryFileName("session-lock-s1.json.tmp.0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9"));
+    EXPECT_TRUE(ReferenceStore::isSessionTemporaryFileName(
+        "session-s1.json.tmp.0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9"));
+    EXPECT_FALSE(ReferenceStore::isSessionTemporaryFileName(
+        "session-lock-s1.json.tmp.0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9"));
     EXPECT_FALSE(ReferenceStore::isSessionTemporaryFileName("session-s1.json.tmp.short"));
 }
 
@@ -266,7 +267,8 @@ TEST_F(ReferenceStoreTest, EvictsOldestBeyondCapacity) {
     std::vector<ElementLocator> second;
     for (size_t i = 0; i < 8; ++i) {
         const int n = order[i];
-        ElementLocator locator = testing::makeLocator("@s1:e" + std::to_string(n), kNow - 100 + n, kNow + 900);
+        ElementLocator locator =
+            testing::makeLocator("@s1:e" + std::to_string(n), kNow - 100 + n, kNow + 900);
         (i < 4 ? first : second).push_back(locator);
     }
     EXPECT_EQ(store.save(first, "s1").locators.size(), 4u);
@@ -286,15 +288,20 @@ TEST_F(ReferenceStoreTest, LookupWithoutSessionFollowsHintDefaultThenLiveSession
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, int32_t>> sessions;  // id, pid of its "@s1:e2"
-        std::vector<std::string> expiredSessions;                // saved, then left to expire
+        std::vector<std::string> expiredSessions;               // saved, then left to expire
         std::optional<int32_t> wantPid;
     };
     const Case cases[] = {
-        {.name = "hinted session", .sessions = {{"s1", 1}, {"default", 2}, {"a", 3}}, .expiredSessions = {},
+        {.name = "hinted session",
+         .sessions = {{"s1", 1}, {"default", 2}, {"a", 3}},
+         .expiredSessions = {},
          .wantPid = 1},
         {.name = "default next", .sessions = {{"default", 2}, {"a", 3}}, .expiredSessions = {}, .wantPid = 2},
         {.name = "then ascending ids", .sessions = {{"b", 4}, {"a", 3}}, .expiredSessions = {}, .wantPid = 3},
-        {.name = "expired hint is skipped", .sessions = {{"default", 2}}, .expiredSessions = {"s1"}, .wantPid = 2},
+        {.name = "expired hint is skipped",
+         .sessions = {{"default", 2}},
+         .expiredSessions = {"s1"},
+         .wantPid = 2},
         {.name = "nowhere", .sessions = {}, .expiredSessions = {"s1"}, .wantPid = std::nullopt},
     };
     for (const Case& c : cases) {
@@ -311,7 +318,8 @@ TEST_F(ReferenceStoreTest, LookupWithoutSessionFollowsHintDefaultThenLiveSession
         const std::optional<ElementLocator> found = store.getLocator("@s1:e2");
         EXPECT_EQ(found ? std::optional<int32_t>(found->targetPid) : std::nullopt, c.wantPid);
         for (const std::string& id : c.expiredSessions) {
-            EXPECT_FALSE(testing::exists(dir / "rt" + "/session-" + id + ".json")) << "expired session removed";
+            EXPECT_FALSE(testing::exists(dir / "rt" + "/session-" + id + ".json"))
+                << "expired session removed";
         }
     }
 }
@@ -323,7 +331,8 @@ TEST_F(ReferenceStoreTest, FirstSessionHoldingTheReferenceDecidesEvenWhenExpired
     store.save({stale, live("@x:e3")}, "a");
     store.save({live("@x:e2", 2)}, "b");
     clock_.advance(11);
-    const ReferenceStoreError error = expectStoreError([&] { (void)store.getLocator("@x:e2"); }, Kind::locatorExpired);
+    const ReferenceStoreError error =
+        expectStoreError([&] { (void)store.getLocator("@x:e2"); }, Kind::locatorExpired);
     EXPECT_EQ(error.refId, "@x:e2");
     EXPECT_EQ(error.expiredAt, kNow + 10);
     EXPECT_TRUE(testing::exists(sessionFile("a"))) << "the session stays";
@@ -376,8 +385,8 @@ TEST_F(ReferenceStoreTest, ExtensionOnlyEverRaisesExpiries) {
     EXPECT_EQ(record.expiresAt, kNow + 2000);
     EXPECT_EQ(record.createdAt, kNow);
 
-    const ReferenceStoreError error =
-        expectStoreError([&] { store.extendLocatorLifetime("@s1:e7", "s1", kNow + 1); }, Kind::locatorNotFound);
+    const ReferenceStoreError error = expectStoreError(
+        [&] { store.extendLocatorLifetime("@s1:e7", "s1", kNow + 1); }, Kind::locatorNotFound);
     EXPECT_EQ(error.locatorSessionId, "s1");
     expectStoreError([&] { store.extendLocatorLifetime("@s1:e1", "nope", kNow + 1); }, Kind::sessionNotFound);
 }
@@ -416,7 +425,8 @@ TEST_F(ReferenceStoreTest, SymbolicLinkNamedLikeASessionIsRefusedThenReplaced) {
     ASSERT_EQ(::unlink(sessionFile("s1").c_str()), 0);
     ASSERT_EQ(::symlink(target.c_str(), sessionFile("s1").c_str()), 0);
 
-    const ReferenceStoreError error = expectStoreError([&] { (void)store.loadSession("s1"); }, Kind::insecureFileType);
+    const ReferenceStoreError error =
+        expectStoreError([&] { (void)store.loadSession("s1"); }, Kind::insecureFileType);
     EXPECT_EQ(error.reason, "Session file is a symbolic link: " + sessionFile("s1"));
 
     const std::string before = testing::readRaw(target).value();
@@ -433,7 +443,8 @@ TEST_F(ReferenceStoreTest, FileOwnedBySomeoneElseIsRefused) {
     ReferenceStore store = makeStore();
     store.save({live("@s1:e1")}, "s1");
     ASSERT_EQ(::chown(sessionFile("s1").c_str(), 65534, 65534), 0);
-    const ReferenceStoreError error = expectStoreError([&] { (void)store.loadSession("s1"); }, Kind::insecureFileOwner);
+    const ReferenceStoreError error =
+        expectStoreError([&] { (void)store.loadSession("s1"); }, Kind::insecureFileOwner);
     EXPECT_EQ(error.expectedUid, ::getuid());
     EXPECT_EQ(error.actualUid, 65534u);
 }
@@ -446,7 +457,7 @@ TEST_F(ReferenceStoreTest, DirectoryChecks) {
         ReferenceStore store = makeStore();
         EXPECT_EQ(store.listActiveSessions(), std::vector<std::string>{});
         EXPECT_EQ(testing::modeOf(base_), 0700u);
-        ASSERT_EQ(::rmdir(base_.c_str()), 0);
+        std::filesystem::remove_all(base_);
     }
     {
         SCOPED_TRACE("a regular file in its place");
@@ -471,10 +482,10 @@ TEST_F(ReferenceStoreTest, DirectoryChecks) {
     }
     {
         SCOPED_TRACE("owned by another user");
-        ReferenceStore store = makeStore(500, 900, 65534);
+        ReferenceStore store = makeStore(500, 900, testing::foreignUid());
         const ReferenceStoreError error =
             expectStoreError([&] { store.save({live("@s1:e1")}, "s1"); }, Kind::insecureDirectoryOwner);
-        EXPECT_EQ(error.expectedUid, 65534u);
+        EXPECT_EQ(error.expectedUid, testing::foreignUid());
         EXPECT_EQ(error.actualUid, ::getuid());
         EXPECT_FALSE(testing::exists(sessionFile("s1")));
         // The session-less lookup reads it as "not found".
@@ -486,8 +497,10 @@ TEST_F(ReferenceStoreTest, CorruptFileIsRemovedOnFirstRead) {
     ReferenceStore store = makeStore();
     ASSERT_EQ(::mkdir(base_.c_str(), 0700), 0);
     testing::writeRaw(sessionFile("s1"), R"({"sessionId":"s1","createdAt":1})");
-    const ReferenceStoreError error = expectStoreError([&] { (void)store.loadSession("s1"); }, Kind::serializationError);
-    EXPECT_EQ(error.reason.rfind("Corrupted session record at " + sessionFile("s1") + ": ", 0), 0u) << error.reason;
+    const ReferenceStoreError error =
+        expectStoreError([&] { (void)store.loadSession("s1"); }, Kind::serializationError);
+    EXPECT_EQ(error.reason.rfind("Corrupted session record at " + sessionFile("s1") + ": ", 0), 0u)
+        << error.reason;
     EXPECT_FALSE(testing::exists(sessionFile("s1")));
     expectStoreError([&] { (void)store.loadSession("s1"); }, Kind::sessionNotFound);
 }
@@ -521,7 +534,7 @@ TEST_F(ReferenceStoreTest, LockFilesSurviveEveryStoreOperation) {
         testing::setModificationTime(file(name), kNow - 100000);
     }
 
-    for (const std::string id : {"lock-demo", "lock-x"}) {
+    for (const char* id : {"lock-demo", "lock-x"}) {
         expectStoreError([&] { store.save({live("@s1:e1")}, id); }, Kind::invalidSessionId);
         expectStoreError([&] { (void)store.loadSession(id); }, Kind::invalidSessionId);
         expectStoreError([&] { (void)store.getLocator("@s1:e1", id); }, Kind::invalidSessionId);
@@ -596,13 +609,13 @@ TEST_F(ReferenceStoreTest, SweepRemovesDeadFilesAndCountsOnlyWhatIsGone) {
     EXPECT_EQ(store.sweepExpiredSessions(), 4);  // expired, all-locators-expired, empty, old-link
     const std::vector<std::string> remaining = testing::directoryNames(base_);
     const std::set<std::string> names(remaining.begin(), remaining.end());
-    for (const std::string& gone : {"session-expired.json", "session-all-locators-expired.json", "session-empty.json",
-                                    "session-old-link.json", "session-corrupt.json"}) {
+    for (const char* gone : {"session-expired.json", "session-all-locators-expired.json",
+                             "session-empty.json", "session-old-link.json", "session-corrupt.json"}) {
         EXPECT_EQ(names.count(gone), 0u) << gone;
     }
     EXPECT_EQ(names.count(testing::lastName(oldTemp)), 0u);
-    for (const std::string& kept : {"session-live.json", "session-half-live.json", "session-young-link.json",
-                                    "session-stuck.json", "notes.json"}) {
+    for (const char* kept : {"session-live.json", "session-half-live.json", "session-young-link.json",
+                             "session-stuck.json", "notes.json"}) {
         EXPECT_EQ(names.count(kept), 1u) << kept;
     }
     EXPECT_EQ(names.count(testing::lastName(youngTemp)), 1u);
@@ -620,7 +633,8 @@ TEST_F(ReferenceStoreTest, ClearRemovesSessionsAndTemporariesOnly) {
     testing::writeRaw(file("handover-consent.json"), "{}");
     store.clearAllSessions();
     EXPECT_EQ(testing::directoryNames(base_),
-              (std::vector<std::string>{".reference-sessions.lock", "handover-consent.json", "session-lock-a.json"}));
+              (std::vector<std::string>{".reference-sessions.lock", "handover-consent.json",
+                                        "session-lock-a.json"}));
 }
 
 TEST_F(ReferenceStoreTest, DeleteSession) {

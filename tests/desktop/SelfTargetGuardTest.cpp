@@ -1,8 +1,7 @@
-#include "desktop/SelfTargetGuard.h"
+#include <gtest/gtest.h>
 
 #include "core/RemoteError.h"
-
-#include <gtest/gtest.h>
+#include "desktop/SelfTargetGuard.h"
 
 namespace kestrane {
 namespace {
@@ -23,8 +22,13 @@ TEST(SelfTargetGuardTest, ProcessIdAndBundleIdRule) {
         {.name = "other pid without bundle", .pid = 12, .bundleId = std::nullopt, .self = false},
         {.name = "application id", .pid = 12, .bundleId = "com.orvanto.kestrane", .self = true},
         {.name = "package id", .pid = 12, .bundleId = "orvanto-kestrane", .self = true},
-        {.name = "capitals, blank and line break", .pid = 12, .bundleId = " COM.Orvanto.KESTRANE\n", .self = true},
-        {.name = "longer dotted id is not a prefix match", .pid = 12, .bundleId = "com.orvanto.kestrane.helper",
+        {.name = "capitals, blank and line break",
+         .pid = 12,
+         .bundleId = " COM.Orvanto.KESTRANE\n",
+         .self = true},
+        {.name = "longer dotted id is not a prefix match",
+         .pid = 12,
+         .bundleId = "com.orvanto.kestrane.helper",
          .self = false},
         {.name = "display name is not a bundle id", .pid = 12, .bundleId = "Orvanto Kestrane", .self = false},
         {.name = "empty bundle id", .pid = 12, .bundleId = "", .self = false},
@@ -59,19 +63,41 @@ struct AppCase {
 TEST(SelfTargetGuardTest, ResolvedApplicationAlsoChecksNamesWithoutBundleId) {
     const AppCase cases[] = {
         {.name = "own pid", .pid = kSelf, .appName = "", .bundleId = std::nullopt, .self = true},
-        {.name = "display name", .pid = 5, .appName = "Orvanto Kestrane", .bundleId = std::nullopt, .self = true},
-        {.name = "display name padded, other case", .pid = 5, .appName = "\t orvanto KESTRANE ",
-         .bundleId = std::nullopt, .self = true},
-        {.name = "package id as name", .pid = 5, .appName = "orvanto-kestrane", .bundleId = std::nullopt,
+        {.name = "display name",
+         .pid = 5,
+         .appName = "Orvanto Kestrane",
+         .bundleId = std::nullopt,
          .self = true},
-        {.name = "application id as name", .pid = 5, .appName = "com.orvanto.kestrane", .bundleId = std::nullopt,
+        {.name = "display name padded, other case",
+         .pid = 5,
+         .appName = "\t orvanto KESTRANE ",
+         .bundleId = std::nullopt,
          .self = true},
-        {.name = "name with a foreign bundle id", .pid = 5, .appName = "Orvanto Kestrane",
-         .bundleId = "com.example.other", .self = false},
-        {.name = "protected bundle id, harmless name", .pid = 5, .appName = "Editor",
-         .bundleId = "com.orvanto.kestrane", .self = true},
-        {.name = "name containing the product name", .pid = 5, .appName = "Orvanto Kestrane Helper",
-         .bundleId = std::nullopt, .self = false},
+        {.name = "package id as name",
+         .pid = 5,
+         .appName = "orvanto-kestrane",
+         .bundleId = std::nullopt,
+         .self = true},
+        {.name = "application id as name",
+         .pid = 5,
+         .appName = "com.orvanto.kestrane",
+         .bundleId = std::nullopt,
+         .self = true},
+        {.name = "name with a foreign bundle id",
+         .pid = 5,
+         .appName = "Orvanto Kestrane",
+         .bundleId = "com.example.other",
+         .self = false},
+        {.name = "protected bundle id, harmless name",
+         .pid = 5,
+         .appName = "Editor",
+         .bundleId = "com.orvanto.kestrane",
+         .self = true},
+        {.name = "name containing the product name",
+         .pid = 5,
+         .appName = "Orvanto Kestrane Helper",
+         .bundleId = std::nullopt,
+         .self = false},
         {.name = "ordinary app", .pid = 5, .appName = "TextEdit", .bundleId = std::nullopt, .self = false},
     };
     for (const AppCase& c : cases) {

@@ -1,17 +1,15 @@
-#include "desktop/SessionLockManager.h"
-
-#include "core/ServiceError.h"
-#include "desktop/DesktopTestSupport.h"
-#include "support/Files.h"
-#include "support/Json.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
+
+#include "core/ServiceError.h"
+#include "desktop/DesktopTestSupport.h"
+#include "desktop/SessionLockManager.h"
+#include "support/Files.h"
+#include "support/Json.h"
 
 namespace kestrane {
 namespace {
@@ -38,7 +36,7 @@ ServiceError expectServiceError(Body&& body, ServiceError::Case kind) {
 }
 
 class SessionLockManagerTest : public ::testing::Test {
-protected:
+  protected:
     SessionLockManagerTest() : base_(tmp_ / "runtime") {}
 
     SessionLockManager makeManager(uid_t uid = ::getuid(), std::string instance = kInstance) {
@@ -46,9 +44,13 @@ protected:
             base_, 900, std::move(instance), [] { return kOwnPid; },
             [](int32_t pid) { return pid == kOwnPid || pid == kOtherLivePid; }, clock_, uid);
     }
-    [[nodiscard]] std::string lockFile(const std::string& id) const { return base_ + "/session-lock-" + id + ".json"; }
+    [[nodiscard]] std::string lockFile(const std::string& id) const {
+        return base_ + "/session-lock-" + id + ".json";
+    }
     void writeRecord(const SessionLockRecord& record) {
-        if (!testing::exists(base_)) ASSERT_EQ(::mkdir(base_.c_str(), 0700), 0);
+        if (!testing::exists(base_)) {
+            ASSERT_EQ(::mkdir(base_.c_str(), 0700), 0);
+        }
         testing::writeRaw(lockFile(record.sessionId), writeJson(toLockFileJson(record)));
     }
     [[nodiscard]] SessionLockRecord readRecord(const std::string& id) const {
@@ -101,13 +103,17 @@ TEST_F(SessionLockManagerTest, StalenessRules) {
         {.name = "no owner, other instance", .record = agentLock(std::nullopt, other), .stale = true},
         {.name = "dead owner", .record = agentLock(kDeadPid, kInstance), .stale = true},
         {.name = "owner pid 0", .record = agentLock(0, std::nullopt), .stale = true},
-        {.name = "live foreign owner, any instance", .record = agentLock(kOtherLivePid, other), .stale = false},
+        {.name = "live foreign owner, any instance",
+         .record = agentLock(kOtherLivePid, other),
+         .stale = false},
         {.name = "our pid, no instance", .record = agentLock(kOwnPid, std::nullopt), .stale = false},
         {.name = "our pid, our instance", .record = agentLock(kOwnPid, kInstance), .stale = false},
         {.name = "our pid, other instance (pid reused)", .record = agentLock(kOwnPid, other), .stale = true},
         {.name = "expired one second ago", .record = agentLock(kOwnPid, kInstance, kNow - 1), .stale = true},
         {.name = "expires exactly now", .record = agentLock(kOwnPid, kInstance, kNow), .stale = false},
-        {.name = "no expiry never expires", .record = agentLock(kOtherLivePid, other, std::nullopt), .stale = false},
+        {.name = "no expiry never expires",
+         .record = agentLock(kOtherLivePid, other, std::nullopt),
+         .stale = false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,11 +168,12 @@ TEST_F(SessionLockManagerTest, AcquireWritesTheLockAndItsFileForm) {
 TEST_F(SessionLockManagerTest, LiveLockRefusesOthersAndRenewsForItsHolder) {
     writeRecord(agentLock(kOtherLivePid, "x"));
     SessionLockManager manager = makeManager();
-    const ServiceError refused =
-        expectServiceError([&] { manager.acquireLock("s1", "agent-b"); }, ServiceError::Case::actionExecutionFailed);
+    const ServiceError refused = expectServiceError([&] { manager.acquireLock("s1", "agent-b"); },
+                                                    ServiceError::Case::actionExecutionFailed);
     EXPECT_EQ(refused.text("action"), "session-lock");
-    EXPECT_EQ(refused.text("reason"),
-              "Session 's1' is locked by 'agent-a'. Wait for that lock to expire, or retry as that same caller.");
+    EXPECT_EQ(
+        refused.text("reason"),
+        "Session 's1' is locked by 'agent-a'. Wait for that lock to expire, or retry as that same caller.");
 
     clock_.advance(5);
     const SessionLockRecord renewed = manager.acquireLock("s1", "agent-a", 60);
@@ -177,10 +184,11 @@ TEST_F(SessionLockManagerTest, LiveLockRefusesOthersAndRenewsForItsHolder) {
     SessionLockRecord anonymous = agentLock(kOtherLivePid, "x");
     anonymous.lockedBy.reset();
     writeRecord(anonymous);
-    const ServiceError unknown =
-        expectServiceError([&] { manager.acquireLock("s1", "agent-a"); }, ServiceError::Case::actionExecutionFailed);
-    EXPECT_EQ(unknown.text("reason"),
-              "Session 's1' is locked by 'unknown'. Wait for that lock to expire, or retry as that same caller.");
+    const ServiceError unknown = expectServiceError([&] { manager.acquireLock("s1", "agent-a"); },
+                                                    ServiceError::Case::actionExecutionFailed);
+    EXPECT_EQ(
+        unknown.text("reason"),
+        "Session 's1' is locked by 'unknown'. Wait for that lock to expire, or retry as that same caller.");
 }
 
 TEST_F(SessionLockManagerTest, DeadOwnerFreesTheSession) {
@@ -199,8 +207,8 @@ TEST_F(SessionLockManagerTest, TakeoverRefusesAgentsUntilReleased) {
     EXPECT_EQ(takeover.expiresAt, std::nullopt);
     EXPECT_EQ(readRecord("s1"), takeover);
 
-    const ServiceError refused =
-        expectServiceError([&] { manager.acquireLock("s1", "agent-a"); }, ServiceError::Case::humanTakeoverActive);
+    const ServiceError refused = expectServiceError([&] { manager.acquireLock("s1", "agent-a"); },
+                                                    ServiceError::Case::humanTakeoverActive);
     EXPECT_EQ(refused.text("sessionId"), "s1");
     EXPECT_EQ(refused.text("reason"), "Human operator initiated manual control.");
     EXPECT_EQ(manager.releaseLock("s1", "agent-a"), takeover) << "an agent cannot end a takeover";
@@ -208,8 +216,8 @@ TEST_F(SessionLockManagerTest, TakeoverRefusesAgentsUntilReleased) {
     SessionLockRecord bare = takeover;
     bare.takeoverReason.reset();
     writeRecord(bare);
-    const ServiceError fallback =
-        expectServiceError([&] { manager.acquireLock("s1", "agent-a"); }, ServiceError::Case::humanTakeoverActive);
+    const ServiceError fallback = expectServiceError([&] { manager.acquireLock("s1", "agent-a"); },
+                                                     ServiceError::Case::humanTakeoverActive);
     EXPECT_EQ(fallback.text("reason"), "Operator in manual control.");
 
     EXPECT_EQ(manager.releaseTakeover("s1").controlState, State::available);
@@ -243,9 +251,9 @@ TEST_F(SessionLockManagerTest, CheckpointSurvivesAgentLocksUntilNextTakeover) {
 
 TEST_F(SessionLockManagerTest, UndecodableFile) {
     SessionLockManager manager = makeManager();
-    for (const std::string content :
-         {std::string("{not json"), std::string(R"({"session_id":"s1","control_state":"locked"})"),
-          std::string(R"({"control_state":"available"})")}) {
+    for (const std::string& content :
+         std::vector<std::string>{"{not json", R"({"session_id":"s1","control_state":"locked"})",
+                                  R"({"control_state":"available"})"}) {
         SCOPED_TRACE(content);
         ASSERT_NO_FATAL_FAILURE(writeRecord(agentLock(kOwnPid, kInstance)));
         testing::writeRaw(lockFile("s1"), content);
@@ -272,7 +280,8 @@ TEST_F(SessionLockManagerTest, NegativeTtlIsStaleAtOnce) {
 
 TEST_F(SessionLockManagerTest, SessionIdsFollowTheReferenceStoreRule) {
     SessionLockManager manager = makeManager();
-    for (const std::string id : {"", "../escape", "a/b", "with space", "lock-demo", std::string(65, 'x')}) {
+    for (const std::string& id :
+         std::vector<std::string>{"", "../escape", "a/b", "with space", "lock-demo", std::string(65, 'x')}) {
         SCOPED_TRACE(id);
         const auto kind = ServiceError::Case::invalidSessionId;
         const ServiceError error = expectServiceError([&] { (void)manager.getStatus(id); }, kind);
@@ -292,9 +301,10 @@ TEST_F(SessionLockManagerTest, InsecureStorageFailsClosed) {
     {
         SCOPED_TRACE("directory of another user");
         ASSERT_EQ(::mkdir(base_.c_str(), 0700), 0);
-        SessionLockManager foreign = makeManager(65534);
+        SessionLockManager foreign = makeManager(testing::foreignUid());
         const ServiceError error = expectServiceError([&] { (void)foreign.getStatus("s1"); }, insecure);
-        EXPECT_NE(error.textOr("reason").find("owned by UID " + std::to_string(::getuid())), std::string::npos)
+        EXPECT_NE(error.textOr("reason").find("owned by UID " + std::to_string(::getuid())),
+                  std::string::npos)
             << error.what();
         expectServiceError([&] { foreign.acquireLock("s1", "a"); }, insecure);
         expectServiceError([&] { foreign.initiateTakeover("s1", "alice"); }, insecure);
@@ -393,8 +403,10 @@ TEST_F(SessionLockManagerTest, TakeoverFromAnotherProcessIsNeverOverwritten) {
 
     const pid_t person = testing::startChild([&] {
         SessionLockManager manager(base_, 900, "person-instance", nullptr, nullptr, clock_, ::getuid());
-        return manager.initiateTakeover("s1", "alice", "checking the form").controlState == State::humanTakeover ? 0
-                                                                                                                : 1;
+        return manager.initiateTakeover("s1", "alice", "checking the form").controlState ==
+                       State::humanTakeover
+                   ? 0
+                   : 1;
     });
     ASSERT_EQ(::write(proceed[1], &byte, 1), 1);
     EXPECT_EQ(testing::waitChild(agent), 0);

@@ -1,6 +1,6 @@
-#include "desktop/SnapshotAnalysis.h"
-
 #include <gtest/gtest.h>
+
+#include "desktop/SnapshotAnalysis.h"
 
 // The criteria tables name only the filters each case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -61,10 +61,12 @@ TEST(SnapshotAnalysisTest, KeysUseIdentifierOrPathAndElementNumber) {
     };
     const KeyCase cases[] = {
         {.refId = "@s1:e7", .identifier = std::nullopt, .want = "AXButton:0/2:e7"},
-        {.refId = "@s9:e7", .identifier = std::nullopt, .want = "AXButton:0/2:e7"},  // snapshot number ignored
+        {.refId = "@s9:e7",
+         .identifier = std::nullopt,
+         .want = "AXButton:0/2:e7"},  // snapshot number ignored
         {.refId = "e7", .identifier = std::nullopt, .want = "AXButton:0/2:e7"},
         {.refId = "@s1:e7::", .identifier = std::nullopt, .want = "AXButton:0/2:e7"},  // empty pieces dropped
-        {.refId = ":::", .identifier = std::nullopt, .want = "AXButton:0/2::::"},       // no piece: whole id
+        {.refId = ":::", .identifier = std::nullopt, .want = "AXButton:0/2::::"},      // no piece: whole id
         {.refId = "", .identifier = std::nullopt, .want = "AXButton:0/2:"},
         {.refId = "@s1:e7", .identifier = "", .want = "AXButton:0/2:e7"},  // empty identifier is ignored
         {.refId = "@s1:e7", .identifier = "save", .want = "AXButton:id:save"},
@@ -87,13 +89,19 @@ TEST(SnapshotAnalysisTest, DiffCases) {
         std::vector<std::string> modified;
     };
     const DiffCase cases[] = {
-        {.name = "identical", .base = window(), .target = window(), .added = {}, .removed = {}, .modified = {}},
+        {.name = "identical",
+         .base = window(),
+         .target = window(),
+         .added = {},
+         .removed = {},
+         .modified = {}},
         {.name = "new snapshot numbering keeps element keys",
          .base = window(),
-         .target = node("@s2:e0", "AXWindow",
-                        {node("@s2:e1", "AXButton"),
-                         with(node("@s2:e2", "AXTextField"), [](UIElementNode& n) { n.identifier = "search"; }),
-                         node("@s2:e3", "AXGroup", {node("@s2:e4", "AXStaticText")})}),
+         .target =
+             node("@s2:e0", "AXWindow",
+                  {node("@s2:e1", "AXButton"),
+                   with(node("@s2:e2", "AXTextField"), [](UIElementNode& n) { n.identifier = "search"; }),
+                   node("@s2:e3", "AXGroup", {node("@s2:e4", "AXStaticText")})}),
          .added = {},
          .removed = {},
          .modified = {}},
@@ -137,9 +145,10 @@ TEST(SnapshotAnalysisTest, DiffCases) {
          .modified = {"@s1:e2"}},
         {.name = "removed subtree lists every element in base order",
          .base = window(),
-         .target = node("@s1:e0", "AXWindow",
-                        {node("@s1:e1", "AXButton"),
-                         with(node("@s1:e2", "AXTextField"), [](UIElementNode& n) { n.identifier = "search"; })}),
+         .target =
+             node("@s1:e0", "AXWindow",
+                  {node("@s1:e1", "AXButton"),
+                   with(node("@s1:e2", "AXTextField"), [](UIElementNode& n) { n.identifier = "search"; })}),
          .added = {},
          .removed = {"@s1:e3", "@s1:e4"},
          .modified = {}},
@@ -164,11 +173,11 @@ TEST(SnapshotAnalysisTest, AttributeChangesUseTheirKeysAndFlagTexts) {
     before.desc = "old";
     UIElementNode after = before;
     after.refId = "@s2:e1";
-    after.value = "Ada";            // absent -> text
-    after.title = std::nullopt;     // text -> absent
+    after.value = "Ada";         // absent -> text
+    after.title = std::nullopt;  // text -> absent
     after.desc = "new";
-    after.isFocused = true;         // false -> true
-    after.isEnabled = false;        // true -> false
+    after.isFocused = true;           // false -> true
+    after.isEnabled = false;          // true -> false
     after.subrole = "AXSearchField";  // not compared
     after.bounds = WindowBounds{1, 2, 3, 4};
 
@@ -178,18 +187,16 @@ TEST(SnapshotAnalysisTest, AttributeChangesUseTheirKeysAndFlagTexts) {
     EXPECT_EQ(mutation.refId, "@s2:e1");  // the target's reference
     EXPECT_EQ(mutation.role, "AXTextField");
     const std::map<std::string, AttributeChange> want{
-        {"value", {std::nullopt, "Ada"}},
-        {"title", {"Name", std::nullopt}},
-        {"description", {"old", "new"}},
-        {"is_focused", {"false", "true"}},
-        {"is_enabled", {"true", "false"}},
+        {"value", {std::nullopt, "Ada"}},  {"title", {"Name", std::nullopt}}, {"description", {"old", "new"}},
+        {"is_focused", {"false", "true"}}, {"is_enabled", {"true", "false"}},
     };
     EXPECT_EQ(mutation.changes, want);
 }
 
 TEST(SnapshotAnalysisTest, AddedElementsAreReportedWhole) {
     const UIElementNode base = node("@s1:e0", "AXWindow");
-    const UIElementNode target = node("@s1:e0", "AXWindow", {node("@s1:e1", "AXGroup", {node("@s1:e2", "AXButton")})});
+    const UIElementNode target =
+        node("@s1:e0", "AXWindow", {node("@s1:e1", "AXGroup", {node("@s1:e2", "AXButton")})});
     const SnapshotDiffResult diff = diffSnapshots(snapshot("a", base), snapshot("b", target));
     ASSERT_EQ(diff.addedElements.size(), 2u);
     EXPECT_EQ(diff.addedElements[0], target.children[0]);  // with its child
@@ -208,15 +215,14 @@ UIElementNode searchTree() {
                           n.identifier = "search-box";
                           n.isFocused = true;
                       }),
-                 with(node("@s1:e4", "AXGroup"),
-                      [](UIElementNode& n) {
-                          n.desc = "toolbar";
-                          n.isEnabled = false;
-                          n.children = {with(node("@s1:e5", "AXButton"), [](UIElementNode& c) {
-                              c.title = "SAVE";
-                              c.identifier = "save";
-                          })};
-                      })});
+                 with(node("@s1:e4", "AXGroup"), [](UIElementNode& n) {
+                     n.desc = "toolbar";
+                     n.isEnabled = false;
+                     n.children = {with(node("@s1:e5", "AXButton"), [](UIElementNode& c) {
+                         c.title = "SAVE";
+                         c.identifier = "save";
+                     })};
+                 })});
 }
 
 struct QueryCase {
@@ -230,8 +236,14 @@ TEST(SnapshotAnalysisTest, QueryCases) {
     const QueryCase cases[] = {
         {.name = "no filter: everything in tree order at 0.1",
          .criteria = {},
-         .want = {{"@s1:e0", 0.1}, {"@s1:e1", 0.1}, {"@s1:e2", 0.1}, {"@s1:e3", 0.1}, {"@s1:e4", 0.1}, {"@s1:e5", 0.1}},
-         .reasons = {"All matched", "All matched", "All matched", "All matched", "All matched", "All matched"}},
+         .want = {{"@s1:e0", 0.1},
+                  {"@s1:e1", 0.1},
+                  {"@s1:e2", 0.1},
+                  {"@s1:e3", 0.1},
+                  {"@s1:e4", 0.1},
+                  {"@s1:e5", 0.1}},
+         .reasons = {"All matched", "All matched", "All matched", "All matched", "All matched",
+                     "All matched"}},
         {.name = "role with exact and partial title; later better match comes first",
          .criteria = {.role = "button", .titleContains = "save"},
          .want = {{"@s1:e1", 0.2 + 0.4}, {"@s1:e5", 0.2 + 0.4}, {"@s1:e2", 0.2 + 0.25}},
@@ -244,9 +256,7 @@ TEST(SnapshotAnalysisTest, QueryCases) {
         {.name = "identifier exact beats partial",
          .criteria = {.identifier = "SAVE"},
          .want = {{"@s1:e5", 0.4}}},
-        {.name = "identifier partial",
-         .criteria = {.identifier = "box"},
-         .want = {{"@s1:e3", 0.25}}},
+        {.name = "identifier partial", .criteria = {.identifier = "box"}, .want = {{"@s1:e3", 0.25}}},
         {.name = "value, focus",
          .criteria = {.valueContains = "QUE", .isFocused = true},
          .want = {{"@s1:e3", 0.2 + 0.1}},
@@ -259,19 +269,26 @@ TEST(SnapshotAnalysisTest, QueryCases) {
          .criteria = {.isEnabled = false},
          .want = {{"@s1:e4", 0.1}}},
         {.name = "scores of several filters add up",
-         .criteria = {.role = "TextField", .titleContains = std::nullopt, .descContains = std::nullopt,
-                      .valueContains = "query", .identifier = "search-box", .isFocused = true, .isEnabled = true},
+         .criteria = {.role = "TextField",
+                      .titleContains = std::nullopt,
+                      .descContains = std::nullopt,
+                      .valueContains = "query",
+                      .identifier = "search-box",
+                      .isFocused = true,
+                      .isEnabled = true},
          .want = {{"@s1:e3", 0.2 + 0.2 + 0.4 + 0.1 + 0.05}}},
         {.name = "empty text matches nothing", .criteria = {.titleContains = ""}, .want = {}},
         {.name = "empty role matches nothing", .criteria = {.role = ""}, .want = {}},
-        {.name = "limit keeps the best", .criteria = {.role = "AXButton", .titleContains = "save", .maxResults = 2},
+        {.name = "limit keeps the best",
+         .criteria = {.role = "AXButton", .titleContains = "save", .maxResults = 2},
          .want = {{"@s1:e1", 0.6}, {"@s1:e5", 0.6}}},
         {.name = "limit 0", .criteria = {.maxResults = 0}, .want = {}},
         {.name = "negative limit", .criteria = {.maxResults = -3}, .want = {}},
     };
     for (const QueryCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<ElementQueryResult> results = queryElements(snapshot("s1", searchTree()), c.criteria);
+        const std::vector<ElementQueryResult> results =
+            queryElements(snapshot("s1", searchTree()), c.criteria);
         ASSERT_EQ(results.size(), c.want.size());
         for (size_t i = 0; i < results.size(); ++i) {
             EXPECT_EQ(results[i].refId, c.want[i].first) << i;
@@ -304,9 +321,11 @@ TEST(SnapshotAnalysisTest, ScoreIsClampedToOne) {
     tree.desc = "start";
     tree.value = "1";
     tree.identifier = "go";
-    const auto results = queryElements(
-        snapshot("s1", tree),
-        {.role = "button", .titleContains = "go", .descContains = "start", .valueContains = "1", .identifier = "go"});
+    const auto results = queryElements(snapshot("s1", tree), {.role = "button",
+                                                              .titleContains = "go",
+                                                              .descContains = "start",
+                                                              .valueContains = "1",
+                                                              .identifier = "go"});
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].matchScore, 1.0);
     EXPECT_EQ(results[0].reason, "Matched: role 'AXButton', title, desc, value, identifier");

@@ -208,20 +208,23 @@ TEST_F(AuditEmitterTest, LastLineCutAtEveryLengthIsReportedAndBlocksAppends) {
     const auto lines = writeLog(3);
     const std::string head = lines[0] + "\n" + lines[1] + "\n";
     const std::string& last = lines[2];
+    const std::string expectedError = "Audit stream write failed: The last line of the audit log at '" +
+                                      logPath() +
+                                      "' is not a readable audit event; move the damaged log aside to start "
+                                      "a new chain (audit-verify shows "
+                                      "the damage).";
     auto e = emitter();
-    for (size_t cut = 1; cut < last.size(); ++cut) {
+    writeFile(logPath(), head + last);
+    // Longest cut first, so each step only shortens the file.
+    for (size_t cut = last.size() - 1; cut >= 1; --cut) {
         SCOPED_TRACE(cut);
         const std::string damaged = head + last.substr(0, cut);
-        writeFile(logPath(), damaged);
+        ASSERT_EQ(::truncate(logPath().c_str(), static_cast<off_t>(damaged.size())), 0);
         ASSERT_EQ(e->verifyAuditLogIntegrity(), (AuditVerification{false, 2, "Malformed JSON at line 2"}));
 
         const AuditError error = catchAuditError([&] { (void)e->emit(record()); });
         ASSERT_EQ(error.errorCase(), AuditError::Case::auditWriteFailed);
-        ASSERT_EQ(error.errorDescription(), "Audit stream write failed: The last line of the audit log at '" +
-                                                logPath() +
-                                                "' is not a readable audit event; move the damaged log aside "
-                                                "to start a new chain (audit-verify "
-                                                "shows the damage).");
+        ASSERT_EQ(error.errorDescription(), expectedError);
         ASSERT_EQ(readFile(logPath()), damaged);
     }
 

@@ -73,7 +73,7 @@ inline bool isRoot() {
     return ::geteuid() == 0;
 }
 
-// The lines of a text split at "\n" (the piece after a final "\n" dropped).
+// The lines of a text split at "\n" (nothing after a final "\n" is a line).
 inline std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
     std::string line;

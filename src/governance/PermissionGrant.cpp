@@ -1,0 +1,200 @@
+#include "governance/PermissionGrant.h"
+
+#include <stdexcept>
+
+#include "support/Numbers.h"
+
+namespace kestrane {
+
+namespace {
+
+// Opens every signing string. Ledgers written with one tag are only readable
+// with the same tag, so it never changes for this record version.
+constexpr std::string_view kRecordTag = "kestrane.grant.record.v1";
+
+struct ScopeName {
+    PermissionGrantScope scope;
+    std::string_view text;
+};
+constexpr ScopeName kScopeNames[] = {
+    {PermissionGrantScope::workspaceRoot, "workspace_root"},
+    {PermissionGrantScope::scopedWrites, "scoped_writes"},
+    {PermissionGrantScope::commandPrefix, "command_prefix"},
+    {PermissionGrantScope::clipboard, "clipboard"},
+    {PermissionGrantScope::displayScreenshot, "display_screenshot"},
+    {PermissionGrantScope::appVisibility, "app_visibility"},
+};
+
+struct IssuerName {
+    PermissionGrantIssuer issuer;
+    std::string_view text;
+};
+constexpr IssuerName kIssuerNames[] = {
+    {PermissionGrantIssuer::humanHUD, "macos_hud_hid"},
+    {PermissionGrantIssuer::humanCLI, "human_cli"},
+    {PermissionGrantIssuer::humanDashboard, "loopback_dashboard_csrf"},
+};
+
+struct CodeName {
+    PermissionGrantErrorCode code;
+    std::string_view text;
+};
+constexpr CodeName kCodeNames[] = {
+    {PermissionGrantErrorCode::signatureInvalid, "ERR_GRANT_SIGNATURE_INVALID"},
+    {PermissionGrantErrorCode::grantExpired, "ERR_GRANT_EXPIRED"},
+    {PermissionGrantErrorCode::mcpMutationForbidden, "ERR_GRANT_MCP_MUTATION_FORBIDDEN"},
+    {PermissionGrantErrorCode::invalidGrantScope, "ERR_INVALID_GRANT_SCOPE"},
+    {PermissionGrantErrorCode::interpreterWildcardForbidden, "ERR_INTERPRETER_WILDCARD_FORBIDDEN"},
+};
+
+const Json& requireMember(const Json& json, const char* key) {
+    auto it = json.find(key);
+    if (it == json.end()) throw std::invalid_argument(std::string("missing key ") + key);
+    return *it;
+}
+
+std::string requireString(const Json& json, const char* key) {
+    const Json& value = requireMember(json, key);
+    if (!value.is_string()) throw std::invalid_argument(std::string("key ") + key + " is not a string");
+    return value.get<std::string>();
+}
+
+double requireNumber(const Json& json, const char* key) {
+    auto number = jsonDouble(requireMember(json, key));
+    if (!number) throw std::invalid_argument(std::string("key ") + key + " is not a number");
+    return *number;
+}
+
+std::string timeText(double seconds) {
+    return formatFixed(seconds, 6);
+}
+
+}  // namespace
+
+std::string_view toString(PermissionGrantScope scope) {
+    for (const auto& entry : kScopeNames) {
+        if (entry.scope == scope) return entry.text;
+    }
+    return {};
+}
+
+std::optional<PermissionGrantScope> permissionGrantScopeFromString(std::string_view text) {
+    for (const auto& entry : kScopeNames) {
+        if (entry.text == text) return entry.scope;
+    }
+    return std::nullopt;
+}
+
+std::string_view toString(PermissionGrantIssuer issuer) {
+    for (const auto& entry : kIssuerNames) {
+        if (entry.issuer == issuer) return entry.text;
+    }
+    return {};
+}
+
+std::optional<PermissionGrantIssuer> permissionGrantIssuerFromString(std::string_view text) {
+    for (const auto& entry : kIssuerNames) {
+        if (entry.text == text) return entry.issuer;
+    }
+    return std::nullopt;
+}
+
+std::string_view toString(PermissionGrantErrorCode code) {
+    for (const auto& entry : kCodeNames) {
+        if (entry.code == code) return entry.text;
+    }
+    return {};
+}
+
+std::optional<PermissionGrantErrorCode> permissionGrantErrorCodeFromString(std::string_view text) {
+    for (const auto& entry : kCodeNames) {
+        if (entry.text == text) return entry.code;
+    }
+    return std::nullopt;
+}
+
+PermissionGrantError::PermissionGrantError(PermissionGrantErrorCode code, std::string reason)
+    : std::runtime_error(std::string(toString(code)) + ": " + reason),
+      code_(code),
+      reason_(std::move(reason)) {}
+
+bool PermissionGrant::isActive(double now) const {
+    return !revokedAt.has_value() && now < expiresAt && expiresAt > createdAt;
+}
+
+std::string PermissionGrant::canonicalSigningString() const {
+    std::string prefixes;
+    for (size_t i = 0; i < allowedArgPrefix.size(); ++i) {
+        if (i > 0) prefixes += '\x1f';
+        prefixes += allowedArgPrefix[i];
+    }
+    std::string text;
+    text.reserve(128 + target.size() + prefixes.size());
+    text += kRecordTag;
+    text += '|';
+    text += grantId;
+    text += '|';
+    text += toString(scope);
+    text += '|';
+    text += target;
+    text += '|';
+    text += prefixes;
+    text += '|';
+    text += toString(issuedBy);
+    text += '|';
+    text += timeText(createdAt);
+    text += '|';
+    text += timeText(expiresAt);
+    text += '|';
+    text += revokedAt ? timeText(*revokedAt) : std::string("none");
+    return text;
+}
+
+Json toJson(const PermissionGrant& grant) {
+    Json json = Json::object();
+    json["grantId"] = grant.grantId;
+    json["scope"] = std::string(toString(grant.scope));
+    json["target"] = grant.target;
+    json["allowedArgPrefix"] = grant.allowedArgPrefix;
+    json["issuedBy"] = std::string(toString(grant.issuedBy));
+    json["createdAt"] = grant.createdAt;
+    json["expiresAt"] = grant.expiresAt;
+    if (grant.revokedAt) json["revokedAt"] = *grant.revokedAt;
+    json["recordHmacSha256"] = grant.recordHmacSha256;
+    return json;
+}
+
+PermissionGrant permissionGrantFromJson(const Json& json) {
+    if (!json.is_object()) throw std::invalid_argument("grant is not an object");
+    PermissionGrant grant;
+    grant.grantId = requireString(json, "grantId");
+
+    auto scope = permissionGrantScopeFromString(requireString(json, "scope"));
+    if (!scope) throw std::invalid_argument("unknown grant scope");
+    grant.scope = *scope;
+
+    grant.target = requireString(json, "target");
+
+    const Json& prefixes = requireMember(json, "allowedArgPrefix");
+    if (!prefixes.is_array()) throw std::invalid_argument("allowedArgPrefix is not an array");
+    for (const Json& entry : prefixes) {
+        if (!entry.is_string()) throw std::invalid_argument("allowedArgPrefix entry is not a string");
+        grant.allowedArgPrefix.push_back(entry.get<std::string>());
+    }
+
+    auto issuer = permissionGrantIssuerFromString(requireString(json, "issuedBy"));
+    if (!issuer) throw std::invalid_argument("unknown grant issuer");
+    grant.issuedBy = *issuer;
+
+    grant.createdAt = requireNumber(json, "createdAt");
+    grant.expiresAt = requireNumber(json, "expiresAt");
+    if (auto it = json.find("revokedAt"); it != json.end() && !it->is_null()) {
+        auto revoked = jsonDouble(*it);
+        if (!revoked) throw std::invalid_argument("revokedAt is not a number");
+        grant.revokedAt = *revoked;
+    }
+    grant.recordHmacSha256 = requireString(json, "recordHmacSha256");
+    return grant;
+}
+
+}  // namespace kestrane
