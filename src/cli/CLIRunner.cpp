@@ -52,7 +52,7 @@ void CLIRunner::printDocument(const Json& document) {
 }
 
 void CLIRunner::printJSONEnvelope(std::string_view command, const Json& data) {
-    printDocument(toJson(CommandEnvelope<Json>{.ok = true, .command = std::string(command), .data = data}));
+    printDocument(toJson(CommandEnvelope<Json>{.ok = true, .command = std::string(command), .data = data, .error = std::nullopt}));
 }
 
 void CLIRunner::printJSONError(std::string_view code, std::string_view message, int32_t exitCode) {
