@@ -11,10 +11,7 @@
 #include "cli/CLIRunner.h"
 #include "cli/RemoteCommandHelpers.h"
 #include "core/UnverifiedAccessibilityDriver.h"
-#if __has_include("mock/MockAccessibilityDriver.h")
 #include "mock/MockAccessibilityDriver.h"
-#define KESTRANE_HAS_MOCK_DRIVER 1
-#endif
 
 namespace kestrane {
 
@@ -39,12 +36,8 @@ StartupDecision decideStartup(const std::vector<std::string>& arguments) {
     return decision;
 }
 
-std::shared_ptr<PlatformAccessibilityDriver> makePlatformDriver(bool isMock) {
-#ifdef KESTRANE_HAS_MOCK_DRIVER
-    if (isMock) return std::make_shared<MockAccessibilityDriver>();
-#else
-    if (isMock) return std::make_shared<UnverifiedAccessibilityDriver>("mock");
-#endif
+std::shared_ptr<PlatformAccessibilityDriver> makePlatformDriver(bool isMock, const Clock& clock) {
+    if (isMock) return std::make_shared<MockAccessibilityDriver>(clock);
     return std::make_shared<UnverifiedAccessibilityDriver>("linux");
 }
 
@@ -53,7 +46,7 @@ int32_t runProgram(const std::vector<std::string>& arguments, const ProgramHost&
     try {
         const StartupDecision decision = decideStartup(arguments);
         const std::shared_ptr<PlatformAccessibilityDriver> driver =
-            host.makeDriver ? host.makeDriver(decision.isMock) : makePlatformDriver(decision.isMock);
+            host.makeDriver ? host.makeDriver(decision.isMock) : makePlatformDriver(decision.isMock, *host.clock);
 
         if (decision.isDaemon) return LocalAppBrokerBridge::runDaemon(arguments, driver, decision.isMock, err);
         if (decision.isMcp) return runStdioServer(arguments, decision.isMock, driver, host);

@@ -63,9 +63,10 @@ struct StartupDecision {
 
 [[nodiscard]] StartupDecision decideStartup(const std::vector<std::string>& arguments);
 
-// A new MockAccessibilityDriver when mocked, else the stand-by driver
-// UnverifiedAccessibilityDriver("linux").
-[[nodiscard]] std::shared_ptr<PlatformAccessibilityDriver> makePlatformDriver(bool isMock);
+// A new MockAccessibilityDriver over `clock` when mocked, else the stand-by
+// driver UnverifiedAccessibilityDriver("linux"). `clock` outlives the driver.
+[[nodiscard]] std::shared_ptr<PlatformAccessibilityDriver> makePlatformDriver(
+    bool isMock, const Clock& clock = SystemClock::instance());
 
 // Runs one of the three roads. `arguments` is the full argument list, program
 // path first. Never throws.
