@@ -293,7 +293,7 @@ Json MCPToolDispatcher::humanTakeover(const Json& args) {
     if (initiate) {
         record = service_->initiateTakeover(sessionId, operatorId, reason);
         std::lock_guard lock(takeoverMutex_);
-        ownTakeovers_[sessionId] = TakeoverMark{record.takeoverAt, record.serverInstanceId};
+        ownTakeovers_[sessionId] = TakeoverMark{record.takeoverAt, record.serverInstanceId, record.lockedBy};
     } else if (current.controlState == SessionControlState::agentLocked) {
         // An agent lock belongs to the remote session coordinator; releasing a
         // takeover leaves it alone.
@@ -310,7 +310,8 @@ bool MCPToolDispatcher::startedHere(std::string_view sessionId, const SessionLoc
     std::lock_guard lock(takeoverMutex_);
     auto it = ownTakeovers_.find(sessionId);
     if (it == ownTakeovers_.end()) return false;
-    return it->second.takeoverAt == record.takeoverAt && it->second.serverInstanceId == record.serverInstanceId;
+    return it->second.takeoverAt == record.takeoverAt && it->second.serverInstanceId == record.serverInstanceId &&
+           it->second.lockedBy == record.lockedBy;
 }
 
 }  // namespace kestrane

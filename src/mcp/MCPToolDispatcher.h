@@ -49,12 +49,13 @@ public:
 private:
     Json humanTakeover(const Json& args);
     // Whether `record` of `sessionId` is a human takeover this dispatcher's
-    // own initiate returned (same takeover time and server instance).
+    // own initiate returned (same takeover time, server instance and holder).
     [[nodiscard]] bool startedHere(std::string_view sessionId, const SessionLockRecord& record) const;
 
     struct TakeoverMark {
         std::optional<double> takeoverAt;
         std::optional<std::string> serverInstanceId;
+        std::optional<std::string> lockedBy;
     };
 
     std::shared_ptr<DesktopServiceProtocol> service_;
