@@ -18,10 +18,7 @@
 #include "core/ServiceError.h"
 #include "desktop/DesktopService.h"
 #include "governance/AuditEmitter.h"
-#if __has_include("mcp/MCPTypes.h")
 #include "mcp/MCPTypes.h"
-#define KESTRANE_HAS_MCP 1
-#endif
 
 namespace kestrane {
 
@@ -289,7 +286,6 @@ int32_t CLIRunner::dispatchCommand(const CLICommand& command, DesktopServiceProt
                                toInt(CLIExitCode::notFound));
                 return toInt(CLIExitCode::notFound);
             }
-#if KESTRANE_HAS_MCP
             RedactedTicketResponse view;
             view.ticketId = ticket->ticketId;
             view.action = ticket->action;
@@ -302,9 +298,6 @@ int32_t CLIRunner::dispatchCommand(const CLICommand& command, DesktopServiceProt
             view.expiresAt = ticket->expiresAt;
             view.instructions = KestraneIdentity::approveInstruction(ticket->ticketId);
             printJSONEnvelope("ticket", toJson(view));
-#else
-            printJSONEnvelope("ticket", Json{{"ticket_id", ticket->ticketId}});
-#endif
             return ok;
         }
     } catch (...) {
