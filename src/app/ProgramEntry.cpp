@@ -23,7 +23,9 @@ bool hasArgument(const std::vector<std::string>& arguments, std::string_view wor
 
 }  // namespace
 
-uid_t ProgramHost::effectiveUid() const { return uid.value_or(::getuid()); }
+uid_t ProgramHost::effectiveUid() const {
+    return uid.value_or(::getuid());
+}
 
 StartupDecision decideStartup(const std::vector<std::string>& arguments) {
     StartupDecision decision;
@@ -46,18 +48,21 @@ int32_t runProgram(const std::vector<std::string>& arguments, const ProgramHost&
     try {
         const StartupDecision decision = decideStartup(arguments);
         const std::shared_ptr<PlatformAccessibilityDriver> driver =
-            host.makeDriver ? host.makeDriver(decision.isMock) : makePlatformDriver(decision.isMock, *host.clock);
+            host.makeDriver ? host.makeDriver(decision.isMock)
+                            : makePlatformDriver(decision.isMock, *host.clock);
 
-        if (decision.isDaemon) return LocalAppBrokerBridge::runDaemon(arguments, driver, decision.isMock, err);
+        if (decision.isDaemon)
+            return LocalAppBrokerBridge::runDaemon(arguments, driver, decision.isMock, err);
         if (decision.isMcp) return runStdioServer(arguments, decision.isMock, driver, host);
 
         const OperatorContext context{*host.environment, *host.clock, host.effectiveUid(), *host.out, err};
-        if (const std::optional<int32_t> status = RemoteCommands::maybeExecute(arguments, driver, decision.isMock,
-                                                                                context)) {
+        if (const std::optional<int32_t> status =
+                RemoteCommands::maybeExecute(arguments, driver, decision.isMock, context)) {
             return *status;
         }
-        CLIRunner runner(driver, nullptr, CLIRunner::streamWriter(*host.out), CLIRunner::streamWriter(err),
-                         CLIRunnerHost{.environment = host.environment, .clock = host.clock, .uid = host.uid});
+        CLIRunner runner(
+            driver, nullptr, CLIRunner::streamWriter(*host.out), CLIRunner::streamWriter(err),
+            CLIRunnerHost{.environment = host.environment, .clock = host.clock, .uid = host.uid});
         return runner.execute(arguments);
     } catch (const std::exception& error) {
         // Every road reports its own failures; this is the last guard.

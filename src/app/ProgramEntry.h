@@ -51,12 +51,12 @@ struct ProgramHost {
 
 // The decisions of the entry point, made once from the arguments.
 struct StartupDecision {
-    bool isMock = false;             // "--mock" anywhere
-    bool isDaemon = false;           // "--local-app-broker-daemon" anywhere
+    bool isMock = false;    // "--mock" anywhere
+    bool isDaemon = false;  // "--local-app-broker-daemon" anywhere
     std::optional<std::string> firstSubcommand;
-    bool hasHelpFlag = false;        // "--help" or "-h" anywhere
-    bool isMcpRequested = false;     // "--mcp" anywhere, or first subcommand "mcp"
-    bool isMcp = false;              // requested and no help flag: start the stdio server
+    bool hasHelpFlag = false;     // "--help" or "-h" anywhere
+    bool isMcpRequested = false;  // "--mcp" anywhere, or first subcommand "mcp"
+    bool isMcp = false;           // requested and no help flag: start the stdio server
 
     friend bool operator==(const StartupDecision&, const StartupDecision&) = default;
 };
