@@ -1,10 +1,10 @@
 #include "mock/MockAccessibilityDriver.h"
 
-#include "core/DriverError.h"
-#include "support/Text.h"
-
 #include <algorithm>
 #include <utility>
+
+#include "core/DriverError.h"
+#include "support/Text.h"
 
 namespace kestrane {
 
@@ -176,9 +176,10 @@ DriverPermissionStatus MockAccessibilityDriver::checkPermissions(bool promptIfNe
         .platform = "mock",
         .osVersion = "1.0",
         .architecture = "arm64",
-        .guidance = granted ? std::string("Permission granted.")
-                            : std::string("UNVERIFIED: Permissions unverified or denied. Next: run without --mock "
-                                          "on a Mac, then turn on accessibility control if macOS asks."),
+        .guidance =
+            granted ? std::string("Permission granted.")
+                    : std::string("UNVERIFIED: Permissions unverified or denied. Next: run without --mock "
+                                  "on a Mac, then turn on accessibility control if macOS asks."),
     };
 }
 
@@ -237,7 +238,8 @@ MockAppRef MockAccessibilityDriver::firstAppLocked(int32_t pid) const {
 
 // ----- Snapshots -----
 
-SnapshotCapture MockAccessibilityDriver::captureSnapshot(const ResolvedApp& app, const SnapshotOptions& options) {
+SnapshotCapture MockAccessibilityDriver::captureSnapshot(const ResolvedApp& app,
+                                                         const SnapshotOptions& options) {
     std::lock_guard lock(mutex_);
     const MockAppRef mockApp = firstAppLocked(app.pid);
     if (!mockApp) throw DriverError::applicationNotFound(AppQuery::byPid(app.pid));
@@ -271,10 +273,13 @@ SnapshotCapture MockAccessibilityDriver::captureSnapshot(const ResolvedApp& app,
     return capture;
 }
 
-std::optional<UIElementNode> MockAccessibilityDriver::visitLocked(WalkContext& context, const MockElementRef& element,
-                                                                  int64_t depth, const std::vector<int64_t>& path) {
+std::optional<UIElementNode> MockAccessibilityDriver::visitLocked(WalkContext& context,
+                                                                  const MockElementRef& element,
+                                                                  int64_t depth,
+                                                                  const std::vector<int64_t>& path) {
     const SnapshotOptions& options = context.options;
-    if (!element || options.maxDepth < depth || context.counter >= options.maxElementCount) return std::nullopt;
+    if (!element || options.maxDepth < depth || context.counter >= options.maxElementCount)
+        return std::nullopt;
 
     ++context.counter;
     const std::string refId = "@" + context.snapshotId + ":e" + std::to_string(context.counter);
@@ -282,9 +287,9 @@ std::optional<UIElementNode> MockAccessibilityDriver::visitLocked(WalkContext& c
     const double createdAt = clock_.now();
     const double expiresAt = clock_.now() + kLocatorLifetime;
     context.locators.push_back(ElementLocator::make(
-        refId, context.app.pid, context.app.bundleId, context.app.processStartTime, context.window.id, std::nullopt,
-        path, element->role, element->subrole, element->id, element->computeTitleHash(), element->isMasked(),
-        createdAt, expiresAt));
+        refId, context.app.pid, context.app.bundleId, context.app.processStartTime, context.window.id,
+        std::nullopt, path, element->role, element->subrole, element->id, element->computeTitleHash(),
+        element->isMasked(), createdAt, expiresAt));
 
     UIElementNode node = element->toUINode(refId, options.includeBounds);
     for (size_t i = 0; i < element->children.size(); ++i) {
@@ -298,7 +303,8 @@ std::optional<UIElementNode> MockAccessibilityDriver::visitLocked(WalkContext& c
 
     // Skeleton pruning drops empty containers; their number and locator stay used.
     if (options.skeleton && depth >= 2 && element->actions.empty() && node.children.empty() &&
-        element->title.value_or("").empty() && (element->role == "AXGroup" || element->role == "AXGenericElement")) {
+        element->title.value_or("").empty() &&
+        (element->role == "AXGroup" || element->role == "AXGenericElement")) {
         return std::nullopt;
     }
     return node;
@@ -314,14 +320,16 @@ VerificationOutcome MockAccessibilityDriver::verifyElement(const ElementLocator&
 VerificationOutcome MockAccessibilityDriver::verifyLocked(const ElementLocator& locator) const {
     using Status = VerificationOutcome::Status;
     const auto fail = [&](Status status, std::string reason) {
-        return VerificationOutcome::make(status, locator.refId, std::move(reason), std::nullopt, std::nullopt);
+        return VerificationOutcome::make(status, locator.refId, std::move(reason), std::nullopt,
+                                         std::nullopt);
     };
     const std::string pid = std::to_string(locator.targetPid);
 
     const MockAppRef app = firstAppLocked(locator.targetPid);
     if (!app) return fail(Status::processExited, "Target application PID " + pid + " is no longer running.");
     if (app->bundleId != locator.bundleId || app->processStartTime != locator.processStartTime) {
-        return fail(Status::processRecycled, "Target PID " + pid + " was recycled by a different process instance.");
+        return fail(Status::processRecycled,
+                    "Target PID " + pid + " was recycled by a different process instance.");
     }
 
     MockWindowRef window;
@@ -332,12 +340,14 @@ VerificationOutcome MockAccessibilityDriver::verifyLocked(const ElementLocator& 
         }
     }
     if (!window) {
-        return fail(Status::windowClosed, "Target window " + locator.windowId.value_or("unknown") + " is closed.");
+        return fail(Status::windowClosed,
+                    "Target window " + locator.windowId.value_or("unknown") + " is closed.");
     }
 
     const MockElementRef element = findNode(window->rootElement, locator.pathIndices);
     if (!element) {
-        return fail(Status::targetNotFound, "Element not found at path " + describePath(locator.pathIndices) + ".");
+        return fail(Status::targetNotFound,
+                    "Element not found at path " + describePath(locator.pathIndices) + ".");
     }
     if (element->role != locator.role || (locator.identifier && *locator.identifier != element->id)) {
         return fail(Status::targetChanged,
@@ -375,7 +385,8 @@ void MockAccessibilityDriver::recordLocked(RecordedAction action) {
 template <typename Effect>
 ActionExecutionResult MockAccessibilityDriver::performElementAction(const ElementLocator& locator,
                                                                     const std::string& action,
-                                                                    const std::string& message, Effect&& effect) {
+                                                                    const std::string& message,
+                                                                    Effect&& effect) {
     // Runs with the world mutex held from the lookup to the result. `effect`
     // changes the element and returns the payload to record.
     std::unique_lock lock(mutex_);
@@ -435,7 +446,8 @@ ActionExecutionResult MockAccessibilityDriver::performFocus(const ElementLocator
                                 });
 }
 
-ActionExecutionResult MockAccessibilityDriver::performType(const ElementLocator& locator, const std::string& text,
+ActionExecutionResult MockAccessibilityDriver::performType(const ElementLocator& locator,
+                                                           const std::string& text,
                                                            const TypeOptions& options) {
     if (interactionMode() == DesktopInteractionMode::background) {
         throw DriverError::sharedInputRequiresHandover("type", kBackgroundReason);
@@ -444,13 +456,14 @@ ActionExecutionResult MockAccessibilityDriver::performType(const ElementLocator&
     return performElementAction(locator, "type", "Typed text into element ",
                                 [&](MockElementNode& element) -> std::optional<std::string> {
                                     element.isFocused = true;
-                                    element.value = options.clearExisting ? text : element.value.value_or("") + text;
+                                    element.value =
+                                        options.clearExisting ? text : element.value.value_or("") + text;
                                     return text;
                                 });
 }
 
-ActionExecutionResult MockAccessibilityDriver::performPress(const KeyCombo& combo, const ResolvedApp& targetApp,
-                                                            const std::optional<WindowInfo>& /*targetWindow*/) {
+ActionExecutionResult MockAccessibilityDriver::performPress(
+    const KeyCombo& combo, const ResolvedApp& targetApp, const std::optional<WindowInfo>& /*targetWindow*/) {
     if (interactionMode() == DesktopInteractionMode::background) {
         throw DriverError::sharedInputRequiresHandover("press", kBackgroundReason);
     }
@@ -458,7 +471,8 @@ ActionExecutionResult MockAccessibilityDriver::performPress(const KeyCombo& comb
 
     std::lock_guard lock(mutex_);
     checkSimulatedHandoverLocked("press");
-    if (!firstAppLocked(targetApp.pid)) throw DriverError::applicationNotFound(AppQuery::byPid(targetApp.pid));
+    if (!firstAppLocked(targetApp.pid))
+        throw DriverError::applicationNotFound(AppQuery::byPid(targetApp.pid));
     recordLocked(RecordedAction{.action = "press", .refId = std::nullopt, .payload = combo.key});
     return confirmed("press", std::nullopt, "Pressed combo: " + combo.rawString);
 }
@@ -501,7 +515,8 @@ void MockAccessibilityDriver::simulateTitleChange(int32_t appPid, const std::str
     const MockAppRef app = firstAppLocked(appPid);
     if (!app) return;
     for (const auto& window : app->windows) {
-        if (const MockElementRef element = findById(window->rootElement, elementId)) element->title = newTitle;
+        if (const MockElementRef element = findById(window->rootElement, elementId))
+            element->title = newTitle;
     }
 }
 
@@ -525,7 +540,8 @@ void MockAccessibilityDriver::simulateElementShift(int32_t appPid, const std::st
 
 void MockAccessibilityDriver::simulateModalOpened(int32_t appPid, MockWindowRef modalWindow) {
     std::lock_guard lock(mutex_);
-    if (const MockAppRef app = firstAppLocked(appPid)) app->windows.insert(app->windows.begin(), std::move(modalWindow));
+    if (const MockAppRef app = firstAppLocked(appPid))
+        app->windows.insert(app->windows.begin(), std::move(modalWindow));
 }
 
 void MockAccessibilityDriver::simulateElementRemoved(int32_t appPid, const std::string& elementId) {

@@ -22,10 +22,6 @@
 // simulated reasons and the click hook are kept apart from the world and may be
 // read and written at any time.
 
-#include "core/PlatformAccessibilityDriver.h"
-#include "mock/MockDesktopWorld.h"
-#include "support/Time.h"
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -36,10 +32,14 @@
 #include <string>
 #include <vector>
 
+#include "core/PlatformAccessibilityDriver.h"
+#include "mock/MockDesktopWorld.h"
+#include "support/Time.h"
+
 namespace kestrane {
 
 class MockAccessibilityDriver final : public PlatformAccessibilityDriver {
-public:
+  public:
     // Seconds a snapshot's locators are stamped to live (the driver itself
     // never looks at expiry; the reference store does).
     static constexpr double kLocatorLifetime = 900;
@@ -72,7 +72,8 @@ public:
     [[nodiscard]] std::vector<WindowInfo> listWindows() override;
     // Walks the application's first (or target) window. Every call uses a
     // snapshot number, also one that then fails with windowNotFound.
-    [[nodiscard]] SnapshotCapture captureSnapshot(const ResolvedApp& app, const SnapshotOptions& options) override;
+    [[nodiscard]] SnapshotCapture captureSnapshot(const ResolvedApp& app,
+                                                  const SnapshotOptions& options) override;
     [[nodiscard]] ActionExecutionResult performClick(const ElementLocator& locator) override;
     [[nodiscard]] ActionExecutionResult performSetValue(const ElementLocator& locator,
                                                         const std::string& value) override;
@@ -112,7 +113,8 @@ public:
     void simulatePermissionChange(DriverPermissionStatus::State state);
     // The element at `pathIndices` in the first window of the first
     // application with `appPid` gets `newTitle`.
-    void simulateUIChange(int32_t appPid, const std::vector<int64_t>& pathIndices, const std::string& newTitle);
+    void simulateUIChange(int32_t appPid, const std::vector<int64_t>& pathIndices,
+                          const std::string& newTitle);
     // In every window of the first application with `appPid`, the first element
     // with `elementId` (depth-first, an element before its children).
     void simulateTitleChange(int32_t appPid, const std::string& elementId, const std::string& newTitle);
@@ -137,13 +139,14 @@ public:
     // (all when it has none) the first in which the path resolves.
     [[nodiscard]] MockElementRef findSimulatedElement(const ElementLocator& locator) const;
 
-private:
+  private:
     struct WalkContext;
 
     [[nodiscard]] MockAppRef firstAppLocked(int32_t pid) const;
     [[nodiscard]] VerificationOutcome verifyLocked(const ElementLocator& locator) const;
-    [[nodiscard]] std::optional<UIElementNode> visitLocked(WalkContext& context, const MockElementRef& element,
-                                                           int64_t depth, const std::vector<int64_t>& path);
+    [[nodiscard]] std::optional<UIElementNode> visitLocked(WalkContext& context,
+                                                           const MockElementRef& element, int64_t depth,
+                                                           const std::vector<int64_t>& path);
     // Throws the simulated refusal for `action` when the mode is handover.
     void checkSimulatedHandoverLocked(const std::string& action) const;
     void removeAppsLocked(int32_t pid);

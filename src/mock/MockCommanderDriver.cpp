@@ -1,11 +1,11 @@
 #include "mock/MockCommanderDriver.h"
 
+#include <utility>
+
 #include "core/CommanderError.h"
 #include "core/DigestEngine.h"
 #include "core/ServiceError.h"
 #include "support/Text.h"
-
-#include <utility>
 
 namespace kestrane {
 

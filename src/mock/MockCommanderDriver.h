@@ -6,8 +6,6 @@
 // system. The switches are plain settings that code embedding the driver may
 // change.
 
-#include "core/CommanderContracts.h"
-
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -15,10 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/CommanderContracts.h"
+
 namespace kestrane {
 
 class MockCommanderDriver final : public CommanderDriverProtocol {
-public:
+  public:
     // The fixed image: 92 Base64 characters, 68 bytes of PNG, 1x1 grey with alpha.
     static constexpr std::string_view kFixedPngBase64 =
         "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNk+A8AAQUBAScY42YAAAAASUVORK5CYII=";
@@ -65,7 +65,7 @@ public:
     [[nodiscard]] std::optional<std::set<uint32_t>> knownDisplayIds() const;
     void setKnownDisplayIds(std::optional<std::set<uint32_t>> ids);
 
-private:
+  private:
     mutable std::mutex mutex_;
     bool screenRecordingAuthorized_ = true;
     bool secureEventInputActive_ = false;

@@ -64,7 +64,8 @@ std::shared_ptr<MockApp> MockApp::make(MockApp fields) {
 }
 
 AppInfo MockApp::toAppInfo() const {
-    return AppInfo{.pid = pid, .name = name, .bundleId = bundleId, .isActive = isActive, .isHidden = isHidden};
+    return AppInfo{
+        .pid = pid, .name = name, .bundleId = bundleId, .isActive = isActive, .isHidden = isHidden};
 }
 
 ResolvedApp MockApp::toResolvedApp() const {
@@ -87,10 +88,16 @@ const std::vector<std::string> kPress = {"AXPress"};
 MockAppRef buildEditor() {
     const std::string title = "MockEditor \u2014 Untitled.txt";
     const WindowBounds frame{0, 0, 1024, 768};
-    auto save = MockElementNode::make(
-        {.id = "btn_save", .role = "AXButton", .title = "Save", .bounds = {10, 10, 80, 30}, .actions = kPress});
-    auto submit = MockElementNode::make(
-        {.id = "btn_submit", .role = "AXButton", .title = "Submit", .bounds = {100, 10, 80, 30}, .actions = kPress});
+    auto save = MockElementNode::make({.id = "btn_save",
+                                       .role = "AXButton",
+                                       .title = "Save",
+                                       .bounds = {10, 10, 80, 30},
+                                       .actions = kPress});
+    auto submit = MockElementNode::make({.id = "btn_submit",
+                                         .role = "AXButton",
+                                         .title = "Submit",
+                                         .bounds = {100, 10, 80, 30},
+                                         .actions = kPress});
     auto toolbar = MockElementNode::make({.id = "toolbar_main",
                                           .role = "AXToolbar",
                                           .title = "Toolbar",
@@ -137,8 +144,11 @@ MockAppRef buildTerminal() {
                                         .value = std::string(),
                                         .bounds = {110, 135, 680, 30},
                                         .actions = kPress});
-    auto root = MockElementNode::make(
-        {.id = "term_group", .role = "AXGroup", .title = "TerminalView", .bounds = frame, .children = {prompt, input}});
+    auto root = MockElementNode::make({.id = "term_group",
+                                       .role = "AXGroup",
+                                       .title = "TerminalView",
+                                       .bounds = frame,
+                                       .children = {prompt, input}});
     return MockApp::make({
         .pid = 1002,
         .name = "MockTerminal",

@@ -4,9 +4,6 @@
 // reference (the mock driver changes fields in place and holds every lock);
 // the conversions build the shared desktop records the service layer reads.
 
-#include "core/DesktopModel.h"
-#include "core/ElementTree.h"
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +11,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/DesktopModel.h"
+#include "core/ElementTree.h"
 
 namespace kestrane {
 

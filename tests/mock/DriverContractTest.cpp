@@ -4,6 +4,17 @@
 // stand-by driver refuses every operation with its unverified-platform error.
 // A new driver joins by adding a row to kDrivers.
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "core/DriverError.h"
 #include "core/KeyCombo.h"
 #include "core/PlatformAccessibilityDriver.h"
@@ -11,17 +22,6 @@
 #include "desktop/HandoverConsentStore.h"
 #include "mock/MockAccessibilityDriver.h"
 #include "support/Time.h"
-
-#include <gtest/gtest.h>
-
-#include <unistd.h>
-
-#include <functional>
-#include <memory>
-#include <optional>
-#include <set>
-#include <string>
-#include <vector>
 
 namespace kestrane {
 namespace {
@@ -38,6 +38,11 @@ struct DriverUnderTest {
     // check with exactly this error; absent for an operational driver.
     std::optional<DriverError> refusal;
 };
+
+// Names the driver in test listings instead of dumping its bytes.
+void PrintTo(const DriverUnderTest& driver, std::ostream* out) {
+    *out << driver.name;
+}
 
 std::string unverifiedDetails(const std::string& platform) {
     return platform + " accessibility adapter is explicitly UNVERIFIED. Next: run Orvanto Kestrane on a Mac.";
@@ -72,13 +77,18 @@ const DriverUnderTest kDrivers[] = {
 
 // Arguments that name nothing on any desktop.
 ResolvedApp missingApp() {
-    return ResolvedApp{.pid = kMissingPid, .name = "Missing", .bundleId = "com.example.missing",
-                       .processStartTime = 1.0, .isActive = false, .isHidden = false};
+    return ResolvedApp{.pid = kMissingPid,
+                       .name = "Missing",
+                       .bundleId = "com.example.missing",
+                       .processStartTime = 1.0,
+                       .isActive = false,
+                       .isHidden = false};
 }
 
 ElementLocator missingLocator() {
-    return ElementLocator::make("@s1:e1", kMissingPid, "com.example.missing", 1.0, "win-missing", std::nullopt, {0},
-                                "AXButton", std::nullopt, "missing", std::nullopt, false, 0, 900);
+    return ElementLocator::make("@s1:e1", kMissingPid, "com.example.missing", 1.0, "win-missing",
+                                std::nullopt, {0}, "AXButton", std::nullopt, "missing", std::nullopt, false,
+                                0, 900);
 }
 
 struct Operation {
@@ -92,12 +102,14 @@ std::vector<Operation> probeOperations() {
         {"listApplications", [](auto& d) { (void)d.listApplications(); }},
         {"resolveApplication", [](auto& d) { (void)d.resolveApplication(AppQuery::byPid(kMissingPid)); }},
         {"listWindows", [](auto& d) { (void)d.listWindows(); }},
-        {"captureSnapshot", [](auto& d) { (void)d.captureSnapshot(missingApp(), SnapshotOptions::defaults()); }},
+        {"captureSnapshot",
+         [](auto& d) { (void)d.captureSnapshot(missingApp(), SnapshotOptions::defaults()); }},
         {"performClick", [](auto& d) { (void)d.performClick(missingLocator()); }},
         {"performSetValue", [](auto& d) { (void)d.performSetValue(missingLocator(), "v"); }},
         {"performFocus", [](auto& d) { (void)d.performFocus(missingLocator()); }},
         {"performType", [](auto& d) { (void)d.performType(missingLocator(), "t", TypeOptions::defaults()); }},
-        {"performPress", [](auto& d) { (void)d.performPress(KeyCombo::parse("cmd+s"), missingApp(), std::nullopt); }},
+        {"performPress",
+         [](auto& d) { (void)d.performPress(KeyCombo::parse("cmd+s"), missingApp(), std::nullopt); }},
         {"verifyElement", [](auto& d) { (void)d.verifyElement(missingLocator()); }},
     };
 }
@@ -124,7 +136,7 @@ std::vector<DriverUnderTest> driversWhere(bool operational) {
 }
 
 class DriverContractTest : public ::testing::TestWithParam<DriverUnderTest> {
-protected:
+  protected:
     void SetUp() override { driver = GetParam().make(clock); }
 
     bool operational() const { return !GetParam().refusal.has_value(); }
@@ -217,7 +229,8 @@ TEST_P(DriverContractTest, OperationsFailOnlyWithDriverErrors) {
         if (const auto& refusal = GetParam().refusal) {
             ASSERT_TRUE(error.has_value());
             EXPECT_EQ(*error, *refusal);
-            EXPECT_STREQ(error->what(), ("UNVERIFIED: [" + refusal->platform + "] " + refusal->details).c_str());
+            EXPECT_STREQ(error->what(),
+                         ("UNVERIFIED: [" + refusal->platform + "] " + refusal->details).c_str());
         } else {
             const auto want = operationalAnswers.at(op.name);
             EXPECT_EQ(error.has_value(), want.has_value()) << (error ? error->what() : "returned");
@@ -257,7 +270,8 @@ TEST_P(OperationalDriverContractTest, SnapshotLocatorsDescribeTheCapturedElement
         SCOPED_TRACE(app.name);
         const ResolvedApp resolved = driver->resolveApplication(AppQuery::byPid(app.pid));
         const SnapshotCapture capture = driver->captureSnapshot(resolved, SnapshotOptions::defaults());
-        EXPECT_TRUE(seenSnapshotIds.insert(capture.snapshot.snapshotId).second) << "snapshot ids are not reused";
+        EXPECT_TRUE(seenSnapshotIds.insert(capture.snapshot.snapshotId).second)
+            << "snapshot ids are not reused";
         EXPECT_EQ(capture.snapshot.pid, app.pid);
         EXPECT_EQ(static_cast<int64_t>(capture.locators.size()), capture.snapshot.elementCount)
             << "one locator per captured element";
@@ -325,12 +339,14 @@ TEST_P(OperationalDriverContractTest, BackgroundModeRefusesKeyboardInputAndChang
 }
 
 TEST_P(OperationalDriverContractTest, DestructiveShortcutsAreBlockedInEveryMode) {
-    const ResolvedApp app = driver->resolveApplication(AppQuery::byPid(driver->listApplications().front().pid));
+    const ResolvedApp app =
+        driver->resolveApplication(AppQuery::byPid(driver->listApplications().front().pid));
     for (auto mode : {DesktopInteractionMode::isolated, DesktopInteractionMode::handover}) {
         driver->setInteractionMode(mode);
         for (const char* combo : {"cmd+q", "cmd+w", "cmd+opt+esc"}) {
             SCOPED_TRACE(combo);
-            const auto error = driverErrorOf([&] { (void)driver->performPress(KeyCombo::parse(combo), app, std::nullopt); });
+            const auto error =
+                driverErrorOf([&] { (void)driver->performPress(KeyCombo::parse(combo), app, std::nullopt); });
             ASSERT_TRUE(error.has_value());
             EXPECT_EQ(*error, DriverError::destructiveShortcutBlocked(combo));
         }
@@ -339,7 +355,8 @@ TEST_P(OperationalDriverContractTest, DestructiveShortcutsAreBlockedInEveryMode)
 
 TEST_P(OperationalDriverContractTest, PerformedActionsNameTheirActionAndTarget) {
     driver->setInteractionMode(DesktopInteractionMode::isolated);
-    const ResolvedApp app = driver->resolveApplication(AppQuery::byPid(driver->listApplications().front().pid));
+    const ResolvedApp app =
+        driver->resolveApplication(AppQuery::byPid(driver->listApplications().front().pid));
     const SnapshotCapture capture = driver->captureSnapshot(app, SnapshotOptions::defaults());
     ASSERT_FALSE(capture.locators.empty());
     const ElementLocator& target = capture.locators.back();
@@ -371,8 +388,10 @@ std::string driverName(const ::testing::TestParamInfo<DriverUnderTest>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, DriverContractTest, ::testing::ValuesIn(kDrivers), driverName);
-INSTANTIATE_TEST_SUITE_P(Drivers, OperationalDriverContractTest, ::testing::ValuesIn(driversWhere(true)), driverName);
-INSTANTIATE_TEST_SUITE_P(Drivers, StandByDriverContractTest, ::testing::ValuesIn(driversWhere(false)), driverName);
+INSTANTIATE_TEST_SUITE_P(Drivers, OperationalDriverContractTest, ::testing::ValuesIn(driversWhere(true)),
+                         driverName);
+INSTANTIATE_TEST_SUITE_P(Drivers, StandByDriverContractTest, ::testing::ValuesIn(driversWhere(false)),
+                         driverName);
 
 }  // namespace
 }  // namespace kestrane

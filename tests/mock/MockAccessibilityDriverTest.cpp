@@ -1,17 +1,16 @@
-#include "mock/MockAccessibilityDriver.h"
-
-#include "core/DriverError.h"
-#include "core/KeyCombo.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
 #include <set>
-#include <thread>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include "core/DriverError.h"
+#include "core/KeyCombo.h"
+#include "mock/MockAccessibilityDriver.h"
 
 namespace kestrane {
 namespace {
@@ -21,7 +20,7 @@ using Status = VerificationOutcome::Status;
 constexpr double kNow = 1'750'000'000.5;
 
 class MockAccessibilityDriverTest : public ::testing::Test {
-protected:
+  protected:
     ManualClock clock{kNow};
     MockAccessibilityDriver driver{clock};
 
@@ -91,7 +90,8 @@ TEST_F(MockAccessibilityDriverTest, PermissionAnswersFollowTheSimulatedGrant) {
         {"denied, prompting", [](auto& d) { d.simulatePermission(false); }, true, false, true},
         {"denied, not prompting", [](auto& d) { d.simulatePermission(false); }, false, false, false},
         {"not determined counts as denied",
-         [](auto& d) { d.simulatePermissionChange(DriverPermissionStatus::State::notDetermined); }, true, false, true},
+         [](auto& d) { d.simulatePermissionChange(DriverPermissionStatus::State::notDetermined); }, true,
+         false, true},
         {"changed back to granted",
          [](auto& d) {
              d.simulatePermission(false);
@@ -131,8 +131,9 @@ TEST_F(MockAccessibilityDriverTest, ListsApplicationsAndWindowsInWorldOrder) {
     EXPECT_EQ(apps[2].name, "MockSettings");
 
     auto extra = MockApp::make({.pid = 77, .name = "Extra"});
-    extra->windows = {MockWindow::make({.id = "a", .rootElement = MockElementNode::make({.id = "r", .role = "AXWindow"})}),
-                      MockWindow::make({.id = "b", .rootElement = MockElementNode::make({.id = "r", .role = "AXWindow"})})};
+    extra->windows = {
+        MockWindow::make({.id = "a", .rootElement = MockElementNode::make({.id = "r", .role = "AXWindow"})}),
+        MockWindow::make({.id = "b", .rootElement = MockElementNode::make({.id = "r", .role = "AXWindow"})})};
     driver.addApp(extra);
     const auto windows = driver.listWindows();
     std::vector<std::string> ids;
@@ -151,7 +152,7 @@ TEST_F(MockAccessibilityDriverTest, ResolvesByPidThenBundleIdThenName) {
     struct Case {
         std::string_view name;
         AppQuery query;
-        std::optional<int32_t> pid;                 // the resolved application
+        std::optional<int32_t> pid;                   // the resolved application
         std::optional<DriverError::Kind> error = {};  // or the failure
         std::vector<int32_t> candidates = {};
     };
@@ -160,14 +161,18 @@ TEST_F(MockAccessibilityDriverTest, ResolvesByPidThenBundleIdThenName) {
         {"pid wins over the other fields", AppQuery{"MockEditor", 1002, "com.orvanto.mock.settings"}, 1002},
         {"unknown pid", AppQuery::byPid(4242), std::nullopt, DriverError::Kind::applicationNotFound},
         {"bundle id", AppQuery::byBundleId("com.orvanto.mock.terminal"), 1002},
-        {"bundle id wins over the name", AppQuery{"MockEditor", std::nullopt, "com.orvanto.mock.settings"}, 1003},
+        {"bundle id wins over the name", AppQuery{"MockEditor", std::nullopt, "com.orvanto.mock.settings"},
+         1003},
         {"bundle ids compare exactly", AppQuery::byBundleId("COM.ORVANTO.MOCK.EDITOR"), std::nullopt,
          DriverError::Kind::applicationNotFound},
         {"name equality ignores case", AppQuery::byName("mockeditor"), 1001},
         {"equality beats containment", AppQuery::byName("MOCKEDITOR"), 1001},
         {"containment when nothing is equal", AppQuery::byName("settings"), 1003},
-        {"containment of several is ambiguous", AppQuery::byName("mock"), std::nullopt,
-         DriverError::Kind::ambiguousApplicationName, {1001, 1002, 1003, 2001}},
+        {"containment of several is ambiguous",
+         AppQuery::byName("mock"),
+         std::nullopt,
+         DriverError::Kind::ambiguousApplicationName,
+         {1001, 1002, 1003, 2001}},
         {"no field", AppQuery{}, std::nullopt, DriverError::Kind::applicationNotFound},
         {"unknown name", AppQuery::byName("Finder"), std::nullopt, DriverError::Kind::applicationNotFound},
     };
@@ -216,9 +221,10 @@ TEST_F(MockAccessibilityDriverTest, FirstEditorSnapshotNumbersElementsDepthFirst
 
     const ElementLocator& save = capture.locators[2];
     EXPECT_EQ(save, ElementLocator::make("@s1:e3", 1001, "com.orvanto.mock.editor", 1730000000.0, "win_1",
-                                         ElementRootKind::window, {0, 0}, "AXButton", std::nullopt, "btn_save",
-                                         "000000017c8c3f34", false, kNow, kNow + 900));
-    EXPECT_EQ(save.canonicalTargetString(), "com.orvanto.mock.editor|win_1|0/0|AXButton||btn_save|000000017c8c3f34");
+                                         ElementRootKind::window, {0, 0}, "AXButton", std::nullopt,
+                                         "btn_save", "000000017c8c3f34", false, kNow, kNow + 900));
+    EXPECT_EQ(save.canonicalTargetString(),
+              "com.orvanto.mock.editor|win_1|0/0|AXButton||btn_save|000000017c8c3f34");
 
     const ElementLocator& secret = capture.locators[5];
     EXPECT_TRUE(secret.isSecure);
@@ -240,11 +246,18 @@ TEST_F(MockAccessibilityDriverTest, SnapshotLimitsAndBounds) {
         std::vector<std::string> nodes;
     };
     const Case cases[] = {
-        {"element cap", SnapshotOptions::make(false, 12, 3, 256, true, std::nullopt), 3,
+        {"element cap",
+         SnapshotOptions::make(false, 12, 3, 256, true, std::nullopt),
+         3,
          {"@s1:e1=editor_window_root", "@s1:e2=toolbar_main", "@s1:e3=btn_save"}},
-        {"depth 1 skips the buttons", SnapshotOptions::make(false, 1, 1000, 256, true, std::nullopt), 4,
+        {"depth 1 skips the buttons",
+         SnapshotOptions::make(false, 1, 1000, 256, true, std::nullopt),
+         4,
          {"@s1:e1=editor_window_root", "@s1:e2=toolbar_main", "@s1:e3=text_editor", "@s1:e4=field_password"}},
-        {"one element", SnapshotOptions::make(false, 12, 1, 256, true, std::nullopt), 1, {"@s1:e1=editor_window_root"}},
+        {"one element",
+         SnapshotOptions::make(false, 12, 1, 256, true, std::nullopt),
+         1,
+         {"@s1:e1=editor_window_root"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -297,8 +310,9 @@ TEST_F(MockAccessibilityDriverTest, MissingWindowWithoutTargetNamesDefault) {
 }
 
 TEST_F(MockAccessibilityDriverTest, TargetWindowChoosesAmongSeveral) {
-    auto modal = MockWindow::make(
-        {.id = "modal", .title = "Confirm", .rootElement = MockElementNode::make({.id = "sheet", .role = "AXSheet"})});
+    auto modal = MockWindow::make({.id = "modal",
+                                   .title = "Confirm",
+                                   .rootElement = MockElementNode::make({.id = "sheet", .role = "AXSheet"})});
     driver.simulateModalOpened(1001, modal);
     EXPECT_EQ(flatten(snapshot(1001).snapshot.tree), (std::vector<std::string>{"@s1:e1=sheet"}));
     auto targeted = SnapshotOptions::defaults();
@@ -310,30 +324,44 @@ TEST_F(MockAccessibilityDriverTest, TargetWindowChoosesAmongSeveral) {
 
 TEST_F(MockAccessibilityDriverTest, SkeletonPrunesEmptyContainersBelowDepthTwo) {
     using N = MockElementNode;
-    auto tree = N::make({
-        .id = "root",
-        .role = "AXWindow",
-        .title = "Root",
-        .children = {N::make({
-            .id = "outer",  // depth 1: never pruned
-            .role = "AXGroup",
-            .children =
+    auto
+        tree =
+            N::make(
                 {
-                    N::make({.id = "empty_group", .role = "AXGroup"}),
-                    N::make({.id = "blank_generic", .role = "AXGenericElement", .title = ""}),
-                    N::make({.id = "group_with_action", .role = "AXGroup", .actions = {"AXPress"}}),
-                    N::make({.id = "titled_group", .role = "AXGroup", .title = "Card"}),
-                    N::make({.id = "plain_text", .role = "AXStaticText"}),
-                    N::make({.id = "group_with_child",
-                             .role = "AXGroup",
-                             .children = {N::make({.id = "leaf", .role = "AXButton", .title = "Go"})}}),
-                    N::make({.id = "group_of_empties",
-                             .role = "AXGroup",
-                             .children = {N::make({.id = "inner_empty", .role = "AXGroup"})}}),
-                },
-        }),
-                     N::make({.id = "shallow_empty", .role = "AXGroup"})},  // depth 1: never pruned
-    });
+                    .id = "root",
+                    .role = "AXWindow",
+                    .title = "Root",
+                    .children = {N::make(
+                                     {
+                                         .id = "outer",  // depth 1: never pruned
+                                         .role = "AXGroup",
+                                         .children =
+                                             {
+                                                 N::make({.id = "empty_group", .role = "AXGroup"}),
+                                                 N::make({.id = "blank_generic",
+                                                          .role = "AXGenericElement",
+                                                          .title = ""}),
+                                                 N::make({.id = "group_with_action",
+                                                          .role = "AXGroup",
+                                                          .actions = {"AXPress"}}),
+                                                 N::make({.id = "titled_group",
+                                                          .role = "AXGroup",
+                                                          .title = "Card"}),
+                                                 N::make({.id = "plain_text", .role = "AXStaticText"}),
+                                                 N::make({.id = "group_with_child",
+                                                          .role = "AXGroup",
+                                                          .children = {N::make({.id = "leaf",
+                                                                                .role = "AXButton",
+                                                                                .title = "Go"})}}),
+                                                 N::make({.id = "group_of_empties",
+                                                          .role = "AXGroup",
+                                                          .children = {N::make({.id = "inner_empty",
+                                                                                .role = "AXGroup"})}}),
+                                             },
+                                     }),
+                                 N::make(
+                                     {.id = "shallow_empty", .role = "AXGroup"})},  // depth 1: never pruned
+                });
     driver.addApp(MockApp::make(
         {.pid = 90, .name = "Cards", .windows = {MockWindow::make({.id = "w", .rootElement = tree})}}));
 
@@ -373,19 +401,41 @@ TEST_F(MockAccessibilityDriverTest, VerificationStatusesAndReasons) {
     const Case cases[] = {
         {"unchanged", {}, "btn_save", {}, Status::valid, "Target verified successfully."},
         {"process recycled",
-         [](auto& d) { d.simulatePidRecycle(1001, editorReplacement(1730009999.0, "com.orvanto.mock.editor")); },
-         "btn_save", {}, Status::processRecycled, "Target PID 1001 was recycled by a different process instance."},
+         [](auto& d) {
+             d.simulatePidRecycle(1001, editorReplacement(1730009999.0, "com.orvanto.mock.editor"));
+         },
+         "btn_save",
+         {},
+         Status::processRecycled,
+         "Target PID 1001 was recycled by a different process instance."},
         {"recycled by another bundle with the same start time",
          [](auto& d) { d.simulatePidRecycle(1001, editorReplacement(1730000000.0, "com.example.other")); },
-         "btn_save", {}, Status::processRecycled, "Target PID 1001 was recycled by a different process instance."},
+         "btn_save",
+         {},
+         Status::processRecycled,
+         "Target PID 1001 was recycled by a different process instance."},
         {"recycled by an application without a bundle id",
-         [](auto& d) { d.simulatePidRecycle(1001, editorReplacement(1730000000.0, std::nullopt)); }, "btn_save", {},
-         Status::processRecycled, "Target PID 1001 was recycled by a different process instance."},
-        {"process exited", [](auto& d) { d.simulateProcessExit(1001); }, "btn_save", {}, Status::processExited,
+         [](auto& d) { d.simulatePidRecycle(1001, editorReplacement(1730000000.0, std::nullopt)); },
+         "btn_save",
+         {},
+         Status::processRecycled,
+         "Target PID 1001 was recycled by a different process instance."},
+        {"process exited",
+         [](auto& d) { d.simulateProcessExit(1001); },
+         "btn_save",
+         {},
+         Status::processExited,
          "Target application PID 1001 is no longer running."},
-        {"app terminated reads as exited", [](auto& d) { d.simulateAppTerminated(1001); }, "btn_save", {},
-         Status::processExited, "Target application PID 1001 is no longer running."},
-        {"title changed", [](auto& d) { d.simulateTitleChange(1001, "btn_save", "Save As"); }, "btn_save", {},
+        {"app terminated reads as exited",
+         [](auto& d) { d.simulateAppTerminated(1001); },
+         "btn_save",
+         {},
+         Status::processExited,
+         "Target application PID 1001 is no longer running."},
+        {"title changed",
+         [](auto& d) { d.simulateTitleChange(1001, "btn_save", "Save As"); },
+         "btn_save",
+         {},
          Status::targetChanged,
          "Element title mutated (hash: " + djb2TitleHash("Save As") + " vs expected " + saveHash + ")."},
         {"title removed",
@@ -395,36 +445,71 @@ TEST_F(MockAccessibilityDriverTest, VerificationStatusesAndReasons) {
              locator.pathIndices = {0, 0};
              d.findSimulatedElement(locator)->title.reset();
          },
-         "btn_save", {}, Status::targetChanged, "Element title mutated (hash:  vs expected " + saveHash + ")."},
-        {"title changed through its path", [](auto& d) { d.simulateUIChange(1001, {0, 0}, "Sauver"); }, "btn_save",
-         {}, Status::targetChanged,
+         "btn_save",
+         {},
+         Status::targetChanged,
+         "Element title mutated (hash:  vs expected " + saveHash + ")."},
+        {"title changed through its path",
+         [](auto& d) {
+             d.simulateUIChange(1001, {0, 0}, "Sauver");
+         },
+         "btn_save",
+         {},
+         Status::targetChanged,
          "Element title mutated (hash: " + djb2TitleHash("Sauver") + " vs expected " + saveHash + ")."},
         {"element removed: its path now holds its sibling",
-         [](auto& d) { d.simulateElementRemoved(1001, "btn_save"); }, "btn_save", {}, Status::targetChanged,
-         "Element attributes mutated (role: AXButton vs AXButton)."},
-        {"element removed: the sibling's path is gone", [](auto& d) { d.simulateElementRemoved(1001, "btn_save"); },
-         "btn_submit", {}, Status::targetNotFound, "Element not found at path [0, 1]."},
-        {"element shifted", [](auto& d) { d.simulateElementShift(1001, "win_1", "btn_submit", 0); }, "btn_save", {},
-         Status::targetChanged, "Element attributes mutated (role: AXButton vs AXButton)."},
-        {"role differs", {}, "btn_save", [](ElementLocator& l) { l.role = "AXCheckBox"; }, Status::targetChanged,
-         "Element attributes mutated (role: AXButton vs AXCheckBox)."},
-        {"no identifier, no title hash: role and path decide", [](auto& d) { d.simulateElementRemoved(1001, "btn_save"); },
+         [](auto& d) { d.simulateElementRemoved(1001, "btn_save"); },
          "btn_save",
+         {},
+         Status::targetChanged,
+         "Element attributes mutated (role: AXButton vs AXButton)."},
+        {"element removed: the sibling's path is gone",
+         [](auto& d) { d.simulateElementRemoved(1001, "btn_save"); },
+         "btn_submit",
+         {},
+         Status::targetNotFound,
+         "Element not found at path [0, 1]."},
+        {"element shifted",
+         [](auto& d) { d.simulateElementShift(1001, "win_1", "btn_submit", 0); },
+         "btn_save",
+         {},
+         Status::targetChanged,
+         "Element attributes mutated (role: AXButton vs AXButton)."},
+        {"role differs",
+         {},
+         "btn_save",
+         [](ElementLocator& l) { l.role = "AXCheckBox"; },
+         Status::targetChanged,
+         "Element attributes mutated (role: AXButton vs AXCheckBox)."},
+        {"no identifier, no title hash: role and path decide",
+         [](auto& d) { d.simulateElementRemoved(1001, "btn_save"); }, "btn_save",
          [](ElementLocator& l) {
              l.identifier.reset();
              l.titleHash.reset();
          },
          Status::valid, "Target verified successfully."},
-        {"subrole is not compared", {}, "btn_save", [](ElementLocator& l) { l.subrole = "AXToggle"; }, Status::valid,
+        {"subrole is not compared",
+         {},
+         "btn_save",
+         [](ElementLocator& l) { l.subrole = "AXToggle"; },
+         Status::valid,
          "Target verified successfully."},
-        {"window closed", [](auto& d) {
+        {"window closed",
+         [](auto& d) {
              d.simulatePidRecycle(1001, MockApp::make({.pid = 1001,
                                                        .name = "MockEditor",
                                                        .bundleId = "com.orvanto.mock.editor",
                                                        .processStartTime = 1730000000.0}));
          },
-         "btn_save", {}, Status::windowClosed, "Target window win_1 is closed."},
-        {"unknown window", {}, "btn_save", [](ElementLocator& l) { l.windowId = "win_7"; }, Status::windowClosed,
+         "btn_save",
+         {},
+         Status::windowClosed,
+         "Target window win_1 is closed."},
+        {"unknown window",
+         {},
+         "btn_save",
+         [](ElementLocator& l) { l.windowId = "win_7"; },
+         Status::windowClosed,
          "Target window win_7 is closed."},
         {"no window id and no window",
          [](auto& d) {
@@ -435,18 +520,28 @@ TEST_F(MockAccessibilityDriverTest, VerificationStatusesAndReasons) {
          },
          "btn_save", [](ElementLocator& l) { l.windowId.reset(); }, Status::windowClosed,
          "Target window unknown is closed."},
-        {"no window id: the first window", {}, "btn_save", [](ElementLocator& l) { l.windowId.reset(); },
-         Status::valid, "Target verified successfully."},
-        {"negative path index", {}, "btn_save", [](ElementLocator& l) { l.pathIndices = {0, -1}; },
-         Status::targetNotFound, "Element not found at path [0, -1]."},
+        {"no window id: the first window",
+         {},
+         "btn_save",
+         [](ElementLocator& l) { l.windowId.reset(); },
+         Status::valid,
+         "Target verified successfully."},
+        {"negative path index",
+         {},
+         "btn_save",
+         [](ElementLocator& l) {
+             l.pathIndices = {0, -1};
+         },
+         Status::targetNotFound,
+         "Element not found at path [0, -1]."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         MockAccessibilityDriver d(clock);
         ElementLocator locator;
-        for (const auto& l : d.captureSnapshot(d.resolveApplication(AppQuery::byPid(1001)),
-                                               SnapshotOptions::defaults())
-                                 .locators) {
+        for (const auto& l :
+             d.captureSnapshot(d.resolveApplication(AppQuery::byPid(1001)), SnapshotOptions::defaults())
+                 .locators) {
             if (l.identifier == std::string(c.element)) locator = l;
         }
         if (c.change) c.change(d);
@@ -512,7 +607,8 @@ TEST_F(MockAccessibilityDriverTest, ClickRunsHooksAndRecords) {
 TEST_F(MockAccessibilityDriverTest, ActionLookupDecidesAfterTheClickHook) {
     const ElementLocator save = editorLocator("btn_save");
     driver.setOnBeforePerformClick([&] { driver.simulateProcessExit(1001); });
-    EXPECT_EQ(expectDriverError([&] { (void)driver.performClick(save); }), DriverError::elementNotFound("@s1:e3"));
+    EXPECT_EQ(expectDriverError([&] { (void)driver.performClick(save); }),
+              DriverError::elementNotFound("@s1:e3"));
     EXPECT_TRUE(driver.recordedActions().empty());
 }
 
@@ -548,8 +644,9 @@ TEST_F(MockAccessibilityDriverTest, SetValueReachesSecureFieldsWhichStayMasked) 
     EXPECT_EQ(live(password)->value, "hunter2");
     EXPECT_EQ(seen, std::vector<std::string>{"hunter2"});
     EXPECT_EQ(snapshot(1001).snapshot.tree.children.at(2).value, "[PROTECTED_SECURE_FIELD]");
-    EXPECT_EQ(driver.recordedActions(),
-              (std::vector<RecordedAction>{{.action = "set-value", .refId = "@s1:e6", .payload = "hunter2"}}));
+    EXPECT_EQ(
+        driver.recordedActions(),
+        (std::vector<RecordedAction>{{.action = "set-value", .refId = "@s1:e6", .payload = "hunter2"}}));
 }
 
 TEST_F(MockAccessibilityDriverTest, FocusMarksOnlyTheTarget) {
@@ -590,8 +687,9 @@ TEST_F(MockAccessibilityDriverTest, TypeAppendsOrReplacesAndFocuses) {
         EXPECT_EQ(result.message, "Typed text into element " + target.refId);
         EXPECT_EQ(live(target)->value, c.want);
         EXPECT_TRUE(live(target)->isFocused);
-        EXPECT_EQ(driver.recordedActions(),
-                  (std::vector<RecordedAction>{{.action = "type", .refId = target.refId, .payload = " more"}}));
+        EXPECT_EQ(
+            driver.recordedActions(),
+            (std::vector<RecordedAction>{{.action = "type", .refId = target.refId, .payload = " more"}}));
     }
 }
 
@@ -600,11 +698,12 @@ TEST_F(MockAccessibilityDriverTest, ActionsFindTheElementByPathInTheFirstWindowW
     // modal window in front whose tree has the same path receives the value.
     const ElementLocator editor = editorLocator("text_editor");  // path [1]
     auto field = MockElementNode::make({.id = "modal_field", .role = "AXTextField"});
-    auto modal = MockWindow::make({.id = "modal",
-                                   .rootElement = MockElementNode::make(
-                                       {.id = "sheet",
-                                        .role = "AXSheet",
-                                        .children = {MockElementNode::make({.id = "x", .role = "AXButton"}), field}})});
+    auto modal = MockWindow::make(
+        {.id = "modal",
+         .rootElement = MockElementNode::make(
+             {.id = "sheet",
+              .role = "AXSheet",
+              .children = {MockElementNode::make({.id = "x", .role = "AXButton"}), field}})});
     driver.simulateModalOpened(1001, modal);
     EXPECT_TRUE(driver.verifyElement(editor).isVerified) << "verification looks in win_1";
     (void)driver.performSetValue(editor, "typed");
@@ -618,8 +717,8 @@ TEST_F(MockAccessibilityDriverTest, KeyboardFlagAndConsentStoreAreNotConsulted) 
     driver.setInteractionMode(DesktopInteractionMode::handover);
     const ElementLocator editor = editorLocator("text_editor");
     EXPECT_NO_THROW((void)driver.performType(editor, "a", TypeOptions::defaults()));
-    EXPECT_NO_THROW((void)driver.performPress(KeyCombo::parse("cmd+s"), driver.resolveApplication(AppQuery::byPid(1001)),
-                                              std::nullopt));
+    EXPECT_NO_THROW((void)driver.performPress(
+        KeyCombo::parse("cmd+s"), driver.resolveApplication(AppQuery::byPid(1001)), std::nullopt));
 }
 
 // ----- Modes and simulated refusals for type and press -----
@@ -672,7 +771,8 @@ TEST_F(MockAccessibilityDriverTest, ModesAndSimulatedReasonsDecideTypeAndPress) 
         if (c.typeError) {
             EXPECT_EQ(expectDriverError([&] { (void)d.performType(editor, "x", TypeOptions::defaults()); }),
                       *c.typeError);
-            EXPECT_EQ(expectDriverError([&] { (void)d.performPress(KeyCombo::parse("cmd+s"), terminal, std::nullopt); }),
+            EXPECT_EQ(expectDriverError(
+                          [&] { (void)d.performPress(KeyCombo::parse("cmd+s"), terminal, std::nullopt); }),
                       *c.pressError);
             EXPECT_TRUE(d.recordedActions().empty());
             EXPECT_EQ(d.findSimulatedElement(editor)->value, "Hello, Orvanto!");
@@ -692,8 +792,9 @@ TEST_F(MockAccessibilityDriverTest, BackgroundRefusalComesBeforeVerification) {
     ElementLocator nowhere = editorLocator("btn_save");
     nowhere.targetPid = 4242;
     driver.setInteractionMode(DesktopInteractionMode::background);
-    EXPECT_EQ(expectDriverError([&] { (void)driver.performType(nowhere, "x", TypeOptions::defaults()); }).kind,
-              DriverError::Kind::sharedInputRequiresHandover);
+    EXPECT_EQ(
+        expectDriverError([&] { (void)driver.performType(nowhere, "x", TypeOptions::defaults()); }).kind,
+        DriverError::Kind::sharedInputRequiresHandover);
     driver.setInteractionMode(DesktopInteractionMode::isolated);
     EXPECT_EQ(expectDriverError([&] { (void)driver.performType(nowhere, "x", TypeOptions::defaults()); }),
               DriverError::targetVerificationFailed("Target application PID 4242 is no longer running."));
@@ -715,18 +816,21 @@ TEST_F(MockAccessibilityDriverTest, PressChecksAndRecordsTheKey) {
     EXPECT_EQ(driver.recordedActions(),
               (std::vector<RecordedAction>{{.action = "press", .refId = std::nullopt, .payload = "s"}}));
 
-    EXPECT_EQ(expectDriverError([&] { (void)driver.performPress(KeyCombo::parse("cmd+q"), terminal, std::nullopt); }),
+    EXPECT_EQ(expectDriverError(
+                  [&] { (void)driver.performPress(KeyCombo::parse("cmd+q"), terminal, std::nullopt); }),
               DriverError::destructiveShortcutBlocked("cmd+q"));
 
     ResolvedApp gone = terminal;
     gone.pid = 4242;
-    EXPECT_EQ(expectDriverError([&] { (void)driver.performPress(KeyCombo::parse("cmd+s"), gone, std::nullopt); }),
-              DriverError::applicationNotFound(AppQuery::byPid(4242)));
+    EXPECT_EQ(
+        expectDriverError([&] { (void)driver.performPress(KeyCombo::parse("cmd+s"), gone, std::nullopt); }),
+        DriverError::applicationNotFound(AppQuery::byPid(4242)));
 
     // The destructive check comes before the simulated handover reasons.
     driver.setInteractionMode(DesktopInteractionMode::handover);
     driver.setSimulatedUserInputActiveReason("busy");
-    EXPECT_EQ(expectDriverError([&] { (void)driver.performPress(KeyCombo::parse("cmd+w"), terminal, std::nullopt); }),
+    EXPECT_EQ(expectDriverError(
+                  [&] { (void)driver.performPress(KeyCombo::parse("cmd+w"), terminal, std::nullopt); }),
               DriverError::destructiveShortcutBlocked("cmd+w"));
     EXPECT_EQ(driver.recordedActions().size(), 1u);
 }
@@ -775,7 +879,11 @@ TEST_F(MockAccessibilityDriverTest, ElementShiftClampsAndNeverMovesTheRoot) {
         {"to the front", "btn_submit", 0, "win_1", {"btn_submit", "btn_save"}},
         {"past the end is clamped", "btn_save", 99, "win_1", {"btn_submit", "btn_save"}},
         {"negative is clamped to 0", "btn_submit", -5, "win_1", {"btn_submit", "btn_save"}},
-        {"direct children before descendants", "field_password", 0, "win_1", {"btn_save", "btn_submit"},
+        {"direct children before descendants",
+         "field_password",
+         0,
+         "win_1",
+         {"btn_save", "btn_submit"},
          {"field_password", "toolbar_main", "text_editor"}},
         {"the root stays", "editor_window_root", 0, "win_1", {"btn_save", "btn_submit"}},
         {"another window id changes nothing", "btn_submit", 0, "win-1002-1", {"btn_save", "btn_submit"}},
@@ -792,12 +900,13 @@ TEST_F(MockAccessibilityDriverTest, ElementShiftClampsAndNeverMovesTheRoot) {
 }
 
 TEST_F(MockAccessibilityDriverTest, RemovalTakesTheFirstMatchInEveryWindowButNeverTheRoot) {
-    auto modal = MockWindow::make(
-        {.id = "modal",
-         .rootElement = MockElementNode::make({.id = "sheet",
-                                               .role = "AXSheet",
-                                               .children = {MockElementNode::make({.id = "btn_save", .role = "AXButton"}),
-                                                            MockElementNode::make({.id = "keep", .role = "AXButton"})}})});
+    auto modal =
+        MockWindow::make({.id = "modal",
+                          .rootElement = MockElementNode::make(
+                              {.id = "sheet",
+                               .role = "AXSheet",
+                               .children = {MockElementNode::make({.id = "btn_save", .role = "AXButton"}),
+                                            MockElementNode::make({.id = "keep", .role = "AXButton"})}})});
     driver.simulateModalOpened(1001, modal);
     driver.simulateElementRemoved(1001, "btn_save");
     driver.simulateElementRemoved(1001, "editor_window_root");
@@ -868,7 +977,8 @@ TEST(MockAccessibilityDriverConcurrency, ConcurrentSnapshotsAndActionsLoseNothin
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kRounds; ++i) {
-                ids[t].push_back(driver.captureSnapshot(editor, SnapshotOptions::defaults()).snapshot.snapshotId);
+                ids[t].push_back(
+                    driver.captureSnapshot(editor, SnapshotOptions::defaults()).snapshot.snapshotId);
                 (void)driver.performClick(save);
             }
         });

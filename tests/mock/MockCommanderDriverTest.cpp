@@ -1,12 +1,6 @@
-#include "mock/MockCommanderDriver.h"
-
-#include "core/CommanderError.h"
-#include "core/ServiceError.h"
-
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
@@ -15,6 +9,10 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "core/CommanderError.h"
+#include "core/ServiceError.h"
+#include "mock/MockCommanderDriver.h"
 
 namespace kestrane {
 namespace {
@@ -71,8 +69,8 @@ TEST(MockCommanderDriverScreenshot, FreshDriverCapturesTheFixedImage) {
     };
     const Case cases[] = {
         {"window id trimmed", windowRequest(" win_1 "), ScreenshotScope::window, "win_1"},
-        {"window id trimmed of line breaks", windowRequest("\t\nwin-1002-1\u2003\r\n"), ScreenshotScope::window,
-         "win-1002-1"},
+        {"window id trimmed of line breaks", windowRequest("\t\nwin-1002-1\u2003\r\n"),
+         ScreenshotScope::window, "win-1002-1"},
         {"main display", displayRequest(std::nullopt), ScreenshotScope::display, "1"},
         {"named display", displayRequest(4294967295u), ScreenshotScope::display, "4294967295"},
     };
@@ -97,7 +95,8 @@ struct Refusal {
     std::optional<ServiceError> service = {};
 };
 
-void expectRefusal(MockCommanderDriver& driver, const ScreenshotCaptureRequest& request, const Refusal& want) {
+void expectRefusal(MockCommanderDriver& driver, const ScreenshotCaptureRequest& request,
+                   const Refusal& want) {
     try {
         (void)driver.captureScreenshot(request);
         ADD_FAILURE() << "capture succeeded";
@@ -137,16 +136,27 @@ TEST(MockCommanderDriverScreenshot, RefusalsComeInTheirOrder) {
          },
          windowRequest(" win_2 "), Refusal{.service = ServiceError::windowNotFound("win_2")}},
         {"blank window id", {}, windowRequest(" \t\n"), Refusal{.service = ServiceError::windowNotFound("")}},
-        {"absent window id", {}, windowRequest(std::nullopt), Refusal{.service = ServiceError::windowNotFound("")}},
-        {"display zero", {}, displayRequest(0),
+        {"absent window id",
+         {},
+         windowRequest(std::nullopt),
+         Refusal{.service = ServiceError::windowNotFound("")}},
+        {"display zero",
+         {},
+         displayRequest(0),
          Refusal{.service = ServiceError::invalidParameter("display_id",
                                                            "DISPLAY_NOT_FOUND: Display '0' was not found.")}},
         {"display zero even when known",
-         [](MockCommanderDriver& d) { d.setKnownDisplayIds(std::set<uint32_t>{0, 1}); }, displayRequest(0),
+         [](MockCommanderDriver& d) {
+             d.setKnownDisplayIds(std::set<uint32_t>{0, 1});
+         },
+         displayRequest(0),
          Refusal{.service = ServiceError::invalidParameter("display_id",
                                                            "DISPLAY_NOT_FOUND: Display '0' was not found.")}},
         {"display outside the known set",
-         [](MockCommanderDriver& d) { d.setKnownDisplayIds(std::set<uint32_t>{2, 3}); }, displayRequest(7),
+         [](MockCommanderDriver& d) {
+             d.setKnownDisplayIds(std::set<uint32_t>{2, 3});
+         },
+         displayRequest(7),
          Refusal{.service = ServiceError::invalidParameter("display_id",
                                                            "DISPLAY_NOT_FOUND: Display '7' was not found.")}},
         {"no main display",
@@ -195,10 +205,12 @@ TEST(MockCommanderDriverScreenshot, RefusalTextsAndNumbers) {
 TEST(MockCommanderDriverScreenshot, KnownSetsPickAndAcceptTargets) {
     MockCommanderDriver driver;
     driver.setKnownDisplayIds(std::set<uint32_t>{3, 2});
-    EXPECT_EQ(driver.captureScreenshot(displayRequest(std::nullopt)).targetId, "2") << "the smallest known display";
+    EXPECT_EQ(driver.captureScreenshot(displayRequest(std::nullopt)).targetId, "2")
+        << "the smallest known display";
     EXPECT_EQ(driver.captureScreenshot(displayRequest(3)).targetId, "3");
     driver.setKnownWindowIds(std::set<std::string>{"win_1"});
-    EXPECT_EQ(driver.captureScreenshot(windowRequest("\nwin_1")).targetId, "win_1") << "trimmed before the lookup";
+    EXPECT_EQ(driver.captureScreenshot(windowRequest("\nwin_1")).targetId, "win_1")
+        << "trimmed before the lookup";
 }
 
 TEST(MockCommanderDriverFlags, ReportedAsSet) {
@@ -265,9 +277,10 @@ TEST(MockCommanderDriverClipboard, ReadRefusesOversizedTextSetDirectly) {
 TEST(MockCommanderDriverClipboard, ConcealedDataRefusesReadsButNotWrites) {
     MockCommanderDriver driver;
     driver.setSimulatedConcealedClipboard(true);
-    const CommanderError concealed{CommanderErrorCode::clipboardConcealedData, 403, -32041, 77,
-                                   "Clipboard read refused: pasteboard contains concealed or transient credential "
-                                   "data."};
+    const CommanderError concealed{
+        CommanderErrorCode::clipboardConcealedData, 403, -32041, 77,
+        "Clipboard read refused: pasteboard contains concealed or transient credential "
+        "data."};
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "empty clipboard" : "after a write");
         try {

@@ -1,11 +1,11 @@
-#include "mock/MockDesktopWorld.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "mock/MockDesktopWorld.h"
 
 namespace kestrane {
 namespace {
@@ -87,12 +87,30 @@ TEST(MockDefaultWorld, ApplicationsAndWindowsAreTheFixedOnes) {
         bool focused;
     };
     const Want wants[] = {
-        {1001, "MockEditor", "com.orvanto.mock.editor", 1730000000.0, "win_1", "MockEditor \u2014 Untitled.txt",
-         {0, 0, 1024, 768}, true},
-        {1002, "MockTerminal", "com.orvanto.mock.terminal", 1730000050.0, "win-1002-1", "MockTerminal \u2014 zsh",
-         {100, 100, 800, 600}, false},
-        {1003, "MockSettings", "com.orvanto.mock.settings", 1730000100.0, "win-1003-1",
-         "MockSettings \u2014 Preferences", {200, 200, 600, 450}, false},
+        {1001,
+         "MockEditor",
+         "com.orvanto.mock.editor",
+         1730000000.0,
+         "win_1",
+         "MockEditor \u2014 Untitled.txt",
+         {0, 0, 1024, 768},
+         true},
+        {1002,
+         "MockTerminal",
+         "com.orvanto.mock.terminal",
+         1730000050.0,
+         "win-1002-1",
+         "MockTerminal \u2014 zsh",
+         {100, 100, 800, 600},
+         false},
+        {1003,
+         "MockSettings",
+         "com.orvanto.mock.settings",
+         1730000100.0,
+         "win-1003-1",
+         "MockSettings \u2014 Preferences",
+         {200, 200, 600, 450},
+         false},
     };
     for (size_t i = 0; i < 3; ++i) {
         const auto& app = *apps[i];
@@ -151,26 +169,36 @@ void expectTree(const MockApp& app, const std::vector<ElementRow>& rows) {
 TEST(MockDefaultWorld, ElementTreesAreTheFixedOnes) {
     const auto apps = MockDefaultWorld::buildApps();
     const std::vector<std::string> press = {"AXPress"};
-    expectTree(*apps[0], {
-                             {"", "editor_window_root", "AXWindow", "MockEditor \u2014 Untitled.txt", {0, 0, 1024, 768}},
-                             {"0", "toolbar_main", "AXToolbar", "Toolbar", {0, 0, 1024, 50}},
-                             {"0/0", "btn_save", "AXButton", "Save", {10, 10, 80, 30}, press},
-                             {"0/1", "btn_submit", "AXButton", "Submit", {100, 10, 80, 30}, press},
-                             {"1", "text_editor", "AXTextField", "Document Area", {10, 60, 1000, 500}, {},
-                              "Hello, Orvanto!"},
-                             {"2", "field_password", "AXTextField", "Password", {10, 580, 300, 30}, {},
-                              "mock_field_value_only", "AXSecureTextField", true},
-                         });
-    expectTree(*apps[1], {
-                             {"", "term_group", "AXGroup", "TerminalView", {100, 100, 800, 600}},
-                             {"0", "lbl_prompt", "AXStaticText", "user@kestrane-mock ~ % ", {110, 110, 200, 20}},
-                             {"1", "term_input", "AXTextField", "Command Input", {110, 135, 680, 30}, press,
-                              std::string()},
-                         });
-    expectTree(*apps[2], {
-                             {"", "settings_root", "AXWindow", "MockSettings \u2014 Preferences", {200, 200, 600, 450}},
-                             {"0", "field_username", "AXTextField", "Username", {210, 220, 250, 30}, {}, "admin"},
-                         });
+    expectTree(
+        *apps[0],
+        {
+            {"", "editor_window_root", "AXWindow", "MockEditor \u2014 Untitled.txt", {0, 0, 1024, 768}},
+            {"0", "toolbar_main", "AXToolbar", "Toolbar", {0, 0, 1024, 50}},
+            {"0/0", "btn_save", "AXButton", "Save", {10, 10, 80, 30}, press},
+            {"0/1", "btn_submit", "AXButton", "Submit", {100, 10, 80, 30}, press},
+            {"1", "text_editor", "AXTextField", "Document Area", {10, 60, 1000, 500}, {}, "Hello, Orvanto!"},
+            {"2",
+             "field_password",
+             "AXTextField",
+             "Password",
+             {10, 580, 300, 30},
+             {},
+             "mock_field_value_only",
+             "AXSecureTextField",
+             true},
+        });
+    expectTree(
+        *apps[1],
+        {
+            {"", "term_group", "AXGroup", "TerminalView", {100, 100, 800, 600}},
+            {"0", "lbl_prompt", "AXStaticText", "user@kestrane-mock ~ % ", {110, 110, 200, 20}},
+            {"1", "term_input", "AXTextField", "Command Input", {110, 135, 680, 30}, press, std::string()},
+        });
+    expectTree(*apps[2],
+               {
+                   {"", "settings_root", "AXWindow", "MockSettings \u2014 Preferences", {200, 200, 600, 450}},
+                   {"0", "field_username", "AXTextField", "Username", {210, 220, 250, 30}, {}, "admin"},
+               });
 }
 
 TEST(MockDefaultWorld, EveryCallBuildsIndependentObjects) {
@@ -207,7 +235,9 @@ TEST(MockElementNodeToUINode, MasksSecureValuesAndKeepsEmptyOnes) {
         {"secure subrole only",
          {.id = "b", .role = "AXTextField", .subrole = "AXSecureTextField", .value = "s3cret"},
          "[PROTECTED_SECURE_FIELD]"},
-        {"secure without a value", {.id = "c", .role = "AXTextField", .isSecure = true}, "[PROTECTED_SECURE_FIELD]"},
+        {"secure without a value",
+         {.id = "c", .role = "AXTextField", .isSecure = true},
+         "[PROTECTED_SECURE_FIELD]"},
         {"other subrole", {.id = "d", .role = "AXTextField", .subrole = "AXSearchField", .value = "q"}, "q"},
         {"empty value stays empty", {.id = "e", .role = "AXTextField", .value = ""}, std::string()},
         {"absent value stays absent", {.id = "f", .role = "AXButton"}, std::nullopt},
@@ -252,8 +282,11 @@ TEST(MockAppConversions, CopyTheListingAndResolutionFields) {
     const auto apps = MockDefaultWorld::buildApps();
     apps[2]->isHidden = true;
     apps[2]->bundleId.reset();
-    EXPECT_EQ(apps[2]->toAppInfo(),
-              (AppInfo{.pid = 1003, .name = "MockSettings", .bundleId = std::nullopt, .isActive = true, .isHidden = true}));
+    EXPECT_EQ(apps[2]->toAppInfo(), (AppInfo{.pid = 1003,
+                                             .name = "MockSettings",
+                                             .bundleId = std::nullopt,
+                                             .isActive = true,
+                                             .isHidden = true}));
     EXPECT_EQ(apps[0]->toResolvedApp(), (ResolvedApp{.pid = 1001,
                                                      .name = "MockEditor",
                                                      .bundleId = "com.orvanto.mock.editor",
