@@ -6,16 +6,16 @@
 
 #include "desktop/DesktopService.h"
 
+#include <unistd.h>
+
+#include <stdexcept>
+#include <unordered_map>
+
 #include "desktop/DesktopServiceErrors.h"
 #include "desktop/SelfTargetGuard.h"
 #include "desktop/SnapshotAnalysis.h"
 #include "governance/ApprovalStore.h"
 #include "support/Text.h"
-
-#include <unistd.h>
-
-#include <stdexcept>
-#include <unordered_map>
 
 namespace kestrane {
 
@@ -26,7 +26,8 @@ DesktopService::DesktopService(std::shared_ptr<PlatformAccessibilityDriver> driv
                                std::shared_ptr<ApprovalStoreProtocol> approvalStore,
                                std::shared_ptr<SessionLockManager> sessionLockManager,
                                std::shared_ptr<HandoverConsentStore> handoverConsentStore,
-                               DesktopServiceConfiguration configuration, const Clock& clock, DesktopServiceHost host)
+                               DesktopServiceConfiguration configuration, const Clock& clock,
+                               DesktopServiceHost host)
     : driver_(std::move(driver)),
       referenceStore_(std::move(referenceStore)),
       clock_(clock),
@@ -40,12 +41,13 @@ DesktopService::DesktopService(std::shared_ptr<PlatformAccessibilityDriver> driv
                                    : std::make_shared<ApprovalStore>(
                                          ApprovalStore::Location::runtimeDirectory(environment, uid),
                                          defaultTicketLifetime, clock_, uid);
-    sessionLockManager_ = sessionLockManager
-                              ? std::move(sessionLockManager)
-                              : std::make_shared<SessionLockManager>(
-                                    referenceStore_->configuration().baseDirectory, defaultSessionLockLifetime,
-                                    SessionLockManager::processServerInstanceId(), SessionLockManager::PidProvider{},
-                                    SessionLockManager::ProcessAliveChecker{}, clock_, uid);
+    sessionLockManager_ =
+        sessionLockManager
+            ? std::move(sessionLockManager)
+            : std::make_shared<SessionLockManager>(
+                  referenceStore_->configuration().baseDirectory, defaultSessionLockLifetime,
+                  SessionLockManager::processServerInstanceId(), SessionLockManager::PidProvider{},
+                  SessionLockManager::ProcessAliveChecker{}, clock_, uid);
     handoverConsentStore_ = handoverConsentStore ? std::move(handoverConsentStore)
                                                  : std::make_shared<HandoverConsentStore>(
                                                        sessionLockManager_->baseDirectory(), clock_, uid);
@@ -64,10 +66,14 @@ DesktopServiceConfiguration DesktopService::configuration() const {
 }
 
 void DesktopService::setConfiguration(DesktopServiceConfiguration configuration) {
-    // The pushes happen under the lock so that two concurrent assignments
-    // leave the driver with the values of the one that was stored last.
+    updateConfiguration([&](DesktopServiceConfiguration& current) { current = std::move(configuration); });
+}
+
+void DesktopService::updateConfiguration(const std::function<void(DesktopServiceConfiguration&)>& change) {
+    // The pushes happen under the lock so that of two concurrent assignments
+    // the driver keeps the values of the one stored last.
     const std::lock_guard guard(configurationLock_);
-    configuration_ = std::move(configuration);
+    change(configuration_);
     driver_->setAllowPhysicalKeyboard(configuration_.allowPhysicalKeyboard);
     driver_->setInteractionMode(configuration_.interactionMode);
 }
@@ -84,7 +90,8 @@ bool DesktopService::isAppWithinAllowScope(const std::vector<std::string>& allow
                                            const std::optional<std::string>& bundleId) {
     if (allowedApps.empty()) return true;
     const std::string pidText = std::to_string(pid);
-    const std::optional<std::string> lowerBundle = bundleId ? std::optional(Text::toLower(*bundleId)) : std::nullopt;
+    const std::optional<std::string> lowerBundle =
+        bundleId ? std::optional(Text::toLower(*bundleId)) : std::nullopt;
     const std::string lowerName = name ? Text::toLower(*name) : std::string();
     for (const std::string& rawEntry : allowedApps) {
         const std::string entry = Text::toLower(rawEntry);
@@ -129,7 +136,9 @@ ElementLocator DesktopService::resolveLocator(const std::string& refId, const st
 
 // ----- Reading -----
 
-DriverPermissionStatus DesktopService::status(bool promptIfNeeded) { return driver_->checkPermissions(promptIfNeeded); }
+DriverPermissionStatus DesktopService::status(bool promptIfNeeded) {
+    return driver_->checkPermissions(promptIfNeeded);
+}
 
 DriverPermissionStatus DesktopService::permissions(bool promptIfNeeded) {
     return driver_->checkPermissions(promptIfNeeded);
@@ -165,7 +174,8 @@ std::vector<WindowInfo> DesktopService::listWindows() {
             apps.clear();
         }
         std::unordered_map<int32_t, std::optional<std::string>> bundleByPid;
-        for (const AppInfo& app : apps) bundleByPid.emplace(app.pid, app.bundleId);  // first entry of a pid wins
+        for (const AppInfo& app : apps)
+            bundleByPid.emplace(app.pid, app.bundleId);  // first entry of a pid wins
 
         std::vector<WindowInfo> admitted;
         for (WindowInfo& window : windows) {
@@ -215,7 +225,8 @@ ApprovalTicket DesktopService::approveTicket(const std::string& ticketId,
     return convertingErrors([&] { return approvalStore_->approveTicket(ticketId, approvedBy); });
 }
 
-ApprovalTicket DesktopService::rejectTicket(const std::string& ticketId, const std::optional<std::string>& rejectedBy,
+ApprovalTicket DesktopService::rejectTicket(const std::string& ticketId,
+                                            const std::optional<std::string>& rejectedBy,
                                             const std::optional<std::string>& reason) {
     return convertingErrors([&] { return approvalStore_->rejectTicket(ticketId, rejectedBy, reason); });
 }
@@ -241,7 +252,8 @@ std::vector<ElementQueryResult> DesktopService::queryElements(const SnapshotResu
 
 // ----- Takeover and clean-up -----
 
-SessionLockRecord DesktopService::initiateTakeover(const std::string& sessionId, const std::string& operatorId,
+SessionLockRecord DesktopService::initiateTakeover(const std::string& sessionId,
+                                                   const std::string& operatorId,
                                                    const std::optional<std::string>& reason) {
     return sessionLockManager_->initiateTakeover(sessionId, operatorId, reason);
 }

@@ -17,6 +17,18 @@
 // the per-application snapshot cache, each behind its own mutex held only
 // while it is read or written; the stores and the driver guard themselves.
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "core/ApprovalStoreProtocol.h"
 #include "core/DesktopServiceProtocol.h"
 #include "core/DriverError.h"
@@ -27,17 +39,6 @@
 #include "desktop/SessionLockManager.h"
 #include "support/Environment.h"
 #include "support/Time.h"
-
-#include <sys/types.h>
-
-#include <cstdint>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
 
 namespace kestrane {
 
@@ -54,7 +55,7 @@ struct DesktopServiceHost {
 };
 
 class DesktopService final : public DesktopServiceProtocol {
-public:
+  public:
     // Ticket and press-locator lifetime when the service makes its own.
     static constexpr double defaultTicketLifetime = 900;
     static constexpr double defaultSessionLockLifetime = 900;
@@ -72,14 +73,17 @@ public:
                    std::shared_ptr<ApprovalStoreProtocol> approvalStore,
                    std::shared_ptr<SessionLockManager> sessionLockManager,
                    std::shared_ptr<HandoverConsentStore> handoverConsentStore,
-                   DesktopServiceConfiguration configuration, const Clock& clock, DesktopServiceHost host = {});
+                   DesktopServiceConfiguration configuration, const Clock& clock,
+                   DesktopServiceHost host = {});
 
     DesktopService(const DesktopService&) = delete;
     DesktopService& operator=(const DesktopService&) = delete;
 
     [[nodiscard]] const std::shared_ptr<PlatformAccessibilityDriver>& driver() const { return driver_; }
     [[nodiscard]] const std::shared_ptr<ReferenceStore>& referenceStore() const { return referenceStore_; }
-    [[nodiscard]] const std::shared_ptr<ApprovalStoreProtocol>& approvalStore() const { return approvalStore_; }
+    [[nodiscard]] const std::shared_ptr<ApprovalStoreProtocol>& approvalStore() const {
+        return approvalStore_;
+    }
     [[nodiscard]] const std::shared_ptr<SessionLockManager>& sessionLockManager() const {
         return sessionLockManager_;
     }
@@ -93,13 +97,10 @@ public:
     // sets the driver's keyboard permission and then its interaction mode from
     // it. The consent store is not pushed again. The next operation uses it.
     void setConfiguration(DesktopServiceConfiguration configuration);
-    // Changes one or more fields and pushes to the driver as setConfiguration.
-    template <typename Change>
-    void updateConfiguration(Change&& change) {
-        DesktopServiceConfiguration next = configuration();
-        change(next);
-        setConfiguration(std::move(next));
-    }
+    // Changes one or more fields in place (under the same lock, so concurrent
+    // changes of different fields are all kept), then pushes to the driver as
+    // setConfiguration. `change` must not call back into the service.
+    void updateConfiguration(const std::function<void(DesktopServiceConfiguration&)>& change);
 
     // The allow-scope rule: true when the allow-list is empty or an entry
     // (lower-cased) is "*", the pid, "pid:" + pid, the lower-cased bundle id,
@@ -146,11 +147,13 @@ public:
                               const std::optional<std::string>& sessionId) override;
 
     // ----- Tickets -----
-    ApprovalTicket approveTicket(const std::string& ticketId, const std::optional<std::string>& approvedBy) override;
+    ApprovalTicket approveTicket(const std::string& ticketId,
+                                 const std::optional<std::string>& approvedBy) override;
     ApprovalTicket rejectTicket(const std::string& ticketId, const std::optional<std::string>& rejectedBy,
                                 const std::optional<std::string>& reason) override;
     // Runs an approved ticket's action once (DesktopServiceTickets.cpp).
-    ActionExecutionResult executeTicket(const std::string& ticketId, const std::optional<std::string>& expectedAction,
+    ActionExecutionResult executeTicket(const std::string& ticketId,
+                                        const std::optional<std::string>& expectedAction,
                                         const std::optional<std::string>& expectedRefId,
                                         const std::optional<StringMap>& expectedArguments,
                                         const std::optional<std::string>& sessionId,
@@ -170,7 +173,8 @@ public:
 
     // ----- Live state (DesktopServiceVerification.cpp) -----
     // Every failure is reported inside the result.
-    StateVerificationResult verifyState(const std::string& refId, const std::optional<std::string>& expectedRole,
+    StateVerificationResult verifyState(const std::string& refId,
+                                        const std::optional<std::string>& expectedRole,
                                         const std::optional<std::string>& expectedValue,
                                         const std::optional<std::string>& expectedDesc,
                                         const std::optional<std::string>& sessionId) override;
@@ -182,7 +186,8 @@ public:
     // The live node of a locator in a captured tree: by path when the node
     // there has the locator's role, else the first node (depth-first) with
     // that role and the locator's non-empty identifier.
-    [[nodiscard]] static const UIElementNode* findLiveNode(const UIElementNode* root, const ElementLocator& locator);
+    [[nodiscard]] static const UIElementNode* findLiveNode(const UIElementNode* root,
+                                                           const ElementLocator& locator);
 
     // ----- Takeover and clean-up -----
     SessionLockRecord initiateTakeover(const std::string& sessionId, const std::string& operatorId,
@@ -192,7 +197,7 @@ public:
     SessionLockRecord getSessionControlStatus(const std::string& sessionId) override;
     CleanupSummary cleanupExpiredState() override;
 
-private:
+  private:
     using Configuration = DesktopServiceConfiguration;
 
     // ----- Checks shared by the action road and ticket execution. Each takes
@@ -229,15 +234,18 @@ private:
     // Converts a driver failure; on an interrupted handover it first marks the
     // session's grant interrupted and latches a human takeover by
     // "handover_guard". The caller throws the result.
-    [[nodiscard]] ServiceError mapAndLatchDriverFailure(const DriverError& error, const std::string& sessionId);
+    [[nodiscard]] ServiceError mapAndLatchDriverFailure(const DriverError& error,
+                                                        const std::string& sessionId);
 
     // The road of click, setValue, focus and type up to the branch; returns
     // the locator.
-    [[nodiscard]] ElementLocator prepareElementAction(const Configuration& configuration, std::string_view action,
-                                                      const std::string& refId, const std::string& sessionId);
+    [[nodiscard]] ElementLocator prepareElementAction(const Configuration& configuration,
+                                                      std::string_view action, const std::string& refId,
+                                                      const std::string& sessionId);
     // The approval branch: a pending ticket carrying `arguments` as metadata.
     [[nodiscard]] ServiceActionResult requestApproval(std::string_view action, const ElementLocator& locator,
-                                                      const StringMap& arguments, const std::string& sessionId);
+                                                      const StringMap& arguments,
+                                                      const std::string& sessionId);
     // The name the driver resolves for a pid, or none on any failure.
     [[nodiscard]] std::optional<std::string> resolvedNameForPid(int32_t pid);
     // Invalidates a ticket, ignoring any failure of the store.
@@ -259,7 +267,7 @@ private:
     mutable std::mutex configurationLock_;
     DesktopServiceConfiguration configuration_;
 
-    std::mutex snapshotLock_;  // guards lastSnapshotByApp_ only
+    std::mutex snapshotLock_;                                  // guards lastSnapshotByApp_ only
     std::map<std::string, SnapshotResult> lastSnapshotByApp_;  // by pid in decimal
 };
 

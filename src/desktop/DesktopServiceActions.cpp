@@ -18,7 +18,8 @@ using detail::convertingErrors;
 namespace {
 
 constexpr std::string_view kKeyboardBackgroundReason =
-    "Active interaction mode is 'background', which guarantees zero focus changes and zero keyboard injection.";
+    "Active interaction mode is 'background', which guarantees zero focus changes and zero keyboard "
+    "injection.";
 constexpr std::string_view kFocusBackgroundReason =
     "Active interaction mode is 'background', which never shifts focus or steals the active window.";
 constexpr std::string_view kKeyboardDisabledReason = "This launch does not have typing enabled.";
@@ -26,7 +27,9 @@ constexpr std::string_view kPressUsage =
     "Keyboard combo press must be bound to a target application: --app <name|pid|bundleId>";
 constexpr std::string_view kHandoverGuardOperator = "handover_guard";
 
-std::string boolText(bool value) { return value ? "true" : "false"; }
+std::string boolText(bool value) {
+    return value ? "true" : "false";
+}
 
 }  // namespace
 
@@ -35,8 +38,8 @@ std::string boolText(bool value) { return value ? "true" : "false"; }
 void DesktopService::assertSessionNotUnderTakeover(const std::string& sessionId) {
     const SessionLockRecord record = sessionLockManager_->getStatus(sessionId);
     if (record.controlState == SessionControlState::humanTakeover) {
-        throw ServiceError::humanTakeoverActive(sessionId,
-                                                record.takeoverReason.value_or("Operator in manual control."));
+        throw ServiceError::humanTakeoverActive(
+            sessionId, record.takeoverReason.value_or("Operator in manual control."));
     }
 }
 
@@ -48,7 +51,8 @@ std::optional<std::string> DesktopService::resolvedNameForPid(int32_t pid) {
     }
 }
 
-void DesktopService::assertLocatorInAllowScope(const Configuration& configuration, const ElementLocator& locator) {
+void DesktopService::assertLocatorInAllowScope(const Configuration& configuration,
+                                               const ElementLocator& locator) {
     if (configuration.allowedApps.empty()) return;
     std::optional<ResolvedApp> resolved;
     try {
@@ -57,32 +61,40 @@ void DesktopService::assertLocatorInAllowScope(const Configuration& configuratio
         resolved.reset();
     }
     const std::optional<std::string> name = resolved ? std::optional(resolved->name) : std::nullopt;
-    const std::optional<std::string> bundleId =
-        locator.bundleId ? locator.bundleId : resolved ? resolved->bundleId : std::nullopt;
+    const std::optional<std::string> bundleId = locator.bundleId ? locator.bundleId
+                                                : resolved       ? resolved->bundleId
+                                                                 : std::nullopt;
     assertAppInAllowScope(configuration, locator.targetPid, name, bundleId);
 }
 
-void DesktopService::requireHandoverGrantForLocator(const std::string& sessionId, const ElementLocator& locator,
-                                                    std::string_view action) {
+void DesktopService::requireHandoverGrantForLocator(const std::string& sessionId,
+                                                    const ElementLocator& locator, std::string_view action) {
     const std::optional<std::string> name = resolvedNameForPid(locator.targetPid);
-    (void)handoverConsentStore_->requireMatchingActiveGrant(sessionId, locator.targetPid, locator.bundleId, name,
-                                                            locator.windowId, action);
+    (void)handoverConsentStore_->requireMatchingActiveGrant(sessionId, locator.targetPid, locator.bundleId,
+                                                            name, locator.windowId, action);
 }
 
 void DesktopService::assertForegroundFocusActionPermitted(const Configuration& configuration,
-                                                          std::string_view action, const ElementLocator& locator,
+                                                          std::string_view action,
+                                                          const ElementLocator& locator,
                                                           const std::string& sessionId) {
     switch (configuration.interactionMode) {
         case DesktopInteractionMode::background:
-            throw ServiceError::sharedInputRequiresHandover(std::string(action), std::string(kFocusBackgroundReason));
-        case DesktopInteractionMode::handover: requireHandoverGrantForLocator(sessionId, locator, action); return;
-        case DesktopInteractionMode::isolated: return;
+            throw ServiceError::sharedInputRequiresHandover(std::string(action),
+                                                            std::string(kFocusBackgroundReason));
+        case DesktopInteractionMode::handover:
+            requireHandoverGrantForLocator(sessionId, locator, action);
+            return;
+        case DesktopInteractionMode::isolated:
+            return;
     }
 }
 
-void DesktopService::assertKeyboardInputPermitted(const Configuration& configuration, std::string_view action) {
+void DesktopService::assertKeyboardInputPermitted(const Configuration& configuration,
+                                                  std::string_view action) {
     if (configuration.interactionMode == DesktopInteractionMode::background) {
-        throw ServiceError::sharedInputRequiresHandover(std::string(action), std::string(kKeyboardBackgroundReason));
+        throw ServiceError::sharedInputRequiresHandover(std::string(action),
+                                                        std::string(kKeyboardBackgroundReason));
     }
     if (!configuration.allowPhysicalKeyboard) {
         throw ServiceError::pilotKeyboardDisabled(std::string(action), std::string(kKeyboardDisabledReason));
@@ -101,12 +113,13 @@ void DesktopService::verifyLiveTargetOrThrow(const ElementLocator& locator) {
     }
 }
 
-ServiceError DesktopService::mapAndLatchDriverFailure(const DriverError& error, const std::string& sessionId) {
+ServiceError DesktopService::mapAndLatchDriverFailure(const DriverError& error,
+                                                      const std::string& sessionId) {
     if (error.kind == DriverError::Kind::handoverInterrupted) {
         (void)handoverConsentStore_->markInterrupted(sessionId, error.reason);
         try {
-            (void)sessionLockManager_->initiateTakeover(sessionId, kHandoverGuardOperator,
-                                                        "Handover interrupted (outcome unknown): " + error.reason);
+            (void)sessionLockManager_->initiateTakeover(
+                sessionId, kHandoverGuardOperator, "Handover interrupted (outcome unknown): " + error.reason);
         } catch (const std::exception&) {
             // The driver's error is what the caller reports; a takeover that
             // could not be written does not replace it.
@@ -117,8 +130,9 @@ ServiceError DesktopService::mapAndLatchDriverFailure(const DriverError& error, 
 
 // ----- The element road -----
 
-ElementLocator DesktopService::prepareElementAction(const Configuration& configuration, std::string_view action,
-                                                    const std::string& refId, const std::string& sessionId) {
+ElementLocator DesktopService::prepareElementAction(const Configuration& configuration,
+                                                    std::string_view action, const std::string& refId,
+                                                    const std::string& sessionId) {
     assertSessionNotUnderTakeover(sessionId);
     ElementLocator locator = resolveLocator(refId, sessionId);
     assertLocatorInAllowScope(configuration, locator);
@@ -134,7 +148,8 @@ ElementLocator DesktopService::prepareElementAction(const Configuration& configu
 }
 
 ServiceActionResult DesktopService::requestApproval(std::string_view action, const ElementLocator& locator,
-                                                    const StringMap& arguments, const std::string& sessionId) {
+                                                    const StringMap& arguments,
+                                                    const std::string& sessionId) {
     ApprovalTicket ticket = approvalStore_->createTicket(std::string(action), locator, arguments, arguments,
                                                          sessionId, std::nullopt, std::nullopt);
     // Keep the reference alive while a person decides; the ticket stands
@@ -153,7 +168,8 @@ ServiceActionResult DesktopService::click(const std::string& refId, bool headed,
         const std::string session = sessionOrDefault(config, sessionId);
         const ElementLocator locator = prepareElementAction(config, "click", refId, session);
         if (config.requireApprovalForMutations) {
-            return requestApproval("click", locator, {{"refId", refId}, {"headed", boolText(headed)}}, session);
+            return requestApproval("click", locator, {{"refId", refId}, {"headed", boolText(headed)}},
+                                   session);
         }
         verifyLiveTargetOrThrow(locator);
         driver_->setActiveSessionId(session);
@@ -184,7 +200,8 @@ ServiceActionResult DesktopService::setValue(const std::string& refId, const std
     });
 }
 
-ServiceActionResult DesktopService::focus(const std::string& refId, const std::optional<std::string>& sessionId) {
+ServiceActionResult DesktopService::focus(const std::string& refId,
+                                          const std::optional<std::string>& sessionId) {
     return convertingErrors([&] {
         const Configuration config = configuration();
         const std::string session = sessionOrDefault(config, sessionId);
@@ -203,7 +220,8 @@ ServiceActionResult DesktopService::focus(const std::string& refId, const std::o
 }
 
 ServiceActionResult DesktopService::type(const std::string& refId, const std::string& text,
-                                         const TypeOptions& options, const std::optional<std::string>& sessionId) {
+                                         const TypeOptions& options,
+                                         const std::optional<std::string>& sessionId) {
     return convertingErrors([&] {
         const Configuration config = configuration();
         const std::string session = sessionOrDefault(config, sessionId);
@@ -213,7 +231,8 @@ ServiceActionResult DesktopService::type(const std::string& refId, const std::st
             // approval: a ticket always types with the defaults.
             return requestApproval(
                 "type", locator,
-                {{"refId", refId}, {"text", text}, {"clearExisting", boolText(options.clearExisting)}}, session);
+                {{"refId", refId}, {"text", text}, {"clearExisting", boolText(options.clearExisting)}},
+                session);
         }
         verifyLiveTargetOrThrow(locator);
         driver_->setActiveSessionId(session);
@@ -278,11 +297,12 @@ ServiceActionResult DesktopService::press(const std::string& combo, const std::o
             const double createdAt = clock_.now();
             const double expiresAt = clock_.now() + defaultTicketLifetime;
             const ElementLocator locator = ElementLocator::make(
-                "@press:" + std::to_string(resolved.pid), resolved.pid, resolved.bundleId, resolved.processStartTime,
-                targetWindowId, std::nullopt, {}, "AXApplication", std::nullopt, parsed.rawString,
-                DigestEngine::sha256(resolved.name), false, createdAt, expiresAt);
+                "@press:" + std::to_string(resolved.pid), resolved.pid, resolved.bundleId,
+                resolved.processStartTime, targetWindowId, std::nullopt, {}, "AXApplication", std::nullopt,
+                parsed.rawString, DigestEngine::sha256(resolved.name), false, createdAt, expiresAt);
             return requestApproval("press", locator,
-                                   {{"combo", combo}, {"app", *app}, {"windowId", windowId.value_or("")}}, session);
+                                   {{"combo", combo}, {"app", *app}, {"windowId", windowId.value_or("")}},
+                                   session);
         }
 
         driver_->setActiveSessionId(session);

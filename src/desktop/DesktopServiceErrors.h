@@ -3,12 +3,12 @@
 // and the reference store leave the desktop service only as ServiceError.
 // Internal to the desktop service's own sources.
 
+#include <utility>
+
 #include "core/ApprovalError.h"
 #include "core/DriverError.h"
 #include "core/ReferenceStoreError.h"
 #include "core/ServiceError.h"
-
-#include <utility>
 
 namespace kestrane::detail {
 

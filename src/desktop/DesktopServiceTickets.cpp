@@ -8,13 +8,13 @@
 // target on the consumed ticket (a mismatch there invalidates it), then the
 // driver action. A failure after consumption never lets the ticket run again.
 
+#include <cmath>
+#include <set>
+
 #include "core/RemoteError.h"
 #include "desktop/DesktopService.h"
 #include "desktop/DesktopServiceErrors.h"
 #include "desktop/SelfTargetGuard.h"
-
-#include <cmath>
-#include <set>
 
 namespace kestrane {
 
@@ -97,8 +97,9 @@ void DesktopService::verifyPressTargetOrThrow(const ApprovalTicket& ticket) {
     }
 
     const bool bundleChanged = locator.bundleId && live.bundleId != locator.bundleId;
-    const bool startTimeChanged = locator.processStartTime > 0 && live.processStartTime > 0 &&
-                                  std::fabs(live.processStartTime - locator.processStartTime) > kStartTimeTolerance;
+    const bool startTimeChanged =
+        locator.processStartTime > 0 && live.processStartTime > 0 &&
+        std::fabs(live.processStartTime - locator.processStartTime) > kStartTimeTolerance;
     if (bundleChanged || startTimeChanged) {
         const std::string reason = "Target PID " + pidText + " was recycled by a different process instance.";
         invalidateQuietly(ticket.ticketId, reason);
@@ -116,7 +117,8 @@ ActionExecutionResult DesktopService::runTicketAction(const ApprovalTicket& tick
     const ElementLocator& locator = ticket.locator;
     const std::string& action = ticket.action;
     if (action == "click") return driver_->performClick(locator);
-    if (action == "set-value") return driver_->performSetValue(locator, metadataValue(ticket, "value").value_or(""));
+    if (action == "set-value")
+        return driver_->performSetValue(locator, metadataValue(ticket, "value").value_or(""));
     if (action == "focus") return driver_->performFocus(locator);
     if (action == "type") {
         // Only clearExisting is approved; interval and return press are the defaults.
@@ -153,8 +155,8 @@ ActionExecutionResult DesktopService::runTicketAction(const ApprovalTicket& tick
         }
         return driver_->performPress(combo, target, window);
     }
-    throw ServiceError::unsupportedOperation(action,
-                                             "Action '" + action + "' cannot be resumed from an approval ticket.");
+    throw ServiceError::unsupportedOperation(
+        action, "Action '" + action + "' cannot be resumed from an approval ticket.");
 }
 
 ActionExecutionResult DesktopService::executeTicket(const std::string& ticketId,
@@ -190,8 +192,8 @@ ActionExecutionResult DesktopService::executeTicket(const std::string& ticketId,
                 std::optional<std::string> appName = metadataValue(ticket, "app");
                 if (!appName) appName = resolvedNameForPid(locator.targetPid);
                 (void)handoverConsentStore_->requireMatchingActiveGrant(ticket.sessionId, locator.targetPid,
-                                                                        locator.bundleId, appName, locator.windowId,
-                                                                        "press");
+                                                                        locator.bundleId, appName,
+                                                                        locator.windowId, "press");
             }
         }
 
@@ -232,9 +234,11 @@ ActionExecutionResult DesktopService::executeTicket(const std::string& ticketId,
         // arguments digest, so an empty one means the key was removed from
         // the file; the metadata the action reads would then be unchecked.
         {
-            const std::string computed = ApprovalTicket::computeArgumentsDigest(extractArgumentsDictionary(consumed));
+            const std::string computed =
+                ApprovalTicket::computeArgumentsDigest(extractArgumentsDictionary(consumed));
             const bool digestRemoved = consumed.argumentsDigest.empty() && isDesktopAction(consumed.action);
-            if (digestRemoved || (!consumed.argumentsDigest.empty() && computed != consumed.argumentsDigest)) {
+            if (digestRemoved ||
+                (!consumed.argumentsDigest.empty() && computed != consumed.argumentsDigest)) {
                 invalidateQuietly(ticketId, "Tampered arguments digest detected.");
                 throw ServiceError::tamperedArgumentsDigest(ticketId, consumed.argumentsDigest, computed);
             }
@@ -252,7 +256,8 @@ ActionExecutionResult DesktopService::executeTicket(const std::string& ticketId,
             }
             if (!outcome.isVerified) {
                 invalidateQuietly(ticketId, outcome.reason);
-                throw ServiceError::targetVerificationFailed(outcome.reason, std::string(toString(outcome.status)));
+                throw ServiceError::targetVerificationFailed(outcome.reason,
+                                                             std::string(toString(outcome.status)));
             }
         }
 

@@ -2,9 +2,9 @@
 // change nothing on the desktop or in a store, and consult neither approval,
 // allow-scope, takeover nor interaction mode.
 
+#include "core/RemoteError.h"
 #include "desktop/DesktopService.h"
 #include "desktop/DesktopServiceErrors.h"
-#include "core/RemoteError.h"
 #include "support/Text.h"
 
 namespace kestrane {
@@ -54,7 +54,8 @@ const UIElementNode* DesktopService::findLiveNode(const UIElementNode* root, con
     if (root == nullptr) return nullptr;
     const UIElementNode* node = root;
     for (const int64_t index : locator.pathIndices) {
-        if (index < 0 || static_cast<uint64_t>(index) >= node->children.size()) return fallbackSearch(*root, locator);
+        if (index < 0 || static_cast<uint64_t>(index) >= node->children.size())
+            return fallbackSearch(*root, locator);
         node = &node->children[static_cast<size_t>(index)];
     }
     if (node->role == locator.role) return node;
@@ -83,7 +84,8 @@ StateVerificationResult DesktopService::verifyState(const std::string& refId,
     const auto driverErrorResult = [&](const std::exception& error) {
         const std::string description = describe(error);
         return result(StateVerificationOutcome::outcomeUnknown,
-                      "Verification could not complete due to driver error: " + description, {{"error", description}});
+                      "Verification could not complete due to driver error: " + description,
+                      {{"error", description}});
     };
 
     // Only a reference or session that is missing or expired is a verdict
@@ -94,10 +96,9 @@ StateVerificationResult DesktopService::verifyState(const std::string& refId,
         locator = resolveLocator(refId, session);
     } catch (const ServiceError& error) {
         const ServiceError::Case kind = error.kind();
-        const bool missingOrExpired = kind == ServiceError::Case::elementNotFound ||
-                                      kind == ServiceError::Case::sessionNotFound ||
-                                      kind == ServiceError::Case::sessionExpired ||
-                                      kind == ServiceError::Case::locatorExpired;
+        const bool missingOrExpired =
+            kind == ServiceError::Case::elementNotFound || kind == ServiceError::Case::sessionNotFound ||
+            kind == ServiceError::Case::sessionExpired || kind == ServiceError::Case::locatorExpired;
         if (!missingOrExpired) {
             return result(StateVerificationOutcome::outcomeUnknown,
                           "Verification could not complete: " + error.errorDescription(),
@@ -109,11 +110,12 @@ StateVerificationResult DesktopService::verifyState(const std::string& refId,
                           {{"status", "locator_not_found"}});
         }
         return result(StateVerificationOutcome::confirmed,
-                      "Target element '" + refId + "' confirmed absent from session.", {{"status", "absent"}});
+                      "Target element '" + refId + "' confirmed absent from session.",
+                      {{"status", "absent"}});
     } catch (const std::exception& error) {
         const std::string description = describe(error);
-        return result(StateVerificationOutcome::outcomeUnknown, "Verification could not complete: " + description,
-                      {{"error", description}});
+        return result(StateVerificationOutcome::outcomeUnknown,
+                      "Verification could not complete: " + description, {{"error", description}});
     }
 
     VerificationOutcome outcome;
@@ -152,7 +154,8 @@ StateVerificationResult DesktopService::verifyState(const std::string& refId,
         SnapshotCapture capture;
         try {
             const ResolvedApp app = driver_->resolveApplication(AppQuery::byPid(locator.targetPid));
-            capture = driver_->captureSnapshot(app, SnapshotOptions::make(false, 50, 1000, 256, true, locator.windowId));
+            capture = driver_->captureSnapshot(
+                app, SnapshotOptions::make(false, 50, 1000, 256, true, locator.windowId));
         } catch (const std::exception& error) {
             return driverErrorResult(error);
         }
@@ -181,10 +184,11 @@ StateVerificationResult DesktopService::verifyState(const std::string& refId,
 
     if (!mismatches.empty()) {
         return result(StateVerificationOutcome::notCompleted,
-                      "Element '" + refId + "' state mismatch: " + joined(mismatches, ", "), std::move(state));
+                      "Element '" + refId + "' state mismatch: " + joined(mismatches, ", "),
+                      std::move(state));
     }
-    return result(StateVerificationOutcome::confirmed, "Element '" + refId + "' state confirmed: live and verified.",
-                  std::move(state));
+    return result(StateVerificationOutcome::confirmed,
+                  "Element '" + refId + "' state confirmed: live and verified.", std::move(state));
 }
 
 ElementLocator DesktopService::selfHealLocator(const ElementLocator& locator,
@@ -199,8 +203,8 @@ ElementLocator DesktopService::selfHealLocator(const ElementLocator& locator,
         }
 
         const ResolvedApp app = driver_->resolveApplication(AppQuery::byPid(locator.targetPid));
-        const SnapshotCapture capture =
-            driver_->captureSnapshot(app, SnapshotOptions::make(false, 35, 1000, 256, true, locator.windowId));
+        const SnapshotCapture capture = driver_->captureSnapshot(
+            app, SnapshotOptions::make(false, 35, 1000, 256, true, locator.windowId));
 
         // Path, start time and title are free to differ: that is what drifted.
         const bool hasIdentifier = locator.identifier && !locator.identifier->empty();
@@ -211,7 +215,8 @@ ElementLocator DesktopService::selfHealLocator(const ElementLocator& locator,
                 continue;
             }
             const bool sameIdentifier = hasIdentifier && candidate.identifier == locator.identifier;
-            const bool sameTitle = locator.titleHash && candidate.titleHash && *candidate.titleHash == *locator.titleHash;
+            const bool sameTitle =
+                locator.titleHash && candidate.titleHash && *candidate.titleHash == *locator.titleHash;
             if (sameIdentifier || sameTitle) candidates.push_back(&candidate);
         }
         if (candidates.size() != 1) {

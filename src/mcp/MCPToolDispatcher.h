@@ -11,13 +11,6 @@
 // keeps is the set of human takeovers its own "initiate" started, under a
 // mutex that is never held while the service runs.
 
-#include "core/CommanderContracts.h"
-#include "core/DesktopServiceProtocol.h"
-#include "core/SessionLockRecord.h"
-#include "governance/BrokerContext.h"
-#include "support/Environment.h"
-#include "support/Json.h"
-
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,10 +18,17 @@
 #include <string>
 #include <string_view>
 
+#include "core/CommanderContracts.h"
+#include "core/DesktopServiceProtocol.h"
+#include "core/SessionLockRecord.h"
+#include "governance/BrokerContext.h"
+#include "support/Environment.h"
+#include "support/Json.h"
+
 namespace kestrane {
 
 class MCPToolDispatcher {
-public:
+  public:
     static constexpr std::string_view disableCommanderVariable = "KESTRANE_DISABLE_COMMANDER";
 
     // `environment` must outlive the dispatcher; it is read at every call that
@@ -46,15 +46,16 @@ public:
     // service or pack operation throws, unchanged.
     [[nodiscard]] Json dispatch(const std::string& toolName, const Json& args);
 
-private:
+  private:
     Json humanTakeover(const Json& args);
     // Whether `record` of `sessionId` is a human takeover this dispatcher's
-    // own initiate returned (same takeover time and server instance).
+    // own initiate returned (same takeover time, server instance and holder).
     [[nodiscard]] bool startedHere(std::string_view sessionId, const SessionLockRecord& record) const;
 
     struct TakeoverMark {
         std::optional<double> takeoverAt;
         std::optional<std::string> serverInstanceId;
+        std::optional<std::string> lockedBy;
     };
 
     std::shared_ptr<DesktopServiceProtocol> service_;
