@@ -83,7 +83,7 @@ class MCPServerEngine {
     [[nodiscard]] ServerState state() const { return state_.load(); }
     [[nodiscard]] const std::shared_ptr<MCPToolFilter>& toolFilter() const { return toolFilter_; }
 
-    // ----- Pieces of the protocol and the pipeline, exposed for their tests -----
+    // ----- Steps of the protocol and the pipeline, exposed for their tests -----
 
     // The fixed "instructions" text of the initialize answer.
     [[nodiscard]] static const std::string& instructions();

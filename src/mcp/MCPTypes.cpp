@@ -183,31 +183,31 @@ JSONRPCResponse jsonRpcResponseFromJson(const Json& json) {
 // Tool descriptions
 
 std::string humanizeToolName(std::string_view name) {
-    std::vector<std::string> pieces;
+    std::vector<std::string> segments;
     size_t start = 0;
     while (start <= name.size()) {
         size_t end = name.find('_', start);
         if (end == std::string_view::npos) end = name.size();
-        if (end > start) pieces.emplace_back(name.substr(start, end - start));
+        if (end > start) segments.emplace_back(name.substr(start, end - start));
         start = end + 1;
     }
-    if (pieces.empty()) return std::string(name);
+    if (segments.empty()) return std::string(name);
 
     // Tool names are ASCII; letters outside ASCII pass unchanged.
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
     auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
     std::string out;
-    for (std::string& piece : pieces) {
-        for (char& c : piece) c = lower(c);
+    for (std::string& segment : segments) {
+        for (char& c : segment) c = lower(c);
         std::string word;
-        if (piece == "proc") {
+        if (segment == "proc") {
             word = "Process";
-        } else if (piece == "fs" || piece == "pty" || piece == "id" || piece == "ui" || piece == "os" ||
-                   piece == "mcp") {
-            word = piece;
+        } else if (segment == "fs" || segment == "pty" || segment == "id" || segment == "ui" || segment == "os" ||
+                   segment == "mcp") {
+            word = segment;
             for (char& c : word) c = upper(c);
         } else {
-            word = piece;
+            word = segment;
             word[0] = upper(word[0]);
         }
         if (!out.empty()) out += ' ';
