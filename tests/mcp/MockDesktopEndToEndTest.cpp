@@ -13,6 +13,7 @@
 #include "governance/ApprovalStore.h"
 #include "governance/AuditEmitter.h"
 #include "mcp/MCPServerEngine.h"
+#include "mcp/ToolRegistry.h"
 #include "mock/MockAccessibilityDriver.h"
 #include "support/Files.h"
 
@@ -44,13 +45,14 @@ class MockDesktopEndToEndTest : public ::testing::Test {
     std::shared_ptr<DesktopService> service;
     std::unique_ptr<MCPServerEngine> engine;
     int64_t nextId = 1;
+    int64_t maxLocatorsPerSession = 500;
 
     void SetUp() override {
         environment.set("TMPDIR", dir.path());
         approvals = std::make_shared<ApprovalStore>(
             ApprovalStore::Location::explicitDirectory(dir.file("approvals")), 900, clock, ::getuid());
-        auto references = std::make_shared<ReferenceStore>(ReferenceStoreConfiguration(dir.file("runtime")),
-                                                           clock, ::getuid());
+        auto references = std::make_shared<ReferenceStore>(
+            ReferenceStoreConfiguration(dir.file("runtime"), maxLocatorsPerSession), clock, ::getuid());
         service = std::make_shared<DesktopService>(
             std::make_shared<MockAccessibilityDriver>(clock), references, approvals, nullptr, nullptr,
             DesktopServiceConfiguration::agentPilot(), clock,
@@ -168,6 +170,72 @@ TEST_F(MockDesktopEndToEndTest, SnapshotLimitsAcceptOnlyJsonIntegers) {
             ["result"]["isError"],
         false);
     EXPECT_LT(count({{"app", "MockEditor"}, {"max_depth", 1}}), full);
+}
+
+// Every catalogue tool, each of its arguments replaced in turn by a value of
+// the wrong type, an extreme number or a hostile text: each call is answered
+// under its own id with one tool result, a refusal carries a stable code (never
+// an internal error, which would mean an exception escaped an argument
+// reader), and the engine and its audit chain keep working afterwards.
+// Hundreds of captures in one session: a small locator cap keeps each store
+// write short.
+class HostileArgumentsTest : public MockDesktopEndToEndTest {
+  protected:
+    HostileArgumentsTest() { maxLocatorsPerSession = 20; }
+};
+
+TEST_F(HostileArgumentsTest, EveryToolAnswersWithAStableResult) {
+    // A fresh capture for each tool, so that each sweep starts from a live
+    // reference; the clock moves past the lifetime of the previous ones.
+    auto baseArguments = [&] {
+        clock.advance(1000);
+        Json snap = toolPayload(callTool("desktop_snapshot", {{"app", "MockEditor"}}));
+        const std::string field = refOf(snap["data"]["tree"], "text_editor").value_or("@s1:e1");
+        return Json{{"app", "MockEditor"}, {"ref", field},     {"text", "hi"},
+                    {"value", "v"},        {"combo", "cmd+c"}, {"action", "release"},
+                    {"ticket_id", "T1"}};
+    };
+    const Json hostile[] = {
+        Json(nullptr),
+        Json(-1),
+        Json(1e308),
+        Json(18446744073709551615ULL),
+        Json(""),
+        Json("../../etc/passwd"),
+        Json("@s999:e1"),
+        Json(std::string("a\0b", 3)),
+        Json(std::string(16 * 1024, 'x')),
+        Json::array({1, "a"}),
+        Json::object({{"ref", "@s1:e1"}}),
+    };
+
+    for (const MCPTool& tool : ToolRegistry::allTools()) {
+        const Json base = baseArguments();
+        for (const auto& [key, property] : tool.inputSchema.properties) {
+            for (const Json& value : hostile) {
+                Json arguments = base;
+                arguments[key] = value;
+                const int64_t id = nextId;
+                Json answer = callTool(tool.name, arguments);
+                SCOPED_TRACE(tool.name + " " + key + "=" + writeJson(value).substr(0, 40));
+                ASSERT_EQ(answer["id"], id) << writeJson(answer).substr(0, 300);
+                ASSERT_TRUE(answer.contains("result")) << writeJson(answer).substr(0, 300);
+                Json payload = toolPayload(answer);
+                ASSERT_TRUE(payload.is_object());
+                if (!toolIsError(answer)) continue;
+                EXPECT_EQ(payload["ok"], false);
+                const std::string code = payload.value("error_code", "");
+                EXPECT_FALSE(code.empty());
+                EXPECT_EQ(code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_"), std::string::npos) << code;
+                EXPECT_NE(code, "INTERNAL_ERROR") << payload["message"];
+            }
+        }
+    }
+
+    Json status = callTool("desktop_status", Json::object());
+    EXPECT_FALSE(toolIsError(status)) << writeJson(status);
+    AuditVerification verification = audit->verifyAuditLogIntegrity();
+    EXPECT_TRUE(verification.isValid) << verification.error.value_or("");
 }
 
 TEST_F(MockDesktopEndToEndTest, RejectAndGetTicketNeverShowTheValue) {
