@@ -4,6 +4,39 @@
 
 #include "support/Numbers.h"
 
+namespace kestrane {
+
+std::string describeCodingPath(const CodingPath& path) {
+    std::string text;
+    for (const CodingKey& step : path) {
+        if (const auto* name = std::get_if<std::string>(&step)) {
+            if (!text.empty()) text += '.';
+            text += *name;
+        } else {
+            text += '[' + std::to_string(std::get<size_t>(step)) + ']';
+        }
+    }
+    return text;
+}
+
+JsonDecodeError JsonDecodeError::at(Kind kind, CodingPath codingPath, const std::string& description,
+                                    std::optional<std::string> expectedType, std::exception_ptr underlying) {
+    std::string key;
+    for (auto it = codingPath.rbegin(); it != codingPath.rend(); ++it) {
+        if (const auto* name = std::get_if<std::string>(&*it)) {
+            key = *name;
+            break;
+        }
+    }
+    JsonDecodeError error(kind, std::move(key), description);
+    error.codingPath_ = std::move(codingPath);
+    error.expectedType_ = std::move(expectedType);
+    error.underlying_ = std::move(underlying);
+    return error;
+}
+
+}  // namespace kestrane
+
 namespace kestrane::jsonread {
 
 namespace {

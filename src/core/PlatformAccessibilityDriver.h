@@ -1,0 +1,93 @@
+#pragma once
+// The seam between the desktop service and an operating system's accessibility
+// layer. Everything done to another application's user interface goes through
+// one object implementing this interface: the mock driver, the stand-by
+// unverified driver and, later, a platform driver.
+//
+// A driver is one shared object: settings written through any holder are seen
+// by all holders. The desktop service writes allowPhysicalKeyboard,
+// interactionMode and handoverConsentStore once when it is built, and
+// activeSessionId before each perform operation. Every operation is
+// synchronous; failures are thrown as DriverError (checkPermissions never
+// fails), and the desktop service converts them with ServiceError::from.
+
+#include "core/DesktopModel.h"
+#include "core/DriverInputs.h"
+#include "core/DriverResults.h"
+#include "core/ElementLocator.h"
+#include "core/ElementTree.h"
+#include "core/InteractionMode.h"
+#include "core/KeyCombo.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrane {
+
+// The desktop service's store of operator handover grants (desktop layer). A
+// driver only holds and consults it.
+class HandoverConsentStore;
+
+// The answer of captureSnapshot: the element tree and the locators of the
+// element references in it.
+struct SnapshotCapture {
+    SnapshotResult snapshot;
+    std::vector<ElementLocator> locators;
+};
+
+class PlatformAccessibilityDriver {
+public:
+    virtual ~PlatformAccessibilityDriver() = default;
+
+    // ----- Settings -----
+
+    // Whether the driver may inject keyboard events (typing, key presses).
+    [[nodiscard]] virtual bool allowPhysicalKeyboard() const = 0;
+    virtual void setAllowPhysicalKeyboard(bool allow) = 0;
+
+    // How actions may touch the shared desktop. An implementation that does
+    // not store it reads `isolated` when it allows the keyboard, else
+    // `background`, and drops writes.
+    [[nodiscard]] virtual DesktopInteractionMode interactionMode() const {
+        return allowPhysicalKeyboard() ? DesktopInteractionMode::isolated : DesktopInteractionMode::background;
+    }
+    virtual void setInteractionMode(DesktopInteractionMode) {}
+
+    // Where handover grants are looked up before a handover-mode action.
+    // Default: none, and a written reference is released.
+    [[nodiscard]] virtual std::shared_ptr<HandoverConsentStore> handoverConsentStore() const { return nullptr; }
+    virtual void setHandoverConsentStore(std::shared_ptr<HandoverConsentStore>) {}
+
+    // The session on whose behalf the next action runs. Default: always
+    // "default", writes dropped.
+    [[nodiscard]] virtual std::string activeSessionId() const { return "default"; }
+    virtual void setActiveSessionId(const std::string&) {}
+
+    // ----- Operations -----
+
+    // Never fails. With promptIfNeeded a driver that can prompt asks the
+    // operating system to show its permission prompt.
+    [[nodiscard]] virtual DriverPermissionStatus checkPermissions(bool promptIfNeeded) = 0;
+    [[nodiscard]] virtual std::vector<AppInfo> listApplications() = 0;
+    // applicationNotFound when nothing matches; ambiguousApplicationName when
+    // several do and none can be picked.
+    [[nodiscard]] virtual ResolvedApp resolveApplication(const AppQuery& query) = 0;
+    [[nodiscard]] virtual std::vector<WindowInfo> listWindows() = 0;
+    [[nodiscard]] virtual SnapshotCapture captureSnapshot(const ResolvedApp& app, const SnapshotOptions& options) = 0;
+    virtual ActionExecutionResult performClick(const ElementLocator& locator) = 0;
+    // Writes the accessibility value without keystrokes.
+    virtual ActionExecutionResult performSetValue(const ElementLocator& locator, const std::string& value) = 0;
+    virtual ActionExecutionResult performFocus(const ElementLocator& locator) = 0;
+    // Keyboard events; allowPhysicalKeyboard and interactionMode decide
+    // whether it may run.
+    virtual ActionExecutionResult performType(const ElementLocator& locator, const std::string& text,
+                                              const TypeOptions& options) = 0;
+    virtual ActionExecutionResult performPress(const KeyCombo& combo, const ResolvedApp& targetApp,
+                                               const std::optional<WindowInfo>& targetWindow) = 0;
+    // Whether the live element still is the one the locator denotes.
+    [[nodiscard]] virtual VerificationOutcome verifyElement(const ElementLocator& locator) = 0;
+};
+
+}  // namespace kestrane

@@ -1,0 +1,72 @@
+#include "core/UnverifiedAccessibilityDriver.h"
+
+#include "core/DriverError.h"
+#include "core/KestraneIdentity.h"
+
+#include <utility>
+
+namespace kestrane {
+
+namespace {
+
+std::string defaultDetails(const std::string& platformName) {
+    return platformName + " accessibility adapter is explicitly UNVERIFIED. Next: run " +
+           std::string(KestraneIdentity::displayName) + " on a Mac.";
+}
+
+}  // namespace
+
+UnverifiedAccessibilityDriver::UnverifiedAccessibilityDriver(std::string platformName,
+                                                             std::optional<std::string> details)
+    : platformName_(std::move(platformName)) {
+    details_ = details ? std::move(*details) : defaultDetails(platformName_);
+}
+
+DriverPermissionStatus UnverifiedAccessibilityDriver::checkPermissions(bool /*promptIfNeeded*/) {
+    DriverPermissionStatus status;
+    status.state = DriverPermissionStatus::State::denied;
+    status.isGranted = false;
+    status.canPrompt = false;
+    status.platform = platformName_;
+    status.osVersion = "unknown";
+    status.architecture = "unknown";
+    status.guidance = "UNVERIFIED: " + platformName_ + " accessibility permissions unverified. Next: run " +
+                      std::string(KestraneIdentity::displayName) + " on a Mac.";
+    return status;
+}
+
+void UnverifiedAccessibilityDriver::refuse() const {
+    throw DriverError::unverifiedPlatform(platformName_, details_);
+}
+
+std::vector<AppInfo> UnverifiedAccessibilityDriver::listApplications() { refuse(); }
+
+ResolvedApp UnverifiedAccessibilityDriver::resolveApplication(const AppQuery&) { refuse(); }
+
+std::vector<WindowInfo> UnverifiedAccessibilityDriver::listWindows() { refuse(); }
+
+SnapshotCapture UnverifiedAccessibilityDriver::captureSnapshot(const ResolvedApp&, const SnapshotOptions&) {
+    refuse();
+}
+
+ActionExecutionResult UnverifiedAccessibilityDriver::performClick(const ElementLocator&) { refuse(); }
+
+ActionExecutionResult UnverifiedAccessibilityDriver::performSetValue(const ElementLocator&, const std::string&) {
+    refuse();
+}
+
+ActionExecutionResult UnverifiedAccessibilityDriver::performFocus(const ElementLocator&) { refuse(); }
+
+ActionExecutionResult UnverifiedAccessibilityDriver::performType(const ElementLocator&, const std::string&,
+                                                                 const TypeOptions&) {
+    refuse();
+}
+
+ActionExecutionResult UnverifiedAccessibilityDriver::performPress(const KeyCombo&, const ResolvedApp&,
+                                                                  const std::optional<WindowInfo>&) {
+    refuse();
+}
+
+VerificationOutcome UnverifiedAccessibilityDriver::verifyElement(const ElementLocator&) { refuse(); }
+
+}  // namespace kestrane

@@ -1,0 +1,529 @@
+#include "desktop/ReferenceStore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+
+#include "core/JsonDecoding.h"
+#include "core/KestraneIdentity.h"
+#include "support/Files.h"
+#include "support/Json.h"
+#include "support/Numbers.h"
+#include "support/Random.h"
+#include "support/Text.h"
+
+namespace kestrane {
+namespace {
+
+constexpr std::string_view kSessionPrefix = "session-";
+constexpr std::string_view kLockFilePrefix = "session-lock-";
+constexpr std::string_view kSessionSuffix = ".json";
+constexpr std::string_view kTemporaryInfix = ".json.tmp.";
+constexpr size_t kUuidLength = 36;
+
+std::string errnoText(int error) {
+    return std::to_string(error);
+}
+
+double modificationTime(const struct stat& st) {
+    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Configuration and records
+
+ReferenceStoreConfiguration::ReferenceStoreConfiguration(std::string baseDirectory,
+                                                         int64_t maxLocatorsPerSession, double defaultTTL)
+    : baseDirectory(std::move(baseDirectory)),
+      maxLocatorsPerSession(std::clamp<int64_t>(maxLocatorsPerSession, 1, 1000)),
+      defaultTTL(std::isnan(defaultTTL) || defaultTTL < 0 ? 0 : defaultTTL) {}
+
+std::string ReferenceStoreConfiguration::defaultStorageDirectory(const Environment& env) {
+    return KestraneIdentity::storageDirectoryURL(::getuid(), env);
+}
+
+ReferenceStoreConfiguration ReferenceStoreConfiguration::defaults(const Environment& env) {
+    return ReferenceStoreConfiguration(defaultStorageDirectory(env), 500, 900);
+}
+
+Json toJson(const SessionRecord& record) {
+    Json locators = Json::object();
+    for (const auto& [refId, locator] : record.locators) locators[refId] = toJson(locator);
+    Json json = Json::object();
+    if (record.appPid) json["appPid"] = *record.appPid;
+    if (record.bundleId) json["bundleId"] = *record.bundleId;
+    json["createdAt"] = record.createdAt;
+    json["expiresAt"] = record.expiresAt;
+    json["locators"] = std::move(locators);
+    json["sessionId"] = record.sessionId;
+    json["updatedAt"] = record.updatedAt;
+    return json;
+}
+
+SessionRecord sessionRecordFromJson(const Json& json, const Clock& clock) {
+    using namespace jsonread;
+    requireObject(json, "SessionRecord");
+    SessionRecord record;
+    record.sessionId = readString(json, "sessionId");
+    record.createdAt = readDouble(json, "createdAt");
+    record.updatedAt = readDouble(json, "updatedAt");
+    record.expiresAt = readDouble(json, "expiresAt");
+    record.appPid = readOptionalInt32(json, "appPid");
+    record.bundleId = readOptionalString(json, "bundleId");
+    const Json& locators = requiredMember(json, "locators");
+    if (!locators.is_object()) {
+        throw JsonDecodeError(JsonDecodeError::Kind::typeMismatch, "locators",
+                              "Expected an object for key 'locators'.");
+    }
+    for (const auto& [refId, value] : locators.items()) {
+        try {
+            record.locators.emplace(refId, elementLocatorFromJson(value, clock));
+        } catch (const std::invalid_argument& error) {
+            throw JsonDecodeError(JsonDecodeError::Kind::dataCorrupted, "locators",
+                                  "Locator '" + refId + "': " + error.what());
+        }
+    }
+    return record;
+}
+
+// ---------------------------------------------------------------------------
+// Names
+
+ReferenceStore::ReferenceStore(ReferenceStoreConfiguration configuration, const Clock& clock,
+                               uid_t expectedUid)
+    : configuration_(std::move(configuration)), clock_(clock), expectedUid_(expectedUid) {}
+
+std::optional<std::string> ReferenceStore::sessionIdRuleViolation(std::string_view sessionId) {
+    if (sessionId.empty()) return "Session ID cannot be empty.";
+    if (Text::graphemeCount(sessionId) > 64) return "Session ID exceeds maximum length of 64 characters.";
+    for (const char32_t scalar : Text::toScalars(sessionId)) {
+        if (!Text::isLetterMarkOrNumber(scalar) && scalar != U'-' && scalar != U'_') {
+            return "Session ID contains illegal characters (only alphanumeric, '-' and '_' allowed).";
+        }
+    }
+    // "session-lock-<x>.json" is the lock file of session <x>.
+    if (Text::startsWith(sessionId, "lock-")) return "Session ID may not begin with 'lock-' (reserved).";
+    return std::nullopt;
+}
+
+void ReferenceStore::validateSessionId(std::string_view sessionId) {
+    if (std::optional<std::string> reason = sessionIdRuleViolation(sessionId)) {
+        throw ReferenceStoreError::invalidSessionId(std::string(sessionId), std::move(*reason));
+    }
+}
+
+std::optional<std::string> ReferenceStore::extractSessionId(std::string_view refId) {
+    if (!refId.empty() && refId.front() == '@') refId.remove_prefix(1);
+    const size_t colon = refId.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    std::string hint(refId.substr(0, colon));
+    if (sessionIdRuleViolation(hint)) return std::nullopt;
+    return hint;
+}
+
+std::string ReferenceStore::sessionFileURL(std::string_view sessionId) const {
+    return joinPath(configuration_.baseDirectory,
+                    std::string(kSessionPrefix) + std::string(sessionId) + std::string(kSessionSuffix));
+}
+
+std::optional<std::string> ReferenceStore::sessionIdFromFileName(std::string_view name) {
+    if (!Text::startsWith(name, kSessionPrefix) || Text::startsWith(name, kLockFilePrefix))
+        return std::nullopt;
+    if (!Text::endsWith(name, kSessionSuffix) ||
+        name.size() < kSessionPrefix.size() + kSessionSuffix.size()) {
+        return std::nullopt;
+    }
+    return std::string(
+        name.substr(kSessionPrefix.size(), name.size() - kSessionPrefix.size() - kSessionSuffix.size()));
+}
+
+bool ReferenceStore::isSessionTemporaryFileName(std::string_view name) {
+    if (!Text::startsWith(name, kSessionPrefix) || Text::startsWith(name, kLockFilePrefix)) return false;
+    const size_t infix = name.rfind(kTemporaryInfix);
+    return infix != std::string_view::npos && infix >= kSessionPrefix.size() &&
+           name.size() - infix - kTemporaryInfix.size() == kUuidLength;
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+void ReferenceStore::ensureStorageDirectoryExists() const {
+    const std::string& path = configuration_.baseDirectory;
+    const DirectoryCheck check = secureRuntimeDirectory(path, expectedUid_);
+    switch (check.failure) {
+        case DirectoryCheckFailure::none:
+            break;
+        case DirectoryCheckFailure::createFailed:
+            throw ReferenceStoreError::storageIOError("Failed to create storage directory '" + path +
+                                                      "': errno " + errnoText(check.error));
+        case DirectoryCheckFailure::statFailed:
+            // The check found the directory (its mode is known) but could not set 0700.
+            if (check.mode != 0) throw ReferenceStoreError::insecureDirectoryPermissions(check.mode & 0777);
+            throw ReferenceStoreError::storageIOError("Failed to stat storage directory: " + path +
+                                                      " (errno " + errnoText(check.error) + ")");
+        case DirectoryCheckFailure::symbolicLink:
+            throw ReferenceStoreError::insecureDirectoryType("Storage directory path is a symbolic link: " +
+                                                             path);
+        case DirectoryCheckFailure::notDirectory:
+            throw ReferenceStoreError::insecureDirectoryType("Storage path is not a directory: " + path);
+        case DirectoryCheckFailure::foreignOwner:
+            throw ReferenceStoreError::insecureDirectoryOwner(expectedUid_, check.actualUid);
+    }
+}
+
+RuntimeFiles::HeldLock ReferenceStore::lockSessions() const {
+    const std::string path = joinPath(configuration_.baseDirectory, lockFileName);
+    RuntimeFiles::LockAttempt attempt = RuntimeFiles::lockExclusive(path, expectedUid_);
+    switch (attempt.failure) {
+        case RuntimeFiles::LockFailure::none:
+            break;
+        case RuntimeFiles::LockFailure::open:
+            throw ReferenceStoreError::storageIOError("Failed to open lock file '" + path + "': errno " +
+                                                      errnoText(attempt.error));
+        case RuntimeFiles::LockFailure::symbolicLink:
+            throw ReferenceStoreError::insecureFileType("Lock file is a symbolic link: " + path);
+        case RuntimeFiles::LockFailure::notRegular:
+            throw ReferenceStoreError::insecureFileType("Lock path is not a regular file: " + path);
+        case RuntimeFiles::LockFailure::foreignOwner:
+            throw ReferenceStoreError::insecureFileOwner(expectedUid_, attempt.actualUid);
+        case RuntimeFiles::LockFailure::flock:
+            throw ReferenceStoreError::storageIOError("Failed to lock '" + path + "': errno " +
+                                                      errnoText(attempt.error));
+    }
+    return std::move(attempt.lock);
+}
+
+SessionRecord ReferenceStore::readSessionRecord(const std::string& path, const std::string& sessionId) const {
+    const auto checkStatus = [&](const struct stat& st) {
+        if (S_ISLNK(st.st_mode))
+            throw ReferenceStoreError::insecureFileType("Session file is a symbolic link: " + path);
+        if (!S_ISREG(st.st_mode)) {
+            throw ReferenceStoreError::insecureFileType("Session path is not a regular file: " + path);
+        }
+        if (st.st_uid != expectedUid_) throw ReferenceStoreError::insecureFileOwner(expectedUid_, st.st_uid);
+    };
+
+    const std::optional<struct stat> linkStatus = lstatPath(path);
+    if (!linkStatus) throw ReferenceStoreError::sessionNotFound(sessionId);
+    checkStatus(*linkStatus);
+
+    // Re-check on the opened descriptor: the path may have been swapped since.
+    OpenResult opened = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!opened.fd) {
+        if (opened.error == ENOENT) throw ReferenceStoreError::sessionNotFound(sessionId);
+        if (opened.error == ELOOP)
+            throw ReferenceStoreError::insecureFileType("Session file is a symbolic link: " + path);
+        throw ReferenceStoreError::storageIOError(std::strerror(opened.error));
+    }
+    const std::optional<struct stat> fileStatus = fstatFd(opened.fd.get());
+    if (!fileStatus) throw ReferenceStoreError::storageIOError(std::strerror(errno));
+    checkStatus(*fileStatus);
+    if ((fileStatus->st_mode & 077) != 0 && ::fchmod(opened.fd.get(), 0600) != 0) {
+        throw ReferenceStoreError::insecureFilePermissions(fileStatus->st_mode & 0777);
+    }
+
+    std::string content;
+    if (const int error = readAll(opened.fd.get(), content); error != 0) {
+        throw ReferenceStoreError::storageIOError(std::strerror(error));
+    }
+    try {
+        return sessionRecordFromJson(parseJson(content), clock_);
+    } catch (const std::exception& error) {
+        (void)RuntimeFiles::removeEntry(path);
+        throw ReferenceStoreError::serializationError("Corrupted session record at " + path + ": " +
+                                                      error.what());
+    }
+}
+
+void ReferenceStore::writeSessionRecordAtomic(const SessionRecord& record, const std::string& path) const {
+    ensureStorageDirectoryExists();
+
+    std::string data;
+    try {
+        data = writeJson(toJson(record), JsonStyle::compact);
+    } catch (const std::exception& error) {
+        throw ReferenceStoreError::serializationError(error.what());
+    }
+
+    const std::string temporary = path + ".tmp." + uuidV4(UuidCase::upper);
+    OpenResult opened = openFile(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!opened.fd) {
+        throw ReferenceStoreError::storageIOError("Failed to create temp session file '" + temporary +
+                                                  "': errno " + errnoText(opened.error));
+    }
+    const auto discard = [&] {
+        opened.fd.reset();
+        (void)::unlink(temporary.c_str());
+    };
+    (void)::fchmod(opened.fd.get(), 0600);
+    if (const std::optional<struct stat> st = fstatFd(opened.fd.get()); st && st->st_uid != expectedUid_) {
+        discard();
+        throw ReferenceStoreError::insecureFileOwner(expectedUid_, st->st_uid);
+    }
+    if (const int error = writeAll(opened.fd.get(), data); error != 0) {
+        discard();
+        throw ReferenceStoreError::storageIOError("Failed to write complete data to '" + temporary +
+                                                  "': errno " + errnoText(error));
+    }
+    (void)::fsync(opened.fd.get());
+    opened.fd.reset();
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        (void)::unlink(temporary.c_str());
+        throw ReferenceStoreError::storageIOError("Failed to atomically replace session file: errno " +
+                                                  errnoText(error));
+    }
+    if (const std::optional<struct stat> st = lstatPath(path); st && (st->st_mode & 0777) != 0600) {
+        (void)::chmod(path.c_str(), 0600);
+    }
+}
+
+SessionRecord ReferenceStore::loadSessionUnlocked(std::string_view sessionId) const {
+    validateSessionId(sessionId);
+    ensureStorageDirectoryExists();
+    const std::string id(sessionId);
+    const std::string path = sessionFileURL(sessionId);
+    SessionRecord record = readSessionRecord(path, id);
+    if (record.expiresAt < clock_.now()) {
+        (void)RuntimeFiles::removeEntry(path);
+        throw ReferenceStoreError::sessionExpired(id, record.expiresAt);
+    }
+    return record;
+}
+
+std::vector<std::string> ReferenceStore::listActiveSessionsUnlocked() const {
+    ensureStorageDirectoryExists();
+    const std::vector<std::string> names =
+        RuntimeFiles::listDirectory(configuration_.baseDirectory).value_or(std::vector<std::string>{});
+    const double now = clock_.now();
+    std::vector<std::string> ids;
+    for (const std::string& name : names) {
+        const std::optional<std::string> id = sessionIdFromFileName(name);
+        if (!id) continue;
+        try {
+            const SessionRecord record = readSessionRecord(joinPath(configuration_.baseDirectory, name), *id);
+            if (!(record.expiresAt < now)) ids.push_back(*id);
+        } catch (const ReferenceStoreError&) {
+            continue;
+        }
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+ElementLocator ReferenceStore::checkLocator(const ElementLocator& locator, std::string_view refId) const {
+    if (locator.expiresAt < clock_.now()) {
+        throw ReferenceStoreError::locatorExpired(std::string(refId), locator.expiresAt);
+    }
+    return locator;
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+SessionRecord ReferenceStore::save(const std::vector<ElementLocator>& locators, std::string_view sessionId,
+                                   std::optional<int32_t> appPid, std::optional<std::string> bundleId) {
+    validateSessionId(sessionId);
+    const std::lock_guard guard(mutex_);
+    ensureStorageDirectoryExists();
+    const RuntimeFiles::HeldLock fileLock = lockSessions();
+    const double now = clock_.now();
+    const std::string id(sessionId);
+    const std::string path = sessionFileURL(sessionId);
+
+    std::optional<SessionRecord> existing;
+    try {
+        existing = readSessionRecord(path, id);
+    } catch (const std::exception&) {
+        existing.reset();
+    }
+    if (existing && existing->isExpired(now)) existing.reset();
+
+    std::map<std::string, ElementLocator> merged =
+        existing ? existing->locators : std::map<std::string, ElementLocator>{};
+    for (const ElementLocator& locator : locators) merged.insert_or_assign(locator.refId, locator);
+    std::erase_if(merged, [now](const auto& entry) { return entry.second.expiresAt < now; });
+
+    const auto capacity = static_cast<size_t>(configuration_.maxLocatorsPerSession);
+    if (merged.size() > capacity) {
+        std::vector<const ElementLocator*> byAge;
+        byAge.reserve(merged.size());
+        for (const auto& [refId, locator] : merged) byAge.push_back(&locator);
+        std::stable_sort(byAge.begin(), byAge.end(), [](const ElementLocator* a, const ElementLocator* b) {
+            return a->createdAt < b->createdAt;
+        });
+        std::vector<std::string> evicted;
+        for (size_t i = 0; i < merged.size() - capacity; ++i) evicted.push_back(byAge[i]->refId);
+        for (const std::string& refId : evicted) merged.erase(refId);
+    }
+
+    SessionRecord record;
+    record.sessionId = id;
+    record.createdAt = existing ? existing->createdAt : now;
+    record.updatedAt = now;
+    record.expiresAt = now + configuration_.defaultTTL;
+    record.appPid = appPid ? appPid : (existing ? existing->appPid : std::nullopt);
+    record.bundleId = bundleId ? std::move(bundleId) : (existing ? existing->bundleId : std::nullopt);
+    record.locators = std::move(merged);
+    writeSessionRecordAtomic(record, path);
+    return record;
+}
+
+std::optional<ElementLocator> ReferenceStore::getLocator(std::string_view refId,
+                                                         std::optional<std::string_view> sessionId) {
+    const std::lock_guard guard(mutex_);
+    const std::string ref(refId);
+
+    if (sessionId) {
+        validateSessionId(*sessionId);
+        ensureStorageDirectoryExists();
+        const RuntimeFiles::HeldLock fileLock = lockSessions();
+        const SessionRecord record = loadSessionUnlocked(*sessionId);
+        const auto found = record.locators.find(ref);
+        if (found == record.locators.end()) return std::nullopt;
+        return checkLocator(found->second, refId);
+    }
+
+    // Without a session every failure along the way only means "not found here".
+    RuntimeFiles::HeldLock fileLock;
+    try {
+        ensureStorageDirectoryExists();
+        fileLock = lockSessions();
+    } catch (const ReferenceStoreError&) {
+        return std::nullopt;
+    }
+
+    std::set<std::string> tried;
+    const auto lookIn = [&](const std::string& candidate) -> std::optional<ElementLocator> {
+        if (!tried.insert(candidate).second) return std::nullopt;
+        try {
+            SessionRecord record = loadSessionUnlocked(candidate);
+            const auto found = record.locators.find(ref);
+            if (found != record.locators.end()) return std::move(found->second);
+        } catch (const ReferenceStoreError&) {
+        }
+        return std::nullopt;
+    };
+
+    if (const std::optional<std::string> hint = extractSessionId(refId)) {
+        if (auto locator = lookIn(*hint)) return checkLocator(*locator, refId);
+    }
+    if (auto locator = lookIn("default")) return checkLocator(*locator, refId);
+    std::vector<std::string> live;
+    try {
+        live = listActiveSessionsUnlocked();
+    } catch (const ReferenceStoreError&) {
+        live.clear();
+    }
+    for (const std::string& candidate : live) {
+        if (auto locator = lookIn(candidate)) return checkLocator(*locator, refId);
+    }
+    return std::nullopt;
+}
+
+void ReferenceStore::extendLocatorLifetime(std::string_view refId, std::string_view sessionId, double until) {
+    validateSessionId(sessionId);
+    const std::lock_guard guard(mutex_);
+    ensureStorageDirectoryExists();
+    const RuntimeFiles::HeldLock fileLock = lockSessions();
+    SessionRecord record = loadSessionUnlocked(sessionId);
+    const auto found = record.locators.find(std::string(refId));
+    if (found == record.locators.end()) {
+        throw ReferenceStoreError::locatorNotFound(std::string(refId), std::string(sessionId));
+    }
+    // "The later of": a NaN `until` leaves the expiry as it was.
+    const double locatorExpiry = until > found->second.expiresAt ? until : found->second.expiresAt;
+    found->second = found->second.withExpiresAt(locatorExpiry);
+    if (locatorExpiry > record.expiresAt) record.expiresAt = locatorExpiry;
+    record.updatedAt = clock_.now();
+    writeSessionRecordAtomic(record, sessionFileURL(sessionId));
+}
+
+SessionRecord ReferenceStore::loadSession(std::string_view sessionId) {
+    validateSessionId(sessionId);
+    const std::lock_guard guard(mutex_);
+    ensureStorageDirectoryExists();
+    const RuntimeFiles::HeldLock fileLock = lockSessions();
+    return loadSessionUnlocked(sessionId);
+}
+
+void ReferenceStore::deleteSession(std::string_view sessionId) {
+    validateSessionId(sessionId);
+    const std::lock_guard guard(mutex_);
+    const std::string path = sessionFileURL(sessionId);
+    if (!lstatPath(path)) return;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throwSystemError("unlink", path, errno);
+}
+
+std::vector<std::string> ReferenceStore::listActiveSessions() {
+    const std::lock_guard guard(mutex_);
+    ensureStorageDirectoryExists();
+    const RuntimeFiles::HeldLock fileLock = lockSessions();
+    return listActiveSessionsUnlocked();
+}
+
+int64_t ReferenceStore::sweepExpiredSessions() {
+    const std::lock_guard guard(mutex_);
+    ensureStorageDirectoryExists();
+    const RuntimeFiles::HeldLock fileLock = lockSessions();
+    const double now = clock_.now();
+    const double lifetime = configuration_.defaultTTL;
+    const std::vector<std::string> names =
+        RuntimeFiles::listDirectory(configuration_.baseDirectory).value_or(std::vector<std::string>{});
+
+    const auto olderThanLifetime = [&](const std::string& path) {
+        const std::optional<struct stat> st = lstatPath(path);
+        return st && now - modificationTime(*st) > lifetime;
+    };
+
+    int64_t removed = 0;
+    for (const std::string& name : names) {
+        const std::string path = joinPath(configuration_.baseDirectory, name);
+        if (isSessionTemporaryFileName(name)) {
+            // Left behind by a writer that died between create and rename.
+            if (olderThanLifetime(path)) (void)RuntimeFiles::removeEntry(path);
+            continue;
+        }
+        const std::optional<std::string> id = sessionIdFromFileName(name);
+        if (!id) continue;
+
+        std::optional<SessionRecord> record;
+        try {
+            record = readSessionRecord(path, *id);
+        } catch (const ReferenceStoreError&) {
+            // A file that did not decode was removed by the read and is not
+            // counted; anything else unreadable goes once it is old enough.
+            if (olderThanLifetime(path) && RuntimeFiles::removeEntry(path)) ++removed;
+            continue;
+        }
+        const bool anyLive =
+            std::any_of(record->locators.begin(), record->locators.end(),
+                        [now](const auto& entry) { return !(entry.second.expiresAt < now); });
+        if ((record->isExpired(now) || !anyLive) && RuntimeFiles::removeEntry(path)) ++removed;
+    }
+    return removed;
+}
+
+void ReferenceStore::clearAllSessions() {
+    const std::lock_guard guard(mutex_);
+    const std::string& base = configuration_.baseDirectory;
+    if (!lstatPath(base)) return;
+    const std::optional<std::vector<std::string>> names = RuntimeFiles::listDirectory(base);
+    if (!names) return;
+    for (const std::string& name : *names) {
+        if (sessionIdFromFileName(name) || isSessionTemporaryFileName(name)) {
+            (void)RuntimeFiles::removeEntry(joinPath(base, name));
+        }
+    }
+}
+
+}  // namespace kestrane

@@ -1,0 +1,310 @@
+#include "desktop/SessionLockManager.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/JsonDecoding.h"
+#include "core/KestraneIdentity.h"
+#include "core/ServiceError.h"
+#include "desktop/ReferenceStore.h"
+#include "support/Files.h"
+#include "support/Json.h"
+#include "support/Random.h"
+
+namespace kestrane {
+
+Json toLockFileJson(const SessionLockRecord& record) {
+    Json json = Json::object();
+    json["session_id"] = record.sessionId;
+    json["control_state"] = std::string(toString(record.controlState));
+    jsonwrite::putOptional(json, "locked_by", record.lockedBy);
+    jsonwrite::putOptional(json, "locked_at", record.lockedAt);
+    jsonwrite::putOptional(json, "expires_at", record.expiresAt);
+    jsonwrite::putOptional(json, "owner_pid", record.ownerPID);
+    jsonwrite::putOptional(json, "server_instance_id", record.serverInstanceId);
+    jsonwrite::putOptional(json, "takeover_reason", record.takeoverReason);
+    jsonwrite::putOptional(json, "takeover_at", record.takeoverAt);
+    jsonwrite::putOptional(json, "last_verified_checkpoint", record.lastVerifiedCheckpoint);
+    return json;
+}
+
+SessionLockRecord sessionLockRecordFromLockFileJson(const Json& json) {
+    using namespace jsonread;
+    requireObject(json, "SessionLockRecord");
+    SessionLockRecord record;
+    record.sessionId = readString(json, "session_id");
+    record.controlState = readEnum<SessionControlState>(json, "control_state", sessionControlStateFromString);
+    record.lockedBy = readOptionalString(json, "locked_by");
+    record.lockedAt = readOptionalDouble(json, "locked_at");
+    record.expiresAt = readOptionalDouble(json, "expires_at");
+    record.ownerPID = readOptionalInt32(json, "owner_pid");
+    record.serverInstanceId = readOptionalString(json, "server_instance_id");
+    record.takeoverReason = readOptionalString(json, "takeover_reason");
+    record.takeoverAt = readOptionalDouble(json, "takeover_at");
+    record.lastVerifiedCheckpoint = readOptionalString(json, "last_verified_checkpoint");
+    return record;
+}
+
+SessionLockManager::SessionLockManager(std::string baseDirectory, double defaultTTL,
+                                       std::string serverInstanceId, PidProvider pidProvider,
+                                       ProcessAliveChecker processAliveChecker, const Clock& clock,
+                                       uid_t expectedUid)
+    : baseDirectory_(std::move(baseDirectory)),
+      defaultTTL_(defaultTTL),
+      serverInstanceId_(std::move(serverInstanceId)),
+      pidProvider_(pidProvider ? std::move(pidProvider)
+                               : PidProvider([] { return static_cast<int32_t>(::getpid()); })),
+      processAliveChecker_(processAliveChecker ? std::move(processAliveChecker)
+                                               : ProcessAliveChecker(&defaultIsProcessAlive)),
+      clock_(clock),
+      expectedUid_(expectedUid) {}
+
+std::string SessionLockManager::defaultBaseDirectory(const Environment& env) {
+    return KestraneIdentity::storageDirectoryURL(::getuid(), env);
+}
+
+const std::string& SessionLockManager::processServerInstanceId() {
+    static const std::string id = uuidV4(UuidCase::lower);
+    return id;
+}
+
+bool SessionLockManager::defaultIsProcessAlive(int32_t pid) {
+    if (pid <= 0) return false;
+    if (pid == ::getpid()) return true;
+    if (::kill(pid, 0) == 0) return true;
+    return errno == EPERM;  // exists, but belongs to another user
+}
+
+std::string SessionLockManager::lockFilePath(std::string_view sessionId) const {
+    return joinPath(baseDirectory_, "session-lock-" + std::string(sessionId) + ".json");
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+void SessionLockManager::validate(std::string_view sessionId) const {
+    // Ids become file names: the reference store's rule keeps them inside the
+    // directory and clear of its own names.
+    if (std::optional<std::string> reason = ReferenceStore::sessionIdRuleViolation(sessionId)) {
+        throw ServiceError::invalidSessionId(std::string(sessionId), std::move(*reason));
+    }
+}
+
+bool SessionLockManager::directoryMissing() const {
+    return !lstatPath(baseDirectory_) && errno == ENOENT;
+}
+
+void SessionLockManager::checkDirectory() const {
+    const DirectoryCheck check = secureRuntimeDirectory(baseDirectory_, expectedUid_);
+    if (check.ok()) return;
+    if (check.failure == DirectoryCheckFailure::createFailed)
+        throwSystemError("mkdir", baseDirectory_, check.error);
+    throw ServiceError::insecureStorage(
+        RuntimeFiles::describe(check, "Session lock directory", baseDirectory_));
+}
+
+RuntimeFiles::HeldLock SessionLockManager::lockFiles() const {
+    const std::string path = joinPath(baseDirectory_, companionLockFileName);
+    RuntimeFiles::LockAttempt attempt = RuntimeFiles::lockExclusive(path, expectedUid_);
+    switch (attempt.failure) {
+        case RuntimeFiles::LockFailure::none:
+            return std::move(attempt.lock);
+        case RuntimeFiles::LockFailure::open:
+            throwSystemError("open", path, attempt.error);
+        case RuntimeFiles::LockFailure::flock:
+            throwSystemError("flock", path, attempt.error);
+        case RuntimeFiles::LockFailure::symbolicLink:
+        case RuntimeFiles::LockFailure::notRegular:
+        case RuntimeFiles::LockFailure::foreignOwner:
+            throw ServiceError::insecureStorage(RuntimeFiles::describe(attempt, path));
+    }
+    throw ServiceError::insecureStorage(RuntimeFiles::describe(attempt, path));
+}
+
+SessionLockManager::FileRead SessionLockManager::readLockFile(std::string_view sessionId) const {
+    const std::string path = lockFilePath(sessionId);
+    RuntimeFiles::OwnedFileRead read = RuntimeFiles::readOwnedRegularFile(path, expectedUid_);
+    FileRead result;
+    switch (read.failure) {
+        case RuntimeFiles::ReadFailure::missing:
+            return result;
+        case RuntimeFiles::ReadFailure::symbolicLink:
+        case RuntimeFiles::ReadFailure::notRegular:
+        case RuntimeFiles::ReadFailure::foreignOwner:
+            throw ServiceError::insecureStorage(RuntimeFiles::describe(read, "Session lock file", path));
+        case RuntimeFiles::ReadFailure::io:
+            result.outcome = FileRead::Outcome::unreadable;
+            result.error = std::make_exception_ptr(SystemError("read", path, read.error));
+            return result;
+        case RuntimeFiles::ReadFailure::none:
+            break;
+    }
+    try {
+        result.record = sessionLockRecordFromLockFileJson(parseJson(read.content));
+        result.outcome = FileRead::Outcome::found;
+    } catch (const std::exception&) {
+        result.outcome = FileRead::Outcome::unreadable;
+        result.error = std::current_exception();
+    }
+    return result;
+}
+
+void SessionLockManager::writeUnlocked(const SessionLockRecord& record) const {
+    const std::string path = lockFilePath(record.sessionId);
+    atomicReplace(path, writeJson(toLockFileJson(record), JsonStyle::compact), 0600);
+    (void)::chmod(path.c_str(), 0600);
+}
+
+bool SessionLockManager::isStaleAgentLock(const SessionLockRecord& record) const {
+    if (record.controlState != SessionControlState::agentLocked) return false;
+    if (record.expiresAt && clock_.now() > *record.expiresAt) return true;
+    if (!record.ownerPID) return !(record.serverInstanceId && *record.serverInstanceId == serverInstanceId_);
+    if (!processAliveChecker_(*record.ownerPID)) return true;
+    if (*record.ownerPID != pidProvider_()) return false;
+    // Our pid: an earlier process that had it, or another manager of ours.
+    return record.serverInstanceId && *record.serverInstanceId != serverInstanceId_;
+}
+
+SessionLockRecord SessionLockManager::availableRecord(std::string_view sessionId,
+                                                      std::optional<std::string> checkpoint) const {
+    SessionLockRecord record;
+    record.sessionId = std::string(sessionId);
+    record.controlState = SessionControlState::available;
+    record.lastVerifiedCheckpoint = std::move(checkpoint);
+    return record;
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+SessionLockRecord SessionLockManager::getStatus(std::string_view sessionId) {
+    validate(sessionId);
+    const std::lock_guard guard(mutex_);
+    // On a fresh machine nothing exists yet: that is "available", and asking
+    // must not create anything.
+    if (directoryMissing()) return availableRecord(sessionId, std::nullopt);
+    checkDirectory();
+
+    FileRead read = readLockFile(sessionId);
+    if (read.outcome == FileRead::Outcome::missing) return availableRecord(sessionId, std::nullopt);
+    if (read.outcome == FileRead::Outcome::unreadable) std::rethrow_exception(read.error);
+    if (!isStaleAgentLock(*read.record)) return *read.record;
+
+    SessionLockRecord available = availableRecord(sessionId, read.record->lastVerifiedCheckpoint);
+    try {
+        const RuntimeFiles::HeldLock fileLock = lockFiles();
+        // Another process may have changed the file since the first read.
+        FileRead current = readLockFile(sessionId);
+        if (current.outcome == FileRead::Outcome::found) {
+            if (!isStaleAgentLock(*current.record)) return *current.record;
+            available.lastVerifiedCheckpoint = current.record->lastVerifiedCheckpoint;
+        }
+        writeUnlocked(available);
+    } catch (const std::exception&) {
+        // The stale lock is not in force either way; the rewrite is only tidying.
+    }
+    return available;
+}
+
+SessionLockRecord SessionLockManager::acquireLock(std::string_view sessionId, std::string_view agentId,
+                                                  std::optional<double> ttl) {
+    validate(sessionId);
+    const std::lock_guard guard(mutex_);
+    checkDirectory();
+    const RuntimeFiles::HeldLock fileLock = lockFiles();
+
+    const FileRead read = readLockFile(sessionId);
+    const std::optional<SessionLockRecord>& previous = read.record;
+    if (previous) {
+        switch (previous->controlState) {
+            case SessionControlState::agentLocked:
+                if (!isStaleAgentLock(*previous) &&
+                    previous->lockedBy != std::optional<std::string>(agentId)) {
+                    throw ServiceError::actionExecutionFailed(
+                        "session-lock", "Session '" + std::string(sessionId) + "' is locked by '" +
+                                            previous->lockedBy.value_or("unknown") +
+                                            "'. Wait for that lock to expire, or retry as that same caller.");
+                }
+                break;
+            case SessionControlState::humanTakeover:
+                throw ServiceError::humanTakeoverActive(
+                    std::string(sessionId), previous->takeoverReason.value_or("Operator in manual control."));
+            case SessionControlState::available:
+            case SessionControlState::suspended:
+                break;
+        }
+    }
+
+    const double now = clock_.now();
+    SessionLockRecord record;
+    record.sessionId = std::string(sessionId);
+    record.controlState = SessionControlState::agentLocked;
+    record.lockedBy = std::string(agentId);
+    record.lockedAt = now;
+    record.expiresAt = now + ttl.value_or(defaultTTL_);
+    record.ownerPID = pidProvider_();
+    record.serverInstanceId = serverInstanceId_;
+    if (previous) record.lastVerifiedCheckpoint = previous->lastVerifiedCheckpoint;
+    writeUnlocked(record);
+    return record;
+}
+
+SessionLockRecord SessionLockManager::releaseLock(std::string_view sessionId, std::string_view agentId) {
+    validate(sessionId);
+    const std::lock_guard guard(mutex_);
+    if (directoryMissing()) return availableRecord(sessionId, std::nullopt);
+    checkDirectory();
+    const RuntimeFiles::HeldLock fileLock = lockFiles();
+
+    const FileRead read = readLockFile(sessionId);
+    if (read.outcome != FileRead::Outcome::found) return availableRecord(sessionId, std::nullopt);
+    const SessionLockRecord& current = *read.record;
+    const bool heldByCaller = current.lockedBy && *current.lockedBy == agentId;
+    if (current.controlState == SessionControlState::agentLocked &&
+        (heldByCaller || isStaleAgentLock(current))) {
+        SessionLockRecord available = availableRecord(sessionId, current.lastVerifiedCheckpoint);
+        writeUnlocked(available);
+        return available;
+    }
+    return current;
+}
+
+SessionLockRecord SessionLockManager::initiateTakeover(std::string_view sessionId,
+                                                       std::string_view operatorId,
+                                                       std::optional<std::string> reason) {
+    validate(sessionId);
+    const std::lock_guard guard(mutex_);
+    checkDirectory();
+    const RuntimeFiles::HeldLock fileLock = lockFiles();
+
+    const double now = clock_.now();
+    SessionLockRecord record;
+    record.sessionId = std::string(sessionId);
+    record.controlState = SessionControlState::humanTakeover;
+    record.lockedBy = std::string(operatorId);
+    record.lockedAt = now;
+    record.ownerPID = pidProvider_();
+    record.serverInstanceId = serverInstanceId_;
+    record.takeoverReason =
+        reason ? std::move(reason) : std::optional<std::string>("Human operator initiated manual control.");
+    record.takeoverAt = now;
+    writeUnlocked(record);
+    return record;
+}
+
+SessionLockRecord SessionLockManager::releaseTakeover(std::string_view sessionId,
+                                                      std::optional<std::string> checkpoint) {
+    validate(sessionId);
+    const std::lock_guard guard(mutex_);
+    checkDirectory();
+    const RuntimeFiles::HeldLock fileLock = lockFiles();
+
+    SessionLockRecord record = availableRecord(sessionId, std::move(checkpoint));
+    writeUnlocked(record);
+    return record;
+}
+
+}  // namespace kestrane

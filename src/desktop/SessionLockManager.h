@@ -1,0 +1,117 @@
+#pragma once
+// Who controls a desktop session: nobody, one agent (a lock that expires and
+// dies with its owner process), or a person (a takeover that lasts until it is
+// released). One small JSON file per session, "session-lock-<id>.json", in the
+// per-user runtime directory, shared by every process of the user.
+//
+// Concurrency: every operation holds the manager's mutex. Every read-modify-
+// write also holds an exclusive flock on ".session-locks.lock" in the same
+// directory and reads the file under it, so a takeover written by one process
+// is never overwritten by another process's stale read. getStatus reads
+// without the flock and takes it only to rewrite a stale lock.
+//
+// Errors: ServiceError invalidSessionId for an id outside the session-id rule;
+// ServiceError insecureStorage when the directory, the lock file or the
+// companion lock file fails its owner/type/link check; acquireLock's refusals
+// (actionExecutionFailed, humanTakeoverActive); otherwise the file system's
+// error (SystemError) or the JSON decoder's.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/SessionLockRecord.h"
+#include "desktop/RuntimeFiles.h"
+#include "support/Environment.h"
+#include "support/Json.h"
+#include "support/Time.h"
+
+namespace kestrane {
+
+// The lock file's form: snake_case keys ("session_id", "control_state",
+// "locked_by", "locked_at", "expires_at", "owner_pid", "server_instance_id",
+// "takeover_reason", "takeover_at", "last_verified_checkpoint"), absent
+// optionals left out. The reader requires "session_id" and "control_state"
+// (one of the four state texts) and throws JsonDecodeError.
+[[nodiscard]] Json toLockFileJson(const SessionLockRecord& record);
+[[nodiscard]] SessionLockRecord sessionLockRecordFromLockFileJson(const Json& json);
+
+class SessionLockManager {
+  public:
+    using PidProvider = std::function<int32_t()>;
+    using ProcessAliveChecker = std::function<bool(int32_t)>;
+
+    // Touches no file. An empty pidProvider means getpid(); an empty alive
+    // checker means defaultIsProcessAlive.
+    SessionLockManager(std::string baseDirectory, double defaultTTL, std::string serverInstanceId,
+                       PidProvider pidProvider, ProcessAliveChecker processAliveChecker, const Clock& clock,
+                       uid_t expectedUid);
+    SessionLockManager(const SessionLockManager&) = delete;
+    SessionLockManager& operator=(const SessionLockManager&) = delete;
+
+    // The runtime storage directory of the real user.
+    [[nodiscard]] static std::string defaultBaseDirectory(
+        const Environment& env = ProcessEnvironment::instance());
+    // A lower-case UUID made once per process.
+    [[nodiscard]] static const std::string& processServerInstanceId();
+    // pid <= 0: dead; own pid: alive; else kill(pid, 0) succeeds or fails with EPERM.
+    [[nodiscard]] static bool defaultIsProcessAlive(int32_t pid);
+
+    [[nodiscard]] const std::string& baseDirectory() const { return baseDirectory_; }
+    [[nodiscard]] const std::string& serverInstanceId() const { return serverInstanceId_; }
+    [[nodiscard]] std::string lockFilePath(std::string_view sessionId) const;
+    static constexpr std::string_view companionLockFileName = ".session-locks.lock";
+
+    // Available (nothing written, no directory made) when there is no file or
+    // no directory; a stale agent lock is rewritten as available (a failed
+    // rewrite is ignored); anything else as read. A file that cannot be read
+    // or decoded is an error.
+    [[nodiscard]] SessionLockRecord getStatus(std::string_view sessionId);
+    // Takes or renews an agent lock; refused while another agent holds a live
+    // lock or a person has taken over. An unreadable file counts as free.
+    SessionLockRecord acquireLock(std::string_view sessionId, std::string_view agentId,
+                                  std::optional<double> ttl = std::nullopt);
+    // Releases a lock held by `agentId` or a stale one; otherwise returns the
+    // record unchanged. Without a readable file: available, nothing written.
+    SessionLockRecord releaseLock(std::string_view sessionId, std::string_view agentId);
+    // Writes a human takeover whatever the file held; drops the checkpoint.
+    SessionLockRecord initiateTakeover(std::string_view sessionId, std::string_view operatorId,
+                                       std::optional<std::string> reason = std::nullopt);
+    // Writes available with the given checkpoint whatever the file held.
+    SessionLockRecord releaseTakeover(std::string_view sessionId,
+                                      std::optional<std::string> checkpoint = std::nullopt);
+
+  private:
+    struct FileRead {
+        enum class Outcome { missing, found, unreadable } outcome = Outcome::missing;
+        std::optional<SessionLockRecord> record;
+        std::exception_ptr error;  // for unreadable
+    };
+
+    void validate(std::string_view sessionId) const;
+    [[nodiscard]] bool directoryMissing() const;
+    void checkDirectory() const;
+    [[nodiscard]] RuntimeFiles::HeldLock lockFiles() const;
+    [[nodiscard]] FileRead readLockFile(std::string_view sessionId) const;
+    void writeUnlocked(const SessionLockRecord& record) const;
+    [[nodiscard]] bool isStaleAgentLock(const SessionLockRecord& record) const;
+    [[nodiscard]] SessionLockRecord availableRecord(std::string_view sessionId,
+                                                    std::optional<std::string> checkpoint) const;
+
+    std::string baseDirectory_;
+    double defaultTTL_;
+    std::string serverInstanceId_;
+    PidProvider pidProvider_;
+    ProcessAliveChecker processAliveChecker_;
+    const Clock& clock_;
+    uid_t expectedUid_;
+    mutable std::mutex mutex_;
+};
+
+}  // namespace kestrane

@@ -1,0 +1,680 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "desktop/DesktopTestSupport.h"
+#include "desktop/ReferenceStore.h"
+#include "support/Json.h"
+
+namespace kestrane {
+namespace {
+
+using testing::TempDir;
+using Kind = ReferenceStoreError::Kind;
+
+constexpr double kNow = 1'700'000'000.0;
+
+// Runs `body`, which must throw a ReferenceStoreError of `kind`; returns it.
+template <typename Body>
+ReferenceStoreError expectStoreError(Body&& body, Kind kind) {
+    try {
+        body();
+    } catch (const ReferenceStoreError& error) {
+        EXPECT_EQ(error.kind, kind) << error.what();
+        return error;
+    }
+    ADD_FAILURE() << "expected a ReferenceStoreError " << toString(kind);
+    return ReferenceStoreError::storageIOError("none thrown");
+}
+
+class ReferenceStoreTest : public ::testing::Test {
+  protected:
+    ReferenceStoreTest() : base_(tmp_ / "runtime") {}
+
+    ReferenceStore makeStore(int64_t capacity = 500, double ttl = 900, uid_t uid = ::getuid()) {
+        return ReferenceStore(ReferenceStoreConfiguration(base_, capacity, ttl), clock_, uid);
+    }
+    [[nodiscard]] std::string file(const std::string& name) const { return base_ + "/" + name; }
+    [[nodiscard]] std::string sessionFile(const std::string& id) const {
+        return file("session-" + id + ".json");
+    }
+
+    TempDir tmp_;
+    std::string base_;
+    ManualClock clock_{kNow};
+};
+
+ElementLocator live(const std::string& refId, int32_t pid = 4242) {
+    return testing::makeLocator(refId, kNow, kNow + 900, pid);
+}
+
+// ---------------------------------------------------------------------------
+// Configuration and names
+
+TEST(ReferenceStoreConfigurationTest, ClampsCapacityAndLifetime) {
+    struct Case {
+        int64_t capacity;
+        double ttl;
+        int64_t wantCapacity;
+        double wantTTL;
+    };
+    const Case cases[] = {
+        {.capacity = 0, .ttl = 900, .wantCapacity = 1, .wantTTL = 900},
+        {.capacity = -7, .ttl = 0, .wantCapacity = 1, .wantTTL = 0},
+        {.capacity = 1, .ttl = -5, .wantCapacity = 1, .wantTTL = 0},
+        {.capacity = 1000, .ttl = 60, .wantCapacity = 1000, .wantTTL = 60},
+        {.capacity = 5000, .ttl = std::nan(""), .wantCapacity = 1000, .wantTTL = 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.capacity);
+        const ReferenceStoreConfiguration config("/x", c.capacity, c.ttl);
+        EXPECT_EQ(config.maxLocatorsPerSession, c.wantCapacity);
+        EXPECT_EQ(config.defaultTTL, c.wantTTL);
+    }
+}
+
+TEST(ReferenceStoreConfigurationTest, DefaultDirectoryIsTheRuntimeDirectory) {
+    MapEnvironment env;
+    env.set("TMPDIR", "/var/tmp/x");
+    const ReferenceStoreConfiguration config = ReferenceStoreConfiguration::defaults(env);
+    EXPECT_EQ(config.baseDirectory, "/var/tmp/x/orvanto-kestrane-" + std::to_string(::getuid()));
+    EXPECT_EQ(config.maxLocatorsPerSession, 500);
+    EXPECT_EQ(config.defaultTTL, 900);
+}
+
+TEST(ReferenceStoreSessionIdTest, Rule) {
+    const std::string empty = "Session ID cannot be empty.";
+    const std::string tooLong = "Session ID exceeds maximum length of 64 characters.";
+    const std::string illegal =
+        "Session ID contains illegal characters (only alphanumeric, '-' and '_' allowed).";
+    const std::string reserved = "Session ID may not begin with 'lock-' (reserved).";
+    // 64 user-perceived characters of two scalars each (e + combining acute).
+    std::string decomposed;
+    for (int i = 0; i < 64; ++i) decomposed += "e\xCC\x81";
+    struct Case {
+        std::string id;
+        std::string reason;  // empty: valid
+    };
+    const Case cases[] = {
+        {.id = "default", .reason = ""},
+        {.id = std::string(64, 'a'), .reason = ""},
+        {.id = decomposed, .reason = ""},
+        {.id = "s\xC3\xA9"
+               "ance_\xD9\xA3"
+               "-x",
+         .reason = ""},  // non-ASCII letter and Arabic-Indic digit
+        {.id = "lock", .reason = ""},
+        {.id = "locks-1", .reason = ""},
+        {.id = "", .reason = empty},
+        {.id = std::string(65, 'a'), .reason = tooLong},
+        {.id = decomposed + "e", .reason = tooLong},
+        {.id = "a b", .reason = illegal},
+        {.id = "a.b", .reason = illegal},
+        {.id = "../etc", .reason = illegal},
+        {.id = "a/b", .reason = illegal},
+        {.id = "s1:e2", .reason = illegal},
+        {.id = "@s1", .reason = illegal},
+        {.id = "bad\xFF", .reason = illegal},
+        {.id = "lock-demo", .reason = reserved},
+        {.id = "lock-", .reason = reserved},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        if (c.reason.empty()) {
+            EXPECT_NO_THROW(ReferenceStore::validateSessionId(c.id));
+            continue;
+        }
+        const ReferenceStoreError error =
+            expectStoreError([&] { ReferenceStore::validateSessionId(c.id); }, Kind::invalidSessionId);
+        EXPECT_EQ(error.sessionId, c.id);
+        EXPECT_EQ(error.reason, c.reason);
+        EXPECT_EQ(std::string(error.what()), "Invalid session ID '" + c.id + "': " + c.reason);
+    }
+}
+
+TEST(ReferenceStoreSessionIdTest, HintFromReferenceId) {
+    struct Case {
+        std::string refId;
+        std::optional<std::string> hint;
+    };
+    const Case cases[] = {
+        {.refId = "@s1:e2", .hint = "s1"},          {.refId = "s1:e2", .hint = "s1"},
+        {.refId = "@s1:e2:e3", .hint = "s1"},       {.refId = "@e2", .hint = std::nullopt},
+        {.refId = "@:e2", .hint = std::nullopt},    {.refId = ":e2", .hint = std::nullopt},
+        {.refId = "@@s1:e2", .hint = std::nullopt},  // only one "@" is dropped
+        {.refId = "@a b:e2", .hint = std::nullopt}, {.refId = "@lock-demo:e1", .hint = std::nullopt},
+        {.refId = "", .hint = std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refId);
+        EXPECT_EQ(ReferenceStore::extractSessionId(c.refId), c.hint);
+    }
+}
+
+TEST(ReferenceStoreSessionIdTest, FileNamesTellSessionsFromLocks) {
+    EXPECT_EQ(ReferenceStore::sessionIdFromFileName("session-s1.json"), "s1");
+    EXPECT_EQ(ReferenceStore::sessionIdFromFileName("session-lock-s1.json"), std::nullopt);
+    EXPECT_EQ(ReferenceStore::sessionIdFromFileName("session-s1.json.tmp.x"), std::nullopt);
+    EXPECT_EQ(ReferenceStore::sessionIdFromFileName("handover-consent.json"), std::nullopt);
+    EXPECT_TRUE(ReferenceStore::isSessionTemporaryFileName(
+        "session-s1.json.tmp.0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9"));
+    EXPECT_FALSE(ReferenceStore::isSessionTemporaryFileName(
+        "session-lock-s1.json.tmp.0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9"));
+    EXPECT_FALSE(ReferenceStore::isSessionTemporaryFileName("session-s1.json.tmp.short"));
+}
+
+// ---------------------------------------------------------------------------
+// Saving and the file
+
+TEST_F(ReferenceStoreTest, SaveWritesCompactSortedPrivateFile) {
+    ReferenceStore store = makeStore();
+    const SessionRecord record = store.save({live("@s1:e2"), live("@s1:e1")}, "s1", 42, "com.example.editor");
+    EXPECT_EQ(record.createdAt, kNow);
+    EXPECT_EQ(record.updatedAt, kNow);
+    EXPECT_EQ(record.expiresAt, kNow + 900);
+    EXPECT_EQ(record.locators.size(), 2u);
+
+    EXPECT_EQ(testing::modeOf(base_), 0700u);
+    EXPECT_EQ(testing::modeOf(sessionFile("s1")), 0600u);
+    const std::string text = testing::readRaw(sessionFile("s1")).value();
+    EXPECT_EQ(text.find_first_of(" \n\t"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind(R"({"appPid":42,"bundleId":"com.example.editor","createdAt":1700000000.0,)"
+                         R"("expiresAt":1700000900.0,"locators":{"@s1:e1":{)",
+                         0),
+              0u)
+        << text;
+    EXPECT_TRUE(text.ends_with(R"(},"sessionId":"s1","updatedAt":1700000000.0})")) << text;
+    EXPECT_LT(text.find("\"@s1:e1\""), text.find("\"@s1:e2\""));
+    EXPECT_EQ(sessionRecordFromJson(parseJson(text), clock_), record);
+    EXPECT_EQ(store.loadSession("s1"), record);
+}
+
+TEST_F(ReferenceStoreTest, SaveMergesKeepsCreationAndApplicationAndRenewsExpiry) {
+    ReferenceStore store = makeStore();
+    store.save({live("@s1:e1")}, "s1", 42, "com.example.editor");
+    store.extendLocatorLifetime("@s1:e1", "s1", kNow + 5000);
+    EXPECT_EQ(store.loadSession("s1").expiresAt, kNow + 5000);
+
+    clock_.advance(10);
+    ElementLocator replaced = live("@s1:e1", 7);
+    replaced.expiresAt = kNow + 910;
+    const SessionRecord second = store.save({replaced, live("@s1:e3")}, "s1");
+    EXPECT_EQ(second.createdAt, kNow);
+    EXPECT_EQ(second.updatedAt, kNow + 10);
+    EXPECT_EQ(second.expiresAt, kNow + 10 + 900);  // the extension does not survive a save
+    EXPECT_EQ(second.appPid, 42);
+    EXPECT_EQ(second.bundleId, "com.example.editor");
+    EXPECT_EQ(second.locators.at("@s1:e1").targetPid, 7);
+    EXPECT_EQ(second.locators.size(), 2u);
+
+    const SessionRecord third = store.save({}, "s1", 43, "com.example.other");
+    EXPECT_EQ(third.appPid, 43);
+    EXPECT_EQ(third.bundleId, "com.example.other");
+}
+
+TEST_F(ReferenceStoreTest, LaterDuplicateInOneSaveWins) {
+    ReferenceStore store = makeStore();
+    const SessionRecord record = store.save({live("@s1:e1", 1), live("@s1:e1", 2)}, "s1");
+    EXPECT_EQ(record.locators.at("@s1:e1").targetPid, 2);
+}
+
+TEST_F(ReferenceStoreTest, SaveOverExpiredOrUnreadableSessionStartsFresh) {
+    ReferenceStore store = makeStore();
+    store.save({live("@s1:e1")}, "s1");
+    clock_.advance(901);
+    ElementLocator fresh = testing::makeLocator("@s2:e9", clock_.now(), clock_.now() + 900);
+    SessionRecord record = store.save({fresh}, "s1");
+    EXPECT_EQ(record.createdAt, kNow + 901);
+    EXPECT_EQ(std::vector<std::string>{"@s2:e9"}, [&] {
+        std::vector<std::string> keys;
+        for (const auto& [k, v] : record.locators) keys.push_back(k);
+        return keys;
+    }());
+
+    testing::writeRaw(sessionFile("s1"), "{not json");
+    clock_.advance(5);
+    record = store.save({testing::makeLocator("@s3:e1", clock_.now(), clock_.now() + 900)}, "s1");
+    EXPECT_EQ(record.createdAt, kNow + 906);
+    EXPECT_EQ(record.locators.size(), 1u);
+}
+
+TEST_F(ReferenceStoreTest, SaveDropsExpiredLocatorsIncludingNewOnes) {
+    ReferenceStore store = makeStore();
+    ElementLocator shortLived = live("@s1:e1");
+    shortLived.expiresAt = kNow + 10;
+    store.save({shortLived, live("@s1:e2")}, "s1");
+    clock_.advance(11);
+    ElementLocator alreadyExpired = live("@s1:e3");
+    alreadyExpired.expiresAt = kNow + 5;
+    const SessionRecord record = store.save({alreadyExpired}, "s1");
+    EXPECT_EQ(record.locators.count("@s1:e1"), 0u);
+    EXPECT_EQ(record.locators.count("@s1:e3"), 0u);
+    EXPECT_EQ(record.locators.count("@s1:e2"), 1u);
+    // At exactly its expiry a locator is still live.
+    ElementLocator edge = live("@s1:e4");
+    edge.expiresAt = clock_.now();
+    EXPECT_EQ(store.save({edge}, "s1").locators.count("@s1:e4"), 1u);
+}
+
+TEST_F(ReferenceStoreTest, EvictsOldestBeyondCapacity) {
+    ReferenceStore store = makeStore(5);
+    // createdAt in shuffled order; e1 is the oldest, e8 the newest.
+    const int order[] = {5, 2, 8, 1, 7, 3, 6, 4};
+    std::vector<ElementLocator> first;
+    std::vector<ElementLocator> second;
+    for (size_t i = 0; i < 8; ++i) {
+        const int n = order[i];
+        ElementLocator locator =
+            testing::makeLocator("@s1:e" + std::to_string(n), kNow - 100 + n, kNow + 900);
+        (i < 4 ? first : second).push_back(locator);
+    }
+    EXPECT_EQ(store.save(first, "s1").locators.size(), 4u);
+    const SessionRecord record = store.save(second, "s1");
+    std::set<std::string> kept;
+    for (const auto& [refId, locator] : record.locators) kept.insert(refId);
+    EXPECT_EQ(kept, (std::set<std::string>{"@s1:e4", "@s1:e5", "@s1:e6", "@s1:e7", "@s1:e8"}));
+
+    ReferenceStore single = makeStore(0);  // clamped to 1
+    EXPECT_EQ(single.save(first, "s2").locators.size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Lookup
+
+TEST_F(ReferenceStoreTest, LookupWithoutSessionFollowsHintDefaultThenLiveSessions) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, int32_t>> sessions;  // id, pid of its "@s1:e2"
+        std::vector<std::string> expiredSessions;               // saved, then left to expire
+        std::optional<int32_t> wantPid;
+    };
+    const Case cases[] = {
+        {.name = "hinted session",
+         .sessions = {{"s1", 1}, {"default", 2}, {"a", 3}},
+         .expiredSessions = {},
+         .wantPid = 1},
+        {.name = "default next", .sessions = {{"default", 2}, {"a", 3}}, .expiredSessions = {}, .wantPid = 2},
+        {.name = "then ascending ids", .sessions = {{"b", 4}, {"a", 3}}, .expiredSessions = {}, .wantPid = 3},
+        {.name = "expired hint is skipped",
+         .sessions = {{"default", 2}},
+         .expiredSessions = {"s1"},
+         .wantPid = 2},
+        {.name = "nowhere", .sessions = {}, .expiredSessions = {"s1"}, .wantPid = std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ReferenceStore store(ReferenceStoreConfiguration(dir / "rt"), clock_, ::getuid());
+        clock_.set(kNow - 1000);
+        for (const std::string& id : c.expiredSessions) {
+            store.save({testing::makeLocator("@s1:e2", kNow - 1000, kNow + 900, 99)}, id);
+        }
+        clock_.set(kNow);
+        for (const auto& [id, pid] : c.sessions) store.save({live("@s1:e2", pid)}, id);
+
+        const std::optional<ElementLocator> found = store.getLocator("@s1:e2");
+        EXPECT_EQ(found ? std::optional<int32_t>(found->targetPid) : std::nullopt, c.wantPid);
+        for (const std::string& id : c.expiredSessions) {
+            EXPECT_FALSE(testing::exists(dir / "rt" + "/session-" + id + ".json"))
+                << "expired session removed";
+        }
+    }
+}
+
+TEST_F(ReferenceStoreTest, FirstSessionHoldingTheReferenceDecidesEvenWhenExpired) {
+    ReferenceStore store = makeStore();
+    ElementLocator stale = live("@x:e2", 1);
+    stale.expiresAt = kNow + 10;
+    store.save({stale, live("@x:e3")}, "a");
+    store.save({live("@x:e2", 2)}, "b");
+    clock_.advance(11);
+    const ReferenceStoreError error =
+        expectStoreError([&] { (void)store.getLocator("@x:e2"); }, Kind::locatorExpired);
+    EXPECT_EQ(error.refId, "@x:e2");
+    EXPECT_EQ(error.expiredAt, kNow + 10);
+    EXPECT_TRUE(testing::exists(sessionFile("a"))) << "the session stays";
+}
+
+TEST_F(ReferenceStoreTest, LookupInExplicitSession) {
+    ReferenceStore store = makeStore();
+    store.save({live("@s1:e1")}, "s1");
+    EXPECT_EQ(store.getLocator("@s1:e1", "s1")->refId, "@s1:e1");
+    EXPECT_EQ(store.getLocator("@s1:e9", "s1"), std::nullopt);
+    const ReferenceStoreError missing =
+        expectStoreError([&] { (void)store.getLocator("@s1:e1", "other"); }, Kind::sessionNotFound);
+    EXPECT_EQ(missing.sessionId, "other");
+    expectStoreError([&] { (void)store.getLocator("@s1:e1", "bad id"); }, Kind::invalidSessionId);
+
+    clock_.advance(901);
+    const ReferenceStoreError expired =
+        expectStoreError([&] { (void)store.getLocator("@s1:e1", "s1"); }, Kind::sessionExpired);
+    EXPECT_EQ(expired.expiredAt, kNow + 900);
+    EXPECT_FALSE(testing::exists(sessionFile("s1")));
+}
+
+TEST_F(ReferenceStoreTest, ExpiryBoundariesUseTheInjectedClock) {
+    ReferenceStore store = makeStore();
+    store.save({live("@s1:e1")}, "s1");
+    clock_.set(kNow + 900);  // equal is not expired
+    EXPECT_TRUE(store.getLocator("@s1:e1", "s1").has_value());
+    EXPECT_EQ(store.listActiveSessions(), std::vector<std::string>{"s1"});
+    clock_.set(kNow + 900.001);
+    EXPECT_EQ(store.listActiveSessions(), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------
+// Extension
+
+TEST_F(ReferenceStoreTest, ExtensionOnlyEverRaisesExpiries) {
+    ReferenceStore store = makeStore();
+    store.save({live("@s1:e1")}, "s1");
+
+    clock_.advance(3);
+    store.extendLocatorLifetime("@s1:e1", "s1", kNow + 100);  // earlier than both
+    SessionRecord record = store.loadSession("s1");
+    EXPECT_EQ(record.locators.at("@s1:e1").expiresAt, kNow + 900);
+    EXPECT_EQ(record.expiresAt, kNow + 900);
+    EXPECT_EQ(record.updatedAt, kNow + 3);
+
+    store.extendLocatorLifetime("@s1:e1", "s1", kNow + 2000);
+    record = store.loadSession("s1");
+    EXPECT_EQ(record.locators.at("@s1:e1").expiresAt, kNow + 2000);
+    EXPECT_EQ(record.expiresAt, kNow + 2000);
+    EXPECT_EQ(record.createdAt, kNow);
+
+    const ReferenceStoreError error = expectStoreError(
+        [&] { store.extendLocatorLifetime("@s1:e7", "s1", kNow + 1); }, Kind::locatorNotFound);
+    EXPECT_EQ(error.locatorSessionId, "s1");
+    expectStoreError([&] { store.extendLocatorLifetime("@s1:e1", "nope", kNow + 1); }, Kind::sessionNotFound);
+}
+
+TEST_F(ReferenceStoreTest, ExtensionRevivesAnExpiredLocatorOfALiveSession) {
+    ReferenceStore store = makeStore();
+    ElementLocator shortLived = live("@s1:e1");
+    shortLived.expiresAt = kNow + 10;
+    store.save({shortLived, live("@s1:e2")}, "s1");
+    clock_.advance(20);
+    expectStoreError([&] { (void)store.getLocator("@s1:e1", "s1"); }, Kind::locatorExpired);
+    store.extendLocatorLifetime("@s1:e1", "s1", kNow + 600);
+    EXPECT_EQ(store.getLocator("@s1:e1", "s1")->expiresAt, kNow + 600);
+}
+
+// ---------------------------------------------------------------------------
+// File and directory checks
+
+TEST_F(ReferenceStoreTest, GroupReadableFileIsRepairedOnRead) {
+    ReferenceStore store = makeStore();
+    store.save({live("@s1:e1")}, "s1");
+    ASSERT_EQ(::chmod(sessionFile("s1").c_str(), 0644), 0);
+    EXPECT_EQ(store.loadSession("s1").locators.size(), 1u);
+    EXPECT_EQ(testing::modeOf(sessionFile("s1")), 0600u);
+
+    ASSERT_EQ(::chmod(sessionFile("s1").c_str(), 0400), 0);  // narrower modes pass unchanged
+    EXPECT_EQ(store.loadSession("s1").locators.size(), 1u);
+    EXPECT_EQ(testing::modeOf(sessionFile("s1")), 0400u);
+}
+
+TEST_F(ReferenceStoreTest, SymbolicLinkNamedLikeASessionIsRefusedThenReplaced) {
+    ReferenceStore store = makeStore();
+    store.save({live("@s1:e1")}, "s1");
+    const std::string target = tmp_ / "elsewhere.json";
+    testing::writeRaw(target, testing::readRaw(sessionFile("s1")).value());
+    ASSERT_EQ(::unlink(sessionFile("s1").c_str()), 0);
+    ASSERT_EQ(::symlink(target.c_str(), sessionFile("s1").c_str()), 0);
+
+    const ReferenceStoreError error =
+        expectStoreError([&] { (void)store.loadSession("s1"); }, Kind::insecureFileType);
+    EXPECT_EQ(error.reason, "Session file is a symbolic link: " + sessionFile("s1"));
+
+    const std::string before = testing::readRaw(target).value();
+    store.save({live("@s1:e2")}, "s1");
+    struct stat st {};
+    ASSERT_EQ(::lstat(sessionFile("s1").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(testing::readRaw(target).value(), before) << "the link's target is never written";
+    EXPECT_EQ(store.loadSession("s1").locators.count("@s1:e1"), 0u) << "the link was no existing record";
+}
+
+TEST_F(ReferenceStoreTest, FileOwnedBySomeoneElseIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to uid 65534";
+    ReferenceStore store = makeStore();
+    store.save({live("@s1:e1")}, "s1");
+    ASSERT_EQ(::chown(sessionFile("s1").c_str(), 65534, 65534), 0);
+    const ReferenceStoreError error =
+        expectStoreError([&] { (void)store.loadSession("s1"); }, Kind::insecureFileOwner);
+    EXPECT_EQ(error.expectedUid, ::getuid());
+    EXPECT_EQ(error.actualUid, 65534u);
+}
+
+TEST_F(ReferenceStoreTest, DirectoryChecks) {
+    {
+        SCOPED_TRACE("mode 0755 is repaired");
+        ASSERT_EQ(::mkdir(base_.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
+        ReferenceStore store = makeStore();
+        EXPECT_EQ(store.listActiveSessions(), std::vector<std::string>{});
+        EXPECT_EQ(testing::modeOf(base_), 0700u);
+        std::filesystem::remove_all(base_);
+    }
+    {
+        SCOPED_TRACE("a regular file in its place");
+        testing::writeRaw(base_, "x");
+        ReferenceStore store = makeStore();
+        const ReferenceStoreError error =
+            expectStoreError([&] { store.save({live("@s1:e1")}, "s1"); }, Kind::insecureDirectoryType);
+        EXPECT_EQ(error.reason, "Storage path is not a directory: " + base_);
+        ASSERT_EQ(::unlink(base_.c_str()), 0);
+    }
+    {
+        SCOPED_TRACE("a symbolic link in its place");
+        const std::string real = tmp_ / "real";
+        ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+        ASSERT_EQ(::symlink(real.c_str(), base_.c_str()), 0);
+        ReferenceStore store = makeStore();
+        const ReferenceStoreError error =
+            expectStoreError([&] { (void)store.listActiveSessions(); }, Kind::insecureDirectoryType);
+        EXPECT_EQ(error.reason, "Storage directory path is a symbolic link: " + base_);
+        EXPECT_TRUE(testing::directoryNames(real).empty()) << "nothing written through the link";
+        ASSERT_EQ(::unlink(base_.c_str()), 0);
+    }
+    {
+        SCOPED_TRACE("owned by another user");
+        ReferenceStore store = makeStore(500, 900, testing::foreignUid());
+        const ReferenceStoreError error =
+            expectStoreError([&] { store.save({live("@s1:e1")}, "s1"); }, Kind::insecureDirectoryOwner);
+        EXPECT_EQ(error.expectedUid, testing::foreignUid());
+        EXPECT_EQ(error.actualUid, ::getuid());
+        EXPECT_FALSE(testing::exists(sessionFile("s1")));
+        // The session-less lookup reads it as "not found".
+        EXPECT_EQ(store.getLocator("@s1:e1"), std::nullopt);
+    }
+}
+
+TEST_F(ReferenceStoreTest, CorruptFileIsRemovedOnFirstRead) {
+    ReferenceStore store = makeStore();
+    ASSERT_EQ(::mkdir(base_.c_str(), 0700), 0);
+    testing::writeRaw(sessionFile("s1"), R"({"sessionId":"s1","createdAt":1})");
+    const ReferenceStoreError error =
+        expectStoreError([&] { (void)store.loadSession("s1"); }, Kind::serializationError);
+    EXPECT_EQ(error.reason.rfind("Corrupted session record at " + sessionFile("s1") + ": ", 0), 0u)
+        << error.reason;
+    EXPECT_FALSE(testing::exists(sessionFile("s1")));
+    expectStoreError([&] { (void)store.loadSession("s1"); }, Kind::sessionNotFound);
+}
+
+TEST_F(ReferenceStoreTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
+    ReferenceStore store = makeStore();
+    store.save({live("@s1:e1")}, "s1");
+    const std::string before = testing::readRaw(sessionFile("s1")).value();
+    ElementLocator broken = live("@s1:e2");
+    broken.processStartTime = std::nan("");  // JSON cannot hold it
+    expectStoreError([&] { store.save({broken}, "s1"); }, Kind::serializationError);
+    EXPECT_EQ(testing::readRaw(sessionFile("s1")).value(), before);
+    for (const std::string& name : testing::directoryNames(base_)) {
+        EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Lock files of the session lock manager share the directory
+
+TEST_F(ReferenceStoreTest, LockFilesSurviveEveryStoreOperation) {
+    ReferenceStore store = makeStore();
+    ASSERT_EQ(::mkdir(base_.c_str(), 0700), 0);
+    const std::map<std::string, std::string> lockFiles{
+        {"session-lock-demo.json", R"({"control_state":"human_takeover","session_id":"demo"})"},
+        {"session-lock-x.json", "not a session record"},
+        {"session-lock-demo.json.tmp-00ff", "{}"},
+    };
+    for (const auto& [name, content] : lockFiles) {
+        testing::writeRaw(file(name), content);
+        testing::setModificationTime(file(name), kNow - 100000);
+    }
+
+    for (const char* id : {"lock-demo", "lock-x"}) {
+        expectStoreError([&] { store.save({live("@s1:e1")}, id); }, Kind::invalidSessionId);
+        expectStoreError([&] { (void)store.loadSession(id); }, Kind::invalidSessionId);
+        expectStoreError([&] { (void)store.getLocator("@s1:e1", id); }, Kind::invalidSessionId);
+        expectStoreError([&] { store.extendLocatorLifetime("@s1:e1", id, kNow); }, Kind::invalidSessionId);
+        expectStoreError([&] { store.deleteSession(id); }, Kind::invalidSessionId);
+    }
+    store.save({live("@s1:e1")}, "demo");
+    EXPECT_EQ(store.listActiveSessions(), std::vector<std::string>{"demo"});
+    EXPECT_EQ(store.getLocator("@lock-demo:e1"), std::nullopt);
+    store.deleteSession("demo");
+    clock_.advance(100000);
+    EXPECT_EQ(store.sweepExpiredSessions(), 0);
+    store.clearAllSessions();
+
+    for (const auto& [name, content] : lockFiles) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(testing::readRaw(file(name)), content);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Listing, sweeping, clearing, deleting
+
+TEST_F(ReferenceStoreTest, ListingIsSortedAndSkipsExpiredAndUnreadable) {
+    ReferenceStore store = makeStore();
+    store.save({live("@a:e1")}, "b");
+    store.save({live("@a:e1")}, "a");
+    store.save({live("@a:e1")}, "\xC3\xA9t\xC3\xA9");  // sorts after ASCII
+    clock_.set(kNow - 1000);
+    store.save({live("@a:e1")}, "old");
+    clock_.set(kNow);
+    ASSERT_EQ(::symlink("/nonexistent", sessionFile("dangling").c_str()), 0);
+    EXPECT_EQ(store.listActiveSessions(), (std::vector<std::string>{"a", "b", "\xC3\xA9t\xC3\xA9"}));
+}
+
+TEST_F(ReferenceStoreTest, SweepRemovesDeadFilesAndCountsOnlyWhatIsGone) {
+    ReferenceStore store = makeStore();
+    store.save({live("@a:e1")}, "live");
+    ElementLocator soon = live("@a:e1");
+    soon.expiresAt = kNow + 10;
+    store.save({soon, live("@a:e2")}, "half-live");  // one live locator left after the advance
+    store.save({soon}, "all-locators-expired");
+    store.save({}, "empty");
+    clock_.set(kNow - 2000);
+    store.save({testing::makeLocator("@a:e1", kNow - 2000, kNow + 900)}, "expired");
+    clock_.set(kNow + 20);
+
+    const double old = kNow + 20 - 901;
+    const double young = kNow + 20 - 899;
+    // Unreadable entries: gone once older than the lifetime.
+    ASSERT_EQ(::symlink("/nonexistent", sessionFile("old-link").c_str()), 0);
+    testing::setModificationTime(sessionFile("old-link"), old);
+    ASSERT_EQ(::symlink("/nonexistent", sessionFile("young-link").c_str()), 0);
+    testing::setModificationTime(sessionFile("young-link"), young);
+    // A directory named like a session cannot be unlinked: not counted.
+    ASSERT_EQ(::mkdir(sessionFile("stuck").c_str(), 0700), 0);
+    testing::writeRaw(sessionFile("stuck") + "/keep", "x");
+    testing::setModificationTime(sessionFile("stuck"), old);
+    // Undecodable: removed by the read itself, not counted.
+    testing::writeRaw(sessionFile("corrupt"), "[]");
+    // Leftover temporaries.
+    const std::string oldTemp = sessionFile("live") + ".tmp.0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9";
+    const std::string youngTemp = sessionFile("live") + ".tmp.1F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9";
+    testing::writeRaw(oldTemp, "{");
+    testing::setModificationTime(oldTemp, old);
+    testing::writeRaw(youngTemp, "{");
+    testing::setModificationTime(youngTemp, young);
+    // Not ours at all.
+    testing::writeRaw(file("notes.json"), "x");
+    testing::setModificationTime(file("notes.json"), old);
+
+    EXPECT_EQ(store.sweepExpiredSessions(), 4);  // expired, all-locators-expired, empty, old-link
+    const std::vector<std::string> remaining = testing::directoryNames(base_);
+    const std::set<std::string> names(remaining.begin(), remaining.end());
+    for (const char* gone : {"session-expired.json", "session-all-locators-expired.json",
+                             "session-empty.json", "session-old-link.json", "session-corrupt.json"}) {
+        EXPECT_EQ(names.count(gone), 0u) << gone;
+    }
+    EXPECT_EQ(names.count(testing::lastName(oldTemp)), 0u);
+    for (const char* kept : {"session-live.json", "session-half-live.json", "session-young-link.json",
+                             "session-stuck.json", "notes.json"}) {
+        EXPECT_EQ(names.count(kept), 1u) << kept;
+    }
+    EXPECT_EQ(names.count(testing::lastName(youngTemp)), 1u);
+}
+
+TEST_F(ReferenceStoreTest, ClearRemovesSessionsAndTemporariesOnly) {
+    ReferenceStore store = makeStore();
+    store.clearAllSessions();
+    EXPECT_FALSE(testing::exists(base_)) << "clearing creates nothing";
+
+    store.save({live("@a:e1")}, "a");
+    store.save({live("@a:e1")}, "b");
+    testing::writeRaw(sessionFile("a") + ".tmp.0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9", "{");
+    testing::writeRaw(file("session-lock-a.json"), "{}");
+    testing::writeRaw(file("handover-consent.json"), "{}");
+    store.clearAllSessions();
+    EXPECT_EQ(testing::directoryNames(base_),
+              (std::vector<std::string>{".reference-sessions.lock", "handover-consent.json",
+                                        "session-lock-a.json"}));
+}
+
+TEST_F(ReferenceStoreTest, DeleteSession) {
+    ReferenceStore store = makeStore();
+    store.deleteSession("never");  // nothing there, nothing created
+    EXPECT_FALSE(testing::exists(base_));
+    store.save({live("@a:e1")}, "a");
+    store.deleteSession("a");
+    EXPECT_FALSE(testing::exists(sessionFile("a")));
+    expectStoreError([&] { (void)store.loadSession("a"); }, Kind::sessionNotFound);
+}
+
+// ---------------------------------------------------------------------------
+// Several processes
+
+TEST_F(ReferenceStoreTest, ConcurrentSavesFromSeveralProcessesAllSurvive) {
+    constexpr int kProcesses = 6;
+    constexpr int kPerProcess = 5;
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        children.push_back(testing::startChild([&, p] {
+            ::close(gate[1]);
+            char byte;
+            (void)::read(gate[0], &byte, 1);  // released together when the parent closes its end
+            ReferenceStore store = makeStore();
+            for (int i = 0; i < kPerProcess; ++i) {
+                store.save({live("@p" + std::to_string(p) + ":e" + std::to_string(i))}, "shared");
+            }
+            return 0;
+        }));
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    for (const pid_t child : children) EXPECT_EQ(testing::waitChild(child), 0);
+
+    ReferenceStore store = makeStore();
+    EXPECT_EQ(store.loadSession("shared").locators.size(), static_cast<size_t>(kProcesses * kPerProcess));
+}
+
+}  // namespace
+}  // namespace kestrane

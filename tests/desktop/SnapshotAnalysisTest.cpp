@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include "desktop/SnapshotAnalysis.h"
+
+// The criteria tables name only the filters each case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace kestrane {
+namespace {
+
+using SnapshotAnalysis::diffSnapshots;
+using SnapshotAnalysis::queryElements;
+
+UIElementNode node(std::string refId, std::string role, std::vector<UIElementNode> children = {}) {
+    UIElementNode n;
+    n.refId = std::move(refId);
+    n.role = std::move(role);
+    n.isEnabled = true;
+    n.children = std::move(children);
+    return n;
+}
+
+UIElementNode with(UIElementNode n, const std::function<void(UIElementNode&)>& change) {
+    change(n);
+    return n;
+}
+
+SnapshotResult snapshot(std::string id, UIElementNode tree) {
+    SnapshotResult s;
+    s.snapshotId = std::move(id);
+    s.appName = "Editor";
+    s.pid = 42;
+    s.tree = std::move(tree);
+    return s;
+}
+
+std::vector<std::string> refIds(const std::vector<UIElementNode>& nodes) {
+    std::vector<std::string> ids;
+    for (const auto& n : nodes) ids.push_back(n.refId);
+    return ids;
+}
+
+std::vector<std::string> refIds(const std::vector<ElementMutation>& mutations) {
+    std::vector<std::string> ids;
+    for (const auto& m : mutations) ids.push_back(m.refId);
+    return ids;
+}
+
+UIElementNode window() {
+    return node("@s1:e0", "AXWindow",
+                {node("@s1:e1", "AXButton"),
+                 with(node("@s1:e2", "AXTextField"), [](UIElementNode& n) { n.identifier = "search"; }),
+                 node("@s1:e3", "AXGroup", {node("@s1:e4", "AXStaticText")})});
+}
+
+TEST(SnapshotAnalysisTest, KeysUseIdentifierOrPathAndElementNumber) {
+    struct KeyCase {
+        std::string refId;
+        std::optional<std::string> identifier;
+        std::string want;
+    };
+    const KeyCase cases[] = {
+        {.refId = "@s1:e7", .identifier = std::nullopt, .want = "AXButton:0/2:e7"},
+        {.refId = "@s9:e7",
+         .identifier = std::nullopt,
+         .want = "AXButton:0/2:e7"},  // snapshot number ignored
+        {.refId = "e7", .identifier = std::nullopt, .want = "AXButton:0/2:e7"},
+        {.refId = "@s1:e7::", .identifier = std::nullopt, .want = "AXButton:0/2:e7"},  // empty pieces dropped
+        {.refId = ":::", .identifier = std::nullopt, .want = "AXButton:0/2::::"},      // no piece: whole id
+        {.refId = "", .identifier = std::nullopt, .want = "AXButton:0/2:"},
+        {.refId = "@s1:e7", .identifier = "", .want = "AXButton:0/2:e7"},  // empty identifier is ignored
+        {.refId = "@s1:e7", .identifier = "save", .want = "AXButton:id:save"},
+    };
+    for (const KeyCase& c : cases) {
+        SCOPED_TRACE(c.refId);
+        UIElementNode n = node(c.refId, "AXButton");
+        n.identifier = c.identifier;
+        EXPECT_EQ(SnapshotAnalysis::diffKey(n, "0/2"), c.want);
+    }
+}
+
+TEST(SnapshotAnalysisTest, DiffCases) {
+    struct DiffCase {
+        const char* name;
+        UIElementNode base;
+        UIElementNode target;
+        std::vector<std::string> added;
+        std::vector<std::string> removed;
+        std::vector<std::string> modified;
+    };
+    const DiffCase cases[] = {
+        {.name = "identical",
+         .base = window(),
+         .target = window(),
+         .added = {},
+         .removed = {},
+         .modified = {}},
+        {.name = "new snapshot numbering keeps element keys",
+         .base = window(),
+         .target =
+             node("@s2:e0", "AXWindow",
+                  {node("@s2:e1", "AXButton"),
+                   with(node("@s2:e2", "AXTextField"), [](UIElementNode& n) { n.identifier = "search"; }),
+                   node("@s2:e3", "AXGroup", {node("@s2:e4", "AXStaticText")})}),
+         .added = {},
+         .removed = {},
+         .modified = {}},
+        {.name = "new first child shifts unidentified siblings",
+         .base = window(),
+         .target = node("@s1:e0", "AXWindow",
+                        {node("@s1:e9", "AXCheckBox"), node("@s1:e1", "AXButton"),
+                         with(node("@s1:e2", "AXTextField"),
+                              [](UIElementNode& n) {
+                                  n.identifier = "search";
+                                  n.value = "hello";
+                              }),
+                         node("@s1:e3", "AXGroup", {node("@s1:e4", "AXStaticText")})}),
+         // Tree order of the target: e9, e1, e3, e4 are new paths; e2 keeps its key by identifier.
+         .added = {"@s1:e9", "@s1:e1", "@s1:e3", "@s1:e4"},
+         .removed = {"@s1:e1", "@s1:e3", "@s1:e4"},
+         .modified = {"@s1:e2"}},
+        {.name = "role change is one removal and one addition",
+         .base = node("@s1:e0", "AXWindow", {node("@s1:e1", "AXButton")}),
+         .target = node("@s1:e0", "AXWindow", {node("@s1:e1", "AXLink")}),
+         .added = {"@s1:e1"},
+         .removed = {"@s1:e1"},
+         .modified = {}},
+        {.name = "duplicate identifier: the later one counts",
+         .base = node("@s1:e0", "AXWindow",
+                      {with(node("@s1:e1", "AXButton"), [](UIElementNode& n) { n.identifier = "ok"; }),
+                       with(node("@s1:e2", "AXButton"), [](UIElementNode& n) { n.identifier = "ok"; })}),
+         .target = node("@s1:e0", "AXWindow",
+                        {with(node("@s1:e1", "AXButton"),
+                              [](UIElementNode& n) {
+                                  n.identifier = "ok";
+                                  n.title = "changed but shadowed";
+                              }),
+                         with(node("@s1:e2", "AXButton"),
+                              [](UIElementNode& n) {
+                                  n.identifier = "ok";
+                                  n.title = "OK";
+                              })}),
+         .added = {},
+         .removed = {},
+         .modified = {"@s1:e2"}},
+        {.name = "removed subtree lists every element in base order",
+         .base = window(),
+         .target =
+             node("@s1:e0", "AXWindow",
+                  {node("@s1:e1", "AXButton"),
+                   with(node("@s1:e2", "AXTextField"), [](UIElementNode& n) { n.identifier = "search"; })}),
+         .added = {},
+         .removed = {"@s1:e3", "@s1:e4"},
+         .modified = {}},
+    };
+    for (const DiffCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SnapshotDiffResult diff = diffSnapshots(snapshot("s1", c.base), snapshot("s2", c.target));
+        EXPECT_EQ(refIds(diff.addedElements), c.added);
+        EXPECT_EQ(diff.removedRefIds, c.removed);
+        EXPECT_EQ(refIds(diff.modifiedElements), c.modified);
+        EXPECT_EQ(diff.baseSnapshotId, "s1");
+        EXPECT_EQ(diff.targetSnapshotId, "s2");
+        EXPECT_EQ(diff.summary, "Diff between snapshot 's1' and 's2': +" + std::to_string(c.added.size()) +
+                                    " added, -" + std::to_string(c.removed.size()) + " removed, ~" +
+                                    std::to_string(c.modified.size()) + " modified.");
+    }
+}
+
+TEST(SnapshotAnalysisTest, AttributeChangesUseTheirKeysAndFlagTexts) {
+    UIElementNode before = node("@s1:e1", "AXTextField");
+    before.title = "Name";
+    before.desc = "old";
+    UIElementNode after = before;
+    after.refId = "@s2:e1";
+    after.value = "Ada";         // absent -> text
+    after.title = std::nullopt;  // text -> absent
+    after.desc = "new";
+    after.isFocused = true;           // false -> true
+    after.isEnabled = false;          // true -> false
+    after.subrole = "AXSearchField";  // not compared
+    after.bounds = WindowBounds{1, 2, 3, 4};
+
+    const SnapshotDiffResult diff = diffSnapshots(snapshot("a", before), snapshot("b", after));
+    ASSERT_EQ(diff.modifiedElements.size(), 1u);
+    const ElementMutation& mutation = diff.modifiedElements[0];
+    EXPECT_EQ(mutation.refId, "@s2:e1");  // the target's reference
+    EXPECT_EQ(mutation.role, "AXTextField");
+    const std::map<std::string, AttributeChange> want{
+        {"value", {std::nullopt, "Ada"}},  {"title", {"Name", std::nullopt}}, {"description", {"old", "new"}},
+        {"is_focused", {"false", "true"}}, {"is_enabled", {"true", "false"}},
+    };
+    EXPECT_EQ(mutation.changes, want);
+}
+
+TEST(SnapshotAnalysisTest, AddedElementsAreReportedWhole) {
+    const UIElementNode base = node("@s1:e0", "AXWindow");
+    const UIElementNode target =
+        node("@s1:e0", "AXWindow", {node("@s1:e1", "AXGroup", {node("@s1:e2", "AXButton")})});
+    const SnapshotDiffResult diff = diffSnapshots(snapshot("a", base), snapshot("b", target));
+    ASSERT_EQ(diff.addedElements.size(), 2u);
+    EXPECT_EQ(diff.addedElements[0], target.children[0]);  // with its child
+}
+
+// ---------------------------------------------------------------------------
+
+UIElementNode searchTree() {
+    return node("@s1:e0", "AXWindow",
+                {with(node("@s1:e1", "AXButton"), [](UIElementNode& n) { n.title = "Save"; }),
+                 with(node("@s1:e2", "AXButton"), [](UIElementNode& n) { n.title = "Save As…"; }),
+                 with(node("@s1:e3", "AXTextField"),
+                      [](UIElementNode& n) {
+                          n.subrole = "AXSearchField";
+                          n.value = "query";
+                          n.identifier = "search-box";
+                          n.isFocused = true;
+                      }),
+                 with(node("@s1:e4", "AXGroup"), [](UIElementNode& n) {
+                     n.desc = "toolbar";
+                     n.isEnabled = false;
+                     n.children = {with(node("@s1:e5", "AXButton"), [](UIElementNode& c) {
+                         c.title = "SAVE";
+                         c.identifier = "save";
+                     })};
+                 })});
+}
+
+struct QueryCase {
+    const char* name;
+    ElementQueryCriteria criteria;
+    std::vector<std::pair<std::string, double>> want;  // ref id and score, in result order
+    std::vector<std::string> reasons = {};
+};
+
+TEST(SnapshotAnalysisTest, QueryCases) {
+    const QueryCase cases[] = {
+        {.name = "no filter: everything in tree order at 0.1",
+         .criteria = {},
+         .want = {{"@s1:e0", 0.1},
+                  {"@s1:e1", 0.1},
+                  {"@s1:e2", 0.1},
+                  {"@s1:e3", 0.1},
+                  {"@s1:e4", 0.1},
+                  {"@s1:e5", 0.1}},
+         .reasons = {"All matched", "All matched", "All matched", "All matched", "All matched",
+                     "All matched"}},
+        {.name = "role with exact and partial title; later better match comes first",
+         .criteria = {.role = "button", .titleContains = "save"},
+         .want = {{"@s1:e1", 0.2 + 0.4}, {"@s1:e5", 0.2 + 0.4}, {"@s1:e2", 0.2 + 0.25}},
+         .reasons = {"Matched: role 'AXButton', title", "Matched: role 'AXButton', title",
+                     "Matched: role 'AXButton', title"}},
+        {.name = "role found only in the subrole names the role",
+         .criteria = {.role = "searchfield"},
+         .want = {{"@s1:e3", 0.2}},
+         .reasons = {"Matched: role 'AXTextField'"}},
+        {.name = "identifier exact beats partial",
+         .criteria = {.identifier = "SAVE"},
+         .want = {{"@s1:e5", 0.4}}},
+        {.name = "identifier partial", .criteria = {.identifier = "box"}, .want = {{"@s1:e3", 0.25}}},
+        {.name = "value, focus",
+         .criteria = {.valueContains = "QUE", .isFocused = true},
+         .want = {{"@s1:e3", 0.2 + 0.1}},
+         .reasons = {"Matched: value, focus"}},
+        {.name = "desc and disabled",
+         .criteria = {.descContains = "tool", .isEnabled = false},
+         .want = {{"@s1:e4", 0.2 + 0.05}},
+         .reasons = {"Matched: desc, enabled"}},
+        {.name = "enabled alone is clamped up to 0.1",
+         .criteria = {.isEnabled = false},
+         .want = {{"@s1:e4", 0.1}}},
+        {.name = "scores of several filters add up",
+         .criteria = {.role = "TextField",
+                      .titleContains = std::nullopt,
+                      .descContains = std::nullopt,
+                      .valueContains = "query",
+                      .identifier = "search-box",
+                      .isFocused = true,
+                      .isEnabled = true},
+         .want = {{"@s1:e3", 0.2 + 0.2 + 0.4 + 0.1 + 0.05}}},
+        {.name = "empty text matches nothing", .criteria = {.titleContains = ""}, .want = {}},
+        {.name = "empty role matches nothing", .criteria = {.role = ""}, .want = {}},
+        {.name = "limit keeps the best",
+         .criteria = {.role = "AXButton", .titleContains = "save", .maxResults = 2},
+         .want = {{"@s1:e1", 0.6}, {"@s1:e5", 0.6}}},
+        {.name = "limit 0", .criteria = {.maxResults = 0}, .want = {}},
+        {.name = "negative limit", .criteria = {.maxResults = -3}, .want = {}},
+    };
+    for (const QueryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<ElementQueryResult> results =
+            queryElements(snapshot("s1", searchTree()), c.criteria);
+        ASSERT_EQ(results.size(), c.want.size());
+        for (size_t i = 0; i < results.size(); ++i) {
+            EXPECT_EQ(results[i].refId, c.want[i].first) << i;
+            EXPECT_DOUBLE_EQ(results[i].matchScore, std::clamp(c.want[i].second, 0.1, 1.0)) << i;
+            if (!c.reasons.empty()) {
+                EXPECT_EQ(results[i].reason, c.reasons[i]) << i;
+            }
+        }
+    }
+}
+
+TEST(SnapshotAnalysisTest, QueryResultCarriesTheNodeFields) {
+    UIElementNode tree = node("@s1:e0", "AXButton");
+    tree.title = "Go";
+    tree.desc = "start";
+    tree.value = "1";
+    tree.bounds = WindowBounds{10, 20, 30, 40};
+    const auto results = queryElements(snapshot("s1", tree), {.titleContains = "go"});
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].role, "AXButton");
+    EXPECT_EQ(results[0].title, "Go");
+    EXPECT_EQ(results[0].desc, "start");
+    EXPECT_EQ(results[0].value, "1");
+    EXPECT_EQ(results[0].bounds, (WindowBounds{10, 20, 30, 40}));
+}
+
+TEST(SnapshotAnalysisTest, ScoreIsClampedToOne) {
+    UIElementNode tree = node("@s1:e0", "AXButton");
+    tree.title = "Go";
+    tree.desc = "start";
+    tree.value = "1";
+    tree.identifier = "go";
+    const auto results = queryElements(snapshot("s1", tree), {.role = "button",
+                                                              .titleContains = "go",
+                                                              .descContains = "start",
+                                                              .valueContains = "1",
+                                                              .identifier = "go"});
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].matchScore, 1.0);
+    EXPECT_EQ(results[0].reason, "Matched: role 'AXButton', title, desc, value, identifier");
+}
+
+TEST(SnapshotAnalysisTest, DefaultLimitIs25InTreeOrder) {
+    std::vector<UIElementNode> children;
+    for (int i = 1; i <= 30; ++i) children.push_back(node("@s1:e" + std::to_string(i), "AXCell"));
+    const auto results = queryElements(snapshot("s1", node("@s1:e0", "AXTable", children)), {});
+    ASSERT_EQ(results.size(), 25u);
+    EXPECT_EQ(results.front().refId, "@s1:e0");
+    EXPECT_EQ(results.back().refId, "@s1:e24");
+}
+
+}  // namespace
+}  // namespace kestrane
