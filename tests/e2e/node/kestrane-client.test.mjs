@@ -179,7 +179,7 @@ describe("kestrane --mock mcp under the MCP SDK client", { skip: binary ? false 
     assert.equal(payloadOf(replay).error_code, "TICKET_ALREADY_CONSUMED");
   });
 
-  test("every call reached the audit log, and the chain verifies", () => {
+  test("every call reached the audit log, and `kestrane audit-verify` accepts its chain", () => {
     const log = join(scratch.env.TMPDIR, `orvanto-kestrane-${process.getuid()}`, "audit.jsonl");
     const events = readFileSync(log, "utf8")
       .split("\n")
@@ -192,6 +192,13 @@ describe("kestrane --mock mcp under the MCP SDK client", { skip: binary ? false 
     assert.equal(clicks.filter((event) => event.outcome === "completed").length, 2);
     assert.equal(clicks.filter((event) => event.outcome === "failed").length, 2);
     events.forEach((event, index) => assert.equal(event.sequenceNumber, index));
+
+    // A person checks the chain from a terminal, as a separate process.
+    const verify = kestrane(["audit-verify"], scratch.env);
+    assert.equal(verify.status, 0, `kestrane audit-verify: ${verify.stderr}${verify.stdout}`);
+    const verified = JSON.parse(verify.stdout);
+    assert.equal(verified.data.isValid, true);
+    assert.equal(verified.data.eventCount, events.length);
   });
 
   test("closing the client's end of the pipe ends the server with status 0", async () => {
