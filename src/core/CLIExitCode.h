@@ -15,6 +15,8 @@ enum class CLIExitCode : int32_t {
     approvalRequired = 5,
 };
 
-[[nodiscard]] constexpr int32_t toInt(CLIExitCode code) { return static_cast<int32_t>(code); }
+[[nodiscard]] constexpr int32_t toInt(CLIExitCode code) {
+    return static_cast<int32_t>(code);
+}
 
 }  // namespace kestrane

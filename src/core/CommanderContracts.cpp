@@ -1,10 +1,10 @@
 #include "core/CommanderContracts.h"
 
-#include "core/DigestEngine.h"
-#include "support/Text.h"
-
 #include <algorithm>
 #include <utility>
+
+#include "core/DigestEngine.h"
+#include "support/Text.h"
 
 namespace kestrane {
 
@@ -12,11 +12,20 @@ namespace CommanderToolNames {
 
 const std::vector<std::string>& all() {
     static const std::vector<std::string> names = {
-        std::string(fsRead),     std::string(fsStat),     std::string(fsList),
-        std::string(fsSearch),   std::string(fsWrite),    std::string(fsEdit),
-        std::string(procStart),  std::string(procStdin),  std::string(procStatus),
-        std::string(procList),   std::string(procKill),   std::string(desktopScreenshot),
-        std::string(desktopClipboardRead), std::string(desktopClipboardWrite),
+        std::string(fsRead),
+        std::string(fsStat),
+        std::string(fsList),
+        std::string(fsSearch),
+        std::string(fsWrite),
+        std::string(fsEdit),
+        std::string(procStart),
+        std::string(procStdin),
+        std::string(procStatus),
+        std::string(procList),
+        std::string(procKill),
+        std::string(desktopScreenshot),
+        std::string(desktopClipboardRead),
+        std::string(desktopClipboardWrite),
     };
     return names;
 }
@@ -45,9 +54,12 @@ const std::set<std::string, std::less<>>& allSet() {
 
 std::string_view toString(ProcessSandboxMode mode) {
     switch (mode) {
-        case ProcessSandboxMode::disabled: return "disabled";
-        case ProcessSandboxMode::automatic: return "auto";
-        case ProcessSandboxMode::strict: return "strict";
+        case ProcessSandboxMode::disabled:
+            return "disabled";
+        case ProcessSandboxMode::automatic:
+            return "auto";
+        case ProcessSandboxMode::strict:
+            return "strict";
     }
     return "";
 }
@@ -60,14 +72,11 @@ std::optional<ProcessSandboxMode> processSandboxModeFromString(std::string_view 
     return std::nullopt;
 }
 
-CommanderProfileConfig CommanderProfileConfig::make(std::vector<std::string> allowRoots,
-                                                    bool autoApproveScopedWrites, bool autoApproveScopedProc,
-                                                    std::optional<std::set<std::string>> allowedTools,
-                                                    int64_t maxConcurrentProcesses, std::string defaultSessionId,
-                                                    bool allowClipboard, bool allowScreenshots,
-                                                    bool allowProcessExecution,
-                                                    ProcessSandboxMode processSandboxMode,
-                                                    bool enableWorkspaceMemory, bool usePermissionGrants) {
+CommanderProfileConfig CommanderProfileConfig::make(
+    std::vector<std::string> allowRoots, bool autoApproveScopedWrites, bool autoApproveScopedProc,
+    std::optional<std::set<std::string>> allowedTools, int64_t maxConcurrentProcesses,
+    std::string defaultSessionId, bool allowClipboard, bool allowScreenshots, bool allowProcessExecution,
+    ProcessSandboxMode processSandboxMode, bool enableWorkspaceMemory, bool usePermissionGrants) {
     CommanderProfileConfig config;
     config.allowRoots = std::move(allowRoots);
     config.autoApproveScopedWrites = autoApproveScopedWrites;
@@ -97,8 +106,10 @@ std::string CommanderProfileConfig::computeAllowRootsDigest(const std::vector<st
 
 std::string_view toString(ScreenshotScope scope) {
     switch (scope) {
-        case ScreenshotScope::window: return "window";
-        case ScreenshotScope::display: return "display";
+        case ScreenshotScope::window:
+            return "window";
+        case ScreenshotScope::display:
+            return "display";
     }
     return "";
 }
@@ -109,7 +120,8 @@ std::optional<ScreenshotScope> screenshotScopeFromString(std::string_view text) 
     return std::nullopt;
 }
 
-ScreenshotCaptureRequest ScreenshotCaptureRequest::make(ScreenshotScope scope, std::optional<std::string> windowId,
+ScreenshotCaptureRequest ScreenshotCaptureRequest::make(ScreenshotScope scope,
+                                                        std::optional<std::string> windowId,
                                                         std::optional<uint32_t> displayId, int64_t maxEdge) {
     ScreenshotCaptureRequest request;
     request.scope = scope;

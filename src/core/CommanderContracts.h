@@ -4,15 +4,15 @@
 // child processes, the screenshot records, the commander platform driver, and
 // the interface through which an extra tool set plugs into the MCP engine.
 
-#include "core/MCPTool.h"
-#include "support/Json.h"
-
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/MCPTool.h"
+#include "support/Json.h"
 
 namespace kestrane {
 
@@ -70,7 +70,8 @@ struct CommanderProfileConfig {
     // Stores the twelve values as passed, except that a maxConcurrentProcesses
     // below 1 becomes 1. (Reading JSON keeps the stored value unraised.)
     static CommanderProfileConfig make(std::vector<std::string> allowRoots, bool autoApproveScopedWrites,
-                                       bool autoApproveScopedProc, std::optional<std::set<std::string>> allowedTools,
+                                       bool autoApproveScopedProc,
+                                       std::optional<std::set<std::string>> allowedTools,
                                        int64_t maxConcurrentProcesses, std::string defaultSessionId,
                                        bool allowClipboard, bool allowScreenshots, bool allowProcessExecution,
                                        ProcessSandboxMode processSandboxMode, bool enableWorkspaceMemory,
@@ -122,7 +123,7 @@ struct ScreenshotArtifact {
 // clipboardConcealedData, resourceCapExceeded, ...) or ServiceError for a bad
 // request.
 class CommanderDriverProtocol {
-public:
+  public:
     virtual ~CommanderDriverProtocol() = default;
     [[nodiscard]] virtual bool isScreenRecordingAuthorized() = 0;
     [[nodiscard]] virtual bool isSecureEventInputActive() = 0;
@@ -133,7 +134,7 @@ public:
 
 // An extra tool set the MCP engine can hold (the commander tool pack).
 class MCPExtensionToolPack {
-public:
+  public:
     virtual ~MCPExtensionToolPack() = default;
     // The pack's tool descriptions.
     [[nodiscard]] virtual std::vector<MCPTool> tools() const = 0;

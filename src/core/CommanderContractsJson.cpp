@@ -23,9 +23,13 @@ CommanderError commanderErrorFromJson(const Json& json) {
     return CommanderError(code, httpStatus, jsonRpcCode, cliExitCode, jsonread::readString(json, "reason"));
 }
 
-Json toJson(ProcessSandboxMode mode) { return std::string(toString(mode)); }
+Json toJson(ProcessSandboxMode mode) {
+    return std::string(toString(mode));
+}
 
-Json toJson(ScreenshotScope scope) { return std::string(toString(scope)); }
+Json toJson(ScreenshotScope scope) {
+    return std::string(toString(scope));
+}
 
 Json toJson(const CommanderProfileConfig& config) {
     Json json = {

@@ -1,27 +1,41 @@
 #include "core/CommanderError.h"
 
-#include "core/KestraneIdentity.h"
-
 #include <utility>
+
+#include "core/KestraneIdentity.h"
 
 namespace kestrane {
 
 std::string_view toString(CommanderErrorCode code) {
     switch (code) {
-        case CommanderErrorCode::invalidAllowRoot: return "ERR_INVALID_ALLOW_ROOT";
-        case CommanderErrorCode::profileToolDisabled: return "ERR_PROFILE_TOOL_DISABLED";
-        case CommanderErrorCode::screenshotSensitiveWindow: return "ERR_SCREENSHOT_SENSITIVE_WINDOW";
-        case CommanderErrorCode::screenRecordingDenied: return "ERR_SCREEN_RECORDING_DENIED";
-        case CommanderErrorCode::fsOutsideAllowRoot: return "ERR_FS_OUTSIDE_ALLOW_ROOT";
-        case CommanderErrorCode::fsSpecialOrHardlinkDenied: return "ERR_FS_SPECIAL_OR_HARDLINK_DENIED";
-        case CommanderErrorCode::fsSecretDenylist: return "ERR_FS_SECRET_DENYLIST";
-        case CommanderErrorCode::procCommandDenylist: return "ERR_PROC_COMMAND_DENYLIST";
-        case CommanderErrorCode::approvalRequired: return "ERR_APPROVAL_REQUIRED";
-        case CommanderErrorCode::fsSha256Mismatch: return "ERR_FS_SHA256_MISMATCH";
-        case CommanderErrorCode::clipboardConcealedData: return "ERR_CLIPBOARD_CONCEALED_DATA";
-        case CommanderErrorCode::procLimitExceeded: return "ERR_PROC_LIMIT_EXCEEDED";
-        case CommanderErrorCode::resourceCapExceeded: return "ERR_RESOURCE_CAP_EXCEEDED";
-        case CommanderErrorCode::platformUnsupported: return "ERR_PLATFORM_UNSUPPORTED";
+        case CommanderErrorCode::invalidAllowRoot:
+            return "ERR_INVALID_ALLOW_ROOT";
+        case CommanderErrorCode::profileToolDisabled:
+            return "ERR_PROFILE_TOOL_DISABLED";
+        case CommanderErrorCode::screenshotSensitiveWindow:
+            return "ERR_SCREENSHOT_SENSITIVE_WINDOW";
+        case CommanderErrorCode::screenRecordingDenied:
+            return "ERR_SCREEN_RECORDING_DENIED";
+        case CommanderErrorCode::fsOutsideAllowRoot:
+            return "ERR_FS_OUTSIDE_ALLOW_ROOT";
+        case CommanderErrorCode::fsSpecialOrHardlinkDenied:
+            return "ERR_FS_SPECIAL_OR_HARDLINK_DENIED";
+        case CommanderErrorCode::fsSecretDenylist:
+            return "ERR_FS_SECRET_DENYLIST";
+        case CommanderErrorCode::procCommandDenylist:
+            return "ERR_PROC_COMMAND_DENYLIST";
+        case CommanderErrorCode::approvalRequired:
+            return "ERR_APPROVAL_REQUIRED";
+        case CommanderErrorCode::fsSha256Mismatch:
+            return "ERR_FS_SHA256_MISMATCH";
+        case CommanderErrorCode::clipboardConcealedData:
+            return "ERR_CLIPBOARD_CONCEALED_DATA";
+        case CommanderErrorCode::procLimitExceeded:
+            return "ERR_PROC_LIMIT_EXCEEDED";
+        case CommanderErrorCode::resourceCapExceeded:
+            return "ERR_RESOURCE_CAP_EXCEEDED";
+        case CommanderErrorCode::platformUnsupported:
+            return "ERR_PLATFORM_UNSUPPORTED";
     }
     return "";
 }
@@ -35,7 +49,10 @@ std::optional<CommanderErrorCode> commanderErrorCodeFromString(std::string_view 
 
 CommanderError::CommanderError(CommanderErrorCode code, int64_t httpStatus, int64_t jsonRpcCode,
                                int32_t cliExitCode, std::string reason)
-    : code(code), httpStatus(httpStatus), jsonRpcCode(jsonRpcCode), cliExitCode(cliExitCode),
+    : code(code),
+      httpStatus(httpStatus),
+      jsonRpcCode(jsonRpcCode),
+      cliExitCode(cliExitCode),
       reason(std::move(reason)) {}
 
 namespace {
@@ -59,21 +76,23 @@ CommanderError CommanderError::profileToolDisabled(std::string_view toolName) {
 }
 
 CommanderError CommanderError::screenshotSensitiveWindow(std::optional<std::string> reason) {
-    return {CommanderErrorCode::screenshotSensitiveWindow, 403, -32011, 77,
-            orDefault(std::move(reason),
-                      "Capture refused: target or active input context involves a protected credential window.")};
+    return {
+        CommanderErrorCode::screenshotSensitiveWindow, 403, -32011, 77,
+        orDefault(std::move(reason),
+                  "Capture refused: target or active input context involves a protected credential window.")};
 }
 
 CommanderError CommanderError::screenRecordingDenied() {
     return {CommanderErrorCode::screenRecordingDenied, 403, -32012, 77,
-            "macOS Screen Recording permission is not granted for " + std::string(KestraneIdentity::displayName) +
-                "."};
+            "macOS Screen Recording permission is not granted for " +
+                std::string(KestraneIdentity::displayName) + "."};
 }
 
 CommanderError CommanderError::fsOutsideAllowRoot(std::optional<std::string> reason) {
-    return {CommanderErrorCode::fsOutsideAllowRoot, 403, -32020, 77,
-            orDefault(std::move(reason),
-                      "Resolved path escapes configured --allow-root jail or traverses a forbidden symlink.")};
+    return {
+        CommanderErrorCode::fsOutsideAllowRoot, 403, -32020, 77,
+        orDefault(std::move(reason),
+                  "Resolved path escapes configured --allow-root jail or traverses a forbidden symlink.")};
 }
 
 CommanderError CommanderError::fsSpecialOrHardlinkDenied(std::optional<std::string> reason) {
@@ -96,13 +115,15 @@ CommanderError CommanderError::procCommandDenylist(std::optional<std::string> re
 }
 
 CommanderError CommanderError::approvalRequired(std::optional<std::string> reason) {
-    return {CommanderErrorCode::approvalRequired, 403, -32030, 5,
-            orDefault(std::move(reason), "Human approval ticket required for mutating or sensitive operation.")};
+    return {
+        CommanderErrorCode::approvalRequired, 403, -32030, 5,
+        orDefault(std::move(reason), "Human approval ticket required for mutating or sensitive operation.")};
 }
 
 CommanderError CommanderError::fsSha256Mismatch(std::optional<std::string> reason) {
     return {CommanderErrorCode::fsSha256Mismatch, 409, -32040, 65,
-            orDefault(std::move(reason), "File content SHA-256 changed since read; refresh file before fs_edit.")};
+            orDefault(std::move(reason),
+                      "File content SHA-256 changed since read; refresh file before fs_edit.")};
 }
 
 CommanderError CommanderError::clipboardConcealedData(std::optional<std::string> reason) {
@@ -121,8 +142,9 @@ CommanderError CommanderError::resourceCapExceeded(std::string reason) {
 }
 
 CommanderError CommanderError::platformUnsupported(std::string_view capability) {
-    return {CommanderErrorCode::platformUnsupported, 501, -32050, 69,
-            "Capability '" + std::string(capability) + "' is not yet implemented on this host operating system."};
+    return {
+        CommanderErrorCode::platformUnsupported, 501, -32050, 69,
+        "Capability '" + std::string(capability) + "' is not yet implemented on this host operating system."};
 }
 
 }  // namespace kestrane

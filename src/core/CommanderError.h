@@ -4,13 +4,13 @@
 // end needs: a stable code, an HTTP status, a JSON-RPC code, a process exit
 // status and a reason. Its description is the reason alone.
 
-#include "support/Json.h"
-
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "support/Json.h"
 
 namespace kestrane {
 
@@ -32,13 +32,13 @@ enum class CommanderErrorCode {
 };
 
 inline constexpr CommanderErrorCode kAllCommanderErrorCodes[] = {
-    CommanderErrorCode::invalidAllowRoot,        CommanderErrorCode::profileToolDisabled,
+    CommanderErrorCode::invalidAllowRoot,          CommanderErrorCode::profileToolDisabled,
     CommanderErrorCode::screenshotSensitiveWindow, CommanderErrorCode::screenRecordingDenied,
-    CommanderErrorCode::fsOutsideAllowRoot,      CommanderErrorCode::fsSpecialOrHardlinkDenied,
-    CommanderErrorCode::fsSecretDenylist,        CommanderErrorCode::procCommandDenylist,
-    CommanderErrorCode::approvalRequired,        CommanderErrorCode::fsSha256Mismatch,
-    CommanderErrorCode::clipboardConcealedData,  CommanderErrorCode::procLimitExceeded,
-    CommanderErrorCode::resourceCapExceeded,     CommanderErrorCode::platformUnsupported,
+    CommanderErrorCode::fsOutsideAllowRoot,        CommanderErrorCode::fsSpecialOrHardlinkDenied,
+    CommanderErrorCode::fsSecretDenylist,          CommanderErrorCode::procCommandDenylist,
+    CommanderErrorCode::approvalRequired,          CommanderErrorCode::fsSha256Mismatch,
+    CommanderErrorCode::clipboardConcealedData,    CommanderErrorCode::procLimitExceeded,
+    CommanderErrorCode::resourceCapExceeded,       CommanderErrorCode::platformUnsupported,
 };
 
 // "ERR_INVALID_ALLOW_ROOT", ...
@@ -47,7 +47,7 @@ inline constexpr CommanderErrorCode kAllCommanderErrorCodes[] = {
 [[nodiscard]] std::optional<CommanderErrorCode> commanderErrorCodeFromString(std::string_view text);
 
 class CommanderError : public std::exception {
-public:
+  public:
     CommanderErrorCode code;
     int64_t httpStatus;
     int64_t jsonRpcCode;

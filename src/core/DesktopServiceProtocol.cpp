@@ -1,18 +1,16 @@
 #include "core/DesktopServiceProtocol.h"
 
+#include <utility>
+
 #include "core/JsonDecoding.h"
 #include "support/Text.h"
 
-#include <utility>
-
 namespace kestrane {
 
-DesktopServiceConfiguration DesktopServiceConfiguration::make(bool requireApprovalForMutations,
-                                                              bool allowPhysicalKeyboard,
-                                                              DesktopInteractionMode interactionMode,
-                                                              std::vector<std::string> allowedApps,
-                                                              std::string defaultSessionId, double defaultApprovalTTL,
-                                                              double defaultReferenceTTL) {
+DesktopServiceConfiguration DesktopServiceConfiguration::make(
+    bool requireApprovalForMutations, bool allowPhysicalKeyboard, DesktopInteractionMode interactionMode,
+    std::vector<std::string> allowedApps, std::string defaultSessionId, double defaultApprovalTTL,
+    double defaultReferenceTTL) {
     DesktopServiceConfiguration config;
     config.requireApprovalForMutations = requireApprovalForMutations;
     config.allowPhysicalKeyboard =

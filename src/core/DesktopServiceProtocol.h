@@ -4,6 +4,13 @@
 // command), and the three value types that cross it. Every failing operation
 // throws ServiceError.
 
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
 #include "core/ApprovalTicket.h"
 #include "core/DesktopModel.h"
 #include "core/DriverInputs.h"
@@ -14,13 +21,6 @@
 #include "core/InteractionMode.h"
 #include "core/SessionLockRecord.h"
 #include "support/Json.h"
-
-#include <cstdint>
-#include <map>
-#include <optional>
-#include <string>
-#include <variant>
-#include <vector>
 
 namespace kestrane {
 
@@ -41,12 +41,10 @@ struct DesktopServiceConfiguration {
     // empty ones (order and duplicates kept); allowPhysicalKeyboard is false in
     // background mode and kept otherwise. Any TTL is accepted. Assigning a
     // field later stores it as given.
-    [[nodiscard]] static DesktopServiceConfiguration make(bool requireApprovalForMutations,
-                                                          bool allowPhysicalKeyboard,
-                                                          DesktopInteractionMode interactionMode,
-                                                          std::vector<std::string> allowedApps,
-                                                          std::string defaultSessionId, double defaultApprovalTTL,
-                                                          double defaultReferenceTTL);
+    [[nodiscard]] static DesktopServiceConfiguration make(
+        bool requireApprovalForMutations, bool allowPhysicalKeyboard, DesktopInteractionMode interactionMode,
+        std::vector<std::string> allowedApps, std::string defaultSessionId, double defaultApprovalTTL,
+        double defaultReferenceTTL);
 
     // The two presets, built once: no approval / approval for mutations; both
     // background, no keyboard, no app limit, session "default", 900 s TTLs.
@@ -59,7 +57,7 @@ struct DesktopServiceConfiguration {
 // The answer of a mutating action: it ran (with its result), or it did not
 // and a pending ticket now awaits a person.
 class ServiceActionResult {
-public:
+  public:
     enum class Kind { executed, approvalRequired };
 
     [[nodiscard]] static ServiceActionResult executed(ActionExecutionResult result) {
@@ -77,7 +75,7 @@ public:
     // Same case and equal payloads.
     friend bool operator==(const ServiceActionResult&, const ServiceActionResult&) = default;
 
-private:
+  private:
     explicit ServiceActionResult(std::variant<ActionExecutionResult, ApprovalTicket> value)
         : value_(std::move(value)) {}
     std::variant<ActionExecutionResult, ApprovalTicket> value_;
@@ -103,7 +101,7 @@ struct CleanupSummary {
 // operations; an implementation that overrides a name should add
 // `using DesktopServiceProtocol::<name>;` to keep them visible.
 class DesktopServiceProtocol {
-public:
+  public:
     using StringMap = std::map<std::string, std::string>;
 
     virtual ~DesktopServiceProtocol() = default;
@@ -124,8 +122,10 @@ public:
                                       const std::optional<std::string>& sessionId) = 0;
     virtual ServiceActionResult setValue(const std::string& refId, const std::string& value,
                                          const std::optional<std::string>& sessionId) = 0;
-    virtual ServiceActionResult focus(const std::string& refId, const std::optional<std::string>& sessionId) = 0;
-    virtual ServiceActionResult type(const std::string& refId, const std::string& text, const TypeOptions& options,
+    virtual ServiceActionResult focus(const std::string& refId,
+                                      const std::optional<std::string>& sessionId) = 0;
+    virtual ServiceActionResult type(const std::string& refId, const std::string& text,
+                                     const TypeOptions& options,
                                      const std::optional<std::string>& sessionId) = 0;
     virtual ServiceActionResult press(const std::string& combo, const std::optional<std::string>& app,
                                       const std::optional<std::string>& windowId,
@@ -133,8 +133,10 @@ public:
 
     // Approval tickets. executeTicket runs the action of an approved ticket
     // once, after comparing the caller's (optional) expectations with it.
-    virtual ApprovalTicket approveTicket(const std::string& ticketId, const std::optional<std::string>& approvedBy) = 0;
-    virtual ApprovalTicket rejectTicket(const std::string& ticketId, const std::optional<std::string>& rejectedBy,
+    virtual ApprovalTicket approveTicket(const std::string& ticketId,
+                                         const std::optional<std::string>& approvedBy) = 0;
+    virtual ApprovalTicket rejectTicket(const std::string& ticketId,
+                                        const std::optional<std::string>& rejectedBy,
                                         const std::optional<std::string>& reason) = 0;
     virtual ActionExecutionResult executeTicket(const std::string& ticketId,
                                                 const std::optional<std::string>& expectedAction,
@@ -180,7 +182,9 @@ public:
     DriverPermissionStatus status() { return status(false); }
     // Always asks for the prompt.
     DriverPermissionStatus permissions() { return permissions(true); }
-    SnapshotResult snapshot(const std::string& app) { return snapshot(app, SnapshotOptions::defaults(), std::nullopt); }
+    SnapshotResult snapshot(const std::string& app) {
+        return snapshot(app, SnapshotOptions::defaults(), std::nullopt);
+    }
     ServiceActionResult click(const std::string& refId) { return click(refId, false, std::nullopt); }
     ServiceActionResult setValue(const std::string& refId, const std::string& value) {
         return setValue(refId, value, std::nullopt);
@@ -188,7 +192,8 @@ public:
     ServiceActionResult focus(const std::string& refId) { return focus(refId, std::nullopt); }
     // 15 ms between keys, no clearing first, no return afterwards.
     ServiceActionResult type(const std::string& refId, const std::string& text) {
-        return type(refId, text, TypeOptions{.clearExisting = false, .typingIntervalMs = 15, .pressReturnAfter = false},
+        return type(refId, text,
+                    TypeOptions{.clearExisting = false, .typingIntervalMs = 15, .pressReturnAfter = false},
                     std::nullopt);
     }
     ServiceActionResult press(const std::string& combo, const std::optional<std::string>& app) {

@@ -11,6 +11,11 @@
 // synchronous; failures are thrown as DriverError (checkPermissions never
 // fails), and the desktop service converts them with ServiceError::from.
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "core/DesktopModel.h"
 #include "core/DriverInputs.h"
 #include "core/DriverResults.h"
@@ -18,11 +23,6 @@
 #include "core/ElementTree.h"
 #include "core/InteractionMode.h"
 #include "core/KeyCombo.h"
-
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
 
 namespace kestrane {
 
@@ -38,7 +38,7 @@ struct SnapshotCapture {
 };
 
 class PlatformAccessibilityDriver {
-public:
+  public:
     virtual ~PlatformAccessibilityDriver() = default;
 
     // ----- Settings -----
@@ -51,13 +51,16 @@ public:
     // not store it reads `isolated` when it allows the keyboard, else
     // `background`, and drops writes.
     [[nodiscard]] virtual DesktopInteractionMode interactionMode() const {
-        return allowPhysicalKeyboard() ? DesktopInteractionMode::isolated : DesktopInteractionMode::background;
+        return allowPhysicalKeyboard() ? DesktopInteractionMode::isolated
+                                       : DesktopInteractionMode::background;
     }
     virtual void setInteractionMode(DesktopInteractionMode) {}
 
     // Where handover grants are looked up before a handover-mode action.
     // Default: none, and a written reference is released.
-    [[nodiscard]] virtual std::shared_ptr<HandoverConsentStore> handoverConsentStore() const { return nullptr; }
+    [[nodiscard]] virtual std::shared_ptr<HandoverConsentStore> handoverConsentStore() const {
+        return nullptr;
+    }
     virtual void setHandoverConsentStore(std::shared_ptr<HandoverConsentStore>) {}
 
     // The session on whose behalf the next action runs. Default: always
@@ -75,10 +78,12 @@ public:
     // several do and none can be picked.
     [[nodiscard]] virtual ResolvedApp resolveApplication(const AppQuery& query) = 0;
     [[nodiscard]] virtual std::vector<WindowInfo> listWindows() = 0;
-    [[nodiscard]] virtual SnapshotCapture captureSnapshot(const ResolvedApp& app, const SnapshotOptions& options) = 0;
+    [[nodiscard]] virtual SnapshotCapture captureSnapshot(const ResolvedApp& app,
+                                                          const SnapshotOptions& options) = 0;
     virtual ActionExecutionResult performClick(const ElementLocator& locator) = 0;
     // Writes the accessibility value without keystrokes.
-    virtual ActionExecutionResult performSetValue(const ElementLocator& locator, const std::string& value) = 0;
+    virtual ActionExecutionResult performSetValue(const ElementLocator& locator,
+                                                  const std::string& value) = 0;
     virtual ActionExecutionResult performFocus(const ElementLocator& locator) = 0;
     // Keyboard events; allowPhysicalKeyboard and interactionMode decide
     // whether it may run.

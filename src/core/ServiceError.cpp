@@ -1,9 +1,9 @@
 #include "core/ServiceError.h"
 
+#include <utility>
+
 #include "core/KestraneIdentity.h"
 #include "support/Numbers.h"
-
-#include <utility>
 
 namespace kestrane {
 
@@ -20,7 +20,9 @@ struct CaseInfo {
     size_t fieldCount;
 };
 
-constexpr PF text(std::string_view label) { return {label, F::text}; }
+constexpr PF text(std::string_view label) {
+    return {label, F::text};
+}
 
 // Indexed by ServiceError::Case. The exit codes are the command line's
 // statuses; a few depart from what the name suggests and still bind
@@ -29,10 +31,20 @@ constexpr PF text(std::string_view label) { return {label, F::text}; }
 // isolatedSessionUnconfirmed and unsupportedOperation 2).
 constexpr CaseInfo kCases[ServiceError::kCaseCount] = {
     {"targetVerificationFailed", "TARGET_VERIFICATION_FAILED", 3, {text("reason"), text("status")}, 2},
-    {"tamperedTargetDigest", "TAMPERED_TARGET_DIGEST", 1, {text("ticketId"), text("expected"), text("actual")}, 3},
-    {"tamperedArgumentsDigest", "TAMPERED_ARGUMENTS_DIGEST", 1,
-     {text("ticketId"), text("expected"), text("actual")}, 3},
-    {"ticketAlreadyConsumed", "TICKET_ALREADY_CONSUMED", 1, {text("ticketId"), PF{"consumedAt", F::optionalTime}},
+    {"tamperedTargetDigest",
+     "TAMPERED_TARGET_DIGEST",
+     1,
+     {text("ticketId"), text("expected"), text("actual")},
+     3},
+    {"tamperedArgumentsDigest",
+     "TAMPERED_ARGUMENTS_DIGEST",
+     1,
+     {text("ticketId"), text("expected"), text("actual")},
+     3},
+    {"ticketAlreadyConsumed",
+     "TICKET_ALREADY_CONSUMED",
+     1,
+     {text("ticketId"), PF{"consumedAt", F::optionalTime}},
      2},
     {"ticketRejected", "TICKET_REJECTED", 1, {text("ticketId"), PF{"reason", F::optionalText}}, 2},
     {"ticketInvalidated", "TICKET_INVALIDATED", 1, {text("ticketId"), text("reason")}, 2},
@@ -45,14 +57,31 @@ constexpr CaseInfo kCases[ServiceError::kCaseCount] = {
     {"handoverInterrupted", "HANDOVER_INTERRUPTED", 1, {text("action"), text("reason")}, 2},
     {"userInputActive", "USER_INPUT_ACTIVE", 1, {text("action"), text("reason")}, 2},
     {"actionMismatch", "ACTION_MISMATCH", 2, {text("ticketId"), text("expected"), text("actual")}, 3},
-    {"targetMismatch", "TARGET_MISMATCH", 2, {text("ticketId"), text("expectedRefId"), text("actualRefId")}, 3},
-    {"sessionScopeMismatch", "SESSION_SCOPE_MISMATCH", 2,
-     {text("ticketId"), text("expectedSession"), text("actualSession")}, 3},
-    {"callerScopeMismatch", "CALLER_SCOPE_MISMATCH", 2,
-     {text("ticketId"), text("expectedCaller"), text("actualCaller")}, 3},
-    {"spaceScopeMismatch", "SPACE_SCOPE_MISMATCH", 2, {text("ticketId"), text("expectedSpace"), text("actualSpace")},
+    {"targetMismatch",
+     "TARGET_MISMATCH",
+     2,
+     {text("ticketId"), text("expectedRefId"), text("actualRefId")},
      3},
-    {"auditRecordingFailed", "AUDIT_RECORDING_FAILED", 1, {text("reason"), PF{"uncertainOutcome", F::boolean}}, 2},
+    {"sessionScopeMismatch",
+     "SESSION_SCOPE_MISMATCH",
+     2,
+     {text("ticketId"), text("expectedSession"), text("actualSession")},
+     3},
+    {"callerScopeMismatch",
+     "CALLER_SCOPE_MISMATCH",
+     2,
+     {text("ticketId"), text("expectedCaller"), text("actualCaller")},
+     3},
+    {"spaceScopeMismatch",
+     "SPACE_SCOPE_MISMATCH",
+     2,
+     {text("ticketId"), text("expectedSpace"), text("actualSpace")},
+     3},
+    {"auditRecordingFailed",
+     "AUDIT_RECORDING_FAILED",
+     1,
+     {text("reason"), PF{"uncertainOutcome", F::boolean}},
+     2},
     {"missingArgument", "MISSING_ARGUMENT", 2, {text("argument"), text("usage")}, 2},
     {"invalidParameter", "INVALID_PARAMETER", 2, {text("parameter"), text("reason")}, 2},
     {"invalidSessionId", "INVALID_SESSION_ID", 2, {text("sessionId"), text("reason")}, 2},
@@ -64,7 +93,11 @@ constexpr CaseInfo kCases[ServiceError::kCaseCount] = {
     {"sharedInputRequiresHandover", "SHARED_INPUT_REQUIRES_HANDOVER", 2, {text("action"), text("reason")}, 2},
     {"isolatedSessionUnconfirmed", "ISOLATED_SESSION_UNCONFIRMED", 2, {text("reason")}, 1},
     {"unsupportedOperation", "UNSUPPORTED_OPERATION", 2, {text("operation"), text("reason")}, 2},
-    {"invalidStatusTransition", "INVALID_STATUS_TRANSITION", 2, {text("ticketId"), text("from"), text("to")}, 3},
+    {"invalidStatusTransition",
+     "INVALID_STATUS_TRANSITION",
+     2,
+     {text("ticketId"), text("from"), text("to")},
+     3},
     {"applicationNotFound", "APP_NOT_FOUND", 3, {text("query")}, 1},
     {"windowNotFound", "WINDOW_NOT_FOUND", 3, {text("windowId")}, 1},
     {"elementNotFound", "ELEMENT_NOT_FOUND", 3, {text("refId")}, 1},
@@ -77,16 +110,24 @@ constexpr CaseInfo kCases[ServiceError::kCaseCount] = {
     {"insecureStorage", "INSECURE_STORAGE", 4, {text("reason")}, 1},
     {"appOutOfScope", "APP_OUT_OF_SCOPE", 4, {text("app"), PF{"allowedApps", F::textList}}, 2},
     {"approvalRequired", "APPROVAL_REQUIRED", 5, {PF{"ticket", F::ticket}}, 1},
-    {"handoverConsentRequired", "HANDOVER_CONSENT_REQUIRED", 5, {text("action"), text("app"), text("reason")}, 3},
+    {"handoverConsentRequired",
+     "HANDOVER_CONSENT_REQUIRED",
+     5,
+     {text("action"), text("app"), text("reason")},
+     3},
     {"ticketNotApproved", "TICKET_NOT_APPROVED", 5, {text("ticketId"), text("currentStatus")}, 2},
     {"ticketExpired", "TICKET_EXPIRED", 5, {text("ticketId"), PF{"expiresAt", F::time}}, 2},
 };
 
-const CaseInfo& info(ServiceError::Case c) { return kCases[static_cast<size_t>(c)]; }
+const CaseInfo& info(ServiceError::Case c) {
+    return kCases[static_cast<size_t>(c)];
+}
 
 const std::string kCommand(KestraneIdentity::command);
 
-std::string timeText(double t) { return formatMessageNumber(t); }
+std::string timeText(double t) {
+    return formatMessageNumber(t);
+}
 
 std::string join(const std::vector<std::string>& items) {
     std::string out;
@@ -104,7 +145,9 @@ std::span<const ServiceError::PayloadField> ServiceError::payloadFields(Case c) 
     return {i.fields.data(), i.fieldCount};
 }
 
-std::string_view ServiceError::caseName(Case c) { return info(c).name; }
+std::string_view ServiceError::caseName(Case c) {
+    return info(c).name;
+}
 
 std::optional<ServiceError::Case> ServiceError::caseFromName(std::string_view name) {
     for (size_t i = 0; i < kCaseCount; ++i) {
@@ -113,9 +156,13 @@ std::optional<ServiceError::Case> ServiceError::caseFromName(std::string_view na
     return std::nullopt;
 }
 
-std::string_view ServiceError::code() const { return info(case_).code; }
+std::string_view ServiceError::code() const {
+    return info(case_).code;
+}
 
-int32_t ServiceError::exitCode() const { return info(case_).exitCode; }
+int32_t ServiceError::exitCode() const {
+    return info(case_).exitCode;
+}
 
 std::optional<std::string> ServiceError::text(std::string_view label) const {
     size_t slot = 0;
@@ -146,12 +193,13 @@ ServiceError&& ServiceError::finish() && {
                  " Next: capture a fresh snapshot, then retry the action.";
             break;
         case Case::tamperedTargetDigest:
-            m += "Ticket '" + t(0) + "' target digest does not match. Expected '" + t(1) + "', computed '" + t(2) +
-                 "'. Next: reject this ticket and run the action again to get a new one.";
+            m += "Ticket '" + t(0) + "' target digest does not match. Expected '" + t(1) + "', computed '" +
+                 t(2) + "'. Next: reject this ticket and run the action again to get a new one.";
             break;
         case Case::tamperedArgumentsDigest:
-            m += "Ticket '" + t(0) + "' arguments digest does not match. Expected '" + t(1) + "', computed '" +
-                 t(2) + "'. Next: reject this ticket and run the action again to get a new one.";
+            m += "Ticket '" + t(0) + "' arguments digest does not match. Expected '" + t(1) +
+                 "', computed '" + t(2) +
+                 "'. Next: reject this ticket and run the action again to get a new one.";
             break;
         case Case::ticketAlreadyConsumed:
             m += "Approval ticket '" + t(0) + "' has already been used";
@@ -167,7 +215,8 @@ ServiceError&& ServiceError::finish() && {
                  " Next: run the action again to create a new ticket.";
             break;
         case Case::lockAcquisitionFailed:
-            m += "Failed to acquire the lock for ticket '" + t(0) + "' (errno: " + std::to_string(errorNumber_) +
+            m += "Failed to acquire the lock for ticket '" + t(0) +
+                 "' (errno: " + std::to_string(errorNumber_) +
                  "). Next: retry. If it keeps failing, stop the other process using that ticket file.";
             break;
         case Case::actionExecutionFailed:
@@ -175,55 +224,67 @@ ServiceError&& ServiceError::finish() && {
                  " Next: read the reason, capture a fresh snapshot if the screen changed, then retry.";
             break;
         case Case::storageIOError:
-            m += t(0) + " Next: free disk space, confirm this user can write the temporary directory, then retry.";
+            m += t(0) +
+                 " Next: free disk space, confirm this user can write the temporary directory, then retry.";
             break;
-        case Case::serializationError: m += t(0) + " Next: retry the command."; break;
+        case Case::serializationError:
+            m += t(0) + " Next: retry the command.";
+            break;
         case Case::internalError:
-            m += t(0) + " Next: retry the command. If it keeps failing, quit and start " + kCommand + " again.";
+            m += t(0) + " Next: retry the command. If it keeps failing, quit and start " + kCommand +
+                 " again.";
             break;
         case Case::humanTakeoverActive:
-            m += "A person holds session '" + t(0) + "': " + t(1) + ". Mutating actions are paused. Next: run " +
-                 kCommand + " release-takeover --session " + t(0) + ", then retry.";
+            m += "A person holds session '" + t(0) + "': " + t(1) +
+                 ". Mutating actions are paused. Next: run " + kCommand + " release-takeover --session " +
+                 t(0) + ", then retry.";
             break;
         case Case::handoverInterrupted:
-            m += "Shared-desktop handover for '" + t(0) + "' aborted immediately without re-stealing focus: " +
-                 t(1) + " Outcome is unknown. Next: inspect the target app, run '" + kCommand +
+            m += "Shared-desktop handover for '" + t(0) +
+                 "' aborted immediately without re-stealing focus: " + t(1) +
+                 " Outcome is unknown. Next: inspect the target app, run '" + kCommand +
                  " release-takeover' and re-grant handover if needed.";
             break;
         case Case::userInputActive:
-            m += "Refusing '" + t(0) + "' because live human keyboard or pointer activity was detected: " + t(1) +
+            m += "Refusing '" + t(0) +
+                 "' because live human keyboard or pointer activity was detected: " + t(1) +
                  " Next: wait for the operator to finish typing or clicking, then retry.";
             break;
         case Case::actionMismatch:
             // `expected` is the call's action, `actual` the ticket's.
             m += "Ticket '" + t(0) + "' was authorized for action '" + t(2) + "', but execution requested '" +
-                 t(1) + "'. Next: retry the authorized action, or run the action you want and approve that new ticket.";
+                 t(1) +
+                 "'. Next: retry the authorized action, or run the action you want and approve that new "
+                 "ticket.";
             break;
         case Case::targetMismatch:
             m += "Ticket '" + t(0) + "' target ref mismatch. Expected '" + t(1) + "', got '" + t(2) +
                  "'. Next: retry with the same ref the ticket was created for.";
             break;
         case Case::sessionScopeMismatch:
-            m += "Ticket '" + t(0) + "' was created in session '" + t(1) + "', but this call used session '" + t(2) +
-                 "'. Next: retry in the session that created the ticket.";
+            m += "Ticket '" + t(0) + "' was created in session '" + t(1) + "', but this call used session '" +
+                 t(2) + "'. Next: retry in the session that created the ticket.";
             break;
         case Case::callerScopeMismatch:
-            m += "Ticket '" + t(0) + "' belongs to caller '" + t(1) + "', but execution was attempted by '" + t(2) +
-                 "'. Next: retry from the same caller that created the ticket.";
+            m += "Ticket '" + t(0) + "' belongs to caller '" + t(1) + "', but execution was attempted by '" +
+                 t(2) + "'. Next: retry from the same caller that created the ticket.";
             break;
         case Case::spaceScopeMismatch:
-            m += "Ticket '" + t(0) + "' was created under broker context '" + t(1) + "', but this call used '" +
-                 t(2) +
-                 "'. Next: retry with the same broker file, or unset ORVANTO_MCP_BROKER_CONTEXT and start again.";
+            m += "Ticket '" + t(0) + "' was created under broker context '" + t(1) +
+                 "', but this call used '" + t(2) +
+                 "'. Next: retry with the same broker file, or unset ORVANTO_MCP_BROKER_CONTEXT and start "
+                 "again.";
             break;
         case Case::auditRecordingFailed:
             m += t(0);
             if (flag_) m += " The desktop may already have changed.";
-            m += " Next: fix audit-file permissions for this user, check the screen, then retry only if the action "
+            m += " Next: fix audit-file permissions for this user, check the screen, then retry only if the "
+                 "action "
                  "did not already happen.";
             break;
         case Case::missingArgument:
-            m += "Missing required argument '" + t(0) + "'. Usage: " + t(1) + " Next: pass that argument and retry.";
+            m += "Missing required argument '" + t(0) + "'. Usage: " + t(1) +
+                 " Next: pass that argument and retry.";
             break;
         case Case::invalidParameter:
             m += "Invalid value for parameter '" + t(0) + "': " + t(1) + " Next: correct it and retry.";
@@ -242,7 +303,8 @@ ServiceError&& ServiceError::finish() && {
             break;
         case Case::destructiveShortcutBlocked:
             m += "Shortcut '" + t(0) +
-                 "' stays blocked. Next: choose a shortcut that does not quit, close, or force-quit, then retry.";
+                 "' stays blocked. Next: choose a shortcut that does not quit, close, or force-quit, then "
+                 "retry.";
             break;
         case Case::ambiguousApplication: {
             std::vector<std::string> items;
@@ -254,29 +316,35 @@ ServiceError&& ServiceError::finish() && {
             break;
         }
         case Case::pilotKeyboardDisabled:
-            m += "Keyboard input for '" + t(0) + "' is off on this launch. " + t(1) + " Next: start " + kCommand +
-                 " mcp --interaction-mode handover (or isolated), or use set-value to write the accessibility value "
+            m += "Keyboard input for '" + t(0) + "' is off on this launch. " + t(1) + " Next: start " +
+                 kCommand +
+                 " mcp --interaction-mode handover (or isolated), or use set-value to write the "
+                 "accessibility value "
                  "without keystrokes.";
             break;
         case Case::sharedInputRequiresHandover:
             m += "Action '" + t(0) +
-                 "' requires foreground focus or shared keyboard input and is blocked in background mode. " + t(1) +
-                 " Next: use set-value or click for background-safe work, grant short handover via '" + kCommand +
-                 " handover --grant --app <App>' with '--interaction-mode handover', or run in an isolated user "
+                 "' requires foreground focus or shared keyboard input and is blocked in background mode. " +
+                 t(1) + " Next: use set-value or click for background-safe work, grant short handover via '" +
+                 kCommand +
+                 " handover --grant --app <App>' with '--interaction-mode handover', or run in an isolated "
+                 "user "
                  "session/VM with '--interaction-mode isolated --confirm-isolated-session'.";
             break;
         case Case::isolatedSessionUnconfirmed:
-            m += "'--interaction-mode isolated' requires a virtual machine or explicit operator confirmation: " +
+            m += "'--interaction-mode isolated' requires a virtual machine or explicit operator "
+                 "confirmation: " +
                  t(0) +
-                 " Next: use '--interaction-mode background' (default) or '--interaction-mode handover' on a shared "
+                 " Next: use '--interaction-mode background' (default) or '--interaction-mode handover' on a "
+                 "shared "
                  "Mac, or pass '--confirm-isolated-session' on a dedicated automation Mac.";
             break;
         case Case::unsupportedOperation:
             m += "Operation '" + t(0) + "' is unsupported: " + t(1);
             break;
         case Case::invalidStatusTransition:
-            m += "Cannot move ticket '" + t(0) + "' from '" + t(1) + "' to '" + t(2) + "'. Next: run " + kCommand +
-                 " ticket " + t(0) + " and follow the status it shows.";
+            m += "Cannot move ticket '" + t(0) + "' from '" + t(1) + "' to '" + t(2) + "'. Next: run " +
+                 kCommand + " ticket " + t(0) + " and follow the status it shows.";
             break;
         case Case::applicationNotFound:
             m += "Application '" + t(0) + "' was not found or is not running. Next: open the app, or run " +
@@ -295,16 +363,19 @@ ServiceError&& ServiceError::finish() && {
             break;
         case Case::sessionExpired:
             m += "Session '" + t(0) + "' expired at " + timeText(time_.value_or(0)) +
-                 ". Sessions last 15 minutes, the same window as approval tickets. Next: capture a fresh snapshot, "
+                 ". Sessions last 15 minutes, the same window as approval tickets. Next: capture a fresh "
+                 "snapshot, "
                  "then retry.";
             break;
         case Case::locatorExpired:
             m += "Locator '" + t(0) + "' expired at " + timeText(time_.value_or(0)) +
-                 ". Locators last 15 minutes, the same window as approval tickets. Next: capture a fresh snapshot, "
+                 ". Locators last 15 minutes, the same window as approval tickets. Next: capture a fresh "
+                 "snapshot, "
                  "then retry.";
             break;
         case Case::ticketNotFound:
-            m += "Approval ticket '" + t(0) + "' was not found. Next: check the id. If it expired, run the action again.";
+            m += "Approval ticket '" + t(0) +
+                 "' was not found. Next: check the id. If it expired, run the action again.";
             break;
         case Case::permissionDenied:
             m += "Accessibility permission denied: " + t(0) + " Next: turn on the app that starts " +
@@ -313,31 +384,35 @@ ServiceError&& ServiceError::finish() && {
             break;
         case Case::storagePermissionDenied:
             m += "Storage permission denied for '" + t(0) + "': " + t(1) +
-                 " Next: make the directory mode 0700 and the files mode 0600, owned by this user, then retry.";
+                 " Next: make the directory mode 0700 and the files mode 0600, owned by this user, then "
+                 "retry.";
             break;
         case Case::insecureStorage:
             m += "Insecure storage state detected: " + t(0) +
                  " Next: replace the storage directory so this user owns it, mode 0700, then retry.";
             break;
         case Case::appOutOfScope:
-            m += "Target application '" + t(0) + "' is outside configured --allow-app scope [" + join(allowedApps_) +
-                 "]. Next: target an allowed application or adjust --allow-app.";
+            m += "Target application '" + t(0) + "' is outside configured --allow-app scope [" +
+                 join(allowedApps_) + "]. Next: target an allowed application or adjust --allow-app.";
             break;
         case Case::approvalRequired:
             m += "Action '" + ticket_->action + "' requires approval. Created ticket: " + ticket_->ticketId +
                  ". Next: " + KestraneIdentity::approveInstruction(ticket_->ticketId);
             break;
         case Case::handoverConsentRequired:
-            m += "Action '" + t(0) + "' on '" + t(1) + "' requires an active operator handover grant. " + t(2) +
-                 " Next: run '" + kCommand + " handover --grant --app " + t(1) + " --ttl 120' and retry.";
+            m += "Action '" + t(0) + "' on '" + t(1) + "' requires an active operator handover grant. " +
+                 t(2) + " Next: run '" + kCommand + " handover --grant --app " + t(1) +
+                 " --ttl 120' and retry.";
             break;
         case Case::ticketNotApproved:
-            m += "Ticket '" + t(0) + "' cannot be executed because status is '" + t(1) + "'. Next: a person runs " +
-                 kCommand + " approve " + t(0) + ", then retry with approval_ticket.";
+            m += "Ticket '" + t(0) + "' cannot be executed because status is '" + t(1) +
+                 "'. Next: a person runs " + kCommand + " approve " + t(0) +
+                 ", then retry with approval_ticket.";
             break;
         case Case::ticketExpired:
             m += "Approval ticket '" + t(0) + "' expired at " + timeText(time_.value_or(0)) +
-                 ". Tickets last 15 minutes, the same window as element locators. Next: run the action again, then "
+                 ". Tickets last 15 minutes, the same window as element locators. Next: run the action "
+                 "again, then "
                  "approve the new ticket.";
             break;
     }
@@ -347,17 +422,17 @@ ServiceError&& ServiceError::finish() && {
 
 // ----- Factories -----
 
-#define KESTRANE_TEXT_FACTORY_1(name, a)                                  \
-    ServiceError ServiceError::name(std::string a) {                      \
-        return ServiceError(Case::name, {std::move(a)}).finish();          \
+#define KESTRANE_TEXT_FACTORY_1(name, a)                          \
+    ServiceError ServiceError::name(std::string a) {              \
+        return ServiceError(Case::name, {std::move(a)}).finish(); \
     }
-#define KESTRANE_TEXT_FACTORY_2(name, a, b)                                          \
-    ServiceError ServiceError::name(std::string a, std::string b) {                  \
-        return ServiceError(Case::name, {std::move(a), std::move(b)}).finish();      \
+#define KESTRANE_TEXT_FACTORY_2(name, a, b)                                     \
+    ServiceError ServiceError::name(std::string a, std::string b) {             \
+        return ServiceError(Case::name, {std::move(a), std::move(b)}).finish(); \
     }
-#define KESTRANE_TEXT_FACTORY_3(name, a, b, c)                                                  \
-    ServiceError ServiceError::name(std::string a, std::string b, std::string c) {              \
-        return ServiceError(Case::name, {std::move(a), std::move(b), std::move(c)}).finish();   \
+#define KESTRANE_TEXT_FACTORY_3(name, a, b, c)                                                \
+    ServiceError ServiceError::name(std::string a, std::string b, std::string c) {            \
+        return ServiceError(Case::name, {std::move(a), std::move(b), std::move(c)}).finish(); \
     }
 
 KESTRANE_TEXT_FACTORY_2(targetVerificationFailed, reason, status)

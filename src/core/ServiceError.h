@@ -8,10 +8,6 @@
 // are read by label. Each case has a stable upper-snake code, the command
 // line's exit status and one message that opens with the code.
 
-#include "core/ApprovalTicket.h"
-#include "core/DesktopModel.h"
-#include "core/JsonDecoding.h"
-
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -21,6 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ApprovalTicket.h"
+#include "core/DesktopModel.h"
+#include "core/JsonDecoding.h"
+
 namespace kestrane {
 
 class ApprovalError;
@@ -28,7 +28,7 @@ class DriverError;
 class ReferenceStoreError;
 
 class ServiceError : public std::exception {
-public:
+  public:
     // Declaration order: the index of the exit-code table and of the JSON form.
     enum class Case {
         targetVerificationFailed,
@@ -82,7 +82,17 @@ public:
     static constexpr size_t kCaseCount = 47;
 
     // The kinds of payload value, and one case's labelled values in order.
-    enum class FieldType { text, optionalText, time, optionalTime, int32, boolean, appInfoList, textList, ticket };
+    enum class FieldType {
+        text,
+        optionalText,
+        time,
+        optionalTime,
+        int32,
+        boolean,
+        appInfoList,
+        textList,
+        ticket
+    };
     struct PayloadField {
         std::string_view label;
         FieldType type;
@@ -97,7 +107,8 @@ public:
     // ----- One factory per case, arguments in label order. -----
     static ServiceError targetVerificationFailed(std::string reason, std::string status);
     static ServiceError tamperedTargetDigest(std::string ticketId, std::string expected, std::string actual);
-    static ServiceError tamperedArgumentsDigest(std::string ticketId, std::string expected, std::string actual);
+    static ServiceError tamperedArgumentsDigest(std::string ticketId, std::string expected,
+                                                std::string actual);
     static ServiceError ticketAlreadyConsumed(std::string ticketId, std::optional<double> consumedAt);
     static ServiceError ticketRejected(std::string ticketId, std::optional<std::string> reason);
     static ServiceError ticketInvalidated(std::string ticketId, std::string reason);
@@ -111,13 +122,15 @@ public:
     static ServiceError userInputActive(std::string action, std::string reason);
     // `expected` is what the executing call asks for, `actual` what the ticket records.
     static ServiceError actionMismatch(std::string ticketId, std::string expected, std::string actual);
-    static ServiceError targetMismatch(std::string ticketId, std::string expectedRefId, std::string actualRefId);
+    static ServiceError targetMismatch(std::string ticketId, std::string expectedRefId,
+                                       std::string actualRefId);
     // The `expected…` scope is the ticket's, the `actual…` one the executing call's.
     static ServiceError sessionScopeMismatch(std::string ticketId, std::string expectedSession,
                                              std::string actualSession);
     static ServiceError callerScopeMismatch(std::string ticketId, std::string expectedCaller,
                                             std::string actualCaller);
-    static ServiceError spaceScopeMismatch(std::string ticketId, std::string expectedSpace, std::string actualSpace);
+    static ServiceError spaceScopeMismatch(std::string ticketId, std::string expectedSpace,
+                                           std::string actualSpace);
     static ServiceError auditRecordingFailed(std::string reason, bool uncertainOutcome);
     static ServiceError missingArgument(std::string argument, std::string usage);
     static ServiceError invalidParameter(std::string parameter, std::string reason);
@@ -185,7 +198,7 @@ public:
     // equality.
     friend bool operator==(const ServiceError& a, const ServiceError& b);
 
-private:
+  private:
     explicit ServiceError(Case c) : case_(c) {}
     ServiceError(Case c, std::vector<std::string> texts) : case_(c), texts_(std::move(texts)) {}
     // Builds the message from the payload; every factory ends with it.

@@ -11,29 +11,45 @@ namespace kestrane {
 ServiceError ServiceError::from(const DriverError& error) {
     using K = DriverError::Kind;
     switch (error.kind) {
-        case K::unsupportedOperation: return unsupportedOperation(error.operation, error.reason);
+        case K::unsupportedOperation:
+            return unsupportedOperation(error.operation, error.reason);
         // The application is named by the query's name, else its pid, else its
         // bundle id, so a bundle-id query still tells the caller what was asked.
-        case K::applicationNotFound: return applicationNotFound(appQueryText(error.query));
-        case K::ambiguousApplicationName: return ambiguousApplication(appQueryText(error.query), error.candidates);
-        case K::windowNotFound: return windowNotFound(error.windowId);
-        case K::elementNotFound: return elementNotFound(error.refId);
-        case K::targetVerificationFailed: return targetVerificationFailed(error.reason, "target_verification_failed");
-        case K::permissionDenied: return permissionDenied(error.reason);
-        case K::actionExecutionFailed: return actionExecutionFailed(error.action, error.reason);
-        case K::invalidKeyCombo: return invalidKeyCombo(error.combo, error.reason);
-        case K::destructiveShortcutBlocked: return destructiveShortcutBlocked(error.combo);
-        case K::pilotKeyboardDisabled: return pilotKeyboardDisabled(error.action, error.reason);
-        case K::sharedInputRequiresHandover: return sharedInputRequiresHandover(error.action, error.reason);
-        case K::handoverConsentRequired: return handoverConsentRequired(error.action, error.app, error.reason);
-        case K::handoverInterrupted: return handoverInterrupted(error.action, error.reason);
-        case K::userInputActive: return userInputActive(error.action, error.reason);
+        case K::applicationNotFound:
+            return applicationNotFound(appQueryText(error.query));
+        case K::ambiguousApplicationName:
+            return ambiguousApplication(appQueryText(error.query), error.candidates);
+        case K::windowNotFound:
+            return windowNotFound(error.windowId);
+        case K::elementNotFound:
+            return elementNotFound(error.refId);
+        case K::targetVerificationFailed:
+            return targetVerificationFailed(error.reason, "target_verification_failed");
+        case K::permissionDenied:
+            return permissionDenied(error.reason);
+        case K::actionExecutionFailed:
+            return actionExecutionFailed(error.action, error.reason);
+        case K::invalidKeyCombo:
+            return invalidKeyCombo(error.combo, error.reason);
+        case K::destructiveShortcutBlocked:
+            return destructiveShortcutBlocked(error.combo);
+        case K::pilotKeyboardDisabled:
+            return pilotKeyboardDisabled(error.action, error.reason);
+        case K::sharedInputRequiresHandover:
+            return sharedInputRequiresHandover(error.action, error.reason);
+        case K::handoverConsentRequired:
+            return handoverConsentRequired(error.action, error.app, error.reason);
+        case K::handoverInterrupted:
+            return handoverInterrupted(error.action, error.reason);
+        case K::userInputActive:
+            return userInputActive(error.action, error.reason);
         // These reach clients word for word, inside an internal error.
         case K::unverifiedPlatform:
         case K::elementNotActionable:
         case K::timeout:
         case K::internalError:
-        case K::unsupportedInputMode: return internalError(error.description());
+        case K::unsupportedInputMode:
+            return internalError(error.description());
     }
     return internalError(error.description());
 }
@@ -42,28 +58,46 @@ ServiceError ServiceError::from(const ApprovalError& error) {
     using K = ApprovalError::Case;
     const std::string& id = error.ticketId();
     switch (error.kind()) {
-        case K::ticketNotFound: return ticketNotFound(id);
-        case K::ticketAlreadyExists: return storageIOError("Ticket '" + id + "' already exists on disk.");
-        case K::ticketAlreadyConsumed: return ticketAlreadyConsumed(id, error.consumedAt());
-        case K::ticketExpired: return ticketExpired(id, error.expiresAt());
-        case K::ticketRejected: return ticketRejected(id, error.reason());
-        case K::ticketInvalidated: return ticketInvalidated(id, error.reason().value_or(""));
-        case K::ticketNotApproved: return ticketNotApproved(id, std::string(toString(error.currentStatus())));
+        case K::ticketNotFound:
+            return ticketNotFound(id);
+        case K::ticketAlreadyExists:
+            return storageIOError("Ticket '" + id + "' already exists on disk.");
+        case K::ticketAlreadyConsumed:
+            return ticketAlreadyConsumed(id, error.consumedAt());
+        case K::ticketExpired:
+            return ticketExpired(id, error.expiresAt());
+        case K::ticketRejected:
+            return ticketRejected(id, error.reason());
+        case K::ticketInvalidated:
+            return ticketInvalidated(id, error.reason().value_or(""));
+        case K::ticketNotApproved:
+            return ticketNotApproved(id, std::string(toString(error.currentStatus())));
         case K::invalidStatusTransition:
-            return invalidStatusTransition(id, std::string(toString(error.from())), std::string(toString(error.to())));
-        case K::tamperedTargetDigest: return tamperedTargetDigest(id, error.expected(), error.actual());
-        case K::tamperedArgumentsDigest: return tamperedArgumentsDigest(id, error.expected(), error.actual());
-        case K::actionMismatch: return actionMismatch(id, error.expected(), error.actual());
-        case K::targetMismatch: return targetMismatch(id, error.expected(), error.actual());
-        case K::sessionScopeMismatch: return sessionScopeMismatch(id, error.expected(), error.actual());
-        case K::callerScopeMismatch: return callerScopeMismatch(id, error.expected(), error.actual());
-        case K::spaceScopeMismatch: return spaceScopeMismatch(id, error.expected(), error.actual());
-        case K::lockAcquisitionFailed: return lockAcquisitionFailed(id, error.errorNumber());
-        case K::storagePermissionDenied: return storagePermissionDenied(error.path(), error.reason().value_or(""));
+            return invalidStatusTransition(id, std::string(toString(error.from())),
+                                           std::string(toString(error.to())));
+        case K::tamperedTargetDigest:
+            return tamperedTargetDigest(id, error.expected(), error.actual());
+        case K::tamperedArgumentsDigest:
+            return tamperedArgumentsDigest(id, error.expected(), error.actual());
+        case K::actionMismatch:
+            return actionMismatch(id, error.expected(), error.actual());
+        case K::targetMismatch:
+            return targetMismatch(id, error.expected(), error.actual());
+        case K::sessionScopeMismatch:
+            return sessionScopeMismatch(id, error.expected(), error.actual());
+        case K::callerScopeMismatch:
+            return callerScopeMismatch(id, error.expected(), error.actual());
+        case K::spaceScopeMismatch:
+            return spaceScopeMismatch(id, error.expected(), error.actual());
+        case K::lockAcquisitionFailed:
+            return lockAcquisitionFailed(id, error.errorNumber());
+        case K::storagePermissionDenied:
+            return storagePermissionDenied(error.path(), error.reason().value_or(""));
         case K::storageDirectoryOwnershipMismatch:
-            return insecureStorage("UID mismatch: expected " + std::to_string(error.expectedUid()) + ", got " +
-                                   std::to_string(error.actualUid()));
-        case K::serializationError: return serializationError(error.reason().value_or(""));
+            return insecureStorage("UID mismatch: expected " + std::to_string(error.expectedUid()) +
+                                   ", got " + std::to_string(error.actualUid()));
+        case K::serializationError:
+            return serializationError(error.reason().value_or(""));
         case K::targetVerificationFailed:
             return targetVerificationFailed(error.reason().value_or(""), error.verificationStatus());
     }
@@ -73,20 +107,30 @@ ServiceError ServiceError::from(const ApprovalError& error) {
 ServiceError ServiceError::from(const ReferenceStoreError& error) {
     using K = ReferenceStoreError::Kind;
     switch (error.kind) {
-        case K::invalidSessionId: return invalidSessionId(error.sessionId, error.reason);
+        case K::invalidSessionId:
+            return invalidSessionId(error.sessionId, error.reason);
         case K::insecureDirectoryOwner:
         case K::insecureDirectoryType:
         case K::insecureFileOwner:
-        case K::insecureFileType: return insecureStorage(error.description());
+        case K::insecureFileType:
+            return insecureStorage(error.description());
         case K::insecureDirectoryPermissions:
-        case K::insecureFilePermissions: return storagePermissionDenied("session", error.description());
-        case K::sessionExpired: return sessionExpired(error.sessionId, error.expiredAt);
-        case K::sessionNotFound: return sessionNotFound(error.sessionId);
-        case K::locatorExpired: return locatorExpired(error.refId, error.expiredAt);
-        case K::locatorNotFound: return elementNotFound(error.refId);
-        case K::capacityExceeded: return internalError(error.description());
-        case K::storageIOError: return storageIOError(error.reason);
-        case K::serializationError: return serializationError(error.reason);
+        case K::insecureFilePermissions:
+            return storagePermissionDenied("session", error.description());
+        case K::sessionExpired:
+            return sessionExpired(error.sessionId, error.expiredAt);
+        case K::sessionNotFound:
+            return sessionNotFound(error.sessionId);
+        case K::locatorExpired:
+            return locatorExpired(error.refId, error.expiredAt);
+        case K::locatorNotFound:
+            return elementNotFound(error.refId);
+        case K::capacityExceeded:
+            return internalError(error.description());
+        case K::storageIOError:
+            return storageIOError(error.reason);
+        case K::serializationError:
+            return serializationError(error.reason);
     }
     return internalError(error.description());
 }

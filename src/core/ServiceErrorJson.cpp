@@ -2,9 +2,9 @@
 // Writing and reading both follow the case's payload table, so no case has
 // keys of its own choosing.
 
-#include "core/ServiceError.h"
-
 #include <utility>
+
+#include "core/ServiceError.h"
 
 namespace kestrane {
 
@@ -28,23 +28,31 @@ auto located(const CodingPath& base, std::string_view expectedType, Read read) -
         throw JsonDecodeError::at(e.kind(), std::move(path), e.what(), std::move(expected),
                                   e.underlying() ? e.underlying() : std::current_exception());
     } catch (const std::exception& e) {
-        throw JsonDecodeError::at(Kind::dataCorrupted, base,
-                                  "The given data was not a valid " + std::string(expectedType) + ": " + e.what(),
-                                  std::nullopt, std::current_exception());
+        throw JsonDecodeError::at(
+            Kind::dataCorrupted, base,
+            "The given data was not a valid " + std::string(expectedType) + ": " + e.what(), std::nullopt,
+            std::current_exception());
     }
 }
 
 std::string_view expectedTypeName(F type) {
     switch (type) {
         case F::text:
-        case F::optionalText: return "String";
+        case F::optionalText:
+            return "String";
         case F::time:
-        case F::optionalTime: return "Double";
-        case F::int32: return "Int32";
-        case F::boolean: return "Bool";
-        case F::appInfoList: return "Array<AppInfo>";
-        case F::textList: return "Array<String>";
-        case F::ticket: return "ApprovalTicket";
+        case F::optionalTime:
+            return "Double";
+        case F::int32:
+            return "Int32";
+        case F::boolean:
+            return "Bool";
+        case F::appInfoList:
+            return "Array<AppInfo>";
+        case F::textList:
+            return "Array<String>";
+        case F::ticket:
+            return "ApprovalTicket";
     }
     return "";
 }
@@ -56,24 +64,36 @@ Json toJson(const ServiceError& error) {
     for (const ServiceError::PayloadField& field : ServiceError::payloadFields(error.kind())) {
         const std::string label(field.label);
         switch (field.type) {
-            case F::text: payload[label] = *error.text(field.label); break;
+            case F::text:
+                payload[label] = *error.text(field.label);
+                break;
             case F::optionalText:
                 if (auto value = error.text(field.label)) payload[label] = *value;
                 break;
-            case F::time: payload[label] = error.time().value_or(0); break;
+            case F::time:
+                payload[label] = error.time().value_or(0);
+                break;
             case F::optionalTime:
                 if (auto value = error.time()) payload[label] = *value;
                 break;
-            case F::int32: payload[label] = error.errorNumber(); break;
-            case F::boolean: payload[label] = error.uncertainOutcome(); break;
+            case F::int32:
+                payload[label] = error.errorNumber();
+                break;
+            case F::boolean:
+                payload[label] = error.uncertainOutcome();
+                break;
             case F::appInfoList: {
                 Json list = Json::array();
                 for (const AppInfo& app : error.candidates()) list.push_back(toJson(app));
                 payload[label] = std::move(list);
                 break;
             }
-            case F::textList: payload[label] = error.allowedApps(); break;
-            case F::ticket: payload[label] = toJson(*error.ticket()); break;
+            case F::textList:
+                payload[label] = error.allowedApps();
+                break;
+            case F::ticket:
+                payload[label] = toJson(*error.ticket());
+                break;
         }
     }
     return Json{{std::string(error.caseName()), std::move(payload)}};
@@ -109,20 +129,24 @@ ServiceError serviceErrorFromJson(const Json& json, const CodingPath& path) {
         at.push_back(std::string(label));
         switch (field.type) {
             case F::text:
-                error.texts_.push_back(located(casePath, expected, [&] { return jsonread::readString(payload, label); }));
+                error.texts_.push_back(
+                    located(casePath, expected, [&] { return jsonread::readString(payload, label); }));
                 break;
             case F::optionalText:
                 error.optionalText_ =
                     located(casePath, expected, [&] { return jsonread::readOptionalString(payload, label); });
                 break;
             case F::time:
-                error.time_ = located(casePath, expected, [&] { return jsonread::readDouble(payload, label); });
+                error.time_ =
+                    located(casePath, expected, [&] { return jsonread::readDouble(payload, label); });
                 break;
             case F::optionalTime:
-                error.time_ = located(casePath, expected, [&] { return jsonread::readOptionalDouble(payload, label); });
+                error.time_ =
+                    located(casePath, expected, [&] { return jsonread::readOptionalDouble(payload, label); });
                 break;
             case F::int32:
-                error.errorNumber_ = located(casePath, expected, [&] { return jsonread::readInt32(payload, label); });
+                error.errorNumber_ =
+                    located(casePath, expected, [&] { return jsonread::readInt32(payload, label); });
                 break;
             case F::boolean:
                 error.flag_ = located(casePath, expected, [&] { return jsonread::readBool(payload, label); });
@@ -131,7 +155,8 @@ ServiceError serviceErrorFromJson(const Json& json, const CodingPath& path) {
                 const Json& list =
                     *located(casePath, expected, [&] { return &jsonread::requiredMember(payload, label); });
                 if (!list.is_array()) {
-                    throw JsonDecodeError::at(Kind::typeMismatch, at, "Expected an array for key '" + std::string(label) + "'.",
+                    throw JsonDecodeError::at(Kind::typeMismatch, at,
+                                              "Expected an array for key '" + std::string(label) + "'.",
                                               std::string(expected));
                 }
                 for (size_t i = 0; i < list.size(); ++i) {

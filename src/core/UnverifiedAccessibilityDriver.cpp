@@ -1,9 +1,9 @@
 #include "core/UnverifiedAccessibilityDriver.h"
 
+#include <utility>
+
 #include "core/DriverError.h"
 #include "core/KestraneIdentity.h"
-
-#include <utility>
 
 namespace kestrane {
 
@@ -39,23 +39,34 @@ void UnverifiedAccessibilityDriver::refuse() const {
     throw DriverError::unverifiedPlatform(platformName_, details_);
 }
 
-std::vector<AppInfo> UnverifiedAccessibilityDriver::listApplications() { refuse(); }
+std::vector<AppInfo> UnverifiedAccessibilityDriver::listApplications() {
+    refuse();
+}
 
-ResolvedApp UnverifiedAccessibilityDriver::resolveApplication(const AppQuery&) { refuse(); }
+ResolvedApp UnverifiedAccessibilityDriver::resolveApplication(const AppQuery&) {
+    refuse();
+}
 
-std::vector<WindowInfo> UnverifiedAccessibilityDriver::listWindows() { refuse(); }
+std::vector<WindowInfo> UnverifiedAccessibilityDriver::listWindows() {
+    refuse();
+}
 
 SnapshotCapture UnverifiedAccessibilityDriver::captureSnapshot(const ResolvedApp&, const SnapshotOptions&) {
     refuse();
 }
 
-ActionExecutionResult UnverifiedAccessibilityDriver::performClick(const ElementLocator&) { refuse(); }
-
-ActionExecutionResult UnverifiedAccessibilityDriver::performSetValue(const ElementLocator&, const std::string&) {
+ActionExecutionResult UnverifiedAccessibilityDriver::performClick(const ElementLocator&) {
     refuse();
 }
 
-ActionExecutionResult UnverifiedAccessibilityDriver::performFocus(const ElementLocator&) { refuse(); }
+ActionExecutionResult UnverifiedAccessibilityDriver::performSetValue(const ElementLocator&,
+                                                                     const std::string&) {
+    refuse();
+}
+
+ActionExecutionResult UnverifiedAccessibilityDriver::performFocus(const ElementLocator&) {
+    refuse();
+}
 
 ActionExecutionResult UnverifiedAccessibilityDriver::performType(const ElementLocator&, const std::string&,
                                                                  const TypeOptions&) {
@@ -67,6 +78,8 @@ ActionExecutionResult UnverifiedAccessibilityDriver::performPress(const KeyCombo
     refuse();
 }
 
-VerificationOutcome UnverifiedAccessibilityDriver::verifyElement(const ElementLocator&) { refuse(); }
+VerificationOutcome UnverifiedAccessibilityDriver::verifyElement(const ElementLocator&) {
+    refuse();
+}
 
 }  // namespace kestrane

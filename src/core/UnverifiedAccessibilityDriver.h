@@ -8,16 +8,16 @@
 // (never read by any operation) and no session id: activeSessionId is the
 // interface default, always "default".
 
-#include "core/PlatformAccessibilityDriver.h"
-
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "core/PlatformAccessibilityDriver.h"
+
 namespace kestrane {
 
 class UnverifiedAccessibilityDriver : public PlatformAccessibilityDriver {
-public:
+  public:
     // An absent `details` becomes "<platformName> accessibility adapter is
     // explicitly UNVERIFIED. Next: run Orvanto Kestrane on a Mac."; a given
     // empty text stays empty.
@@ -46,7 +46,8 @@ public:
     [[nodiscard]] std::vector<AppInfo> listApplications() override;
     [[nodiscard]] ResolvedApp resolveApplication(const AppQuery& query) override;
     [[nodiscard]] std::vector<WindowInfo> listWindows() override;
-    [[nodiscard]] SnapshotCapture captureSnapshot(const ResolvedApp& app, const SnapshotOptions& options) override;
+    [[nodiscard]] SnapshotCapture captureSnapshot(const ResolvedApp& app,
+                                                  const SnapshotOptions& options) override;
     ActionExecutionResult performClick(const ElementLocator& locator) override;
     ActionExecutionResult performSetValue(const ElementLocator& locator, const std::string& value) override;
     ActionExecutionResult performFocus(const ElementLocator& locator) override;
@@ -56,7 +57,7 @@ public:
                                        const std::optional<WindowInfo>& targetWindow) override;
     [[nodiscard]] VerificationOutcome verifyElement(const ElementLocator& locator) override;
 
-private:
+  private:
     [[noreturn]] void refuse() const;
 
     bool allowPhysicalKeyboard_ = false;

@@ -1,24 +1,34 @@
 #include "core/WorkflowStateMachine.h"
 
+#include <utility>
+
 #include "core/JsonDecoding.h"
 #include "core/ServiceError.h"
-
-#include <utility>
 
 namespace kestrane {
 
 std::string_view toString(WorkflowPhase phase) {
     switch (phase) {
-        case WorkflowPhase::requested: return "REQUESTED";
-        case WorkflowPhase::validated: return "VALIDATED";
-        case WorkflowPhase::sessionReady: return "SESSION_READY";
-        case WorkflowPhase::executing: return "EXECUTING";
-        case WorkflowPhase::awaitingApproval: return "AWAITING_APPROVAL";
-        case WorkflowPhase::verifying: return "VERIFYING";
-        case WorkflowPhase::completed: return "COMPLETED";
-        case WorkflowPhase::blocked: return "BLOCKED";
-        case WorkflowPhase::failed: return "FAILED";
-        case WorkflowPhase::cancelled: return "CANCELLED";
+        case WorkflowPhase::requested:
+            return "REQUESTED";
+        case WorkflowPhase::validated:
+            return "VALIDATED";
+        case WorkflowPhase::sessionReady:
+            return "SESSION_READY";
+        case WorkflowPhase::executing:
+            return "EXECUTING";
+        case WorkflowPhase::awaitingApproval:
+            return "AWAITING_APPROVAL";
+        case WorkflowPhase::verifying:
+            return "VERIFYING";
+        case WorkflowPhase::completed:
+            return "COMPLETED";
+        case WorkflowPhase::blocked:
+            return "BLOCKED";
+        case WorkflowPhase::failed:
+            return "FAILED";
+        case WorkflowPhase::cancelled:
+            return "CANCELLED";
     }
     return "";
 }
@@ -35,32 +45,40 @@ bool isTerminal(WorkflowPhase phase) {
         case WorkflowPhase::completed:
         case WorkflowPhase::blocked:
         case WorkflowPhase::failed:
-        case WorkflowPhase::cancelled: return true;
-        default: return false;
+        case WorkflowPhase::cancelled:
+            return true;
+        default:
+            return false;
     }
 }
 
 bool canTransition(WorkflowPhase from, WorkflowPhase to) {
     using P = WorkflowPhase;
     switch (from) {
-        case P::requested: return to == P::validated || to == P::failed || to == P::cancelled;
-        case P::validated: return to == P::sessionReady || to == P::failed || to == P::cancelled;
-        case P::sessionReady: return to == P::executing || to == P::blocked || to == P::cancelled;
+        case P::requested:
+            return to == P::validated || to == P::failed || to == P::cancelled;
+        case P::validated:
+            return to == P::sessionReady || to == P::failed || to == P::cancelled;
+        case P::sessionReady:
+            return to == P::executing || to == P::blocked || to == P::cancelled;
         case P::executing:
             return to == P::awaitingApproval || to == P::verifying || to == P::failed || to == P::cancelled;
-        case P::awaitingApproval: return to == P::executing || to == P::blocked || to == P::cancelled;
+        case P::awaitingApproval:
+            return to == P::executing || to == P::blocked || to == P::cancelled;
         case P::verifying:
             return to == P::executing || to == P::completed || to == P::blocked || to == P::failed;
         case P::completed:
         case P::blocked:
         case P::failed:
-        case P::cancelled: return false;
+        case P::cancelled:
+            return false;
     }
     return false;
 }
 
 WorkflowCheckpoint::WorkflowCheckpoint(std::string checkpointId, std::string runId, WorkflowPhase phase,
-                                       int64_t stepIndex, std::optional<StateVerificationOutcome> lastVerifiedOutcome,
+                                       int64_t stepIndex,
+                                       std::optional<StateVerificationOutcome> lastVerifiedOutcome,
                                        std::vector<std::string> completedSideEffects,
                                        std::optional<std::string> pendingTicketId, int64_t retryCount,
                                        int64_t maxBudget, double updatedAt)
@@ -91,7 +109,9 @@ bool operator==(const WorkflowCheckpoint& a, const WorkflowCheckpoint& b) {
            a.retryCount == b.retryCount && a.maxBudget == b.maxBudget && a.updatedAt == b.updatedAt;
 }
 
-Json toJson(WorkflowPhase phase) { return std::string(toString(phase)); }
+Json toJson(WorkflowPhase phase) {
+    return std::string(toString(phase));
+}
 
 Json toJson(const WorkflowCheckpoint& checkpoint) {
     Json json = {
@@ -118,13 +138,13 @@ WorkflowCheckpoint workflowCheckpointFromJson(const Json& json) {
         outcome = jsonread::readEnum<StateVerificationOutcome>(json, "last_verified_outcome",
                                                                stateVerificationOutcomeFromString);
     }
-    return WorkflowCheckpoint(jsonread::readString(json, "checkpoint_id"), jsonread::readString(json, "run_id"),
-                              jsonread::readEnum<WorkflowPhase>(json, "phase", workflowPhaseFromString),
-                              jsonread::readInt64(json, "step_index"), outcome,
-                              jsonread::readStringArray(json, "completed_side_effects"),
-                              jsonread::readOptionalString(json, "pending_ticket_id"),
-                              jsonread::readInt64(json, "retry_count"), jsonread::readInt64(json, "max_budget"),
-                              jsonread::readDouble(json, "updated_at"));
+    return WorkflowCheckpoint(
+        jsonread::readString(json, "checkpoint_id"), jsonread::readString(json, "run_id"),
+        jsonread::readEnum<WorkflowPhase>(json, "phase", workflowPhaseFromString),
+        jsonread::readInt64(json, "step_index"), outcome,
+        jsonread::readStringArray(json, "completed_side_effects"),
+        jsonread::readOptionalString(json, "pending_ticket_id"), jsonread::readInt64(json, "retry_count"),
+        jsonread::readInt64(json, "max_budget"), jsonread::readDouble(json, "updated_at"));
 }
 
 }  // namespace kestrane

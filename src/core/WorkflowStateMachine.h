@@ -2,15 +2,15 @@
 // Phases of a multi-step workflow run, the legal moves between them, and the
 // checkpoint that records where one run stands.
 
-#include "core/ElementQuery.h"
-#include "support/Json.h"
-#include "support/Time.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/ElementQuery.h"
+#include "support/Json.h"
+#include "support/Time.h"
 
 namespace kestrane {
 
@@ -52,12 +52,13 @@ inline constexpr WorkflowPhase kAllWorkflowPhases[] = {
 // other fields are whatever the owner stores (no relation between stepIndex,
 // retryCount and maxBudget is enforced).
 class WorkflowCheckpoint {
-public:
+  public:
     // Takes all ten values and stores them unchanged; no checks.
     WorkflowCheckpoint(std::string checkpointId, std::string runId, WorkflowPhase phase, int64_t stepIndex,
                        std::optional<StateVerificationOutcome> lastVerifiedOutcome,
-                       std::vector<std::string> completedSideEffects, std::optional<std::string> pendingTicketId,
-                       int64_t retryCount, int64_t maxBudget, double updatedAt);
+                       std::vector<std::string> completedSideEffects,
+                       std::optional<std::string> pendingTicketId, int64_t retryCount, int64_t maxBudget,
+                       double updatedAt);
 
     [[nodiscard]] const std::string& checkpointId() const { return checkpointId_; }
     [[nodiscard]] const std::string& runId() const { return runId_; }
@@ -80,7 +81,7 @@ public:
     // All ten fields; updatedAt by numeric value.
     friend bool operator==(const WorkflowCheckpoint& a, const WorkflowCheckpoint& b);
 
-private:
+  private:
     std::string checkpointId_;
     std::string runId_;
 };

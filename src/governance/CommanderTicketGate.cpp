@@ -29,9 +29,9 @@ ElementLocator CommanderTicketGate::syntheticLocator(const std::string& action, 
 }
 
 CommanderTicketGate::GateDecision CommanderTicketGate::evaluateOrCreateTicket(
-    ApprovalStoreProtocol& store, const std::string& action, const std::string& targetKey, const std::string& role,
-    const StringMap& arguments, const StringMap& metadata, const std::string& sessionId,
-    const std::optional<std::string>& providedTicketId, const Clock& clock) {
+    ApprovalStoreProtocol& store, const std::string& action, const std::string& targetKey,
+    const std::string& role, const StringMap& arguments, const StringMap& metadata,
+    const std::string& sessionId, const std::optional<std::string>& providedTicketId, const Clock& clock) {
     const ElementLocator locator = syntheticLocator(action, role, targetKey, clock);
 
     const std::string ticketId = providedTicketId ? Text::trimWhitespaceAndNewlines(*providedTicketId) : "";
@@ -76,7 +76,8 @@ Json CommanderTicketGate::approvalRequiredPayload(const ApprovalTicket& ticket) 
         {"target_digest", ticket.targetDigest},
         {"arguments_digest", ticket.argumentsDigest},
         {"expires_at", ticket.expiresAt},
-        {"message", "Approval ticket '" + ticket.ticketId + "' is required before running '" + ticket.action + "'."},
+        {"message",
+         "Approval ticket '" + ticket.ticketId + "' is required before running '" + ticket.action + "'."},
     };
 }
 

@@ -9,24 +9,24 @@
 // that the ticket was issued for this very action, session, target and
 // arguments, then consumes it. Every refusal leaves the ticket untouched.
 
+#include <map>
+#include <optional>
+#include <string>
+
 #include "core/ApprovalStoreProtocol.h"
 #include "core/ApprovalTicket.h"
 #include "core/ElementLocator.h"
 #include "support/Json.h"
 #include "support/Time.h"
 
-#include <map>
-#include <optional>
-#include <string>
-
 namespace kestrane {
 
 class CommanderTicketGate {
-public:
+  public:
     using StringMap = std::map<std::string, std::string>;
 
     class GateDecision {
-    public:
+      public:
         enum class Kind {
             pendingTicket,  // a new ticket awaits a person; the action must not run
             consumed,       // the given ticket matched and was consumed; the action may run
@@ -44,7 +44,7 @@ public:
 
         friend bool operator==(const GateDecision&, const GateDecision&) = default;
 
-    private:
+      private:
         GateDecision(Kind kind, ApprovalTicket ticket) : kind_(kind), ticket_(std::move(ticket)) {}
         Kind kind_;
         ApprovalTicket ticket_;
@@ -72,12 +72,11 @@ public:
     // (and decides approved, unexpired, not yet used); an ApprovalError from
     // consumption becomes its ServiceError. Errors of getTicket and
     // createTicket, and non-approval errors, pass unchanged.
-    [[nodiscard]] static GateDecision evaluateOrCreateTicket(ApprovalStoreProtocol& store, const std::string& action,
-                                                             const std::string& targetKey, const std::string& role,
-                                                             const StringMap& arguments, const StringMap& metadata,
-                                                             const std::string& sessionId,
-                                                             const std::optional<std::string>& providedTicketId,
-                                                             const Clock& clock = SystemClock::instance());
+    [[nodiscard]] static GateDecision evaluateOrCreateTicket(
+        ApprovalStoreProtocol& store, const std::string& action, const std::string& targetKey,
+        const std::string& role, const StringMap& arguments, const StringMap& metadata,
+        const std::string& sessionId, const std::optional<std::string>& providedTicketId,
+        const Clock& clock = SystemClock::instance());
 
     // The nine-member answer that tells the agent an approval is needed.
     [[nodiscard]] static Json approvalRequiredPayload(const ApprovalTicket& ticket);

@@ -1,11 +1,10 @@
-#include "core/CommanderContracts.h"
-
-#include "core/JsonDecoding.h"
-
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
 #include <cstdio>
+
+#include "core/CommanderContracts.h"
+#include "core/JsonDecoding.h"
 
 namespace kestrane {
 namespace {
@@ -25,8 +24,8 @@ std::string opensslSha256(std::string_view text) {
 
 CommanderProfileConfig sampleConfig(int64_t maxProcesses) {
     return CommanderProfileConfig::make({"/work/a", "/work/b"}, true, false, std::set<std::string>{"fs_read"},
-                                        maxProcesses, "default", false, true, true, ProcessSandboxMode::strict,
-                                        false, true);
+                                        maxProcesses, "default", false, true, true,
+                                        ProcessSandboxMode::strict, false, true);
 }
 
 TEST(CommanderToolNamesTest, FourteenNamesInOrder) {
@@ -37,7 +36,8 @@ TEST(CommanderToolNamesTest, FourteenNamesInOrder) {
     EXPECT_EQ(CommanderToolNames::allSet().size(), 14u);
     EXPECT_TRUE(CommanderToolNames::allSet().count("proc_stdin"));
     EXPECT_EQ(CommanderMemoryToolNames::all(),
-              (std::vector<std::string>{"kestrane_memory_list", "kestrane_memory_upsert", "kestrane_memory_delete"}));
+              (std::vector<std::string>{"kestrane_memory_list", "kestrane_memory_upsert",
+                                        "kestrane_memory_delete"}));
     EXPECT_EQ(CommanderMemoryToolNames::allSet().size(), 3u);
 }
 
@@ -155,12 +155,14 @@ TEST(ScreenshotCaptureRequestTest, ConstructorClampsTheLongestEdge) {
         int64_t given;
         int64_t stored;
     };
-    constexpr Case cases[] = {{10, 64},     {63, 64},     {64, 64},       {65, 65},        {1920, 1920},
-                              {1921, 1920}, {5000, 1920}, {-1, 64},       {INT64_MIN, 64}, {INT64_MAX, 1920}};
+    constexpr Case cases[] = {{10, 64},     {63, 64},     {64, 64}, {65, 65},        {1920, 1920},
+                              {1921, 1920}, {5000, 1920}, {-1, 64}, {INT64_MIN, 64}, {INT64_MAX, 1920}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.given);
-        EXPECT_EQ(ScreenshotCaptureRequest::make(ScreenshotScope::display, std::nullopt, std::nullopt, c.given).maxEdge,
-                  c.stored);
+        EXPECT_EQ(
+            ScreenshotCaptureRequest::make(ScreenshotScope::display, std::nullopt, std::nullopt, c.given)
+                .maxEdge,
+            c.stored);
     }
 }
 

@@ -1,8 +1,7 @@
-#include "core/CommanderError.h"
-
-#include "core/JsonDecoding.h"
-
 #include <gtest/gtest.h>
+
+#include "core/CommanderError.h"
+#include "core/JsonDecoding.h"
 
 namespace kestrane {
 namespace {

@@ -1,9 +1,8 @@
-#include "core/DesktopServiceProtocol.h"
-
-#include "core/JsonDecoding.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "core/DesktopServiceProtocol.h"
+#include "core/JsonDecoding.h"
 
 namespace kestrane {
 namespace {
@@ -59,7 +58,8 @@ TEST(DesktopServiceConfigurationTest, PresetsDifferOnlyInApprovalForMutations) {
     DesktopServiceConfiguration copy = pilot;
     copy.requireApprovalForMutations = false;
     EXPECT_EQ(copy, standard);
-    EXPECT_EQ(standard, DesktopServiceConfiguration::make(false, false, Mode::background, {}, "default", 900, 900));
+    EXPECT_EQ(standard,
+              DesktopServiceConfiguration::make(false, false, Mode::background, {}, "default", 900, 900));
     EXPECT_EQ(&DesktopServiceConfiguration::defaults(), &standard);  // built once, shared
 }
 
@@ -94,16 +94,17 @@ TEST(CleanupSummaryTest, JsonRequiresBothIntegers) {
               R"({"purgedTickets":3,"sweptSessions":0})");
     EXPECT_EQ(cleanupSummaryFromJson(parseJson(R"({"purgedTickets":3,"sweptSessions":0,"x":1})")),
               (CleanupSummary{.purgedTickets = 3, .sweptSessions = 0}));
-    for (std::string_view bad : {R"({"purgedTickets":3})", R"({"sweptSessions":0})", R"({"purgedTickets":"3","sweptSessions":0})",
-                                 R"({"purgedTickets":1.5,"sweptSessions":0})", R"({"purgedTickets":null,"sweptSessions":0})",
-                                 R"([3,0])"}) {
+    for (std::string_view bad :
+         {R"({"purgedTickets":3})", R"({"sweptSessions":0})", R"({"purgedTickets":"3","sweptSessions":0})",
+          R"({"purgedTickets":1.5,"sweptSessions":0})", R"({"purgedTickets":null,"sweptSessions":0})",
+          R"([3,0])"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW((void)cleanupSummaryFromJson(parseJson(bad)), JsonDecodeError);
     }
 }
 
 class MockDesktopService : public DesktopServiceProtocol {
-public:
+  public:
     MOCK_METHOD(DriverPermissionStatus, status, (bool), (override));
     MOCK_METHOD(DriverPermissionStatus, permissions, (bool), (override));
     MOCK_METHOD(std::vector<AppInfo>, listApplications, (), (override));
@@ -114,15 +115,18 @@ public:
                 (override));
     MOCK_METHOD(ServiceActionResult, setValue,
                 (const std::string&, const std::string&, const std::optional<std::string>&), (override));
-    MOCK_METHOD(ServiceActionResult, focus, (const std::string&, const std::optional<std::string>&), (override));
+    MOCK_METHOD(ServiceActionResult, focus, (const std::string&, const std::optional<std::string>&),
+                (override));
     MOCK_METHOD(ServiceActionResult, type,
-                (const std::string&, const std::string&, const TypeOptions&, const std::optional<std::string>&),
+                (const std::string&, const std::string&, const TypeOptions&,
+                 const std::optional<std::string>&),
                 (override));
     MOCK_METHOD(ServiceActionResult, press,
                 (const std::string&, const std::optional<std::string>&, const std::optional<std::string>&,
                  const std::optional<std::string>&),
                 (override));
-    MOCK_METHOD(ApprovalTicket, approveTicket, (const std::string&, const std::optional<std::string>&), (override));
+    MOCK_METHOD(ApprovalTicket, approveTicket, (const std::string&, const std::optional<std::string>&),
+                (override));
     MOCK_METHOD(ApprovalTicket, rejectTicket,
                 (const std::string&, const std::optional<std::string>&, const std::optional<std::string>&),
                 (override));
@@ -133,9 +137,10 @@ public:
                 (override));
     MOCK_METHOD(std::optional<ApprovalTicket>, getTicket, (const std::string&), (override));
     MOCK_METHOD(std::vector<ApprovalTicket>, listTickets, (const std::optional<TicketStatus>&), (override));
-    MOCK_METHOD(SnapshotDiffResult, diffSnapshots, (const SnapshotResult&, const SnapshotResult&), (override));
-    MOCK_METHOD(std::vector<ElementQueryResult>, queryElements, (const SnapshotResult&, const ElementQueryCriteria&),
+    MOCK_METHOD(SnapshotDiffResult, diffSnapshots, (const SnapshotResult&, const SnapshotResult&),
                 (override));
+    MOCK_METHOD(std::vector<ElementQueryResult>, queryElements,
+                (const SnapshotResult&, const ElementQueryCriteria&), (override));
     MOCK_METHOD(StateVerificationResult, verifyState,
                 (const std::string&, const std::optional<std::string>&, const std::optional<std::string>&,
                  const std::optional<std::string>&, const std::optional<std::string>&),
@@ -158,18 +163,20 @@ TEST(DesktopServiceProtocolTest, ShorterFormsFillInTheirValues) {
 
     EXPECT_CALL(mock, status(false)).WillOnce(Return(DriverPermissionStatus{}));
     EXPECT_CALL(mock, permissions(true)).WillOnce(Return(DriverPermissionStatus{}));
-    EXPECT_CALL(mock, snapshot("Notes", Eq(SnapshotOptions::defaults()), none)).WillOnce(Return(SnapshotResult{}));
+    EXPECT_CALL(mock, snapshot("Notes", Eq(SnapshotOptions::defaults()), none))
+        .WillOnce(Return(SnapshotResult{}));
     EXPECT_CALL(mock, click("e1", false, none)).WillOnce(Return(ok));
     EXPECT_CALL(mock, setValue("e1", "v", none)).WillOnce(Return(ok));
     EXPECT_CALL(mock, focus("e1", none)).WillOnce(Return(ok));
-    EXPECT_CALL(mock, type("e1", "hi",
-                           Eq(TypeOptions{.clearExisting = false, .typingIntervalMs = 15, .pressReturnAfter = false}),
-                           none))
+    EXPECT_CALL(
+        mock, type("e1", "hi",
+                   Eq(TypeOptions{.clearExisting = false, .typingIntervalMs = 15, .pressReturnAfter = false}),
+                   none))
         .WillOnce(Return(ok));
     EXPECT_CALL(mock, press("cmd+c", std::optional<std::string>("Notes"), none, none)).WillOnce(Return(ok));
     EXPECT_CALL(mock, press("tab", none, none, none)).WillOnce(Return(ok));
-    EXPECT_CALL(mock, executeTicket("t1", none, none, Eq(std::optional<DesktopServiceProtocol::StringMap>()), none,
-                                    none, none))
+    EXPECT_CALL(mock, executeTicket("t1", none, none, Eq(std::optional<DesktopServiceProtocol::StringMap>()),
+                                    none, none, none))
         .WillOnce(Return(ActionExecutionResult{}));
 
     (void)service.status();

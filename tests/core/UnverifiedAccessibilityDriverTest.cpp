@@ -1,10 +1,9 @@
-#include "core/UnverifiedAccessibilityDriver.h"
-
-#include "core/DriverError.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include "core/DriverError.h"
+#include "core/UnverifiedAccessibilityDriver.h"
 
 namespace kestrane {
 namespace {
@@ -33,10 +32,12 @@ std::vector<Operation> operations() {
         {"performFocus", [locator](auto& d) { (void)d.performFocus(locator); }},
         {"performType",
          [locator](auto& d) {
-             (void)d.performType(locator, "hi", TypeOptions{.clearExisting = true, .typingIntervalMs = 0,
-                                                            .pressReturnAfter = true});
+             (void)d.performType(
+                 locator, "hi",
+                 TypeOptions{.clearExisting = true, .typingIntervalMs = 0, .pressReturnAfter = true});
          }},
-        {"performPress", [app](auto& d) { (void)d.performPress(KeyCombo::parse("cmd+c"), app, std::nullopt); }},
+        {"performPress",
+         [app](auto& d) { (void)d.performPress(KeyCombo::parse("cmd+c"), app, std::nullopt); }},
         {"verifyElement", [locator](auto& d) { (void)d.verifyElement(locator); }},
     };
 }
@@ -59,10 +60,10 @@ TEST(UnverifiedAccessibilityDriverTest, EveryOperationFailsWithTheUnverifiedPlat
     UnverifiedAccessibilityDriver driver("linux");
     EXPECT_EQ(driver.platformName(), "linux");
     EXPECT_EQ(driver.details(), kLinuxDetails);
-    expectEveryOperationRefused(
-        driver, DriverError::unverifiedPlatform("linux", kLinuxDetails),
-        "UNVERIFIED: [linux] linux accessibility adapter is explicitly UNVERIFIED. Next: run Orvanto Kestrane on a "
-        "Mac.");
+    expectEveryOperationRefused(driver, DriverError::unverifiedPlatform("linux", kLinuxDetails),
+                                "UNVERIFIED: [linux] linux accessibility adapter is explicitly UNVERIFIED. "
+                                "Next: run Orvanto Kestrane on a "
+                                "Mac.");
 }
 
 TEST(UnverifiedAccessibilityDriverTest, GivenDetailsAreKeptEvenWhenEmpty) {
@@ -88,7 +89,8 @@ TEST(UnverifiedAccessibilityDriverTest, PermissionCheckIsDeniedWithOrWithoutProm
     want.platform = "linux";
     want.osVersion = "unknown";
     want.architecture = "unknown";
-    want.guidance = "UNVERIFIED: linux accessibility permissions unverified. Next: run Orvanto Kestrane on a Mac.";
+    want.guidance =
+        "UNVERIFIED: linux accessibility permissions unverified. Next: run Orvanto Kestrane on a Mac.";
     EXPECT_EQ(driver.checkPermissions(false), want);
     EXPECT_EQ(driver.checkPermissions(true), want);
     EXPECT_EQ(driver.checkPermissions(true).statusDescription(), *want.guidance);
@@ -114,7 +116,8 @@ TEST(UnverifiedAccessibilityDriverTest, StoresItsSettingsButNotTheSession) {
 
     EXPECT_TRUE(seam.allowPhysicalKeyboard());
     EXPECT_EQ(seam.interactionMode(), DesktopInteractionMode::handover);
-    EXPECT_FALSE(seam.handoverConsentStore().owner_before(store) || store.owner_before(seam.handoverConsentStore()));
+    EXPECT_FALSE(seam.handoverConsentStore().owner_before(store) ||
+                 store.owner_before(seam.handoverConsentStore()));
     EXPECT_EQ(owner.use_count(), 3);  // ours, `store`, and the driver's
     EXPECT_EQ(seam.activeSessionId(), "default");
 
@@ -126,7 +129,7 @@ TEST(UnverifiedAccessibilityDriverTest, StoresItsSettingsButNotTheSession) {
 // A driver that stores only the keyboard setting and relies on the interface
 // for the rest.
 class MinimalDriver final : public UnverifiedAccessibilityDriver {
-public:
+  public:
     MinimalDriver() : UnverifiedAccessibilityDriver("test") {}
     [[nodiscard]] DesktopInteractionMode interactionMode() const override {
         return PlatformAccessibilityDriver::interactionMode();

@@ -1,12 +1,11 @@
-#include "core/WorkflowStateMachine.h"
-
-#include "core/JsonDecoding.h"
-#include "core/ServiceError.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
 #include <utility>
+
+#include "core/JsonDecoding.h"
+#include "core/ServiceError.h"
+#include "core/WorkflowStateMachine.h"
 
 namespace kestrane {
 namespace {
@@ -15,13 +14,16 @@ using P = WorkflowPhase;
 
 TEST(WorkflowPhaseTest, TransitionTableMatchesEveryPair) {
     const std::set<std::pair<P, P>> legal = {
-        {P::requested, P::validated},       {P::requested, P::failed},        {P::requested, P::cancelled},
-        {P::validated, P::sessionReady},    {P::validated, P::failed},        {P::validated, P::cancelled},
-        {P::sessionReady, P::executing},    {P::sessionReady, P::blocked},    {P::sessionReady, P::cancelled},
-        {P::executing, P::awaitingApproval}, {P::executing, P::verifying},    {P::executing, P::failed},
-        {P::executing, P::cancelled},       {P::awaitingApproval, P::executing}, {P::awaitingApproval, P::blocked},
-        {P::awaitingApproval, P::cancelled}, {P::verifying, P::executing},    {P::verifying, P::completed},
-        {P::verifying, P::blocked},         {P::verifying, P::failed},
+        {P::requested, P::validated},      {P::requested, P::failed},
+        {P::requested, P::cancelled},      {P::validated, P::sessionReady},
+        {P::validated, P::failed},         {P::validated, P::cancelled},
+        {P::sessionReady, P::executing},   {P::sessionReady, P::blocked},
+        {P::sessionReady, P::cancelled},   {P::executing, P::awaitingApproval},
+        {P::executing, P::verifying},      {P::executing, P::failed},
+        {P::executing, P::cancelled},      {P::awaitingApproval, P::executing},
+        {P::awaitingApproval, P::blocked}, {P::awaitingApproval, P::cancelled},
+        {P::verifying, P::executing},      {P::verifying, P::completed},
+        {P::verifying, P::blocked},        {P::verifying, P::failed},
     };
     for (P from : kAllWorkflowPhases) {
         for (P to : kAllWorkflowPhases) {
@@ -50,11 +52,16 @@ TEST(WorkflowPhaseTest, TerminalPhasesAndRawValues) {
         bool terminal;
     };
     constexpr Case cases[] = {
-        {P::requested, "REQUESTED", false},   {P::validated, "VALIDATED", false},
-        {P::sessionReady, "SESSION_READY", false}, {P::executing, "EXECUTING", false},
-        {P::awaitingApproval, "AWAITING_APPROVAL", false}, {P::verifying, "VERIFYING", false},
-        {P::completed, "COMPLETED", true},    {P::blocked, "BLOCKED", true},
-        {P::failed, "FAILED", true},          {P::cancelled, "CANCELLED", true},
+        {P::requested, "REQUESTED", false},
+        {P::validated, "VALIDATED", false},
+        {P::sessionReady, "SESSION_READY", false},
+        {P::executing, "EXECUTING", false},
+        {P::awaitingApproval, "AWAITING_APPROVAL", false},
+        {P::verifying, "VERIFYING", false},
+        {P::completed, "COMPLETED", true},
+        {P::blocked, "BLOCKED", true},
+        {P::failed, "FAILED", true},
+        {P::cancelled, "CANCELLED", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.raw);
@@ -67,10 +74,9 @@ TEST(WorkflowPhaseTest, TerminalPhasesAndRawValues) {
     EXPECT_FALSE(workflowPhaseFromString(""));
 }
 
-
 WorkflowCheckpoint checkpointAt(P phase) {
-    return WorkflowCheckpoint("cp-1", "run-1", phase, 4, StateVerificationOutcome::confirmed, {"typed", "clicked"},
-                              "tk-1", 2, 5, 100.0);
+    return WorkflowCheckpoint("cp-1", "run-1", phase, 4, StateVerificationOutcome::confirmed,
+                              {"typed", "clicked"}, "tk-1", 2, 5, 100.0);
 }
 
 TEST(WorkflowCheckpointTest, LegalMoveChangesOnlyPhaseAndTimeFromTheClock) {
@@ -96,8 +102,8 @@ TEST(WorkflowCheckpointTest, IllegalMovesFailAndLeaveTheCheckpointAlone) {
         P to;
     };
     constexpr Case cases[] = {
-        {P::verifying, P::cancelled}, {P::executing, P::executing}, {P::cancelled, P::cancelled},
-        {P::completed, P::executing}, {P::blocked, P::failed},      {P::failed, P::requested},
+        {P::verifying, P::cancelled}, {P::executing, P::executing},     {P::cancelled, P::cancelled},
+        {P::completed, P::executing}, {P::blocked, P::failed},          {P::failed, P::requested},
         {P::sessionReady, P::failed}, {P::awaitingApproval, P::failed},
     };
     ManualClock clock(5000);

@@ -1,10 +1,3 @@
-#include "governance/CommanderTicketGate.h"
-
-#include "core/ApprovalError.h"
-#include "core/DigestEngine.h"
-#include "core/ServiceError.h"
-#include "governance/ApprovalStore.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,6 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "core/ApprovalError.h"
+#include "core/DigestEngine.h"
+#include "core/ServiceError.h"
+#include "governance/ApprovalStore.h"
+#include "governance/CommanderTicketGate.h"
 
 namespace kestrane {
 namespace {
@@ -28,12 +27,13 @@ std::string readFile(const std::string& path) {
 }
 
 class CommanderTicketGateTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/kestrane-gate-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         root_ = pattern;
-        store_.emplace(ApprovalStore::Location::explicitDirectory(root_ + "/approvals"), 900, clock_, ::getuid());
+        store_.emplace(ApprovalStore::Location::explicitDirectory(root_ + "/approvals"), 900, clock_,
+                       ::getuid());
     }
     void TearDown() override {
         store_.reset();
@@ -41,13 +41,13 @@ protected:
         fs::remove_all(root_, ignored);
     }
 
-public:
+  public:
     ApprovalStore& store() { return *store_; }
 
     Gate::GateDecision gate(const std::string& action, const std::string& path, const StringMap& arguments,
                             const std::string& session, const std::optional<std::string>& ticketId) {
-        return Gate::evaluateOrCreateTicket(store(), action, path, "FSFile", arguments, {{"tool", action}}, session,
-                                            ticketId, clock_);
+        return Gate::evaluateOrCreateTicket(store(), action, path, "FSFile", arguments, {{"tool", action}},
+                                            session, ticketId, clock_);
     }
 
     // A pending ticket for fs_write of /w/a.txt in session s1.
@@ -84,7 +84,8 @@ ServiceError serviceErrorOf(const std::function<void()>& body) {
 TEST_F(CommanderTicketGateTest, ChecksRunInOrderAndEveryRefusalLeavesTheTicketUntouched) {
     const StringMap args = {{"content", "hi"}};
     const std::string path = "/w/a.txt";
-    const std::string digestOfPath = computeTargetDigest(Gate::syntheticLocator("fs_write", "FSFile", path, clock_));
+    const std::string digestOfPath =
+        computeTargetDigest(Gate::syntheticLocator("fs_write", "FSFile", path, clock_));
     const std::string digestOfOther =
         computeTargetDigest(Gate::syntheticLocator("fs_write", "FSFile", "/w/b.txt", clock_));
 
@@ -106,18 +107,22 @@ TEST_F(CommanderTicketGateTest, ChecksRunInOrderAndEveryRefusalLeavesTheTicketUn
         {.name = "wrong action",
          .action = "fs_edit",
          .path = "/w/b.txt",
-         .want = [](const std::string& id) { return ServiceError::actionMismatch(id, "fs_edit", "fs_write"); }},
+         .want =
+             [](const std::string& id) { return ServiceError::actionMismatch(id, "fs_edit", "fs_write"); }},
         {.name = "wrong session",
          .session = "s2",
          .want = [](const std::string& id) { return ServiceError::sessionScopeMismatch(id, "s1", "s2"); }},
         {.name = "another file",
          .path = "/w/b.txt",
          .want =
-             [&](const std::string& id) { return ServiceError::tamperedTargetDigest(id, digestOfPath, digestOfOther); }},
+             [&](const std::string& id) {
+                 return ServiceError::tamperedTargetDigest(id, digestOfPath, digestOfOther);
+             }},
         {.name = "stored target digest empty",
          .prepare = [](CommanderTicketGateTest& t,
                        const std::string& id) { t.editStored(id, [](Json& j) { j["targetDigest"] = ""; }); },
-         .want = [&](const std::string& id) { return ServiceError::tamperedTargetDigest(id, "", digestOfPath); }},
+         .want =
+             [&](const std::string& id) { return ServiceError::tamperedTargetDigest(id, "", digestOfPath); }},
         {.name = "changed arguments",
          .arguments = {{"content", "bye"}},
          .want =
@@ -126,8 +131,10 @@ TEST_F(CommanderTicketGateTest, ChecksRunInOrderAndEveryRefusalLeavesTheTicketUn
                                                               computeArgumentsDigest({{"content", "bye"}}));
              }},
         {.name = "stored arguments digest missing",
-         .prepare = [](CommanderTicketGateTest& t,
-                       const std::string& id) { t.editStored(id, [](Json& j) { j.erase("argumentsDigest"); }); },
+         .prepare =
+             [](CommanderTicketGateTest& t, const std::string& id) {
+                 t.editStored(id, [](Json& j) { j.erase("argumentsDigest"); });
+             },
          .want =
              [&](const std::string& id) {
                  return ServiceError::tamperedArgumentsDigest(id, "", computeArgumentsDigest(args));
@@ -155,8 +162,11 @@ TEST_F(CommanderTicketGateTest, ATicketForNoArgumentsAuthorisesNoArgumentsOnly) 
     store().approveTicket(ticket.ticketId);
     const std::string before = readFile(ticketFile(ticket.ticketId));
 
-    ServiceError error = serviceErrorOf([&] { (void)gate("fs_write", "/w/a.txt", {{"content", "x"}}, "s1", ticket.ticketId); });
-    EXPECT_EQ(error, ServiceError::tamperedArgumentsDigest(ticket.ticketId, "", computeArgumentsDigest({{"content", "x"}})));
+    ServiceError error = serviceErrorOf([&] {
+        (void)gate("fs_write", "/w/a.txt", {{"content", "x"}}, "s1", ticket.ticketId);
+    });
+    EXPECT_EQ(error, ServiceError::tamperedArgumentsDigest(ticket.ticketId, "",
+                                                           computeArgumentsDigest({{"content", "x"}})));
     EXPECT_EQ(readFile(ticketFile(ticket.ticketId)), before);
 
     // The argument-less retry still matches ("" equals "").
@@ -175,7 +185,9 @@ TEST_F(CommanderTicketGateTest, ConsumesOnceThenTheStoreRefuses) {
     EXPECT_EQ(decision, Gate::GateDecision::consumed(*store().getTicket(ticket.ticketId)));
 
     // The second use passes the gate's own checks and is refused by the store.
-    ServiceError again = serviceErrorOf([&] { (void)gate("fs_write", "/w/a.txt", {{"content", "hi"}}, "s1", ticket.ticketId); });
+    ServiceError again = serviceErrorOf([&] {
+        (void)gate("fs_write", "/w/a.txt", {{"content", "hi"}}, "s1", ticket.ticketId);
+    });
     EXPECT_EQ(again, ServiceError::ticketAlreadyConsumed(ticket.ticketId, clock_.now()));
 }
 
@@ -195,14 +207,18 @@ TEST_F(CommanderTicketGateTest, StoreRefusalsAreConverted) {
          },
          [](const ApprovalTicket& t) { return ServiceError::ticketExpired(t.ticketId, t.expiresAt); }},
         {"rejected",
-         [](ApprovalStore& s, ManualClock&, const std::string& id) { s.rejectTicket(id, "ops", "no thanks"); },
+         [](ApprovalStore& s, ManualClock&, const std::string& id) {
+             s.rejectTicket(id, "ops", "no thanks");
+         },
          [](const ApprovalTicket& t) { return ServiceError::ticketRejected(t.ticketId, "no thanks"); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ApprovalTicket ticket = pending();
         c.prepare(store(), clock_, ticket.ticketId);
-        ServiceError error = serviceErrorOf([&] { (void)gate("fs_write", "/w/a.txt", {{"content", "hi"}}, "s1", ticket.ticketId); });
+        ServiceError error = serviceErrorOf([&] {
+            (void)gate("fs_write", "/w/a.txt", {{"content", "hi"}}, "s1", ticket.ticketId);
+        });
         EXPECT_EQ(error, c.want(ticket)) << error.errorDescription();
     }
 }
@@ -275,14 +291,15 @@ TEST(CommanderTicketGatePayloadTest, NineMembersNamingTheTicket) {
 }
 
 class FakeStore : public ApprovalStoreProtocol {
-public:
+  public:
     using ApprovalStoreProtocol::createTicket;
     MOCK_METHOD(ApprovalTicket, createTicket,
-                (const std::string&, const ElementLocator&, const StringMap&, const StringMap&, const std::string&,
-                 const std::optional<std::string>&, const std::optional<std::string>&),
+                (const std::string&, const ElementLocator&, const StringMap&, const StringMap&,
+                 const std::string&, const std::optional<std::string>&, const std::optional<std::string>&),
                 (override));
     MOCK_METHOD(std::optional<ApprovalTicket>, getTicket, (const std::string&), (override));
-    MOCK_METHOD(ApprovalTicket, approveTicket, (const std::string&, const std::optional<std::string>&), (override));
+    MOCK_METHOD(ApprovalTicket, approveTicket, (const std::string&, const std::optional<std::string>&),
+                (override));
     MOCK_METHOD(ApprovalTicket, rejectTicket,
                 (const std::string&, const std::optional<std::string>&, const std::optional<std::string>&),
                 (override));
@@ -305,17 +322,20 @@ TEST(CommanderTicketGateErrorsTest, OnlyConsumptionApprovalErrorsAreConverted) {
     matching.targetDigest = computeTargetDigest(locator);
     matching.argumentsDigest = "";
     auto run = [&](FakeStore& store, std::optional<std::string> id) {
-        (void)CommanderTicketGate::evaluateOrCreateTicket(store, "fs_write", "/w/a", "FSFile", {}, {}, "s1", id, clock);
+        (void)CommanderTicketGate::evaluateOrCreateTicket(store, "fs_write", "/w/a", "FSFile", {}, {}, "s1",
+                                                          id, clock);
     };
 
     {
         FakeStore store;
-        EXPECT_CALL(store, getTicket("t1")).WillOnce(Throw(ApprovalError::serializationError("t1", "bad file")));
+        EXPECT_CALL(store, getTicket("t1"))
+            .WillOnce(Throw(ApprovalError::serializationError("t1", "bad file")));
         EXPECT_THROW(run(store, "t1"), ApprovalError);
     }
     {
         FakeStore store;
-        EXPECT_CALL(store, createTicket(_, _, _, _, "s1", std::optional<std::string>(), std::optional<std::string>()))
+        EXPECT_CALL(
+            store, createTicket(_, _, _, _, "s1", std::optional<std::string>(), std::optional<std::string>()))
             .WillOnce(Throw(ApprovalError::ticketAlreadyExists("x")));
         EXPECT_THROW(run(store, std::nullopt), ApprovalError);
     }
@@ -328,7 +348,8 @@ TEST(CommanderTicketGateErrorsTest, OnlyConsumptionApprovalErrorsAreConverted) {
     {
         FakeStore store;
         EXPECT_CALL(store, getTicket("t1")).WillOnce(Return(matching));
-        EXPECT_CALL(store, consumeTicket("t1")).WillOnce(Throw(ApprovalError::lockAcquisitionFailed("t1", 11)));
+        EXPECT_CALL(store, consumeTicket("t1"))
+            .WillOnce(Throw(ApprovalError::lockAcquisitionFailed("t1", 11)));
         try {
             run(store, "t1");
             ADD_FAILURE() << "no error";

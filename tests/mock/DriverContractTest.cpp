@@ -1,0 +1,397 @@
+// One set of tests over the PlatformAccessibilityDriver interface, run against
+// every implementation so the drivers cannot drift apart. Each instance states
+// what its driver answers: an operational driver serves a desktop; the
+// stand-by driver refuses every operation with its unverified-platform error.
+// A new driver joins by adding a row to kDrivers.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/DriverError.h"
+#include "core/KeyCombo.h"
+#include "core/PlatformAccessibilityDriver.h"
+#include "core/UnverifiedAccessibilityDriver.h"
+#include "desktop/HandoverConsentStore.h"
+#include "mock/MockAccessibilityDriver.h"
+#include "support/Time.h"
+
+namespace kestrane {
+namespace {
+
+constexpr int32_t kMissingPid = 999'999;
+
+struct DriverUnderTest {
+    std::string name;
+    std::function<std::shared_ptr<PlatformAccessibilityDriver>(const Clock&)> make;
+    std::string platform;
+    DesktopInteractionMode initialMode;
+    bool storesSessionId;
+    // Present for a driver that refuses every operation but the permission
+    // check with exactly this error; absent for an operational driver.
+    std::optional<DriverError> refusal;
+};
+
+// Names the driver in test listings instead of dumping its bytes.
+void PrintTo(const DriverUnderTest& driver, std::ostream* out) {
+    *out << driver.name;
+}
+
+std::string unverifiedDetails(const std::string& platform) {
+    return platform + " accessibility adapter is explicitly UNVERIFIED. Next: run Orvanto Kestrane on a Mac.";
+}
+
+const DriverUnderTest kDrivers[] = {
+    {
+        .name = "Mock",
+        .make = [](const Clock& clock) { return std::make_shared<MockAccessibilityDriver>(clock); },
+        .platform = "mock",
+        .initialMode = DesktopInteractionMode::isolated,
+        .storesSessionId = true,
+        .refusal = std::nullopt,
+    },
+    {
+        .name = "UnverifiedLinux",
+        .make = [](const Clock&) { return std::make_shared<UnverifiedAccessibilityDriver>("linux"); },
+        .platform = "linux",
+        .initialMode = DesktopInteractionMode::background,
+        .storesSessionId = false,
+        .refusal = DriverError::unverifiedPlatform("linux", unverifiedDetails("linux")),
+    },
+    {
+        .name = "UnverifiedMockWithEmptyDetails",
+        .make = [](const Clock&) { return std::make_shared<UnverifiedAccessibilityDriver>("mock", ""); },
+        .platform = "mock",
+        .initialMode = DesktopInteractionMode::background,
+        .storesSessionId = false,
+        .refusal = DriverError::unverifiedPlatform("mock", ""),
+    },
+};
+
+// Arguments that name nothing on any desktop.
+ResolvedApp missingApp() {
+    return ResolvedApp{.pid = kMissingPid,
+                       .name = "Missing",
+                       .bundleId = "com.example.missing",
+                       .processStartTime = 1.0,
+                       .isActive = false,
+                       .isHidden = false};
+}
+
+ElementLocator missingLocator() {
+    return ElementLocator::make("@s1:e1", kMissingPid, "com.example.missing", 1.0, "win-missing",
+                                std::nullopt, {0}, "AXButton", std::nullopt, "missing", std::nullopt, false,
+                                0, 900);
+}
+
+struct Operation {
+    std::string name;
+    std::function<void(PlatformAccessibilityDriver&)> call;
+};
+
+// The ten operations that may fail, each with arguments naming nothing.
+std::vector<Operation> probeOperations() {
+    return {
+        {"listApplications", [](auto& d) { (void)d.listApplications(); }},
+        {"resolveApplication", [](auto& d) { (void)d.resolveApplication(AppQuery::byPid(kMissingPid)); }},
+        {"listWindows", [](auto& d) { (void)d.listWindows(); }},
+        {"captureSnapshot",
+         [](auto& d) { (void)d.captureSnapshot(missingApp(), SnapshotOptions::defaults()); }},
+        {"performClick", [](auto& d) { (void)d.performClick(missingLocator()); }},
+        {"performSetValue", [](auto& d) { (void)d.performSetValue(missingLocator(), "v"); }},
+        {"performFocus", [](auto& d) { (void)d.performFocus(missingLocator()); }},
+        {"performType", [](auto& d) { (void)d.performType(missingLocator(), "t", TypeOptions::defaults()); }},
+        {"performPress",
+         [](auto& d) { (void)d.performPress(KeyCombo::parse("cmd+s"), missingApp(), std::nullopt); }},
+        {"verifyElement", [](auto& d) { (void)d.verifyElement(missingLocator()); }},
+    };
+}
+
+// Runs `call`; returns the DriverError it threw, nullopt when it returned.
+// Any other exception is a contract breach.
+std::optional<DriverError> driverErrorOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const DriverError& e) {
+        return e;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "threw something other than DriverError: " << e.what();
+    }
+    return std::nullopt;
+}
+
+std::vector<DriverUnderTest> driversWhere(bool operational) {
+    std::vector<DriverUnderTest> out;
+    for (const auto& d : kDrivers) {
+        if (d.refusal.has_value() != operational) out.push_back(d);
+    }
+    return out;
+}
+
+class DriverContractTest : public ::testing::TestWithParam<DriverUnderTest> {
+  protected:
+    void SetUp() override { driver = GetParam().make(clock); }
+
+    bool operational() const { return !GetParam().refusal.has_value(); }
+
+    ManualClock clock{1'750'000'000.0};
+    std::shared_ptr<PlatformAccessibilityDriver> driver;
+};
+
+// The operational drivers only: they serve a desktop.
+class OperationalDriverContractTest : public DriverContractTest {};
+// The stand-by drivers only: they refuse every operation alike.
+class StandByDriverContractTest : public DriverContractTest {};
+
+TEST_P(DriverContractTest, StartsWithItsInitialSettings) {
+    EXPECT_FALSE(driver->allowPhysicalKeyboard());
+    EXPECT_EQ(driver->interactionMode(), GetParam().initialMode);
+    EXPECT_EQ(driver->handoverConsentStore(), nullptr);
+    EXPECT_EQ(driver->activeSessionId(), "default");
+}
+
+TEST_P(DriverContractTest, SettingsWrittenThroughOneHolderAreSeenByAll) {
+    char dirTemplate[] = "/tmp/kestrane-contract-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    auto store = std::make_shared<HandoverConsentStore>(dirTemplate, clock, getuid());
+
+    std::shared_ptr<PlatformAccessibilityDriver> other = driver;  // the desktop service's holder
+    other->setAllowPhysicalKeyboard(true);
+    EXPECT_TRUE(driver->allowPhysicalKeyboard());
+    for (auto mode : {DesktopInteractionMode::handover, DesktopInteractionMode::background,
+                      DesktopInteractionMode::isolated}) {
+        other->setInteractionMode(mode);
+        EXPECT_EQ(driver->interactionMode(), mode) << toString(mode);
+    }
+    other->setHandoverConsentStore(store);
+    EXPECT_EQ(driver->handoverConsentStore(), store);
+    other->setActiveSessionId("session-42");
+    EXPECT_EQ(driver->activeSessionId(), GetParam().storesSessionId ? "session-42" : "default");
+
+    other->setHandoverConsentStore(nullptr);
+    EXPECT_EQ(driver->handoverConsentStore(), nullptr);
+    EXPECT_EQ(store.use_count(), 1) << "a released store is not kept";
+    rmdir(dirTemplate);
+}
+
+TEST_P(DriverContractTest, PermissionCheckNeverFailsAndIsSelfConsistent) {
+    for (bool prompt : {false, true}) {
+        SCOPED_TRACE(prompt ? "prompting" : "not prompting");
+        DriverPermissionStatus status;
+        ASSERT_NO_THROW(status = driver->checkPermissions(prompt));
+        EXPECT_EQ(status.platform, GetParam().platform);
+        EXPECT_EQ(status.isGranted, status.state == DriverPermissionStatus::State::granted);
+        if (status.isGranted) {
+            EXPECT_FALSE(status.canPrompt) << "nothing to prompt for";
+        }
+        if (!prompt) {
+            EXPECT_FALSE(status.canPrompt);
+        }
+        ASSERT_TRUE(status.guidance.has_value());
+        if (!status.isGranted) {
+            EXPECT_EQ(status.guidance->rfind("UNVERIFIED: ", 0), 0u) << *status.guidance;
+        }
+        EXPECT_FALSE(status.osVersion.empty());
+        EXPECT_FALSE(status.architecture.empty());
+    }
+    if (!operational()) {
+        EXPECT_EQ(driver->checkPermissions(true), driver->checkPermissions(false));
+        EXPECT_EQ(driver->checkPermissions(true).state, DriverPermissionStatus::State::denied);
+    }
+}
+
+TEST_P(DriverContractTest, OperationsFailOnlyWithDriverErrors) {
+    // Wherever a driver fails, it fails with a DriverError. The stand-by
+    // driver fails every operation with its one error; an operational driver
+    // answers a missing target with the case the desktop service maps.
+    const std::map<std::string, std::optional<DriverError::Kind>> operationalAnswers = {
+        {"listApplications", std::nullopt},
+        {"resolveApplication", DriverError::Kind::applicationNotFound},
+        {"listWindows", std::nullopt},
+        {"captureSnapshot", DriverError::Kind::applicationNotFound},
+        {"performClick", DriverError::Kind::targetVerificationFailed},
+        {"performSetValue", DriverError::Kind::targetVerificationFailed},
+        {"performFocus", DriverError::Kind::targetVerificationFailed},
+        {"performType", DriverError::Kind::targetVerificationFailed},
+        {"performPress", DriverError::Kind::applicationNotFound},
+        {"verifyElement", std::nullopt},
+    };
+    for (const auto& op : probeOperations()) {
+        SCOPED_TRACE(op.name);
+        const std::optional<DriverError> error = driverErrorOf([&] { op.call(*driver); });
+        if (const auto& refusal = GetParam().refusal) {
+            ASSERT_TRUE(error.has_value());
+            EXPECT_EQ(*error, *refusal);
+            EXPECT_STREQ(error->what(),
+                         ("UNVERIFIED: [" + refusal->platform + "] " + refusal->details).c_str());
+        } else {
+            const auto want = operationalAnswers.at(op.name);
+            EXPECT_EQ(error.has_value(), want.has_value()) << (error ? error->what() : "returned");
+            if (error && want) {
+                EXPECT_EQ(error->kind, *want) << error->what();
+            }
+        }
+    }
+}
+
+TEST_P(StandByDriverContractTest, RefusalDoesNotDependOnSettings) {
+    driver->setAllowPhysicalKeyboard(true);
+    driver->setInteractionMode(DesktopInteractionMode::isolated);
+    for (const auto& op : probeOperations()) {
+        SCOPED_TRACE(op.name);
+        EXPECT_EQ(driverErrorOf([&] { op.call(*driver); }), GetParam().refusal);
+    }
+}
+
+TEST_P(OperationalDriverContractTest, ListedWindowsBelongToListedApplications) {
+    const auto apps = driver->listApplications();
+    ASSERT_FALSE(apps.empty());
+    std::set<int32_t> pids;
+    for (const auto& app : apps) {
+        pids.insert(app.pid);
+        const ResolvedApp resolved = driver->resolveApplication(AppQuery::byPid(app.pid));
+        EXPECT_EQ(resolved.toAppInfo(), app);
+    }
+    for (const auto& window : driver->listWindows()) {
+        EXPECT_TRUE(pids.contains(window.pid)) << window.id;
+    }
+}
+
+TEST_P(OperationalDriverContractTest, SnapshotLocatorsDescribeTheCapturedElementsAndVerify) {
+    std::set<std::string> seenSnapshotIds;
+    for (const auto& app : driver->listApplications()) {
+        SCOPED_TRACE(app.name);
+        const ResolvedApp resolved = driver->resolveApplication(AppQuery::byPid(app.pid));
+        const SnapshotCapture capture = driver->captureSnapshot(resolved, SnapshotOptions::defaults());
+        EXPECT_TRUE(seenSnapshotIds.insert(capture.snapshot.snapshotId).second)
+            << "snapshot ids are not reused";
+        EXPECT_EQ(capture.snapshot.pid, app.pid);
+        EXPECT_EQ(static_cast<int64_t>(capture.locators.size()), capture.snapshot.elementCount)
+            << "one locator per captured element";
+
+        std::set<std::string> treeRefs;
+        std::function<void(const UIElementNode&)> collect = [&](const UIElementNode& node) {
+            treeRefs.insert(node.refId);
+            for (const auto& child : node.children) collect(child);
+        };
+        collect(capture.snapshot.tree);
+
+        std::set<std::string> locatorRefs;
+        for (const auto& locator : capture.locators) {
+            SCOPED_TRACE(locator.refId);
+            EXPECT_TRUE(locatorRefs.insert(locator.refId).second) << "reference ids are unique";
+            EXPECT_EQ(locator.targetPid, resolved.pid);
+            EXPECT_EQ(locator.bundleId, resolved.bundleId);
+            EXPECT_EQ(locator.processStartTime, resolved.processStartTime);
+            const VerificationOutcome outcome = driver->verifyElement(locator);
+            EXPECT_TRUE(outcome.isVerified) << outcome.reason;
+            EXPECT_EQ(outcome.refId, locator.refId);
+        }
+        EXPECT_EQ(treeRefs, locatorRefs);
+    }
+}
+
+TEST_P(OperationalDriverContractTest, VanishedProcessIsAnOutcomeNotAnError) {
+    const VerificationOutcome outcome = driver->verifyElement(missingLocator());
+    EXPECT_FALSE(outcome.isVerified);
+    EXPECT_EQ(outcome.refId, "@s1:e1");
+    EXPECT_FALSE(outcome.reason.empty());
+    EXPECT_EQ(outcome.liveTargetDigest, std::nullopt);
+}
+
+TEST_P(OperationalDriverContractTest, BackgroundModeRefusesKeyboardInputAndChangesNothing) {
+    const auto apps = driver->listApplications();
+    ASSERT_FALSE(apps.empty());
+    const ResolvedApp app = driver->resolveApplication(AppQuery::byPid(apps.front().pid));
+    const SnapshotCapture before = driver->captureSnapshot(app, SnapshotOptions::defaults());
+
+    driver->setInteractionMode(DesktopInteractionMode::background);
+    driver->setAllowPhysicalKeyboard(true);
+    for (const auto& locator : before.locators) {
+        const auto error =
+            driverErrorOf([&] { (void)driver->performType(locator, "typed", TypeOptions::defaults()); });
+        ASSERT_TRUE(error.has_value()) << locator.refId;
+        EXPECT_EQ(error->kind, DriverError::Kind::sharedInputRequiresHandover);
+    }
+    const auto pressError =
+        driverErrorOf([&] { (void)driver->performPress(KeyCombo::parse("cmd+s"), app, std::nullopt); });
+    ASSERT_TRUE(pressError.has_value());
+    EXPECT_EQ(pressError->kind, DriverError::Kind::sharedInputRequiresHandover);
+
+    const SnapshotCapture after = driver->captureSnapshot(app, SnapshotOptions::defaults());
+    // The trees differ only in their reference ids.
+    std::function<void(const UIElementNode&, const UIElementNode&)> same = [&](const UIElementNode& a,
+                                                                               const UIElementNode& b) {
+        EXPECT_EQ(a.identifier, b.identifier);
+        EXPECT_EQ(a.value, b.value) << a.identifier.value_or("");
+        EXPECT_EQ(a.isFocused, b.isFocused) << a.identifier.value_or("");
+        ASSERT_EQ(a.children.size(), b.children.size());
+        for (size_t i = 0; i < a.children.size(); ++i) same(a.children[i], b.children[i]);
+    };
+    same(before.snapshot.tree, after.snapshot.tree);
+}
+
+TEST_P(OperationalDriverContractTest, DestructiveShortcutsAreBlockedInEveryMode) {
+    const ResolvedApp app =
+        driver->resolveApplication(AppQuery::byPid(driver->listApplications().front().pid));
+    for (auto mode : {DesktopInteractionMode::isolated, DesktopInteractionMode::handover}) {
+        driver->setInteractionMode(mode);
+        for (const char* combo : {"cmd+q", "cmd+w", "cmd+opt+esc"}) {
+            SCOPED_TRACE(combo);
+            const auto error =
+                driverErrorOf([&] { (void)driver->performPress(KeyCombo::parse(combo), app, std::nullopt); });
+            ASSERT_TRUE(error.has_value());
+            EXPECT_EQ(*error, DriverError::destructiveShortcutBlocked(combo));
+        }
+    }
+}
+
+TEST_P(OperationalDriverContractTest, PerformedActionsNameTheirActionAndTarget) {
+    driver->setInteractionMode(DesktopInteractionMode::isolated);
+    const ResolvedApp app =
+        driver->resolveApplication(AppQuery::byPid(driver->listApplications().front().pid));
+    const SnapshotCapture capture = driver->captureSnapshot(app, SnapshotOptions::defaults());
+    ASSERT_FALSE(capture.locators.empty());
+    const ElementLocator& target = capture.locators.back();
+
+    struct Case {
+        std::string action;
+        std::function<ActionExecutionResult()> run;
+    };
+    const Case cases[] = {
+        {"click", [&] { return driver->performClick(target); }},
+        {"set-value", [&] { return driver->performSetValue(target, "value"); }},
+        {"focus", [&] { return driver->performFocus(target); }},
+        {"type", [&] { return driver->performType(target, "text", TypeOptions::defaults()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        const ActionExecutionResult result = c.run();
+        EXPECT_EQ(result.action, c.action);
+        EXPECT_EQ(result.targetRefId, target.refId);
+        EXPECT_FALSE(result.message.empty());
+    }
+    const ActionExecutionResult press = driver->performPress(KeyCombo::parse("cmd+s"), app, std::nullopt);
+    EXPECT_EQ(press.action, "press");
+    EXPECT_EQ(press.targetRefId, std::nullopt);
+}
+
+std::string driverName(const ::testing::TestParamInfo<DriverUnderTest>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, DriverContractTest, ::testing::ValuesIn(kDrivers), driverName);
+INSTANTIATE_TEST_SUITE_P(Drivers, OperationalDriverContractTest, ::testing::ValuesIn(driversWhere(true)),
+                         driverName);
+INSTANTIATE_TEST_SUITE_P(Drivers, StandByDriverContractTest, ::testing::ValuesIn(driversWhere(false)),
+                         driverName);
+
+}  // namespace
+}  // namespace kestrane
