@@ -9,7 +9,9 @@ namespace {
 constexpr std::array<std::string_view, 2> kSubcommands = {"permissions", "memory"};
 }  // namespace
 
-std::span<const std::string_view> subcommands() { return kSubcommands; }
+std::span<const std::string_view> subcommands() {
+    return kSubcommands;
+}
 
 bool isGovernanceSubcommand(std::string_view subcommand) {
     return std::find(kSubcommands.begin(), kSubcommands.end(), subcommand) != kSubcommands.end();

@@ -24,8 +24,8 @@ bool hasArgument(const std::vector<std::string>& arguments, std::string_view wor
     return std::find(arguments.begin(), arguments.end(), word) != arguments.end();
 }
 
-int32_t revoke(HandoverConsentStore& store, const std::string& sessionId, const std::vector<std::string>& arguments,
-               const OperatorContext& context) {
+int32_t revoke(HandoverConsentStore& store, const std::string& sessionId,
+               const std::vector<std::string>& arguments, const OperatorContext& context) {
     const std::string reason = flagValue("--reason", arguments).value_or(std::string(kDefaultRevokeReason));
     const std::optional<HandoverGrant> revoked = store.revoke(sessionId, reason);
     writeJSON(Json{{"ok", true},
@@ -38,10 +38,11 @@ int32_t revoke(HandoverConsentStore& store, const std::string& sessionId, const 
 }
 
 // Ends a human takeover of the session. Failures are ignored: the grant stands.
-void endTakeover(const HandoverConsentStore& store, const std::string& sessionId, const OperatorContext& context) {
+void endTakeover(const HandoverConsentStore& store, const std::string& sessionId,
+                 const OperatorContext& context) {
     try {
-        SessionLockManager locks(store.baseDirectory(), 900, SessionLockManager::processServerInstanceId(), {}, {},
-                                 context.clock, context.uid);
+        SessionLockManager locks(store.baseDirectory(), 900, SessionLockManager::processServerInstanceId(),
+                                 {}, {}, context.clock, context.uid);
         if (locks.getStatus(sessionId).controlState == SessionControlState::humanTakeover) {
             locks.releaseTakeover(sessionId, std::string("handover_regranted"));
         }
@@ -49,8 +50,8 @@ void endTakeover(const HandoverConsentStore& store, const std::string& sessionId
     }
 }
 
-int32_t grant(HandoverConsentStore& store, const std::string& sessionId, const std::vector<std::string>& arguments,
-              const OperatorContext& context) {
+int32_t grant(HandoverConsentStore& store, const std::string& sessionId,
+              const std::vector<std::string>& arguments, const OperatorContext& context) {
     const std::optional<std::string> app = flagValue("--app", arguments);
     if (!app) {
         writeJSONError("MISSING_ARGUMENT", kGrantUsage, context.err);
@@ -76,10 +77,14 @@ int32_t grant(HandoverConsentStore& store, const std::string& sessionId, const s
     return 0;
 }
 
-int32_t report(const HandoverConsentStore& store, const std::string& sessionId, const OperatorContext& context) {
+int32_t report(const HandoverConsentStore& store, const std::string& sessionId,
+               const OperatorContext& context) {
     const std::optional<HandoverGrant> current = store.currentGrant(sessionId);
     if (!current) {
-        writeJSON(Json{{"ok", true}, {"command", "handover"}, {"active", false}, {"sessionId", sessionId},
+        writeJSON(Json{{"ok", true},
+                       {"command", "handover"},
+                       {"active", false},
+                       {"sessionId", sessionId},
                        {"status", "none"}},
                   context.out);
         return 0;
@@ -110,7 +115,8 @@ double handoverLifetime(const std::optional<std::string>& ttlValue) {
 }
 
 int32_t runHandover(const std::vector<std::string>& arguments, const OperatorContext& context) {
-    std::string sessionId = flagValue("--session", arguments).value_or(flagValue("-s", arguments).value_or("default"));
+    std::string sessionId =
+        flagValue("--session", arguments).value_or(flagValue("-s", arguments).value_or("default"));
     HandoverConsentStore store(HandoverConsentStore::defaultBaseDirectory(context.environment), context.clock,
                                context.uid);
 

@@ -61,19 +61,22 @@ std::string subcommandHelp(std::string_view subcommand) {
         return usageAndDescription(
             "Usage: kestrane up [--workspace <dir>] [--ttl <seconds>] [--allow-writes] [--enable-memory] "
             "[--all-clients] [--port <port>] [--no-dashboard] [--dry-run]",
-            "Seals a 24-hour workspace root grant, backs up and connects detected desktop AI apps, and launches "
+            "Seals a 24-hour workspace root grant, backs up and connects detected desktop AI apps, and "
+            "launches "
             "your local Permissions Dashboard.");
     }
     if (subcommand == "down") {
-        return usageAndDescription("Usage: kestrane down [--config-dir <dir>]",
-                                   "Stops the background local Permissions Dashboard daemon launched by kestrane up.");
+        return usageAndDescription(
+            "Usage: kestrane down [--config-dir <dir>]",
+            "Stops the background local Permissions Dashboard daemon launched by kestrane up.");
     }
     if (subcommand == "setup-agents") return setupAgentsHelp();
     if (subcommand == "proxy") {
         return usageAndDescription(
             "Usage: kestrane proxy --url <endpoint> [--fallback-url <endpoint>] [--token <zvt_sess_...>] "
             "[--ca-cert <ca.crt>]",
-            "Bridges newline-delimited MCP JSON-RPC on stdio to a remote Streamable HTTP TLS 1.3 Kestrane server.");
+            "Bridges newline-delimited MCP JSON-RPC on stdio to a remote Streamable HTTP TLS 1.3 Kestrane "
+            "server.");
     }
     if (subcommand == "serve") {
         return usageAndDescription(
@@ -83,7 +86,8 @@ std::string subcommandHelp(std::string_view subcommand) {
     }
     if (subcommand == "connect") {
         return usageAndDescription(
-            "Usage: kestrane connect --endpoint <wss://...> (--operator <operatorKeyId> | --token <zvt_sess_...>) "
+            "Usage: kestrane connect --endpoint <wss://...> (--operator <operatorKeyId> | --token "
+            "<zvt_sess_...>) "
             "[--profile <accessibility|commander>] [--dry-run]",
             "Opens an outbound reverse WebSocket TLS 1.3 MCP tunnel to a relay endpoint.");
     }

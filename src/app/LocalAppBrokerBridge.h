@@ -28,8 +28,7 @@ namespace kestrane::LocalAppBrokerBridge {
 // KESTRANE_DISABLE_APP_BROKER=1, when this process already has the
 // accessibility permission, or when no live broker is recorded. No broker can
 // be running in this build, so the answer is always nullopt.
-[[nodiscard]] std::optional<int32_t> maybeDelegateMCPToRunningAppBroker(const std::vector<std::string>& arguments,
-                                                                        bool isMock,
-                                                                        const Environment& environment);
+[[nodiscard]] std::optional<int32_t> maybeDelegateMCPToRunningAppBroker(
+    const std::vector<std::string>& arguments, bool isMock, const Environment& environment);
 
 }  // namespace kestrane::LocalAppBrokerBridge

@@ -11,10 +11,7 @@
 #include "cli/CLIRunner.h"
 #include "cli/RemoteCommandHelpers.h"
 #include "core/UnverifiedAccessibilityDriver.h"
-#if __has_include("mock/MockAccessibilityDriver.h")
 #include "mock/MockAccessibilityDriver.h"
-#define KESTRANE_HAS_MOCK_DRIVER 1
-#endif
 
 namespace kestrane {
 
@@ -26,7 +23,9 @@ bool hasArgument(const std::vector<std::string>& arguments, std::string_view wor
 
 }  // namespace
 
-uid_t ProgramHost::effectiveUid() const { return uid.value_or(::getuid()); }
+uid_t ProgramHost::effectiveUid() const {
+    return uid.value_or(::getuid());
+}
 
 StartupDecision decideStartup(const std::vector<std::string>& arguments) {
     StartupDecision decision;
@@ -39,12 +38,8 @@ StartupDecision decideStartup(const std::vector<std::string>& arguments) {
     return decision;
 }
 
-std::shared_ptr<PlatformAccessibilityDriver> makePlatformDriver(bool isMock) {
-#ifdef KESTRANE_HAS_MOCK_DRIVER
-    if (isMock) return std::make_shared<MockAccessibilityDriver>();
-#else
-    if (isMock) return std::make_shared<UnverifiedAccessibilityDriver>("mock");
-#endif
+std::shared_ptr<PlatformAccessibilityDriver> makePlatformDriver(bool isMock, const Clock& clock) {
+    if (isMock) return std::make_shared<MockAccessibilityDriver>(clock);
     return std::make_shared<UnverifiedAccessibilityDriver>("linux");
 }
 
@@ -53,18 +48,21 @@ int32_t runProgram(const std::vector<std::string>& arguments, const ProgramHost&
     try {
         const StartupDecision decision = decideStartup(arguments);
         const std::shared_ptr<PlatformAccessibilityDriver> driver =
-            host.makeDriver ? host.makeDriver(decision.isMock) : makePlatformDriver(decision.isMock);
+            host.makeDriver ? host.makeDriver(decision.isMock)
+                            : makePlatformDriver(decision.isMock, *host.clock);
 
-        if (decision.isDaemon) return LocalAppBrokerBridge::runDaemon(arguments, driver, decision.isMock, err);
+        if (decision.isDaemon)
+            return LocalAppBrokerBridge::runDaemon(arguments, driver, decision.isMock, err);
         if (decision.isMcp) return runStdioServer(arguments, decision.isMock, driver, host);
 
         const OperatorContext context{*host.environment, *host.clock, host.effectiveUid(), *host.out, err};
-        if (const std::optional<int32_t> status = RemoteCommands::maybeExecute(arguments, driver, decision.isMock,
-                                                                                context)) {
+        if (const std::optional<int32_t> status =
+                RemoteCommands::maybeExecute(arguments, driver, decision.isMock, context)) {
             return *status;
         }
-        CLIRunner runner(driver, nullptr, CLIRunner::streamWriter(*host.out), CLIRunner::streamWriter(err),
-                         CLIRunnerHost{.environment = host.environment, .clock = host.clock, .uid = host.uid});
+        CLIRunner runner(
+            driver, nullptr, CLIRunner::streamWriter(*host.out), CLIRunner::streamWriter(err),
+            CLIRunnerHost{.environment = host.environment, .clock = host.clock, .uid = host.uid});
         return runner.execute(arguments);
     } catch (const std::exception& error) {
         // Every road reports its own failures; this is the last guard.

@@ -51,21 +51,22 @@ struct ProgramHost {
 
 // The decisions of the entry point, made once from the arguments.
 struct StartupDecision {
-    bool isMock = false;             // "--mock" anywhere
-    bool isDaemon = false;           // "--local-app-broker-daemon" anywhere
+    bool isMock = false;    // "--mock" anywhere
+    bool isDaemon = false;  // "--local-app-broker-daemon" anywhere
     std::optional<std::string> firstSubcommand;
-    bool hasHelpFlag = false;        // "--help" or "-h" anywhere
-    bool isMcpRequested = false;     // "--mcp" anywhere, or first subcommand "mcp"
-    bool isMcp = false;              // requested and no help flag: start the stdio server
+    bool hasHelpFlag = false;     // "--help" or "-h" anywhere
+    bool isMcpRequested = false;  // "--mcp" anywhere, or first subcommand "mcp"
+    bool isMcp = false;           // requested and no help flag: start the stdio server
 
     friend bool operator==(const StartupDecision&, const StartupDecision&) = default;
 };
 
 [[nodiscard]] StartupDecision decideStartup(const std::vector<std::string>& arguments);
 
-// A new MockAccessibilityDriver when mocked, else the stand-by driver
-// UnverifiedAccessibilityDriver("linux").
-[[nodiscard]] std::shared_ptr<PlatformAccessibilityDriver> makePlatformDriver(bool isMock);
+// A new MockAccessibilityDriver over `clock` when mocked, else the stand-by
+// driver UnverifiedAccessibilityDriver("linux"). `clock` outlives the driver.
+[[nodiscard]] std::shared_ptr<PlatformAccessibilityDriver> makePlatformDriver(
+    bool isMock, const Clock& clock = SystemClock::instance());
 
 // Runs one of the three roads. `arguments` is the full argument list, program
 // path first. Never throws.

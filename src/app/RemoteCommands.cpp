@@ -17,15 +17,16 @@ namespace kestrane::RemoteCommands {
 namespace {
 
 constexpr std::array<std::string_view, 14> kRemoteSubcommands = {
-    "pair",  "token", "approve-signed", "serve", "connect",     "resume", "handover",
-    "setup-agents", "proxy", "up", "quickstart", "down", "permissions", "memory",
+    "pair",  "token", "approve-signed", "serve", "connect",     "resume", "handover", "setup-agents",
+    "proxy", "up",    "quickstart",     "down",  "permissions", "memory",
 };
 
 constexpr std::array<std::string_view, 7> kLocalSubcommands = {
     "handover", "setup-agents", "up", "quickstart", "down", "permissions", "memory",
 };
 
-constexpr std::array<std::string_view, 4> kPermissionsGovernanceActions = {"list", "grant", "revoke", "revoke-all"};
+constexpr std::array<std::string_view, 4> kPermissionsGovernanceActions = {"list", "grant", "revoke",
+                                                                           "revoke-all"};
 
 constexpr std::array<std::string_view, 7> kPermissionsGovernanceFlags = {
     "--all", "--config-dir", "--scope", "--target", "--ttl", "--arg-prefix", "--id",
@@ -42,7 +43,8 @@ bool hasArgument(const std::vector<std::string>& arguments, std::string_view wor
 
 // The answer of a subcommand whose handler is not part of this build.
 int32_t notAvailable(const OperatorInvocation& call) {
-    writeJSONError("UNSUPPORTED_OPERATION", "'" + std::string(call.subcommand) + "' is not available in this build yet.",
+    writeJSONError("UNSUPPORTED_OPERATION",
+                   "'" + std::string(call.subcommand) + "' is not available in this build yet.",
                    call.context.err);
     return 2;
 }
@@ -55,7 +57,8 @@ const std::array<OperatorCommand, 14>& table() {
         {"serve", notAvailable},
         {"connect", notAvailable},
         {"resume", notAvailable},
-        {"handover", [](const OperatorInvocation& call) { return runHandover(call.arguments, call.context); }},
+        {"handover",
+         [](const OperatorInvocation& call) { return runHandover(call.arguments, call.context); }},
         {"setup-agents", notAvailable},
         {"up", notAvailable},
         {"quickstart", notAvailable},
@@ -69,9 +72,15 @@ const std::array<OperatorCommand, 14>& table() {
 
 }  // namespace
 
-std::span<const std::string_view> remoteSubcommands() { return kRemoteSubcommands; }
-std::span<const std::string_view> localSubcommands() { return kLocalSubcommands; }
-std::span<const OperatorCommand> operatorCommands() { return table(); }
+std::span<const std::string_view> remoteSubcommands() {
+    return kRemoteSubcommands;
+}
+std::span<const std::string_view> localSubcommands() {
+    return kLocalSubcommands;
+}
+std::span<const OperatorCommand> operatorCommands() {
+    return table();
+}
 
 bool isOSAccessibilityPermissionsCheck(const std::vector<std::string>& arguments) {
     if (hasArgument(arguments, "--help") || hasArgument(arguments, "-h")) return false;
@@ -79,7 +88,8 @@ bool isOSAccessibilityPermissionsCheck(const std::vector<std::string>& arguments
     for (size_t i = 1; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument == "permissions") continue;
-        if (contains(kPermissionsGovernanceActions, argument) || contains(kPermissionsGovernanceFlags, argument)) {
+        if (contains(kPermissionsGovernanceActions, argument) ||
+            contains(kPermissionsGovernanceFlags, argument)) {
             return false;
         }
     }
@@ -94,7 +104,8 @@ std::optional<int32_t> maybeExecute(const std::vector<std::string>& arguments,
 
 std::optional<int32_t> maybeExecute(const std::vector<std::string>& arguments,
                                     const std::shared_ptr<PlatformAccessibilityDriver>& driver, bool isMock,
-                                    const OperatorContext& context, std::span<const OperatorCommand> commands) {
+                                    const OperatorContext& context,
+                                    std::span<const OperatorCommand> commands) {
     const std::optional<std::string> subcommand = firstSubcommand(arguments);
     if (!subcommand || !contains(kRemoteSubcommands, *subcommand)) return std::nullopt;
     if (*subcommand == "permissions" && isOSAccessibilityPermissionsCheck(arguments)) return std::nullopt;

@@ -53,10 +53,9 @@ struct OperatorCommand {
 
 // The exit status when the command line is an operator subcommand, else
 // nullopt. `arguments` is the full argument list, program path first.
-[[nodiscard]] std::optional<int32_t> maybeExecute(const std::vector<std::string>& arguments,
-                                                  const std::shared_ptr<PlatformAccessibilityDriver>& driver,
-                                                  bool isMock,
-                                                  const OperatorContext& context = OperatorContext::process());
+[[nodiscard]] std::optional<int32_t> maybeExecute(
+    const std::vector<std::string>& arguments, const std::shared_ptr<PlatformAccessibilityDriver>& driver,
+    bool isMock, const OperatorContext& context = OperatorContext::process());
 
 // The same over another handler table (tests).
 [[nodiscard]] std::optional<int32_t> maybeExecute(const std::vector<std::string>& arguments,

@@ -26,7 +26,9 @@ namespace {
 
 constexpr double kLifetime = 900;  // tickets and element references, seconds
 
-std::string describe(const std::exception& error) { return error.what(); }
+std::string describe(const std::exception& error) {
+    return error.what();
+}
 
 int32_t fatal(std::ostream& err, std::string_view line, int32_t exitCode) {
     err << line << '\n';
@@ -46,15 +48,17 @@ StartupFailure describeStartupFailure(const std::exception_ptr& error) {
     } catch (const ServiceError& e) {
         return {"[ORVANTO_FATAL] " + std::string(e.code()) + ": " + e.errorDescription(), e.exitCode()};
     } catch (const CommanderError& e) {
-        return {"[ORVANTO_COMMANDER_FATAL] " + std::string(toString(e.code)) + ": " + e.reason, e.cliExitCode};
+        return {"[ORVANTO_COMMANDER_FATAL] " + std::string(toString(e.code)) + ": " + e.reason,
+                e.cliExitCode};
     } catch (const std::exception& e) {
         return {"[ORVANTO_FATAL] Desktop service could not start: " + describe(e) +
                     " Next: read the reason, fix it, then start again.",
                 1};
     } catch (...) {
-        return {"[ORVANTO_FATAL] Desktop service could not start: an unknown error occurred. Next: read the "
-                "reason, fix it, then start again.",
-                1};
+        return {
+            "[ORVANTO_FATAL] Desktop service could not start: an unknown error occurred. Next: read the "
+            "reason, fix it, then start again.",
+            1};
     }
 }
 
@@ -101,11 +105,11 @@ int32_t runStdioServer(const std::vector<std::string>& arguments, bool isMock,
     // 4.-8. Settings, stores and the desktop service.
     std::shared_ptr<DesktopService> service;
     try {
-        const InteractionSettings interaction =
-            CommanderBootstrap::parseInteractionConfig(arguments, isMock, environment, host.machineModelProbe);
+        const InteractionSettings interaction = CommanderBootstrap::parseInteractionConfig(
+            arguments, isMock, environment, host.machineModelProbe);
 
-        auto approvalStore = std::make_shared<ApprovalStore>(ApprovalStore::Location::runtimeDirectory(environment, uid),
-                                                             kLifetime, clock, uid);
+        auto approvalStore = std::make_shared<ApprovalStore>(
+            ApprovalStore::Location::runtimeDirectory(environment, uid), kLifetime, clock, uid);
 
         if (!isMock && RemoteCommands::isApprovalHUDRequested(arguments, environment)) {
             err << kApprovalWindowUnavailableLine << '\n';
@@ -118,13 +122,13 @@ int32_t runStdioServer(const std::vector<std::string>& arguments, bool isMock,
         }
 
         const DesktopServiceConfiguration configuration = DesktopServiceConfiguration::make(
-            true, interaction.allowPhysicalKeyboard, interaction.interactionMode, interaction.allowedApps, "default",
-            kLifetime, kLifetime);
+            true, interaction.allowPhysicalKeyboard, interaction.interactionMode, interaction.allowedApps,
+            "default", kLifetime, kLifetime);
         auto referenceStore =
             std::make_shared<ReferenceStore>(ReferenceStoreConfiguration::defaults(environment), clock, uid);
-        service = std::make_shared<DesktopService>(driver, std::move(referenceStore), std::move(approvalStore),
-                                                   nullptr, nullptr, configuration, clock,
-                                                   DesktopServiceHost{.environment = &environment, .uid = uid, .selfPid = std::nullopt});
+        service = std::make_shared<DesktopService>(
+            driver, std::move(referenceStore), std::move(approvalStore), nullptr, nullptr, configuration,
+            clock, DesktopServiceHost{.environment = &environment, .uid = uid, .selfPid = std::nullopt});
     } catch (...) {
         const StartupFailure failure = describeStartupFailure(std::current_exception());
         return fatal(err, failure.line, failure.exitCode);

@@ -145,9 +145,9 @@ struct CLICommand {
         friend bool operator==(const Version&, const Version&) = default;
     };
 
-    using Value = std::variant<Status, Doctor, Permissions, ListApps, ListWindows, Snapshot, Click, Type, SetValue,
-                               Press, Focus, Approve, Reject, Ticket, Diff, Find, Verify, Takeover, ReleaseTakeover,
-                               SessionStatus, AuditVerify, Cleanup, Mcp, Help, Version>;
+    using Value = std::variant<Status, Doctor, Permissions, ListApps, ListWindows, Snapshot, Click, Type,
+                               SetValue, Press, Focus, Approve, Reject, Ticket, Diff, Find, Verify, Takeover,
+                               ReleaseTakeover, SessionStatus, AuditVerify, Cleanup, Mcp, Help, Version>;
     Value value;
 
     // The focus case without an approval ticket.
@@ -166,7 +166,7 @@ struct CLICommand {
 
 // A command line that names no known command or lacks a required argument.
 class CLIError : public std::exception {
-public:
+  public:
     enum class Kind { missingRequiredArgument, unknownCommand };
 
     // "Missing required argument: <name>".
@@ -184,7 +184,7 @@ public:
         return a.kind_ == b.kind_ && a.value_ == b.value_;
     }
 
-private:
+  private:
     CLIError(Kind kind, std::string value, std::string description)
         : kind_(kind), value_(std::move(value)), description_(std::move(description)) {}
     Kind kind_;

@@ -18,22 +18,23 @@
 #include "core/ServiceError.h"
 #include "desktop/DesktopService.h"
 #include "governance/AuditEmitter.h"
-#if __has_include("mcp/MCPTypes.h")
 #include "mcp/MCPTypes.h"
-#define KESTRANE_HAS_MCP 1
-#endif
 
 namespace kestrane {
 
 namespace {
 
-std::string permissionWord(const DriverPermissionStatus& status) { return status.isGranted ? "granted" : "denied"; }
+std::string permissionWord(const DriverPermissionStatus& status) {
+    return status.isGranted ? "granted" : "denied";
+}
 
 int32_t permissionExit(const DriverPermissionStatus& status) {
     return toInt(status.isGranted ? CLIExitCode::success : CLIExitCode::permissionsMissing);
 }
 
-const char* boolText(bool value) { return value ? "true" : "false"; }
+const char* boolText(bool value) {
+    return value ? "true" : "false";
+}
 
 template <class List>
 Json jsonList(const List& items) {
@@ -81,7 +82,8 @@ int32_t CLIRunner::reportError(std::exception_ptr error) {
                        toInt(CLIExitCode::internalError));
     } catch (...) {
         diagnostic("[ERROR] Execution error INTERNAL_ERROR");
-        printJSONError("INTERNAL_ERROR", "Unknown error. Next: retry the command.", toInt(CLIExitCode::internalError));
+        printJSONError("INTERNAL_ERROR", "Unknown error. Next: retry the command.",
+                       toInt(CLIExitCode::internalError));
     }
     return toInt(CLIExitCode::internalError);
 }
@@ -110,36 +112,37 @@ int32_t CLIRunner::dispatchCommand(const CLICommand& command, DesktopServiceProt
         printApprovalRequired(ticket);
         return toInt(CLIExitCode::approvalRequired);
     };
-    const auto executeTicketed = [&](const std::string& ticketId, const std::string& action,
-                                     const std::optional<std::string>& refId, const StringMap& expectedArguments,
-                                     const std::optional<std::string>& actionSession) {
-        const ActionExecutionResult result = service.executeTicket(ticketId, action, refId, expectedArguments,
-                                                                   actionSession, std::nullopt, std::nullopt);
-        printJSONEnvelope(action, toJson(result));
-        return ok;
-    };
+    const auto executeTicketed =
+        [&](const std::string& ticketId, const std::string& action, const std::optional<std::string>& refId,
+            const StringMap& expectedArguments, const std::optional<std::string>& actionSession) {
+            const ActionExecutionResult result = service.executeTicket(
+                ticketId, action, refId, expectedArguments, actionSession, std::nullopt, std::nullopt);
+            printJSONEnvelope(action, toJson(result));
+            return ok;
+        };
 
     try {
         if (command.as<CLICommand::Status>()) {
             const DriverPermissionStatus status = service.status(false);
             diagnostic("[INFO] Accessibility permission: " + permissionWord(status));
-            printJSONEnvelope("status", toJson(CLIStatusData{permissionWord(status), status.platform,
-                                                             status.osVersion, status.architecture,
-                                                             status.isGranted}));
+            printJSONEnvelope("status",
+                              toJson(CLIStatusData{permissionWord(status), status.platform, status.osVersion,
+                                                   status.architecture, status.isGranted}));
             return permissionExit(status);
         }
         if (command.as<CLICommand::Doctor>()) {
             const DriverPermissionStatus status = service.status(false);
             const std::string binaryPath = currentBinaryPath();
             diagnostic("[INFO] Accessibility trust: " + permissionWord(status));
-            printJSONEnvelope("doctor", toJson(CLIDoctorData{binaryPath, permissionWord(status), status.isGranted}));
+            printJSONEnvelope("doctor",
+                              toJson(CLIDoctorData{binaryPath, permissionWord(status), status.isGranted}));
             return permissionExit(status);
         }
         if (const auto* c = command.as<CLICommand::Permissions>()) {
             const DriverPermissionStatus status = service.permissions(c->prompt);
-            printJSONEnvelope("permissions", toJson(CLIPermissionsData{permissionWord(status), status.isGranted,
-                                                                       status.canPrompt,
-                                                                       status.statusDescription()}));
+            printJSONEnvelope("permissions",
+                              toJson(CLIPermissionsData{permissionWord(status), status.isGranted,
+                                                        status.canPrompt, status.statusDescription()}));
             return permissionExit(status);
         }
         if (command.as<CLICommand::ListApps>()) {
@@ -152,8 +155,10 @@ int32_t CLIRunner::dispatchCommand(const CLICommand& command, DesktopServiceProt
         }
         if (const auto* c = command.as<CLICommand::Snapshot>()) {
             const int64_t depth = c->maxDepth ? std::clamp<int64_t>(*c->maxDepth, 1, 50) : 12;
-            const SnapshotOptions options = SnapshotOptions::make(c->skeleton, depth, 1000, 256, true, c->windowId);
-            printJSONEnvelope("snapshot", toJson(service.snapshot(c->app, options, resolveSession(c->session, session))));
+            const SnapshotOptions options =
+                SnapshotOptions::make(c->skeleton, depth, 1000, 256, true, c->windowId);
+            printJSONEnvelope("snapshot",
+                              toJson(service.snapshot(c->app, options, resolveSession(c->session, session))));
             return ok;
         }
         if (const auto* c = command.as<CLICommand::Diff>()) {
@@ -185,13 +190,14 @@ int32_t CLIRunner::dispatchCommand(const CLICommand& command, DesktopServiceProt
             return ok;
         }
         if (const auto* c = command.as<CLICommand::Verify>()) {
-            printJSONEnvelope("verify", toJson(service.verifyState(c->refId, c->expectedRole, c->expectedValue,
-                                                                   c->expectedDesc, resolveSession(c->session, session))));
+            printJSONEnvelope(
+                "verify", toJson(service.verifyState(c->refId, c->expectedRole, c->expectedValue,
+                                                     c->expectedDesc, resolveSession(c->session, session))));
             return ok;  // whatever the outcome: it is in the envelope
         }
         if (const auto* c = command.as<CLICommand::Takeover>()) {
-            printJSONEnvelope("takeover",
-                              toJson(service.initiateTakeover(c->session, c->operatorId.value_or("operator"), c->reason)));
+            printJSONEnvelope("takeover", toJson(service.initiateTakeover(
+                                              c->session, c->operatorId.value_or("operator"), c->reason)));
             return ok;
         }
         if (const auto* c = command.as<CLICommand::ReleaseTakeover>()) {
@@ -211,7 +217,8 @@ int32_t CLIRunner::dispatchCommand(const CLICommand& command, DesktopServiceProt
                                   toJson(CLIAuditVerifyData{true, verification.eventCount, std::nullopt}));
                 return ok;
             }
-            const std::string message = verification.error.value_or("Audit log integrity verification failed.");
+            const std::string message =
+                verification.error.value_or("Audit log integrity verification failed.");
             diagnostic("[ERROR] AUDIT_INTEGRITY_FAILED: " + message);
             printJSONError("AUDIT_INTEGRITY_FAILED", message, toInt(CLIExitCode::internalError));
             return toInt(CLIExitCode::internalError);
@@ -234,7 +241,8 @@ int32_t CLIRunner::dispatchCommand(const CLICommand& command, DesktopServiceProt
             const std::string actionSession = resolveSession(c->session, session);
             const StringMap arguments{
                 {"refId", c->refId}, {"text", c->text}, {"clearExisting", boolText(c->clear)}};
-            if (c->approvalTicket) return executeTicketed(*c->approvalTicket, "type", c->refId, arguments, actionSession);
+            if (c->approvalTicket)
+                return executeTicketed(*c->approvalTicket, "type", c->refId, arguments, actionSession);
             return typeWithoutTicket(*c, service, actionSession, arguments);
         }
         if (const auto* c = command.as<CLICommand::SetValue>()) {
@@ -248,7 +256,8 @@ int32_t CLIRunner::dispatchCommand(const CLICommand& command, DesktopServiceProt
         if (const auto* c = command.as<CLICommand::Focus>()) {
             const std::string actionSession = resolveSession(c->session, session);
             if (c->approvalTicket)
-                return executeTicketed(*c->approvalTicket, "focus", c->refId, {{"refId", c->refId}}, actionSession);
+                return executeTicketed(*c->approvalTicket, "focus", c->refId, {{"refId", c->refId}},
+                                       actionSession);
             return actionOutcome("focus", "Action 'focus' requires human approval. Ticket created: ",
                                  service.focus(c->refId, actionSession));
         }
@@ -264,22 +273,26 @@ int32_t CLIRunner::dispatchCommand(const CLICommand& command, DesktopServiceProt
                 return toInt(CLIExitCode::internalError);
             }
             if (c->approvalTicket)
-                return executeTicketed(*c->approvalTicket, "press", std::nullopt,
-                                       {{"combo", c->combo}, {"app", c->app}, {"windowId", c->windowId.value_or("")}},
-                                       std::nullopt);
+                return executeTicketed(
+                    *c->approvalTicket, "press", std::nullopt,
+                    {{"combo", c->combo}, {"app", c->app}, {"windowId", c->windowId.value_or("")}},
+                    std::nullopt);
             return actionOutcome("press", "Action 'press' requires human approval. Ticket: ",
                                  service.press(c->combo, c->app, c->windowId, std::nullopt));
         }
         if (const auto* c = command.as<CLICommand::Approve>()) {
-            const ApprovalTicket ticket = service.approveTicket(c->ticketId, c->approvedBy.value_or("cli_operator"));
-            printJSONEnvelope("approve", toJson(CLIApproveData{c->ticketId, std::string(toString(ticket.status))}));
+            const ApprovalTicket ticket =
+                service.approveTicket(c->ticketId, c->approvedBy.value_or("cli_operator"));
+            printJSONEnvelope("approve",
+                              toJson(CLIApproveData{c->ticketId, std::string(toString(ticket.status))}));
             return ok;
         }
         if (const auto* c = command.as<CLICommand::Reject>()) {
             const ApprovalTicket ticket =
                 service.rejectTicket(c->ticketId, c->rejectedBy.value_or("cli_operator"), c->reason);
-            printJSONEnvelope("reject", toJson(CLIRejectData{c->ticketId, std::string(toString(ticket.status)),
-                                                             c->reason.value_or("")}));
+            printJSONEnvelope("reject",
+                              toJson(CLIRejectData{c->ticketId, std::string(toString(ticket.status)),
+                                                   c->reason.value_or("")}));
             return ok;
         }
         if (const auto* c = command.as<CLICommand::Ticket>()) {
@@ -289,7 +302,6 @@ int32_t CLIRunner::dispatchCommand(const CLICommand& command, DesktopServiceProt
                                toInt(CLIExitCode::notFound));
                 return toInt(CLIExitCode::notFound);
             }
-#if KESTRANE_HAS_MCP
             RedactedTicketResponse view;
             view.ticketId = ticket->ticketId;
             view.action = ticket->action;
@@ -302,9 +314,6 @@ int32_t CLIRunner::dispatchCommand(const CLICommand& command, DesktopServiceProt
             view.expiresAt = ticket->expiresAt;
             view.instructions = KestraneIdentity::approveInstruction(ticket->ticketId);
             printJSONEnvelope("ticket", toJson(view));
-#else
-            printJSONEnvelope("ticket", Json{{"ticket_id", ticket->ticketId}});
-#endif
             return ok;
         }
     } catch (...) {
@@ -320,9 +329,11 @@ int32_t CLIRunner::typeWithoutTicket(const CLICommand::Type& command, DesktopSer
     // here, so that the typed text never reaches the driver unapproved.
     auto* desktop = dynamic_cast<DesktopService*>(&service);
     if (desktop && desktop->configuration().requireApprovalForMutations) {
-        const std::optional<ElementLocator> locator = desktop->referenceStore()->getLocator(command.refId, session);
+        const std::optional<ElementLocator> locator =
+            desktop->referenceStore()->getLocator(command.refId, session);
         if (!locator) throw ServiceError::elementNotFound(command.refId);
-        const ApprovalTicket ticket = desktop->approvalStore()->createTicket("type", *locator, arguments, arguments, session);
+        const ApprovalTicket ticket =
+            desktop->approvalStore()->createTicket("type", *locator, arguments, arguments, session);
         try {
             desktop->referenceStore()->extendLocatorLifetime(ticket.refId, session, ticket.expiresAt);
         } catch (...) {
@@ -332,10 +343,10 @@ int32_t CLIRunner::typeWithoutTicket(const CLICommand::Type& command, DesktopSer
         printApprovalRequired(ticket);
         return toInt(CLIExitCode::approvalRequired);
     }
-    const ServiceActionResult result =
-        service.type(command.refId, command.text,
-                     TypeOptions{.clearExisting = command.clear, .typingIntervalMs = 15, .pressReturnAfter = false},
-                     session);
+    const ServiceActionResult result = service.type(
+        command.refId, command.text,
+        TypeOptions{.clearExisting = command.clear, .typingIntervalMs = 15, .pressReturnAfter = false},
+        session);
     if (const ActionExecutionResult* executed = result.execution()) {
         printJSONEnvelope("type", toJson(*executed));
         return toInt(CLIExitCode::success);

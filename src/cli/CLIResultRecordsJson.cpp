@@ -24,9 +24,13 @@ Json toJson(const CLIPermissionsData& d) {
             {"guidance", d.guidance}};
 }
 
-Json toJson(const CLIApproveData& d) { return {{"ticketId", d.ticketId}, {"status", d.status}}; }
+Json toJson(const CLIApproveData& d) {
+    return {{"ticketId", d.ticketId}, {"status", d.status}};
+}
 
-Json toJson(const CLIRejectData& d) { return {{"ticketId", d.ticketId}, {"status", d.status}, {"reason", d.reason}}; }
+Json toJson(const CLIRejectData& d) {
+    return {{"ticketId", d.ticketId}, {"status", d.status}, {"reason", d.reason}};
+}
 
 Json toJson(const CLIAuditVerifyData& d) {
     Json j = {{"isValid", d.isValid}, {"eventCount", d.eventCount}};

@@ -17,8 +17,8 @@
 namespace kestrane {
 
 CLIRunner::CLIRunner(std::shared_ptr<PlatformAccessibilityDriver> driver,
-                     std::shared_ptr<DesktopServiceProtocol> service, Writer stdoutWriter, Writer stderrWriter,
-                     CLIRunnerHost host)
+                     std::shared_ptr<DesktopServiceProtocol> service, Writer stdoutWriter,
+                     Writer stderrWriter, CLIRunnerHost host)
     : stdoutWriter(stdoutWriter ? std::move(stdoutWriter) : standardOutputWriter()),
       stderrWriter(stderrWriter ? std::move(stderrWriter) : standardErrorWriter()),
       driverOverride(std::move(driver)),
@@ -32,14 +32,20 @@ CLIRunner::Writer CLIRunner::streamWriter(std::ostream& stream) {
     };
 }
 
-CLIRunner::Writer CLIRunner::standardOutputWriter() { return streamWriter(std::cout); }
-CLIRunner::Writer CLIRunner::standardErrorWriter() { return streamWriter(std::cerr); }
+CLIRunner::Writer CLIRunner::standardOutputWriter() {
+    return streamWriter(std::cout);
+}
+CLIRunner::Writer CLIRunner::standardErrorWriter() {
+    return streamWriter(std::cerr);
+}
 
 const Environment& CLIRunner::environment() const {
     return host_.environment ? *host_.environment : ProcessEnvironment::instance();
 }
 
-void CLIRunner::diagnostic(const std::string& line) { stderrWriter(sanitizeTerminalOutput(line, environment())); }
+void CLIRunner::diagnostic(const std::string& line) {
+    stderrWriter(sanitizeTerminalOutput(line, environment()));
+}
 
 void CLIRunner::printDocument(const Json& document) {
     std::string text;
@@ -52,7 +58,8 @@ void CLIRunner::printDocument(const Json& document) {
 }
 
 void CLIRunner::printJSONEnvelope(std::string_view command, const Json& data) {
-    printDocument(toJson(CommandEnvelope<Json>{.ok = true, .command = std::string(command), .data = data, .error = std::nullopt}));
+    printDocument(toJson(CommandEnvelope<Json>{
+        .ok = true, .command = std::string(command), .data = data, .error = std::nullopt}));
 }
 
 void CLIRunner::printJSONError(std::string_view code, std::string_view message, int32_t exitCode) {
@@ -83,11 +90,13 @@ void CLIRunner::printApprovalRequired(const ApprovalTicket& ticket) {
                        {"instructions", KestraneIdentity::approveInstruction(ticket.ticketId)}});
 }
 
-void CLIRunner::printHelp() { stdoutWriter(usageText()); }
+void CLIRunner::printHelp() {
+    stdoutWriter(usageText());
+}
 
 Json CLIRunner::versionData() {
     using namespace KestraneIdentity;
-    return Json{{"app_id", appId},     {"command", command}, {"handshake", handshake}, {"name", displayName},
+    return Json{{"app_id", appId},      {"command", command}, {"handshake", handshake}, {"name", displayName},
                 {"package", packageId}, {"page", page},       {"version", version}};
 }
 
@@ -104,7 +113,8 @@ std::string CLIRunner::usageText() {
     t += "App id: " + std::string(appId) + "\n";
     t += "Page: " + std::string(page) + "\n";
     t += "\n";
-    t += "mcp starts with no account and no broker file. Typing needs --interaction-mode handover or isolated.\n";
+    t += "mcp starts with no account and no broker file. Typing needs --interaction-mode handover or "
+         "isolated.\n";
     t += "Click, type, set-value, press, and focus still require a human approval ticket.\n";
     t += "This process cannot approve its own tickets. Destructive shortcuts stay blocked.\n";
     t += "ORVANTO_MCP_BROKER_CONTEXT is optional. If it is set and the file is invalid, startup fails.\n";
@@ -114,7 +124,8 @@ std::string CLIRunner::usageText() {
     t += "  " + cmd + " <command> [options]\n";
     t += "\n";
     t += "COMMANDS:\n";
-    t += "  status                                    Show platform and whether accessibility control is trusted\n";
+    t += "  status                                    Show platform and whether accessibility control is "
+         "trusted\n";
     t += "  doctor                                    Report this binary path and Accessibility trust\n";
     t += "  permissions [--prompt]                    Check accessibility control, or ask macOS to prompt\n";
     t += "  list-apps                                 List running applications that have a name\n";
@@ -128,36 +139,45 @@ std::string CLIRunner::usageText() {
     t += "  focus <refId> [options]                   Set the accessibility focused attribute\n";
     t += "  approve <ticketId>                        Approve a pending ticket. A person runs this\n";
     t += "  reject <ticketId> [--reason <text>]       Reject a pending ticket so it cannot be used\n";
-    t += "  ticket <ticketId>                         Read ticket status and digests. Typed text is omitted\n";
+    t +=
+        "  ticket <ticketId>                         Read ticket status and digests. Typed text is omitted\n";
     t += "  diff --app <Name>                         Compare a new snapshot with the previous one\n";
     t += "  find --app <Name> [options]               Return elements that match every filter that is set\n";
     t += "  verify <refId> [options]                  Compare a stored locator with the live element\n";
-    t += "  takeover [--session <id>] [--by <name>]   Pause mutating actions until a person releases takeover\n";
+    t += "  takeover [--session <id>] [--by <name>]   Pause mutating actions until a person releases "
+         "takeover\n";
     t += "  release-takeover [--session <id>]         Resume mutating actions after takeover\n";
     t += "  session-status [--session <id>]           Read the session control state and lock holder\n";
     t += "  audit-verify                              Verify the SHA-256 hash chain of audit.jsonl\n";
     t += "  cleanup                                   Purge expired approval tickets and session locators\n";
-    t += "  pair --pubkey <b64> [--label <name>]      Pair an Ed25519 operator key and print SAS fingerprint\n";
+    t += "  pair --pubkey <b64> [--label <name>]      Pair an Ed25519 operator key and print SAS "
+         "fingerprint\n";
     t += "  token --operator <id> [--ttl <sec>]       Issue a short-lived HMAC-SHA256 remote session token\n";
-    t += "  approve-signed <ticketId> [options]       Approve a pending ticket via detached Ed25519 signature\n";
-    t += "  serve [--host <ip>] [--port <n>]          Start Streamable HTTP remote MCP listener (TLS non-loopback)\n";
+    t += "  approve-signed <ticketId> [options]       Approve a pending ticket via detached Ed25519 "
+         "signature\n";
+    t += "  serve [--host <ip>] [--port <n>]          Start Streamable HTTP remote MCP listener (TLS "
+         "non-loopback)\n";
     t += "  connect --endpoint <wss://...> [options]  Open outbound reverse WebSocket MCP tunnel\n";
     t += "  resume --operator <id>                    Clear mid-mutation disconnect safety pause latch\n";
     t += "  handover [--grant|--revoke-grant|--status] Manage bounded shared-desktop handover consent\n";
-    t += "  setup-agents [--allow-root <dir>] [...]   Configure MCP entries for Claude, Gemini, Codex, Cursor, AGY\n";
+    t += "  setup-agents [--allow-root <dir>] [...]   Configure MCP entries for Claude, Gemini, Codex, "
+         "Cursor, AGY\n";
     t += "  proxy --url <endpoint> [options]          Stdio to Streamable HTTP TLS 1.3 MCP bridge\n";
     t += "  mcp                                       Launch the MCP server. Typing needs --interaction-mode "
-         "handover or isolated. Handshake: " + hs + "\n";
+         "handover or isolated. Handshake: " +
+         hs + "\n";
     t += "\n";
     t += "GLOBAL OPTIONS:\n";
     t += "  --mock                                    Run against the in-memory mock driver\n";
     t += "  --mcp                                     Launch the MCP server. Typing needs --interaction-mode "
          "handover or isolated\n";
     t += "  --profile <accessibility|commander>       Capability profile (default: accessibility)\n";
-    t += "  --allow-root <dir>                        Allowed directory jail (required for --profile commander)\n";
+    t += "  --allow-root <dir>                        Allowed directory jail (required for --profile "
+         "commander)\n";
     t += "  --enable-keyboard, --allow-physical-keyboard, -k\n";
-    t += "                                            Turn typing on. For mcp this selects --interaction-mode "
-         "isolated\n";
+    t +=
+        "                                            Turn typing on. For mcp this selects --interaction-mode "
+        "isolated\n";
     t += "  --session <id>, -s <id>                   Session namespace (default: \"default\")\n";
     t += "  --format json                             Structured output format (default: json)\n";
     t += "  --help, -h                                Print this help message\n";
@@ -224,7 +244,8 @@ int32_t CLIRunner::execute(const std::vector<std::string>& arguments) {
         const bool hasNext = i + 1 < arguments.size();
         if (argument == "--mock") {
             options.mock = true;
-        } else if (argument == "--enable-keyboard" || argument == "--allow-physical-keyboard" || argument == "-k") {
+        } else if (argument == "--enable-keyboard" || argument == "--allow-physical-keyboard" ||
+                   argument == "-k") {
             options.keyboardRequested = true;
         } else if (argument == "--confirm-isolated-session") {
             // accepted and ignored
@@ -237,7 +258,8 @@ int32_t CLIRunner::execute(const std::vector<std::string>& arguments) {
             setMode(*mode);
             ++i;
         } else if (Text::startsWith(argument, "--interaction-mode=")) {
-            const std::string lowered = Text::toLower(argument.substr(std::string_view("--interaction-mode=").size()));
+            const std::string lowered =
+                Text::toLower(argument.substr(std::string_view("--interaction-mode=").size()));
             const std::optional<DesktopInteractionMode> mode = modeFromText(lowered);
             if (!mode) return invalidArguments("Unsupported --interaction-mode '" + lowered + "'");
             setMode(*mode);
@@ -310,7 +332,8 @@ int32_t CLIRunner::execute(const std::vector<std::string>& arguments) {
     if (!driver && options.mock) driver = std::make_shared<UnverifiedAccessibilityDriver>("mock");
     if (!driver) {
         diagnostic("[ERROR] No accessibility driver available on this platform.");
-        printJSONError("INTERNAL_ERROR", "No accessibility driver available.", toInt(CLIExitCode::internalError));
+        printJSONError("INTERNAL_ERROR", "No accessibility driver available.",
+                       toInt(CLIExitCode::internalError));
         return toInt(CLIExitCode::internalError);
     }
     if (options.mock) diagnostic("[INFO] Running with MockAccessibilityDriver (--mock engaged).");
@@ -329,8 +352,8 @@ int32_t CLIRunner::execute(const std::vector<std::string>& arguments) {
     try {
         const Clock& clock = host_.clock ? *host_.clock : SystemClock::instance();
         const uid_t uid = host_.uid.value_or(::getuid());
-        auto referenceStore =
-            std::make_shared<ReferenceStore>(ReferenceStoreConfiguration::defaults(environment()), clock, uid);
+        auto referenceStore = std::make_shared<ReferenceStore>(
+            ReferenceStoreConfiguration::defaults(environment()), clock, uid);
         service = std::make_shared<DesktopService>(
             driver, std::move(referenceStore), nullptr, nullptr, nullptr, configuration, clock,
             DesktopServiceHost{.environment = &environment(), .uid = uid, .selfPid = std::nullopt});

@@ -50,7 +50,7 @@ struct CLIRunnerHost {
 };
 
 class CLIRunner {
-public:
+  public:
     // Receives one text without a trailing line feed.
     using Writer = std::function<void(const std::string&)>;
 
@@ -93,9 +93,9 @@ public:
     // The value of `--name value`, `--name=value`, `-x value` or `-x=value`;
     // the first match is removed from `arguments` (a bare option in last
     // position is left in place and gives nullopt).
-    [[nodiscard]] static std::optional<std::string> extractOption(std::vector<std::string>& arguments,
-                                                                  std::string_view name,
-                                                                  std::optional<std::string_view> shortName = {});
+    [[nodiscard]] static std::optional<std::string> extractOption(
+        std::vector<std::string>& arguments, std::string_view name,
+        std::optional<std::string_view> shortName = {});
     // Removes and returns the first argument that does not begin with "-".
     [[nodiscard]] static std::optional<std::string> extractPositional(std::vector<std::string>& arguments);
     // Removes ANSI escape sequences when NO_COLOR has a non-empty value;
@@ -119,7 +119,7 @@ public:
     std::shared_ptr<PlatformAccessibilityDriver> driverOverride;
     std::shared_ptr<DesktopServiceProtocol> serviceOverride;
 
-private:
+  private:
     [[nodiscard]] const Environment& environment() const;
     void diagnostic(const std::string& line);
     void printDocument(const Json& document);

@@ -28,7 +28,8 @@ CLIError CLIError::unknownCommand(std::string word) {
     return CLIError(Kind::unknownCommand, std::move(word), std::move(description));
 }
 
-std::optional<std::string> CLIRunner::extractOption(std::vector<std::string>& arguments, std::string_view name,
+std::optional<std::string> CLIRunner::extractOption(std::vector<std::string>& arguments,
+                                                    std::string_view name,
                                                     std::optional<std::string_view> shortName) {
     const auto isPrefixed = [](const std::string& argument, std::string_view option) {
         return argument.size() > option.size() && argument.compare(0, option.size(), option) == 0 &&
@@ -44,7 +45,8 @@ std::optional<std::string> CLIRunner::extractOption(std::vector<std::string>& ar
                             arguments.begin() + static_cast<std::ptrdiff_t>(i + 2));
             return value;
         }
-        for (const std::optional<std::string_view> option : {std::optional<std::string_view>(name), shortName}) {
+        for (const std::optional<std::string_view> option :
+             {std::optional<std::string_view>(name), shortName}) {
             if (option && isPrefixed(argument, *option)) {
                 std::string value = argument.substr(option->size() + 1);
                 arguments.erase(arguments.begin() + static_cast<std::ptrdiff_t>(i));
@@ -56,8 +58,9 @@ std::optional<std::string> CLIRunner::extractOption(std::vector<std::string>& ar
 }
 
 std::optional<std::string> CLIRunner::extractPositional(std::vector<std::string>& arguments) {
-    const auto it = std::find_if(arguments.begin(), arguments.end(),
-                                 [](const std::string& argument) { return !Text::startsWith(argument, "-"); });
+    const auto it = std::find_if(arguments.begin(), arguments.end(), [](const std::string& argument) {
+        return !Text::startsWith(argument, "-");
+    });
     if (it == arguments.end()) return std::nullopt;
     std::string value = *it;
     arguments.erase(it);
@@ -97,7 +100,8 @@ std::optional<std::string> joinRemainingWords(const std::vector<std::string>& ar
 }
 
 const char* const kMissingApp = "--app <Name|PID|bundleId>";
-const char* const kMissingBoundApp = "--app <Name|PID|bundleId> (keyboard targeting requires explicit app bound)";
+const char* const kMissingBoundApp =
+    "--app <Name|PID|bundleId> (keyboard targeting requires explicit app bound)";
 
 template <class T>
 T require(std::optional<T> value, std::string_view missingName) {
@@ -108,8 +112,8 @@ T require(std::optional<T> value, std::string_view missingName) {
 }  // namespace
 
 CLICommand CLIRunner::parseCommand(std::vector<std::string> arguments, const std::string& defaultSession) {
-    if (arguments.empty() ||
-        std::any_of(arguments.begin(), arguments.end(), [](const std::string& a) { return a == "--help" || a == "-h"; }))
+    if (arguments.empty() || std::any_of(arguments.begin(), arguments.end(),
+                                         [](const std::string& a) { return a == "--help" || a == "-h"; }))
         return CLICommand{CLICommand::Help{}};
 
     const std::string word = arguments.front();
@@ -265,7 +269,8 @@ CLICommand CLIRunner::parseCommand(std::vector<std::string> arguments, const std
 }
 
 std::string CLIRunner::sanitizeTerminalOutput(const std::string& text, const Environment& environment) {
-    if (!KestraneIdentity::isNoColorEnabled(environment) || text.find("\x1B[") == std::string::npos) return text;
+    if (!KestraneIdentity::isNoColorEnabled(environment) || text.find("\x1B[") == std::string::npos)
+        return text;
     // Removes every ESC "[" [0-9;]* [A-Za-z]; an introducer that does not end
     // in a letter is kept as it is.
     std::string out;
@@ -275,7 +280,8 @@ std::string CLIRunner::sanitizeTerminalOutput(const std::string& text, const Env
         if (text[i] == '\x1B' && i + 1 < text.size() && text[i + 1] == '[') {
             size_t j = i + 2;
             while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ';')) ++j;
-            if (j < text.size() && ((text[j] >= 'A' && text[j] <= 'Z') || (text[j] >= 'a' && text[j] <= 'z'))) {
+            if (j < text.size() &&
+                ((text[j] >= 'A' && text[j] <= 'Z') || (text[j] >= 'a' && text[j] <= 'z'))) {
                 i = j + 1;
                 continue;
             }

@@ -62,9 +62,9 @@ InteractionSettings parseInteractionConfig(const std::vector<std::string>& argum
         return settings;
     }
     if (mode == "isolated") return isolated();
-    throw ServiceError::invalidParameter(
-        "--interaction-mode",
-        "Unsupported interaction mode '" + *modeText + "'. Expected 'background', 'handover', or 'isolated'.");
+    throw ServiceError::invalidParameter("--interaction-mode",
+                                         "Unsupported interaction mode '" + *modeText +
+                                             "'. Expected 'background', 'handover', or 'isolated'.");
 }
 
 }  // namespace kestrane::CommanderBootstrap

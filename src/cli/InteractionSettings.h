@@ -31,11 +31,13 @@ namespace CommanderBootstrap {
 // The argument after the first occurrence of `flag` (whole-argument match),
 // whatever it is, also one that begins with "-"; nullopt when the flag is
 // absent or last.
-[[nodiscard]] std::optional<std::string> flagValue(std::string_view flag, const std::vector<std::string>& arguments);
+[[nodiscard]] std::optional<std::string> flagValue(std::string_view flag,
+                                                   const std::vector<std::string>& arguments);
 
 // The argument after each occurrence of `flag`, in order. A taken value is
 // never itself read as a flag; an occurrence in last position gives nothing.
-[[nodiscard]] std::vector<std::string> flagValues(std::string_view flag, const std::vector<std::string>& arguments);
+[[nodiscard]] std::vector<std::string> flagValues(std::string_view flag,
+                                                  const std::vector<std::string>& arguments);
 
 // Reads the settings from `arguments` (the full argument list) and the
 // environment:

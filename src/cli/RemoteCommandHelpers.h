@@ -35,7 +35,8 @@ namespace kestrane::RemoteCommands {
 // The argument after the first occurrence of `flag`; nullopt when the flag is
 // absent, last, or followed by an argument that begins with "-". Later
 // occurrences are never looked at.
-[[nodiscard]] std::optional<std::string> flagValue(std::string_view flag, const std::vector<std::string>& arguments);
+[[nodiscard]] std::optional<std::string> flagValue(std::string_view flag,
+                                                   const std::vector<std::string>& arguments);
 
 // `object` pretty-printed with sorted keys and one line feed, on `out`
 // (standard output by default). A value that cannot be serialized writes

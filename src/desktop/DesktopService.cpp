@@ -66,10 +66,14 @@ DesktopServiceConfiguration DesktopService::configuration() const {
 }
 
 void DesktopService::setConfiguration(DesktopServiceConfiguration configuration) {
-    // The pushes happen under the lock so that two concurrent assignments
-    // leave the driver with the values of the one that was stored last.
+    updateConfiguration([&](DesktopServiceConfiguration& current) { current = std::move(configuration); });
+}
+
+void DesktopService::updateConfiguration(const std::function<void(DesktopServiceConfiguration&)>& change) {
+    // The pushes happen under the lock so that of two concurrent assignments
+    // the driver keeps the values of the one stored last.
     const std::lock_guard guard(configurationLock_);
-    configuration_ = std::move(configuration);
+    change(configuration_);
     driver_->setAllowPhysicalKeyboard(configuration_.allowPhysicalKeyboard);
     driver_->setInteractionMode(configuration_.interactionMode);
 }

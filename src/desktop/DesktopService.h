@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,13 +97,10 @@ class DesktopService final : public DesktopServiceProtocol {
     // sets the driver's keyboard permission and then its interaction mode from
     // it. The consent store is not pushed again. The next operation uses it.
     void setConfiguration(DesktopServiceConfiguration configuration);
-    // Changes one or more fields and pushes to the driver as setConfiguration.
-    template <typename Change>
-    void updateConfiguration(Change&& change) {
-        DesktopServiceConfiguration next = configuration();
-        change(next);
-        setConfiguration(std::move(next));
-    }
+    // Changes one or more fields in place (under the same lock, so concurrent
+    // changes of different fields are all kept), then pushes to the driver as
+    // setConfiguration. `change` must not call back into the service.
+    void updateConfiguration(const std::function<void(DesktopServiceConfiguration&)>& change);
 
     // The allow-scope rule: true when the allow-list is empty or an entry
     // (lower-cased) is "*", the pid, "pid:" + pid, the lower-cased bundle id,

@@ -1,5 +1,9 @@
 #include "mcp/MCPServerEngine.h"
 
+#include <cerrno>
+#include <stdexcept>
+#include <vector>
+
 #include "core/ApprovalError.h"
 #include "core/CommanderError.h"
 #include "core/DriverError.h"
@@ -15,10 +19,6 @@
 #include "support/Files.h"
 #include "support/Numbers.h"
 #include "support/Text.h"
-
-#include <cerrno>
-#include <stdexcept>
-#include <vector>
 
 namespace kestrane {
 
@@ -60,9 +60,10 @@ MCPServerEngine::MCPServerEngine(MCPServerEngineOptions options)
       clock_(*options.clock) {
     if (!service_) throw std::invalid_argument("MCPServerEngine needs a desktop service");
     if (!toolFilter_ && brokerContext_) {
-        auto killSwitch = std::make_shared<KillSwitchController>(std::nullopt, KillSwitchController::ContextChecker{},
-                                                                 environment_);
-        toolFilter_ = std::make_shared<BrokerAllowlistGate>(brokerContext_->effectivePolicy, std::move(killSwitch));
+        auto killSwitch = std::make_shared<KillSwitchController>(
+            std::nullopt, KillSwitchController::ContextChecker{}, environment_);
+        toolFilter_ =
+            std::make_shared<BrokerAllowlistGate>(brokerContext_->effectivePolicy, std::move(killSwitch));
     }
     dispatcher_ = std::make_unique<MCPToolDispatcher>(service_, extensionPack_, brokerContext_, environment_);
 }
@@ -179,15 +180,18 @@ void MCPServerEngine::handleNotification(const std::string& method) {
 
 const std::string& MCPServerEngine::instructions() {
     static const std::string text =
-        "Handshake: " + std::string(KestraneIdentity::handshake) + ". " + std::string(KestraneIdentity::displayName) +
-        " is a free local Mac accessibility MCP server. The command is " + std::string(KestraneIdentity::command) +
-        ". Page: " + std::string(KestraneIdentity::page) +
+        "Handshake: " + std::string(KestraneIdentity::handshake) + ". " +
+        std::string(KestraneIdentity::displayName) +
+        " is a free local Mac accessibility MCP server. The command is " +
+        std::string(KestraneIdentity::command) + ". Page: " + std::string(KestraneIdentity::page) +
         ". It starts with no account and no broker file. Typing is off unless the server starts with "
-        "--interaction-mode handover or isolated. Use desktop_snapshot to capture element references (@ref IDs), "
+        "--interaction-mode handover or isolated. Use desktop_snapshot to capture element references (@ref "
+        "IDs), "
         "and interact using desktop_click, desktop_type, desktop_set_value, desktop_press, or desktop_focus. "
         "Mutating actions require a human approval ticket. A person runs " +
         std::string(KestraneIdentity::command) +
-        " approve <ticketId>, then the caller retries with approval_ticket. This server cannot approve its own "
+        " approve <ticketId>, then the caller retries with approval_ticket. This server cannot approve its "
+        "own "
         "tickets. Destructive shortcuts stay blocked.";
     return text;
 }
@@ -202,7 +206,8 @@ std::optional<std::string> MCPServerEngine::handleInitialize(const JSONRPCId& id
     setState(ServerState::initializing);
     std::optional<std::string> requested;
     if (params != nullptr) {
-        if (const Json* version = stringMember(*params, "protocolVersion")) requested = version->get<std::string>();
+        if (const Json* version = stringMember(*params, "protocolVersion"))
+            requested = version->get<std::string>();
     }
     Json result = {
         {"protocolVersion", negotiateProtocolVersion(requested)},
@@ -245,7 +250,8 @@ std::optional<std::string> MCPServerEngine::encodeDictionaryResponse(const JSONR
     }
 }
 
-std::optional<std::string> MCPServerEngine::encodeError(const JSONRPCId& id, const JSONRPCError& error) const {
+std::optional<std::string> MCPServerEngine::encodeError(const JSONRPCId& id,
+                                                        const JSONRPCError& error) const {
     try {
         return writeJson(toJson(JSONRPCResponse::withError(id, error)));
     } catch (const std::exception&) {
@@ -272,7 +278,8 @@ std::string MCPServerEngine::canonicalizeToolName(std::string_view name) const {
     for (char& c : folded) {
         if (c == '-') c = '_';
     }
-    if (CommanderToolNames::allSet().contains(folded) || CommanderMemoryToolNames::allSet().contains(folded)) {
+    if (CommanderToolNames::allSet().contains(folded) ||
+        CommanderMemoryToolNames::allSet().contains(folded)) {
         return folded;
     }
     if (extensionPack_ && extensionPack_->handlesTool(folded)) return folded;
@@ -347,7 +354,8 @@ Json MCPServerEngine::errorObject(std::string_view code, std::string_view messag
 }
 
 void MCPServerEngine::emit(AuditEventType type, const std::string& canonicalName, const std::string& action,
-                           const std::optional<std::string>& refId, const std::optional<std::string>& targetDigest,
+                           const std::optional<std::string>& refId,
+                           const std::optional<std::string>& targetDigest,
                            const AuditScrubbing::Arguments& arguments, std::string outcome,
                            std::optional<std::string> errorCode, std::optional<double> executionTimeMs,
                            std::optional<std::map<std::string, std::string>> sanitizedSummary) {
@@ -375,7 +383,8 @@ std::optional<std::string> MCPServerEngine::handleToolsCall(const JSONRPCId& id,
     const std::string canonicalName = canonicalizeToolName(requestedName);
 
     const Json* argumentsValue = objectMember(params, "arguments");
-    const Json arguments = argumentsValue != nullptr && argumentsValue->is_object() ? *argumentsValue : Json::object();
+    const Json arguments =
+        argumentsValue != nullptr && argumentsValue->is_object() ? *argumentsValue : Json::object();
     std::optional<std::string> refId;
     if (const Json* v = stringMember(arguments, "ref")) {
         refId = v->get<std::string>();
@@ -388,10 +397,12 @@ std::optional<std::string> MCPServerEngine::handleToolsCall(const JSONRPCId& id,
     } else if (const Json* w = stringMember(arguments, "target_digest")) {
         targetDigest = w->get<std::string>();
     }
-    const std::string action =
-        canonicalName.starts_with("desktop_") ? canonicalName.substr(std::string_view("desktop_").size()) : canonicalName;
+    const std::string action = canonicalName.starts_with("desktop_")
+                                   ? canonicalName.substr(std::string_view("desktop_").size())
+                                   : canonicalName;
     AuditScrubbing::Arguments auditArguments;
-    for (const auto& [key, value] : arguments.items()) auditArguments.emplace(key, AnyCodable::fromJson(value));
+    for (const auto& [key, value] : arguments.items())
+        auditArguments.emplace(key, AnyCodable::fromJson(value));
 
     const double start = clock_.now();
     auto elapsedMs = [&] { return (clock_.now() - start) * 1000.0; };
@@ -401,8 +412,8 @@ std::optional<std::string> MCPServerEngine::handleToolsCall(const JSONRPCId& id,
     auto deny = [&](std::string_view code, const std::string& message) {
         if (auditEmitter_) {
             try {
-                emit(AuditEventType::toolFailed, canonicalName, action, refId, targetDigest, auditArguments, "denied",
-                     std::string(code), 0.0, std::nullopt);
+                emit(AuditEventType::toolFailed, canonicalName, action, refId, targetDigest, auditArguments,
+                     "denied", std::string(code), 0.0, std::nullopt);
             } catch (...) {
             }
         }
@@ -430,10 +441,11 @@ std::optional<std::string> MCPServerEngine::handleToolsCall(const JSONRPCId& id,
             std::string description = mapServiceError(std::current_exception()).message;
             return encodeToolResult(
                 id, true,
-                errorObject("AUDIT_RECORDING_FAILED",
-                            "Audit logging is unavailable: " + description +
-                                " Next: fix the audit directory so this user can write it, then start again. The "
-                                "action was not run."));
+                errorObject(
+                    "AUDIT_RECORDING_FAILED",
+                    "Audit logging is unavailable: " + description +
+                        " Next: fix the audit directory so this user can write it, then start again. The "
+                        "action was not run."));
         }
     }
 
@@ -445,8 +457,8 @@ std::optional<std::string> MCPServerEngine::handleToolsCall(const JSONRPCId& id,
         double elapsed = elapsedMs();
         if (auditEmitter_) {
             try {
-                emit(AuditEventType::toolFailed, canonicalName, action, refId, targetDigest, auditArguments, "failed",
-                     mapped.code, elapsed, std::nullopt);
+                emit(AuditEventType::toolFailed, canonicalName, action, refId, targetDigest, auditArguments,
+                     "failed", mapped.code, elapsed, std::nullopt);
             } catch (...) {
             }
         }
@@ -461,11 +473,12 @@ std::optional<std::string> MCPServerEngine::handleToolsCall(const JSONRPCId& id,
         } catch (...) {
             return encodeToolResult(
                 id, true,
-                errorObject("AUDIT_RECORDING_FAILED",
-                            "The desktop action ran, but the audit record could not be written. Check the screen "
-                            "before retrying. Next: fix audit-file permissions for this user. Do not retry until you "
-                            "know whether the action already happened.",
-                            true));
+                errorObject(
+                    "AUDIT_RECORDING_FAILED",
+                    "The desktop action ran, but the audit record could not be written. Check the screen "
+                    "before retrying. Next: fix audit-file permissions for this user. Do not retry until you "
+                    "know whether the action already happened.",
+                    true));
         }
     }
     return encodeToolResult(id, false, result);

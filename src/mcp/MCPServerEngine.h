@@ -14,17 +14,6 @@
 // state, changed under a lock and read atomically; the filter, the audit
 // emitter, the service and the pack guard their own state.
 
-#include "core/CommanderContracts.h"
-#include "core/DesktopServiceProtocol.h"
-#include "core/MCPToolFilter.h"
-#include "governance/AuditEmitter.h"
-#include "governance/BrokerContext.h"
-#include "mcp/MCPToolDispatcher.h"
-#include "mcp/MCPTypes.h"
-#include "support/Environment.h"
-#include "support/Json.h"
-#include "support/Time.h"
-
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +24,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/CommanderContracts.h"
+#include "core/DesktopServiceProtocol.h"
+#include "core/MCPToolFilter.h"
+#include "governance/AuditEmitter.h"
+#include "governance/BrokerContext.h"
+#include "mcp/MCPToolDispatcher.h"
+#include "mcp/MCPTypes.h"
+#include "support/Environment.h"
+#include "support/Json.h"
+#include "support/Time.h"
 
 namespace kestrane {
 
@@ -57,7 +57,7 @@ struct MCPServerEngineOptions {
 };
 
 class MCPServerEngine {
-public:
+  public:
     enum class ServerState { uninitialized, initializing, initialized, shutdown };
 
     // Throws std::invalid_argument without a service.
@@ -83,7 +83,7 @@ public:
     [[nodiscard]] ServerState state() const { return state_.load(); }
     [[nodiscard]] const std::shared_ptr<MCPToolFilter>& toolFilter() const { return toolFilter_; }
 
-    // ----- Pieces of the protocol and the pipeline, exposed for their tests -----
+    // ----- Steps of the protocol and the pipeline, exposed for their tests -----
 
     // The fixed "instructions" text of the initialize answer.
     [[nodiscard]] static const std::string& instructions();
@@ -114,7 +114,7 @@ public:
     [[nodiscard]] static Json errorObject(std::string_view code, std::string_view message,
                                           bool uncertainOutcome = false);
 
-private:
+  private:
     void logDiagnostic(std::string_view message) const;
     void setState(ServerState state);
 
@@ -124,15 +124,16 @@ private:
     [[nodiscard]] std::optional<std::string> handleToolsCall(const JSONRPCId& id, const Json& params);
 
     [[nodiscard]] std::optional<std::string> encodeDictionaryResponse(const JSONRPCId& id, Json result) const;
-    [[nodiscard]] std::optional<std::string> encodeError(const JSONRPCId& id, const JSONRPCError& error) const;
+    [[nodiscard]] std::optional<std::string> encodeError(const JSONRPCId& id,
+                                                         const JSONRPCError& error) const;
     [[nodiscard]] std::optional<std::string> encodeToolResult(const JSONRPCId& id, bool isError,
                                                               const Json& payload) const;
 
     // Writes one audit record; throws what the emitter throws.
     void emit(AuditEventType type, const std::string& canonicalName, const std::string& action,
               const std::optional<std::string>& refId, const std::optional<std::string>& targetDigest,
-              const AuditScrubbing::Arguments& arguments, std::string outcome, std::optional<std::string> errorCode,
-              std::optional<double> executionTimeMs,
+              const AuditScrubbing::Arguments& arguments, std::string outcome,
+              std::optional<std::string> errorCode, std::optional<double> executionTimeMs,
               std::optional<std::map<std::string, std::string>> sanitizedSummary);
 
     std::shared_ptr<DesktopServiceProtocol> service_;

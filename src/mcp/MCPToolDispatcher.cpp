@@ -1,5 +1,8 @@
 #include "mcp/MCPToolDispatcher.h"
 
+#include <algorithm>
+#include <initializer_list>
+
 #include "core/CommanderError.h"
 #include "core/KestraneIdentity.h"
 #include "core/ServiceError.h"
@@ -8,9 +11,6 @@
 #include "mcp/ToolResultPayloads.h"
 #include "support/Numbers.h"
 #include "support/Text.h"
-
-#include <algorithm>
-#include <initializer_list>
 
 namespace kestrane {
 
@@ -66,20 +66,25 @@ std::optional<int64_t> clampedNumberArg(const Json& args, std::string_view key, 
     return std::nullopt;
 }
 
-std::optional<std::string> sessionArg(const Json& args) { return textArg(args, {"session_id", "sessionId"}); }
+std::optional<std::string> sessionArg(const Json& args) {
+    return textArg(args, {"session_id", "sessionId"});
+}
 
 std::string required(std::optional<std::string> value, std::string argument, std::string usage) {
     if (!value) throw ServiceError::missingArgument(std::move(argument), std::move(usage));
     return std::move(*value);
 }
 
-std::string flagText(bool value) { return value ? "true" : "false"; }
+std::string flagText(bool value) {
+    return value ? "true" : "false";
+}
 
 }  // namespace
 
 MCPToolDispatcher::MCPToolDispatcher(std::shared_ptr<DesktopServiceProtocol> service,
                                      std::shared_ptr<MCPExtensionToolPack> extensionPack,
-                                     std::optional<BrokerContext> brokerContext, const Environment& environment)
+                                     std::optional<BrokerContext> brokerContext,
+                                     const Environment& environment)
     : service_(std::move(service)),
       extensionPack_(std::move(extensionPack)),
       brokerContext_(std::move(brokerContext)),
@@ -113,21 +118,26 @@ Json MCPToolDispatcher::dispatch(const std::string& toolName, const Json& args) 
         return payloads::envelope("permissions", payloads::toJSONObject(service.permissions(prompt)));
     }
     if (toolName == "desktop_list_apps") {
-        return payloads::envelope("list_apps", Json{{"apps", payloads::toJSONObject(service.listApplications())}});
+        return payloads::envelope("list_apps",
+                                  Json{{"apps", payloads::toJSONObject(service.listApplications())}});
     }
     if (toolName == "desktop_list_windows") {
-        return payloads::envelope("list_windows", Json{{"windows", payloads::toJSONObject(service.listWindows())}});
+        return payloads::envelope("list_windows",
+                                  Json{{"windows", payloads::toJSONObject(service.listWindows())}});
     }
     if (toolName == "desktop_snapshot") {
         std::string app = required(textArg(args, {"app"}), "app", "Parameter 'app' is required");
         bool skeleton = boolArg(args, {"skeleton"}).value_or(false);
         int64_t depth = integerArg(args, {"max_depth", "maxDepth"}).value_or(12);
-        int64_t elements = std::clamp<int64_t>(integerArg(args, {"max_elements", "maxElements"}).value_or(1000), 1,
-                                               SnapshotOptions::maxElementsCap);
+        int64_t elements =
+            std::clamp<int64_t>(integerArg(args, {"max_elements", "maxElements"}).value_or(1000), 1,
+                                SnapshotOptions::maxElementsCap);
         std::optional<std::string> window = textArg(args, {"window", "windowId"});
         std::optional<std::string> sessionId = sessionArg(args);
-        SnapshotOptions options = SnapshotOptions::make(skeleton, depth, elements, 256, true, std::move(window));
-        return payloads::envelope("snapshot", payloads::toJSONObject(service.snapshot(app, options, sessionId)));
+        SnapshotOptions options =
+            SnapshotOptions::make(skeleton, depth, elements, 256, true, std::move(window));
+        return payloads::envelope("snapshot",
+                                  payloads::toJSONObject(service.snapshot(app, options, sessionId)));
     }
     if (toolName == "desktop_click") {
         std::string ref = required(textArg(args, {"ref", "refId"}), "ref", "Parameter 'ref' is required");
@@ -135,8 +145,8 @@ Json MCPToolDispatcher::dispatch(const std::string& toolName, const Json& args) 
         std::optional<std::string> sessionId = sessionArg(args);
         bool headed = boolArg(args, {"headed"}).value_or(false);
         if (ticket) {
-            return executeTicket(*ticket, "click", "click", ref, {{"refId", ref}, {"headed", flagText(headed)}},
-                                 sessionId);
+            return executeTicket(*ticket, "click", "click", ref,
+                                 {{"refId", ref}, {"headed", flagText(headed)}}, sessionId);
         }
         return payloads::actionResult("click", service.click(ref, headed, sessionId));
     }
@@ -166,8 +176,8 @@ Json MCPToolDispatcher::dispatch(const std::string& toolName, const Json& args) 
         std::optional<std::string> ticket = textArg(args, {"approval_ticket", "approvalTicket"});
         std::optional<std::string> sessionId = sessionArg(args);
         if (ticket) {
-            return executeTicket(*ticket, "set_value", "set-value", *ref, {{"refId", *ref}, {"value", *value}},
-                                 sessionId);
+            return executeTicket(*ticket, "set_value", "set-value", *ref,
+                                 {{"refId", *ref}, {"value", *value}}, sessionId);
         }
         return payloads::actionResult("set_value", service.setValue(*ref, *value, sessionId));
     }
@@ -200,8 +210,8 @@ Json MCPToolDispatcher::dispatch(const std::string& toolName, const Json& args) 
                                           " approve <ticketId>, then retries with approval_ticket.");
     }
     if (toolName == "desktop_reject_ticket") {
-        std::string ticketId =
-            required(textArg(args, {"ticket_id", "ticketId"}), "ticket_id", "Parameter 'ticket_id' is required");
+        std::string ticketId = required(textArg(args, {"ticket_id", "ticketId"}), "ticket_id",
+                                        "Parameter 'ticket_id' is required");
         std::optional<std::string> rejectedBy = textArg(args, {"rejected_by", "rejectedBy"});
         std::optional<std::string> reason = textArg(args, {"reason"});
         ApprovalTicket ticket = service.rejectTicket(ticketId, rejectedBy, reason);
@@ -211,8 +221,8 @@ Json MCPToolDispatcher::dispatch(const std::string& toolName, const Json& args) 
                                   payloads::toJSONObject(payloads::withoutTypedValues(std::move(ticket))));
     }
     if (toolName == "desktop_get_ticket") {
-        std::string ticketId =
-            required(textArg(args, {"ticket_id", "ticketId"}), "ticket_id", "Parameter 'ticket_id' is required");
+        std::string ticketId = required(textArg(args, {"ticket_id", "ticketId"}), "ticket_id",
+                                        "Parameter 'ticket_id' is required");
         std::optional<ApprovalTicket> ticket = service.getTicket(ticketId);
         if (!ticket) throw ServiceError::ticketNotFound(ticketId);
         return payloads::envelope("get_ticket", payloads::toJSONObject(payloads::redactTicket(*ticket)));
@@ -220,7 +230,8 @@ Json MCPToolDispatcher::dispatch(const std::string& toolName, const Json& args) 
     if (toolName == "desktop_diff_snapshots") {
         std::string app = required(textArg(args, {"app"}), "app", "Parameter 'app' is required");
         SnapshotResult snapshot = service.snapshot(app, SnapshotOptions::defaults(), sessionArg(args));
-        Json data = snapshot.diff ? payloads::toJSONObject(*snapshot.diff) : payloads::firstCaptureDiff(app, snapshot);
+        Json data = snapshot.diff ? payloads::toJSONObject(*snapshot.diff)
+                                  : payloads::firstCaptureDiff(app, snapshot);
         return payloads::envelope("diff_snapshots", std::move(data));
     }
     if (toolName == "desktop_find_elements") {
@@ -242,8 +253,8 @@ Json MCPToolDispatcher::dispatch(const std::string& toolName, const Json& args) 
         std::optional<std::string> role = textArg(args, {"expected_role", "expectedRole"});
         std::optional<std::string> value = textArg(args, {"expected_value", "expectedValue"});
         std::optional<std::string> desc = textArg(args, {"expected_desc", "expectedDesc"});
-        return payloads::envelope(
-            "verify_state", payloads::toJSONObject(service.verifyState(ref, role, value, desc, sessionArg(args))));
+        return payloads::envelope("verify_state", payloads::toJSONObject(service.verifyState(
+                                                      ref, role, value, desc, sessionArg(args))));
     }
     if (toolName == "desktop_session_status") {
         std::string sessionId = sessionArg(args).value_or("default");
@@ -260,7 +271,8 @@ Json MCPToolDispatcher::dispatch(const std::string& toolName, const Json& args) 
         if (environment_.flag(disableCommanderVariable)) throw CommanderError::profileToolDisabled(toolName);
         return extensionPack_->dispatchTool(toolName, args.is_object() ? args : Json::object());
     }
-    if (CommanderToolNames::allSet().contains(toolName) || CommanderMemoryToolNames::allSet().contains(toolName)) {
+    if (CommanderToolNames::allSet().contains(toolName) ||
+        CommanderMemoryToolNames::allSet().contains(toolName)) {
         throw CommanderError::profileToolDisabled(toolName);
     }
     throw ServiceError::unsupportedOperation(toolName, "Tool '" + toolName + "' is not recognized.");
@@ -271,7 +283,8 @@ Json MCPToolDispatcher::dispatch(const std::string& toolName, const Json& args) 
 // sets hold until a person releases them, and an agent cannot first replace a
 // person's takeover with its own and then release that.
 Json MCPToolDispatcher::humanTakeover(const Json& args) {
-    std::string action = required(textArg(args, {"action"}), "action", "'action' ('initiate' or 'release') is required");
+    std::string action =
+        required(textArg(args, {"action"}), "action", "'action' ('initiate' or 'release') is required");
     std::string sessionId = sessionArg(args).value_or("default");
     std::string operatorId = textArg(args, {"operator_id", "operatorId"}).value_or("human_operator");
     std::optional<std::string> reason = textArg(args, {"reason"});
@@ -285,8 +298,8 @@ Json MCPToolDispatcher::humanTakeover(const Json& args) {
 
     SessionLockRecord current = service_->getSessionControlStatus(sessionId);
     if (current.controlState == SessionControlState::humanTakeover && !startedHere(sessionId, current)) {
-        throw ServiceError::humanTakeoverActive(sessionId,
-                                                current.takeoverReason.value_or("Operator in manual control."));
+        throw ServiceError::humanTakeoverActive(
+            sessionId, current.takeoverReason.value_or("Operator in manual control."));
     }
 
     SessionLockRecord record;
@@ -310,8 +323,8 @@ bool MCPToolDispatcher::startedHere(std::string_view sessionId, const SessionLoc
     std::lock_guard lock(takeoverMutex_);
     auto it = ownTakeovers_.find(sessionId);
     if (it == ownTakeovers_.end()) return false;
-    return it->second.takeoverAt == record.takeoverAt && it->second.serverInstanceId == record.serverInstanceId &&
-           it->second.lockedBy == record.lockedBy;
+    return it->second.takeoverAt == record.takeoverAt &&
+           it->second.serverInstanceId == record.serverInstanceId && it->second.lockedBy == record.lockedBy;
 }
 
 }  // namespace kestrane

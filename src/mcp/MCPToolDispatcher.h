@@ -11,13 +11,6 @@
 // keeps is the set of human takeovers its own "initiate" started, under a
 // mutex that is never held while the service runs.
 
-#include "core/CommanderContracts.h"
-#include "core/DesktopServiceProtocol.h"
-#include "core/SessionLockRecord.h"
-#include "governance/BrokerContext.h"
-#include "support/Environment.h"
-#include "support/Json.h"
-
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,10 +18,17 @@
 #include <string>
 #include <string_view>
 
+#include "core/CommanderContracts.h"
+#include "core/DesktopServiceProtocol.h"
+#include "core/SessionLockRecord.h"
+#include "governance/BrokerContext.h"
+#include "support/Environment.h"
+#include "support/Json.h"
+
 namespace kestrane {
 
 class MCPToolDispatcher {
-public:
+  public:
     static constexpr std::string_view disableCommanderVariable = "KESTRANE_DISABLE_COMMANDER";
 
     // `environment` must outlive the dispatcher; it is read at every call that
@@ -46,7 +46,7 @@ public:
     // service or pack operation throws, unchanged.
     [[nodiscard]] Json dispatch(const std::string& toolName, const Json& args);
 
-private:
+  private:
     Json humanTakeover(const Json& args);
     // Whether `record` of `sessionId` is a human takeover this dispatcher's
     // own initiate returned (same takeover time, server instance and holder).

@@ -1,8 +1,8 @@
 #include "mcp/MCPTypes.h"
 
-#include "support/Numbers.h"
-
 #include <functional>
+
+#include "support/Numbers.h"
 
 namespace kestrane {
 
@@ -11,9 +11,12 @@ namespace kestrane {
 
 Json JSONRPCId::toJson() const {
     switch (kind()) {
-        case Kind::string: return Json(std::get<std::string>(value_));
-        case Kind::number: return Json(std::get<int64_t>(value_));
-        case Kind::null: break;
+        case Kind::string:
+            return Json(std::get<std::string>(value_));
+        case Kind::number:
+            return Json(std::get<int64_t>(value_));
+        case Kind::null:
+            break;
     }
     return Json(nullptr);
 }
@@ -160,7 +163,8 @@ JSONRPCRequest jsonRpcRequestFromJson(const Json& json) {
     request.jsonrpc = readString(json, "jsonrpc");
     request.id = readOptionalId(json);
     request.method = readString(json, "method");
-    if (const Json* params = optionalMember(json, "params")) request.params = anyCodableMapFromJson(*params, "params");
+    if (const Json* params = optionalMember(json, "params"))
+        request.params = anyCodableMapFromJson(*params, "params");
     return request;
 }
 
@@ -179,31 +183,31 @@ JSONRPCResponse jsonRpcResponseFromJson(const Json& json) {
 // Tool descriptions
 
 std::string humanizeToolName(std::string_view name) {
-    std::vector<std::string> pieces;
+    std::vector<std::string> segments;
     size_t start = 0;
     while (start <= name.size()) {
         size_t end = name.find('_', start);
         if (end == std::string_view::npos) end = name.size();
-        if (end > start) pieces.emplace_back(name.substr(start, end - start));
+        if (end > start) segments.emplace_back(name.substr(start, end - start));
         start = end + 1;
     }
-    if (pieces.empty()) return std::string(name);
+    if (segments.empty()) return std::string(name);
 
     // Tool names are ASCII; letters outside ASCII pass unchanged.
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
     auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
     std::string out;
-    for (std::string& piece : pieces) {
-        for (char& c : piece) c = lower(c);
+    for (std::string& segment : segments) {
+        for (char& c : segment) c = lower(c);
         std::string word;
-        if (piece == "proc") {
+        if (segment == "proc") {
             word = "Process";
-        } else if (piece == "fs" || piece == "pty" || piece == "id" || piece == "ui" || piece == "os" ||
-                   piece == "mcp") {
-            word = piece;
+        } else if (segment == "fs" || segment == "pty" || segment == "id" || segment == "ui" || segment == "os" ||
+                   segment == "mcp") {
+            word = segment;
             for (char& c : word) c = upper(c);
         } else {
-            word = piece;
+            word = segment;
             word[0] = upper(word[0]);
         }
         if (!out.empty()) out += ' ';
@@ -221,7 +225,8 @@ MCPTool makeMCPTool(std::string name, std::optional<std::string> title, std::str
     tool.name = std::move(name);
     tool.description = std::move(description);
     tool.inputSchema = std::move(inputSchema);
-    tool.annotations = MCPToolAnnotations{tool.title, readOnlyHint, destructiveHint, idempotentHint, openWorldHint};
+    tool.annotations =
+        MCPToolAnnotations{tool.title, readOnlyHint, destructiveHint, idempotentHint, openWorldHint};
     tool.readOnlyHint = readOnlyHint;
     tool.destructiveHint = destructiveHint;
     tool.idempotentHint = idempotentHint;
@@ -275,7 +280,8 @@ MCPToolProperty mcpToolPropertyFromJson(const Json& json) {
     MCPToolProperty property;
     property.type = readString(json, "type");
     property.description = readString(json, "description");
-    if (const Json* value = optionalMember(json, "default")) property.defaultValue = AnyCodable::fromJson(*value);
+    if (const Json* value = optionalMember(json, "default"))
+        property.defaultValue = AnyCodable::fromJson(*value);
     property.minimum = readOptionalInt64(json, "minimum");
     property.maximum = readOptionalInt64(json, "maximum");
     if (const Json* values = optionalMember(json, "enum")) property.enumValues = stringList(*values, "enum");
@@ -289,8 +295,10 @@ MCPToolInputSchema mcpToolInputSchemaFromJson(const Json& json) {
     schema.type = readString(json, "type");
     const Json& properties = requiredMember(json, "properties");
     requireObject(properties, "properties");
-    for (const auto& [name, value] : properties.items()) schema.properties.emplace(name, mcpToolPropertyFromJson(value));
-    if (const Json* required = optionalMember(json, "required")) schema.required = stringList(*required, "required");
+    for (const auto& [name, value] : properties.items())
+        schema.properties.emplace(name, mcpToolPropertyFromJson(value));
+    if (const Json* required = optionalMember(json, "required"))
+        schema.required = stringList(*required, "required");
     schema.additionalProperties = readOptionalBool(json, "additionalProperties");
     return schema;
 }
@@ -330,7 +338,9 @@ CallToolResult CallToolResult::text(std::string text, bool isError) {
     return CallToolResult{{MCPToolContent{"text", std::move(text)}}, isError};
 }
 
-Json toJson(const MCPToolContent& content) { return Json{{"type", content.type}, {"text", content.text}}; }
+Json toJson(const MCPToolContent& content) {
+    return Json{{"type", content.type}, {"text", content.text}};
+}
 
 Json toJson(const CallToolResult& result) {
     Json content = Json::array();

@@ -10,11 +10,6 @@
 // a missing or mistyped required member, read null or a missing optional as
 // absent, and ignore unknown keys.
 
-#include "core/AnyCodable.h"
-#include "core/JsonDecoding.h"
-#include "core/MCPTool.h"
-#include "support/Json.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,13 +18,18 @@
 #include <variant>
 #include <vector>
 
+#include "core/AnyCodable.h"
+#include "core/JsonDecoding.h"
+#include "core/MCPTool.h"
+#include "support/Json.h"
+
 namespace kestrane {
 
 // ---------------------------------------------------------------------------
 // Request id
 
 class JSONRPCId {
-public:
+  public:
     enum class Kind { string, number, null };
     using RawValue = std::variant<std::string, int64_t, std::nullptr_t>;
 
@@ -50,7 +50,7 @@ public:
 
     friend bool operator==(const JSONRPCId&, const JSONRPCId&) = default;
 
-private:
+  private:
     explicit JSONRPCId(RawValue value) : value_(std::move(value)) {}
     RawValue value_;
 };
@@ -130,7 +130,8 @@ struct JSONRPCResponse {
 // Builds a tool that keeps the invariants: a missing title is the humanized
 // name, annotations carry the title and the same four hints as the top level.
 [[nodiscard]] MCPTool makeMCPTool(std::string name, std::optional<std::string> title, std::string description,
-                                  MCPToolInputSchema inputSchema, std::optional<bool> readOnlyHint = std::nullopt,
+                                  MCPToolInputSchema inputSchema,
+                                  std::optional<bool> readOnlyHint = std::nullopt,
                                   std::optional<bool> destructiveHint = std::nullopt,
                                   std::optional<bool> idempotentHint = std::nullopt,
                                   std::optional<bool> openWorldHint = std::nullopt);

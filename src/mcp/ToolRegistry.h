@@ -3,10 +3,10 @@
 // of them, so names, descriptions, property names and bounds are part of the
 // external interface.
 
-#include "core/MCPTool.h"
-
 #include <string_view>
 #include <vector>
+
+#include "core/MCPTool.h"
 
 namespace kestrane::ToolRegistry {
 

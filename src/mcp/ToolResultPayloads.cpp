@@ -1,9 +1,9 @@
 #include "mcp/ToolResultPayloads.h"
 
+#include <cmath>
+
 #include "core/KestraneIdentity.h"
 #include "desktop/SessionLockManager.h"
-
-#include <cmath>
 
 namespace kestrane::ToolResultPayloads {
 
@@ -70,7 +70,8 @@ Json actionResult(std::string_view command, const ServiceActionResult& result) {
 Json firstCaptureDiff(std::string_view app, const SnapshotResult& snapshot) {
     return Json{
         {"summary", "First snapshot captured for '" + std::string(app) + "' (" +
-                        std::to_string(snapshot.elementCount) + " elements). No prior snapshot to diff against."},
+                        std::to_string(snapshot.elementCount) +
+                        " elements). No prior snapshot to diff against."},
         {"base_snapshot_id", ""},
         {"target_snapshot_id", snapshot.snapshotId},
         {"added_elements", Json::array()},
@@ -100,16 +101,38 @@ ApprovalTicket withoutTypedValues(ApprovalTicket ticket) {
     return ticket;
 }
 
-Json toJSONObject(const DriverPermissionStatus& status) { return checked(toJson(status)); }
-Json toJSONObject(const std::vector<AppInfo>& apps) { return list(apps); }
-Json toJSONObject(const std::vector<WindowInfo>& windows) { return list(windows); }
-Json toJSONObject(const std::vector<ElementQueryResult>& results) { return list(results); }
-Json toJSONObject(const SnapshotResult& snapshot) { return checked(toJson(snapshot)); }
-Json toJSONObject(const SnapshotDiffResult& diff) { return checked(toJson(diff)); }
-Json toJSONObject(const ActionExecutionResult& result) { return checked(toJson(result)); }
-Json toJSONObject(const ApprovalTicket& ticket) { return checked(toJson(ticket)); }
-Json toJSONObject(const RedactedTicketResponse& ticket) { return checked(toJson(ticket)); }
-Json toJSONObject(const StateVerificationResult& result) { return checked(toJson(result)); }
-Json toJSONObject(const SessionLockRecord& record) { return checked(toLockFileJson(record)); }
+Json toJSONObject(const DriverPermissionStatus& status) {
+    return checked(toJson(status));
+}
+Json toJSONObject(const std::vector<AppInfo>& apps) {
+    return list(apps);
+}
+Json toJSONObject(const std::vector<WindowInfo>& windows) {
+    return list(windows);
+}
+Json toJSONObject(const std::vector<ElementQueryResult>& results) {
+    return list(results);
+}
+Json toJSONObject(const SnapshotResult& snapshot) {
+    return checked(toJson(snapshot));
+}
+Json toJSONObject(const SnapshotDiffResult& diff) {
+    return checked(toJson(diff));
+}
+Json toJSONObject(const ActionExecutionResult& result) {
+    return checked(toJson(result));
+}
+Json toJSONObject(const ApprovalTicket& ticket) {
+    return checked(toJson(ticket));
+}
+Json toJSONObject(const RedactedTicketResponse& ticket) {
+    return checked(toJson(ticket));
+}
+Json toJSONObject(const StateVerificationResult& result) {
+    return checked(toJson(result));
+}
+Json toJSONObject(const SessionLockRecord& record) {
+    return checked(toLockFileJson(record));
+}
 
 }  // namespace kestrane::ToolResultPayloads

@@ -3,6 +3,9 @@
 // "data"}, the approval-required map, the first-capture diff map, and the JSON
 // form of every service result that goes into "data".
 
+#include <string_view>
+#include <vector>
+
 #include "core/ApprovalTicket.h"
 #include "core/DesktopModel.h"
 #include "core/DesktopServiceProtocol.h"
@@ -12,9 +15,6 @@
 #include "core/SessionLockRecord.h"
 #include "mcp/MCPTypes.h"
 #include "support/Json.h"
-
-#include <string_view>
-#include <vector>
 
 namespace kestrane::ToolResultPayloads {
 

@@ -64,7 +64,9 @@ class OperatorFixture {
         std::filesystem::create_directories(dir / "home");
     }
 
-    [[nodiscard]] OperatorContext context() { return OperatorContext{environment, clock, ::getuid(), out, err}; }
+    [[nodiscard]] OperatorContext context() {
+        return OperatorContext{environment, clock, ::getuid(), out, err};
+    }
 
     // The one JSON document written to a stream (throws when it is not one).
     [[nodiscard]] static Json document(const std::ostringstream& stream) { return Json::parse(stream.str()); }

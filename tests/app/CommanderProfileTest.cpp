@@ -1,10 +1,9 @@
-#include "app/CommanderProfile.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "app/CommanderProfile.h"
 #include "core/ServiceError.h"
 
 namespace kestrane {
@@ -27,16 +26,18 @@ TEST(CommanderProfileTest, TheProfileComesFromTheOptionElseFromTheGrantsSwitch) 
         {{"kestrane", "mcp"}, "true", CapabilityProfile::accessibility},
         {{"kestrane", "mcp"}, "", CapabilityProfile::accessibility},
         // An explicit profile decides even with the grants switch on.
-        {{"kestrane", "mcp", "--use-grants", "--profile", "accessibility"}, std::nullopt,
+        {{"kestrane", "mcp", "--use-grants", "--profile", "accessibility"},
+         std::nullopt,
          CapabilityProfile::accessibility},
         // Only the first --profile counts; one in last position has no value.
-        {{"kestrane", "mcp", "--profile", "accessibility", "--profile", "commander"}, std::nullopt,
+        {{"kestrane", "mcp", "--profile", "accessibility", "--profile", "commander"},
+         std::nullopt,
          CapabilityProfile::accessibility},
         {{"kestrane", "mcp", "--profile"}, std::nullopt, CapabilityProfile::accessibility},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.arguments) + " KESTRANE_USE_GRANTS=" +
-                     c.useGrantsVariable.value_or("<unset>"));
+        SCOPED_TRACE(::testing::PrintToString(c.arguments) +
+                     " KESTRANE_USE_GRANTS=" + c.useGrantsVariable.value_or("<unset>"));
         MapEnvironment environment;
         if (c.useGrantsVariable) environment.set("KESTRANE_USE_GRANTS", *c.useGrantsVariable);
         EXPECT_EQ(CommanderBootstrap::readCapabilityProfile(c.arguments, environment), c.want);
@@ -52,7 +53,8 @@ TEST(CommanderProfileTest, AnyOtherNameIsAnUnsupportedProfile) {
             (void)CommanderBootstrap::readCapabilityProfile(arguments, MapEnvironment{});
             ADD_FAILURE() << "no error";
         } catch (const ServiceError& error) {
-            EXPECT_EQ(error, ServiceError::invalidParameter("--profile", "Unsupported profile '" + std::string(name) +
+            EXPECT_EQ(error, ServiceError::invalidParameter("--profile", "Unsupported profile '" +
+                                                                             std::string(name) +
                                                                              "'. Expected 'accessibility' or "
                                                                              "'commander'."));
             EXPECT_EQ(error.exitCode(), 2);

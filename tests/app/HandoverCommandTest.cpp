@@ -1,5 +1,3 @@
-#include "app/HandoverCommand.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "app/AppTestSupport.h"
+#include "app/HandoverCommand.h"
 #include "app/RemoteCommands.h"
 #include "core/KestraneIdentity.h"
 #include "desktop/HandoverConsentStore.h"
@@ -36,7 +35,9 @@ class HandoverCommandTest : public ::testing::Test {
     std::string runtimeDirectory() const {
         return KestraneIdentity::storageDirectoryURL(::getuid(), fixture.environment);
     }
-    HandoverConsentStore store() const { return HandoverConsentStore(runtimeDirectory(), fixture.clock, ::getuid()); }
+    HandoverConsentStore store() const {
+        return HandoverConsentStore(runtimeDirectory(), fixture.clock, ::getuid());
+    }
 
     OperatorFixture fixture;
 };
@@ -47,9 +48,9 @@ TEST(HandoverLifetimeTest, OnlyAFiniteNumberReplacesTheDefault) {
         double seconds;
     };
     const Case cases[] = {
-        {std::nullopt, 120}, {"30", 30},     {"2.5", 2.5},   {"1e2", 100}, {"5000", 5000},
-        {"0", 0},            {"abc", 120},   {"", 120},      {"12s", 120}, {" 30", 120},
-        {"nan", 120},        {"NaN", 120},   {"inf", 120},   {"infinity", 120}, {"1e999", 120},
+        {std::nullopt, 120}, {"30", 30},        {"2.5", 2.5},   {"1e2", 100}, {"5000", 5000}, {"0", 0},
+        {"abc", 120},        {"", 120},         {"12s", 120},   {" 30", 120}, {"nan", 120},   {"NaN", 120},
+        {"inf", 120},        {"infinity", 120}, {"1e999", 120},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value.value_or("<absent>"));
@@ -59,7 +60,10 @@ TEST(HandoverLifetimeTest, OnlyAFiniteNumberReplacesTheDefault) {
 
 TEST_F(HandoverCommandTest, WithoutAGrantTheReportSaysNone) {
     EXPECT_EQ(run(handover({})), 0);
-    EXPECT_EQ(output(), (Json{{"ok", true}, {"command", "handover"}, {"active", false}, {"sessionId", "default"},
+    EXPECT_EQ(output(), (Json{{"ok", true},
+                              {"command", "handover"},
+                              {"active", false},
+                              {"sessionId", "default"},
                               {"status", "none"}}));
     EXPECT_EQ(run(handover({"-s", "work"})), 0);
     EXPECT_EQ(output()["sessionId"], "work");
@@ -67,8 +71,8 @@ TEST_F(HandoverCommandTest, WithoutAGrantTheReportSaysNone) {
 }
 
 TEST_F(HandoverCommandTest, AGrantIsPrintedStoredAndReported) {
-    EXPECT_EQ(run(handover({"--grant", "--app", "MockEditor", "--window", "w-7", "--ttl", "60", "--operator", "ana",
-                            "--session", "work"})),
+    EXPECT_EQ(run(handover({"--grant", "--app", "MockEditor", "--window", "w-7", "--ttl", "60", "--operator",
+                            "ana", "--session", "work"})),
               0);
     const Json granted = output();
     EXPECT_EQ(granted["action"], "grant");
@@ -134,7 +138,8 @@ TEST_F(HandoverCommandTest, ABlankAppIsRefusedByTheStoreAndReportedByTheRouter) 
     EXPECT_EQ(fixture.out.str(), "");
     const Json error = OperatorFixture::document(fixture.err);
     EXPECT_EQ(error["error_code"], "INVALID_PARAMETER");
-    EXPECT_NE(error["message"].get<std::string>().find("Handover grant requires a non-empty target app identifier."),
+    EXPECT_NE(error["message"].get<std::string>().find(
+                  "Handover grant requires a non-empty target app identifier."),
               std::string::npos);
 }
 
@@ -177,8 +182,11 @@ TEST_F(HandoverCommandTest, EachRevocationFormRevokesTheRightSession) {
         store().grant("default", "MockEditor", std::nullopt, 60, "test");
         store().grant("work", "MockTerminal", std::nullopt, 60, "test");
         EXPECT_EQ(run(c.arguments), 0);
-        EXPECT_EQ(output(), (Json{{"ok", true}, {"command", "handover"}, {"action", "revoke"},
-                                  {"sessionId", c.session}, {"revoked", true}}));
+        EXPECT_EQ(output(), (Json{{"ok", true},
+                                  {"command", "handover"},
+                                  {"action", "revoke"},
+                                  {"sessionId", c.session},
+                                  {"revoked", true}}));
         const std::optional<HandoverGrant> revoked = store().currentGrant(c.session);
         ASSERT_TRUE(revoked.has_value());
         EXPECT_EQ(revoked->sessionId, c.session);

@@ -1,10 +1,10 @@
-#include "app/KestraneUpCommand.h"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "app/KestraneUpCommand.h"
 
 namespace kestrane {
 namespace {
@@ -24,9 +24,11 @@ struct HelpCase {
 
 constexpr HelpCase kHelpCases[] = {
     {"up",
-     "Usage: kestrane up [--workspace <dir>] [--ttl <seconds>] [--allow-writes] [--enable-memory] [--all-clients] "
+     "Usage: kestrane up [--workspace <dir>] [--ttl <seconds>] [--allow-writes] [--enable-memory] "
+     "[--all-clients] "
      "[--port <port>] [--no-dashboard] [--dry-run]",
-     "Seals a 24-hour workspace root grant, backs up and connects detected desktop AI apps, and launches your local "
+     "Seals a 24-hour workspace root grant, backs up and connects detected desktop AI apps, and launches "
+     "your local "
      "Permissions Dashboard."},
     {"down", "Usage: kestrane down [--config-dir <dir>]",
      "Stops the background local Permissions Dashboard daemon launched by kestrane up."},
@@ -42,14 +44,18 @@ constexpr HelpCase kHelpCases[] = {
      "Usage: kestrane connect --endpoint <wss://...> (--operator <operatorKeyId> | --token <zvt_sess_...>) "
      "[--profile <accessibility|commander>] [--dry-run]",
      "Opens an outbound reverse WebSocket TLS 1.3 MCP tunnel to a relay endpoint."},
-    {"pair", "Usage: kestrane pair (--pubkey <base64-ed25519-pubkey> [--label <name>] | --list | --revoke <operatorKeyId>)",
+    {"pair",
+     "Usage: kestrane pair (--pubkey <base64-ed25519-pubkey> [--label <name>] | --list | --revoke "
+     "<operatorKeyId>)",
      "Manages paired Ed25519 remote operators on this host."},
     {"token",
-     "Usage: kestrane token --operator <operatorKeyId> [--profile <accessibility|commander>] [--ttl <seconds>] "
+     "Usage: kestrane token --operator <operatorKeyId> [--profile <accessibility|commander>] [--ttl "
+     "<seconds>] "
      "[--max-turns <n>] [--extended-ttl]",
      "Issues a scoped HMAC-SHA256 remote session token for a paired operator."},
     {"approve-signed",
-     "Usage: kestrane approve-signed <ticketId> --operator <id> --nonce <hex32+> --signature <base64> [--device "
+     "Usage: kestrane approve-signed <ticketId> --operator <id> --nonce <hex32+> --signature <base64> "
+     "[--device "
      "<deviceId>]",
      "Verifies a detached Ed25519 operator signature and approves a pending ticket."},
     {"resume", "Usage: kestrane resume [--operator <operatorKeyId>]",
@@ -75,7 +81,8 @@ TEST(KestraneUpCommandTest, QuickstartPrintsTheTextOfUp) {
 TEST(KestraneUpCommandTest, ASubcommandWithoutItsOwnTextGetsTheGenericLine) {
     for (std::string_view word : {"frobnicate", "permissions", ""}) {
         SCOPED_TRACE(word);
-        EXPECT_EQ(KestraneUpCommand::subcommandHelp(word), "Usage: kestrane " + std::string(word) + " [options]");
+        EXPECT_EQ(KestraneUpCommand::subcommandHelp(word),
+                  "Usage: kestrane " + std::string(word) + " [options]");
     }
 }
 
@@ -99,7 +106,8 @@ TEST(KestraneUpCommandTest, SetupAgentsPadsEveryOptionToThirtyColumns) {
         EXPECT_EQ(text[i][31], ' ');
         EXPECT_NE(text[i][32], ' ');
     }
-    EXPECT_NE(KestraneUpCommand::subcommandHelp("setup-agents").find("(e.g. https://169.254."), std::string::npos);
+    EXPECT_NE(KestraneUpCommand::subcommandHelp("setup-agents").find("(e.g. https://169.254."),
+              std::string::npos);
     EXPECT_NE(KestraneUpCommand::subcommandHelp("setup-agents").find(":8765/mcp)"), std::string::npos);
 }
 

@@ -1,5 +1,3 @@
-#include "app/ProgramEntry.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "app/AppTestSupport.h"
+#include "app/ProgramEntry.h"
 #include "app/StdioServer.h"
 #include "core/CommanderError.h"
 #include "core/KestraneIdentity.h"
@@ -81,23 +80,28 @@ TEST(StartupFailureTest, EachErrorClassHasItsLineAndExitCode) {
         int32_t exit;
     };
     const Case cases[] = {
-        {"grant", std::make_exception_ptr(PermissionGrantError(PermissionGrantErrorCode::signatureInvalid, "tampered")),
+        {"grant",
+         std::make_exception_ptr(
+             PermissionGrantError(PermissionGrantErrorCode::signatureInvalid, "tampered")),
          "[ORVANTO_GRANT_FATAL] ERR_GRANT_SIGNATURE_INVALID: tampered", 78},
         {"memory",
-         std::make_exception_ptr(WorkspaceMemoryError(WorkspaceMemoryErrorCode::corruptStore, "load", "bad file")),
+         std::make_exception_ptr(
+             WorkspaceMemoryError(WorkspaceMemoryErrorCode::corruptStore, "load", "bad file")),
          "[ORVANTO_MEMORY_FATAL] ERR_MEMORY_CORRUPT_STORE: bad file", 78},
-        {"service", std::make_exception_ptr(badMode), "[ORVANTO_FATAL] INVALID_PARAMETER: " + badMode.errorDescription(),
-         2},
+        {"service", std::make_exception_ptr(badMode),
+         "[ORVANTO_FATAL] INVALID_PARAMETER: " + badMode.errorDescription(), 2},
         {"service exit 4", std::make_exception_ptr(storage),
          "[ORVANTO_FATAL] INSECURE_STORAGE: " + storage.errorDescription(), 4},
         {"commander", std::make_exception_ptr(CommanderError::invalidAllowRoot()),
-         "[ORVANTO_COMMANDER_FATAL] ERR_INVALID_ALLOW_ROOT: " + CommanderError::invalidAllowRoot().reason, 78},
+         "[ORVANTO_COMMANDER_FATAL] ERR_INVALID_ALLOW_ROOT: " + CommanderError::invalidAllowRoot().reason,
+         78},
         {"commander disabled", std::make_exception_ptr(CommanderError::profileToolDisabled("commander")),
          "[ORVANTO_COMMANDER_FATAL] ERR_PROFILE_TOOL_DISABLED: Tool 'commander' is not enabled in the active "
          "capability profile.",
          69},
         {"other", std::make_exception_ptr(std::runtime_error("no room")),
-         "[ORVANTO_FATAL] Desktop service could not start: no room Next: read the reason, fix it, then start again.",
+         "[ORVANTO_FATAL] Desktop service could not start: no room Next: read the reason, fix it, then start "
+         "again.",
          1},
     };
     for (const Case& c : cases) {
@@ -202,7 +206,9 @@ TEST_F(ProgramRunTest, TheInteractionSettingsReachTheDriverThroughTheService) {
         {{"mcp"}, DesktopInteractionMode::background, false},
         {{"mcp", "-k"}, DesktopInteractionMode::isolated, true},
         {{"mcp", "--interaction-mode", "HANDOVER"}, DesktopInteractionMode::handover, true},
-        {{"mcp", "--interaction-mode", "background", "--enable-keyboard"}, DesktopInteractionMode::background, false},
+        {{"mcp", "--interaction-mode", "background", "--enable-keyboard"},
+         DesktopInteractionMode::background,
+         false},
         {{"--mock", "mcp", "--interaction-mode", "isolated"}, DesktopInteractionMode::isolated, true},
     };
     for (const Case& c : cases) {
@@ -227,39 +233,88 @@ TEST_F(ProgramRunTest, EveryStartUpFailureIsOneLineAndAFixedStatus) {
     };
     const std::string missingContext = dir / "no-such-context.json";
     const Case cases[] = {
-        {"unsupported mode", {"--mock", "mcp", "--interaction-mode", "bogus"}, {},
+        {"unsupported mode",
+         {"--mock", "mcp", "--interaction-mode", "bogus"},
+         {},
          "[ORVANTO_FATAL] INVALID_PARAMETER: " +
-             ServiceError::invalidParameter("--interaction-mode", "Unsupported interaction mode 'bogus'. Expected "
-                                                                  "'background', 'handover', or 'isolated'.")
+             ServiceError::invalidParameter("--interaction-mode",
+                                            "Unsupported interaction mode 'bogus'. Expected "
+                                            "'background', 'handover', or 'isolated'.")
                  .errorDescription(),
-         "", 2},
-        {"empty mode variable", {"mcp"}, {{"KESTRANE_INTERACTION_MODE", ""}},
-         "[ORVANTO_FATAL] INVALID_PARAMETER: INVALID_PARAMETER: Invalid value for parameter '--interaction-mode': "
+         "",
+         2},
+        {"empty mode variable",
+         {"mcp"},
+         {{"KESTRANE_INTERACTION_MODE", ""}},
+         "[ORVANTO_FATAL] INVALID_PARAMETER: INVALID_PARAMETER: Invalid value for parameter "
+         "'--interaction-mode': "
          "Unsupported interaction mode ''.",
-         "", 2},
-        {"unconfirmed isolation", {"mcp", "--interaction-mode", "isolated"}, {},
-         "[ORVANTO_FATAL] ISOLATED_SESSION_UNCONFIRMED: ISOLATED_SESSION_UNCONFIRMED", "", 2},
-        {"blank broker context", {"--mock", "mcp"}, {{"ORVANTO_MCP_BROKER_CONTEXT", "   "}}, "[ORVANTO_BROKER_FATAL] ",
-         "", 1},
-        {"missing broker context", {"--mock", "mcp"}, {{"ORVANTO_MCP_BROKER_CONTEXT", missingContext}},
-         "[ORVANTO_BROKER_FATAL] ", "", 1},
-        {"commander profile", {"--mock", "mcp", "--profile", "commander"}, {},
-         std::string(kCommanderUnavailableLine), "", 2},
-        {"grants switch", {"--mock", "mcp", "--use-grants"}, {}, std::string(kCommanderUnavailableLine), "", 2},
-        {"grants variable", {"--mock", "mcp"}, {{"KESTRANE_USE_GRANTS", "1"}}, std::string(kCommanderUnavailableLine),
-         "", 2},
-        {"unsupported profile", {"--mock", "mcp", "--profile", "Commander"}, {},
-         "[ORVANTO_FATAL] INVALID_PARAMETER: INVALID_PARAMETER: Invalid value for parameter '--profile': Unsupported "
+         "",
+         2},
+        {"unconfirmed isolation",
+         {"mcp", "--interaction-mode", "isolated"},
+         {},
+         "[ORVANTO_FATAL] ISOLATED_SESSION_UNCONFIRMED: ISOLATED_SESSION_UNCONFIRMED",
+         "",
+         2},
+        {"blank broker context",
+         {"--mock", "mcp"},
+         {{"ORVANTO_MCP_BROKER_CONTEXT", "   "}},
+         "[ORVANTO_BROKER_FATAL] ",
+         "",
+         1},
+        {"missing broker context",
+         {"--mock", "mcp"},
+         {{"ORVANTO_MCP_BROKER_CONTEXT", missingContext}},
+         "[ORVANTO_BROKER_FATAL] ",
+         "",
+         1},
+        {"commander profile",
+         {"--mock", "mcp", "--profile", "commander"},
+         {},
+         std::string(kCommanderUnavailableLine),
+         "",
+         2},
+        {"grants switch",
+         {"--mock", "mcp", "--use-grants"},
+         {},
+         std::string(kCommanderUnavailableLine),
+         "",
+         2},
+        {"grants variable",
+         {"--mock", "mcp"},
+         {{"KESTRANE_USE_GRANTS", "1"}},
+         std::string(kCommanderUnavailableLine),
+         "",
+         2},
+        {"unsupported profile",
+         {"--mock", "mcp", "--profile", "Commander"},
+         {},
+         "[ORVANTO_FATAL] INVALID_PARAMETER: INVALID_PARAMETER: Invalid value for parameter '--profile': "
+         "Unsupported "
          "profile 'Commander'. Expected 'accessibility' or 'commander'.",
-         "", 2},
+         "",
+         2},
         // The interaction settings are read before the profile.
-        {"mode before profile", {"--mock", "mcp", "--profile", "commander", "--interaction-mode", "x"}, {},
-         "[ORVANTO_FATAL] INVALID_PARAMETER: ", "", 2},
+        {"mode before profile",
+         {"--mock", "mcp", "--profile", "commander", "--interaction-mode", "x"},
+         {},
+         "[ORVANTO_FATAL] INVALID_PARAMETER: ",
+         "",
+         2},
         // The broker context is loaded before the audit log is opened.
-        {"broker before audit", {"--mock", "mcp"},
-         {{"ORVANTO_MCP_BROKER_CONTEXT", " "}, {"TMPDIR", dir / "stdin"}}, "[ORVANTO_BROKER_FATAL] ", "", 1},
-        {"audit log", {"--mock", "mcp"}, {{"TMPDIR", dir / "stdin"}}, "[ORVANTO_FATAL] Audit logging could not start: ",
-         " Next: confirm this user can write the temporary directory, then start again.", 1},
+        {"broker before audit",
+         {"--mock", "mcp"},
+         {{"ORVANTO_MCP_BROKER_CONTEXT", " "}, {"TMPDIR", dir / "stdin"}},
+         "[ORVANTO_BROKER_FATAL] ",
+         "",
+         1},
+        {"audit log",
+         {"--mock", "mcp"},
+         {{"TMPDIR", dir / "stdin"}},
+         "[ORVANTO_FATAL] Audit logging could not start: ",
+         " Next: confirm this user can write the temporary directory, then start again.",
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -326,9 +381,10 @@ TEST_F(ProgramRunTest, TheApprovalWindowRequestWarnsOnlyOffTheMock) {
 }
 
 TEST_F(ProgramRunTest, TheDaemonFlagWinsOverEveryOtherRoad) {
-    for (const auto& arguments : {std::vector<std::string>{"--local-app-broker-daemon"},
-                                  std::vector<std::string>{"mcp", "--help", "--local-app-broker-daemon"},
-                                  std::vector<std::string>{"--mock", "--local-app-broker-daemon", "handover"}}) {
+    for (const auto& arguments :
+         {std::vector<std::string>{"--local-app-broker-daemon"},
+          std::vector<std::string>{"mcp", "--help", "--local-app-broker-daemon"},
+          std::vector<std::string>{"--mock", "--local-app-broker-daemon", "handover"}}) {
         SCOPED_TRACE(::testing::PrintToString(arguments));
         const Run result = run(arguments, kHandshake);
         EXPECT_EQ(result.status, 1);

@@ -1,5 +1,3 @@
-#include "app/RemoteCommands.h"
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -9,6 +7,7 @@
 #include "app/AppTestSupport.h"
 #include "app/GovernanceCommands.h"
 #include "app/KestraneUpCommand.h"
+#include "app/RemoteCommands.h"
 #include "core/CommanderError.h"
 #include "core/RemoteError.h"
 #include "core/ServiceError.h"
@@ -88,13 +87,14 @@ TEST_F(RemoteCommandsTest, DesktopCommandsAndUnknownWordsAreLeftToTheRunner) {
 }
 
 TEST_F(RemoteCommandsTest, SubcommandsWithoutAHandlerInThisBuildSaySoAndExitTwo) {
-    for (std::string_view name : {"pair", "token", "approve-signed", "serve", "connect", "resume", "setup-agents",
-                                  "proxy", "up", "quickstart", "down", "memory"}) {
+    for (std::string_view name : {"pair", "token", "approve-signed", "serve", "connect", "resume",
+                                  "setup-agents", "proxy", "up", "quickstart", "down", "memory"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(route(argv({std::string(name)})), 2);
         EXPECT_EQ(fixture.out.str(), "");
         EXPECT_EQ(OperatorFixture::document(fixture.err),
-                  errorObject("UNSUPPORTED_OPERATION", "'" + std::string(name) + "' is not available in this build yet."));
+                  errorObject("UNSUPPORTED_OPERATION",
+                              "'" + std::string(name) + "' is not available in this build yet."));
     }
     EXPECT_EQ(route(argv({"permissions", "list"})), 2);
     EXPECT_EQ(OperatorFixture::document(fixture.err),
@@ -129,7 +129,8 @@ TEST_F(RemoteCommandsTest, HelpIsAnsweredBeforeTheRemoteSwitch) {
         EXPECT_EQ(fixture.err.str(), "");
     }
     EXPECT_EQ(GovernanceCommands::helpText("permissions"),
-              "Usage:\n  kestrane permissions [--prompt]\n  kestrane permissions [list [--all] | grant --scope <scope> "
+              "Usage:\n  kestrane permissions [--prompt]\n  kestrane permissions [list [--all] | grant "
+              "--scope <scope> "
               "[--target <path>] [--ttl <sec>] [--arg-prefix <arg>] | revoke --id <grantId> | revoke-all]");
     EXPECT_EQ(GovernanceCommands::helpText("memory"),
               "Usage: kestrane memory [list | set --key <name> --value <note> | delete --key <name>]");
@@ -142,8 +143,9 @@ TEST_F(RemoteCommandsTest, TheRemoteSwitchBlocksOnlyTheRemoteSubcommands) {
         EXPECT_EQ(route(argv({std::string(name)})), 69);
         EXPECT_EQ(fixture.out.str(), "");
         EXPECT_EQ(OperatorFixture::document(fixture.err),
-                  errorObject("REMOTE_DISABLED",
-                              "Remote transports and pairing commands are disabled via KESTRANE_DISABLE_REMOTE=1."));
+                  errorObject(
+                      "REMOTE_DISABLED",
+                      "Remote transports and pairing commands are disabled via KESTRANE_DISABLE_REMOTE=1."));
     }
     for (std::string_view name : {"setup-agents", "up", "quickstart", "down", "memory"}) {
         SCOPED_TRACE(name);
@@ -180,7 +182,10 @@ TEST_F(RemoteCommandsTest, HandlerErrorsBecomeOneErrorObjectAndTheirOwnExitCode)
          [] { throw PermissionGrantError(PermissionGrantErrorCode::grantExpired, "the grant ran out"); },
          "ERR_GRANT_EXPIRED", "the grant ran out", 78},
         {"workspace memory",
-         [] { throw WorkspaceMemoryError(WorkspaceMemoryErrorCode::secretRejected, "rule-7", "looks like a key"); },
+         [] {
+             throw WorkspaceMemoryError(WorkspaceMemoryErrorCode::secretRejected, "rule-7",
+                                        "looks like a key");
+         },
          "ERR_MEMORY_SECRET_REJECTED", "looks like a key", 78},
         {"service", [&] { throw notFound; }, "TICKET_NOT_FOUND", notFound.errorDescription(), 3},
         {"commander", [&] { throw disabled; }, "ERR_PROFILE_TOOL_DISABLED", disabled.reason, 69},
@@ -190,11 +195,10 @@ TEST_F(RemoteCommandsTest, HandlerErrorsBecomeOneErrorObjectAndTheirOwnExitCode)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        const RemoteCommands::OperatorCommand table[] = {
-            {"pair", [&](const OperatorInvocation&) -> int32_t {
-                 c.raise();
-                 return 0;
-             }}};
+        const RemoteCommands::OperatorCommand table[] = {{"pair", [&](const OperatorInvocation&) -> int32_t {
+                                                              c.raise();
+                                                              return 0;
+                                                          }}};
         fixture.clearStreams();
         const OperatorContext context = fixture.context();
         EXPECT_EQ(RemoteCommands::maybeExecute(argv({"pair"}), nullptr, false, context, table), c.exit);
@@ -207,14 +211,16 @@ TEST_F(RemoteCommandsTest, AHandlerReceivesTheCallAndItsStatusPassesUnchanged) {
     std::string seenSubcommand;
     bool seenMock = false;
     const RemoteCommands::OperatorCommand table[] = {
-        {"up", [&](const OperatorInvocation& call) {
+        {"up",
+         [&](const OperatorInvocation& call) {
              seenSubcommand = std::string(call.subcommand);
              seenMock = call.isMock;
              return 42;
          }},
     };
     const OperatorContext context = fixture.context();
-    EXPECT_EQ(RemoteCommands::maybeExecute(argv({"--mock", "up", "--dry-run"}), nullptr, true, context, table), 42);
+    EXPECT_EQ(
+        RemoteCommands::maybeExecute(argv({"--mock", "up", "--dry-run"}), nullptr, true, context, table), 42);
     EXPECT_EQ(seenSubcommand, "up");
     EXPECT_TRUE(seenMock);
 }

@@ -8,8 +8,9 @@ namespace {
 
 TEST(CLIResultRecords, RoundTripWithTheFieldNamesAsKeys) {
     const CLIStatusData status{"granted", "linux", "6.1", "x86_64", true};
-    EXPECT_EQ(writeJson(toJson(status)),
-              R"({"accessibility":"granted","architecture":"x86_64","isTrusted":true,"osVersion":"6.1","platform":"linux"})");
+    EXPECT_EQ(
+        writeJson(toJson(status)),
+        R"({"accessibility":"granted","architecture":"x86_64","isTrusted":true,"osVersion":"6.1","platform":"linux"})");
     EXPECT_EQ(cliStatusDataFromJson(toJson(status)), status);
 
     const CLIDoctorData doctor{"/usr/bin/kestrane", "denied", false};
@@ -31,9 +32,11 @@ TEST(CLIResultRecords, AuditErrorIsWrittenOnlyWhenPresent) {
 }
 
 TEST(CLIResultRecords, DecodingRefusesMissingOrMistypedMembers) {
-    EXPECT_THROW((void)cliRejectDataFromJson(Json{{"ticketId", "t"}, {"status", "rejected"}}), JsonDecodeError);
+    EXPECT_THROW((void)cliRejectDataFromJson(Json{{"ticketId", "t"}, {"status", "rejected"}}),
+                 JsonDecodeError);
     EXPECT_THROW((void)cliApproveDataFromJson(Json{{"ticketId", "t"}, {"status", 1}}), JsonDecodeError);
-    EXPECT_THROW((void)cliAuditVerifyDataFromJson(Json{{"isValid", true}, {"eventCount", 1.5}}), JsonDecodeError);
+    EXPECT_THROW((void)cliAuditVerifyDataFromJson(Json{{"isValid", true}, {"eventCount", 1.5}}),
+                 JsonDecodeError);
     EXPECT_THROW((void)cliStatusDataFromJson(Json::array()), JsonDecodeError);
 }
 

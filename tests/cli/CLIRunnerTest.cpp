@@ -67,7 +67,7 @@ DriverPermissionStatus permission(bool granted) {
 }
 
 class CLIRunnerTest : public testing::Test {
-protected:
+  protected:
     CLIRunnerTest() {
         env.set("TMPDIR", dir.path());
         env.set("HOME", dir.path() + "/home");
@@ -98,7 +98,8 @@ protected:
     MapEnvironment env;
     ManualClock clock;
     Captured out;
-    std::shared_ptr<StrictMock<FakeDesktopService>> service = std::make_shared<StrictMock<FakeDesktopService>>();
+    std::shared_ptr<StrictMock<FakeDesktopService>> service =
+        std::make_shared<StrictMock<FakeDesktopService>>();
 };
 
 // ----- Usage, version, launch line -----
@@ -122,14 +123,16 @@ TEST_F(CLIRunnerTest, UsageTextMakesNoFalseTypingClaim) {
     EXPECT_EQ(usage.rfind("orvanto-kestrane 1.3.0\nOrvanto Kestrane — free local Mac", 0), 0u);
     EXPECT_EQ(usage.find("Typing is on"), std::string::npos);
     EXPECT_EQ(usage.find("already does this"), std::string::npos);
-    EXPECT_NE(usage.find("mcp starts with no account and no broker file. Typing needs --interaction-mode handover "
-                         "or isolated.\n"),
-              std::string::npos);
+    EXPECT_NE(
+        usage.find("mcp starts with no account and no broker file. Typing needs --interaction-mode handover "
+                   "or isolated.\n"),
+        std::string::npos);
     EXPECT_NE(usage.find("Handshake: orvanto-kestrane 1.3.0\n"), std::string::npos);
     EXPECT_NE(usage.find("Page: " + std::string(KestraneIdentity::page) + "\n"), std::string::npos);
-    EXPECT_NE(usage.find("--version, -v                             Print version and handshake (orvanto-kestrane "
-                         "1.3.0)\n"),
-              std::string::npos);
+    EXPECT_NE(
+        usage.find("--version, -v                             Print version and handshake (orvanto-kestrane "
+                   "1.3.0)\n"),
+        std::string::npos);
     EXPECT_EQ(usage.back(), ')');  // the writer adds the one final line feed
     EXPECT_NE(usage.find("  5: Approval required (action paused pending human approval)"), std::string::npos);
 }
@@ -138,11 +141,12 @@ TEST_F(CLIRunnerTest, VersionPrintsTheSortedPrettyEnvelope) {
     EXPECT_EQ(run({"version"}, false), 0);
     ASSERT_EQ(out.out.size(), 1u);
     const std::string page = writeJsonString(KestraneIdentity::page);
-    EXPECT_EQ(out.out[0], "{\n  \"command\" : \"version\",\n  \"data\" : {\n"
-                          "    \"app_id\" : \"com.orvanto.kestrane\",\n    \"command\" : \"kestrane\",\n"
-                          "    \"handshake\" : \"orvanto-kestrane 1.3.0\",\n    \"name\" : \"Orvanto Kestrane\",\n"
-                          "    \"package\" : \"orvanto-kestrane\",\n    \"page\" : " +
-                              page + ",\n    \"version\" : \"1.3.0\"\n  },\n  \"ok\" : true\n}");
+    EXPECT_EQ(out.out[0],
+              "{\n  \"command\" : \"version\",\n  \"data\" : {\n"
+              "    \"app_id\" : \"com.orvanto.kestrane\",\n    \"command\" : \"kestrane\",\n"
+              "    \"handshake\" : \"orvanto-kestrane 1.3.0\",\n    \"name\" : \"Orvanto Kestrane\",\n"
+              "    \"package\" : \"orvanto-kestrane\",\n    \"page\" : " +
+                  page + ",\n    \"version\" : \"1.3.0\"\n  },\n  \"ok\" : true\n}");
     EXPECT_TRUE(out.err.empty());
 }
 
@@ -163,8 +167,8 @@ TEST_F(CLIRunnerTest, McpOnlyReportsTheLaunchLine) {
         out.clear();
         EXPECT_EQ(run(c.args), 0);
         EXPECT_TRUE(out.out.empty());
-        EXPECT_EQ(out.err, Args{"[INFO] Launching MCP stdio server mode (interactionMode=" + std::string(c.mode) +
-                                "). Handshake: orvanto-kestrane 1.3.0"});
+        EXPECT_EQ(out.err, Args{"[INFO] Launching MCP stdio server mode (interactionMode=" +
+                                std::string(c.mode) + "). Handshake: orvanto-kestrane 1.3.0"});
     }
 }
 
@@ -204,7 +208,8 @@ TEST_F(CLIRunnerTest, ParseErrorsPrintTheLineAndTheObject) {
 
     out.clear();
     EXPECT_EQ(run({"--profile", "commander", "status"}), 2);  // not a runner option
-    EXPECT_EQ(out.document().value("message", ""), "Unknown command: '--profile'. Run with --help for usage.");
+    EXPECT_EQ(out.document().value("message", ""),
+              "Unknown command: '--profile'. Run with --help for usage.");
 }
 
 TEST_F(CLIRunnerTest, SessionAndFormatOptionsReachTheCommand) {
@@ -267,7 +272,8 @@ TEST_F(CLIRunnerTest, PermissionCommandsExitFourWithoutTrust) {
 }
 
 TEST_F(CLIRunnerTest, ListsAreWrappedInTheirKey) {
-    EXPECT_CALL(*service, listApplications()).WillOnce(Return(std::vector<AppInfo>{{7, "MockEditor", {}, true, false}}));
+    EXPECT_CALL(*service, listApplications())
+        .WillOnce(Return(std::vector<AppInfo>{{7, "MockEditor", {}, true, false}}));
     EXPECT_EQ(run({"list-apps"}), 0);
     EXPECT_EQ(out.document()["data"]["apps"][0]["name"], "MockEditor");
     out.clear();
@@ -282,8 +288,10 @@ TEST_F(CLIRunnerTest, SnapshotDepthIsClamped) {
         int64_t depth;
     };
     const Case cases[] = {
-        {{"snapshot", "--app", "N"}, 12},        {{"snapshot", "--app", "N", "-d", "0"}, 1},
-        {{"snapshot", "--app", "N", "-d", "-9"}, 1}, {{"snapshot", "--app", "N", "--depth", "99"}, 50},
+        {{"snapshot", "--app", "N"}, 12},
+        {{"snapshot", "--app", "N", "-d", "0"}, 1},
+        {{"snapshot", "--app", "N", "-d", "-9"}, 1},
+        {{"snapshot", "--app", "N", "--depth", "99"}, 50},
         {{"snapshot", "--app", "N", "--max-depth", "7"}, 7},
     };
     for (const Case& c : cases) {
@@ -329,7 +337,8 @@ TEST_F(CLIRunnerTest, DiffOfAFirstSnapshotIsSynthesized) {
 }
 
 TEST_F(CLIRunnerTest, FindUsesTheTextForTitleAndDescription) {
-    EXPECT_CALL(*service, snapshot("Mail", SnapshotOptions::defaults(), OptText("s9"))).WillOnce(Return(SnapshotResult{}));
+    EXPECT_CALL(*service, snapshot("Mail", SnapshotOptions::defaults(), OptText("s9")))
+        .WillOnce(Return(SnapshotResult{}));
     ElementQueryCriteria want;
     want.titleContains = "Send";
     want.descContains = "Send";
@@ -340,15 +349,18 @@ TEST_F(CLIRunnerTest, FindUsesTheTextForTitleAndDescription) {
 }
 
 TEST_F(CLIRunnerTest, SessionCommands) {
-    EXPECT_CALL(*service, initiateTakeover("default", "operator", OptText())).WillOnce(Return(SessionLockRecord{}));
+    EXPECT_CALL(*service, initiateTakeover("default", "operator", OptText()))
+        .WillOnce(Return(SessionLockRecord{}));
     EXPECT_EQ(run({"takeover"}), 0);
-    EXPECT_CALL(*service, initiateTakeover("s2", "ann", OptText("why"))).WillOnce(Return(SessionLockRecord{}));
+    EXPECT_CALL(*service, initiateTakeover("s2", "ann", OptText("why")))
+        .WillOnce(Return(SessionLockRecord{}));
     EXPECT_EQ(run({"takeover", "-s", "s2", "--by", "ann", "--reason", "why"}), 0);
     EXPECT_CALL(*service, releaseTakeover("default", OptText("c1"))).WillOnce(Return(SessionLockRecord{}));
     EXPECT_EQ(run({"release-takeover", "-c", "c1"}), 0);
     StateVerificationResult notDone;
     notDone.outcome = StateVerificationOutcome::notCompleted;
-    EXPECT_CALL(*service, verifyState("@s1:e1", OptText("AXButton"), OptText(), OptText(), OptText("default")))
+    EXPECT_CALL(*service,
+                verifyState("@s1:e1", OptText("AXButton"), OptText(), OptText(), OptText("default")))
         .WillOnce(Return(notDone));
     out.clear();
     EXPECT_EQ(run({"verify", "@s1:e1", "--expected-role", "AXButton"}), 0);
@@ -367,23 +379,25 @@ TEST_F(CLIRunnerTest, ErrorReportStatesTheRealExitCode) {
         int32_t exit;
     };
     const Case cases[] = {
-        {"commander", [] { throw CommanderError::fsOutsideAllowRoot(); }, "[ERROR] CommanderError ERR_FS_OUTSIDE_ALLOW_ROOT",
-         "ERR_FS_OUTSIDE_ALLOW_ROOT", "ERR_FS_OUTSIDE_ALLOW_ROOT", 77},
+        {"commander", [] { throw CommanderError::fsOutsideAllowRoot(); },
+         "[ERROR] CommanderError ERR_FS_OUTSIDE_ALLOW_ROOT", "ERR_FS_OUTSIDE_ALLOW_ROOT",
+         "ERR_FS_OUTSIDE_ALLOW_ROOT", 77},
         {"commander 69", [] { throw CommanderError::profileToolDisabled("fs_read"); },
-         "[ERROR] CommanderError ERR_PROFILE_TOOL_DISABLED", "ERR_PROFILE_TOOL_DISABLED", "ERR_PROFILE_TOOL_DISABLED",
-         69},
-        {"remote", [] { throw RemoteError::selfTargetForbidden(); }, "[ERROR] RemoteError ERR_SELF_TARGET_FORBIDDEN",
-         "ERR_SELF_TARGET_FORBIDDEN", "ERR_SELF_TARGET_FORBIDDEN", 77},
-        {"app not found", [] { throw ServiceError::applicationNotFound("Nope"); }, "[ERROR] ServiceError APP_NOT_FOUND",
-         "NOT_FOUND", "APP_NOT_FOUND", 3},
+         "[ERROR] CommanderError ERR_PROFILE_TOOL_DISABLED", "ERR_PROFILE_TOOL_DISABLED",
+         "ERR_PROFILE_TOOL_DISABLED", 69},
+        {"remote", [] { throw RemoteError::selfTargetForbidden(); },
+         "[ERROR] RemoteError ERR_SELF_TARGET_FORBIDDEN", "ERR_SELF_TARGET_FORBIDDEN",
+         "ERR_SELF_TARGET_FORBIDDEN", 77},
+        {"app not found", [] { throw ServiceError::applicationNotFound("Nope"); },
+         "[ERROR] ServiceError APP_NOT_FOUND", "NOT_FOUND", "APP_NOT_FOUND", 3},
         {"driver", [] { throw DriverError::windowNotFound("w-9"); }, "[ERROR] DriverError WINDOW_NOT_FOUND",
          "WINDOW_NOT_FOUND", "WINDOW_NOT_FOUND", 3},
-        {"approval", [] { throw ApprovalError::ticketNotFound("t"); }, "[ERROR] ApprovalError TICKET_NOT_FOUND",
-         "TICKET_NOT_FOUND", "TICKET_NOT_FOUND", 3},
+        {"approval", [] { throw ApprovalError::ticketNotFound("t"); },
+         "[ERROR] ApprovalError TICKET_NOT_FOUND", "TICKET_NOT_FOUND", "TICKET_NOT_FOUND", 3},
         {"reference store", [] { throw ReferenceStoreError::invalidSessionId("../x", "bad"); },
          "[ERROR] ReferenceStoreError INVALID_SESSION_ID", "INVALID_SESSION_ID", "INVALID_SESSION_ID", 2},
-        {"other", [] { throw std::runtime_error("boom"); }, "[ERROR] Execution error INTERNAL_ERROR", "INTERNAL_ERROR",
-         "INTERNAL_ERROR", 1},
+        {"other", [] { throw std::runtime_error("boom"); }, "[ERROR] Execution error INTERNAL_ERROR",
+         "INTERNAL_ERROR", "INTERNAL_ERROR", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -404,7 +418,8 @@ TEST_F(CLIRunnerTest, AuditVerifyReadsTheLogOfTheRuntimeDirectory) {
     EXPECT_EQ(out.document()["data"], (Json{{"isValid", true}, {"eventCount", 0}}));
 
     // A log line that is not an event breaks the chain.
-    const std::string logPath = dir.path() + "/" + KestraneIdentity::storageDirectoryName(::getuid()) + "/audit.jsonl";
+    const std::string logPath =
+        dir.path() + "/" + KestraneIdentity::storageDirectoryName(::getuid()) + "/audit.jsonl";
     std::ofstream(logPath) << "not json\n";
     out.clear();
     EXPECT_EQ(run({"audit-verify"}), 1);
@@ -465,20 +480,38 @@ TEST_F(CLIRunnerTest, TicketedActionsPassTheirExpectedArguments) {
         OptText session;
     };
     const Case cases[] = {
-        {{"click", "@s1:e3", "-t", "T"}, "click", "@s1:e3", {{"refId", "@s1:e3"}, {"headed", "false"}}, "default"},
-        {{"type", "@s1:e3", "hi", "--clear", "-t", "T", "-s", "s7"}, "type", "@s1:e3",
-         {{"refId", "@s1:e3"}, {"text", "hi"}, {"clearExisting", "true"}}, "s7"},
-        {{"set-value", "@s1:e3", "--value", "v", "-t", "T"}, "set-value", "@s1:e3",
-         {{"refId", "@s1:e3"}, {"value", "v"}}, "default"},
-        {{"focus", "@s1:e3", "--approval-ticket=T", "--session-id", "x"}, "focus", "@s1:e3", {{"refId", "@s1:e3"}}, "x"},
-        {{"press", "cmd+c", "--app", "Safari", "-t", "T"}, "press", std::nullopt,
-         {{"combo", "cmd+c"}, {"app", "Safari"}, {"windowId", ""}}, std::nullopt},
+        {{"click", "@s1:e3", "-t", "T"},
+         "click",
+         "@s1:e3",
+         {{"refId", "@s1:e3"}, {"headed", "false"}},
+         "default"},
+        {{"type", "@s1:e3", "hi", "--clear", "-t", "T", "-s", "s7"},
+         "type",
+         "@s1:e3",
+         {{"refId", "@s1:e3"}, {"text", "hi"}, {"clearExisting", "true"}},
+         "s7"},
+        {{"set-value", "@s1:e3", "--value", "v", "-t", "T"},
+         "set-value",
+         "@s1:e3",
+         {{"refId", "@s1:e3"}, {"value", "v"}},
+         "default"},
+        {{"focus", "@s1:e3", "--approval-ticket=T", "--session-id", "x"},
+         "focus",
+         "@s1:e3",
+         {{"refId", "@s1:e3"}},
+         "x"},
+        {{"press", "cmd+c", "--app", "Safari", "-t", "T"},
+         "press",
+         std::nullopt,
+         {{"combo", "cmd+c"}, {"app", "Safari"}, {"windowId", ""}},
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         out.clear();
-        EXPECT_CALL(*service, executeTicket("T", OptText(c.action), c.refId, std::optional<StringMap>(c.expected),
-                                            c.session, OptText(), OptText()))
+        EXPECT_CALL(*service,
+                    executeTicket("T", OptText(c.action), c.refId, std::optional<StringMap>(c.expected),
+                                  c.session, OptText(), OptText()))
             .WillOnce(Return(confirmed(c.action)));
         EXPECT_EQ(run(c.args), 0);
         EXPECT_EQ(out.document()["command"], c.action);
@@ -496,7 +529,8 @@ TEST_F(CLIRunnerTest, DestructiveShortcutsAreBlockedBeforeAnyTicket) {
         expectErrorObject("DESTRUCTIVE_SHORTCUT_BLOCKED", "DESTRUCTIVE_SHORTCUT_BLOCKED", 1);
         EXPECT_EQ(out.document().value("message", ""),
                   "Shortcut '" + args[1] +
-                      "' stays blocked. Next: choose a shortcut that does not quit, close, or force-quit, then retry.");
+                      "' stays blocked. Next: choose a shortcut that does not quit, close, or force-quit, "
+                      "then retry.");
     }
     out.clear();
     EXPECT_EQ(run({"press", "cmd+", "--app", "Safari"}), 2);
@@ -504,9 +538,10 @@ TEST_F(CLIRunnerTest, DestructiveShortcutsAreBlockedBeforeAnyTicket) {
 }
 
 TEST_F(CLIRunnerTest, TypeOnAnotherServiceUsesItsOwnTyping) {
-    EXPECT_CALL(*service, type("@s1:e2", "hello world",
-                               TypeOptions{.clearExisting = true, .typingIntervalMs = 15, .pressReturnAfter = false},
-                               OptText("default")))
+    EXPECT_CALL(*service,
+                type("@s1:e2", "hello world",
+                     TypeOptions{.clearExisting = true, .typingIntervalMs = 15, .pressReturnAfter = false},
+                     OptText("default")))
         .WillOnce(Return(ServiceActionResult::executed(confirmed("type"))));
     EXPECT_EQ(run({"type", "@s1:e2", "hello", "world", "--clear"}), 0);
 }

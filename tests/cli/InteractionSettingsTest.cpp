@@ -10,8 +10,12 @@ namespace {
 using Args = std::vector<std::string>;
 using Mode = DesktopInteractionMode;
 
-std::vector<std::string> physicalHost() { return {"Dell Inc. Precision 5570"}; }
-std::vector<std::string> virtualHost() { return {"VMware Virtual Platform"}; }
+std::vector<std::string> physicalHost() {
+    return {"Dell Inc. Precision 5570"};
+}
+std::vector<std::string> virtualHost() {
+    return {"VMware Virtual Platform"};
+}
 
 struct SettingsCase {
     std::string_view name;
@@ -32,14 +36,18 @@ TEST(InteractionSettings, ModeAndKeyboardFromOptionsAndEnvironment) {
          .args = {"mcp", "--interaction-mode", "HANDOVER"},
          .mode = Mode::handover,
          .keyboard = true},
-        {.name = "-k alone is isolated and its own confirmation", .args = {"mcp", "-k"}, .mode = Mode::isolated,
+        {.name = "-k alone is isolated and its own confirmation",
+         .args = {"mcp", "-k"},
+         .mode = Mode::isolated,
          .keyboard = true},
         {.name = "keyboard variable alone is isolated",
          .args = {"mcp"},
          .env = {{"ORVANTO_ALLOW_KEYBOARD", "1"}},
          .mode = Mode::isolated,
          .keyboard = true},
-        {.name = "keyboard variable other than 1", .args = {"mcp"}, .env = {{"ORVANTO_ALLOW_KEYBOARD", "true"}}},
+        {.name = "keyboard variable other than 1",
+         .args = {"mcp"},
+         .env = {{"ORVANTO_ALLOW_KEYBOARD", "true"}}},
         {.name = "isolated unconfirmed on a physical host",
          .args = {"mcp", "--interaction-mode", "isolated"},
          .errorCode = "ISOLATED_SESSION_UNCONFIRMED"},
@@ -75,8 +83,9 @@ TEST(InteractionSettings, ModeAndKeyboardFromOptionsAndEnvironment) {
          .args = {"mcp"},
          .env = {{"KESTRANE_INTERACTION_MODE", ""}},
          .errorCode = "INVALID_PARAMETER",
-         .errorText = "Invalid value for parameter '--interaction-mode': Unsupported interaction mode ''. Expected "
-                      "'background', 'handover', or 'isolated'."},
+         .errorText =
+             "Invalid value for parameter '--interaction-mode': Unsupported interaction mode ''. Expected "
+             "'background', 'handover', or 'isolated'."},
         {.name = "unsupported mode keeps its letter case",
          .args = {"mcp", "--interaction-mode", "Bogus"},
          .errorCode = "INVALID_PARAMETER",
@@ -92,7 +101,8 @@ TEST(InteractionSettings, ModeAndKeyboardFromOptionsAndEnvironment) {
         MapEnvironment env;
         for (const auto& [k, v] : c.env) env.set(k, v);
         if (c.errorCode.empty()) {
-            const InteractionSettings s = CommanderBootstrap::parseInteractionConfig(c.args, c.mock, env, c.probe);
+            const InteractionSettings s =
+                CommanderBootstrap::parseInteractionConfig(c.args, c.mock, env, c.probe);
             EXPECT_EQ(s.interactionMode, c.mode);
             EXPECT_EQ(s.allowPhysicalKeyboard, c.keyboard);
             continue;

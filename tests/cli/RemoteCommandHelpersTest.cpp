@@ -47,9 +47,10 @@ TEST(RemoteCommandHelpers, ApprovalWindowRequest) {
     const MapEnvironment none;
     EXPECT_TRUE(RemoteCommands::isApprovalHUDRequested({"mcp", "--approval-hud"}, none));
     EXPECT_FALSE(RemoteCommands::isApprovalHUDRequested({"mcp"}, none));
-    EXPECT_TRUE(RemoteCommands::isApprovalHUDRequested({"mcp"}, clitest::environmentOf({{"KESTRANE_APPROVAL_HUD", "1"}})));
-    EXPECT_FALSE(
-        RemoteCommands::isApprovalHUDRequested({"mcp"}, clitest::environmentOf({{"KESTRANE_APPROVAL_HUD", "yes"}})));
+    EXPECT_TRUE(RemoteCommands::isApprovalHUDRequested(
+        {"mcp"}, clitest::environmentOf({{"KESTRANE_APPROVAL_HUD", "1"}})));
+    EXPECT_FALSE(RemoteCommands::isApprovalHUDRequested(
+        {"mcp"}, clitest::environmentOf({{"KESTRANE_APPROVAL_HUD", "yes"}})));
 }
 
 TEST(RemoteCommandHelpers, WritersPrintPrettySortedJsonWithOneLineFeed) {
@@ -59,7 +60,8 @@ TEST(RemoteCommandHelpers, WritersPrintPrettySortedJsonWithOneLineFeed) {
 
     std::ostringstream err;
     RemoteCommands::writeJSONError("REMOTE_DISABLED", "off", err);
-    EXPECT_EQ(err.str(), "{\n  \"error_code\" : \"REMOTE_DISABLED\",\n  \"message\" : \"off\",\n  \"ok\" : false\n}\n");
+    EXPECT_EQ(err.str(),
+              "{\n  \"error_code\" : \"REMOTE_DISABLED\",\n  \"message\" : \"off\",\n  \"ok\" : false\n}\n");
 
     std::ostringstream nothing;
     RemoteCommands::writeJSON(Json{{"n", std::nan("")}}, nothing);

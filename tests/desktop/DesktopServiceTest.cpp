@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/DigestEngine.h"
 #include "desktop/DesktopServiceFixture.h"
 
@@ -33,6 +35,22 @@ TEST_F(DesktopServiceFixture,
     EXPECT_FALSE(driver->allowPhysicalKeyboard());
     EXPECT_EQ(driver->interactionMode(), DesktopInteractionMode::background);
     EXPECT_EQ(service->configuration().interactionMode, DesktopInteractionMode::background);
+}
+
+TEST_F(DesktopServiceFixture, ConcurrentFieldChangesAreAllKept) {
+    build();
+    constexpr int kChanges = 300;
+    const auto appendApps = [&](const std::string& prefix) {
+        for (int i = 0; i < kChanges; ++i) {
+            service->updateConfiguration(
+                [&](DesktopServiceConfiguration& c) { c.allowedApps.push_back(prefix + std::to_string(i)); });
+        }
+    };
+    std::thread first(appendApps, "a");
+    std::thread second(appendApps, "b");
+    first.join();
+    second.join();
+    EXPECT_EQ(service->configuration().allowedApps.size(), 2U * kChanges);
 }
 
 TEST_F(DesktopServiceFixture, MissingStoresAreMadeBesideTheReferenceStoreAndInTheRuntimeDirectory) {

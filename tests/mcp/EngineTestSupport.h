@@ -2,8 +2,6 @@
 // Helpers of the MCP engine tests: a per-test temporary directory, and the
 // unwrapping of answers (the tool result's text is itself JSON).
 
-#include "support/Json.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "support/Json.h"
+
 namespace kestrane::testing {
 
 // A fresh directory under /tmp, removed with everything in it afterwards.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = "/tmp/kestrane-mcp-XXXXXX";
         std::vector<char> buffer(pattern.begin(), pattern.end());
@@ -33,7 +33,7 @@ public:
     [[nodiscard]] const std::string& path() const { return path_; }
     [[nodiscard]] std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -54,6 +54,8 @@ inline Json toolPayload(const Json& answer) {
     return parseJson(content.at(0).at("text").get<std::string>());
 }
 
-inline bool toolIsError(const Json& answer) { return answer.at("result").at("isError").get<bool>(); }
+inline bool toolIsError(const Json& answer) {
+    return answer.at("result").at("isError").get<bool>();
+}
 
 }  // namespace kestrane::testing

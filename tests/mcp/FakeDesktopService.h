@@ -5,11 +5,6 @@
 // directory when one is given (so a second manager can play a person at the
 // command line), else to an in-memory record.
 
-#include "core/DesktopServiceProtocol.h"
-#include "core/ServiceError.h"
-#include "desktop/SessionLockManager.h"
-#include "support/Json.h"
-
 #include <functional>
 #include <map>
 #include <mutex>
@@ -17,10 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "core/DesktopServiceProtocol.h"
+#include "core/ServiceError.h"
+#include "desktop/SessionLockManager.h"
+#include "support/Json.h"
+
 namespace kestrane::testing {
 
 class FakeDesktopService final : public DesktopServiceProtocol {
-public:
+  public:
     using DesktopServiceProtocol::click;
     using DesktopServiceProtocol::executeTicket;
     using DesktopServiceProtocol::focus;
@@ -32,8 +32,8 @@ public:
     using DesktopServiceProtocol::type;
 
     // ----- Answers -----
-    DriverPermissionStatus permissionStatus{DriverPermissionStatus::State::granted, true, false, "linux", "6.1",
-                                            "x86_64", std::nullopt};
+    DriverPermissionStatus permissionStatus{
+        DriverPermissionStatus::State::granted, true, false, "linux", "6.1", "x86_64", std::nullopt};
     std::vector<AppInfo> apps;
     std::vector<WindowInfo> windows;
     SnapshotResult snapshotResult;
@@ -101,7 +101,8 @@ public:
         record({{"op", "setValue"}, {"refId", refId}, {"value", value}, {"sessionId", opt(sessionId)}});
         return action("set-value", refId);
     }
-    ServiceActionResult focus(const std::string& refId, const std::optional<std::string>& sessionId) override {
+    ServiceActionResult focus(const std::string& refId,
+                              const std::optional<std::string>& sessionId) override {
         record({{"op", "focus"}, {"refId", refId}, {"sessionId", opt(sessionId)}});
         return action("focus", refId);
     }
@@ -126,20 +127,25 @@ public:
                 {"sessionId", opt(sessionId)}});
         return action("press", std::nullopt);
     }
-    ApprovalTicket approveTicket(const std::string& ticketId, const std::optional<std::string>& approvedBy) override {
+    ApprovalTicket approveTicket(const std::string& ticketId,
+                                 const std::optional<std::string>& approvedBy) override {
         record({{"op", "approveTicket"}, {"ticketId", ticketId}, {"approvedBy", opt(approvedBy)}});
         return ticketOrThrow(ticketId);
     }
     ApprovalTicket rejectTicket(const std::string& ticketId, const std::optional<std::string>& rejectedBy,
                                 const std::optional<std::string>& reason) override {
-        record({{"op", "rejectTicket"}, {"ticketId", ticketId}, {"rejectedBy", opt(rejectedBy)}, {"reason", opt(reason)}});
+        record({{"op", "rejectTicket"},
+                {"ticketId", ticketId},
+                {"rejectedBy", opt(rejectedBy)},
+                {"reason", opt(reason)}});
         ApprovalTicket ticket = ticketOrThrow(ticketId);
         ticket.status = TicketStatus::rejected;
         ticket.rejectedBy = rejectedBy;
         ticket.rejectionReason = reason;
         return ticket;
     }
-    ActionExecutionResult executeTicket(const std::string& ticketId, const std::optional<std::string>& expectedAction,
+    ActionExecutionResult executeTicket(const std::string& ticketId,
+                                        const std::optional<std::string>& expectedAction,
                                         const std::optional<std::string>& expectedRefId,
                                         const std::optional<StringMap>& expectedArguments,
                                         const std::optional<std::string>& sessionId,
@@ -189,7 +195,8 @@ public:
                 {"maxResults", criteria.maxResults ? Json(*criteria.maxResults) : Json()}});
         return queryResults;
     }
-    StateVerificationResult verifyState(const std::string& refId, const std::optional<std::string>& expectedRole,
+    StateVerificationResult verifyState(const std::string& refId,
+                                        const std::optional<std::string>& expectedRole,
                                         const std::optional<std::string>& expectedValue,
                                         const std::optional<std::string>& expectedDesc,
                                         const std::optional<std::string>& sessionId) override {
@@ -203,7 +210,10 @@ public:
     }
     SessionLockRecord initiateTakeover(const std::string& sessionId, const std::string& operatorId,
                                        const std::optional<std::string>& reason) override {
-        record({{"op", "initiateTakeover"}, {"sessionId", sessionId}, {"operatorId", operatorId}, {"reason", opt(reason)}});
+        record({{"op", "initiateTakeover"},
+                {"sessionId", sessionId},
+                {"operatorId", operatorId},
+                {"reason", opt(reason)}});
         if (locks != nullptr) return locks->initiateTakeover(sessionId, operatorId, reason);
         lockRecord = SessionLockRecord{};
         lockRecord.sessionId = sessionId;
@@ -230,7 +240,8 @@ public:
         answer.sessionId = sessionId;
         return answer;
     }
-    ElementLocator selfHealLocator(const ElementLocator& locator, const std::optional<std::string>&) override {
+    ElementLocator selfHealLocator(const ElementLocator& locator,
+                                   const std::optional<std::string>&) override {
         record({{"op", "selfHealLocator"}});
         return locator;
     }
@@ -239,7 +250,7 @@ public:
         return {};
     }
 
-private:
+  private:
     static Json opt(const std::optional<std::string>& value) { return value ? Json(*value) : Json(); }
 
     void record(Json call) {

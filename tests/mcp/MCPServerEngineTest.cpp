@@ -1,20 +1,18 @@
-#include "mcp/MCPServerEngine.h"
-
-#include "EngineTestSupport.h"
-#include "FakeDesktopService.h"
-#include "core/KestraneIdentity.h"
-#include "mcp/ToolRegistry.h"
-#include "support/Files.h"
-
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <set>
 #include <thread>
+
+#include "EngineTestSupport.h"
+#include "FakeDesktopService.h"
+#include "core/KestraneIdentity.h"
+#include "mcp/MCPServerEngine.h"
+#include "mcp/ToolRegistry.h"
+#include "support/Files.h"
 
 namespace kestrane {
 namespace {
@@ -29,13 +27,13 @@ constexpr std::string_view kInitialized = R"({"jsonrpc":"2.0","method":"notifica
 constexpr std::string_view kToolsList = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
 
 class NameFilter final : public MCPToolFilter {
-public:
+  public:
     std::set<std::string, std::less<>> refused;
     [[nodiscard]] bool isToolAllowed(std::string_view name) const override { return !refused.contains(name); }
 };
 
 class ListedPack final : public MCPExtensionToolPack {
-public:
+  public:
     [[nodiscard]] std::vector<MCPTool> tools() const override {
         return {makeMCPTool("fs_read", std::nullopt, "Read a file.", MCPToolInputSchema{}),
                 makeMCPTool("fs_stat", std::nullopt, "Stat a file.", MCPToolInputSchema{})};
@@ -49,7 +47,7 @@ public:
 // Owns an engine over files in a per-test directory: input, output and the
 // diagnostics log.
 class MCPServerEngineTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     ManualClock clock{1'700'000'000.0};
     MapEnvironment environment;
@@ -107,14 +105,17 @@ std::vector<std::string> linesOf(const std::string& text) {
     return lines;
 }
 
-std::string deepNesting(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string deepNesting(size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
 
 TEST_F(MCPServerEngineTest, MalformedMessagesGetTheirErrorAnswers) {
     struct Case {
         std::string message;
         std::string want;
     };
-    const std::string parseError = R"({"error":{"code":-32700,"message":"Parse error: Invalid JSON"},"id":null,"jsonrpc":"2.0"})";
+    const std::string parseError =
+        R"({"error":{"code":-32700,"message":"Parse error: Invalid JSON"},"id":null,"jsonrpc":"2.0"})";
     auto invalid = [](std::string_view id) {
         return R"({"error":{"code":-32600,"message":"Invalid Request: Malformed JSON-RPC 2.0 envelope"},"id":)" +
                std::string(id) + R"(,"jsonrpc":"2.0"})";
@@ -128,7 +129,8 @@ TEST_F(MCPServerEngineTest, MalformedMessagesGetTheirErrorAnswers) {
         {"\"text\"", parseError},
         {R"({"jsonrpc":"2.0","id":1,"method":"ping"} x)", parseError},
         {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\xC3\x28\"}", parseError},
-        {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":" + deepNesting(600) + "}", parseError},
+        {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":" + deepNesting(600) + "}",
+         parseError},
         {deepNesting(200000), parseError},
         {R"({"jsonrpc":"1.0","id":3,"method":"ping"})", invalid("3")},
         {R"({"jsonrpc":"2.0"})", invalid("null")},
@@ -152,7 +154,8 @@ TEST_F(MCPServerEngineTest, BeforeInitializeOnlyPingAndInitializeAreServed) {
               R"({"id":"p","jsonrpc":"2.0","result":{}})");
     const std::string notInitialized =
         R"({"error":{"code":-32002,"message":"Server not initialized: 'initialize' must precede tool requests"},"id":5,"jsonrpc":"2.0"})";
-    for (std::string_view method : {"tools/list", "tools/call", "no/such/method", "notifications/initialized"}) {
+    for (std::string_view method :
+         {"tools/list", "tools/call", "no/such/method", "notifications/initialized"}) {
         SCOPED_TRACE(method);
         EXPECT_EQ(*e->processMessage(R"({"jsonrpc":"2.0","id":5,"method":")" + std::string(method) + "\"}"),
                   notInitialized);
@@ -163,10 +166,11 @@ TEST_F(MCPServerEngineTest, BeforeInitializeOnlyPingAndInitializeAreServed) {
 
 TEST_F(MCPServerEngineTest, NotificationsNeverAnswerInAnyState) {
     auto e = engine();
-    for (std::string_view method : {"initialize", "tools/list", "notifications/cancelled", "$/cancelRequest",
-                                    "something/else"}) {
+    for (std::string_view method :
+         {"initialize", "tools/list", "notifications/cancelled", "$/cancelRequest", "something/else"}) {
         SCOPED_TRACE(method);
-        EXPECT_FALSE(e->processMessage(R"({"jsonrpc":"2.0","method":")" + std::string(method) + "\"}").has_value());
+        EXPECT_FALSE(
+            e->processMessage(R"({"jsonrpc":"2.0","method":")" + std::string(method) + "\"}").has_value());
     }
     // "initialize" without an id was absorbed and changed nothing.
     EXPECT_EQ(e->state(), MCPServerEngine::ServerState::uninitialized);
@@ -176,8 +180,8 @@ TEST_F(MCPServerEngineTest, NotificationsNeverAnswerInAnyState) {
     EXPECT_FALSE(e->processMessage(R"({"jsonrpc":"2.0","method":"initialized","params":5})").has_value());
 
     // With an id it is a request, and there is no such method.
-    EXPECT_EQ(answerOf(e->processMessage(R"({"jsonrpc":"2.0","id":9,"method":"notifications/initialized"})"))
-                  ["error"]["code"],
+    EXPECT_EQ(answerOf(e->processMessage(
+                  R"({"jsonrpc":"2.0","id":9,"method":"notifications/initialized"})"))["error"]["code"],
               -32601);
     // A request whose id is null is answered with the null id.
     EXPECT_EQ(*e->processMessage(R"({"jsonrpc":"2.0","id":null,"method":"ping"})"),
@@ -213,9 +217,8 @@ TEST_F(MCPServerEngineTest, InitializeNegotiatesTheVersion) {
     auto e = engine();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.params);
-        Json answer =
-            answerOf(e->processMessage(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)" +
-                                       std::string(c.params) + "}"));
+        Json answer = answerOf(e->processMessage(
+            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)" + std::string(c.params) + "}"));
         EXPECT_EQ(answer["result"]["protocolVersion"], c.want);
         EXPECT_EQ(e->state(), MCPServerEngine::ServerState::initializing);
     }
@@ -226,10 +229,14 @@ TEST_F(MCPServerEngineTest, InitializeNegotiatesTheVersion) {
 TEST_F(MCPServerEngineTest, InitializeAnswerHasSortedKeysAndTheFixedInstructions) {
     auto e = engine();
     std::string answer = *e->processMessage(kInitialize);
-    EXPECT_EQ(answer.rfind(R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"instructions":")", 0),
-              0u)
+    EXPECT_EQ(
+        answer.rfind(
+            R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"instructions":")",
+            0),
+        0u)
         << answer;
-    EXPECT_NE(answer.find(R"(","protocolVersion":"2025-06-18","serverInfo":{"icons":[{"mimeType":"image\/svg+xml")"),
+    EXPECT_NE(answer.find(
+                  R"(","protocolVersion":"2025-06-18","serverInfo":{"icons":[{"mimeType":"image\/svg+xml")"),
               std::string::npos)
         << answer;
     Json result = parseJson(answer)["result"];
@@ -248,12 +255,14 @@ TEST_F(MCPServerEngineTest, InitializeAnswerHasSortedKeysAndTheFixedInstructions
               0u);
     // Typing is off in the default mode; the text must not claim otherwise.
     EXPECT_EQ(instructions.find("Typing is enabled."), std::string::npos);
-    EXPECT_NE(instructions.find(". It starts with no account and no broker file. Typing is off unless the server "
-                                "starts with --interaction-mode handover or isolated. Use desktop_snapshot"),
-              std::string::npos);
-    EXPECT_TRUE(instructions.ends_with(
-        "A person runs kestrane approve <ticketId>, then the caller retries with approval_ticket. This server cannot "
-        "approve its own tickets. Destructive shortcuts stay blocked."));
+    EXPECT_NE(
+        instructions.find(". It starts with no account and no broker file. Typing is off unless the server "
+                          "starts with --interaction-mode handover or isolated. Use desktop_snapshot"),
+        std::string::npos);
+    EXPECT_TRUE(
+        instructions.ends_with("A person runs kestrane approve <ticketId>, then the caller retries with "
+                               "approval_ticket. This server cannot "
+                               "approve its own tickets. Destructive shortcuts stay blocked."));
 }
 
 TEST_F(MCPServerEngineTest, IdsAreEchoedInTheirExtractedForm) {
@@ -262,7 +271,7 @@ TEST_F(MCPServerEngineTest, IdsAreEchoedInTheirExtractedForm) {
         std::string_view echoed;
     };
     constexpr Case cases[] = {
-        {"7.9", "7"},  {"true", "1"},     {"false", "0"}, {"\"7\"", "\"7\""}, {"null", "null"},
+        {"7.9", "7"},   {"true", "1"},   {"false", "0"},   {"\"7\"", "\"7\""}, {"null", "null"},
         {"{}", "null"}, {"[3]", "null"}, {"1e19", "null"}, {"-7.9", "-7"},
     };
     auto e = engine();
@@ -316,13 +325,15 @@ TEST_F(MCPServerEngineTest, ConcurrentCallersShareOneEngine) {
             for (int i = 0; i < kRounds; ++i) {
                 const int id = t * 1000 + i;
                 std::string ping = R"({"jsonrpc":"2.0","method":"ping","id":)" + std::to_string(id) + "}";
-                if (e->processMessage(ping) != R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{}})") {
+                if (e->processMessage(ping) !=
+                    R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{}})") {
                     ++wrong[t];
                 }
                 if (i % 3 == 0) (void)e->processMessage(kInitialized);
                 if (i % 5 == 0) (void)e->processMessage(kInitialize);
-                std::optional<std::string> call = e->processMessage(
-                    R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":"status"}})");
+                std::optional<std::string> call =
+                    e->processMessage(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                                      R"(,"method":"tools/call","params":{"name":"status"}})");
                 Json answer = answerOf(call);
                 // Either served, or refused before the first handshake step.
                 if (!answer.contains("result") && answer["error"]["code"] != -32002) ++wrong[t];
@@ -347,7 +358,8 @@ TEST_F(MCPServerEngineTest, HandshakeAndToolsListPrintExactlyTwoLines) {
     EXPECT_EQ(init["result"]["protocolVersion"], "2025-06-18");
     Json list = parseJson(lines[1]);
     ASSERT_EQ(list["result"]["tools"].size(), 17u);
-    for (size_t i = 0; i < 17; ++i) EXPECT_EQ(list["result"]["tools"][i]["name"], ToolRegistry::allTools()[i].name);
+    for (size_t i = 0; i < 17; ++i)
+        EXPECT_EQ(list["result"]["tools"][i]["name"], ToolRegistry::allTools()[i].name);
     EXPECT_EQ(logText(),
               "[ORVANTO_MCP] [2023-11-14T22:13:20Z] Starting MCPServerEngine on standard input/output...\n"
               "[ORVANTO_MCP] [2023-11-14T22:13:20Z] Received initialized notification. Server is active.\n"
@@ -366,7 +378,8 @@ TEST_F(MCPServerEngineTest, BadLinesGetErrorsAndTheLoopKeepsServing) {
     }
     std::vector<std::string> lines = linesOf(runLoop(input));
     ASSERT_EQ(lines.size(), 6u);
-    const std::string parseError = R"({"error":{"code":-32700,"message":"Parse error: Invalid JSON"},"id":null,"jsonrpc":"2.0"})";
+    const std::string parseError =
+        R"({"error":{"code":-32700,"message":"Parse error: Invalid JSON"},"id":null,"jsonrpc":"2.0"})";
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(lines[i], parseError) << i;
     EXPECT_EQ(lines[4], R"({"id":"big","jsonrpc":"2.0","result":{}})");
     EXPECT_EQ(lines[5], R"({"id":6,"jsonrpc":"2.0","result":{}})");

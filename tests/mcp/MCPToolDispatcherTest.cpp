@@ -1,19 +1,17 @@
-#include "mcp/MCPToolDispatcher.h"
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
 
 #include "EngineTestSupport.h"
 #include "FakeDesktopService.h"
 #include "core/CommanderError.h"
 #include "core/ServiceError.h"
 #include "governance/PermissionGrant.h"
+#include "mcp/MCPToolDispatcher.h"
 #include "support/Environment.h"
-
-#include <gtest/gtest.h>
-
-#include <unistd.h>
-
-#include <algorithm>
-#include <functional>
-#include <set>
 
 namespace kestrane {
 namespace {
@@ -22,7 +20,7 @@ using testing::FakeDesktopService;
 using testing::TempDir;
 
 class FakePack final : public MCPExtensionToolPack {
-public:
+  public:
     std::set<std::string> names = {"fs_read", "proc_list"};
     std::vector<std::string> dispatched;
 
@@ -62,7 +60,7 @@ Thrown thrownBy(const std::function<void()>& call) {
 }
 
 class MCPToolDispatcherTest : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<FakeDesktopService> service = std::make_shared<FakeDesktopService>();
     std::shared_ptr<FakePack> pack = std::make_shared<FakePack>();
     MapEnvironment environment;
@@ -98,7 +96,8 @@ TEST_F(MCPToolDispatcherTest, SnapshotOptionsFromArguments) {
         {.args = R"({"app":"MockEditor","max_depth":7.0,"maxDepth":3})", .depth = 3, .elements = 1000},
         {.args = R"({"app":"MockEditor","max_depth":7.5})", .depth = 12, .elements = 1000},
         // Integral but beyond 64 bits: absent, never wrapped.
-        {.args = R"({"app":"MockEditor","max_depth":18446744073709551615,"max_elements":18446744073709551616})",
+        {.args =
+             R"({"app":"MockEditor","max_depth":18446744073709551615,"max_elements":18446744073709551616})",
          .depth = 12,
          .elements = 1000},
         {.args = R"({"app":"MockEditor","max_elements":-9223372036854775808})", .depth = 12, .elements = 1},
@@ -139,9 +138,18 @@ TEST_F(MCPToolDispatcherTest, FindElementsLimitIsClampedBeforeTheFractionIsDropp
         int64_t want;
     };
     constexpr Case cases[] = {
-        {"0", 1},          {"500", 200},     {"7.9", 7},       {"\"9\"", 25},
-        {"true", 1},       {"false", 1},     {"null", 25},     {"0.5", 1},
-        {"1e300", 200},    {"-1e300", 1},    {"199.99", 199},  {"18446744073709551615", 200},
+        {"0", 1},
+        {"500", 200},
+        {"7.9", 7},
+        {"\"9\"", 25},
+        {"true", 1},
+        {"false", 1},
+        {"null", 25},
+        {"0.5", 1},
+        {"1e300", 200},
+        {"-1e300", 1},
+        {"199.99", 199},
+        {"18446744073709551615", 200},
         {"-9223372036854775808", 1},
     };
     for (const Case& c : cases) {
@@ -179,7 +187,8 @@ TEST_F(MCPToolDispatcherTest, MissingOrMistypedRequiredArguments) {
     };
     const Case cases[] = {
         {"desktop_snapshot", "{}", "Missing required argument 'app'. Usage: Parameter 'app' is required"},
-        {"desktop_click", R"({"ref":5})", "Missing required argument 'ref'. Usage: Parameter 'ref' is required"},
+        {"desktop_click", R"({"ref":5})",
+         "Missing required argument 'ref'. Usage: Parameter 'ref' is required"},
         {"desktop_type", R"({"ref":"@s1:e1"})",
          "Missing required argument 'ref/text'. Usage: Parameters 'ref' and 'text' are required"},
         {"desktop_set_value", R"({"value":"x"})",
@@ -210,11 +219,14 @@ TEST_F(MCPToolDispatcherTest, ActionArgumentsAndAliases) {
         Json want;  // the service call
     };
     const Case cases[] = {
-        {"desktop_click", R"({"ref":5,"refId":"@s1:e2"})",
+        {"desktop_click",
+         R"({"ref":5,"refId":"@s1:e2"})",
          {{"op", "click"}, {"refId", "@s1:e2"}, {"headed", false}, {"sessionId", nullptr}}},
-        {"desktop_click", R"({"ref":"@s1:e2","headed":true,"sessionId":"s9"})",
+        {"desktop_click",
+         R"({"ref":"@s1:e2","headed":true,"sessionId":"s9"})",
          {{"op", "click"}, {"refId", "@s1:e2"}, {"headed", true}, {"sessionId", "s9"}}},
-        {"desktop_type", R"({"ref":"@s1:e3","text":"hi","clearFirst":1,"clear":true})",
+        {"desktop_type",
+         R"({"ref":"@s1:e3","text":"hi","clearFirst":1,"clear":true})",
          {{"op", "type"},
           {"refId", "@s1:e3"},
           {"text", "hi"},
@@ -222,7 +234,8 @@ TEST_F(MCPToolDispatcherTest, ActionArgumentsAndAliases) {
           {"typingIntervalMs", 15.0},
           {"pressReturnAfter", false},
           {"sessionId", nullptr}}},
-        {"desktop_type", R"({"ref":"@s1:e3","text":"","clearFirst":"true"})",
+        {"desktop_type",
+         R"({"ref":"@s1:e3","text":"","clearFirst":"true"})",
          {{"op", "type"},
           {"refId", "@s1:e3"},
           {"text", ""},
@@ -230,12 +243,21 @@ TEST_F(MCPToolDispatcherTest, ActionArgumentsAndAliases) {
           {"typingIntervalMs", 15.0},
           {"pressReturnAfter", false},
           {"sessionId", nullptr}}},
-        {"desktop_set_value", R"({"refId":"@s1:e4","value":" spaced ","session_id":"x"})",
+        {"desktop_set_value",
+         R"({"refId":"@s1:e4","value":" spaced ","session_id":"x"})",
          {{"op", "setValue"}, {"refId", "@s1:e4"}, {"value", " spaced "}, {"sessionId", "x"}}},
-        {"desktop_press", R"({"keys":"cmd+s","app":"MockEditor","windowId":"w1","session_id":"ignored"})",
-         {{"op", "press"}, {"combo", "cmd+s"}, {"app", "MockEditor"}, {"windowId", "w1"}, {"sessionId", nullptr}}},
-        {"desktop_focus", R"({"ref":"@s1:e5"})", {{"op", "focus"}, {"refId", "@s1:e5"}, {"sessionId", nullptr}}},
-        {"desktop_verify_state", R"({"ref":"@s1:e5","expectedRole":"AXButton","expected_desc":"d"})",
+        {"desktop_press",
+         R"({"keys":"cmd+s","app":"MockEditor","windowId":"w1","session_id":"ignored"})",
+         {{"op", "press"},
+          {"combo", "cmd+s"},
+          {"app", "MockEditor"},
+          {"windowId", "w1"},
+          {"sessionId", nullptr}}},
+        {"desktop_focus",
+         R"({"ref":"@s1:e5"})",
+         {{"op", "focus"}, {"refId", "@s1:e5"}, {"sessionId", nullptr}}},
+        {"desktop_verify_state",
+         R"({"ref":"@s1:e5","expectedRole":"AXButton","expected_desc":"d"})",
          {{"op", "verifyState"},
           {"refId", "@s1:e5"},
           {"expectedRole", "AXButton"},
@@ -243,8 +265,12 @@ TEST_F(MCPToolDispatcherTest, ActionArgumentsAndAliases) {
           {"expectedDesc", "d"},
           {"sessionId", nullptr}}},
         {"desktop_session_status", "{}", {{"op", "getSessionControlStatus"}, {"sessionId", "default"}}},
-        {"desktop_permissions", R"({"promptIfNeeded":true})", {{"op", "permissions"}, {"promptIfNeeded", true}}},
-        {"desktop_permissions", R"({"promptIfNeeded":1})", {{"op", "permissions"}, {"promptIfNeeded", false}}},
+        {"desktop_permissions",
+         R"({"promptIfNeeded":true})",
+         {{"op", "permissions"}, {"promptIfNeeded", true}}},
+        {"desktop_permissions",
+         R"({"promptIfNeeded":1})",
+         {{"op", "permissions"}, {"promptIfNeeded", false}}},
         {"desktop_status", R"({"promptIfNeeded":true})", {{"op", "status"}, {"promptIfNeeded", false}}},
     };
     for (const Case& c : cases) {
@@ -263,28 +289,37 @@ TEST_F(MCPToolDispatcherTest, ApprovedTicketRunsTicketExecutionWithTheHashedArgu
         Json want;
     };
     const Case cases[] = {
-        {"desktop_click", R"({"ref":"@s1:e2","approval_ticket":"T1","session_id":"s"})", "click",
+        {"desktop_click",
+         R"({"ref":"@s1:e2","approval_ticket":"T1","session_id":"s"})",
+         "click",
          {{"expectedAction", "click"},
           {"expectedRefId", "@s1:e2"},
           {"expectedArguments", {{"refId", "@s1:e2"}, {"headed", "false"}}},
           {"sessionId", "s"}}},
-        {"desktop_type", R"({"ref":"@s1:e3","text":"hello","clear":true,"approvalTicket":"T1"})", "type",
+        {"desktop_type",
+         R"({"ref":"@s1:e3","text":"hello","clear":true,"approvalTicket":"T1"})",
+         "type",
          {{"expectedAction", "type"},
           {"expectedRefId", "@s1:e3"},
           {"expectedArguments", {{"refId", "@s1:e3"}, {"text", "hello"}, {"clearExisting", "true"}}},
           {"sessionId", nullptr}}},
-        {"desktop_set_value", R"({"ref":"@s1:e4","value":"v","approval_ticket":"T1"})", "set_value",
+        {"desktop_set_value",
+         R"({"ref":"@s1:e4","value":"v","approval_ticket":"T1"})",
+         "set_value",
          {{"expectedAction", "set-value"},
           {"expectedRefId", "@s1:e4"},
           {"expectedArguments", {{"refId", "@s1:e4"}, {"value", "v"}}},
           {"sessionId", nullptr}}},
-        {"desktop_press", R"({"combo":"cmd+s","app":"MockEditor","approval_ticket":"T1","session_id":"s"})",
+        {"desktop_press",
+         R"({"combo":"cmd+s","app":"MockEditor","approval_ticket":"T1","session_id":"s"})",
          "press",
          {{"expectedAction", "press"},
           {"expectedRefId", nullptr},
           {"expectedArguments", {{"combo", "cmd+s"}, {"app", "MockEditor"}, {"windowId", ""}}},
           {"sessionId", nullptr}}},
-        {"desktop_focus", R"({"ref":"@s1:e5","approval_ticket":"","sessionId":"q"})", "focus",
+        {"desktop_focus",
+         R"({"ref":"@s1:e5","approval_ticket":"","sessionId":"q"})",
+         "focus",
          {{"expectedAction", "focus"},
           {"expectedRefId", "@s1:e5"},
           {"expectedArguments", {{"refId", "@s1:e5"}}},
@@ -326,8 +361,10 @@ TEST_F(MCPToolDispatcherTest, ApproveTicketIsAlwaysRefusedWithoutTouchingTheServ
     Thrown error = thrownBy([&] { (void)run("desktop_approve_ticket", R"({"ticket_id":"T1"})"); });
     EXPECT_EQ(error.code, "UNSUPPORTED_OPERATION");
     EXPECT_EQ(error.message,
-              "UNSUPPORTED_OPERATION: Operation 'desktop_approve_ticket' is unsupported: This server cannot approve "
-              "its own tickets. Next: a person runs kestrane approve <ticketId>, then retries with approval_ticket.");
+              "UNSUPPORTED_OPERATION: Operation 'desktop_approve_ticket' is unsupported: This server cannot "
+              "approve "
+              "its own tickets. Next: a person runs kestrane approve <ticketId>, then retries with "
+              "approval_ticket.");
     EXPECT_TRUE(service->calls().empty());
 }
 
@@ -368,7 +405,8 @@ TEST_F(MCPToolDispatcherTest, PackToolsRunUnlessTheCommanderIsDisabledAtCallTime
         std::optional<std::string> value;
         bool runs;
     };
-    const Case cases[] = {{std::nullopt, true}, {"1", false}, {"true", true}, {"0", true}, {" 1", true}, {"", true}};
+    const Case cases[] = {{std::nullopt, true}, {"1", false}, {"true", true},
+                          {"0", true},          {" 1", true}, {"", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value.value_or("(unset)"));
         if (c.value) {
@@ -388,7 +426,8 @@ TEST_F(MCPToolDispatcherTest, PackToolsRunUnlessTheCommanderIsDisabledAtCallTime
 }
 
 TEST_F(MCPToolDispatcherTest, ReadResultsAndTheirEnvelopes) {
-    service->apps = {AppInfo{.pid = 10, .name = "MockEditor", .bundleId = "com.mock.editor", .isActive = true}};
+    service->apps = {
+        AppInfo{.pid = 10, .name = "MockEditor", .bundleId = "com.mock.editor", .isActive = true}};
     Json apps = run("desktop_list_apps", "{}");
     EXPECT_EQ(apps["command"], "list_apps");
     ASSERT_TRUE(apps["data"].is_object());
@@ -436,7 +475,8 @@ TEST_F(MCPToolDispatcherTest, TicketToolsNeverShowTypedTextOrValues) {
     ticket.action = "type";
     ticket.refId = "@s1:e3";
     ticket.locator.role = "AXTextArea";
-    ticket.metadata = {{"refId", "@s1:e3"}, {"text", "my password"}, {"value", "secret value"}, {"app", "Mock"}};
+    ticket.metadata = {
+        {"refId", "@s1:e3"}, {"text", "my password"}, {"value", "secret value"}, {"app", "Mock"}};
     service->tickets["T2"] = ticket;
 
     Json got = run("desktop_get_ticket", R"({"ticketId":"T2"})");
@@ -499,16 +539,18 @@ TEST_F(MCPToolDispatcherTest, TakeoverActionWordsAndDefaults) {
 }
 
 class TakeoverTest : public MCPToolDispatcherTest {
-protected:
+  protected:
     TempDir dir;
     ManualClock clock{1'700'000'000.0};
     static constexpr int32_t kPid = 4242;
     // The server's own store and a second process's (a person at the
     // command line), sharing one runtime directory.
-    SessionLockManager serverLocks{dir.path(), 900, "server-instance", [] { return kPid; },
-                                   [](int32_t) { return true; }, clock, ::getuid()};
-    SessionLockManager personLocks{dir.path(), 900, "cli-instance", [] { return kPid + 1; },
-                                   [](int32_t) { return true; }, clock, ::getuid()};
+    SessionLockManager serverLocks{
+        dir.path(), 900,       "server-instance", [] { return kPid; }, [](int32_t) { return true; },
+        clock,      ::getuid()};
+    SessionLockManager personLocks{
+        dir.path(), 900,       "cli-instance", [] { return kPid + 1; }, [](int32_t) { return true; },
+        clock,      ::getuid()};
 
     void SetUp() override { service->locks = &serverLocks; }
 
@@ -565,8 +607,8 @@ TEST_F(TakeoverTest, HandoverGuardLatchOfTheSameServerHoldsUntilAPersonReleasesI
     clock.advance(60);
     // The desktop service latches the session after an interrupted handover,
     // through the same store and so the same server instance.
-    SessionLockRecord latch =
-        serverLocks.initiateTakeover("default", "handover_guard", "Handover interrupted (outcome unknown): moved");
+    SessionLockRecord latch = serverLocks.initiateTakeover("default", "handover_guard",
+                                                           "Handover interrupted (outcome unknown): moved");
     Thrown error = thrownBy([&] { (void)takeover(dispatcher, R"({"action":"release"})"); });
     EXPECT_EQ(error.code, "HUMAN_TAKEOVER_ACTIVE");
     EXPECT_EQ(serverLocks.getStatus("default"), latch);
@@ -592,7 +634,8 @@ TEST_F(TakeoverTest, TakeoversOfOtherSessionsAreTrackedApart) {
     MCPToolDispatcher dispatcher = make();
     (void)takeover(dispatcher, R"({"action":"initiate","session_id":"one"})");
     (void)personLocks.initiateTakeover("two", "ana", std::nullopt);
-    Thrown error = thrownBy([&] { (void)takeover(dispatcher, R"({"action":"release","session_id":"two"})"); });
+    Thrown error =
+        thrownBy([&] { (void)takeover(dispatcher, R"({"action":"release","session_id":"two"})"); });
     EXPECT_EQ(error.code, "HUMAN_TAKEOVER_ACTIVE");
     Json released = takeover(dispatcher, R"({"action":"release","session_id":"one"})");
     EXPECT_EQ(released["data"]["control_state"], "available");

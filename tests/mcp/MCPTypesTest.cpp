@@ -1,11 +1,10 @@
-#include "mcp/MCPTypes.h"
-
-#include "core/JsonDecoding.h"
-
 #include <gtest/gtest.h>
 
 #include <string_view>
 #include <unordered_set>
+
+#include "core/JsonDecoding.h"
+#include "mcp/MCPTypes.h"
 
 namespace kestrane {
 namespace {
@@ -80,7 +79,8 @@ TEST(JSONRPCEnvelopeTest, ResponseIdIsOmittedOnlyWhenAbsent) {
     EXPECT_TRUE(null["id"].is_null());
     EXPECT_EQ(null["jsonrpc"], "2.0");
 
-    Json result = toJson(JSONRPCResponse::withResult(JSONRPCId::string("a"), AnyCodable(AnyCodable::Object{})));
+    Json result =
+        toJson(JSONRPCResponse::withResult(JSONRPCId::string("a"), AnyCodable(AnyCodable::Object{})));
     EXPECT_EQ(writeJson(result), R"({"id":"a","jsonrpc":"2.0","result":{}})");
 }
 
@@ -108,8 +108,8 @@ TEST(JSONRPCEnvelopeTest, StandardErrors) {
 }
 
 TEST(JSONRPCEnvelopeTest, DecodingReadsNullIdAsAbsentAndChecksTypes) {
-    JSONRPCRequest request =
-        jsonRpcRequestFromJson(parseJson(R"({"jsonrpc":"2.0","id":null,"method":"ping","params":{"a":[1,2.5]}})"));
+    JSONRPCRequest request = jsonRpcRequestFromJson(
+        parseJson(R"({"jsonrpc":"2.0","id":null,"method":"ping","params":{"a":[1,2.5]}})"));
     EXPECT_FALSE(request.id.has_value());
     ASSERT_TRUE(request.params.has_value());
     EXPECT_EQ(writeJson(toJson(request)), R"({"jsonrpc":"2.0","method":"ping","params":{"a":[1,2.5]}})");
@@ -187,7 +187,8 @@ TEST(MCPToolTest, DecodingDerivesNothing) {
 TEST(MCPToolTest, PropertyCarriesDefaultBoundsAndEnumOnlyWhenSet) {
     MCPToolProperty property{"integer", "n", AnyCodable(int64_t{5}), 1, 9, std::vector<std::string>{"a"}};
     Json json = toJson(property);
-    EXPECT_EQ(writeJson(json), R"({"default":5,"description":"n","enum":["a"],"maximum":9,"minimum":1,"type":"integer"})");
+    EXPECT_EQ(writeJson(json),
+              R"({"default":5,"description":"n","enum":["a"],"maximum":9,"minimum":1,"type":"integer"})");
     EXPECT_EQ(mcpToolPropertyFromJson(json), property);
     EXPECT_EQ(writeJson(toJson(MCPToolProperty{"string", "s", {}, {}, {}, {}})),
               R"({"description":"s","type":"string"})");
@@ -195,7 +196,8 @@ TEST(MCPToolTest, PropertyCarriesDefaultBoundsAndEnumOnlyWhenSet) {
 
 TEST(CallToolResultTest, TextResultHasOneTextItemAndAlwaysTheFlag) {
     CallToolResult result = CallToolResult::text("{\"ok\":true}", false);
-    EXPECT_EQ(writeJson(toJson(result)), R"({"content":[{"text":"{\"ok\":true}","type":"text"}],"isError":false})");
+    EXPECT_EQ(writeJson(toJson(result)),
+              R"({"content":[{"text":"{\"ok\":true}","type":"text"}],"isError":false})");
     EXPECT_EQ(callToolResultFromJson(toJson(result)), result);
     EXPECT_THROW((void)callToolResultFromJson(parseJson(R"({"content":[]})")), JsonDecodeError);
 }

@@ -1,22 +1,20 @@
 // The engine over the real desktop service, the mock desktop, real stores and
 // the real audit log, all in a per-test directory.
 
-#include "mcp/MCPServerEngine.h"
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "EngineTestSupport.h"
 #include "desktop/DesktopService.h"
 #include "desktop/ReferenceStore.h"
 #include "governance/ApprovalStore.h"
 #include "governance/AuditEmitter.h"
+#include "mcp/MCPServerEngine.h"
 #include "mock/MockAccessibilityDriver.h"
 #include "support/Files.h"
-
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <functional>
 
 namespace kestrane {
 namespace {
@@ -36,7 +34,7 @@ std::optional<std::string> refOf(const Json& node, std::string_view identifier) 
 }
 
 class MockDesktopEndToEndTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     ManualClock clock{1'750'000'000.0};
     MapEnvironment environment;
@@ -49,10 +47,10 @@ protected:
 
     void SetUp() override {
         environment.set("TMPDIR", dir.path());
-        approvals = std::make_shared<ApprovalStore>(ApprovalStore::Location::explicitDirectory(dir.file("approvals")),
-                                                    900, clock, ::getuid());
-        auto references = std::make_shared<ReferenceStore>(ReferenceStoreConfiguration(dir.file("runtime")), clock,
-                                                           ::getuid());
+        approvals = std::make_shared<ApprovalStore>(
+            ApprovalStore::Location::explicitDirectory(dir.file("approvals")), 900, clock, ::getuid());
+        auto references = std::make_shared<ReferenceStore>(ReferenceStoreConfiguration(dir.file("runtime")),
+                                                           clock, ::getuid());
         service = std::make_shared<DesktopService>(
             std::make_shared<MockAccessibilityDriver>(clock), references, approvals, nullptr, nullptr,
             DesktopServiceConfiguration::agentPilot(), clock,
@@ -88,8 +86,8 @@ protected:
         while (start < text.size()) {
             size_t end = text.find('\n', start);
             Json line = parseJson(text.substr(start, end - start));
-            trail.push_back(line["eventType"].get<std::string>() + " " + line["toolName"].get<std::string>() + " " +
-                            line["outcome"].get<std::string>());
+            trail.push_back(line["eventType"].get<std::string>() + " " + line["toolName"].get<std::string>() +
+                            " " + line["outcome"].get<std::string>());
             start = end + 1;
         }
         return trail;
@@ -163,9 +161,12 @@ TEST_F(MockDesktopEndToEndTest, SnapshotLimitsAcceptOnlyJsonIntegers) {
     // Integral values beyond 64 bits count as absent; they never wrap into a
     // tiny or negative limit.
     EXPECT_EQ(count({{"app", "MockEditor"}, {"max_elements", Json(18446744073709551615ULL)}}), full);
-    EXPECT_EQ(request("tools/call", R"({"name":"desktop_snapshot","arguments":{"app":"MockEditor","max_elements":1e20,"max_depth":99999999999999999999}})")
-                  ["result"]["isError"],
-              false);
+    EXPECT_EQ(
+        request(
+            "tools/call",
+            R"({"name":"desktop_snapshot","arguments":{"app":"MockEditor","max_elements":1e20,"max_depth":99999999999999999999}})")
+            ["result"]["isError"],
+        false);
     EXPECT_LT(count({{"app", "MockEditor"}, {"max_depth", 1}}), full);
 }
 
@@ -199,7 +200,8 @@ TEST_F(MockDesktopEndToEndTest, RejectAndGetTicketNeverShowTheValue) {
 TEST_F(MockDesktopEndToEndTest, TakeoverFromTheEnginePausesActionsUntilItsOwnRelease) {
     Json snap = toolPayload(callTool("desktop_snapshot", {{"app", "MockEditor"}}));
     std::string save = *refOf(snap["data"]["tree"], "btn_save");
-    Json taken = toolPayload(callTool("desktop_human_takeover", {{"action", "initiate"}, {"reason", "checking"}}));
+    Json taken =
+        toolPayload(callTool("desktop_human_takeover", {{"action", "initiate"}, {"reason", "checking"}}));
     EXPECT_EQ(taken["data"]["control_state"], "human_takeover");
     EXPECT_EQ(toolPayload(callTool("desktop_click", {{"ref", save}}))["error_code"], "HUMAN_TAKEOVER_ACTIVE");
     Json released = toolPayload(callTool("desktop_human_takeover", {{"action", "release"}}));

@@ -1,7 +1,12 @@
 // The road of one tools/call: canonical name, tool filter, audit records
 // around the dispatch, error mapping and the shape of the answer.
 
-#include "mcp/MCPServerEngine.h"
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <mutex>
+#include <set>
 
 #include "EngineTestSupport.h"
 #include "FakeDesktopService.h"
@@ -15,15 +20,8 @@
 #include "governance/KillSwitchController.h"
 #include "governance/PermissionGrant.h"
 #include "governance/WorkspaceMemorySecretGuard.h"
+#include "mcp/MCPServerEngine.h"
 #include "support/Files.h"
-
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-
-#include <limits>
-#include <mutex>
-#include <set>
 
 namespace kestrane {
 namespace {
@@ -36,7 +34,7 @@ using testing::toolPayload;
 
 // Records what the engine asks to be written; can refuse chosen event types.
 class RecordingAuditEmitter final : public AuditEmitterProtocol {
-public:
+  public:
     std::set<AuditEventType> failing;
 
     AuditEvent emit(const AuditRecord& record) override {
@@ -55,17 +53,18 @@ public:
     }
     [[nodiscard]] std::vector<std::string> outcomes() const {
         std::vector<std::string> out;
-        for (const AuditRecord& r : records()) out.push_back(std::string(toString(r.eventType)) + "/" + r.outcome);
+        for (const AuditRecord& r : records())
+            out.push_back(std::string(toString(r.eventType)) + "/" + r.outcome);
         return out;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<AuditRecord> records_;
 };
 
 class Pack final : public MCPExtensionToolPack {
-public:
+  public:
     Json answer = Json{{"ok", true}};
     [[nodiscard]] std::vector<MCPTool> tools() const override { return {}; }
     [[nodiscard]] bool handlesTool(const std::string& name) const override {
@@ -75,7 +74,7 @@ public:
 };
 
 class ToolCallPipelineTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     ManualClock clock{1'700'000'000.0};
     MapEnvironment environment;
@@ -105,12 +104,12 @@ protected:
     [[nodiscard]] std::unique_ptr<MCPServerEngine> engine() { return engine(options()); }
 
     static Json call(MCPServerEngine& e, std::string_view params) {
-        return answerOf(
-            e.processMessage(R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":)" + std::string(params) + "}"));
+        return answerOf(e.processMessage(R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":)" +
+                                         std::string(params) + "}"));
     }
     [[nodiscard]] std::shared_ptr<KillSwitchController> killSwitch() const {
-        return std::make_shared<KillSwitchController>(dir.file("kill_switch"), KillSwitchController::ContextChecker{},
-                                                      environment);
+        return std::make_shared<KillSwitchController>(dir.file("kill_switch"),
+                                                      KillSwitchController::ContextChecker{}, environment);
     }
 };
 
@@ -124,8 +123,9 @@ TEST_F(ToolCallPipelineTest, NameMustBeATextAndNothingIsAudited) {
     auto e = engine();
     for (std::string_view params : {R"({})", R"({"name":7})", R"({"name":null,"arguments":{}})"}) {
         SCOPED_TRACE(params);
-        EXPECT_EQ(writeJson(call(*e, params)),
-                  R"({"error":{"code":-32602,"message":"Invalid params: Missing required 'name' field in tools\/call"},"id":11,"jsonrpc":"2.0"})");
+        EXPECT_EQ(
+            writeJson(call(*e, params)),
+            R"({"error":{"code":-32602,"message":"Invalid params: Missing required 'name' field in tools\/call"},"id":11,"jsonrpc":"2.0"})");
     }
     // params that are not an object count as an empty one.
     EXPECT_EQ(call(*e, "[1]")["error"]["code"], -32602);
@@ -166,7 +166,9 @@ TEST_F(ToolCallPipelineTest, CanonicalNames) {
 TEST_F(ToolCallPipelineTest, SuccessIsAuditedAroundTheDispatchAndAnsweredAsSortedText) {
     service->beforeEach = [this](const std::string&) { clock.advance(0.25); };
     auto e = engine();
-    Json answer = call(*e, R"({"name":"desktop-click","arguments":{"ref":5,"refId":"@s1:e2","target_digest":"d1","text":"secret"}})");
+    Json answer = call(
+        *e,
+        R"({"name":"desktop-click","arguments":{"ref":5,"refId":"@s1:e2","target_digest":"d1","text":"secret"}})");
     EXPECT_FALSE(toolIsError(answer));
     const std::string text = answer["result"]["content"][0]["text"];
     EXPECT_EQ(text, writeJson(toolPayload(answer)));  // compact, sorted
@@ -203,7 +205,8 @@ TEST_F(ToolCallPipelineTest, ApprovalRequiredIsANormalResult) {
     EXPECT_FALSE(toolIsError(answer));
     EXPECT_EQ(toolPayload(answer)["status"], "approval_required");
     EXPECT_EQ(toolPayload(answer)["ok"], false);
-    EXPECT_EQ(audit->outcomes(), (std::vector<std::string>{"tool.requested/requested", "tool.completed/completed"}));
+    EXPECT_EQ(audit->outcomes(),
+              (std::vector<std::string>{"tool.requested/requested", "tool.completed/completed"}));
 }
 
 TEST_F(ToolCallPipelineTest, ArgumentsThatAreNotAnObjectAreEmpty) {
@@ -261,24 +264,29 @@ TEST_F(ToolCallPipelineTest, ErrorFamiliesMapToOneCodeAndMessage) {
     const ServiceError fromDriver = ServiceError::from(DriverError::windowNotFound("w1"));
     const ServiceError fromStore = ServiceError::from(ReferenceStoreError::sessionNotFound("s1"));
     const std::vector<Case> cases = {
-        {"grant", [] { throw PermissionGrantError(PermissionGrantErrorCode::mcpMutationForbidden, "no grants"); },
+        {"grant",
+         [] { throw PermissionGrantError(PermissionGrantErrorCode::mcpMutationForbidden, "no grants"); },
          "ERR_GRANT_MCP_MUTATION_FORBIDDEN", "no grants"},
         {"memory",
-         [] { throw WorkspaceMemoryError(WorkspaceMemoryErrorCode::secretRejected, "rule-1", "looks like a key"); },
+         [] {
+             throw WorkspaceMemoryError(WorkspaceMemoryErrorCode::secretRejected, "rule-1",
+                                        "looks like a key");
+         },
          "ERR_MEMORY_SECRET_REJECTED", "looks like a key"},
-        {"commander", [] { throw CommanderError::profileToolDisabled("fs_read"); }, "ERR_PROFILE_TOOL_DISABLED",
-         "Tool 'fs_read' is not enabled in the active capability profile."},
+        {"commander", [] { throw CommanderError::profileToolDisabled("fs_read"); },
+         "ERR_PROFILE_TOOL_DISABLED", "Tool 'fs_read' is not enabled in the active capability profile."},
         {"remote", [] { throw RemoteError::selfTargetForbidden(); }, "ERR_SELF_TARGET_FORBIDDEN",
          "Targeting com.orvanto.kestrane or its approval HUD is forbidden."},
         {"service", [&] { throw notFound; }, "TICKET_NOT_FOUND", notFound.errorDescription()},
         {"approval", [] { throw ApprovalError::ticketNotFound("T9"); }, std::string(fromApproval.code()),
          fromApproval.errorDescription()},
-        {"reference store", [] { throw ReferenceStoreError::sessionNotFound("s1"); }, std::string(fromStore.code()),
-         fromStore.errorDescription()},
+        {"reference store", [] { throw ReferenceStoreError::sessionNotFound("s1"); },
+         std::string(fromStore.code()), fromStore.errorDescription()},
         {"driver", [] { throw DriverError::windowNotFound("w1"); }, std::string(fromDriver.code()),
          fromDriver.errorDescription()},
         {"audit uncertain", [] { throw ServiceError::auditRecordingFailed("log gone", true); },
-         "AUDIT_RECORDING_FAILED", ServiceError::auditRecordingFailed("log gone", true).errorDescription(), true},
+         "AUDIT_RECORDING_FAILED", ServiceError::auditRecordingFailed("log gone", true).errorDescription(),
+         true},
         {"audit certain", [] { throw ServiceError::auditRecordingFailed("log gone", false); },
          "AUDIT_RECORDING_FAILED", ServiceError::auditRecordingFailed("log gone", false).errorDescription()},
         {"other", [] { throw std::runtime_error("socket closed"); }, "INTERNAL_ERROR", "socket closed"},
@@ -308,16 +316,20 @@ TEST_F(ToolCallPipelineTest, ErrorFamiliesMapToOneCodeAndMessage) {
 }
 
 TEST_F(ToolCallPipelineTest, ErrorObjectShape) {
-    EXPECT_EQ(writeJson(MCPServerEngine::errorObject("X_CODE", "went wrong")),
-              R"({"error":{"code":"X_CODE","message":"went wrong"},"error_code":"X_CODE","message":"went wrong","ok":false})");
-    EXPECT_EQ(writeJson(MCPServerEngine::errorObject("X", "m", true)),
-              R"({"error":{"code":"X","message":"m","retryable":false,"uncertain_outcome":true},"error_code":"X","message":"m","ok":false,"retryable":false,"uncertain_outcome":true})");
+    EXPECT_EQ(
+        writeJson(MCPServerEngine::errorObject("X_CODE", "went wrong")),
+        R"({"error":{"code":"X_CODE","message":"went wrong"},"error_code":"X_CODE","message":"went wrong","ok":false})");
+    EXPECT_EQ(
+        writeJson(MCPServerEngine::errorObject("X", "m", true)),
+        R"({"error":{"code":"X","message":"m","retryable":false,"uncertain_outcome":true},"error_code":"X","message":"m","ok":false,"retryable":false,"uncertain_outcome":true})");
 }
 
 TEST_F(ToolCallPipelineTest, NothingRunsWhenTheRequestedRecordCannotBeWritten) {
-    audit->failing = {AuditEventType::toolRequested, AuditEventType::toolCompleted, AuditEventType::toolFailed};
+    audit->failing = {AuditEventType::toolRequested, AuditEventType::toolCompleted,
+                      AuditEventType::toolFailed};
     auto e = engine();
-    for (std::string_view params : {R"({"name":"click","arguments":{"ref":"@s1:e1"}})", R"({"name":"status"})"}) {
+    for (std::string_view params :
+         {R"({"name":"click","arguments":{"ref":"@s1:e1"}})", R"({"name":"status"})"}) {
         SCOPED_TRACE(params);
         Json answer = call(*e, params);
         EXPECT_TRUE(toolIsError(answer));
@@ -326,8 +338,9 @@ TEST_F(ToolCallPipelineTest, NothingRunsWhenTheRequestedRecordCannotBeWritten) {
         const std::string message = object["message"];
         EXPECT_TRUE(message.starts_with("Audit logging is unavailable: ")) << message;
         EXPECT_NE(message.find("disk full"), std::string::npos) << message;
-        EXPECT_TRUE(message.ends_with(" Next: fix the audit directory so this user can write it, then start again. "
-                                      "The action was not run."))
+        EXPECT_TRUE(
+            message.ends_with(" Next: fix the audit directory so this user can write it, then start again. "
+                              "The action was not run."))
             << message;
         EXPECT_FALSE(object.contains("uncertain_outcome"));
     }
@@ -341,12 +354,13 @@ TEST_F(ToolCallPipelineTest, ActionThatRanWithoutItsCompletedRecordIsAnUncertain
     EXPECT_TRUE(toolIsError(answer));
     EXPECT_EQ(service->lastCall()["op"], "click");
     Json object = toolPayload(answer);
-    EXPECT_EQ(object, MCPServerEngine::errorObject(
-                          "AUDIT_RECORDING_FAILED",
-                          "The desktop action ran, but the audit record could not be written. Check the screen "
-                          "before retrying. Next: fix audit-file permissions for this user. Do not retry until you "
-                          "know whether the action already happened.",
-                          true));
+    EXPECT_EQ(object,
+              MCPServerEngine::errorObject(
+                  "AUDIT_RECORDING_FAILED",
+                  "The desktop action ran, but the audit record could not be written. Check the screen "
+                  "before retrying. Next: fix audit-file permissions for this user. Do not retry until you "
+                  "know whether the action already happened.",
+                  true));
     EXPECT_EQ(audit->outcomes(), (std::vector<std::string>{"tool.requested/requested"}));
 }
 
@@ -373,8 +387,9 @@ TEST_F(ToolCallPipelineTest, PackPayloadThatCannotBeSerializedIsAnInternalError)
     auto o = options();
     o.extensionPack = pack;
     auto e = engine(std::move(o));
-    EXPECT_EQ(writeJson(call(*e, R"({"name":"fs_read"})")),
-              R"({"error":{"code":-32603,"message":"Internal error: Failed to serialize tool payload"},"id":11,"jsonrpc":"2.0"})");
+    EXPECT_EQ(
+        writeJson(call(*e, R"({"name":"fs_read"})")),
+        R"({"error":{"code":-32603,"message":"Internal error: Failed to serialize tool payload"},"id":11,"jsonrpc":"2.0"})");
 }
 
 TEST_F(ToolCallPipelineTest, GateCountsCallsAndDeniesWithOneRecord) {
@@ -402,7 +417,8 @@ TEST_F(ToolCallPipelineTest, GateCountsCallsAndDeniesWithOneRecord) {
 }
 
 TEST_F(ToolCallPipelineTest, GateRefusesUnlistedToolsAndTheKillSwitch) {
-    auto gate = std::make_shared<BrokerAllowlistGate>(EffectivePolicy(false, 10, {"desktop_status"}), killSwitch());
+    auto gate =
+        std::make_shared<BrokerAllowlistGate>(EffectivePolicy(false, 10, {"desktop_status"}), killSwitch());
     auto o = options();
     o.toolFilter = gate;
     auto e = engine(std::move(o));
@@ -427,10 +443,11 @@ TEST_F(ToolCallPipelineTest, OtherFiltersNameTheToolAsTheClientSpelledIt) {
     auto e = engine(std::move(o));
     Json object = toolPayload(call(*e, R"({"name":"list-apps"})"));
     EXPECT_EQ(object["error_code"], "TOOL_NOT_ALLOWLISTED");
-    EXPECT_EQ(object["message"],
-              "Tool 'list-apps' is not in the broker allowlist. Next: add it to the file named by "
-              "ORVANTO_MCP_BROKER_CONTEXT, or unset that variable and start again. Orvanto Kestrane starts without "
-              "a broker file.");
+    EXPECT_EQ(
+        object["message"],
+        "Tool 'list-apps' is not in the broker allowlist. Next: add it to the file named by "
+        "ORVANTO_MCP_BROKER_CONTEXT, or unset that variable and start again. Orvanto Kestrane starts without "
+        "a broker file.");
     EXPECT_EQ(audit->records().back().toolName, "desktop_list_apps");
     EXPECT_FALSE(toolIsError(call(*e, R"({"name":"status"})")));
 }

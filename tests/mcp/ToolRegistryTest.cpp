@@ -1,12 +1,11 @@
-#include "mcp/ToolRegistry.h"
-
-#include "mcp/MCPTypes.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <vector>
+
+#include "mcp/MCPTypes.h"
+#include "mcp/ToolRegistry.h"
 
 namespace kestrane {
 namespace {
@@ -26,25 +25,63 @@ const std::vector<CatalogueEntry>& expectedCatalogue() {
         {"desktop_permissions", "Desktop Permissions", true, false, {}, {"promptIfNeeded"}},
         {"desktop_list_apps", "Desktop List Apps", true, false, {}, {}},
         {"desktop_list_windows", "Desktop List Windows", true, false, {}, {}},
-        {"desktop_snapshot", "Desktop Snapshot", true, false, {"app"},
+        {"desktop_snapshot",
+         "Desktop Snapshot",
+         true,
+         false,
+         {"app"},
          {"app", "skeleton", "max_depth", "max_elements", "window", "session_id"}},
-        {"desktop_click", "Desktop Click", false, true, {"ref"}, {"ref", "headed", "approval_ticket", "session_id"}},
-        {"desktop_type", "Desktop Type", false, true, {"ref", "text"},
+        {"desktop_click",
+         "Desktop Click",
+         false,
+         true,
+         {"ref"},
+         {"ref", "headed", "approval_ticket", "session_id"}},
+        {"desktop_type",
+         "Desktop Type",
+         false,
+         true,
+         {"ref", "text"},
          {"ref", "text", "clearFirst", "approval_ticket", "session_id"}},
-        {"desktop_set_value", "Desktop Set Value", false, true, {"ref", "value"},
+        {"desktop_set_value",
+         "Desktop Set Value",
+         false,
+         true,
+         {"ref", "value"},
          {"ref", "value", "approval_ticket", "session_id"}},
-        {"desktop_press", "Desktop Press", false, true, {"combo", "app"}, {"combo", "app", "window", "approval_ticket"}},
+        {"desktop_press",
+         "Desktop Press",
+         false,
+         true,
+         {"combo", "app"},
+         {"combo", "app", "window", "approval_ticket"}},
         {"desktop_focus", "Desktop Focus", false, false, {"ref"}, {"ref", "approval_ticket", "session_id"}},
-        {"desktop_reject_ticket", "Desktop Reject Ticket", false, false, {"ticket_id"},
+        {"desktop_reject_ticket",
+         "Desktop Reject Ticket",
+         false,
+         false,
+         {"ticket_id"},
          {"ticket_id", "rejected_by", "reason"}},
         {"desktop_get_ticket", "Desktop Get Ticket", true, false, {"ticket_id"}, {"ticket_id"}},
         {"desktop_diff_snapshots", "Desktop Diff Snapshots", true, false, {"app"}, {"app", "session_id"}},
-        {"desktop_find_elements", "Desktop Find Elements", true, false, {"app"},
+        {"desktop_find_elements",
+         "Desktop Find Elements",
+         true,
+         false,
+         {"app"},
          {"app", "role", "text", "value", "identifier", "limit", "session_id"}},
-        {"desktop_verify_state", "Desktop Verify State", true, false, {"ref"},
+        {"desktop_verify_state",
+         "Desktop Verify State",
+         true,
+         false,
+         {"ref"},
          {"ref", "expected_role", "expected_value", "expected_desc", "session_id"}},
         {"desktop_session_status", "Desktop Session Status", true, false, {}, {"session_id"}},
-        {"desktop_human_takeover", "Desktop Human Takeover", false, false, {"action"},
+        {"desktop_human_takeover",
+         "Desktop Human Takeover",
+         false,
+         false,
+         {"action"},
          {"action", "operator_id", "reason", "checkpoint", "session_id"}},
     };
     return entries;
@@ -79,7 +116,8 @@ TEST(ToolRegistryTest, SeventeenToolsInCatalogueOrderWithTheirSchemas) {
         std::set<std::string> names;
         for (const auto& [name, property] : tool.inputSchema.properties) {
             names.insert(name);
-            EXPECT_TRUE(property.type == "string" || property.type == "boolean" || property.type == "integer");
+            EXPECT_TRUE(property.type == "string" || property.type == "boolean" ||
+                        property.type == "integer");
             EXPECT_FALSE(property.defaultValue.has_value()) << name;
             EXPECT_FALSE(property.enumValues.has_value()) << name;
             EXPECT_FALSE(property.description.empty()) << name;
@@ -122,7 +160,8 @@ TEST(ToolRegistryTest, SessionAndAppTextsDependOnTheTool) {
     EXPECT_EQ(describe("desktop_snapshot", "session_id"),
               "Session identifier for persisting locators (default 'default').");
     for (std::string_view tool : {"desktop_click", "desktop_type", "desktop_set_value", "desktop_focus"}) {
-        EXPECT_EQ(describe(tool, "session_id"), "Session identifier where the ref was captured (default 'default').")
+        EXPECT_EQ(describe(tool, "session_id"),
+                  "Session identifier where the ref was captured (default 'default').")
             << tool;
     }
     for (std::string_view tool : {"desktop_diff_snapshots", "desktop_find_elements", "desktop_verify_state",
@@ -133,7 +172,8 @@ TEST(ToolRegistryTest, SessionAndAppTextsDependOnTheTool) {
     EXPECT_EQ(describe("desktop_press", "app"),
               "Target application name or PID (required for keyboard targeting guardrails).");
     EXPECT_EQ(describe("desktop_find_elements", "app"), "Target application Name, PID, or bundle ID.");
-    EXPECT_EQ(describe("desktop_snapshot", "max_depth"), "Maximum tree depth to traverse (default 12, cap 50).");
+    EXPECT_EQ(describe("desktop_snapshot", "max_depth"),
+              "Maximum tree depth to traverse (default 12, cap 50).");
 }
 
 }  // namespace

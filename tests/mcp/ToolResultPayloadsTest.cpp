@@ -1,9 +1,9 @@
-#include "mcp/ToolResultPayloads.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+#include "mcp/ToolResultPayloads.h"
 
 namespace kestrane {
 namespace {
@@ -24,7 +24,8 @@ ApprovalTicket sampleTicket() {
     ticket.expiresAt = 1'700'000'900.5;
     ticket.sessionId = "default";
     ticket.callerId = "caller";
-    ticket.metadata = {{"refId", "@s1:e2"}, {"value", "hunter2"}, {"text", "typed secret"}, {"app", "MockEditor"}};
+    ticket.metadata = {
+        {"refId", "@s1:e2"}, {"value", "hunter2"}, {"text", "typed secret"}, {"app", "MockEditor"}};
     return ticket;
 }
 
@@ -36,9 +37,10 @@ std::vector<std::string> keysOf(const Json& object) {
 
 TEST(ToolResultPayloadsTest, ApprovalRequiredMapShowsTheTicketUnderBothKeyStyles) {
     Json map = payloads::approvalRequired(sampleTicket());
-    EXPECT_EQ(keysOf(map), (std::vector<std::string>{"action", "expiresAt", "expires_at", "instructions", "message",
-                                                     "ok", "refId", "ref_id", "status", "targetDigest",
-                                                     "target_digest", "ticketId", "ticket_id"}));
+    EXPECT_EQ(keysOf(map),
+              (std::vector<std::string>{"action", "expiresAt", "expires_at", "instructions", "message", "ok",
+                                        "refId", "ref_id", "status", "targetDigest", "target_digest",
+                                        "ticketId", "ticket_id"}));
     EXPECT_EQ(map["ok"], false);
     EXPECT_EQ(map["status"], "approval_required");
     EXPECT_EQ(map["ticketId"], map["ticket_id"]);
@@ -48,9 +50,10 @@ TEST(ToolResultPayloadsTest, ApprovalRequiredMapShowsTheTicketUnderBothKeyStyles
     EXPECT_EQ(map["expires_at"].get<double>(), 1'700'000'900.5);
     EXPECT_EQ(map["action"], "set-value");
     EXPECT_EQ(map["message"], "Action 'set-value' requires approval before execution.");
-    EXPECT_EQ(map["instructions"],
-              "A person runs 'kestrane approve 0F9A7C2E-1111-4222-8333-444455556666' in a terminal, then retries "
-              "the same action with approval_ticket.");
+    EXPECT_EQ(
+        map["instructions"],
+        "A person runs 'kestrane approve 0F9A7C2E-1111-4222-8333-444455556666' in a terminal, then retries "
+        "the same action with approval_ticket.");
     // Nothing of the arguments, the locator or the scope.
     std::string text = writeJson(map);
     EXPECT_EQ(text.find("hunter2"), std::string::npos);
@@ -98,9 +101,10 @@ TEST(ToolResultPayloadsTest, RedactedTicketLeavesOutTextValuesMetadataAndLocator
     EXPECT_EQ(json["role"], "AXTextField");
     EXPECT_EQ(json["arguments_digest"], "arguments-digest");
     EXPECT_EQ(json["created_at"].get<double>(), 1'700'000'000.5);
-    EXPECT_EQ(json["instructions"],
-              "A person runs 'kestrane approve 0F9A7C2E-1111-4222-8333-444455556666' in a terminal, then retries "
-              "the same action with approval_ticket.");
+    EXPECT_EQ(
+        json["instructions"],
+        "A person runs 'kestrane approve 0F9A7C2E-1111-4222-8333-444455556666' in a terminal, then retries "
+        "the same action with approval_ticket.");
     std::string text = writeJson(json);
     for (std::string_view secret : {"hunter2", "typed secret", "MockEditor", "locator", "metadata"}) {
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
