@@ -3,8 +3,8 @@
 # comparison of kestrane, the floor server and the TypeScript-SDK peer, which
 # prints the side-by-side table with ratios.
 #   bench/run.sh <release build dir>
-# Environment: BENCH_REQUESTS (default 2000), BENCH_WARMUP (200),
-# BENCH_COLD_STARTS (10), BENCH_FSYNC_SAMPLES (200), BENCH_MIN_TIME (0.2, seconds
+# Environment: BENCH_REQUESTS (default 2000), BENCH_WARMUP (200), BENCH_BLOCK
+# (100, requests per turn of a server), BENCH_COLD_STARTS (10), BENCH_FSYNC_SAMPLES (200), BENCH_MIN_TIME (0.2, seconds
 # per microbenchmark), BENCH_FILTER (a microbenchmark filter, default all).
 set -euo pipefail
 
@@ -50,6 +50,6 @@ fi
 echo
 echo "== stdio round trips"
 "$build/bench/stdio_bench" \
-  --requests "${BENCH_REQUESTS:-2000}" --warmup "${BENCH_WARMUP:-200}" \
+  --requests "${BENCH_REQUESTS:-2000}" --warmup "${BENCH_WARMUP:-200}" --block "${BENCH_BLOCK:-100}" \
   --cold-starts "${BENCH_COLD_STARTS:-10}" --fsync-samples "${BENCH_FSYNC_SAMPLES:-200}" \
   "${servers[@]}"

@@ -1,16 +1,20 @@
-// End-to-end stdio benchmark driver. Starts MCP servers over pipes, one after
-// the other, and measures what a client sees:
+// End-to-end stdio benchmark driver. Starts MCP servers over pipes and
+// measures what a client sees:
 //   - cold start: from spawning the process to reading its initialize answer;
 //   - N sequential requests of each kind (ping, tools/list, tools/call of
 //     desktop_list_apps): calls per second and p50/p95/p99 latency;
 //   - the server's peak resident set (VmHWM), read just before its input closes;
 //   - the machine's fsync time for a small append, the floor under any durable
 //     per-call log.
-// The first server named is the subject; its figures are put beside those of
-// the servers named "floor" and "peer" as ratios.
+// The servers take turns: cold starts go round them, and the requests go in
+// blocks (--block, 100 by default) round servers that are all started and
+// idle but for their turn, with fsync samples between the rounds; a drift of
+// the machine's load or disk then touches every figure alike. The first server
+// named is the subject; its figures are put beside those of the servers named
+// "floor" and "peer" as ratios.
 //
-//   stdio_bench [--requests N] [--warmup N] [--cold-starts N] [--fsync-samples N]
-//               --server NAME=PROGRAM[ ARG...] [--server ...]
+//   stdio_bench [--requests N] [--warmup N] [--block N] [--cold-starts N]
+//               [--fsync-samples N] --server NAME=PROGRAM[ ARG...] [--server ...]
 //
 // Each server runs with TMPDIR and HOME set to a fresh scratch directory of
 // its own (removed at the end), so no run reads or leaves per-user state.
@@ -66,6 +70,7 @@ struct Options {
     int warmup = 200;
     int coldStarts = 10;
     int fsyncSamples = 200;
+    int block = 100;
     std::vector<ServerSpec> servers;
 };
 
@@ -104,6 +109,8 @@ Options parseOptions(int argc, char** argv) {
             options.warmup = positiveNumber(arg, value);
         } else if (arg == "--cold-starts") {
             options.coldStarts = positiveNumber(arg, value);
+        } else if (arg == "--block") {
+            options.block = positiveNumber(arg, value);
         } else if (arg == "--fsync-samples") {
             options.fsyncSamples = positiveNumber(arg, value);
         } else if (arg == "--server") {
@@ -337,61 +344,110 @@ double coldStart(const ServerSpec& spec, const std::string& home, long& errors) 
     return elapsed;
 }
 
-void measureRequests(const ServerSpec& spec, const std::string& home, const Options& options,
-                     ServerFigures& figures) {
-    ServerProcess server(spec, home);
-    server.send(kInitialize);
-    if (isErrorAnswer(server.awaitAnswer(0))) fail(spec.name + ": initialize was answered with an error");
-    server.send(kInitialized);
-    long id = 1;
-    for (size_t k = 0; k < kKindCount; ++k) {
-        for (int i = 0; i < options.warmup; ++i, ++id) {
-            server.send(kKinds[k].request(id));
-            if (isErrorAnswer(server.awaitAnswer(id))) ++figures.errors;
-        }
-        std::vector<double> samples;
-        samples.reserve(static_cast<size_t>(options.requests));
-        const double begin = monotonicSeconds();
-        for (int i = 0; i < options.requests; ++i, ++id) {
-            const std::string request = kKinds[k].request(id);
-            const double t0 = monotonicSeconds();
-            server.send(request);
-            const std::string answer = server.awaitAnswer(id);
-            samples.push_back(monotonicSeconds() - t0);
-            if (isErrorAnswer(answer)) ++figures.errors;
-        }
-        figures.kinds[k] = summarize(std::move(samples), monotonicSeconds() - begin);
+// The appends of a durable log: a small write followed by fsync, on the file
+// system of the temporary directory (where the audit log lives). Sampled in
+// turns with the request blocks, so the disk's drift touches both alike.
+class FsyncProbe {
+  public:
+    FsyncProbe() {
+        path_ = directory_.path() + "/append.log";
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd_ < 0) fail("open " + path_ + ": " + std::strerror(errno));
     }
-    figures.peakKiB = server.peakResidentKiB();
-    const int status = server.finish();
-    if (status != 0) fail(spec.name + ": exited with status " + std::to_string(status) + " after its input closed");
+    ~FsyncProbe() { ::close(fd_); }
+    FsyncProbe(const FsyncProbe&) = delete;
+    FsyncProbe& operator=(const FsyncProbe&) = delete;
+
+    void sample(int count) {
+        const std::string line(300, 'x');
+        for (int i = 0; i < count; ++i) {
+            const double t0 = monotonicSeconds();
+            if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::fsync(fd_) != 0) {
+                fail("append and fsync failed: " + std::string(std::strerror(errno)));
+            }
+            times_.push_back(monotonicSeconds() - t0);
+        }
+    }
+    [[nodiscard]] std::vector<double> sorted() const {
+        std::vector<double> times = times_;
+        std::sort(times.begin(), times.end());
+        return times;
+    }
+
+  private:
+    ScratchDirectory directory_;
+    std::string path_;
+    int fd_ = -1;
+    std::vector<double> times_;
+};
+
+// One server, initialized and kept running while the others take their turns.
+struct Session {
+    const ServerSpec* spec = nullptr;
+    std::unique_ptr<ServerProcess> process;
+    long nextId = 1;
+    std::vector<double> samples[kKindCount];
+    double busy[kKindCount] = {};  // seconds spent in measured blocks
+
+    // `count` sequential requests of kind `k`; measured unless a warm-up.
+    void run(size_t k, int count, bool measured, long& errors) {
+        const double begin = monotonicSeconds();
+        for (int i = 0; i < count; ++i, ++nextId) {
+            const std::string request = kKinds[k].request(nextId);
+            const double t0 = monotonicSeconds();
+            process->send(request);
+            const std::string answer = process->awaitAnswer(nextId);
+            if (measured) samples[k].push_back(monotonicSeconds() - t0);
+            if (isErrorAnswer(answer)) ++errors;
+        }
+        if (measured) busy[k] += monotonicSeconds() - begin;
+    }
+};
+
+// Every server runs at once, idle but for its turn: for each kind, a warm-up,
+// then blocks of requests that go round the servers until each has answered
+// `requests`. A server's calls per second is its requests over the time of its
+// own blocks.
+void measureRequests(const Options& options, const std::vector<std::unique_ptr<ScratchDirectory>>& homes,
+                     std::vector<ServerFigures>& figures, FsyncProbe& fsync) {
+    std::vector<Session> sessions(options.servers.size());
+    for (size_t s = 0; s < sessions.size(); ++s) {
+        Session& session = sessions[s];
+        session.spec = &options.servers[s];
+        session.process = std::make_unique<ServerProcess>(options.servers[s], homes[s]->path());
+        session.process->send(kInitialize);
+        if (isErrorAnswer(session.process->awaitAnswer(0))) {
+            fail(session.spec->name + ": initialize was answered with an error");
+        }
+        session.process->send(kInitialized);
+    }
+    const int rounds = (options.requests + options.block - 1) / options.block;
+    const int fsyncPerRound = std::max(1, (options.fsyncSamples + rounds * static_cast<int>(kKindCount) - 1) /
+                                              (rounds * static_cast<int>(kKindCount)));
+    for (size_t k = 0; k < kKindCount; ++k) {
+        std::fprintf(stderr, "stdio_bench: %s\n", kKinds[k].label);
+        for (size_t s = 0; s < sessions.size(); ++s) sessions[s].run(k, options.warmup, false, figures[s].errors);
+        for (int done = 0; done < options.requests; done += options.block) {
+            const int count = std::min(options.block, options.requests - done);
+            for (size_t s = 0; s < sessions.size(); ++s) sessions[s].run(k, count, true, figures[s].errors);
+            fsync.sample(fsyncPerRound);
+        }
+        for (size_t s = 0; s < sessions.size(); ++s) {
+            figures[s].kinds[k] = summarize(std::move(sessions[s].samples[k]), sessions[s].busy[k]);
+        }
+    }
+    for (size_t s = 0; s < sessions.size(); ++s) {
+        figures[s].peakKiB = sessions[s].process->peakResidentKiB();
+        const int status = sessions[s].process->finish();
+        if (status != 0) {
+            fail(sessions[s].spec->name + ": exited with status " + std::to_string(status) + " after its input closed");
+        }
+    }
 }
 
 struct FsyncFigures {
     double median = 0, p95 = 0;  // seconds
 };
-
-// A small append followed by fsync, on the file system of the temporary
-// directory (where the audit log lives).
-FsyncFigures measureFsync(int samples) {
-    ScratchDirectory directory;
-    const std::string path = directory.path() + "/append.log";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) fail("open " + path + ": " + std::strerror(errno));
-    const std::string line(300, 'x');
-    std::vector<double> times;
-    for (int i = 0; i < samples; ++i) {
-        const double t0 = monotonicSeconds();
-        if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::fsync(fd) != 0) {
-            ::close(fd);
-            fail("append and fsync failed: " + std::string(std::strerror(errno)));
-        }
-        times.push_back(monotonicSeconds() - t0);
-    }
-    ::close(fd);
-    std::sort(times.begin(), times.end());
-    return {percentile(times, 50), percentile(times, 95)};
-}
 
 std::string fixed(double value, int decimals) {
     char text[64];
@@ -418,8 +474,9 @@ void report(const Options& options, const std::vector<ServerFigures>& all, const
         if (all[i].name == "floor") floor = &all[i];
         if (all[i].name == "peer") peer = &all[i];
     }
-    std::printf("stdio round trips: %d measured requests per kind after %d warm-up, %d cold starts, %ld cores\n\n",
-                options.requests, options.warmup, options.coldStarts, ::sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf(
+        "stdio round trips: %d measured requests per kind in blocks of %d after %d warm-up, %d cold starts, %ld cores\n\n",
+        options.requests, options.block, options.warmup, options.coldStarts, ::sysconf(_SC_NPROCESSORS_ONLN));
 
     std::vector<std::string> header;
     for (const auto& f : all) header.push_back(f.name);
@@ -498,10 +555,11 @@ int main(int argc, char** argv) {
             std::sort(starts[s].begin(), starts[s].end());
             figures[s].coldStartMedian = percentile(starts[s], 50);
             figures[s].coldStartMin = starts[s].front();
-            std::fprintf(stderr, "stdio_bench: measuring %s\n", figures[s].name.c_str());
-            measureRequests(options.servers[s], homes[s]->path(), options, figures[s]);
         }
-        const FsyncFigures fsync = measureFsync(options.fsyncSamples);
+        FsyncProbe probe;
+        measureRequests(options, homes, figures, probe);
+        const std::vector<double> fsyncTimes = probe.sorted();
+        const FsyncFigures fsync{percentile(fsyncTimes, 50), percentile(fsyncTimes, 95)};
         report(options, figures, fsync);
         long errors = 0;
         for (const auto& f : figures) {
