@@ -1,0 +1,75 @@
+#pragma once
+// The entry point of `kestrane`: reads the argument list once, picks the
+// desktop driver (--mock: the in-memory mock desktop; otherwise the stand-by
+// driver of this platform, named "linux") and takes exactly one road:
+//   1. --local-app-broker-daemon anywhere: the app broker daemon;
+//   2. --mcp anywhere, or the first subcommand "mcp", without --help or -h:
+//      the stdio MCP server (StdioServer.h), until standard input ends;
+//   3. anything else: the operator-command router, and when it declines, the
+//      desktop command-line runner.
+// The returned status is the process's exit status.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/PlatformAccessibilityDriver.h"
+#include "desktop/IsolationAttestor.h"
+#include "support/Environment.h"
+#include "support/Time.h"
+
+namespace kestrane {
+
+// What the program runs against. The defaults are the process's own; tests
+// replace them. Pointed-to objects outlive the run.
+struct ProgramHost {
+    const Environment* environment = &ProcessEnvironment::instance();
+    const Clock* clock = &SystemClock::instance();
+    std::optional<uid_t> uid;  // the real uid when absent
+    // The stdio server's JSON-RPC streams and its diagnostics.
+    int inputFd = 0;
+    int outputFd = 1;
+    int errorFd = 2;
+    // Everything else the program writes: command results (out), fatal
+    // start-up lines, diagnostics and operator errors (err).
+    std::ostream* out = &std::cout;
+    std::ostream* err = &std::cerr;
+    // The virtual-machine detection behind the isolated interaction mode.
+    IsolationAttestor::MachineModelProbe machineModelProbe = IsolationAttestor::readDmiMachineModel;
+    // Builds the platform driver; absent: makePlatformDriver.
+    std::function<std::shared_ptr<PlatformAccessibilityDriver>(bool isMock)> makeDriver;
+
+    [[nodiscard]] uid_t effectiveUid() const;
+};
+
+// The decisions of the entry point, made once from the arguments.
+struct StartupDecision {
+    bool isMock = false;    // "--mock" anywhere
+    bool isDaemon = false;  // "--local-app-broker-daemon" anywhere
+    std::optional<std::string> firstSubcommand;
+    bool hasHelpFlag = false;     // "--help" or "-h" anywhere
+    bool isMcpRequested = false;  // "--mcp" anywhere, or first subcommand "mcp"
+    bool isMcp = false;           // requested and no help flag: start the stdio server
+
+    friend bool operator==(const StartupDecision&, const StartupDecision&) = default;
+};
+
+[[nodiscard]] StartupDecision decideStartup(const std::vector<std::string>& arguments);
+
+// A new MockAccessibilityDriver over `clock` when mocked, else the stand-by
+// driver UnverifiedAccessibilityDriver("linux"). `clock` outlives the driver.
+[[nodiscard]] std::shared_ptr<PlatformAccessibilityDriver> makePlatformDriver(
+    bool isMock, const Clock& clock = SystemClock::instance());
+
+// Runs one of the three roads. `arguments` is the full argument list, program
+// path first. Never throws.
+[[nodiscard]] int32_t runProgram(const std::vector<std::string>& arguments, const ProgramHost& host = {});
+
+}  // namespace kestrane

@@ -1,0 +1,72 @@
+#pragma once
+// The operator-command router. Every command line that is not the stdio MCP
+// server passes through maybeExecute before the desktop command-line runner:
+// it recognises the operator subcommands (pair, token, serve, handover,
+// permissions, ...), answers their --help, applies KESTRANE_DISABLE_REMOTE,
+// runs the subcommand's handler and turns a thrown error into one JSON error
+// object on the error stream and an exit status. Every other command line is
+// left to the runner (nullopt).
+//
+// Subcommands whose handlers are not part of this build answer with the error
+// object {"error_code": "UNSUPPORTED_OPERATION", "message": "'<name>' is not
+// available in this build yet."} and exit 2; their help and the remote switch
+// behave as for every other subcommand.
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/OperatorContext.h"
+#include "cli/RemoteCommandHelpers.h"
+#include "core/PlatformAccessibilityDriver.h"
+
+namespace kestrane::RemoteCommands {
+
+// The fourteen operator subcommands, and the seven of them that
+// KESTRANE_DISABLE_REMOTE=1 does not block.
+[[nodiscard]] std::span<const std::string_view> remoteSubcommands();
+[[nodiscard]] std::span<const std::string_view> localSubcommands();
+
+struct OperatorCommand {
+    std::string_view name;
+    OperatorHandler handler;
+};
+
+// The handler table in matching order; "up" and "quickstart" share a handler,
+// and so do "permissions" and "memory".
+[[nodiscard]] std::span<const OperatorCommand> operatorCommands();
+
+// Whether `permissions` is the desktop command that checks the operating
+// system's accessibility permission (true) or the grant-ledger command
+// (false): false with --help or -h; true with --prompt or fewer than two
+// arguments; false when an argument after the program path, other than
+// "permissions", is a ledger action (list, grant, revoke, revoke-all) or a
+// ledger flag (--all, --config-dir, --scope, --target, --ttl, --arg-prefix,
+// --id); true otherwise.
+[[nodiscard]] bool isOSAccessibilityPermissionsCheck(const std::vector<std::string>& arguments);
+
+// The exit status when the command line is an operator subcommand, else
+// nullopt. `arguments` is the full argument list, program path first.
+[[nodiscard]] std::optional<int32_t> maybeExecute(
+    const std::vector<std::string>& arguments, const std::shared_ptr<PlatformAccessibilityDriver>& driver,
+    bool isMock, const OperatorContext& context = OperatorContext::process());
+
+// The same over another handler table (tests).
+[[nodiscard]] std::optional<int32_t> maybeExecute(const std::vector<std::string>& arguments,
+                                                  const std::shared_ptr<PlatformAccessibilityDriver>& driver,
+                                                  bool isMock, const OperatorContext& context,
+                                                  std::span<const OperatorCommand> commands);
+
+// Writes the JSON error object of a handler's error to `err` and returns its
+// exit status: grant-ledger and workspace-memory errors 78, a ServiceError its
+// own exit code, a CommanderError or RemoteError its command-line exit code,
+// anything else INTERNAL_ERROR and 1.
+int32_t reportHandlerError(const std::exception_ptr& error, std::ostream& err);
+
+}  // namespace kestrane::RemoteCommands

@@ -1,0 +1,157 @@
+#include "app/StdioServer.h"
+
+#include <optional>
+#include <ostream>
+
+#include "app/CommanderProfile.h"
+#include "app/LocalAppBrokerBridge.h"
+#include "cli/InteractionSettings.h"
+#include "cli/RemoteCommandHelpers.h"
+#include "core/CommanderError.h"
+#include "core/DesktopServiceProtocol.h"
+#include "core/ServiceError.h"
+#include "desktop/DesktopService.h"
+#include "desktop/ReferenceStore.h"
+#include "governance/ApprovalStore.h"
+#include "governance/AuditEmitter.h"
+#include "governance/BrokerAllowlistGate.h"
+#include "governance/BrokerContext.h"
+#include "governance/PermissionGrant.h"
+#include "governance/WorkspaceMemorySecretGuard.h"
+#include "mcp/MCPServerEngine.h"
+
+namespace kestrane {
+
+namespace {
+
+constexpr double kLifetime = 900;  // tickets and element references, seconds
+
+std::string describe(const std::exception& error) {
+    return error.what();
+}
+
+int32_t fatal(std::ostream& err, std::string_view line, int32_t exitCode) {
+    err << line << '\n';
+    err.flush();
+    return exitCode;
+}
+
+}  // namespace
+
+StartupFailure describeStartupFailure(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const PermissionGrantError& e) {
+        return {"[ORVANTO_GRANT_FATAL] " + std::string(e.codeText()) + ": " + e.reason(), 78};
+    } catch (const WorkspaceMemoryError& e) {
+        return {"[ORVANTO_MEMORY_FATAL] " + std::string(e.codeText()) + ": " + e.reason(), 78};
+    } catch (const ServiceError& e) {
+        return {"[ORVANTO_FATAL] " + std::string(e.code()) + ": " + e.errorDescription(), e.exitCode()};
+    } catch (const CommanderError& e) {
+        return {"[ORVANTO_COMMANDER_FATAL] " + std::string(toString(e.code)) + ": " + e.reason,
+                e.cliExitCode};
+    } catch (const std::exception& e) {
+        return {"[ORVANTO_FATAL] Desktop service could not start: " + describe(e) +
+                    " Next: read the reason, fix it, then start again.",
+                1};
+    } catch (...) {
+        return {
+            "[ORVANTO_FATAL] Desktop service could not start: an unknown error occurred. Next: read the "
+            "reason, fix it, then start again.",
+            1};
+    }
+}
+
+int32_t runStdioServer(const std::vector<std::string>& arguments, bool isMock,
+                       const std::shared_ptr<PlatformAccessibilityDriver>& driver, const ProgramHost& host) {
+    std::ostream& err = *host.err;
+    const Environment& environment = *host.environment;
+    const Clock& clock = *host.clock;
+    const uid_t uid = host.effectiveUid();
+
+    // 1. A running app broker takes the whole session.
+    if (const std::optional<int32_t> relayed =
+            LocalAppBrokerBridge::maybeDelegateMCPToRunningAppBroker(arguments, isMock, environment)) {
+        return *relayed;
+    }
+
+    // 2. The broker context and its tool gate. Present but blank still counts
+    // as set: loading then fails, which is the point.
+    std::optional<BrokerContext> brokerContext;
+    std::shared_ptr<MCPToolFilter> toolFilter;
+    const std::optional<std::string> contextFile = environment.get("ORVANTO_MCP_BROKER_CONTEXT");
+    if (contextFile && !contextFile->empty()) {
+        try {
+            brokerContext = BrokerContext::loadFromEnvironment(environment, uid);
+            toolFilter = std::make_shared<BrokerAllowlistGate>(brokerContext->effectivePolicy);
+        } catch (const std::exception& e) {
+            return fatal(err, "[ORVANTO_BROKER_FATAL] " + describe(e), 1);
+        } catch (...) {
+            return fatal(err, "[ORVANTO_BROKER_FATAL] The broker context could not be loaded.", 1);
+        }
+    }
+
+    // 3. The audit log.
+    std::shared_ptr<AuditEmitter> auditEmitter;
+    try {
+        auditEmitter = std::make_shared<AuditEmitter>(std::nullopt, uid, clock, environment);
+    } catch (const std::exception& e) {
+        return fatal(err,
+                     "[ORVANTO_FATAL] Audit logging could not start: " + describe(e) +
+                         " Next: confirm this user can write the temporary directory, then start again.",
+                     1);
+    }
+
+    // 4.-8. Settings, stores and the desktop service.
+    std::shared_ptr<DesktopService> service;
+    try {
+        const InteractionSettings interaction = CommanderBootstrap::parseInteractionConfig(
+            arguments, isMock, environment, host.machineModelProbe);
+
+        auto approvalStore = std::make_shared<ApprovalStore>(
+            ApprovalStore::Location::runtimeDirectory(environment, uid), kLifetime, clock, uid);
+
+        if (!isMock && RemoteCommands::isApprovalHUDRequested(arguments, environment)) {
+            err << kApprovalWindowUnavailableLine << '\n';
+            err.flush();
+        }
+
+        if (CommanderBootstrap::readCapabilityProfile(arguments, environment) ==
+            CommanderBootstrap::CapabilityProfile::commander) {
+            return fatal(err, kCommanderUnavailableLine, 2);
+        }
+
+        const DesktopServiceConfiguration configuration = DesktopServiceConfiguration::make(
+            true, interaction.allowPhysicalKeyboard, interaction.interactionMode, interaction.allowedApps,
+            "default", kLifetime, kLifetime);
+        auto referenceStore =
+            std::make_shared<ReferenceStore>(ReferenceStoreConfiguration::defaults(environment), clock, uid);
+        service = std::make_shared<DesktopService>(
+            driver, std::move(referenceStore), std::move(approvalStore), nullptr, nullptr, configuration,
+            clock, DesktopServiceHost{.environment = &environment, .uid = uid, .selfPid = std::nullopt});
+    } catch (...) {
+        const StartupFailure failure = describeStartupFailure(std::current_exception());
+        return fatal(err, failure.line, failure.exitCode);
+    }
+
+    // 9. The engine, until standard input ends.
+    try {
+        MCPServerEngine engine(MCPServerEngineOptions{.service = service,
+                                                      .extensionPack = nullptr,
+                                                      .toolFilter = toolFilter,
+                                                      .brokerContext = brokerContext,
+                                                      .auditEmitter = auditEmitter,
+                                                      .inputFd = host.inputFd,
+                                                      .outputFd = host.outputFd,
+                                                      .errorFd = host.errorFd,
+                                                      .environment = &environment,
+                                                      .clock = &clock});
+        engine.run();
+    } catch (const std::exception& e) {
+        const StartupFailure failure = describeStartupFailure(std::current_exception());
+        return fatal(err, failure.line, failure.exitCode);
+    }
+    return 0;
+}
+
+}  // namespace kestrane

@@ -1,0 +1,359 @@
+// The desktop commands: one parsed command against the desktop service, its
+// outcome printed with the runner's output forms, and the error report that
+// every failing command ends in.
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "cli/CLIResultRecords.h"
+#include "cli/CLIRunner.h"
+#include "core/ApprovalError.h"
+#include "core/CommanderError.h"
+#include "core/DriverError.h"
+#include "core/KestraneIdentity.h"
+#include "core/KeyCombo.h"
+#include "core/ReferenceStoreError.h"
+#include "core/RemoteError.h"
+#include "core/ServiceError.h"
+#include "desktop/DesktopService.h"
+#include "governance/AuditEmitter.h"
+#include "mcp/MCPTypes.h"
+
+namespace kestrane {
+
+namespace {
+
+std::string permissionWord(const DriverPermissionStatus& status) {
+    return status.isGranted ? "granted" : "denied";
+}
+
+int32_t permissionExit(const DriverPermissionStatus& status) {
+    return toInt(status.isGranted ? CLIExitCode::success : CLIExitCode::permissionsMissing);
+}
+
+const char* boolText(bool value) {
+    return value ? "true" : "false";
+}
+
+template <class List>
+Json jsonList(const List& items) {
+    Json array = Json::array();
+    for (const auto& item : items) array.push_back(toJson(item));
+    return array;
+}
+
+using StringMap = DesktopServiceProtocol::StringMap;
+
+}  // namespace
+
+int32_t CLIRunner::reportError(std::exception_ptr error) {
+    // A ServiceError, converted or not: its code, message and exit code.
+    const auto reportService = [this](const ServiceError& e, std::string_view family) {
+        diagnostic("[ERROR] " + std::string(family) + " " + std::string(e.code()));
+        printJSONError(e.code(), e.errorDescription(), e.exitCode());
+        return e.exitCode();
+    };
+    // Commander and remote errors carry their own exit codes (69, 77, 78, ...);
+    // the error object states the code the process really exits with.
+    try {
+        std::rethrow_exception(error);
+    } catch (const CommanderError& e) {
+        const std::string code(toString(e.code));
+        diagnostic("[ERROR] CommanderError " + code);
+        printJSONError(code, e.reason, e.cliExitCode);
+        return e.cliExitCode;
+    } catch (const RemoteError& e) {
+        const std::string code(e.codeText());
+        diagnostic("[ERROR] RemoteError " + code);
+        printJSONError(code, e.reason(), e.cliExitCode());
+        return e.cliExitCode();
+    } catch (const ServiceError& e) {
+        return reportService(e, "ServiceError");
+    } catch (const DriverError& e) {
+        return reportService(ServiceError::from(e), "DriverError");
+    } catch (const ApprovalError& e) {
+        return reportService(ServiceError::from(e), "ApprovalError");
+    } catch (const ReferenceStoreError& e) {
+        return reportService(ServiceError::from(e), "ReferenceStoreError");
+    } catch (const std::exception& e) {
+        diagnostic("[ERROR] Execution error INTERNAL_ERROR");
+        printJSONError("INTERNAL_ERROR", std::string(e.what()) + " Next: retry the command.",
+                       toInt(CLIExitCode::internalError));
+    } catch (...) {
+        diagnostic("[ERROR] Execution error INTERNAL_ERROR");
+        printJSONError("INTERNAL_ERROR", "Unknown error. Next: retry the command.",
+                       toInt(CLIExitCode::internalError));
+    }
+    return toInt(CLIExitCode::internalError);
+}
+
+namespace {
+
+// The command's own session when it names one, else the runner's.
+std::string resolveSession(const std::optional<std::string>& own, const std::string& session) {
+    return own.value_or(session);
+}
+
+}  // namespace
+
+int32_t CLIRunner::dispatchCommand(const CLICommand& command, DesktopServiceProtocol& service,
+                                   const std::string& session) {
+    constexpr int32_t ok = toInt(CLIExitCode::success);
+    // Prints the outcome of a mutating action that ran or needs a ticket.
+    const auto actionOutcome = [this](std::string_view name, std::string_view warnPrefix,
+                                      const ServiceActionResult& result) {
+        if (const ActionExecutionResult* executed = result.execution()) {
+            printJSONEnvelope(name, toJson(*executed));
+            return toInt(CLIExitCode::success);
+        }
+        const ApprovalTicket& ticket = *result.ticket();
+        diagnostic("[WARN] " + std::string(warnPrefix) + ticket.ticketId);
+        printApprovalRequired(ticket);
+        return toInt(CLIExitCode::approvalRequired);
+    };
+    const auto executeTicketed =
+        [&](const std::string& ticketId, const std::string& action, const std::optional<std::string>& refId,
+            const StringMap& expectedArguments, const std::optional<std::string>& actionSession) {
+            const ActionExecutionResult result = service.executeTicket(
+                ticketId, action, refId, expectedArguments, actionSession, std::nullopt, std::nullopt);
+            printJSONEnvelope(action, toJson(result));
+            return ok;
+        };
+
+    try {
+        if (command.as<CLICommand::Status>()) {
+            const DriverPermissionStatus status = service.status(false);
+            diagnostic("[INFO] Accessibility permission: " + permissionWord(status));
+            printJSONEnvelope("status",
+                              toJson(CLIStatusData{permissionWord(status), status.platform, status.osVersion,
+                                                   status.architecture, status.isGranted}));
+            return permissionExit(status);
+        }
+        if (command.as<CLICommand::Doctor>()) {
+            const DriverPermissionStatus status = service.status(false);
+            const std::string binaryPath = currentBinaryPath();
+            diagnostic("[INFO] Accessibility trust: " + permissionWord(status));
+            printJSONEnvelope("doctor",
+                              toJson(CLIDoctorData{binaryPath, permissionWord(status), status.isGranted}));
+            return permissionExit(status);
+        }
+        if (const auto* c = command.as<CLICommand::Permissions>()) {
+            const DriverPermissionStatus status = service.permissions(c->prompt);
+            printJSONEnvelope("permissions",
+                              toJson(CLIPermissionsData{permissionWord(status), status.isGranted,
+                                                        status.canPrompt, status.statusDescription()}));
+            return permissionExit(status);
+        }
+        if (command.as<CLICommand::ListApps>()) {
+            printJSONEnvelope("list-apps", Json{{"apps", jsonList(service.listApplications())}});
+            return ok;
+        }
+        if (command.as<CLICommand::ListWindows>()) {
+            printJSONEnvelope("list-windows", Json{{"windows", jsonList(service.listWindows())}});
+            return ok;
+        }
+        if (const auto* c = command.as<CLICommand::Snapshot>()) {
+            const int64_t depth = c->maxDepth ? std::clamp<int64_t>(*c->maxDepth, 1, 50) : 12;
+            const SnapshotOptions options =
+                SnapshotOptions::make(c->skeleton, depth, 1000, 256, true, c->windowId);
+            printJSONEnvelope("snapshot",
+                              toJson(service.snapshot(c->app, options, resolveSession(c->session, session))));
+            return ok;
+        }
+        if (const auto* c = command.as<CLICommand::Diff>()) {
+            const SnapshotResult snapshot =
+                service.snapshot(c->app, SnapshotOptions::defaults(), resolveSession(c->session, session));
+            if (snapshot.diff) {
+                printJSONEnvelope("diff", toJson(*snapshot.diff));
+            } else {
+                SnapshotDiffResult first;
+                first.targetSnapshotId = snapshot.snapshotId;
+                first.summary = "First snapshot captured for '" + c->app + "' (" +
+                                std::to_string(snapshot.elementCount) +
+                                " elements). No prior snapshot to diff against.";
+                printJSONEnvelope("diff", toJson(first));
+            }
+            return ok;
+        }
+        if (const auto* c = command.as<CLICommand::Find>()) {
+            const SnapshotResult snapshot =
+                service.snapshot(c->app, SnapshotOptions::defaults(), resolveSession(c->session, session));
+            ElementQueryCriteria criteria;
+            criteria.role = c->role;
+            criteria.titleContains = c->text;
+            criteria.descContains = c->text;
+            criteria.valueContains = c->value;
+            criteria.identifier = c->identifier;
+            criteria.maxResults = c->limit;
+            printJSONEnvelope("find", jsonList(service.queryElements(snapshot, criteria)));
+            return ok;
+        }
+        if (const auto* c = command.as<CLICommand::Verify>()) {
+            printJSONEnvelope(
+                "verify", toJson(service.verifyState(c->refId, c->expectedRole, c->expectedValue,
+                                                     c->expectedDesc, resolveSession(c->session, session))));
+            return ok;  // whatever the outcome: it is in the envelope
+        }
+        if (const auto* c = command.as<CLICommand::Takeover>()) {
+            printJSONEnvelope("takeover", toJson(service.initiateTakeover(
+                                              c->session, c->operatorId.value_or("operator"), c->reason)));
+            return ok;
+        }
+        if (const auto* c = command.as<CLICommand::ReleaseTakeover>()) {
+            printJSONEnvelope("release-takeover", toJson(service.releaseTakeover(c->session, c->checkpoint)));
+            return ok;
+        }
+        if (const auto* c = command.as<CLICommand::SessionStatus>()) {
+            printJSONEnvelope("session-status", toJson(service.getSessionControlStatus(c->session)));
+            return ok;
+        }
+        if (command.as<CLICommand::AuditVerify>()) {
+            AuditEmitter emitter(std::nullopt, host_.uid.value_or(::getuid()),
+                                 host_.clock ? *host_.clock : SystemClock::instance(), environment());
+            const AuditVerification verification = emitter.verifyAuditLogIntegrity();
+            if (verification.isValid) {
+                printJSONEnvelope("audit-verify",
+                                  toJson(CLIAuditVerifyData{true, verification.eventCount, std::nullopt}));
+                return ok;
+            }
+            const std::string message =
+                verification.error.value_or("Audit log integrity verification failed.");
+            diagnostic("[ERROR] AUDIT_INTEGRITY_FAILED: " + message);
+            printJSONError("AUDIT_INTEGRITY_FAILED", message, toInt(CLIExitCode::internalError));
+            return toInt(CLIExitCode::internalError);
+        }
+        if (command.as<CLICommand::Cleanup>()) {
+            printJSONEnvelope("cleanup", toJson(service.cleanupExpiredState()));
+            return ok;
+        }
+
+        // ----- Actions and tickets -----
+        if (const auto* c = command.as<CLICommand::Click>()) {
+            const std::string actionSession = resolveSession(c->session, session);
+            if (c->approvalTicket)
+                return executeTicketed(*c->approvalTicket, "click", c->refId,
+                                       {{"refId", c->refId}, {"headed", boolText(c->headed)}}, actionSession);
+            return actionOutcome("click", "Action 'click' requires human approval. Ticket created: ",
+                                 service.click(c->refId, c->headed, actionSession));
+        }
+        if (const auto* c = command.as<CLICommand::Type>()) {
+            const std::string actionSession = resolveSession(c->session, session);
+            const StringMap arguments{
+                {"refId", c->refId}, {"text", c->text}, {"clearExisting", boolText(c->clear)}};
+            if (c->approvalTicket)
+                return executeTicketed(*c->approvalTicket, "type", c->refId, arguments, actionSession);
+            return typeWithoutTicket(*c, service, actionSession, arguments);
+        }
+        if (const auto* c = command.as<CLICommand::SetValue>()) {
+            const std::string actionSession = resolveSession(c->session, session);
+            if (c->approvalTicket)
+                return executeTicketed(*c->approvalTicket, "set-value", c->refId,
+                                       {{"refId", c->refId}, {"value", c->value}}, actionSession);
+            return actionOutcome("set-value", "Action 'set-value' requires human approval. Ticket created: ",
+                                 service.setValue(c->refId, c->value, actionSession));
+        }
+        if (const auto* c = command.as<CLICommand::Focus>()) {
+            const std::string actionSession = resolveSession(c->session, session);
+            if (c->approvalTicket)
+                return executeTicketed(*c->approvalTicket, "focus", c->refId, {{"refId", c->refId}},
+                                       actionSession);
+            return actionOutcome("focus", "Action 'focus' requires human approval. Ticket created: ",
+                                 service.focus(c->refId, actionSession));
+        }
+        if (const auto* c = command.as<CLICommand::Press>()) {
+            // Quit, close and force-quit shortcuts never reach a ticket or the service.
+            if (KeyCombo::parse(c->combo).isDestructive()) {
+                diagnostic("[ERROR] DESTRUCTIVE_SHORTCUT_BLOCKED");
+                printJSONError("DESTRUCTIVE_SHORTCUT_BLOCKED",
+                               "Shortcut '" + c->combo +
+                                   "' stays blocked. Next: choose a shortcut that does not quit, close, or "
+                                   "force-quit, then retry.",
+                               toInt(CLIExitCode::internalError));
+                return toInt(CLIExitCode::internalError);
+            }
+            if (c->approvalTicket)
+                return executeTicketed(
+                    *c->approvalTicket, "press", std::nullopt,
+                    {{"combo", c->combo}, {"app", c->app}, {"windowId", c->windowId.value_or("")}},
+                    std::nullopt);
+            return actionOutcome("press", "Action 'press' requires human approval. Ticket: ",
+                                 service.press(c->combo, c->app, c->windowId, std::nullopt));
+        }
+        if (const auto* c = command.as<CLICommand::Approve>()) {
+            const ApprovalTicket ticket =
+                service.approveTicket(c->ticketId, c->approvedBy.value_or("cli_operator"));
+            printJSONEnvelope("approve",
+                              toJson(CLIApproveData{c->ticketId, std::string(toString(ticket.status))}));
+            return ok;
+        }
+        if (const auto* c = command.as<CLICommand::Reject>()) {
+            const ApprovalTicket ticket =
+                service.rejectTicket(c->ticketId, c->rejectedBy.value_or("cli_operator"), c->reason);
+            printJSONEnvelope("reject",
+                              toJson(CLIRejectData{c->ticketId, std::string(toString(ticket.status)),
+                                                   c->reason.value_or("")}));
+            return ok;
+        }
+        if (const auto* c = command.as<CLICommand::Ticket>()) {
+            const std::optional<ApprovalTicket> ticket = service.getTicket(c->ticketId);
+            if (!ticket) {
+                printJSONError("TICKET_NOT_FOUND", "Approval ticket '" + c->ticketId + "' not found.",
+                               toInt(CLIExitCode::notFound));
+                return toInt(CLIExitCode::notFound);
+            }
+            RedactedTicketResponse view;
+            view.ticketId = ticket->ticketId;
+            view.action = ticket->action;
+            view.refId = ticket->refId;
+            view.role = ticket->locator.role;
+            view.status = std::string(toString(ticket->status));
+            view.targetDigest = ticket->targetDigest;
+            view.argumentsDigest = ticket->argumentsDigest;
+            view.createdAt = ticket->createdAt;
+            view.expiresAt = ticket->expiresAt;
+            view.instructions = KestraneIdentity::approveInstruction(ticket->ticketId);
+            printJSONEnvelope("ticket", toJson(view));
+            return ok;
+        }
+    } catch (...) {
+        return reportError(std::current_exception());
+    }
+    // mcp, help and version are answered before dispatching.
+    return ok;
+}
+
+int32_t CLIRunner::typeWithoutTicket(const CLICommand::Type& command, DesktopServiceProtocol& service,
+                                     const std::string& session, const StringMap& arguments) {
+    // The runner's own service always requires approval: the ticket is made
+    // here, so that the typed text never reaches the driver unapproved.
+    auto* desktop = dynamic_cast<DesktopService*>(&service);
+    if (desktop && desktop->configuration().requireApprovalForMutations) {
+        const std::optional<ElementLocator> locator =
+            desktop->referenceStore()->getLocator(command.refId, session);
+        if (!locator) throw ServiceError::elementNotFound(command.refId);
+        const ApprovalTicket ticket =
+            desktop->approvalStore()->createTicket("type", *locator, arguments, arguments, session);
+        try {
+            desktop->referenceStore()->extendLocatorLifetime(ticket.refId, session, ticket.expiresAt);
+        } catch (...) {
+            // The ticket stands; the reference keeps its own lifetime.
+        }
+        diagnostic("[WARN] Action 'type' requires human approval. Ticket created: " + ticket.ticketId);
+        printApprovalRequired(ticket);
+        return toInt(CLIExitCode::approvalRequired);
+    }
+    const ServiceActionResult result = service.type(
+        command.refId, command.text,
+        TypeOptions{.clearExisting = command.clear, .typingIntervalMs = 15, .pressReturnAfter = false},
+        session);
+    if (const ActionExecutionResult* executed = result.execution()) {
+        printJSONEnvelope("type", toJson(*executed));
+        return toInt(CLIExitCode::success);
+    }
+    diagnostic("[WARN] Action 'type' requires human approval. Ticket created: " + result.ticket()->ticketId);
+    printApprovalRequired(*result.ticket());
+    return toInt(CLIExitCode::approvalRequired);
+}
+
+}  // namespace kestrane

@@ -1,0 +1,368 @@
+// The runner's frame: global options, the service stack, the output forms and
+// the usage text. The commands themselves are run by CLIDispatch.cpp.
+
+#include "cli/CLIRunner.h"
+
+#include <unistd.h>
+
+#include <iostream>
+
+#include "core/CommandEnvelope.h"
+#include "core/KestraneIdentity.h"
+#include "core/UnverifiedAccessibilityDriver.h"
+#include "desktop/DesktopService.h"
+#include "desktop/ReferenceStore.h"
+#include "support/Text.h"
+
+namespace kestrane {
+
+CLIRunner::CLIRunner(std::shared_ptr<PlatformAccessibilityDriver> driver,
+                     std::shared_ptr<DesktopServiceProtocol> service, Writer stdoutWriter,
+                     Writer stderrWriter, CLIRunnerHost host)
+    : stdoutWriter(stdoutWriter ? std::move(stdoutWriter) : standardOutputWriter()),
+      stderrWriter(stderrWriter ? std::move(stderrWriter) : standardErrorWriter()),
+      driverOverride(std::move(driver)),
+      serviceOverride(std::move(service)),
+      host_(host) {}
+
+CLIRunner::Writer CLIRunner::streamWriter(std::ostream& stream) {
+    return [&stream](const std::string& text) {
+        stream << text << '\n';
+        stream.flush();
+    };
+}
+
+CLIRunner::Writer CLIRunner::standardOutputWriter() {
+    return streamWriter(std::cout);
+}
+CLIRunner::Writer CLIRunner::standardErrorWriter() {
+    return streamWriter(std::cerr);
+}
+
+const Environment& CLIRunner::environment() const {
+    return host_.environment ? *host_.environment : ProcessEnvironment::instance();
+}
+
+void CLIRunner::diagnostic(const std::string& line) {
+    stderrWriter(sanitizeTerminalOutput(line, environment()));
+}
+
+void CLIRunner::printDocument(const Json& document) {
+    std::string text;
+    try {
+        text = writeJson(document, JsonStyle::pretty);
+    } catch (const JsonWriteError&) {
+        return;  // a document that cannot be serialized prints nothing
+    }
+    stdoutWriter(text);
+}
+
+void CLIRunner::printJSONEnvelope(std::string_view command, const Json& data) {
+    printDocument(toJson(CommandEnvelope<Json>{
+        .ok = true, .command = std::string(command), .data = data, .error = std::nullopt}));
+}
+
+void CLIRunner::printJSONError(std::string_view code, std::string_view message, int32_t exitCode) {
+    printDocument(Json{{"ok", false},
+                       {"code", code == "APP_NOT_FOUND" ? std::string_view("NOT_FOUND") : code},
+                       {"error_code", code},
+                       {"message", message},
+                       {"error", message},
+                       {"exit_code", exitCode},
+                       {"exitCode", exitCode}});
+}
+
+void CLIRunner::printApprovalRequired(const ApprovalTicket& ticket) {
+    printDocument(Json{{"ok", false},
+                       {"status", "approval_required"},
+                       {"ticketId", ticket.ticketId},
+                       {"ticket_id", ticket.ticketId},
+                       {"action", ticket.action},
+                       {"targetDigest", ticket.targetDigest},
+                       {"target_digest", ticket.targetDigest},
+                       {"argumentsDigest", ticket.argumentsDigest},
+                       {"arguments_digest", ticket.argumentsDigest},
+                       {"refId", ticket.refId},
+                       {"ref_id", ticket.refId},
+                       {"role", ticket.locator.role},
+                       {"expiresAt", ticket.expiresAt},
+                       {"expires_at", ticket.expiresAt},
+                       {"instructions", KestraneIdentity::approveInstruction(ticket.ticketId)}});
+}
+
+void CLIRunner::printHelp() {
+    stdoutWriter(usageText());
+}
+
+Json CLIRunner::versionData() {
+    using namespace KestraneIdentity;
+    return Json{{"app_id", appId},      {"command", command}, {"handshake", handshake}, {"name", displayName},
+                {"package", packageId}, {"page", page},       {"version", version}};
+}
+
+std::string CLIRunner::usageText() {
+    using namespace KestraneIdentity;
+    const std::string hs(handshake);
+    const std::string cmd(command);
+    std::string t;
+    t += hs + "\n";
+    t += std::string(displayName) + " — free local Mac accessibility tool and MCP server\n";
+    t += "\n";
+    t += "Package: " + std::string(packageId) + "\n";
+    t += "Command: " + cmd + "\n";
+    t += "App id: " + std::string(appId) + "\n";
+    t += "Page: " + std::string(page) + "\n";
+    t += "\n";
+    t += "mcp starts with no account and no broker file. Typing needs --interaction-mode handover or "
+         "isolated.\n";
+    t += "Click, type, set-value, press, and focus still require a human approval ticket.\n";
+    t += "This process cannot approve its own tickets. Destructive shortcuts stay blocked.\n";
+    t += "ORVANTO_MCP_BROKER_CONTEXT is optional. If it is set and the file is invalid, startup fails.\n";
+    t += "Tickets and element locators stay valid for 15 minutes.\n";
+    t += "\n";
+    t += "USAGE:\n";
+    t += "  " + cmd + " <command> [options]\n";
+    t += "\n";
+    t += "COMMANDS:\n";
+    t += "  status                                    Show platform and whether accessibility control is "
+         "trusted\n";
+    t += "  doctor                                    Report this binary path and Accessibility trust\n";
+    t += "  permissions [--prompt]                    Check accessibility control, or ask macOS to prompt\n";
+    t += "  list-apps                                 List running applications that have a name\n";
+    t += "  list-windows                              List on-screen windows with title, PID, and bounds\n";
+    t += "  snapshot --app <Name> [options]           Capture an accessibility tree and store @ref IDs\n";
+    t += "  click <refId> [options]                   Press an element with AXPress or AXConfirm\n";
+    t += "  type <refId> <text> [options]             Type text. mcp needs --interaction-mode handover or "
+         "isolated; other commands need --enable-keyboard\n";
+    t += "  set-value <refId> <value> [options]       Set an accessibility value without keystrokes\n";
+    t += "  press <combo> --app <Name> [options]      Send a key combo to one named application\n";
+    t += "  focus <refId> [options]                   Set the accessibility focused attribute\n";
+    t += "  approve <ticketId>                        Approve a pending ticket. A person runs this\n";
+    t += "  reject <ticketId> [--reason <text>]       Reject a pending ticket so it cannot be used\n";
+    t +=
+        "  ticket <ticketId>                         Read ticket status and digests. Typed text is omitted\n";
+    t += "  diff --app <Name>                         Compare a new snapshot with the previous one\n";
+    t += "  find --app <Name> [options]               Return elements that match every filter that is set\n";
+    t += "  verify <refId> [options]                  Compare a stored locator with the live element\n";
+    t += "  takeover [--session <id>] [--by <name>]   Pause mutating actions until a person releases "
+         "takeover\n";
+    t += "  release-takeover [--session <id>]         Resume mutating actions after takeover\n";
+    t += "  session-status [--session <id>]           Read the session control state and lock holder\n";
+    t += "  audit-verify                              Verify the SHA-256 hash chain of audit.jsonl\n";
+    t += "  cleanup                                   Purge expired approval tickets and session locators\n";
+    t += "  pair --pubkey <b64> [--label <name>]      Pair an Ed25519 operator key and print SAS "
+         "fingerprint\n";
+    t += "  token --operator <id> [--ttl <sec>]       Issue a short-lived HMAC-SHA256 remote session token\n";
+    t += "  approve-signed <ticketId> [options]       Approve a pending ticket via detached Ed25519 "
+         "signature\n";
+    t += "  serve [--host <ip>] [--port <n>]          Start Streamable HTTP remote MCP listener (TLS "
+         "non-loopback)\n";
+    t += "  connect --endpoint <wss://...> [options]  Open outbound reverse WebSocket MCP tunnel\n";
+    t += "  resume --operator <id>                    Clear mid-mutation disconnect safety pause latch\n";
+    t += "  handover [--grant|--revoke-grant|--status] Manage bounded shared-desktop handover consent\n";
+    t += "  setup-agents [--allow-root <dir>] [...]   Configure MCP entries for Claude, Gemini, Codex, "
+         "Cursor, AGY\n";
+    t += "  proxy --url <endpoint> [options]          Stdio to Streamable HTTP TLS 1.3 MCP bridge\n";
+    t += "  mcp                                       Launch the MCP server. Typing needs --interaction-mode "
+         "handover or isolated. Handshake: " +
+         hs + "\n";
+    t += "\n";
+    t += "GLOBAL OPTIONS:\n";
+    t += "  --mock                                    Run against the in-memory mock driver\n";
+    t += "  --mcp                                     Launch the MCP server. Typing needs --interaction-mode "
+         "handover or isolated\n";
+    t += "  --profile <accessibility|commander>       Capability profile (default: accessibility)\n";
+    t += "  --allow-root <dir>                        Allowed directory jail (required for --profile "
+         "commander)\n";
+    t += "  --enable-keyboard, --allow-physical-keyboard, -k\n";
+    t +=
+        "                                            Turn typing on. For mcp this selects --interaction-mode "
+        "isolated\n";
+    t += "  --session <id>, -s <id>                   Session namespace (default: \"default\")\n";
+    t += "  --format json                             Structured output format (default: json)\n";
+    t += "  --help, -h                                Print this help message\n";
+    t += "  --version, -v                             Print version and handshake (" + hs + ")\n";
+    t += "\n";
+    t += "DOCUMENTED EXIT CODES:\n";
+    t += "  0: Success (action confirmed or data retrieved)\n";
+    t += "  1: Internal error, execution failure, or replay rejection\n";
+    t += "  2: Invalid arguments / usage error / syntax error\n";
+    t += "  3: Target element, window, app, or ticket not found\n";
+    t += "  4: Missing OS permissions (Accessibility permission not granted)\n";
+    t += "  5: Approval required (action paused pending human approval)";
+    return t;
+}
+
+namespace {
+
+// The outcome of the global-option scan: the settings, or a failure that
+// ends the run at once.
+struct GlobalOptions {
+    bool mock = false;
+    bool mcp = false;
+    bool keyboardRequested = false;
+    std::optional<DesktopInteractionMode> mode;
+    std::vector<std::string> allowApps;
+    std::string session = "default";
+    std::vector<std::string> positional;
+};
+
+struct ScanFailure {
+    std::string message;
+    bool withDiagnostic = false;
+};
+
+std::optional<DesktopInteractionMode> modeFromText(const std::string& lowered) {
+    return desktopInteractionModeFromString(lowered);
+}
+
+}  // namespace
+
+int32_t CLIRunner::execute(const std::vector<std::string>& arguments) {
+    const auto invalidArguments = [this](const std::string& message) {
+        printJSONError("INVALID_ARGUMENTS", message, toInt(CLIExitCode::invalidArguments));
+        return toInt(CLIExitCode::invalidArguments);
+    };
+
+    if (arguments.size() <= 1) {
+        printHelp();
+        return toInt(CLIExitCode::invalidArguments);
+    }
+
+    GlobalOptions options;
+    options.keyboardRequested = environment().flag("ORVANTO_ALLOW_KEYBOARD");
+
+    // The scan accepts the three interaction modes as they are; unlike the
+    // server's start-up settings it asks for no isolation confirmation, since
+    // the runner's service acts only on approved tickets.
+    const auto setMode = [&options](DesktopInteractionMode mode) {
+        options.mode = mode;
+        if (mode != DesktopInteractionMode::background) options.keyboardRequested = true;
+    };
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        const bool hasNext = i + 1 < arguments.size();
+        if (argument == "--mock") {
+            options.mock = true;
+        } else if (argument == "--enable-keyboard" || argument == "--allow-physical-keyboard" ||
+                   argument == "-k") {
+            options.keyboardRequested = true;
+        } else if (argument == "--confirm-isolated-session") {
+            // accepted and ignored
+        } else if (argument == "--interaction-mode") {
+            const std::optional<DesktopInteractionMode> mode =
+                hasNext ? modeFromText(Text::toLower(arguments[i + 1])) : std::nullopt;
+            if (!mode)
+                return invalidArguments(
+                    "Unsupported or missing --interaction-mode (expected background, handover, or isolated)");
+            setMode(*mode);
+            ++i;
+        } else if (Text::startsWith(argument, "--interaction-mode=")) {
+            const std::string lowered =
+                Text::toLower(argument.substr(std::string_view("--interaction-mode=").size()));
+            const std::optional<DesktopInteractionMode> mode = modeFromText(lowered);
+            if (!mode) return invalidArguments("Unsupported --interaction-mode '" + lowered + "'");
+            setMode(*mode);
+        } else if (argument == "--allow-app") {
+            if (!hasNext) return invalidArguments("Missing value for option '--allow-app'");
+            options.allowApps.push_back(arguments[++i]);
+        } else if (Text::startsWith(argument, "--allow-app=")) {
+            options.allowApps.push_back(argument.substr(std::string_view("--allow-app=").size()));
+        } else if (argument == "--mcp") {
+            options.mcp = true;
+        } else if (argument == "--format" || argument == "-f") {
+            if (hasNext) ++i;  // output is always JSON
+        } else if (Text::startsWith(argument, "--format=") || Text::startsWith(argument, "-f=")) {
+            // ignored
+        } else if (argument == "--session" || argument == "-s") {
+            if (!hasNext) {
+                diagnostic("[ERROR] Missing value for option '--session'");
+                return invalidArguments("Missing value for option '--session'");
+            }
+            options.session = arguments[++i];
+        } else if (Text::startsWith(argument, "--session=")) {
+            options.session = argument.substr(std::string_view("--session=").size());
+        } else if (Text::startsWith(argument, "-s=")) {
+            options.session = argument.substr(std::string_view("-s=").size());
+        } else {
+            options.positional.push_back(argument);
+        }
+    }
+
+    const auto launchLine = [&] {
+        const DesktopInteractionMode shown =
+            options.mode.value_or(options.keyboardRequested ? DesktopInteractionMode::isolated
+                                                            : DesktopInteractionMode::background);
+        diagnostic("[INFO] Launching MCP stdio server mode (interactionMode=" + std::string(toString(shown)) +
+                   "). Handshake: " + std::string(KestraneIdentity::handshake));
+        return toInt(CLIExitCode::success);
+    };
+    // The stdio server itself is started by the program entry before the
+    // runner is reached; here only its launch line is reported.
+    if (options.mcp) return launchLine();
+    if (options.positional.empty()) {
+        printHelp();
+        return toInt(CLIExitCode::invalidArguments);
+    }
+    if (options.positional.front() == "mcp") return launchLine();
+
+    CLICommand command;
+    try {
+        command = parseCommand(options.positional, options.session);
+    } catch (const CLIError& error) {
+        diagnostic("[ERROR] " + error.description());
+        return invalidArguments(error.description());
+    } catch (const std::exception& error) {
+        diagnostic(std::string("[ERROR] Unexpected error during parsing: ") + error.what());
+        return invalidArguments(error.what());
+    }
+
+    if (command.as<CLICommand::Help>()) {
+        printHelp();
+        return toInt(CLIExitCode::success);
+    }
+    if (command.as<CLICommand::Version>()) {
+        printJSONEnvelope("version", versionData());
+        return toInt(CLIExitCode::success);
+    }
+
+    if (serviceOverride) return dispatchCommand(command, *serviceOverride, options.session);
+
+    std::shared_ptr<PlatformAccessibilityDriver> driver = driverOverride;
+    if (!driver && options.mock) driver = std::make_shared<UnverifiedAccessibilityDriver>("mock");
+    if (!driver) {
+        diagnostic("[ERROR] No accessibility driver available on this platform.");
+        printJSONError("INTERNAL_ERROR", "No accessibility driver available.",
+                       toInt(CLIExitCode::internalError));
+        return toInt(CLIExitCode::internalError);
+    }
+    if (options.mock) diagnostic("[INFO] Running with MockAccessibilityDriver (--mock engaged).");
+
+    const DesktopInteractionMode mode = options.mode.value_or(DesktopInteractionMode::isolated);
+    const bool keyboard = options.keyboardRequested && mode != DesktopInteractionMode::background;
+    std::vector<std::string> allowedApps;
+    for (const std::string& app : options.allowApps) {
+        std::string trimmed = Text::trimWhitespaceAndNewlines(app);
+        if (!trimmed.empty()) allowedApps.push_back(std::move(trimmed));
+    }
+    const DesktopServiceConfiguration configuration = DesktopServiceConfiguration::make(
+        true, keyboard, mode, std::move(allowedApps), options.session, 900, 900);
+
+    std::shared_ptr<DesktopService> service;
+    try {
+        const Clock& clock = host_.clock ? *host_.clock : SystemClock::instance();
+        const uid_t uid = host_.uid.value_or(::getuid());
+        auto referenceStore = std::make_shared<ReferenceStore>(
+            ReferenceStoreConfiguration::defaults(environment()), clock, uid);
+        service = std::make_shared<DesktopService>(
+            driver, std::move(referenceStore), nullptr, nullptr, nullptr, configuration, clock,
+            DesktopServiceHost{.environment = &environment(), .uid = uid, .selfPid = std::nullopt});
+    } catch (const std::exception& error) {
+        diagnostic(std::string("[ERROR] Failed to initialize DesktopService: ") + error.what());
+        printJSONError("INTERNAL_ERROR", error.what(), toInt(CLIExitCode::internalError));
+        return toInt(CLIExitCode::internalError);
+    }
+    return dispatchCommand(command, *service, options.session);
+}
+
+}  // namespace kestrane

@@ -1,0 +1,317 @@
+// The action road of the desktop service: click, set value, focus, type and
+// press, and the checks they share with ticket execution.
+//
+// Order of the element actions: session, takeover, reference (with the
+// self-target guard), allow-scope, interaction mode and keyboard, then either
+// a pending ticket (approval required) or live verification and the driver
+// call. Nothing before the branch creates a ticket or touches an application.
+
+#include "core/DigestEngine.h"
+#include "desktop/DesktopService.h"
+#include "desktop/DesktopServiceErrors.h"
+#include "desktop/SelfTargetGuard.h"
+
+namespace kestrane {
+
+using detail::convertingErrors;
+
+namespace {
+
+constexpr std::string_view kKeyboardBackgroundReason =
+    "Active interaction mode is 'background', which guarantees zero focus changes and zero keyboard "
+    "injection.";
+constexpr std::string_view kFocusBackgroundReason =
+    "Active interaction mode is 'background', which never shifts focus or steals the active window.";
+constexpr std::string_view kKeyboardDisabledReason = "This launch does not have typing enabled.";
+constexpr std::string_view kPressUsage =
+    "Keyboard combo press must be bound to a target application: --app <name|pid|bundleId>";
+constexpr std::string_view kHandoverGuardOperator = "handover_guard";
+
+std::string boolText(bool value) {
+    return value ? "true" : "false";
+}
+
+}  // namespace
+
+// ----- Shared checks -----
+
+void DesktopService::assertSessionNotUnderTakeover(const std::string& sessionId) {
+    const SessionLockRecord record = sessionLockManager_->getStatus(sessionId);
+    if (record.controlState == SessionControlState::humanTakeover) {
+        throw ServiceError::humanTakeoverActive(
+            sessionId, record.takeoverReason.value_or("Operator in manual control."));
+    }
+}
+
+std::optional<std::string> DesktopService::resolvedNameForPid(int32_t pid) {
+    try {
+        return driver_->resolveApplication(AppQuery::byPid(pid)).name;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void DesktopService::assertLocatorInAllowScope(const Configuration& configuration,
+                                               const ElementLocator& locator) {
+    if (configuration.allowedApps.empty()) return;
+    std::optional<ResolvedApp> resolved;
+    try {
+        resolved = driver_->resolveApplication(AppQuery::byPid(locator.targetPid));
+    } catch (const std::exception&) {
+        resolved.reset();
+    }
+    const std::optional<std::string> name = resolved ? std::optional(resolved->name) : std::nullopt;
+    const std::optional<std::string> bundleId = locator.bundleId ? locator.bundleId
+                                                : resolved       ? resolved->bundleId
+                                                                 : std::nullopt;
+    assertAppInAllowScope(configuration, locator.targetPid, name, bundleId);
+}
+
+void DesktopService::requireHandoverGrantForLocator(const std::string& sessionId,
+                                                    const ElementLocator& locator, std::string_view action) {
+    const std::optional<std::string> name = resolvedNameForPid(locator.targetPid);
+    (void)handoverConsentStore_->requireMatchingActiveGrant(sessionId, locator.targetPid, locator.bundleId,
+                                                            name, locator.windowId, action);
+}
+
+void DesktopService::assertForegroundFocusActionPermitted(const Configuration& configuration,
+                                                          std::string_view action,
+                                                          const ElementLocator& locator,
+                                                          const std::string& sessionId) {
+    switch (configuration.interactionMode) {
+        case DesktopInteractionMode::background:
+            throw ServiceError::sharedInputRequiresHandover(std::string(action),
+                                                            std::string(kFocusBackgroundReason));
+        case DesktopInteractionMode::handover:
+            requireHandoverGrantForLocator(sessionId, locator, action);
+            return;
+        case DesktopInteractionMode::isolated:
+            return;
+    }
+}
+
+void DesktopService::assertKeyboardInputPermitted(const Configuration& configuration,
+                                                  std::string_view action) {
+    if (configuration.interactionMode == DesktopInteractionMode::background) {
+        throw ServiceError::sharedInputRequiresHandover(std::string(action),
+                                                        std::string(kKeyboardBackgroundReason));
+    }
+    if (!configuration.allowPhysicalKeyboard) {
+        throw ServiceError::pilotKeyboardDisabled(std::string(action), std::string(kKeyboardDisabledReason));
+    }
+}
+
+void DesktopService::verifyLiveTargetOrThrow(const ElementLocator& locator) {
+    VerificationOutcome outcome;
+    try {
+        outcome = driver_->verifyElement(locator);
+    } catch (const DriverError& error) {
+        throw ServiceError::from(error);
+    }
+    if (!outcome.isVerified) {
+        throw ServiceError::targetVerificationFailed(outcome.reason, std::string(toString(outcome.status)));
+    }
+}
+
+ServiceError DesktopService::mapAndLatchDriverFailure(const DriverError& error,
+                                                      const std::string& sessionId) {
+    if (error.kind == DriverError::Kind::handoverInterrupted) {
+        (void)handoverConsentStore_->markInterrupted(sessionId, error.reason);
+        try {
+            (void)sessionLockManager_->initiateTakeover(
+                sessionId, kHandoverGuardOperator, "Handover interrupted (outcome unknown): " + error.reason);
+        } catch (const std::exception&) {
+            // The driver's error is what the caller reports; a takeover that
+            // could not be written does not replace it.
+        }
+    }
+    return ServiceError::from(error);
+}
+
+// ----- The element road -----
+
+ElementLocator DesktopService::prepareElementAction(const Configuration& configuration,
+                                                    std::string_view action, const std::string& refId,
+                                                    const std::string& sessionId) {
+    assertSessionNotUnderTakeover(sessionId);
+    ElementLocator locator = resolveLocator(refId, sessionId);
+    assertLocatorInAllowScope(configuration, locator);
+    if (action == "focus") {
+        assertForegroundFocusActionPermitted(configuration, "focus", locator, sessionId);
+    } else if (action == "type") {
+        assertKeyboardInputPermitted(configuration, "type");
+        if (configuration.interactionMode == DesktopInteractionMode::handover) {
+            requireHandoverGrantForLocator(sessionId, locator, "type");
+        }
+    }
+    return locator;
+}
+
+ServiceActionResult DesktopService::requestApproval(std::string_view action, const ElementLocator& locator,
+                                                    const StringMap& arguments,
+                                                    const std::string& sessionId) {
+    ApprovalTicket ticket = approvalStore_->createTicket(std::string(action), locator, arguments, arguments,
+                                                         sessionId, std::nullopt, std::nullopt);
+    // Keep the reference alive while a person decides; the ticket stands
+    // whether or not that worked.
+    try {
+        referenceStore_->extendLocatorLifetime(ticket.refId, sessionId, ticket.expiresAt);
+    } catch (const std::exception&) {
+    }
+    return ServiceActionResult::approvalRequired(std::move(ticket));
+}
+
+ServiceActionResult DesktopService::click(const std::string& refId, bool headed,
+                                          const std::optional<std::string>& sessionId) {
+    return convertingErrors([&] {
+        const Configuration config = configuration();
+        const std::string session = sessionOrDefault(config, sessionId);
+        const ElementLocator locator = prepareElementAction(config, "click", refId, session);
+        if (config.requireApprovalForMutations) {
+            return requestApproval("click", locator, {{"refId", refId}, {"headed", boolText(headed)}},
+                                   session);
+        }
+        verifyLiveTargetOrThrow(locator);
+        driver_->setActiveSessionId(session);
+        try {
+            return ServiceActionResult::executed(driver_->performClick(locator));
+        } catch (const DriverError& error) {
+            throw mapAndLatchDriverFailure(error, session);
+        }
+    });
+}
+
+ServiceActionResult DesktopService::setValue(const std::string& refId, const std::string& value,
+                                             const std::optional<std::string>& sessionId) {
+    return convertingErrors([&] {
+        const Configuration config = configuration();
+        const std::string session = sessionOrDefault(config, sessionId);
+        const ElementLocator locator = prepareElementAction(config, "set-value", refId, session);
+        if (config.requireApprovalForMutations) {
+            return requestApproval("set-value", locator, {{"refId", refId}, {"value", value}}, session);
+        }
+        verifyLiveTargetOrThrow(locator);
+        driver_->setActiveSessionId(session);
+        try {
+            return ServiceActionResult::executed(driver_->performSetValue(locator, value));
+        } catch (const DriverError& error) {
+            throw mapAndLatchDriverFailure(error, session);
+        }
+    });
+}
+
+ServiceActionResult DesktopService::focus(const std::string& refId,
+                                          const std::optional<std::string>& sessionId) {
+    return convertingErrors([&] {
+        const Configuration config = configuration();
+        const std::string session = sessionOrDefault(config, sessionId);
+        const ElementLocator locator = prepareElementAction(config, "focus", refId, session);
+        if (config.requireApprovalForMutations) {
+            return requestApproval("focus", locator, {{"refId", refId}}, session);
+        }
+        verifyLiveTargetOrThrow(locator);
+        driver_->setActiveSessionId(session);
+        try {
+            return ServiceActionResult::executed(driver_->performFocus(locator));
+        } catch (const DriverError& error) {
+            throw mapAndLatchDriverFailure(error, session);
+        }
+    });
+}
+
+ServiceActionResult DesktopService::type(const std::string& refId, const std::string& text,
+                                         const TypeOptions& options,
+                                         const std::optional<std::string>& sessionId) {
+    return convertingErrors([&] {
+        const Configuration config = configuration();
+        const std::string session = sessionOrDefault(config, sessionId);
+        const ElementLocator locator = prepareElementAction(config, "type", refId, session);
+        if (config.requireApprovalForMutations) {
+            // The typing interval and the return press are not part of the
+            // approval: a ticket always types with the defaults.
+            return requestApproval(
+                "type", locator,
+                {{"refId", refId}, {"text", text}, {"clearExisting", boolText(options.clearExisting)}},
+                session);
+        }
+        verifyLiveTargetOrThrow(locator);
+        driver_->setActiveSessionId(session);
+        try {
+            return ServiceActionResult::executed(driver_->performType(locator, text, options));
+        } catch (const DriverError& error) {
+            throw mapAndLatchDriverFailure(error, session);
+        }
+    });
+}
+
+// ----- Key press -----
+
+ServiceActionResult DesktopService::press(const std::string& combo, const std::optional<std::string>& app,
+                                          const std::optional<std::string>& windowId,
+                                          const std::optional<std::string>& sessionId) {
+    return convertingErrors([&] {
+        const Configuration config = configuration();
+        const std::string session = sessionOrDefault(config, sessionId);
+        assertSessionNotUnderTakeover(session);
+
+        KeyCombo parsed;
+        try {
+            parsed = KeyCombo::parse(combo);
+        } catch (const DriverError& error) {
+            throw ServiceError::from(error);
+        } catch (const ServiceError&) {
+            throw;
+        } catch (const std::exception& error) {
+            throw ServiceError::invalidKeyCombo(combo, error.what());
+        }
+        if (parsed.isDestructive()) throw ServiceError::destructiveShortcutBlocked(combo);
+        if (!app || app->empty()) throw ServiceError::missingArgument("app", std::string(kPressUsage));
+        assertKeyboardInputPermitted(config, "press");
+
+        const ResolvedApp resolved = driver_->resolveApplication(AppQuery::fromString(*app));
+        SelfTargetGuard::assertNotSelfTarget(resolved, selfPid_);
+        if (!isAppWithinAllowScope(config.allowedApps, resolved.pid, resolved.name, resolved.bundleId)) {
+            throw ServiceError::appOutOfScope(resolved.name, config.allowedApps);
+        }
+
+        std::optional<WindowInfo> window;
+        if (windowId && !windowId->empty()) {
+            for (WindowInfo& candidate : listWindows()) {
+                if (candidate.id == *windowId && candidate.pid == resolved.pid) {
+                    window = std::move(candidate);
+                    break;
+                }
+            }
+            if (!window) throw ServiceError::windowNotFound(*windowId);
+        }
+        const std::optional<std::string> targetWindowId = window ? std::optional(window->id) : windowId;
+
+        if (config.interactionMode == DesktopInteractionMode::handover) {
+            (void)handoverConsentStore_->requireMatchingActiveGrant(session, resolved.pid, resolved.bundleId,
+                                                                    resolved.name, targetWindowId, "press");
+        }
+
+        if (config.requireApprovalForMutations) {
+            // A press has no element: its ticket is bound to the application
+            // (bundle id and name), the window and the combination.
+            const double createdAt = clock_.now();
+            const double expiresAt = clock_.now() + defaultTicketLifetime;
+            const ElementLocator locator = ElementLocator::make(
+                "@press:" + std::to_string(resolved.pid), resolved.pid, resolved.bundleId,
+                resolved.processStartTime, targetWindowId, std::nullopt, {}, "AXApplication", std::nullopt,
+                parsed.rawString, DigestEngine::sha256(resolved.name), false, createdAt, expiresAt);
+            return requestApproval("press", locator,
+                                   {{"combo", combo}, {"app", *app}, {"windowId", windowId.value_or("")}},
+                                   session);
+        }
+
+        driver_->setActiveSessionId(session);
+        try {
+            return ServiceActionResult::executed(driver_->performPress(parsed, resolved, window));
+        } catch (const DriverError& error) {
+            throw mapAndLatchDriverFailure(error, session);
+        }
+    });
+}
+
+}  // namespace kestrane

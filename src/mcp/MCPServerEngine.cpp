@@ -1,0 +1,487 @@
+#include "mcp/MCPServerEngine.h"
+
+#include <cerrno>
+#include <stdexcept>
+#include <vector>
+
+#include "core/ApprovalError.h"
+#include "core/CommanderError.h"
+#include "core/DriverError.h"
+#include "core/KestraneIdentity.h"
+#include "core/ReferenceStoreError.h"
+#include "core/RemoteError.h"
+#include "core/ServiceError.h"
+#include "governance/BrokerAllowlistGate.h"
+#include "governance/KillSwitchController.h"
+#include "governance/PermissionGrant.h"
+#include "governance/WorkspaceMemorySecretGuard.h"
+#include "mcp/ToolRegistry.h"
+#include "support/Files.h"
+#include "support/Numbers.h"
+#include "support/Text.h"
+
+namespace kestrane {
+
+namespace {
+
+constexpr std::string_view kLatestVersion = "2025-06-18";
+constexpr std::string_view kFallbackVersion = "2024-11-05";
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+const Json* objectMember(const Json& object, std::string_view key) {
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+const Json* stringMember(const Json& object, std::string_view key) {
+    const Json* value = objectMember(object, key);
+    return value != nullptr && value->is_string() ? value : nullptr;
+}
+
+// An integer member of the result data, as the summary records it.
+std::optional<int64_t> integerMember(const Json& object, std::string_view key) {
+    const Json* value = objectMember(object, key);
+    return value == nullptr ? std::nullopt : jsonInt64(*value);
+}
+
+}  // namespace
+
+MCPServerEngine::MCPServerEngine(MCPServerEngineOptions options)
+    : service_(std::move(options.service)),
+      extensionPack_(std::move(options.extensionPack)),
+      toolFilter_(std::move(options.toolFilter)),
+      brokerContext_(std::move(options.brokerContext)),
+      auditEmitter_(std::move(options.auditEmitter)),
+      inputFd_(options.inputFd),
+      outputFd_(options.outputFd),
+      errorFd_(options.errorFd),
+      environment_(*options.environment),
+      clock_(*options.clock) {
+    if (!service_) throw std::invalid_argument("MCPServerEngine needs a desktop service");
+    if (!toolFilter_ && brokerContext_) {
+        auto killSwitch = std::make_shared<KillSwitchController>(
+            std::nullopt, KillSwitchController::ContextChecker{}, environment_);
+        toolFilter_ =
+            std::make_shared<BrokerAllowlistGate>(brokerContext_->effectivePolicy, std::move(killSwitch));
+    }
+    dispatcher_ = std::make_unique<MCPToolDispatcher>(service_, extensionPack_, brokerContext_, environment_);
+}
+
+// ---------------------------------------------------------------------------
+// Diagnostics and state
+
+void MCPServerEngine::logDiagnostic(std::string_view message) const {
+    std::string line = "[ORVANTO_MCP] [" + iso8601(clock_.now()) + "] ";
+    line += message;
+    line += '\n';
+    (void)writeAll(errorFd_, line);  // a diagnostic that cannot be written is dropped
+}
+
+void MCPServerEngine::setState(ServerState state) {
+    std::lock_guard guard(lock_);
+    state_.store(state);
+}
+
+// ---------------------------------------------------------------------------
+// The stdio loop
+
+void MCPServerEngine::run() {
+    logDiagnostic("Starting MCPServerEngine on standard input/output...");
+    if (state() == ServerState::shutdown) return;
+
+    std::string buffer;
+    size_t scanned = 0;  // bytes of `buffer` already known to hold no line feed
+    std::vector<char> chunk(kReadChunk);
+    for (;;) {
+        ssize_t n = ::read(inputFd_, chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // the input is unusable; nothing more can arrive
+        }
+        if (n == 0) {
+            logDiagnostic("Standard input EOF reached. Exiting engine loop.");
+            return;  // a last line without its line feed is dropped
+        }
+        buffer.append(chunk.data(), static_cast<size_t>(n));
+
+        size_t lineStart = 0;
+        for (;;) {
+            size_t newline = buffer.find('\n', std::max(lineStart, scanned));
+            if (newline == std::string::npos) break;
+            std::string_view line(buffer.data() + lineStart, newline - lineStart);
+            lineStart = newline + 1;
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (line.empty()) continue;
+            std::optional<std::string> response = processMessage(line);
+            if (response) {
+                // A failed write means the client is gone (EPIPE with SIGPIPE
+                // ignored): stop serving.
+                if (writeAll(outputFd_, *response) != 0) return;
+                if (writeAll(outputFd_, "\n") != 0) return;
+            }
+        }
+        buffer.erase(0, lineStart);
+        scanned = buffer.size();
+        if (state() == ServerState::shutdown) return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Messages
+
+std::optional<std::string> MCPServerEngine::processMessage(std::string_view data) {
+    try {
+        Json message;
+        try {
+            message = parseJson(data);
+        } catch (const std::exception&) {
+            return encodeError(JSONRPCId::null(), JSONRPCError::parseError());
+        }
+        if (!message.is_object()) return encodeError(JSONRPCId::null(), JSONRPCError::parseError());
+
+        std::optional<JSONRPCId> id = extractJSONRPCId(message);
+        const Json* version = stringMember(message, "jsonrpc");
+        const Json* method = stringMember(message, "method");
+        if (version == nullptr || version->get_ref<const std::string&>() != "2.0" || method == nullptr) {
+            return encodeError(id.value_or(JSONRPCId::null()), JSONRPCError::invalidRequest());
+        }
+        const std::string& name = method->get_ref<const std::string&>();
+        const Json* params = objectMember(message, "params");
+        if (params != nullptr && !params->is_object()) params = nullptr;
+
+        if (!id) {
+            handleNotification(name);
+            return std::nullopt;
+        }
+        if (state() == ServerState::uninitialized && name != "initialize" && name != "ping") {
+            return encodeError(*id, JSONRPCError::serverNotInitialized());
+        }
+        if (name == "initialize") return handleInitialize(*id, params);
+        if (name == "ping") return encodeDictionaryResponse(*id, Json::object());
+        if (name == "tools/list") return handleToolsList(*id);
+        if (name == "tools/call") return handleToolsCall(*id, params != nullptr ? *params : Json::object());
+        return encodeError(*id, JSONRPCError::methodNotFound(name));
+    } catch (...) {
+        return std::nullopt;  // only allocation failures get here; the caller writes nothing
+    }
+}
+
+void MCPServerEngine::handleNotification(const std::string& method) {
+    if (method == "notifications/initialized" || method == "initialized") {
+        logDiagnostic("Received initialized notification. Server is active.");
+        setState(ServerState::initialized);
+    } else if (method == "notifications/cancelled" || method == "$/cancelRequest") {
+        logDiagnostic("Request cancellation received.");
+    } else {
+        logDiagnostic("Absorbed notification: " + method);
+    }
+}
+
+const std::string& MCPServerEngine::instructions() {
+    static const std::string text =
+        "Handshake: " + std::string(KestraneIdentity::handshake) + ". " +
+        std::string(KestraneIdentity::displayName) +
+        " is a free local Mac accessibility MCP server. The command is " +
+        std::string(KestraneIdentity::command) + ". Page: " + std::string(KestraneIdentity::page) +
+        ". It starts with no account and no broker file. Typing is off unless the server starts with "
+        "--interaction-mode handover or isolated. Use desktop_snapshot to capture element references (@ref "
+        "IDs), "
+        "and interact using desktop_click, desktop_type, desktop_set_value, desktop_press, or desktop_focus. "
+        "Mutating actions require a human approval ticket. A person runs " +
+        std::string(KestraneIdentity::command) +
+        " approve <ticketId>, then the caller retries with approval_ticket. This server cannot approve its "
+        "own "
+        "tickets. Destructive shortcuts stay blocked.";
+    return text;
+}
+
+std::string MCPServerEngine::negotiateProtocolVersion(const std::optional<std::string>& requested) {
+    if (!requested) return std::string(kFallbackVersion);
+    if (*requested == kLatestVersion || *requested == kFallbackVersion) return *requested;
+    return std::string(*requested < kLatestVersion ? kFallbackVersion : kLatestVersion);
+}
+
+std::optional<std::string> MCPServerEngine::handleInitialize(const JSONRPCId& id, const Json* params) {
+    setState(ServerState::initializing);
+    std::optional<std::string> requested;
+    if (params != nullptr) {
+        if (const Json* version = stringMember(*params, "protocolVersion"))
+            requested = version->get<std::string>();
+    }
+    Json result = {
+        {"protocolVersion", negotiateProtocolVersion(requested)},
+        {"capabilities", {{"tools", {{"listChanged", false}}}}},
+        {"serverInfo",
+         {{"name", std::string(KestraneIdentity::packageId)},
+          {"title", std::string(KestraneIdentity::displayName)},
+          {"version", std::string(KestraneIdentity::version)},
+          {"websiteUrl", std::string(KestraneIdentity::page)},
+          {"icons", KestraneIdentity::serverIcons()}}},
+        {"instructions", instructions()},
+    };
+    return encodeDictionaryResponse(id, std::move(result));
+}
+
+std::optional<std::string> MCPServerEngine::handleToolsList(const JSONRPCId& id) {
+    Json tools = Json::array();
+    try {
+        std::vector<MCPTool> all = ToolRegistry::allTools();
+        if (extensionPack_) {
+            std::vector<MCPTool> extra = extensionPack_->tools();
+            all.insert(all.end(), extra.begin(), extra.end());
+        }
+        for (const MCPTool& tool : all) {
+            if (toolFilter_ && !toolFilter_->isToolAllowed(tool.name)) continue;
+            tools.push_back(toJson(tool));
+        }
+    } catch (const std::exception&) {
+        return encodeError(id, JSONRPCError::internalError("Failed to serialize tools registry"));
+    }
+    return encodeDictionaryResponse(id, Json{{"tools", std::move(tools)}});
+}
+
+std::optional<std::string> MCPServerEngine::encodeDictionaryResponse(const JSONRPCId& id, Json result) const {
+    Json answer = {{"id", id.toJson()}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+    try {
+        return writeJson(answer);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> MCPServerEngine::encodeError(const JSONRPCId& id,
+                                                        const JSONRPCError& error) const {
+    try {
+        return writeJson(toJson(JSONRPCResponse::withError(id, error)));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> MCPServerEngine::encodeToolResult(const JSONRPCId& id, bool isError,
+                                                             const Json& payload) const {
+    std::string text;
+    try {
+        text = writeJson(payload);
+    } catch (const std::exception&) {
+        return encodeError(id, JSONRPCError::internalError("Failed to serialize tool payload"));
+    }
+    return encodeDictionaryResponse(id, toJson(CallToolResult::text(std::move(text), isError)));
+}
+
+// ---------------------------------------------------------------------------
+// The tool-call pipeline
+
+std::string MCPServerEngine::canonicalizeToolName(std::string_view name) const {
+    std::string folded(name);
+    for (char& c : folded) {
+        if (c == '-') c = '_';
+    }
+    if (CommanderToolNames::allSet().contains(folded) ||
+        CommanderMemoryToolNames::allSet().contains(folded)) {
+        return folded;
+    }
+    if (extensionPack_ && extensionPack_->handlesTool(folded)) return folded;
+    std::string lowered = Text::toLower(folded);
+    if (lowered.starts_with("kestrane_grant") || lowered.starts_with("kestrane_permission") ||
+        lowered == "grants_write") {
+        return lowered;
+    }
+    if (folded.starts_with("desktop_")) return folded;
+    return "desktop_" + folded;
+}
+
+std::optional<std::map<std::string, std::string>> MCPServerEngine::extractSanitizedSummary(
+    std::string_view canonicalName, const Json& payload) {
+    if (canonicalName != "desktop_snapshot" || !payload.is_object()) return std::nullopt;
+    const Json* data = objectMember(payload, "data");
+    if (data == nullptr || !data->is_object()) return std::nullopt;
+
+    std::map<std::string, std::string> summary;
+    std::optional<int64_t> count = integerMember(*data, "elementCount");
+    if (!count) count = integerMember(*data, "element_count");
+    if (count) summary["element_count"] = std::to_string(*count);
+    std::optional<int64_t> depth = integerMember(*data, "maxDepth");
+    if (!depth) depth = integerMember(*data, "max_depth");
+    if (depth) summary["max_depth"] = std::to_string(*depth);
+    if (const Json* app = stringMember(*data, "app")) summary["app"] = app->get<std::string>();
+    if (summary.empty()) return std::nullopt;
+    return summary;
+}
+
+MCPServerEngine::MappedError MCPServerEngine::mapServiceError(const std::exception_ptr& error) {
+    auto fromService = [](const ServiceError& e) {
+        bool uncertain = e.kind() == ServiceError::Case::auditRecordingFailed && e.uncertainOutcome();
+        return MappedError{std::string(e.code()), e.errorDescription(), uncertain};
+    };
+    try {
+        std::rethrow_exception(error);
+    } catch (const PermissionGrantError& e) {
+        return {std::string(e.codeText()), e.reason()};
+    } catch (const WorkspaceMemoryError& e) {
+        return {std::string(e.codeText()), e.reason()};
+    } catch (const CommanderError& e) {
+        return {std::string(toString(e.code)), e.reason};
+    } catch (const RemoteError& e) {
+        return {std::string(e.codeText()), e.reason()};
+    } catch (const ServiceError& e) {
+        return fromService(e);
+    } catch (const ApprovalError& e) {
+        return fromService(ServiceError::from(e));
+    } catch (const ReferenceStoreError& e) {
+        return fromService(ServiceError::from(e));
+    } catch (const DriverError& e) {
+        return fromService(ServiceError::from(e));
+    } catch (const std::exception& e) {
+        return {"INTERNAL_ERROR", e.what()};
+    } catch (...) {
+        return {"INTERNAL_ERROR", "The tool failed with an error that has no description."};
+    }
+}
+
+Json MCPServerEngine::errorObject(std::string_view code, std::string_view message, bool uncertainOutcome) {
+    Json inner = {{"code", std::string(code)}, {"message", std::string(message)}};
+    Json object = {{"ok", false}, {"error_code", std::string(code)}, {"message", std::string(message)}};
+    if (uncertainOutcome) {
+        inner["uncertain_outcome"] = true;
+        inner["retryable"] = false;
+        object["uncertain_outcome"] = true;
+        object["retryable"] = false;
+    }
+    object["error"] = std::move(inner);
+    return object;
+}
+
+void MCPServerEngine::emit(AuditEventType type, const std::string& canonicalName, const std::string& action,
+                           const std::optional<std::string>& refId,
+                           const std::optional<std::string>& targetDigest,
+                           const AuditScrubbing::Arguments& arguments, std::string outcome,
+                           std::optional<std::string> errorCode, std::optional<double> executionTimeMs,
+                           std::optional<std::map<std::string, std::string>> sanitizedSummary) {
+    AuditRecord record;
+    record.eventType = type;
+    record.toolName = canonicalName;
+    record.action = action;
+    record.context = brokerContext_;
+    record.refId = refId;
+    record.targetDigest = targetDigest;
+    record.arguments = arguments;
+    record.outcome = std::move(outcome);
+    record.errorCode = std::move(errorCode);
+    record.executionTimeMs = executionTimeMs;
+    record.sanitizedSummary = std::move(sanitizedSummary);
+    (void)auditEmitter_->emit(record);
+}
+
+std::optional<std::string> MCPServerEngine::handleToolsCall(const JSONRPCId& id, const Json& params) {
+    const Json* nameValue = stringMember(params, "name");
+    if (nameValue == nullptr) {
+        return encodeError(id, JSONRPCError::invalidParams("Missing required 'name' field in tools/call"));
+    }
+    const std::string& requestedName = nameValue->get_ref<const std::string&>();
+    const std::string canonicalName = canonicalizeToolName(requestedName);
+
+    const Json* argumentsValue = objectMember(params, "arguments");
+    const Json arguments =
+        argumentsValue != nullptr && argumentsValue->is_object() ? *argumentsValue : Json::object();
+    std::optional<std::string> refId;
+    if (const Json* v = stringMember(arguments, "ref")) {
+        refId = v->get<std::string>();
+    } else if (const Json* w = stringMember(arguments, "refId")) {
+        refId = w->get<std::string>();
+    }
+    std::optional<std::string> targetDigest;
+    if (const Json* v = stringMember(arguments, "targetDigest")) {
+        targetDigest = v->get<std::string>();
+    } else if (const Json* w = stringMember(arguments, "target_digest")) {
+        targetDigest = w->get<std::string>();
+    }
+    const std::string action = canonicalName.starts_with("desktop_")
+                                   ? canonicalName.substr(std::string_view("desktop_").size())
+                                   : canonicalName;
+    AuditScrubbing::Arguments auditArguments;
+    for (const auto& [key, value] : arguments.items())
+        auditArguments.emplace(key, AnyCodable::fromJson(value));
+
+    const double start = clock_.now();
+    auto elapsedMs = [&] { return (clock_.now() - start) * 1000.0; };
+
+    // A refused call writes one "failed" record with outcome "denied" and
+    // nothing else; a failure to write it does not change the answer.
+    auto deny = [&](std::string_view code, const std::string& message) {
+        if (auditEmitter_) {
+            try {
+                emit(AuditEventType::toolFailed, canonicalName, action, refId, targetDigest, auditArguments,
+                     "denied", std::string(code), 0.0, std::nullopt);
+            } catch (...) {
+            }
+        }
+        return encodeToolResult(id, true, errorObject(code, message));
+    };
+
+    if (toolFilter_) {
+        if (auto* gate = dynamic_cast<BrokerAllowlistGate*>(toolFilter_.get())) {
+            GateDecision decision = gate->evaluateToolCall(canonicalName);
+            if (!decision.isAllowed()) return deny(decision.reason->errorCode(), decision.reason->message());
+        } else if (!toolFilter_->isToolAllowed(canonicalName)) {
+            return deny("TOOL_NOT_ALLOWLISTED",
+                        "Tool '" + requestedName +
+                            "' is not in the broker allowlist. Next: add it to the file named by "
+                            "ORVANTO_MCP_BROKER_CONTEXT, or unset that variable and start again. " +
+                            std::string(KestraneIdentity::displayName) + " starts without a broker file.");
+        }
+    }
+
+    if (auditEmitter_) {
+        try {
+            emit(AuditEventType::toolRequested, canonicalName, action, refId, targetDigest, auditArguments,
+                 "requested", std::nullopt, std::nullopt, std::nullopt);
+        } catch (...) {
+            std::string description = mapServiceError(std::current_exception()).message;
+            return encodeToolResult(
+                id, true,
+                errorObject(
+                    "AUDIT_RECORDING_FAILED",
+                    "Audit logging is unavailable: " + description +
+                        " Next: fix the audit directory so this user can write it, then start again. The "
+                        "action was not run."));
+        }
+    }
+
+    Json result;
+    try {
+        result = dispatcher_->dispatch(canonicalName, arguments);
+    } catch (...) {
+        MappedError mapped = mapServiceError(std::current_exception());
+        double elapsed = elapsedMs();
+        if (auditEmitter_) {
+            try {
+                emit(AuditEventType::toolFailed, canonicalName, action, refId, targetDigest, auditArguments,
+                     "failed", mapped.code, elapsed, std::nullopt);
+            } catch (...) {
+            }
+        }
+        return encodeToolResult(id, true, errorObject(mapped.code, mapped.message, mapped.uncertainOutcome));
+    }
+
+    double elapsed = elapsedMs();
+    if (auditEmitter_) {
+        try {
+            emit(AuditEventType::toolCompleted, canonicalName, action, refId, targetDigest, auditArguments,
+                 "completed", std::nullopt, elapsed, extractSanitizedSummary(canonicalName, result));
+        } catch (...) {
+            return encodeToolResult(
+                id, true,
+                errorObject(
+                    "AUDIT_RECORDING_FAILED",
+                    "The desktop action ran, but the audit record could not be written. Check the screen "
+                    "before retrying. Next: fix audit-file permissions for this user. Do not retry until you "
+                    "know whether the action already happened.",
+                    true));
+        }
+    }
+    return encodeToolResult(id, false, result);
+}
+
+}  // namespace kestrane

@@ -1,0 +1,155 @@
+#pragma once
+// The one JSON-RPC 2.0 / MCP message processor. It answers the handshake
+// ("initialize", then the "initialized" notification), "ping", "tools/list"
+// and "tools/call", and runs the stdio read loop of `kestrane mcp`.
+//
+// "tools/call" goes through the tool-call pipeline: canonical tool name, tool
+// filter (the broker gate counts and explains its refusals), a "requested"
+// audit record before anything runs (nothing runs when it cannot be written),
+// the dispatcher, a "completed" or "failed" record afterwards, and one text
+// content item whose text is the result or error object as sorted JSON.
+//
+// Threads: processMessage may be called from several threads at once (the
+// remote transports do). The only state the engine changes is its handshake
+// state, changed under a lock and read atomically; the filter, the audit
+// emitter, the service and the pack guard their own state.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/CommanderContracts.h"
+#include "core/DesktopServiceProtocol.h"
+#include "core/MCPToolFilter.h"
+#include "governance/AuditEmitter.h"
+#include "governance/BrokerContext.h"
+#include "mcp/MCPToolDispatcher.h"
+#include "mcp/MCPTypes.h"
+#include "support/Environment.h"
+#include "support/Json.h"
+#include "support/Time.h"
+
+namespace kestrane {
+
+struct MCPServerEngineOptions {
+    std::shared_ptr<DesktopServiceProtocol> service;  // required
+    std::shared_ptr<MCPExtensionToolPack> extensionPack;
+    // Kept as given. Without one, a broker context brings its own gate: a
+    // BrokerAllowlistGate over the context's policy with the default kill
+    // switch (read through `environment`).
+    std::shared_ptr<MCPToolFilter> toolFilter;
+    std::optional<BrokerContext> brokerContext;
+    std::shared_ptr<AuditEmitterProtocol> auditEmitter;  // none: nothing is audited
+    int inputFd = STDIN_FILENO;
+    int outputFd = STDOUT_FILENO;
+    int errorFd = STDERR_FILENO;
+    // Read at every call (KESTRANE_DISABLE_COMMANDER); must outlive the engine.
+    const Environment* environment = &ProcessEnvironment::instance();
+    // Times the calls and stamps the diagnostics; must outlive the engine.
+    const Clock* clock = &SystemClock::instance();
+};
+
+class MCPServerEngine {
+  public:
+    enum class ServerState { uninitialized, initializing, initialized, shutdown };
+
+    // Throws std::invalid_argument without a service.
+    explicit MCPServerEngine(MCPServerEngineOptions options);
+
+    MCPServerEngine(const MCPServerEngine&) = delete;
+    MCPServerEngine& operator=(const MCPServerEngine&) = delete;
+
+    // The stdio loop: reads the input descriptor until its end, splits it at
+    // line feeds (one trailing carriage return dropped, empty lines skipped;
+    // a last line without a line feed is dropped), answers each message with
+    // one line (the answer, then a separate write of "\n"). Ends at the end of
+    // input, on a read error, or when a write fails (the client went away;
+    // the program ignores SIGPIPE, so that is EPIPE). Never throws. Lines have
+    // no length limit.
+    void run();
+
+    // One JSON text in; the bytes of one response out (no line feed), or
+    // nullopt for a notification or an answer that cannot be serialized.
+    // Never throws. Safe to call from several threads.
+    [[nodiscard]] std::optional<std::string> processMessage(std::string_view data);
+
+    [[nodiscard]] ServerState state() const { return state_.load(); }
+    [[nodiscard]] const std::shared_ptr<MCPToolFilter>& toolFilter() const { return toolFilter_; }
+
+    // ----- Steps of the protocol and the pipeline, exposed for their tests -----
+
+    // The fixed "instructions" text of the initialize answer.
+    [[nodiscard]] static const std::string& instructions();
+    // "2025-06-18" or "2024-11-05" for the requested version (none: 2024-11-05;
+    // an unknown text: the nearer one in plain character order).
+    [[nodiscard]] static std::string negotiateProtocolVersion(const std::optional<std::string>& requested);
+
+    // Dashes become underscores; commander, memory and pack names stay; grant
+    // names are lower-cased; everything else gets the "desktop_" prefix.
+    [[nodiscard]] std::string canonicalizeToolName(std::string_view name) const;
+
+    // For "desktop_snapshot" only: element count, depth and app of the
+    // result's "data" as texts under "element_count", "max_depth" and "app".
+    [[nodiscard]] static std::optional<std::map<std::string, std::string>> extractSanitizedSummary(
+        std::string_view canonicalName, const Json& payload);
+
+    struct MappedError {
+        std::string code;
+        std::string message;
+        bool uncertainOutcome = false;  // an audit failure after the action ran
+    };
+    // The code and message of any error a tool call can throw.
+    [[nodiscard]] static MappedError mapServiceError(const std::exception_ptr& error);
+
+    // {"ok": false, "error": {"code", "message"}, "error_code", "message"},
+    // with "uncertain_outcome" true and "retryable" false in both places when
+    // `uncertainOutcome`.
+    [[nodiscard]] static Json errorObject(std::string_view code, std::string_view message,
+                                          bool uncertainOutcome = false);
+
+  private:
+    void logDiagnostic(std::string_view message) const;
+    void setState(ServerState state);
+
+    void handleNotification(const std::string& method);
+    [[nodiscard]] std::optional<std::string> handleInitialize(const JSONRPCId& id, const Json* params);
+    [[nodiscard]] std::optional<std::string> handleToolsList(const JSONRPCId& id);
+    [[nodiscard]] std::optional<std::string> handleToolsCall(const JSONRPCId& id, const Json& params);
+
+    [[nodiscard]] std::optional<std::string> encodeDictionaryResponse(const JSONRPCId& id, Json result) const;
+    [[nodiscard]] std::optional<std::string> encodeError(const JSONRPCId& id,
+                                                         const JSONRPCError& error) const;
+    [[nodiscard]] std::optional<std::string> encodeToolResult(const JSONRPCId& id, bool isError,
+                                                              const Json& payload) const;
+
+    // Writes one audit record; throws what the emitter throws.
+    void emit(AuditEventType type, const std::string& canonicalName, const std::string& action,
+              const std::optional<std::string>& refId, const std::optional<std::string>& targetDigest,
+              const AuditScrubbing::Arguments& arguments, std::string outcome,
+              std::optional<std::string> errorCode, std::optional<double> executionTimeMs,
+              std::optional<std::map<std::string, std::string>> sanitizedSummary);
+
+    std::shared_ptr<DesktopServiceProtocol> service_;
+    std::shared_ptr<MCPExtensionToolPack> extensionPack_;
+    std::shared_ptr<MCPToolFilter> toolFilter_;
+    std::optional<BrokerContext> brokerContext_;
+    std::shared_ptr<AuditEmitterProtocol> auditEmitter_;
+    int inputFd_;
+    int outputFd_;
+    int errorFd_;
+    const Environment& environment_;
+    const Clock& clock_;
+    std::unique_ptr<MCPToolDispatcher> dispatcher_;
+
+    std::mutex lock_;  // guards changes of state_
+    std::atomic<ServerState> state_{ServerState::uninitialized};
+};
+
+}  // namespace kestrane

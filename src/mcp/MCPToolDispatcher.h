@@ -1,0 +1,69 @@
+#pragma once
+// Runs one allowed, audited tool call: reads the arguments of a core desktop
+// tool, calls the desktop service and shapes its answer; hands every other
+// name, after the grant-mutation guard, to the extension pack.
+//
+// The dispatcher never approves: "desktop_approve_ticket" is always refused,
+// and a call that carries an approval ticket becomes ticket execution with
+// the same arguments.
+//
+// Thread-safe: calls may run on several threads at once. The only state it
+// keeps is the set of human takeovers its own "initiate" started, under a
+// mutex that is never held while the service runs.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/CommanderContracts.h"
+#include "core/DesktopServiceProtocol.h"
+#include "core/SessionLockRecord.h"
+#include "governance/BrokerContext.h"
+#include "support/Environment.h"
+#include "support/Json.h"
+
+namespace kestrane {
+
+class MCPToolDispatcher {
+  public:
+    static constexpr std::string_view disableCommanderVariable = "KESTRANE_DISABLE_COMMANDER";
+
+    // `environment` must outlive the dispatcher; it is read at every call that
+    // reaches the extension pack.
+    MCPToolDispatcher(std::shared_ptr<DesktopServiceProtocol> service,
+                      std::shared_ptr<MCPExtensionToolPack> extensionPack,
+                      std::optional<BrokerContext> brokerContext, const Environment& environment);
+
+    MCPToolDispatcher(const MCPToolDispatcher&) = delete;
+    MCPToolDispatcher& operator=(const MCPToolDispatcher&) = delete;
+
+    // `toolName` is the engine's canonical name, `args` the arguments object
+    // (anything else reads as no arguments). Returns the result map; throws
+    // ServiceError, CommanderError, PermissionGrantError or whatever the
+    // service or pack operation throws, unchanged.
+    [[nodiscard]] Json dispatch(const std::string& toolName, const Json& args);
+
+  private:
+    Json humanTakeover(const Json& args);
+    // Whether `record` of `sessionId` is a human takeover this dispatcher's
+    // own initiate returned (same takeover time, server instance and holder).
+    [[nodiscard]] bool startedHere(std::string_view sessionId, const SessionLockRecord& record) const;
+
+    struct TakeoverMark {
+        std::optional<double> takeoverAt;
+        std::optional<std::string> serverInstanceId;
+        std::optional<std::string> lockedBy;
+    };
+
+    std::shared_ptr<DesktopServiceProtocol> service_;
+    std::shared_ptr<MCPExtensionToolPack> extensionPack_;
+    std::optional<BrokerContext> brokerContext_;
+    const Environment& environment_;
+    mutable std::mutex takeoverMutex_;
+    std::map<std::string, TakeoverMark, std::less<>> ownTakeovers_;  // by session id
+};
+
+}  // namespace kestrane

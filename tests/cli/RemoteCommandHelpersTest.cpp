@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "CLITestSupport.h"
+#include "cli/RemoteCommandHelpers.h"
+
+namespace kestrane {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(RemoteCommandHelpers, FirstSubcommandSkipsValuedFlagsAsPairs) {
+    struct Case {
+        Args args;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {{"kestrane"}, std::nullopt},
+        {{}, std::nullopt},
+        {{"kestrane", "status"}, "status"},
+        {{"kestrane", "--session", "mcp", "status"}, "status"},
+        {{"kestrane", "--session", "s1", "mcp"}, "mcp"},
+        {{"kestrane", "--profile", "commander", "--mock", "pair"}, "pair"},
+        // --mock is not valued: the word after it is the subcommand.
+        {{"kestrane", "--mock", "value", "pair"}, "value"},
+        {{"kestrane", "--mock", "-k"}, std::nullopt},
+        {{"kestrane", "--session"}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        EXPECT_EQ(RemoteCommands::firstSubcommand(c.args), c.want);
+    }
+    EXPECT_EQ(RemoteCommands::valuedFlags().size(), 51u);
+}
+
+TEST(RemoteCommandHelpers, FlagValueRefusesAnOptionAsValue) {
+    EXPECT_EQ(RemoteCommands::flagValue("--ttl", {"handover", "--ttl", "-5"}), std::nullopt);
+    EXPECT_EQ(RemoteCommands::flagValue("--ttl", {"handover", "--ttl"}), std::nullopt);
+    EXPECT_EQ(RemoteCommands::flagValue("--ttl", {"--ttl", "1", "--ttl", "2"}), "1");
+    // Only the first occurrence is looked at.
+    EXPECT_EQ(RemoteCommands::flagValue("--ttl", {"--ttl", "-x", "--ttl", "2"}), std::nullopt);
+}
+
+TEST(RemoteCommandHelpers, ApprovalWindowRequest) {
+    const MapEnvironment none;
+    EXPECT_TRUE(RemoteCommands::isApprovalHUDRequested({"mcp", "--approval-hud"}, none));
+    EXPECT_FALSE(RemoteCommands::isApprovalHUDRequested({"mcp"}, none));
+    EXPECT_TRUE(RemoteCommands::isApprovalHUDRequested(
+        {"mcp"}, clitest::environmentOf({{"KESTRANE_APPROVAL_HUD", "1"}})));
+    EXPECT_FALSE(RemoteCommands::isApprovalHUDRequested(
+        {"mcp"}, clitest::environmentOf({{"KESTRANE_APPROVAL_HUD", "yes"}})));
+}
+
+TEST(RemoteCommandHelpers, WritersPrintPrettySortedJsonWithOneLineFeed) {
+    std::ostringstream out;
+    RemoteCommands::writeJSON(Json{{"z", 1}, {"a", "x/y"}}, out);
+    EXPECT_EQ(out.str(), "{\n  \"a\" : \"x\\/y\",\n  \"z\" : 1\n}\n");
+
+    std::ostringstream err;
+    RemoteCommands::writeJSONError("REMOTE_DISABLED", "off", err);
+    EXPECT_EQ(err.str(),
+              "{\n  \"error_code\" : \"REMOTE_DISABLED\",\n  \"message\" : \"off\",\n  \"ok\" : false\n}\n");
+
+    std::ostringstream nothing;
+    RemoteCommands::writeJSON(Json{{"n", std::nan("")}}, nothing);
+    EXPECT_EQ(nothing.str(), "");
+}
+
+}  // namespace
+}  // namespace kestrane

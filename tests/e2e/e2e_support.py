@@ -1,0 +1,74 @@
+"""Shared fixture of the end-to-end tests: each test runs the built kestrane
+executable in its own directory, used as TMPDIR (the runtime directory's
+parent) and HOME, so tests never share tickets, references or audit logs."""
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+TIMEOUT_SECONDS = 120
+
+# Variables that change what kestrane does; a test sets the ones it wants.
+_CONTROL_VARIABLES = (
+    "KESTRANE_DISABLE_REMOTE", "KESTRANE_INTERACTION_MODE", "KESTRANE_CONFIRM_ISOLATED_SESSION",
+    "KESTRANE_USE_GRANTS", "KESTRANE_ENABLE_MEMORY", "KESTRANE_DISABLE_COMMANDER", "KESTRANE_APPROVAL_HUD",
+    "KESTRANE_AUTO_APPROVE_SCOPED", "ORVANTO_ALLOW_KEYBOARD", "ORVANTO_MCP_BROKER_CONTEXT", "NO_COLOR",
+    "KESTRANE_CONFIG_DIR",
+)
+
+
+def kestrane_binary():
+    path = os.environ.get("KESTRANE_BINARY")
+    if not path:
+        raise unittest.SkipTest("KESTRANE_BINARY is not set; run these tests through ctest")
+    return path
+
+
+def writer_form(document):
+    """The text kestrane's JSON writer gives a document: keys sorted, two-space
+    indent, `"key" : value`, every "/" written as "\\/"."""
+    text = json.dumps(document, sort_keys=True, indent=2, separators=(",", " : "), ensure_ascii=False)
+    return text.replace("/", "\\/")
+
+
+class Result:
+    def __init__(self, completed):
+        self.status = completed.returncode
+        self.stdout = completed.stdout.decode("utf-8")
+        self.stderr = completed.stderr.decode("utf-8", "replace")
+
+    def json(self):
+        return json.loads(self.stdout)
+
+    def error_json(self):
+        return json.loads(self.stderr)
+
+    def __repr__(self):
+        return "status %d\n--- stdout\n%s--- stderr\n%s" % (self.status, self.stdout, self.stderr)
+
+
+class KestraneTestCase(unittest.TestCase):
+    def setUp(self):
+        self.binary = kestrane_binary()
+        self.state_dir = tempfile.mkdtemp(prefix="kestrane-e2e-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, self.state_dir, True)
+        self.env = self.environment_for(self.state_dir)
+
+    @staticmethod
+    def environment_for(state_dir):
+        home = os.path.join(state_dir, "home")
+        os.makedirs(home, exist_ok=True)
+        env = {name: value for name, value in os.environ.items() if name not in _CONTROL_VARIABLES}
+        env["TMPDIR"] = state_dir
+        env["HOME"] = home
+        return env
+
+    def run_kestrane(self, *arguments, env=None, stdin=b"", extra_env=None):
+        environment = dict(self.env if env is None else env)
+        environment.update(extra_env or {})
+        completed = subprocess.run([self.binary] + list(arguments), input=stdin, capture_output=True,
+                                   env=environment, timeout=TIMEOUT_SECONDS)
+        return Result(completed)

@@ -1,0 +1,121 @@
+"""The approval loop from the terminal and from an MCP client: separate
+kestrane processes share tickets and element references through the runtime
+directory; each process starts a fresh mock desktop."""
+
+import io
+import os
+import subprocess
+import sys
+import unittest
+
+from e2e_support import KestraneTestCase, TIMEOUT_SECONDS
+
+sys.path.insert(0, os.environ.get("KESTRANE_EXAMPLES_DIR", os.path.join(os.path.dirname(__file__), "..", "..",
+                                                                        "examples")))
+import mcp_demo_client  # noqa: E402
+
+
+def find_ref(tree, role, title):
+    if tree.get("role") == role and tree.get("title") == title:
+        return tree["ref_id"]
+    for child in tree.get("children", []):
+        found = find_ref(child, role, title)
+        if found:
+            return found
+    return None
+
+
+class TerminalApprovalTest(KestraneTestCase):
+    def snapshot_save_button(self):
+        result = self.run_kestrane("--mock", "snapshot", "--app", "MockEditor")
+        self.assertEqual(result.status, 0, result)
+        document = result.json()
+        self.assertEqual(document["command"], "snapshot")
+        self.assertEqual(document["data"]["snapshot_id"], "s1")
+        ref = find_ref(document["data"]["tree"], "AXButton", "Save")
+        self.assertIsNotNone(ref, result)
+        return ref
+
+    def ask_to_click(self, ref):
+        result = self.run_kestrane("--mock", "click", ref)
+        self.assertEqual(result.status, 5, result)
+        asked = result.json()
+        self.assertEqual(asked["status"], "approval_required")
+        self.assertEqual(asked["ref_id"], ref)
+        self.assertEqual(asked["ticketId"], asked["ticket_id"])
+        self.assertIn("kestrane approve " + asked["ticketId"], asked["instructions"])
+        return asked["ticketId"]
+
+    def test_snapshot_click_approve_retry_and_replay(self):
+        ref = self.snapshot_save_button()
+        ticket = self.ask_to_click(ref)
+
+        # The click waits for the person: the pending ticket does not work yet.
+        early = self.run_kestrane("--mock", "click", ref, "--approval-ticket", ticket)
+        self.assertEqual(early.status, 5, early)
+        self.assertEqual(early.json()["error_code"], "TICKET_NOT_APPROVED")
+
+        approved = self.run_kestrane("approve", ticket)
+        self.assertEqual(approved.status, 0, approved)
+        self.assertEqual(approved.json()["data"], {"status": "approved", "ticketId": ticket})
+
+        done = self.run_kestrane("--mock", "click", ref, "--approval-ticket", ticket)
+        self.assertEqual(done.status, 0, done)
+        self.assertEqual(done.json()["command"], "click")
+        self.assertEqual(done.json()["data"]["outcome"], "confirmed")
+
+        again = self.run_kestrane("--mock", "click", ref, "--approval-ticket", ticket)
+        self.assertEqual(again.status, 1, again)
+        self.assertEqual(again.json()["error_code"], "TICKET_ALREADY_CONSUMED")
+        self.assertEqual(again.json()["exit_code"], 1)
+
+        status = self.run_kestrane("ticket", ticket)
+        self.assertEqual(status.status, 0, status)
+        self.assertEqual(status.json()["data"]["status"], "consumed")
+
+        audit = self.run_kestrane("audit-verify")
+        self.assertEqual(audit.status, 0, audit)
+        self.assertTrue(audit.json()["data"]["isValid"])
+
+    def test_a_rejected_ticket_cannot_be_used(self):
+        ref = self.snapshot_save_button()
+        ticket = self.ask_to_click(ref)
+        rejected = self.run_kestrane("reject", ticket, "--reason", "not now")
+        self.assertEqual(rejected.status, 0, rejected)
+        retry = self.run_kestrane("--mock", "click", ref, "--approval-ticket", ticket)
+        self.assertEqual(retry.status, 1, retry)
+        self.assertEqual(retry.json()["error_code"], "TICKET_REJECTED")
+
+    def test_tickets_live_in_the_runtime_directory_of_tmpdir(self):
+        ticket = self.ask_to_click(self.snapshot_save_button())
+        elsewhere = self.environment_for(os.path.join(self.state_dir, "elsewhere"))
+        result = self.run_kestrane("approve", ticket, env=elsewhere)
+        self.assertEqual(result.status, 3, result)
+        self.assertEqual(result.json()["error_code"], "TICKET_NOT_FOUND")
+
+
+class McpApprovalTest(KestraneTestCase):
+    def test_the_demo_client_runs_the_whole_loop(self):
+        out = io.StringIO()
+        summary = mcp_demo_client.run_demo(self.binary, self.state_dir, out)
+        self.assertEqual(summary["server"]["name"], "orvanto-kestrane")
+        self.assertEqual(summary["server"]["version"], "1.3.0")
+        self.assertEqual(summary["executed"]["outcome"], "confirmed")
+        self.assertEqual(summary["refused"], "TICKET_ALREADY_CONSUMED")
+        self.assertEqual(summary["server_exit"], 0)
+        # Requested and finished records of snapshot and three clicks, at least.
+        self.assertGreaterEqual(summary["audit_events"], 8)
+        ticket = self.run_kestrane("ticket", summary["ticket"])
+        self.assertEqual(ticket.json()["data"]["status"], "consumed", ticket)
+        self.assertIn("== 5. kestrane approve " + summary["ticket"], out.getvalue())
+
+    def test_the_demo_script_exits_zero(self):
+        script = os.path.join(os.path.dirname(mcp_demo_client.__file__), "mcp_demo_client.py")
+        completed = subprocess.run([sys.executable, script, self.binary, "--state-dir", self.state_dir],
+                                   capture_output=True, timeout=TIMEOUT_SECONDS)
+        self.assertEqual(completed.returncode, 0, completed.stderr.decode("utf-8", "replace"))
+        self.assertIn(b"The approval loop ran end to end.", completed.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,219 @@
+// The engine over the real desktop service, the mock desktop, real stores and
+// the real audit log, all in a per-test directory.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "EngineTestSupport.h"
+#include "desktop/DesktopService.h"
+#include "desktop/ReferenceStore.h"
+#include "governance/ApprovalStore.h"
+#include "governance/AuditEmitter.h"
+#include "mcp/MCPServerEngine.h"
+#include "mock/MockAccessibilityDriver.h"
+#include "support/Files.h"
+
+namespace kestrane {
+namespace {
+
+using testing::answerOf;
+using testing::TempDir;
+using testing::toolIsError;
+using testing::toolPayload;
+
+// The ref id of the first node (depth-first) whose identifier is `identifier`.
+std::optional<std::string> refOf(const Json& node, std::string_view identifier) {
+    if (node.value("identifier", "") == identifier) return node["ref_id"].get<std::string>();
+    for (const Json& child : node.value("children", Json::array())) {
+        if (auto found = refOf(child, identifier)) return found;
+    }
+    return std::nullopt;
+}
+
+class MockDesktopEndToEndTest : public ::testing::Test {
+  protected:
+    TempDir dir;
+    ManualClock clock{1'750'000'000.0};
+    MapEnvironment environment;
+    UniqueFd log{::open(dir.file("stderr.log").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600)};
+    std::shared_ptr<ApprovalStore> approvals;
+    std::shared_ptr<AuditEmitter> audit;
+    std::shared_ptr<DesktopService> service;
+    std::unique_ptr<MCPServerEngine> engine;
+    int64_t nextId = 1;
+
+    void SetUp() override {
+        environment.set("TMPDIR", dir.path());
+        approvals = std::make_shared<ApprovalStore>(
+            ApprovalStore::Location::explicitDirectory(dir.file("approvals")), 900, clock, ::getuid());
+        auto references = std::make_shared<ReferenceStore>(ReferenceStoreConfiguration(dir.file("runtime")),
+                                                           clock, ::getuid());
+        service = std::make_shared<DesktopService>(
+            std::make_shared<MockAccessibilityDriver>(clock), references, approvals, nullptr, nullptr,
+            DesktopServiceConfiguration::agentPilot(), clock,
+            DesktopServiceHost{.environment = &environment, .uid = ::getuid(), .selfPid = ::getpid()});
+        audit = std::make_shared<AuditEmitter>(dir.file("audit/audit.jsonl"), ::getuid(), clock, environment);
+
+        MCPServerEngineOptions options;
+        options.service = service;
+        options.auditEmitter = audit;
+        options.errorFd = log.get();
+        options.environment = &environment;
+        options.clock = &clock;
+        engine = std::make_unique<MCPServerEngine>(std::move(options));
+        Json init = request("initialize", R"({"protocolVersion":"2025-06-18"})");
+        ASSERT_EQ(init["result"]["protocolVersion"], "2025-06-18");
+        ASSERT_FALSE(engine->processMessage(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+    }
+
+    Json request(std::string_view method, std::string_view params) {
+        std::string message = R"({"jsonrpc":"2.0","id":)" + std::to_string(nextId++) + R"(,"method":")" +
+                              std::string(method) + R"(","params":)" + std::string(params) + "}";
+        return answerOf(engine->processMessage(message));
+    }
+    Json callTool(std::string_view name, const Json& arguments) {
+        return request("tools/call", writeJson(Json{{"name", std::string(name)}, {"arguments", arguments}}));
+    }
+
+    // The event type and outcome of every line of the audit log.
+    [[nodiscard]] std::vector<std::string> auditTrail() const {
+        std::vector<std::string> trail;
+        std::string text = readFileNoFollow(dir.file("audit/audit.jsonl"));
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            Json line = parseJson(text.substr(start, end - start));
+            trail.push_back(line["eventType"].get<std::string>() + " " + line["toolName"].get<std::string>() +
+                            " " + line["outcome"].get<std::string>());
+            start = end + 1;
+        }
+        return trail;
+    }
+};
+
+TEST_F(MockDesktopEndToEndTest, SnapshotClickApproveRetryOnce) {
+    Json snapshot = callTool("desktop_snapshot", {{"app", "MockEditor"}});
+    ASSERT_FALSE(toolIsError(snapshot));
+    ASSERT_EQ(snapshot["result"]["content"].size(), 1u);
+    Json snap = toolPayload(snapshot);
+    EXPECT_EQ(snap["command"], "snapshot");
+    std::optional<std::string> save = refOf(snap["data"]["tree"], "btn_save");
+    ASSERT_TRUE(save.has_value());
+    EXPECT_TRUE(save->starts_with("@s1:")) << *save;
+
+    Json click = callTool("desktop_click", {{"ref", *save}});
+    EXPECT_FALSE(toolIsError(click));
+    Json pending = toolPayload(click);
+    EXPECT_EQ(pending["status"], "approval_required");
+    const std::string ticketId = pending["ticket_id"];
+    ASSERT_FALSE(ticketId.empty());
+    EXPECT_EQ(pending["ticketId"], ticketId);
+
+    // The engine cannot approve; a person approves through the store.
+    Json selfApprove = callTool("desktop_approve_ticket", {{"ticket_id", ticketId}});
+    EXPECT_EQ(toolPayload(selfApprove)["error_code"], "UNSUPPORTED_OPERATION");
+    (void)approvals->approveTicket(ticketId, std::optional<std::string>("person"));
+
+    Json retry = callTool("desktop_click", {{"ref", *save}, {"approval_ticket", ticketId}});
+    ASSERT_FALSE(toolIsError(retry)) << writeJson(retry);
+    Json ran = toolPayload(retry);
+    EXPECT_EQ(ran["ok"], true);
+    EXPECT_EQ(ran["command"], "click");
+    EXPECT_EQ(ran["data"]["action"], "click");
+
+    Json again = callTool("desktop_click", {{"ref", *save}, {"approval_ticket", ticketId}});
+    EXPECT_TRUE(toolIsError(again));
+    Json refused = toolPayload(again);
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["error_code"], "TICKET_ALREADY_CONSUMED") << refused["message"];
+
+    EXPECT_EQ(auditTrail(), (std::vector<std::string>{
+                                "tool.requested desktop_snapshot requested",
+                                "tool.completed desktop_snapshot completed",
+                                "tool.requested desktop_click requested",
+                                "tool.completed desktop_click completed",
+                                "tool.requested desktop_approve_ticket requested",
+                                "tool.failed desktop_approve_ticket failed",
+                                "tool.requested desktop_click requested",
+                                "tool.completed desktop_click completed",
+                                "tool.requested desktop_click requested",
+                                "tool.failed desktop_click failed",
+                            }));
+    AuditVerification verification = audit->verifyAuditLogIntegrity();
+    EXPECT_TRUE(verification.isValid) << verification.error.value_or("");
+    EXPECT_EQ(verification.eventCount, 10);
+}
+
+TEST_F(MockDesktopEndToEndTest, SnapshotLimitsAcceptOnlyJsonIntegers) {
+    auto count = [&](const Json& arguments) {
+        Json answer = callTool("desktop_snapshot", arguments);
+        EXPECT_FALSE(toolIsError(answer)) << writeJson(answer);
+        return toolPayload(answer)["data"]["element_count"].get<int64_t>();
+    };
+    const int64_t full = count({{"app", "MockEditor"}});
+    ASSERT_GT(full, 2);
+    EXPECT_EQ(count({{"app", "MockEditor"}, {"max_elements", 2}}), 2);
+    EXPECT_EQ(count({{"app", "MockEditor"}, {"max_elements", "2"}}), full);
+    EXPECT_EQ(count({{"app", "MockEditor"}, {"max_elements", 2.0}}), full);
+    // Integral values beyond 64 bits count as absent; they never wrap into a
+    // tiny or negative limit.
+    EXPECT_EQ(count({{"app", "MockEditor"}, {"max_elements", Json(18446744073709551615ULL)}}), full);
+    EXPECT_EQ(
+        request(
+            "tools/call",
+            R"({"name":"desktop_snapshot","arguments":{"app":"MockEditor","max_elements":1e20,"max_depth":99999999999999999999}})")
+            ["result"]["isError"],
+        false);
+    EXPECT_LT(count({{"app", "MockEditor"}, {"max_depth", 1}}), full);
+}
+
+TEST_F(MockDesktopEndToEndTest, RejectAndGetTicketNeverShowTheValue) {
+    Json snap = toolPayload(callTool("desktop_snapshot", {{"app", "MockEditor"}}));
+    std::optional<std::string> field = refOf(snap["data"]["tree"], "text_editor");
+    ASSERT_TRUE(field.has_value());
+    Json pending = toolPayload(callTool("desktop_set_value", {{"ref", *field}, {"value", "hunter2-secret"}}));
+    ASSERT_EQ(pending["status"], "approval_required");
+    EXPECT_EQ(pending["action"], "set-value");
+    const std::string ticketId = pending["ticket_id"];
+    // The store keeps the value for the retry...
+    ASSERT_EQ(approvals->getTicket(ticketId)->metadata.at("value"), "hunter2-secret");
+
+    Json got = callTool("desktop_get_ticket", {{"ticket_id", ticketId}});
+    Json rejected = callTool("desktop_reject_ticket", {{"ticket_id", ticketId}, {"reason", "not now"}});
+    ASSERT_FALSE(toolIsError(rejected)) << writeJson(rejected);
+    Json data = toolPayload(rejected)["data"];
+    EXPECT_EQ(data["status"], "rejected");
+    EXPECT_EQ(data["rejectionReason"], "not now");
+    EXPECT_TRUE(data["metadata"].is_object());
+    EXPECT_FALSE(data["metadata"].contains("value"));
+    // ...but no answer carries it.
+    for (const Json& answer : {got, rejected}) {
+        EXPECT_EQ(writeJson(answer).find("hunter2"), std::string::npos) << writeJson(answer);
+    }
+    // Nor does the audit log.
+    EXPECT_EQ(readFileNoFollow(dir.file("audit/audit.jsonl")).find("hunter2"), std::string::npos);
+}
+
+TEST_F(MockDesktopEndToEndTest, TakeoverFromTheEnginePausesActionsUntilItsOwnRelease) {
+    Json snap = toolPayload(callTool("desktop_snapshot", {{"app", "MockEditor"}}));
+    std::string save = *refOf(snap["data"]["tree"], "btn_save");
+    Json taken =
+        toolPayload(callTool("desktop_human_takeover", {{"action", "initiate"}, {"reason", "checking"}}));
+    EXPECT_EQ(taken["data"]["control_state"], "human_takeover");
+    EXPECT_EQ(toolPayload(callTool("desktop_click", {{"ref", save}}))["error_code"], "HUMAN_TAKEOVER_ACTIVE");
+    Json released = toolPayload(callTool("desktop_human_takeover", {{"action", "release"}}));
+    EXPECT_EQ(released["data"]["control_state"], "available");
+    EXPECT_EQ(toolPayload(callTool("desktop_click", {{"ref", save}}))["status"], "approval_required");
+
+    // A person's takeover (written by the command line) stays.
+    (void)service->sessionLockManager()->initiateTakeover("default", "ana", std::string("by hand"));
+    Json refused = toolPayload(callTool("desktop_human_takeover", {{"action", "release"}}));
+    EXPECT_EQ(refused["error_code"], "HUMAN_TAKEOVER_ACTIVE");
+    EXPECT_EQ(service->getSessionControlStatus("default").lockedBy, "ana");
+}
+
+}  // namespace
+}  // namespace kestrane
