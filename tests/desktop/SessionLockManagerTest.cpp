@@ -40,10 +40,10 @@ class SessionLockManagerTest : public ::testing::Test {
         if (!testing::exists(base_)) {
             ASSERT_EQ(::mkdir(base_.c_str(), 0700), 0);
         }
-        testing::writeRaw(lockFile(record.sessionId), writeJson(toLockFileJson(record)));
+        testing::writeRaw(lockFile(record.sessionId), writeJson(toJson(record)));
     }
     [[nodiscard]] SessionLockRecord readRecord(const std::string& id) const {
-        return sessionLockRecordFromLockFileJson(parseJson(testing::readRaw(lockFile(id)).value()));
+        return sessionLockRecordFromJson(parseJson(testing::readRaw(lockFile(id)).value()));
     }
 
     TempDir tmp_;
