@@ -13,22 +13,11 @@
 namespace kestrane {
 namespace {
 
+using testing::expectServiceError;
 using testing::TempDir;
 using Case = ServiceError::Case;
 
 constexpr double kNow = 1'700'000'000.0;
-
-template <typename Body>
-ServiceError expectServiceError(Body&& body, Case kind) {
-    try {
-        body();
-    } catch (const ServiceError& error) {
-        EXPECT_EQ(error.kind(), kind) << error.what();
-        return error;
-    }
-    ADD_FAILURE() << "expected a ServiceError " << ServiceError::caseName(kind);
-    return ServiceError::internalError("none thrown");
-}
 
 class HandoverConsentStoreTest : public ::testing::Test {
   protected:

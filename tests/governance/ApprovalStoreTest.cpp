@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport/TempDir.h"
 #include "core/KestraneIdentity.h"
 #include "governance/ApprovalStore.h"
 #include "support/Environment.h"
@@ -32,23 +33,9 @@ using ::testing::HasSubstr;
 constexpr double kStart = 1'700'000'000.0;  // 2023-11-14T22:13:20Z
 constexpr uid_t kForeignUid = 65534;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
+using testing::modeOf;
+using testing::overwriteFile;
+using testing::readFile;
 
 ElementLocator locatorFor(std::string refId, double expiresAt = kStart + 60) {
     return ElementLocator::make(std::move(refId), 4242, std::string("com.example.editor"), 5.0,
@@ -69,17 +56,6 @@ ApprovalError approvalErrorOf(const std::function<void()>& body) {
 
 class ApprovalStoreTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kestrane-approvals-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        base_ = root_ + "/approvals";
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-
     ApprovalStore makeStore(double ttl = 900) {
         return ApprovalStore(ApprovalStore::Location::explicitDirectory(base_), ttl, clock_, ::getuid());
     }
@@ -99,11 +75,12 @@ class ApprovalStoreTest : public ::testing::Test {
     void editStored(const ApprovalTicket& ticket, const std::function<void(Json&)>& edit) const {
         Json json = storedJson(ticket);
         edit(json);
-        writeFile(ticketPath(ticket), writeJson(json));
+        overwriteFile(ticketPath(ticket), writeJson(json));
     }
 
-    std::string root_;
-    std::string base_;
+    testing::TempDir tmp_{"approvals"};
+    std::string root_ = tmp_.path();
+    std::string base_ = root_ + "/approvals";
     ManualClock clock_{kStart};
 };
 
@@ -161,7 +138,7 @@ TEST_F(ApprovalStoreTest, RefusedDirectories) {
     const Case cases[] = {
         {"link", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), base_.c_str()), 0); },
          "Directory is a symbolic link."},
-        {"file", [&] { writeFile(base_, "x"); }, "Path is not a directory."},
+        {"file", [&] { overwriteFile(base_, "x"); }, "Path is not a directory."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,7 +275,7 @@ TEST_F(ApprovalStoreTest, EveryIdTakingOperationValidatesFirst) {
     ASSERT_EQ(::mkdir((base_ + "/ticket-x").c_str(), 0700), 0);
     const std::string outside = root_ + "/outside.json";
     const std::string planted = readFile(ticketPath(real));
-    writeFile(outside, planted);
+    overwriteFile(outside, planted);
     const std::string id = "x/../../outside";
 
     const std::vector<std::pair<std::string, std::function<void()>>> operations = {
@@ -394,7 +371,7 @@ TEST_F(ApprovalStoreTest, CreationHandlerRunsAfterTheFileExistsAndOutsideTheLock
     // Not called when creation fails.
     store.setOnTicketCreated([&](const ApprovalTicket&) { seen.push_back("unexpected"); });
     fs::remove_all(base_);
-    writeFile(base_, "not a directory");
+    overwriteFile(base_, "not a directory");
     EXPECT_EQ(approvalErrorOf([&] { (void)create(store); }).reason(), "Path is not a directory.");
     EXPECT_EQ(seen.size(), 2u);
 }
@@ -443,13 +420,13 @@ TEST_F(ApprovalStoreTest, StoredFileWithoutDefaultedKeysStillWorks) {
 TEST_F(ApprovalStoreTest, UnreadableTicketFiles) {
     auto store = makeStore();
     auto ticket = create(store);
-    writeFile(ticketPath(ticket), "");
+    overwriteFile(ticketPath(ticket), "");
     EXPECT_THROW((void)store.getTicket(ticket.ticketId), JsonParseError);  // passed through
     auto error = approvalErrorOf([&] { (void)store.approveTicket(ticket.ticketId); });
     EXPECT_EQ(error.kind(), ApprovalError::Case::serializationError);
     EXPECT_EQ(error.reason(), "Ticket file was empty.");
 
-    writeFile(ticketPath(ticket), R"({"ticketId":"x"})");
+    overwriteFile(ticketPath(ticket), R"({"ticketId":"x"})");
     EXPECT_THROW((void)store.getTicket(ticket.ticketId), std::invalid_argument);
     error = approvalErrorOf([&] { (void)store.consumeTicket(ticket.ticketId); });
     EXPECT_EQ(error.kind(), ApprovalError::Case::serializationError);
@@ -671,7 +648,7 @@ TEST_F(ApprovalStoreTest, TicketFileReplacedByALinkIsRefusedAndItsTargetUntouche
     // The link points at a perfectly good approved ticket outside the store.
     const std::string target = root_ + "/target.json";
     const std::string targetBytes = readFile(ticketPath(ticket));
-    writeFile(target, targetBytes);
+    overwriteFile(target, targetBytes);
     ASSERT_EQ(::unlink(ticketPath(ticket).c_str()), 0);
     ASSERT_EQ(::symlink(target.c_str(), ticketPath(ticket).c_str()), 0);
 
@@ -730,11 +707,11 @@ TEST_F(ApprovalStoreTest, ListingIsOldestFirstAndSkipsWhatIsNotATicket) {
     auto middle = create(store, "b");
     (void)store.approveTicket(middle.ticketId);
 
-    writeFile(store.ticketFilePath(oldest.ticketId) + ".tmp.0F0F0F0F-0000-4000-8000-000000000000",
+    overwriteFile(store.ticketFilePath(oldest.ticketId) + ".tmp.0F0F0F0F-0000-4000-8000-000000000000",
               readFile(ticketPath(oldest)));
-    writeFile(base_ + "/other.json", readFile(ticketPath(oldest)));
-    writeFile(base_ + "/ticket-BROKEN.json", "{not json");
-    writeFile(base_ + "/ticket-EMPTY.json", "");
+    overwriteFile(base_ + "/other.json", readFile(ticketPath(oldest)));
+    overwriteFile(base_ + "/ticket-BROKEN.json", "{not json");
+    overwriteFile(base_ + "/ticket-EMPTY.json", "");
 
     std::vector<std::string> ids;
     for (const auto& t : store.listTickets()) ids.push_back(t.ticketId);
@@ -756,7 +733,7 @@ TEST_F(ApprovalStoreTest, PurgeRemovesExpiredTicketsOfEveryStatusAndCountsRemova
     (void)store.consumeTicket(consumed.ticketId);
     clock_.advance(500);
     auto fresh = create(store);
-    writeFile(base_ + "/ticket-BROKEN.json", "{");
+    overwriteFile(base_ + "/ticket-BROKEN.json", "{");
 
     EXPECT_EQ(store.purgeExpiredTickets(), 0);
     clock_.set(pending.expiresAt + 1);

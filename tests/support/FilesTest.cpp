@@ -13,21 +13,13 @@
 #include <set>
 #include <thread>
 
+#include "TestSupport/TempDir.h"
+
 namespace kestrane {
 namespace {
 
-class FilesTest : public testing::Test {
+class FilesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kestrane-files-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-
     std::string path(std::string_view name) const { return joinPath(dir_, name); }
 
     std::set<std::string> entries(const std::string& directory) const {
@@ -48,7 +40,8 @@ protected:
         return st ? (st->st_mode & 07777) : 0;
     }
 
-    std::string dir_;
+    testing::TempDir tmp_{"files"};
+    std::string dir_ = tmp_.path();
 };
 
 // Restores the umask a test changed.
