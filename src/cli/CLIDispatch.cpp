@@ -185,7 +185,8 @@ int32_t CLIRunner::dispatchCommand(const CLICommand& command, DesktopServiceProt
             criteria.descContains = c->text;
             criteria.valueContains = c->value;
             criteria.identifier = c->identifier;
-            criteria.maxResults = c->limit;
+            // The query takes no negative limit; "--limit -5" asks for nothing.
+            if (c->limit) criteria.maxResults = std::max<int64_t>(*c->limit, 0);
             printJSONEnvelope("find", jsonList(service.queryElements(snapshot, criteria)));
             return ok;
         }

@@ -348,6 +348,29 @@ TEST_F(CLIRunnerTest, FindUsesTheTextForTitleAndDescription) {
     EXPECT_EQ(out.document()["data"], Json::array());
 }
 
+TEST_F(CLIRunnerTest, FindNeverPassesANegativeLimit) {
+    struct LimitCase {
+        std::string_view text;
+        std::optional<int64_t> want;
+    };
+    constexpr LimitCase kCases[] = {
+        {.text = "-5", .want = 0},
+        {.text = "-9223372036854775808", .want = 0},
+        {.text = "0", .want = 0},
+        {.text = "9223372036854775807", .want = INT64_MAX},
+        {.text = "1e999", .want = std::nullopt},
+    };
+    for (const LimitCase& c : kCases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_CALL(*service, snapshot("Mail", _, _)).WillOnce(Return(SnapshotResult{}));
+        EXPECT_CALL(*service, queryElements(_, Field(&ElementQueryCriteria::maxResults, c.want)))
+            .WillOnce(Return(std::vector<ElementQueryResult>{}));
+        out.clear();
+        EXPECT_EQ(run({"find", "--app", "Mail", "--limit", std::string(c.text)}), 0);
+        testing::Mock::VerifyAndClearExpectations(service.get());
+    }
+}
+
 TEST_F(CLIRunnerTest, SessionCommands) {
     EXPECT_CALL(*service, initiateTakeover("default", "operator", OptText()))
         .WillOnce(Return(SessionLockRecord{}));
