@@ -708,7 +708,7 @@ TEST_F(ApprovalStoreTest, ListingIsOldestFirstAndSkipsWhatIsNotATicket) {
     (void)store.approveTicket(middle.ticketId);
 
     overwriteFile(store.ticketFilePath(oldest.ticketId) + ".tmp.0F0F0F0F-0000-4000-8000-000000000000",
-              readFile(ticketPath(oldest)));
+                  readFile(ticketPath(oldest)));
     overwriteFile(base_ + "/other.json", readFile(ticketPath(oldest)));
     overwriteFile(base_ + "/ticket-BROKEN.json", "{not json");
     overwriteFile(base_ + "/ticket-EMPTY.json", "");
