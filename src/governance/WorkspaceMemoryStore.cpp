@@ -62,30 +62,11 @@ bool isOwnRegularFile(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_uid == ::getuid();
 }
 
-// Removes a temporary path when the scope ends, unless dismissed.
-class TemporaryPath {
-  public:
-    explicit TemporaryPath(std::string path) : path_(std::move(path)) {}
-    TemporaryPath(const TemporaryPath&) = delete;
-    TemporaryPath& operator=(const TemporaryPath&) = delete;
-    ~TemporaryPath() {
-        if (!path_.empty()) (void)::unlink(path_.c_str());
-    }
-    void dismiss() { path_.clear(); }
-
-  private:
-    std::string path_;
-};
-
 // Reads a regular file without following a link or blocking on a FIFO.
 std::optional<std::string> readRegularFile(const std::string& path) {
-    OpenResult opened = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (!opened.fd) return std::nullopt;
-    auto st = fstatFd(opened.fd.get());
-    if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
-    std::string data;
-    if (readAll(opened.fd.get(), data) != 0) return std::nullopt;
-    return data;
+    CheckedRead read = readCheckedFile(path, [](const struct stat& st) { return S_ISREG(st.st_mode); });
+    if (!read.ok()) return std::nullopt;
+    return std::move(read.content);
 }
 
 std::vector<std::string> backupNames(const std::string& directory) {
@@ -197,27 +178,23 @@ auto WorkspaceMemoryStore::withMemoryTransaction(F&& body) -> decltype(body()) {
 }
 
 WorkspaceMemoryStore::Scopes WorkspaceMemoryStore::loadVerifiedLocked() {
-    const std::string path = POSIXFileLock::stripTrailingSlashes(file_);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return {};
-        failStore("stat_failed", "Unable to inspect workspace-memory.json.");
+    CheckedRead read = readCheckedFile(POSIXFileLock::stripTrailingSlashes(file_), isOwnRegularFile);
+    switch (read.failure) {
+        case CheckedReadFailure::none:
+            break;
+        case CheckedReadFailure::missing:
+            return {};
+        case CheckedReadFailure::stat:
+            failStore("stat_failed", "Unable to inspect workspace-memory.json.");
+        case CheckedReadFailure::rejected:
+            failStore("symlink_or_uid", "workspace-memory.json failed regular-file or UID check.");
+        case CheckedReadFailure::open:
+        case CheckedReadFailure::fstat:
+        case CheckedReadFailure::read:
+            // A file that cannot be read was never seen, so there is nothing to preserve.
+            failStore("read_failed", "Unable to read workspace-memory.json.");
     }
-    if (!isOwnRegularFile(st))
-        failStore("symlink_or_uid", "workspace-memory.json failed regular-file or UID check.");
-
-    // A file that cannot be read was never seen, so there is nothing to preserve.
-    OpenResult opened = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (!opened.fd) failStore("read_failed", "Unable to read workspace-memory.json.");
-    auto opened_st = fstatFd(opened.fd.get());
-    if (!opened_st) failStore("read_failed", "Unable to read workspace-memory.json.");
-    if (!isOwnRegularFile(*opened_st)) {
-        failStore("symlink_or_uid", "workspace-memory.json failed regular-file or UID check.");
-    }
-    std::string content;
-    if (readAll(opened.fd.get(), content) != 0)
-        failStore("read_failed", "Unable to read workspace-memory.json.");
-    opened.fd.reset();
+    const std::string content = std::move(read.content);
 
     try {
         const Json json = parseJson(content);
@@ -297,22 +274,18 @@ void WorkspaceMemoryStore::saveLocked(const Scopes& scopes, double now) {
     envelope["entriesByScope"] = std::move(byScope);
     const std::string text = writeJson(envelope, JsonStyle::pretty);
 
-    const std::string temporary =
-        joinPath(baseDirectory_, ".workspace-memory.json.tmp." + uuidV4(UuidCase::upper));
-    OpenResult opened = openFile(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (!opened.fd) failStore("tmp_open", "Failed creating temporary memory file.");
-    TemporaryPath cleanup(temporary);
-    (void)::fchmod(opened.fd.get(), 0600);
-    if (int error = writeAll(opened.fd.get(), text); error != 0) {
-        opened.fd.reset();
-        throwSystemError("write", temporary, error);
+    const TemporaryWrite written =
+        replaceThroughTemporary(baseDirectory_, POSIXFileLock::stripTrailingSlashes(file_), text);
+    switch (written.failure) {
+        case TemporaryWriteFailure::none:
+            return;
+        case TemporaryWriteFailure::create:
+            failStore("tmp_open", "Failed creating temporary memory file.");
+        case TemporaryWriteFailure::write:
+            throwSystemError("write", written.temporary, written.error);
+        case TemporaryWriteFailure::rename:
+            failStore("atomic_rename", "Failed committing workspace-memory.json atomically.");
     }
-    (void)::fsync(opened.fd.get());
-    opened.fd.reset();
-    if (::rename(temporary.c_str(), POSIXFileLock::stripTrailingSlashes(file_).c_str()) != 0) {
-        failStore("atomic_rename", "Failed committing workspace-memory.json atomically.");
-    }
-    cleanup.dismiss();
 }
 
 WorkspaceMemoryEntry WorkspaceMemoryStore::upsert(std::string_view workspaceScope, std::string_view key,
