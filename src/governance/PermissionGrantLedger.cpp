@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/DigestEngine.h"
+#include "core/JsonDecoding.h"
 #include "core/KestraneIdentity.h"
 #include "core/POSIXFileLock.h"
 #include "support/Files.h"
@@ -141,10 +142,8 @@ struct Envelope {
 Envelope decodeEnvelope(std::string_view text) {
     Json json = parseJson(text);
     if (!json.is_object()) throw std::invalid_argument("envelope is not an object");
-    auto member = [&](const char* key) -> const Json& {
-        auto it = json.find(key);
-        if (it == json.end()) throw std::invalid_argument(std::string("missing key ") + key);
-        return *it;
+    const auto member = [&json](const char* key) -> const Json& {
+        return jsonread::requiredMember(json, key);
     };
     const Json& schema = member("schemaVersion");
     if (!schema.is_string() || schema.get<std::string>() != PermissionGrantLedger::schemaVersion) {

@@ -12,6 +12,7 @@
 #include <numeric>
 #include <utility>
 
+#include "core/JsonDecoding.h"
 #include "core/KestraneIdentity.h"
 #include "core/POSIXFileLock.h"
 #include "support/Files.h"
@@ -32,24 +33,6 @@ constexpr int kMaxBackupSuffix = 10000;
 
 [[noreturn]] void failStore(std::string ruleId, std::string reason) {
     throw WorkspaceMemoryError(WorkspaceMemoryErrorCode::corruptStore, std::move(ruleId), std::move(reason));
-}
-
-const Json& requireMember(const Json& json, const char* key) {
-    auto it = json.find(key);
-    if (it == json.end()) throw std::invalid_argument(std::string("missing member ") + key);
-    return *it;
-}
-
-std::string requireString(const Json& json, const char* key) {
-    const Json& value = requireMember(json, key);
-    if (!value.is_string()) throw std::invalid_argument(std::string(key) + " is not a string");
-    return value.get<std::string>();
-}
-
-double requireNumber(const Json& json, const char* key) {
-    auto number = jsonDouble(requireMember(json, key));
-    if (!number) throw std::invalid_argument(std::string(key) + " is not a number");
-    return *number;
 }
 
 [[noreturn]] void backupFailed() {
@@ -130,20 +113,20 @@ Json toJson(const WorkspaceMemoryEntry& entry) {
 WorkspaceMemoryEntry workspaceMemoryEntryFromJson(const Json& json) {
     if (!json.is_object()) throw std::invalid_argument("entry is not an object");
     WorkspaceMemoryEntry entry;
-    entry.key = requireString(json, "key");
-    entry.value = requireString(json, "value");
-    const Json& tags = requireMember(json, "tags");
+    entry.key = jsonread::readString(json, "key");
+    entry.value = jsonread::readString(json, "value");
+    const Json& tags = jsonread::requiredMember(json, "tags");
     if (!tags.is_array()) throw std::invalid_argument("tags is not an array");
     for (const Json& tag : tags) {
         if (!tag.is_string()) throw std::invalid_argument("tag is not a string");
         entry.tags.push_back(tag.get<std::string>());
     }
-    entry.workspaceScope = requireString(json, "workspaceScope");
-    const Json& authoritative = requireMember(json, "authoritative");
+    entry.workspaceScope = jsonread::readString(json, "workspaceScope");
+    const Json& authoritative = jsonread::requiredMember(json, "authoritative");
     if (!authoritative.is_boolean()) throw std::invalid_argument("authoritative is not a boolean");
     entry.authoritative = authoritative.get<bool>();
-    entry.updatedBy = requireString(json, "updatedBy");
-    entry.updatedAt = requireNumber(json, "updatedAt");
+    entry.updatedBy = jsonread::readString(json, "updatedBy");
+    entry.updatedAt = jsonread::readDouble(json, "updatedAt");
     return entry;
 }
 
@@ -199,12 +182,12 @@ WorkspaceMemoryStore::Scopes WorkspaceMemoryStore::loadVerifiedLocked() {
     try {
         const Json json = parseJson(content);
         if (!json.is_object()) throw std::invalid_argument("envelope is not an object");
-        const Json& schema = requireMember(json, "schemaVersion");
+        const Json& schema = jsonread::requiredMember(json, "schemaVersion");
         if (!schema.is_string() || schema.get<std::string>() != schemaVersion) {
             throw std::invalid_argument("unsupported schema");
         }
-        (void)requireNumber(json, "updatedAt");
-        const Json& byScope = requireMember(json, "entriesByScope");
+        (void)jsonread::readDouble(json, "updatedAt");
+        const Json& byScope = jsonread::requiredMember(json, "entriesByScope");
         if (!byScope.is_object()) throw std::invalid_argument("entriesByScope is not an object");
         Scopes scopes;
         for (const auto& [scope, entries] : byScope.items()) {
