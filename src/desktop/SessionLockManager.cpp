@@ -15,9 +15,13 @@
 
 namespace kestrane {
 
-Json toLockFileJson(const SessionLockRecord& record) { return toJson(record); }
+Json toLockFileJson(const SessionLockRecord& record) {
+    return toJson(record);
+}
 
-SessionLockRecord sessionLockRecordFromLockFileJson(const Json& json) { return sessionLockRecordFromJson(json); }
+SessionLockRecord sessionLockRecordFromLockFileJson(const Json& json) {
+    return sessionLockRecordFromJson(json);
+}
 
 SessionLockManager::SessionLockManager(std::string baseDirectory, double defaultTTL,
                                        std::string serverInstanceId, PidProvider pidProvider,
@@ -69,30 +73,11 @@ bool SessionLockManager::directoryMissing() const {
 }
 
 void SessionLockManager::checkDirectory() const {
-    const DirectoryCheck check = secureRuntimeDirectory(baseDirectory_, expectedUid_);
-    if (check.ok()) return;
-    if (check.failure == DirectoryCheckFailure::createFailed)
-        throwSystemError("mkdir", baseDirectory_, check.error);
-    throw ServiceError::insecureStorage(
-        RuntimeFiles::describe(check, "Session lock directory", baseDirectory_));
+    RuntimeFiles::requireSecureDirectory(baseDirectory_, expectedUid_, "Session lock directory");
 }
 
 RuntimeFiles::HeldLock SessionLockManager::lockFiles() const {
-    const std::string path = joinPath(baseDirectory_, companionLockFileName);
-    RuntimeFiles::LockAttempt attempt = RuntimeFiles::lockExclusive(path, expectedUid_);
-    switch (attempt.failure) {
-        case RuntimeFiles::LockFailure::none:
-            return std::move(attempt.lock);
-        case RuntimeFiles::LockFailure::open:
-            throwSystemError("open", path, attempt.error);
-        case RuntimeFiles::LockFailure::flock:
-            throwSystemError("flock", path, attempt.error);
-        case RuntimeFiles::LockFailure::symbolicLink:
-        case RuntimeFiles::LockFailure::notRegular:
-        case RuntimeFiles::LockFailure::foreignOwner:
-            throw ServiceError::insecureStorage(RuntimeFiles::describe(attempt, path));
-    }
-    throw ServiceError::insecureStorage(RuntimeFiles::describe(attempt, path));
+    return RuntimeFiles::lockExclusiveOrThrow(joinPath(baseDirectory_, companionLockFileName), expectedUid_);
 }
 
 SessionLockManager::FileRead SessionLockManager::readLockFile(std::string_view sessionId) const {

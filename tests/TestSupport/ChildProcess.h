@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <functional>
 #include <stdexcept>
+#include <vector>
 
 namespace kestrane::testing {
 
@@ -39,6 +40,38 @@ inline int waitChild(pid_t pid) {
 
 inline int runInChild(const std::function<int()>& body) {
     return waitChild(startChild(body));
+}
+
+// Forks `count` children that wait at one gate and, once all are forked, run
+// body(index) together; returns their exit statuses in order, as waitChild
+// gives them.
+inline std::vector<int> raceInChildren(int count, const std::function<int(int)>& body) {
+    int gate[2];
+    if (::pipe(gate) != 0) throw std::runtime_error("pipe");
+    const auto openGate = [&gate] {
+        ::close(gate[0]);
+        ::close(gate[1]);  // every child's read returns at once
+    };
+    std::vector<pid_t> children;
+    try {
+        for (int i = 0; i < count; ++i) {
+            children.push_back(startChild([&gate, &body, i] {
+                ::close(gate[1]);
+                char byte;
+                while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+                }
+                return body(i);
+            }));
+        }
+    } catch (...) {
+        openGate();  // the children forked so far must not wait forever
+        for (const pid_t child : children) (void)waitChild(child);
+        throw;
+    }
+    openGate();
+    std::vector<int> codes;
+    for (const pid_t child : children) codes.push_back(waitChild(child));
+    return codes;
 }
 
 }  // namespace kestrane::testing

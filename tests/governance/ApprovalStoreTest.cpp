@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport/ChildProcess.h"
 #include "TestSupport/TempDir.h"
 #include "core/KestraneIdentity.h"
 #include "governance/ApprovalStore.h"
@@ -708,7 +709,7 @@ TEST_F(ApprovalStoreTest, ListingIsOldestFirstAndSkipsWhatIsNotATicket) {
     (void)store.approveTicket(middle.ticketId);
 
     overwriteFile(store.ticketFilePath(oldest.ticketId) + ".tmp.0F0F0F0F-0000-4000-8000-000000000000",
-              readFile(ticketPath(oldest)));
+                  readFile(ticketPath(oldest)));
     overwriteFile(base_ + "/other.json", readFile(ticketPath(oldest)));
     overwriteFile(base_ + "/ticket-BROKEN.json", "{not json");
     overwriteFile(base_ + "/ticket-EMPTY.json", "");
@@ -746,45 +747,12 @@ TEST_F(ApprovalStoreTest, PurgeRemovesExpiredTicketsOfEveryStatusAndCountsRemova
 
 // --- several processes -------------------------------------------------------
 
-// Forks `count` children that wait on a shared start signal, run `body` and
-// exit with its result; returns the exit codes.
-std::vector<int> raceInChildren(int count, const std::function<int()>& body) {
-    int gate[2];
-    EXPECT_EQ(::pipe(gate), 0);
-    std::vector<pid_t> children;
-    for (int i = 0; i < count; ++i) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(gate[1]);
-            char byte;
-            while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
-            }
-            int code = 99;
-            try {
-                code = body();
-            } catch (...) {
-            }
-            ::_exit(code);
-        }
-        children.push_back(pid);
-    }
-    ::close(gate[0]);
-    ::close(gate[1]);  // every child's read returns at once
-    std::vector<int> codes;
-    for (pid_t pid : children) {
-        int status = 0;
-        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-        codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-    }
-    return codes;
-}
-
 TEST_F(ApprovalStoreTest, EightProcessesRacingToConsumeLeaveExactlyOneWinner) {
     auto store = makeStore();
     auto ticket = create(store);
     (void)store.approveTicket(ticket.ticketId);
 
-    auto codes = raceInChildren(8, [&] {
+    auto codes = testing::raceInChildren(8, [&](int) {
         ApprovalStore own = makeStore();
         try {
             (void)own.consumeTicket(ticket.ticketId);
@@ -809,7 +777,7 @@ TEST_F(ApprovalStoreTest, ConcurrentPurgesCountEachRemovalOnce) {
     // Every child writes its count (8 bytes, one atomic pipe write) to one pipe.
     int counts[2];
     ASSERT_EQ(::pipe(counts), 0);
-    auto codes = raceInChildren(6, [&] {
+    auto codes = testing::raceInChildren(6, [&](int) {
         ApprovalStore own = makeStore();
         int64_t removed = own.purgeExpiredTickets();
         return ::write(counts[1], &removed, sizeof removed) == static_cast<ssize_t>(sizeof removed) ? 0 : 3;

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-
 #include "TestSupport/TempDir.h"
 #include "core/ApprovalError.h"
 #include "core/DigestEngine.h"

@@ -431,9 +431,9 @@ TEST_F(WorkspaceMemoryStoreTest, UndecodableContentsTakeTheCorruptPath) {
     Json extra = entryJson("note", "x");
     extra["color"] = "blue";
     overwriteFile(file(), writeJson(Json{{"schemaVersion", "kestrane.memory.v1"},
-                                      {"updatedAt", 1},
-                                      {"more", 1},
-                                      {"entriesByScope", {{"global", Json::array({extra})}}}}));
+                                         {"updatedAt", 1},
+                                         {"more", 1},
+                                         {"entriesByScope", {{"global", Json::array({extra})}}}}));
     EXPECT_EQ(keysOf(store.listVerified()), std::vector<std::string>{"note"});
 }
 
