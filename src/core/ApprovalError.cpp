@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/CaseEnvelopeJson.h"
 #include "support/Numbers.h"
 
 namespace kestrane {
@@ -72,6 +73,14 @@ constexpr std::array<CaseInfo, 20> kCases{{
 
 const CaseInfo& infoOf(Case kind) {
     return kCases[static_cast<size_t>(kind)];
+}
+
+// The table row of the case named `name`, or nullptr.
+const CaseInfo* caseInfoNamed(std::string_view name) {
+    for (const CaseInfo& c : kCases) {
+        if (c.name == name) return &c;
+    }
+    return nullptr;
 }
 
 std::string statusText(TicketStatus status) {
@@ -355,9 +364,7 @@ Json toJson(const ApprovalError& error) {
             inner["status"] = error.verificationStatus();
             break;
     }
-    Json outer = Json::object();
-    outer[std::string(info.name)] = std::move(inner);
-    return outer;
+    return wrapCase(info.name, std::move(inner));
 }
 
 namespace {
@@ -418,19 +425,11 @@ TicketStatus requiredStatus(const Json& inner, std::string_view caseName, std::s
 }  // namespace
 
 ApprovalError approvalErrorFromJson(const Json& json) {
-    static constexpr const char* kKeyCountError = "Invalid number of keys found, expected one.";
-    if (!json.is_object()) throw std::invalid_argument(kKeyCountError);
-
-    const CaseInfo* found = nullptr;
-    const Json* inner = nullptr;
-    for (const auto& info : kCases) {
-        auto it = json.find(info.name);
-        if (it == json.end()) continue;
-        if (found != nullptr) throw std::invalid_argument(kKeyCountError);
-        found = &info;
-        inner = &*it;
-    }
-    if (found == nullptr) throw std::invalid_argument(kKeyCountError);
+    if (!json.is_object()) throw std::invalid_argument(kCaseKeyCountMessage);
+    const auto member = findSingleCase(json, caseInfoNamed);
+    if (!member) throw std::invalid_argument(kCaseKeyCountMessage);
+    const CaseInfo* found = member->found;
+    const Json* inner = member->payload;
     const std::string_view name = found->name;
     if (!inner->is_object()) throw std::invalid_argument(std::string(name) + " payload is not an object");
     const Json& p = *inner;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/ApprovalTicket.h"
+#include "core/JsonDecoding.h"
 #include "support/Numbers.h"
 
 namespace kestrane {
@@ -43,10 +44,6 @@ std::optional<std::string> optionalText(const Json& json, std::string_view key) 
     return textOf(*value, key);
 }
 
-void putOptional(Json& json, const char* key, const std::optional<std::string>& value) {
-    if (value) json[key] = *value;
-}
-
 }  // namespace
 
 Json toJson(const ApprovalTicket& ticket) {
@@ -61,14 +58,14 @@ Json toJson(const ApprovalTicket& ticket) {
     json["createdAt"] = ticket.createdAt;
     json["expiresAt"] = ticket.expiresAt;
     json["sessionId"] = ticket.sessionId;
-    putOptional(json, "callerId", ticket.callerId);
-    putOptional(json, "spaceId", ticket.spaceId);
+    jsonwrite::putOptional(json, "callerId", ticket.callerId);
+    jsonwrite::putOptional(json, "spaceId", ticket.spaceId);
     Json metadata = Json::object();
     for (const auto& [key, value] : ticket.metadata) metadata[key] = value;
     json["metadata"] = std::move(metadata);
-    putOptional(json, "approvedBy", ticket.approvedBy);
-    putOptional(json, "rejectedBy", ticket.rejectedBy);
-    putOptional(json, "rejectionReason", ticket.rejectionReason);
+    jsonwrite::putOptional(json, "approvedBy", ticket.approvedBy);
+    jsonwrite::putOptional(json, "rejectedBy", ticket.rejectedBy);
+    jsonwrite::putOptional(json, "rejectionReason", ticket.rejectionReason);
     return json;
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/CaseEnvelopeJson.h"
 #include "core/JsonDecoding.h"
 #include "core/KestraneIdentity.h"
 
@@ -88,6 +89,14 @@ std::string renderCandidates(const std::vector<AppInfo>& candidates) {
 }
 
 const std::string kCommand(KestraneIdentity::command);
+
+// The table row of the case named `name`, or nullptr.
+const CaseInfo* caseInfoNamed(std::string_view name) {
+    for (const CaseInfo& c : kCases) {
+        if (c.name == name) return &c;
+    }
+    return nullptr;
+}
 
 }  // namespace
 
@@ -350,27 +359,16 @@ Json toJson(const DriverError& error) {
             payload[key] = error.*textField(label);
         }
     }
-    Json out = Json::object();
-    out[std::string(error.caseName())] = std::move(payload);
-    return out;
+    return wrapCase(error.caseName(), std::move(payload));
 }
 
 DriverError driverErrorFromJson(const Json& json) {
     using namespace jsonread;
     requireObject(json, "DriverError");
-    const CaseInfo* found = nullptr;
-    int count = 0;
-    for (const CaseInfo& c : kCases) {
-        if (json.contains(std::string(c.name))) {
-            found = &c;
-            ++count;
-        }
-    }
-    if (count != 1) {
-        throw JsonDecodeError(JsonDecodeError::Kind::typeMismatch, {},
-                              "Invalid number of keys found, expected one.");
-    }
-    const Json& payload = json.at(std::string(found->name));
+    const auto member = findSingleCase(json, caseInfoNamed);
+    if (!member) throw JsonDecodeError(JsonDecodeError::Kind::typeMismatch, {}, kCaseKeyCountMessage);
+    const CaseInfo* found = member->found;
+    const Json& payload = *member->payload;
     requireObject(payload, found->name);
     DriverError e(found->kind);
     for (std::string_view label : found->labels) {

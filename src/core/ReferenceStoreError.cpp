@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/CaseEnvelopeJson.h"
 #include "core/JsonDecoding.h"
 #include "support/Numbers.h"
 
@@ -37,6 +38,14 @@ constexpr std::array<CaseInfo, ReferenceStoreError::kKindCount> kCases{{
 
 const CaseInfo& info(Kind kind) {
     return kCases[static_cast<size_t>(kind)];
+}
+
+// The table row of the case named `name`, or nullptr.
+const CaseInfo* caseInfoNamed(std::string_view name) {
+    for (const CaseInfo& c : kCases) {
+        if (c.name == name) return &c;
+    }
+    return nullptr;
 }
 
 std::string octalMode(const char* format, uint16_t mode) {
@@ -264,27 +273,16 @@ Json toJson(const ReferenceStoreError& e) {
             p["requested"] = e.requested;
             break;
     }
-    Json out = Json::object();
-    out[std::string(e.caseName())] = std::move(p);
-    return out;
+    return wrapCase(e.caseName(), std::move(p));
 }
 
 ReferenceStoreError referenceStoreErrorFromJson(const Json& json) {
     using namespace jsonread;
     requireObject(json, "ReferenceStoreError");
-    const CaseInfo* found = nullptr;
-    int count = 0;
-    for (const CaseInfo& c : kCases) {
-        if (json.contains(std::string(c.name))) {
-            found = &c;
-            ++count;
-        }
-    }
-    if (count != 1) {
-        throw JsonDecodeError(JsonDecodeError::Kind::typeMismatch, {},
-                              "Invalid number of keys found, expected one.");
-    }
-    const Json& p = requireObject(json.at(std::string(found->name)), found->name);
+    const auto member = findSingleCase(json, caseInfoNamed);
+    if (!member) throw JsonDecodeError(JsonDecodeError::Kind::typeMismatch, {}, kCaseKeyCountMessage);
+    const CaseInfo* found = member->found;
+    const Json& p = requireObject(*member->payload, found->name);
     ReferenceStoreError e(found->kind);
     auto uid = [&p](std::string_view key) {
         return static_cast<uint32_t>(

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "core/CaseEnvelopeJson.h"
 #include "core/ServiceError.h"
 
 namespace kestrane {
@@ -96,29 +97,20 @@ Json toJson(const ServiceError& error) {
                 break;
         }
     }
-    return Json{{std::string(error.caseName()), std::move(payload)}};
+    return wrapCase(error.caseName(), std::move(payload));
 }
 
 ServiceError serviceErrorFromJson(const Json& json, const CodingPath& path) {
     located(path, "ServiceError", [&] { return &jsonread::requireObject(json, "ServiceError"); });
 
-    std::optional<ServiceError::Case> found;
-    size_t caseKeys = 0;
-    for (auto it = json.begin(); it != json.end(); ++it) {
-        if (auto c = ServiceError::caseFromName(it.key())) {
-            found = c;
-            ++caseKeys;
-        }
-    }
-    if (caseKeys != 1) {
-        throw JsonDecodeError::at(Kind::typeMismatch, path, "Invalid number of keys found, expected one.",
-                                  "ServiceError");
-    }
+    const auto member = findSingleCase(json, &ServiceError::caseFromName);
+    if (!member) throw JsonDecodeError::at(Kind::typeMismatch, path, kCaseKeyCountMessage, "ServiceError");
+    const std::optional<ServiceError::Case> found = member->found;
 
     const std::string caseKey(ServiceError::caseName(*found));
     CodingPath casePath = path;
     casePath.push_back(caseKey);
-    const Json& payload = json.at(caseKey);
+    const Json& payload = *member->payload;
     located(casePath, "Dictionary", [&] { return &jsonread::requireObject(payload, caseKey); });
 
     ServiceError error(*found);

@@ -31,15 +31,15 @@ Json toJson(SessionControlState state) {
 }
 
 Json toJson(const SessionLockRecord& r) {
-    Json j = {{"sessionId", r.sessionId}, {"controlState", std::string(toString(r.controlState))}};
-    jsonwrite::putOptional(j, "lockedBy", r.lockedBy);
-    jsonwrite::putOptional(j, "lockedAt", r.lockedAt);
-    jsonwrite::putOptional(j, "expiresAt", r.expiresAt);
-    jsonwrite::putOptional(j, "ownerPID", r.ownerPID);
-    jsonwrite::putOptional(j, "serverInstanceId", r.serverInstanceId);
-    jsonwrite::putOptional(j, "takeoverReason", r.takeoverReason);
-    jsonwrite::putOptional(j, "takeoverAt", r.takeoverAt);
-    jsonwrite::putOptional(j, "lastVerifiedCheckpoint", r.lastVerifiedCheckpoint);
+    Json j = {{"session_id", r.sessionId}, {"control_state", std::string(toString(r.controlState))}};
+    jsonwrite::putOptional(j, "locked_by", r.lockedBy);
+    jsonwrite::putOptional(j, "locked_at", r.lockedAt);
+    jsonwrite::putOptional(j, "expires_at", r.expiresAt);
+    jsonwrite::putOptional(j, "owner_pid", r.ownerPID);
+    jsonwrite::putOptional(j, "server_instance_id", r.serverInstanceId);
+    jsonwrite::putOptional(j, "takeover_reason", r.takeoverReason);
+    jsonwrite::putOptional(j, "takeover_at", r.takeoverAt);
+    jsonwrite::putOptional(j, "last_verified_checkpoint", r.lastVerifiedCheckpoint);
     return j;
 }
 
@@ -47,16 +47,16 @@ SessionLockRecord sessionLockRecordFromJson(const Json& json) {
     using namespace jsonread;
     requireObject(json, "SessionLockRecord");
     SessionLockRecord r;
-    r.sessionId = readString(json, "sessionId");
-    r.controlState = readEnum<SessionControlState>(json, "controlState", sessionControlStateFromString);
-    r.lockedBy = readOptionalString(json, "lockedBy");
-    r.lockedAt = readOptionalDouble(json, "lockedAt");
-    r.expiresAt = readOptionalDouble(json, "expiresAt");
-    r.ownerPID = readOptionalInt32(json, "ownerPID");
-    r.serverInstanceId = readOptionalString(json, "serverInstanceId");
-    r.takeoverReason = readOptionalString(json, "takeoverReason");
-    r.takeoverAt = readOptionalDouble(json, "takeoverAt");
-    r.lastVerifiedCheckpoint = readOptionalString(json, "lastVerifiedCheckpoint");
+    r.sessionId = readString(json, "session_id");
+    r.controlState = readEnum<SessionControlState>(json, "control_state", sessionControlStateFromString);
+    r.lockedBy = readOptionalString(json, "locked_by");
+    r.lockedAt = readOptionalDouble(json, "locked_at");
+    r.expiresAt = readOptionalDouble(json, "expires_at");
+    r.ownerPID = readOptionalInt32(json, "owner_pid");
+    r.serverInstanceId = readOptionalString(json, "server_instance_id");
+    r.takeoverReason = readOptionalString(json, "takeover_reason");
+    r.takeoverAt = readOptionalDouble(json, "takeover_at");
+    r.lastVerifiedCheckpoint = readOptionalString(json, "last_verified_checkpoint");
     return r;
 }
 

@@ -33,8 +33,12 @@ struct SessionLockRecord {
     friend bool operator==(const SessionLockRecord& a, const SessionLockRecord& b) = default;
 };
 
-// Keys are the field names; absent optionals are left out; the state is its
-// text. Readers require "sessionId" and "controlState" and throw
+// The one JSON form of the record, used by the lock files and every answer
+// that carries a record: snake_case keys ("session_id", "control_state",
+// "locked_by", "locked_at", "expires_at", "owner_pid", "server_instance_id",
+// "takeover_reason", "takeover_at", "last_verified_checkpoint"), absent
+// optionals left out, the state as its text. The reader requires
+// "session_id" and "control_state" (one of the four state texts) and throws
 // JsonDecodeError. A NaN or infinite time fails in writeJson.
 [[nodiscard]] Json toJson(SessionControlState state);
 [[nodiscard]] Json toJson(const SessionLockRecord& record);

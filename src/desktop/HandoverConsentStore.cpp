@@ -87,34 +87,8 @@ HandoverConsentStore::GrantMap HandoverConsentStore::readGrants() const {
 }
 
 void HandoverConsentStore::prepareDirectoryForWrite() const {
-    const DirectoryCheck check = secureRuntimeDirectory(baseDirectory_, expectedUid_);
-    if (check.ok()) return;
-    if (check.failure == DirectoryCheckFailure::createFailed)
-        throwSystemError("mkdir", baseDirectory_, check.error);
-    throw ServiceError::insecureStorage(
-        RuntimeFiles::describe(check, "Handover consent directory", baseDirectory_));
+    RuntimeFiles::requireSecureDirectory(baseDirectory_, expectedUid_, "Handover consent directory");
 }
-
-namespace {
-
-RuntimeFiles::HeldLock lockConsentFile(const std::string& path, uid_t expectedUid) {
-    RuntimeFiles::LockAttempt attempt = RuntimeFiles::lockExclusive(path, expectedUid);
-    switch (attempt.failure) {
-        case RuntimeFiles::LockFailure::none:
-            return std::move(attempt.lock);
-        case RuntimeFiles::LockFailure::open:
-            throwSystemError("open", path, attempt.error);
-        case RuntimeFiles::LockFailure::flock:
-            throwSystemError("flock", path, attempt.error);
-        case RuntimeFiles::LockFailure::symbolicLink:
-        case RuntimeFiles::LockFailure::notRegular:
-        case RuntimeFiles::LockFailure::foreignOwner:
-            break;
-    }
-    throw ServiceError::insecureStorage(RuntimeFiles::describe(attempt, path));
-}
-
-}  // namespace
 
 void HandoverConsentStore::saveAllLocked(const GrantMap& grants) const {
     Json json = Json::object();
@@ -164,7 +138,7 @@ HandoverGrant HandoverConsentStore::grant(std::string_view sessionId, std::strin
     const std::lock_guard guard(mutex_);
     prepareDirectoryForWrite();
     const RuntimeFiles::HeldLock fileLock =
-        lockConsentFile(joinPath(baseDirectory_, lockFileName), expectedUid_);
+        RuntimeFiles::lockExclusiveOrThrow(joinPath(baseDirectory_, lockFileName), expectedUid_);
     GrantMap grants = readGrants();
     grants.insert_or_assign(grant.sessionId, grant);
     saveAllLocked(grants);
@@ -176,7 +150,7 @@ std::optional<HandoverGrant> HandoverConsentStore::revoke(std::string_view sessi
     const std::lock_guard guard(mutex_);
     prepareDirectoryForWrite();
     const RuntimeFiles::HeldLock fileLock =
-        lockConsentFile(joinPath(baseDirectory_, lockFileName), expectedUid_);
+        RuntimeFiles::lockExclusiveOrThrow(joinPath(baseDirectory_, lockFileName), expectedUid_);
     GrantMap grants = readGrants();
     const auto found = grants.find(std::string(sessionId));
     if (found == grants.end()) return std::nullopt;
@@ -195,7 +169,8 @@ std::optional<HandoverGrant> HandoverConsentStore::markInterrupted(std::string_v
         RuntimeFiles::HeldLock fileLock;
         try {
             prepareDirectoryForWrite();
-            fileLock = lockConsentFile(joinPath(baseDirectory_, lockFileName), expectedUid_);
+            fileLock =
+                RuntimeFiles::lockExclusiveOrThrow(joinPath(baseDirectory_, lockFileName), expectedUid_);
         } catch (...) {
         }
         GrantMap grants = readGrants();

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "core/ServiceError.h"
+
 namespace kestrane::RuntimeFiles {
 namespace {
 
@@ -142,6 +144,30 @@ std::string describe(const OwnedFileRead& read, std::string_view what, std::stri
             return "Unable to read " + subject + " (errno " + std::to_string(read.error) + ").";
     }
     return {};
+}
+
+void requireSecureDirectory(const std::string& path, uid_t expectedUid, std::string_view what) {
+    const DirectoryCheck check = secureRuntimeDirectory(path, expectedUid);
+    if (check.ok()) return;
+    if (check.failure == DirectoryCheckFailure::createFailed) throwSystemError("mkdir", path, check.error);
+    throw ServiceError::insecureStorage(describe(check, what, path));
+}
+
+HeldLock lockExclusiveOrThrow(const std::string& path, uid_t expectedUid) {
+    LockAttempt attempt = lockExclusive(path, expectedUid);
+    switch (attempt.failure) {
+        case LockFailure::none:
+            return std::move(attempt.lock);
+        case LockFailure::open:
+            throwSystemError("open", path, attempt.error);
+        case LockFailure::flock:
+            throwSystemError("flock", path, attempt.error);
+        case LockFailure::symbolicLink:
+        case LockFailure::notRegular:
+        case LockFailure::foreignOwner:
+            break;
+    }
+    throw ServiceError::insecureStorage(describe(attempt, path));
 }
 
 std::optional<std::vector<std::string>> listDirectory(const std::string& path) {

@@ -71,6 +71,16 @@ struct OwnedFileRead {
 // "<what> '<path>' is a symbolic link." and the like; "" for none/missing.
 [[nodiscard]] std::string describe(const OwnedFileRead& read, std::string_view what, std::string_view path);
 
+// For the stores that report ServiceError (session locks, handover consent).
+// The directory check: a directory that could not be created throws
+// SystemError("mkdir", path, errno); any other failure ServiceError
+// insecureStorage worded by describe(check, what, path).
+void requireSecureDirectory(const std::string& path, uid_t expectedUid, std::string_view what);
+// lockExclusive: open and flock failures throw SystemError("open"/"flock",
+// path, errno); a link, a non-regular file or a foreign owner ServiceError
+// insecureStorage worded by describe(attempt, path). Blocks for the flock.
+[[nodiscard]] HeldLock lockExclusiveOrThrow(const std::string& path, uid_t expectedUid);
+
 // The names in a directory (without "." and ".."); nullopt when it cannot be listed.
 [[nodiscard]] std::optional<std::vector<std::string>> listDirectory(const std::string& path);
 

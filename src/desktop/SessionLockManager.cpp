@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "core/JsonDecoding.h"
 #include "core/KestraneIdentity.h"
 #include "core/ServiceError.h"
 #include "desktop/ReferenceStore.h"
@@ -17,35 +16,11 @@
 namespace kestrane {
 
 Json toLockFileJson(const SessionLockRecord& record) {
-    Json json = Json::object();
-    json["session_id"] = record.sessionId;
-    json["control_state"] = std::string(toString(record.controlState));
-    jsonwrite::putOptional(json, "locked_by", record.lockedBy);
-    jsonwrite::putOptional(json, "locked_at", record.lockedAt);
-    jsonwrite::putOptional(json, "expires_at", record.expiresAt);
-    jsonwrite::putOptional(json, "owner_pid", record.ownerPID);
-    jsonwrite::putOptional(json, "server_instance_id", record.serverInstanceId);
-    jsonwrite::putOptional(json, "takeover_reason", record.takeoverReason);
-    jsonwrite::putOptional(json, "takeover_at", record.takeoverAt);
-    jsonwrite::putOptional(json, "last_verified_checkpoint", record.lastVerifiedCheckpoint);
-    return json;
+    return toJson(record);
 }
 
 SessionLockRecord sessionLockRecordFromLockFileJson(const Json& json) {
-    using namespace jsonread;
-    requireObject(json, "SessionLockRecord");
-    SessionLockRecord record;
-    record.sessionId = readString(json, "session_id");
-    record.controlState = readEnum<SessionControlState>(json, "control_state", sessionControlStateFromString);
-    record.lockedBy = readOptionalString(json, "locked_by");
-    record.lockedAt = readOptionalDouble(json, "locked_at");
-    record.expiresAt = readOptionalDouble(json, "expires_at");
-    record.ownerPID = readOptionalInt32(json, "owner_pid");
-    record.serverInstanceId = readOptionalString(json, "server_instance_id");
-    record.takeoverReason = readOptionalString(json, "takeover_reason");
-    record.takeoverAt = readOptionalDouble(json, "takeover_at");
-    record.lastVerifiedCheckpoint = readOptionalString(json, "last_verified_checkpoint");
-    return record;
+    return sessionLockRecordFromJson(json);
 }
 
 SessionLockManager::SessionLockManager(std::string baseDirectory, double defaultTTL,
@@ -98,30 +73,11 @@ bool SessionLockManager::directoryMissing() const {
 }
 
 void SessionLockManager::checkDirectory() const {
-    const DirectoryCheck check = secureRuntimeDirectory(baseDirectory_, expectedUid_);
-    if (check.ok()) return;
-    if (check.failure == DirectoryCheckFailure::createFailed)
-        throwSystemError("mkdir", baseDirectory_, check.error);
-    throw ServiceError::insecureStorage(
-        RuntimeFiles::describe(check, "Session lock directory", baseDirectory_));
+    RuntimeFiles::requireSecureDirectory(baseDirectory_, expectedUid_, "Session lock directory");
 }
 
 RuntimeFiles::HeldLock SessionLockManager::lockFiles() const {
-    const std::string path = joinPath(baseDirectory_, companionLockFileName);
-    RuntimeFiles::LockAttempt attempt = RuntimeFiles::lockExclusive(path, expectedUid_);
-    switch (attempt.failure) {
-        case RuntimeFiles::LockFailure::none:
-            return std::move(attempt.lock);
-        case RuntimeFiles::LockFailure::open:
-            throwSystemError("open", path, attempt.error);
-        case RuntimeFiles::LockFailure::flock:
-            throwSystemError("flock", path, attempt.error);
-        case RuntimeFiles::LockFailure::symbolicLink:
-        case RuntimeFiles::LockFailure::notRegular:
-        case RuntimeFiles::LockFailure::foreignOwner:
-            throw ServiceError::insecureStorage(RuntimeFiles::describe(attempt, path));
-    }
-    throw ServiceError::insecureStorage(RuntimeFiles::describe(attempt, path));
+    return RuntimeFiles::lockExclusiveOrThrow(joinPath(baseDirectory_, companionLockFileName), expectedUid_);
 }
 
 SessionLockManager::FileRead SessionLockManager::readLockFile(std::string_view sessionId) const {
@@ -143,7 +99,7 @@ SessionLockManager::FileRead SessionLockManager::readLockFile(std::string_view s
             break;
     }
     try {
-        result.record = sessionLockRecordFromLockFileJson(parseJson(read.content));
+        result.record = sessionLockRecordFromJson(parseJson(read.content));
         result.outcome = FileRead::Outcome::found;
     } catch (const std::exception&) {
         result.outcome = FileRead::Outcome::unreadable;
@@ -154,7 +110,7 @@ SessionLockManager::FileRead SessionLockManager::readLockFile(std::string_view s
 
 void SessionLockManager::writeUnlocked(const SessionLockRecord& record) const {
     const std::string path = lockFilePath(record.sessionId);
-    atomicReplace(path, writeJson(toLockFileJson(record), JsonStyle::compact), 0600);
+    atomicReplace(path, writeJson(toJson(record), JsonStyle::compact), 0600);
     (void)::chmod(path.c_str(), 0600);
 }
 

@@ -34,11 +34,8 @@
 
 namespace kestrane {
 
-// The lock file's form: snake_case keys ("session_id", "control_state",
-// "locked_by", "locked_at", "expires_at", "owner_pid", "server_instance_id",
-// "takeover_reason", "takeover_at", "last_verified_checkpoint"), absent
-// optionals left out. The reader requires "session_id" and "control_state"
-// (one of the four state texts) and throws JsonDecodeError.
+// The lock file holds the record's one JSON form (core/SessionLockRecord.h);
+// these names forward to toJson / sessionLockRecordFromJson.
 [[nodiscard]] Json toLockFileJson(const SessionLockRecord& record);
 [[nodiscard]] SessionLockRecord sessionLockRecordFromLockFileJson(const Json& json);
 

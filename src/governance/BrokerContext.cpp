@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "core/CaseEnvelopeJson.h"
 #include "core/DigestEngine.h"
 #include "core/KestraneIdentity.h"
 #include "support/Files.h"
@@ -230,22 +231,21 @@ std::string_view BrokerError::reasonCode() const {
 }
 
 Json toJson(const BrokerError& error) {
-    Json out = Json::object();
     if (error.errorCase() == BrokerError::Case::brokerUnavailable) {
-        out["brokerUnavailable"] = Json{{"reason", error.reason()}};
-    } else {
-        out["brokerUnattributable"] = Json{{"fields", error.fields()}, {"detail", error.detail()}};
+        return wrapCase("brokerUnavailable", Json{{"reason", error.reason()}});
     }
-    return out;
+    return wrapCase("brokerUnattributable", Json{{"fields", error.fields()}, {"detail", error.detail()}});
 }
 
 BrokerError brokerErrorFromJson(const Json& json) {
     if (!json.is_object()) throw std::invalid_argument("Expected an object for BrokerError.");
-    const Json* unavailable = member(json, "brokerUnavailable");
-    const Json* unattributable = member(json, "brokerUnattributable");
-    if ((unavailable != nullptr) == (unattributable != nullptr)) {
-        throw std::invalid_argument("Invalid number of keys found, expected one.");
-    }
+    const auto caseNamed = [](std::string_view name) -> std::optional<BrokerError::Case> {
+        if (name == "brokerUnavailable") return BrokerError::Case::brokerUnavailable;
+        if (name == "brokerUnattributable") return BrokerError::Case::brokerUnattributable;
+        return std::nullopt;
+    };
+    const auto single = findSingleCase(json, caseNamed);
+    if (!single) throw std::invalid_argument(kCaseKeyCountMessage);
     auto text = [](const Json& payload, std::string_view key) {
         const Json* value = payload.is_object() ? member(payload, key) : nullptr;
         if (value == nullptr || !value->is_string()) {
@@ -253,11 +253,14 @@ BrokerError brokerErrorFromJson(const Json& json) {
         }
         return value->get<std::string>();
     };
-    if (unavailable != nullptr) return BrokerError::unavailable(text(*unavailable, "reason"));
-    const Json* fields = unattributable->is_object() ? member(*unattributable, "fields") : nullptr;
+    const Json& payload = *single->payload;
+    if (single->found == BrokerError::Case::brokerUnavailable) {
+        return BrokerError::unavailable(text(payload, "reason"));
+    }
+    const Json* fields = payload.is_object() ? member(payload, "fields") : nullptr;
     auto names = textArray(fields);
     if (!names) throw std::invalid_argument("Missing or mistyped member \"fields\".");
-    return BrokerError::unattributable(std::move(*names), text(*unattributable, "detail"));
+    return BrokerError::unattributable(std::move(*names), text(payload, "detail"));
 }
 
 // ===========================================================================

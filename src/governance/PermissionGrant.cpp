@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core/JsonDecoding.h"
 #include "support/Numbers.h"
 
 namespace kestrane {
@@ -46,24 +47,6 @@ constexpr CodeName kCodeNames[] = {
     {PermissionGrantErrorCode::invalidGrantScope, "ERR_INVALID_GRANT_SCOPE"},
     {PermissionGrantErrorCode::interpreterWildcardForbidden, "ERR_INTERPRETER_WILDCARD_FORBIDDEN"},
 };
-
-const Json& requireMember(const Json& json, const char* key) {
-    auto it = json.find(key);
-    if (it == json.end()) throw std::invalid_argument(std::string("missing key ") + key);
-    return *it;
-}
-
-std::string requireString(const Json& json, const char* key) {
-    const Json& value = requireMember(json, key);
-    if (!value.is_string()) throw std::invalid_argument(std::string("key ") + key + " is not a string");
-    return value.get<std::string>();
-}
-
-double requireNumber(const Json& json, const char* key) {
-    auto number = jsonDouble(requireMember(json, key));
-    if (!number) throw std::invalid_argument(std::string("key ") + key + " is not a number");
-    return *number;
-}
 
 std::string timeText(double seconds) {
     return formatFixed(seconds, 6);
@@ -167,33 +150,33 @@ Json toJson(const PermissionGrant& grant) {
 PermissionGrant permissionGrantFromJson(const Json& json) {
     if (!json.is_object()) throw std::invalid_argument("grant is not an object");
     PermissionGrant grant;
-    grant.grantId = requireString(json, "grantId");
+    grant.grantId = jsonread::readString(json, "grantId");
 
-    auto scope = permissionGrantScopeFromString(requireString(json, "scope"));
+    auto scope = permissionGrantScopeFromString(jsonread::readString(json, "scope"));
     if (!scope) throw std::invalid_argument("unknown grant scope");
     grant.scope = *scope;
 
-    grant.target = requireString(json, "target");
+    grant.target = jsonread::readString(json, "target");
 
-    const Json& prefixes = requireMember(json, "allowedArgPrefix");
+    const Json& prefixes = jsonread::requiredMember(json, "allowedArgPrefix");
     if (!prefixes.is_array()) throw std::invalid_argument("allowedArgPrefix is not an array");
     for (const Json& entry : prefixes) {
         if (!entry.is_string()) throw std::invalid_argument("allowedArgPrefix entry is not a string");
         grant.allowedArgPrefix.push_back(entry.get<std::string>());
     }
 
-    auto issuer = permissionGrantIssuerFromString(requireString(json, "issuedBy"));
+    auto issuer = permissionGrantIssuerFromString(jsonread::readString(json, "issuedBy"));
     if (!issuer) throw std::invalid_argument("unknown grant issuer");
     grant.issuedBy = *issuer;
 
-    grant.createdAt = requireNumber(json, "createdAt");
-    grant.expiresAt = requireNumber(json, "expiresAt");
+    grant.createdAt = jsonread::readDouble(json, "createdAt");
+    grant.expiresAt = jsonread::readDouble(json, "expiresAt");
     if (auto it = json.find("revokedAt"); it != json.end() && !it->is_null()) {
         auto revoked = jsonDouble(*it);
         if (!revoked) throw std::invalid_argument("revokedAt is not a number");
         grant.revokedAt = *revoked;
     }
-    grant.recordHmacSha256 = requireString(json, "recordHmacSha256");
+    grant.recordHmacSha256 = jsonread::readString(json, "recordHmacSha256");
     return grant;
 }
 

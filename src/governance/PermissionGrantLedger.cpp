@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/DigestEngine.h"
+#include "core/JsonDecoding.h"
 #include "core/KestraneIdentity.h"
 #include "core/POSIXFileLock.h"
 #include "support/Files.h"
@@ -90,39 +91,24 @@ bool acceptableLedgerFile(const struct stat& st) {
 // regular file of ours without group or other permission bits.
 std::optional<std::string> readSecureFile(const std::string& file) {
     const std::string path = POSIXFileLock::stripTrailingSlashes(file);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return std::nullopt;
-        failSignature("Unable to stat ledger file.");
+    CheckedRead read = readCheckedFile(path, acceptableLedgerFile);
+    switch (read.failure) {
+        case CheckedReadFailure::none:
+            return std::move(read.content);
+        case CheckedReadFailure::missing:
+            return std::nullopt;
+        case CheckedReadFailure::stat:
+            failSignature("Unable to stat ledger file.");
+        case CheckedReadFailure::open:
+            failSignature("Failed opening ledger file.");
+        case CheckedReadFailure::rejected:
+        case CheckedReadFailure::fstat:
+            failSignature("Ledger file failed regular-file, UID, or 0600 mode check.");
+        case CheckedReadFailure::read:
+            throwSystemError("read", path, read.error);
     }
-    if (!acceptableLedgerFile(st)) failSignature("Ledger file failed regular-file, UID, or 0600 mode check.");
-    // O_NONBLOCK: a FIFO swapped in after the lstat must not block the open.
-    OpenResult opened = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (!opened.fd) failSignature("Failed opening ledger file.");
-    // The entry may have been replaced between lstat and open: check what was opened.
-    auto opened_st = fstatFd(opened.fd.get());
-    if (!opened_st || !acceptableLedgerFile(*opened_st)) {
-        failSignature("Ledger file failed regular-file, UID, or 0600 mode check.");
-    }
-    std::string data;
-    if (int error = readAll(opened.fd.get(), data); error != 0) throwSystemError("read", path, error);
-    return data;
+    failSignature("Unable to stat ledger file.");
 }
-
-// Removes a temporary path when the scope ends, unless dismissed.
-class TemporaryPath {
-  public:
-    explicit TemporaryPath(std::string path) : path_(std::move(path)) {}
-    TemporaryPath(const TemporaryPath&) = delete;
-    TemporaryPath& operator=(const TemporaryPath&) = delete;
-    ~TemporaryPath() {
-        if (!path_.empty()) (void)::unlink(path_.c_str());
-    }
-    void dismiss() { path_.clear(); }
-
-  private:
-    std::string path_;
-};
 
 // Writes through an exclusive temporary file in `directory`, fsync, rename.
 // Leaves no temporary file behind on any path.
@@ -133,22 +119,18 @@ void writeSecureFile(std::string_view data, const std::string& destinationFile,
     if (::lstat(destination.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         failSignature("Refusing to overwrite symlink ledger file.");
     }
-    const std::string temporary =
-        joinPath(POSIXFileLock::stripTrailingSlashes(directory),
-                 "." + lastComponent(destination) + ".tmp." + uuidV4(UuidCase::upper));
-    OpenResult opened = openFile(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (!opened.fd) failSignature("Failed creating temporary ledger file.");
-    TemporaryPath cleanup(temporary);
-    (void)::fchmod(opened.fd.get(), 0600);
-    if (int error = writeAll(opened.fd.get(), data); error != 0) {
-        opened.fd.reset();
-        throwSystemError("write", temporary, error);
+    const TemporaryWrite written =
+        replaceThroughTemporary(POSIXFileLock::stripTrailingSlashes(directory), destination, data);
+    switch (written.failure) {
+        case TemporaryWriteFailure::none:
+            return;
+        case TemporaryWriteFailure::create:
+            failSignature("Failed creating temporary ledger file.");
+        case TemporaryWriteFailure::write:
+            throwSystemError("write", written.temporary, written.error);
+        case TemporaryWriteFailure::rename:
+            failSignature("Failed committing ledger file atomically.");
     }
-    (void)::fsync(opened.fd.get());
-    opened.fd.reset();
-    if (::rename(temporary.c_str(), destination.c_str()) != 0)
-        failSignature("Failed committing ledger file atomically.");
-    cleanup.dismiss();
 }
 
 struct Envelope {
@@ -160,10 +142,8 @@ struct Envelope {
 Envelope decodeEnvelope(std::string_view text) {
     Json json = parseJson(text);
     if (!json.is_object()) throw std::invalid_argument("envelope is not an object");
-    auto member = [&](const char* key) -> const Json& {
-        auto it = json.find(key);
-        if (it == json.end()) throw std::invalid_argument(std::string("missing key ") + key);
-        return *it;
+    const auto member = [&json](const char* key) -> const Json& {
+        return jsonread::requiredMember(json, key);
     };
     const Json& schema = member("schemaVersion");
     if (!schema.is_string() || schema.get<std::string>() != PermissionGrantLedger::schemaVersion) {

@@ -12,6 +12,7 @@
 #include <numeric>
 #include <utility>
 
+#include "core/JsonDecoding.h"
 #include "core/KestraneIdentity.h"
 #include "core/POSIXFileLock.h"
 #include "support/Files.h"
@@ -34,24 +35,6 @@ constexpr int kMaxBackupSuffix = 10000;
     throw WorkspaceMemoryError(WorkspaceMemoryErrorCode::corruptStore, std::move(ruleId), std::move(reason));
 }
 
-const Json& requireMember(const Json& json, const char* key) {
-    auto it = json.find(key);
-    if (it == json.end()) throw std::invalid_argument(std::string("missing member ") + key);
-    return *it;
-}
-
-std::string requireString(const Json& json, const char* key) {
-    const Json& value = requireMember(json, key);
-    if (!value.is_string()) throw std::invalid_argument(std::string(key) + " is not a string");
-    return value.get<std::string>();
-}
-
-double requireNumber(const Json& json, const char* key) {
-    auto number = jsonDouble(requireMember(json, key));
-    if (!number) throw std::invalid_argument(std::string(key) + " is not a number");
-    return *number;
-}
-
 [[noreturn]] void backupFailed() {
     failStore("backup_failed",
               "Malformed workspace-memory.json was left untouched, but no backup could be written; "
@@ -62,30 +45,11 @@ bool isOwnRegularFile(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_uid == ::getuid();
 }
 
-// Removes a temporary path when the scope ends, unless dismissed.
-class TemporaryPath {
-  public:
-    explicit TemporaryPath(std::string path) : path_(std::move(path)) {}
-    TemporaryPath(const TemporaryPath&) = delete;
-    TemporaryPath& operator=(const TemporaryPath&) = delete;
-    ~TemporaryPath() {
-        if (!path_.empty()) (void)::unlink(path_.c_str());
-    }
-    void dismiss() { path_.clear(); }
-
-  private:
-    std::string path_;
-};
-
 // Reads a regular file without following a link or blocking on a FIFO.
 std::optional<std::string> readRegularFile(const std::string& path) {
-    OpenResult opened = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (!opened.fd) return std::nullopt;
-    auto st = fstatFd(opened.fd.get());
-    if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
-    std::string data;
-    if (readAll(opened.fd.get(), data) != 0) return std::nullopt;
-    return data;
+    CheckedRead read = readCheckedFile(path, [](const struct stat& st) { return S_ISREG(st.st_mode); });
+    if (!read.ok()) return std::nullopt;
+    return std::move(read.content);
 }
 
 std::vector<std::string> backupNames(const std::string& directory) {
@@ -149,20 +113,20 @@ Json toJson(const WorkspaceMemoryEntry& entry) {
 WorkspaceMemoryEntry workspaceMemoryEntryFromJson(const Json& json) {
     if (!json.is_object()) throw std::invalid_argument("entry is not an object");
     WorkspaceMemoryEntry entry;
-    entry.key = requireString(json, "key");
-    entry.value = requireString(json, "value");
-    const Json& tags = requireMember(json, "tags");
+    entry.key = jsonread::readString(json, "key");
+    entry.value = jsonread::readString(json, "value");
+    const Json& tags = jsonread::requiredMember(json, "tags");
     if (!tags.is_array()) throw std::invalid_argument("tags is not an array");
     for (const Json& tag : tags) {
         if (!tag.is_string()) throw std::invalid_argument("tag is not a string");
         entry.tags.push_back(tag.get<std::string>());
     }
-    entry.workspaceScope = requireString(json, "workspaceScope");
-    const Json& authoritative = requireMember(json, "authoritative");
+    entry.workspaceScope = jsonread::readString(json, "workspaceScope");
+    const Json& authoritative = jsonread::requiredMember(json, "authoritative");
     if (!authoritative.is_boolean()) throw std::invalid_argument("authoritative is not a boolean");
     entry.authoritative = authoritative.get<bool>();
-    entry.updatedBy = requireString(json, "updatedBy");
-    entry.updatedAt = requireNumber(json, "updatedAt");
+    entry.updatedBy = jsonread::readString(json, "updatedBy");
+    entry.updatedAt = jsonread::readDouble(json, "updatedAt");
     return entry;
 }
 
@@ -197,37 +161,33 @@ auto WorkspaceMemoryStore::withMemoryTransaction(F&& body) -> decltype(body()) {
 }
 
 WorkspaceMemoryStore::Scopes WorkspaceMemoryStore::loadVerifiedLocked() {
-    const std::string path = POSIXFileLock::stripTrailingSlashes(file_);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return {};
-        failStore("stat_failed", "Unable to inspect workspace-memory.json.");
+    CheckedRead read = readCheckedFile(POSIXFileLock::stripTrailingSlashes(file_), isOwnRegularFile);
+    switch (read.failure) {
+        case CheckedReadFailure::none:
+            break;
+        case CheckedReadFailure::missing:
+            return {};
+        case CheckedReadFailure::stat:
+            failStore("stat_failed", "Unable to inspect workspace-memory.json.");
+        case CheckedReadFailure::rejected:
+            failStore("symlink_or_uid", "workspace-memory.json failed regular-file or UID check.");
+        case CheckedReadFailure::open:
+        case CheckedReadFailure::fstat:
+        case CheckedReadFailure::read:
+            // A file that cannot be read was never seen, so there is nothing to preserve.
+            failStore("read_failed", "Unable to read workspace-memory.json.");
     }
-    if (!isOwnRegularFile(st))
-        failStore("symlink_or_uid", "workspace-memory.json failed regular-file or UID check.");
-
-    // A file that cannot be read was never seen, so there is nothing to preserve.
-    OpenResult opened = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (!opened.fd) failStore("read_failed", "Unable to read workspace-memory.json.");
-    auto opened_st = fstatFd(opened.fd.get());
-    if (!opened_st) failStore("read_failed", "Unable to read workspace-memory.json.");
-    if (!isOwnRegularFile(*opened_st)) {
-        failStore("symlink_or_uid", "workspace-memory.json failed regular-file or UID check.");
-    }
-    std::string content;
-    if (readAll(opened.fd.get(), content) != 0)
-        failStore("read_failed", "Unable to read workspace-memory.json.");
-    opened.fd.reset();
+    const std::string content = std::move(read.content);
 
     try {
         const Json json = parseJson(content);
         if (!json.is_object()) throw std::invalid_argument("envelope is not an object");
-        const Json& schema = requireMember(json, "schemaVersion");
+        const Json& schema = jsonread::requiredMember(json, "schemaVersion");
         if (!schema.is_string() || schema.get<std::string>() != schemaVersion) {
             throw std::invalid_argument("unsupported schema");
         }
-        (void)requireNumber(json, "updatedAt");
-        const Json& byScope = requireMember(json, "entriesByScope");
+        (void)jsonread::readDouble(json, "updatedAt");
+        const Json& byScope = jsonread::requiredMember(json, "entriesByScope");
         if (!byScope.is_object()) throw std::invalid_argument("entriesByScope is not an object");
         Scopes scopes;
         for (const auto& [scope, entries] : byScope.items()) {
@@ -297,22 +257,18 @@ void WorkspaceMemoryStore::saveLocked(const Scopes& scopes, double now) {
     envelope["entriesByScope"] = std::move(byScope);
     const std::string text = writeJson(envelope, JsonStyle::pretty);
 
-    const std::string temporary =
-        joinPath(baseDirectory_, ".workspace-memory.json.tmp." + uuidV4(UuidCase::upper));
-    OpenResult opened = openFile(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (!opened.fd) failStore("tmp_open", "Failed creating temporary memory file.");
-    TemporaryPath cleanup(temporary);
-    (void)::fchmod(opened.fd.get(), 0600);
-    if (int error = writeAll(opened.fd.get(), text); error != 0) {
-        opened.fd.reset();
-        throwSystemError("write", temporary, error);
+    const TemporaryWrite written =
+        replaceThroughTemporary(baseDirectory_, POSIXFileLock::stripTrailingSlashes(file_), text);
+    switch (written.failure) {
+        case TemporaryWriteFailure::none:
+            return;
+        case TemporaryWriteFailure::create:
+            failStore("tmp_open", "Failed creating temporary memory file.");
+        case TemporaryWriteFailure::write:
+            throwSystemError("write", written.temporary, written.error);
+        case TemporaryWriteFailure::rename:
+            failStore("atomic_rename", "Failed committing workspace-memory.json atomically.");
     }
-    (void)::fsync(opened.fd.get());
-    opened.fd.reset();
-    if (::rename(temporary.c_str(), POSIXFileLock::stripTrailingSlashes(file_).c_str()) != 0) {
-        failStore("atomic_rename", "Failed committing workspace-memory.json atomically.");
-    }
-    cleanup.dismiss();
 }
 
 WorkspaceMemoryEntry WorkspaceMemoryStore::upsert(std::string_view workspaceScope, std::string_view key,

@@ -196,6 +196,63 @@ std::string readFileNoFollow(const std::string& path) {
     return out;
 }
 
+TemporaryPath::~TemporaryPath() {
+    if (!path_.empty()) (void)::unlink(path_.c_str());
+}
+
+TemporaryWrite replaceThroughTemporary(const std::string& directory, const std::string& destination,
+                                       std::string_view data) {
+    TemporaryWrite result;
+    result.temporary =
+        joinPath(directory, "." + lastComponent(destination) + ".tmp." + uuidV4(UuidCase::upper));
+    OpenResult opened = openFile(result.temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!opened.fd) {
+        result.failure = TemporaryWriteFailure::create;
+        result.error = opened.error;
+        return result;
+    }
+    TemporaryPath cleanup(result.temporary);
+    (void)::fchmod(opened.fd.get(), 0600);
+    if (const int error = writeAll(opened.fd.get(), data); error != 0) {
+        result.failure = TemporaryWriteFailure::write;
+        result.error = error;
+        return result;
+    }
+    (void)::fsync(opened.fd.get());
+    opened.fd.reset();
+    if (::rename(result.temporary.c_str(), destination.c_str()) != 0) {
+        result.failure = TemporaryWriteFailure::rename;
+        result.error = errno;
+        return result;
+    }
+    cleanup.dismiss();
+    return result;
+}
+
+CheckedRead readCheckedFile(const std::string& path,
+                            const std::function<bool(const struct stat&)>& acceptable) {
+    CheckedRead result;
+    const auto fail = [&result](CheckedReadFailure failure, int error) {
+        result.failure = failure;
+        result.error = error;
+        return result;
+    };
+    const std::optional<struct stat> st = lstatPath(path);
+    if (!st) return fail(errno == ENOENT ? CheckedReadFailure::missing : CheckedReadFailure::stat, errno);
+    if (!acceptable(*st)) return fail(CheckedReadFailure::rejected, 0);
+    // O_NONBLOCK: a FIFO swapped in after the lstat must not block the open.
+    OpenResult opened = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!opened.fd) return fail(CheckedReadFailure::open, opened.error);
+    const std::optional<struct stat> opened_st = fstatFd(opened.fd.get());
+    if (!opened_st) return fail(CheckedReadFailure::fstat, errno);
+    if (!acceptable(*opened_st)) return fail(CheckedReadFailure::rejected, 0);
+    if (const int error = readAll(opened.fd.get(), result.content); error != 0) {
+        result.content.clear();
+        return fail(CheckedReadFailure::read, error);
+    }
+    return result;
+}
+
 std::string joinPath(std::string_view base, std::string_view component) {
     if (base.empty()) return std::string(component);
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kestrane {
 
@@ -100,6 +102,53 @@ void atomicReplace(const std::string& path, std::string_view data, mode_t mode =
 // Reads a whole regular file without following a final symbolic link. Throws
 // SystemError on failure (ELOOP for a link).
 [[nodiscard]] std::string readFileNoFollow(const std::string& path);
+
+// Unlinks a path when the scope ends unless dismissed: the temporary of a
+// write that has not been committed. Not copyable.
+class TemporaryPath {
+public:
+    explicit TemporaryPath(std::string path) : path_(std::move(path)) {}
+    TemporaryPath(const TemporaryPath&) = delete;
+    TemporaryPath& operator=(const TemporaryPath&) = delete;
+    ~TemporaryPath();
+    // The path is kept (it was renamed or linked into place).
+    void dismiss() { path_.clear(); }
+
+private:
+    std::string path_;
+};
+
+// Whole-file replacement for stores that word their own errors: the data goes
+// to "." + <destination's name> + ".tmp." + <upper-case UUID> in `directory`
+// (created O_EXCL|O_NOFOLLOW, mode set to 0600 after the umask), is written in
+// full and fsync'ed (chmod and fsync best effort), and the temporary is renamed
+// over `destination`. Reports the step that failed; no temporary is left
+// behind on any path.
+enum class TemporaryWriteFailure { none, create, write, rename };
+struct TemporaryWrite {
+    TemporaryWriteFailure failure = TemporaryWriteFailure::none;
+    int error = 0;          // errno of the failed step
+    std::string temporary;  // the temporary's path
+    [[nodiscard]] bool ok() const { return failure == TemporaryWriteFailure::none; }
+};
+[[nodiscard]] TemporaryWrite replaceThroughTemporary(const std::string& directory,
+                                                     const std::string& destination, std::string_view data);
+
+// Whole-file read for stores that word their own errors: lstat of `path` must
+// pass `acceptable`, then the file is opened without following a final
+// symbolic link or blocking on a FIFO, and its fstat must pass `acceptable`
+// again (the entry may have been swapped between the two). Reports the step
+// that failed: `missing` when lstat finds nothing (ENOENT), `rejected` when
+// either check refuses the file.
+enum class CheckedReadFailure { none, missing, stat, rejected, open, fstat, read };
+struct CheckedRead {
+    CheckedReadFailure failure = CheckedReadFailure::none;
+    int error = 0;  // errno for stat, open, fstat and read
+    std::string content;
+    [[nodiscard]] bool ok() const { return failure == CheckedReadFailure::none; }
+};
+[[nodiscard]] CheckedRead readCheckedFile(const std::string& path,
+                                          const std::function<bool(const struct stat&)>& acceptable);
 
 // Path pieces (plain text, "/" separated; no normalisation beyond what is said).
 [[nodiscard]] std::string joinPath(std::string_view base, std::string_view component);  // exactly one "/"

@@ -162,11 +162,11 @@ TEST_F(CLIRunnerMockDesktopTest, DiffInANewProcessIsAFirstSnapshot) {
 
 TEST_F(CLIRunnerMockDesktopTest, SessionsAndAuditThroughTheStores) {
     ASSERT_EQ(process({"takeover", "--session", "s2", "--by", "ann"}), 0);
-    EXPECT_EQ(out.document()["data"].value("controlState", ""), "human_takeover");
+    EXPECT_EQ(out.document()["data"].value("control_state", ""), "human_takeover");
     ASSERT_EQ(process({"session-status", "-s", "s2"}), 0);
-    EXPECT_EQ(out.document()["data"].value("controlState", ""), "human_takeover");
+    EXPECT_EQ(out.document()["data"].value("control_state", ""), "human_takeover");
     ASSERT_EQ(process({"release-takeover", "--session", "s2"}), 0);
-    EXPECT_EQ(out.document()["data"].value("controlState", ""), "available");
+    EXPECT_EQ(out.document()["data"].value("control_state", ""), "available");
     ASSERT_EQ(process({"audit-verify"}), 0);
     EXPECT_EQ(out.document()["data"], (Json{{"isValid", true}, {"eventCount", 0}}));
 }

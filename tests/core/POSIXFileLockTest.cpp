@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "TestSupport/TempDir.h"
 #include "core/POSIXFileLock.h"
 #include "support/Files.h"
 
@@ -30,11 +31,7 @@ std::string realPath(const std::string& path) {
     return ::realpath(path.c_str(), buffer) ? std::string(buffer) : std::string();
 }
 
-mode_t modeOf(const std::string& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
+using testing::modeOf;
 
 void makeDirectory(const std::string& path, mode_t mode = 0700) {
     ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
@@ -107,18 +104,13 @@ ino_t inodeOf(const std::string& path) {
 class POSIXFileLockTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kestrane-core-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
         // Compared against canonical results, so resolve /tmp itself.
-        dir_ = realPath(pattern);
+        dir_ = realPath(tmp_.path());
         ASSERT_FALSE(dir_.empty());
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
     }
     [[nodiscard]] std::string at(std::string_view name) const { return dir_ + "/" + std::string(name); }
 
+    testing::TempDir tmp_{"core"};
     std::string dir_;
 };
 

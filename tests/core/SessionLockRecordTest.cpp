@@ -57,7 +57,7 @@ TEST(SessionLockRecordTest, StatesAndJson) {
 
     SessionLockRecord minimal;
     minimal.sessionId = "s1";
-    EXPECT_EQ(writeJson(toJson(minimal)), R"({"controlState":"available","sessionId":"s1"})");
+    EXPECT_EQ(writeJson(toJson(minimal)), R"({"control_state":"available","session_id":"s1"})");
 
     SessionLockRecord full{"s1",
                            SessionControlState::humanTakeover,
@@ -71,11 +71,11 @@ TEST(SessionLockRecordTest, StatesAndJson) {
                            std::string("cp-3")};
     EXPECT_EQ(
         writeJson(toJson(full)),
-        R"({"controlState":"human_takeover","expiresAt":910.5,"lastVerifiedCheckpoint":"cp-3",)"
-        R"("lockedAt":10.5,"lockedBy":"agent","ownerPID":4242,"serverInstanceId":"srv","sessionId":"s1",)"
-        R"("takeoverAt":11.0,"takeoverReason":"typing"})");
+        R"({"control_state":"human_takeover","expires_at":910.5,"last_verified_checkpoint":"cp-3",)"
+        R"("locked_at":10.5,"locked_by":"agent","owner_pid":4242,"server_instance_id":"srv","session_id":"s1",)"
+        R"("takeover_at":11.0,"takeover_reason":"typing"})");
     EXPECT_EQ(sessionLockRecordFromJson(parseJson(writeJson(toJson(full)))), full);
-    EXPECT_THROW((void)sessionLockRecordFromJson(parseJson(R"({"sessionId":"s","controlState":"locked"})")),
+    EXPECT_THROW((void)sessionLockRecordFromJson(parseJson(R"({"session_id":"s","control_state":"locked"})")),
                  JsonDecodeError);
 
     SessionLockRecord nan = minimal;

@@ -13,22 +13,11 @@
 namespace kestrane {
 namespace {
 
+using testing::expectServiceError;
 using testing::TempDir;
 using Case = ServiceError::Case;
 
 constexpr double kNow = 1'700'000'000.0;
-
-template <typename Body>
-ServiceError expectServiceError(Body&& body, Case kind) {
-    try {
-        body();
-    } catch (const ServiceError& error) {
-        EXPECT_EQ(error.kind(), kind) << error.what();
-        return error;
-    }
-    ADD_FAILURE() << "expected a ServiceError " << ServiceError::caseName(kind);
-    return ServiceError::internalError("none thrown");
-}
 
 class HandoverConsentStoreTest : public ::testing::Test {
   protected:
@@ -404,26 +393,15 @@ TEST_F(HandoverConsentStoreTest, WritersInSeveralProcessesLoseNothing) {
     constexpr int kProcesses = 6;
     HandoverConsentStore store = makeStore();
     store.grant("shared", "*", std::nullopt, 600, "op");
-    int gate[2];
-    ASSERT_EQ(::pipe(gate), 0);
-    std::vector<pid_t> children;
-    for (int p = 0; p < kProcesses; ++p) {
-        children.push_back(testing::startChild([&, p] {
-            ::close(gate[1]);
-            char byte;
-            (void)::read(gate[0], &byte, 1);
-            HandoverConsentStore own = makeStore();
-            for (int i = 0; i < 3; ++i) {
-                own.grant("s" + std::to_string(p) + "-" + std::to_string(i), "Safari", std::nullopt, 60,
-                          "op");
-            }
-            if (p == 0) (void)own.revoke("shared");
-            return 0;
-        }));
-    }
-    ::close(gate[0]);
-    ::close(gate[1]);
-    for (const pid_t child : children) EXPECT_EQ(testing::waitChild(child), 0);
+    const std::vector<int> codes = testing::raceInChildren(kProcesses, [&](int p) {
+        HandoverConsentStore own = makeStore();
+        for (int i = 0; i < 3; ++i) {
+            own.grant("s" + std::to_string(p) + "-" + std::to_string(i), "Safari", std::nullopt, 60, "op");
+        }
+        if (p == 0) (void)own.revoke("shared");
+        return 0;
+    });
+    for (const int code : codes) EXPECT_EQ(code, 0);
 
     const Json stored = parseJson(testing::readRaw(consentFile()).value());
     EXPECT_EQ(stored.size(), static_cast<size_t>(kProcesses * 3 + 1));

@@ -653,24 +653,14 @@ TEST_F(ReferenceStoreTest, DeleteSession) {
 TEST_F(ReferenceStoreTest, ConcurrentSavesFromSeveralProcessesAllSurvive) {
     constexpr int kProcesses = 6;
     constexpr int kPerProcess = 5;
-    int gate[2];
-    ASSERT_EQ(::pipe(gate), 0);
-    std::vector<pid_t> children;
-    for (int p = 0; p < kProcesses; ++p) {
-        children.push_back(testing::startChild([&, p] {
-            ::close(gate[1]);
-            char byte;
-            (void)::read(gate[0], &byte, 1);  // released together when the parent closes its end
-            ReferenceStore store = makeStore();
-            for (int i = 0; i < kPerProcess; ++i) {
-                store.save({live("@p" + std::to_string(p) + ":e" + std::to_string(i))}, "shared");
-            }
-            return 0;
-        }));
-    }
-    ::close(gate[0]);
-    ::close(gate[1]);
-    for (const pid_t child : children) EXPECT_EQ(testing::waitChild(child), 0);
+    const std::vector<int> codes = testing::raceInChildren(kProcesses, [&](int p) {
+        ReferenceStore store = makeStore();
+        for (int i = 0; i < kPerProcess; ++i) {
+            store.save({live("@p" + std::to_string(p) + ":e" + std::to_string(i))}, "shared");
+        }
+        return 0;
+    });
+    for (const int code : codes) EXPECT_EQ(code, 0);
 
     ReferenceStore store = makeStore();
     EXPECT_EQ(store.loadSession("shared").locators.size(), static_cast<size_t>(kProcesses * kPerProcess));

@@ -14,6 +14,7 @@
 namespace kestrane {
 namespace {
 
+using testing::expectServiceError;
 using testing::TempDir;
 using State = SessionControlState;
 
@@ -22,18 +23,6 @@ constexpr int32_t kOwnPid = 5000;
 constexpr int32_t kOtherLivePid = 6000;
 constexpr int32_t kDeadPid = 7000;
 const std::string kInstance = "11111111-2222-4333-8444-555555555555";
-
-template <typename Body>
-ServiceError expectServiceError(Body&& body, ServiceError::Case kind) {
-    try {
-        body();
-    } catch (const ServiceError& error) {
-        EXPECT_EQ(error.kind(), kind) << error.what();
-        return error;
-    }
-    ADD_FAILURE() << "expected a ServiceError " << ServiceError::caseName(kind);
-    return ServiceError::internalError("none thrown");
-}
 
 class SessionLockManagerTest : public ::testing::Test {
   protected:
@@ -51,10 +40,10 @@ class SessionLockManagerTest : public ::testing::Test {
         if (!testing::exists(base_)) {
             ASSERT_EQ(::mkdir(base_.c_str(), 0700), 0);
         }
-        testing::writeRaw(lockFile(record.sessionId), writeJson(toLockFileJson(record)));
+        testing::writeRaw(lockFile(record.sessionId), writeJson(toJson(record)));
     }
     [[nodiscard]] SessionLockRecord readRecord(const std::string& id) const {
-        return sessionLockRecordFromLockFileJson(parseJson(testing::readRaw(lockFile(id)).value()));
+        return sessionLockRecordFromJson(parseJson(testing::readRaw(lockFile(id)).value()));
     }
 
     TempDir tmp_;

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport/ChildProcess.h"
+#include "TestSupport/TempDir.h"
 #include "core/KestraneIdentity.h"
 #include "governance/ApprovalStore.h"
 #include "support/Environment.h"
@@ -32,23 +34,9 @@ using ::testing::HasSubstr;
 constexpr double kStart = 1'700'000'000.0;  // 2023-11-14T22:13:20Z
 constexpr uid_t kForeignUid = 65534;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
+using testing::modeOf;
+using testing::overwriteFile;
+using testing::readFile;
 
 ElementLocator locatorFor(std::string refId, double expiresAt = kStart + 60) {
     return ElementLocator::make(std::move(refId), 4242, std::string("com.example.editor"), 5.0,
@@ -69,17 +57,6 @@ ApprovalError approvalErrorOf(const std::function<void()>& body) {
 
 class ApprovalStoreTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kestrane-approvals-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        base_ = root_ + "/approvals";
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-
     ApprovalStore makeStore(double ttl = 900) {
         return ApprovalStore(ApprovalStore::Location::explicitDirectory(base_), ttl, clock_, ::getuid());
     }
@@ -99,11 +76,12 @@ class ApprovalStoreTest : public ::testing::Test {
     void editStored(const ApprovalTicket& ticket, const std::function<void(Json&)>& edit) const {
         Json json = storedJson(ticket);
         edit(json);
-        writeFile(ticketPath(ticket), writeJson(json));
+        overwriteFile(ticketPath(ticket), writeJson(json));
     }
 
-    std::string root_;
-    std::string base_;
+    testing::TempDir tmp_{"approvals"};
+    std::string root_ = tmp_.path();
+    std::string base_ = root_ + "/approvals";
     ManualClock clock_{kStart};
 };
 
@@ -161,7 +139,7 @@ TEST_F(ApprovalStoreTest, RefusedDirectories) {
     const Case cases[] = {
         {"link", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), base_.c_str()), 0); },
          "Directory is a symbolic link."},
-        {"file", [&] { writeFile(base_, "x"); }, "Path is not a directory."},
+        {"file", [&] { overwriteFile(base_, "x"); }, "Path is not a directory."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,7 +276,7 @@ TEST_F(ApprovalStoreTest, EveryIdTakingOperationValidatesFirst) {
     ASSERT_EQ(::mkdir((base_ + "/ticket-x").c_str(), 0700), 0);
     const std::string outside = root_ + "/outside.json";
     const std::string planted = readFile(ticketPath(real));
-    writeFile(outside, planted);
+    overwriteFile(outside, planted);
     const std::string id = "x/../../outside";
 
     const std::vector<std::pair<std::string, std::function<void()>>> operations = {
@@ -394,7 +372,7 @@ TEST_F(ApprovalStoreTest, CreationHandlerRunsAfterTheFileExistsAndOutsideTheLock
     // Not called when creation fails.
     store.setOnTicketCreated([&](const ApprovalTicket&) { seen.push_back("unexpected"); });
     fs::remove_all(base_);
-    writeFile(base_, "not a directory");
+    overwriteFile(base_, "not a directory");
     EXPECT_EQ(approvalErrorOf([&] { (void)create(store); }).reason(), "Path is not a directory.");
     EXPECT_EQ(seen.size(), 2u);
 }
@@ -443,13 +421,13 @@ TEST_F(ApprovalStoreTest, StoredFileWithoutDefaultedKeysStillWorks) {
 TEST_F(ApprovalStoreTest, UnreadableTicketFiles) {
     auto store = makeStore();
     auto ticket = create(store);
-    writeFile(ticketPath(ticket), "");
+    overwriteFile(ticketPath(ticket), "");
     EXPECT_THROW((void)store.getTicket(ticket.ticketId), JsonParseError);  // passed through
     auto error = approvalErrorOf([&] { (void)store.approveTicket(ticket.ticketId); });
     EXPECT_EQ(error.kind(), ApprovalError::Case::serializationError);
     EXPECT_EQ(error.reason(), "Ticket file was empty.");
 
-    writeFile(ticketPath(ticket), R"({"ticketId":"x"})");
+    overwriteFile(ticketPath(ticket), R"({"ticketId":"x"})");
     EXPECT_THROW((void)store.getTicket(ticket.ticketId), std::invalid_argument);
     error = approvalErrorOf([&] { (void)store.consumeTicket(ticket.ticketId); });
     EXPECT_EQ(error.kind(), ApprovalError::Case::serializationError);
@@ -671,7 +649,7 @@ TEST_F(ApprovalStoreTest, TicketFileReplacedByALinkIsRefusedAndItsTargetUntouche
     // The link points at a perfectly good approved ticket outside the store.
     const std::string target = root_ + "/target.json";
     const std::string targetBytes = readFile(ticketPath(ticket));
-    writeFile(target, targetBytes);
+    overwriteFile(target, targetBytes);
     ASSERT_EQ(::unlink(ticketPath(ticket).c_str()), 0);
     ASSERT_EQ(::symlink(target.c_str(), ticketPath(ticket).c_str()), 0);
 
@@ -730,11 +708,11 @@ TEST_F(ApprovalStoreTest, ListingIsOldestFirstAndSkipsWhatIsNotATicket) {
     auto middle = create(store, "b");
     (void)store.approveTicket(middle.ticketId);
 
-    writeFile(store.ticketFilePath(oldest.ticketId) + ".tmp.0F0F0F0F-0000-4000-8000-000000000000",
-              readFile(ticketPath(oldest)));
-    writeFile(base_ + "/other.json", readFile(ticketPath(oldest)));
-    writeFile(base_ + "/ticket-BROKEN.json", "{not json");
-    writeFile(base_ + "/ticket-EMPTY.json", "");
+    overwriteFile(store.ticketFilePath(oldest.ticketId) + ".tmp.0F0F0F0F-0000-4000-8000-000000000000",
+                  readFile(ticketPath(oldest)));
+    overwriteFile(base_ + "/other.json", readFile(ticketPath(oldest)));
+    overwriteFile(base_ + "/ticket-BROKEN.json", "{not json");
+    overwriteFile(base_ + "/ticket-EMPTY.json", "");
 
     std::vector<std::string> ids;
     for (const auto& t : store.listTickets()) ids.push_back(t.ticketId);
@@ -756,7 +734,7 @@ TEST_F(ApprovalStoreTest, PurgeRemovesExpiredTicketsOfEveryStatusAndCountsRemova
     (void)store.consumeTicket(consumed.ticketId);
     clock_.advance(500);
     auto fresh = create(store);
-    writeFile(base_ + "/ticket-BROKEN.json", "{");
+    overwriteFile(base_ + "/ticket-BROKEN.json", "{");
 
     EXPECT_EQ(store.purgeExpiredTickets(), 0);
     clock_.set(pending.expiresAt + 1);
@@ -769,45 +747,12 @@ TEST_F(ApprovalStoreTest, PurgeRemovesExpiredTicketsOfEveryStatusAndCountsRemova
 
 // --- several processes -------------------------------------------------------
 
-// Forks `count` children that wait on a shared start signal, run `body` and
-// exit with its result; returns the exit codes.
-std::vector<int> raceInChildren(int count, const std::function<int()>& body) {
-    int gate[2];
-    EXPECT_EQ(::pipe(gate), 0);
-    std::vector<pid_t> children;
-    for (int i = 0; i < count; ++i) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(gate[1]);
-            char byte;
-            while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
-            }
-            int code = 99;
-            try {
-                code = body();
-            } catch (...) {
-            }
-            ::_exit(code);
-        }
-        children.push_back(pid);
-    }
-    ::close(gate[0]);
-    ::close(gate[1]);  // every child's read returns at once
-    std::vector<int> codes;
-    for (pid_t pid : children) {
-        int status = 0;
-        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-        codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-    }
-    return codes;
-}
-
 TEST_F(ApprovalStoreTest, EightProcessesRacingToConsumeLeaveExactlyOneWinner) {
     auto store = makeStore();
     auto ticket = create(store);
     (void)store.approveTicket(ticket.ticketId);
 
-    auto codes = raceInChildren(8, [&] {
+    auto codes = testing::raceInChildren(8, [&](int) {
         ApprovalStore own = makeStore();
         try {
             (void)own.consumeTicket(ticket.ticketId);
@@ -832,7 +777,7 @@ TEST_F(ApprovalStoreTest, ConcurrentPurgesCountEachRemovalOnce) {
     // Every child writes its count (8 bytes, one atomic pipe write) to one pipe.
     int counts[2];
     ASSERT_EQ(::pipe(counts), 0);
-    auto codes = raceInChildren(6, [&] {
+    auto codes = testing::raceInChildren(6, [&](int) {
         ApprovalStore own = makeStore();
         int64_t removed = own.purgeExpiredTickets();
         return ::write(counts[1], &removed, sizeof removed) == static_cast<ssize_t>(sizeof removed) ? 0 : 3;

@@ -2,7 +2,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "GovernanceTestFiles.h"
+#include "TestSupport/ChildProcess.h"
 #include "core/ElementLocator.h"
 #include "governance/AuditEmitter.h"
 #include "support/Environment.h"
@@ -260,32 +260,27 @@ TEST_F(AuditEmitterTest, FailedWriteTakesBackItsPartialLine) {
 
     // A file-size limit just past the current end makes the append write a
     // few bytes and then fail with EFBIG.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const int status = testing::runInChild([&] {
         ::signal(SIGXFSZ, SIG_IGN);
         struct rlimit limit {};
         limit.rlim_cur = limit.rlim_max = before.size() + 100;
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
         try {
             AuditEmitter e(logPath(), ::getuid(), clock_, env_);
             (void)e.emit(record());
-            ::_exit(11);
+            return 11;
         } catch (const AuditError& error) {
             if (error.errorDescription() !=
                 "Audit stream write failed: Incomplete write to audit file: errno " + std::to_string(EFBIG) +
                     ".") {
-                ::_exit(12);
+                return 12;
             }
         } catch (...) {
-            ::_exit(13);
+            return 13;
         }
-        ::_exit(readFile(logPath()) == before ? 0 : 14);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return readFile(logPath()) == before ? 0 : 14;
+    });
+    ASSERT_EQ(status, 0);
 
     EXPECT_EQ(readFile(logPath()), before);
     EXPECT_EQ(emitter()->emit(record()).sequenceNumber, 2u);
@@ -308,27 +303,13 @@ TEST_F(AuditEmitterTest, UnencodableEventWritesNothing) {
 TEST_F(AuditEmitterTest, TwoForkedWritersLeaveOneUnbrokenChain) {
     constexpr int kEvents = 50;
     (void)emitter();  // the directory exists before the writers start
-    pid_t children[2];
-    for (pid_t& child : children) {
-        child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            int code = 0;
-            try {
-                AuditEmitter e(logPath(), ::getuid(), clock_, env_);
-                for (int i = 0; i < kEvents; ++i) (void)e.emit(record());
-            } catch (...) {
-                code = 1;
-            }
-            ::_exit(code);
-        }
-    }
-    for (pid_t child : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-    }
+    const auto writer = [&] {
+        AuditEmitter e(logPath(), ::getuid(), clock_, env_);
+        for (int i = 0; i < kEvents; ++i) (void)e.emit(record());
+        return 0;
+    };
+    const pid_t children[2] = {testing::startChild(writer), testing::startChild(writer)};
+    for (pid_t child : children) EXPECT_EQ(testing::waitChild(child), 0);
     EXPECT_EQ(verify(), (AuditVerification{true, 2 * kEvents, std::nullopt}));
 }
 

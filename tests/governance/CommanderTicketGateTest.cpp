@@ -2,10 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
+#include "TestSupport/TempDir.h"
 #include "core/ApprovalError.h"
 #include "core/DigestEngine.h"
 #include "core/ServiceError.h"
@@ -15,30 +12,16 @@
 namespace kestrane {
 namespace {
 
-namespace fs = std::filesystem;
 using Gate = CommanderTicketGate;
 using StringMap = Gate::StringMap;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
+using testing::readFile;
 
 class CommanderTicketGateTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kestrane-gate-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
         store_.emplace(ApprovalStore::Location::explicitDirectory(root_ + "/approvals"), 900, clock_,
                        ::getuid());
-    }
-    void TearDown() override {
-        store_.reset();
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
 
   public:
@@ -62,10 +45,11 @@ class CommanderTicketGateTest : public ::testing::Test {
     void editStored(const std::string& id, const std::function<void(Json&)>& edit) {
         Json json = parseJson(readFile(ticketFile(id)));
         edit(json);
-        std::ofstream(ticketFile(id), std::ios::binary | std::ios::trunc) << writeJson(json);
+        testing::overwriteFile(ticketFile(id), writeJson(json));
     }
 
-    std::string root_;
+    testing::TempDir tmp_{"gate"};
+    std::string root_ = tmp_.path();
     ManualClock clock_{1'718'000'000.0};
     std::optional<ApprovalStore> store_;
 };

@@ -2,7 +2,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -16,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport/ChildProcess.h"
+#include "TestSupport/TempDir.h"
 #include "core/POSIXFileLock.h"
 #include "governance/PermissionGrantLedger.h"
 #include "support/Environment.h"
@@ -31,28 +32,14 @@ namespace fs = std::filesystem;
 constexpr double kNow = 1'718'000'000.5;
 constexpr double kHour = 3600;
 
-std::string readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
-void writeBytes(const std::string& path, std::string_view data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-}
+using testing::modeOf;
+using testing::overwriteFile;
+using testing::readFile;
 
 std::string upperText(const Json& text) {
     std::string out = text.get<std::string>();
     for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return out;
-}
-
-mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
 }
 
 std::string hex(const unsigned char* data, size_t size) {
@@ -76,18 +63,8 @@ std::string opensslHmac(std::string_view key, std::string_view message) {
 class PermissionGrantLedgerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kestrane-grants-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        home_ = root_ + "/home";
-        config_ = root_ + "/config";
         fs::create_directories(home_);
         env_.set("HOME", home_);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::permissions(root_, fs::perms::owner_all, ignored);
-        fs::remove_all(root_, ignored);
     }
 
     PermissionGrantLedger makeLedger() { return PermissionGrantLedger(config_, clock_, env_); }
@@ -98,14 +75,15 @@ class PermissionGrantLedgerTest : public ::testing::Test {
         return ledger.issueGrant(scope, target, prefixes, ttl, PermissionGrantIssuer::humanCLI, now);
     }
 
-    Json readLedgerJson() const { return parseJson(readBytes(ledgerFile())); }
+    Json readLedgerJson() const { return parseJson(readFile(ledgerFile())); }
     void writeLedgerJson(const Json& json) const {
-        writeBytes(ledgerFile(), writeJson(json, JsonStyle::pretty));
+        overwriteFile(ledgerFile(), writeJson(json, JsonStyle::pretty));
     }
 
-    std::string root_;
-    std::string home_;
-    std::string config_;
+    testing::TempDir tmp_{"grants"};
+    std::string root_ = tmp_.path();
+    std::string home_ = root_ + "/home";
+    std::string config_ = root_ + "/config";
     MapEnvironment env_;
     ManualClock clock_{kNow};
 };
@@ -216,7 +194,7 @@ TEST_F(PermissionGrantLedgerTest, FirstChangeWritesSignedFilesWithPrivateModes) 
     EXPECT_TRUE(ledger.listAllGrants(true, kNow).empty());
     EXPECT_TRUE(fs::exists(config_ + "/.grants.lock"));
     EXPECT_FALSE(fs::exists(ledgerFile()));
-    const std::string key = readBytes(config_ + "/ledger.key");
+    const std::string key = readFile(config_ + "/ledger.key");
     ASSERT_EQ(key.size(), 32u);
     EXPECT_EQ(modeOf(config_ + "/ledger.key"), 0600u);
     EXPECT_EQ(modeOf(config_ + "/.grants.lock"), 0600u);
@@ -224,7 +202,7 @@ TEST_F(PermissionGrantLedgerTest, FirstChangeWritesSignedFilesWithPrivateModes) 
     PermissionGrant first = issue(ledger, PermissionGrantScope::scopedWrites, home_ + "/proj/sub");
     PermissionGrant second = issue(ledger, PermissionGrantScope::commandPrefix, "git", {"status"});
     EXPECT_EQ(modeOf(ledgerFile()), 0600u);
-    EXPECT_EQ(readBytes(config_ + "/ledger.key"), key);  // the key never changes
+    EXPECT_EQ(readFile(config_ + "/ledger.key"), key);  // the key never changes
 
     EXPECT_TRUE(first.grantId.starts_with("grt_"));
     EXPECT_EQ(first.grantId.size(), 24u);
@@ -234,7 +212,7 @@ TEST_F(PermissionGrantLedgerTest, FirstChangeWritesSignedFilesWithPrivateModes) 
     EXPECT_EQ(first.recordHmacSha256,
               PermissionGrantLedger::hmacSHA256Hex(first.canonicalSigningString(), key));
 
-    const std::string text = readBytes(ledgerFile());
+    const std::string text = readFile(ledgerFile());
     EXPECT_NE(text.find("\\/proj\\/sub"), std::string::npos) << "slashes are escaped";
     EXPECT_LT(text.find("\"grants\""), text.find("\"ledgerHmacSha256\""));
     EXPECT_LT(text.find("\"ledgerHmacSha256\""), text.find("\"schemaVersion\""));
@@ -277,7 +255,7 @@ TEST_F(PermissionGrantLedgerTest, HandEditingOneGrantBreaksEveryOperation) {
     Json json = readLedgerJson();
     json["grants"][1]["target"] = home_ + "/c";
     writeLedgerJson(json);
-    const std::string tampered = readBytes(ledgerFile());
+    const std::string tampered = readFile(ledgerFile());
     const std::string expected = "Permission grant '" + edited.grantId + "' failed HMAC tamper check.";
 
     struct Operation {
@@ -298,7 +276,7 @@ TEST_F(PermissionGrantLedgerTest, HandEditingOneGrantBreaksEveryOperation) {
     for (const auto& operation : operations) {
         SCOPED_TRACE(operation.name);
         EXPECT_EQ(grantErrorReason(operation.run), expected);
-        EXPECT_EQ(readBytes(ledgerFile()), tampered);
+        EXPECT_EQ(readFile(ledgerFile()), tampered);
     }
 }
 
@@ -360,7 +338,7 @@ TEST_F(PermissionGrantLedgerTest, DetectsEveryKindOfTampering) {
         grants.push_back(issue(ledger, PermissionGrantScope::appVisibility, "Safari"));
         ASSERT_TRUE(ledger.revokeGrant(grants[2].grantId, kNow + 1));
     }
-    const std::string original = readBytes(ledgerFile());
+    const std::string original = readFile(ledgerFile());
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -382,7 +360,7 @@ TEST_F(PermissionGrantLedgerTest, DetectsEveryKindOfTampering) {
     for (std::string_view content : {std::string_view(""), std::string_view("{"), std::string_view("[]"),
                                      std::string_view("{\"grants\":[]}")}) {
         SCOPED_TRACE(content);
-        writeBytes(ledgerFile(), content);
+        overwriteFile(ledgerFile(), content);
         auto ledger = makeLedger();
         EXPECT_EQ(
             grantErrorReason([&] { (void)ledger.hasActiveCommandGrant("/usr/bin/git", {"status"}, kNow); }),
@@ -395,7 +373,7 @@ TEST_F(PermissionGrantLedgerTest, KeyFileRules) {
     for (size_t length : {0u, 31u, 33u, 64u}) {
         SCOPED_TRACE(length);
         auto ledger = makeLedger();
-        writeBytes(keyFile, std::string(length, 'k'));
+        overwriteFile(keyFile, std::string(length, 'k'));
         ::chmod(keyFile.c_str(), 0600);
         EXPECT_EQ(grantErrorReason([&] { (void)ledger.listAllGrants(true, kNow); }),
                   "Invalid permission ledger HMAC key length.");
@@ -408,7 +386,7 @@ TEST_F(PermissionGrantLedgerTest, KeyFileRules) {
     fs::remove(keyFile);
     EXPECT_EQ(grantErrorReason([&] { (void)ledger.listAllGrants(true, kNow); }),
               "Permission grant '" + first.grantId + "' failed HMAC tamper check.");
-    EXPECT_EQ(readBytes(keyFile).size(), 32u);
+    EXPECT_EQ(readFile(keyFile).size(), 32u);
 }
 
 TEST_F(PermissionGrantLedgerTest, LedgerFilesMustBePrivateRegularFiles) {
@@ -474,7 +452,7 @@ TEST_F(PermissionGrantLedgerTest, ConstructorChecksTheDirectoryWithItsOwnTexts) 
 
     fs::create_directories(root_ + "/real");
     fs::create_symlink(root_ + "/real", root_ + "/link");
-    writeBytes(root_ + "/file", "x");
+    overwriteFile(root_ + "/file", "x");
     const char* check = "Permission ledger directory failed symlink or UID check.";
     EXPECT_EQ(grantErrorReason([&] { PermissionGrantLedger l(root_ + "/link", clock_, env_); }), check);
     EXPECT_EQ(grantErrorReason([&] { PermissionGrantLedger l(root_ + "/file", clock_, env_); }), check);
@@ -635,7 +613,7 @@ TEST_F(PermissionGrantLedgerTest, IssuingReplacesUnrevokedGrantsOfTheSameTriple)
     EXPECT_EQ(all[1].revokedAt, kNow + 7);  // expired, still replaced
     EXPECT_EQ(all[1].recordHmacSha256,
               PermissionGrantLedger::hmacSHA256Hex(all[1].canonicalSigningString(),
-                                                   readBytes(config_ + "/ledger.key")));
+                                                   readFile(config_ + "/ledger.key")));
     EXPECT_EQ(all[2], otherPrefixes);
     EXPECT_EQ(all[3], otherScope);
     EXPECT_EQ(all[4], first);
@@ -658,19 +636,19 @@ TEST_F(PermissionGrantLedgerTest, RevokingNothingDoesNotRewriteTheLedger) {
     PermissionGrant other = issue(ledger, PermissionGrantScope::clipboard, "x", {}, kHour, kNow + 2);
     std::string otherUpper = other.grantId;
     for (char& c : otherUpper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const std::string before = readBytes(ledgerFile());
+    const std::string before = readFile(ledgerFile());
 
     for (const std::string& id : {std::string("grt_00000000000000000000"),
                                   grant.grantId /* already revoked */, " " + other.grantId, otherUpper}) {
         SCOPED_TRACE(id);
         EXPECT_FALSE(ledger.revokeGrant(id, kNow + 50));
-        EXPECT_EQ(readBytes(ledgerFile()), before);  // updatedAt included
+        EXPECT_EQ(readFile(ledgerFile()), before);  // updatedAt included
     }
     EXPECT_EQ(ledger.revokeAll(kNow + 60), 1);
-    const std::string allRevoked = readBytes(ledgerFile());
+    const std::string allRevoked = readFile(ledgerFile());
     EXPECT_NE(allRevoked, before);
     EXPECT_EQ(ledger.revokeAll(kNow + 70), 0);
-    EXPECT_EQ(readBytes(ledgerFile()), allRevoked);
+    EXPECT_EQ(readFile(ledgerFile()), allRevoked);
 }
 
 TEST_F(PermissionGrantLedgerTest, RevokeAllCountsExpiredButNotRevokedGrants) {
@@ -852,29 +830,17 @@ TEST_F(PermissionGrantLedgerTest, ConcurrentProcessesAllLandInTheLedger) {
     { auto ledger = makeLedger(); }
     std::vector<pid_t> children;
     for (int p = 0; p < kProcesses; ++p) {
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int status = 0;
-            try {
-                PermissionGrantLedger ledger(config_, clock_, env_);
-                for (int i = 0; i < kGrantsEach; ++i) {
-                    ledger.issueGrant(PermissionGrantScope::appVisibility,
-                                      "app-" + std::to_string(p) + "-" + std::to_string(i), {}, kHour,
-                                      PermissionGrantIssuer::humanCLI, kNow);
-                }
-            } catch (...) {
-                status = 1;
+        children.push_back(testing::startChild([&, p] {
+            PermissionGrantLedger ledger(config_, clock_, env_);
+            for (int i = 0; i < kGrantsEach; ++i) {
+                ledger.issueGrant(PermissionGrantScope::appVisibility,
+                                  "app-" + std::to_string(p) + "-" + std::to_string(i), {}, kHour,
+                                  PermissionGrantIssuer::humanCLI, kNow);
             }
-            ::_exit(status);
-        }
-        children.push_back(pid);
+            return 0;
+        }));
     }
-    for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    for (pid_t pid : children) EXPECT_EQ(testing::waitChild(pid), 0);
     auto ledger = makeLedger();
     auto grants = ledger.listAllGrants(false, kNow);
     std::set<std::string> targets;

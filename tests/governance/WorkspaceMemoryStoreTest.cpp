@@ -2,7 +2,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport/ChildProcess.h"
+#include "TestSupport/TempDir.h"
 #include "core/POSIXFileLock.h"
 #include "governance/WorkspaceMemoryStore.h"
 #include "support/Environment.h"
@@ -28,17 +29,8 @@ namespace fs = std::filesystem;
 constexpr double kNow = 1'718'000'000.5;
 constexpr std::string_view kNowBackup = "workspace-memory.corrupt-1718000000500.bak";
 
-std::string readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
-void writeBytes(const std::string& path, std::string_view data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-}
+using testing::overwriteFile;
+using testing::readFile;
 
 struct ErrorSeen {
     WorkspaceMemoryErrorCode code;
@@ -60,22 +52,7 @@ ErrorSeen memoryError(const std::function<void()>& body) {
     return {};
 }
 
-// Runs `body` in a child process and returns its exit status (or 200 + signal).
-int inChild(const std::function<int()>& body) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int status = 99;
-        try {
-            status = body();
-        } catch (...) {
-            status = 98;
-        }
-        ::_exit(status);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
-}
+using testing::runInChild;
 
 std::vector<std::string> keysOf(const std::vector<WorkspaceMemoryEntry>& entries) {
     std::vector<std::string> keys;
@@ -86,17 +63,8 @@ std::vector<std::string> keysOf(const std::vector<WorkspaceMemoryEntry>& entries
 class WorkspaceMemoryStoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kestrane-memory-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        home_ = root_ + "/home";
-        base_ = root_ + "/config";
         fs::create_directories(home_);
         env_.set("HOME", home_);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
 
     WorkspaceMemoryStore makeStore() { return WorkspaceMemoryStore(base_, clock_, env_); }
@@ -135,12 +103,13 @@ class WorkspaceMemoryStoreTest : public ::testing::Test {
         fs::create_directories(base_);
         Json envelope = {
             {"schemaVersion", "kestrane.memory.v1"}, {"updatedAt", 5.0}, {"entriesByScope", entriesByScope}};
-        writeBytes(file(), writeJson(envelope, JsonStyle::pretty));
+        overwriteFile(file(), writeJson(envelope, JsonStyle::pretty));
     }
 
-    std::string root_;
-    std::string home_;
-    std::string base_;
+    testing::TempDir tmp_{"memory"};
+    std::string root_ = tmp_.path();
+    std::string home_ = root_ + "/home";
+    std::string base_ = root_ + "/config";
     MapEnvironment env_;
     ManualClock clock_{kNow};
 };
@@ -163,7 +132,7 @@ TEST_F(WorkspaceMemoryStoreTest, MissingFileIsAnEmptyStoreUntilTheFirstWrite) {
     struct stat st {};
     ASSERT_EQ(::lstat(file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    const std::string text = readBytes(file());
+    const std::string text = readFile(file());
     EXPECT_LT(text.find("\"entriesByScope\""), text.find("\"schemaVersion\""));
     EXPECT_LT(text.find("\"schemaVersion\""), text.rfind("\"updatedAt\""));
     EXPECT_LT(text.find("\"authoritative\" : false"), text.find("\"key\""));
@@ -197,7 +166,7 @@ TEST_F(WorkspaceMemoryStoreTest, KeysSortByCodePointAfterNormalisation) {
     // Decomposed "éx" sorts as U+00E9, after every ASCII letter.
     const std::vector<std::string> expected = {"B", "Zeta", "alpha", "b", "f", "e\u0301x"};
     EXPECT_EQ(keysOf(store.listVerified("global")), expected);
-    Json json = parseJson(readBytes(file()));
+    Json json = parseJson(readFile(file()));
     std::vector<std::string> stored;
     for (const auto& entry : json["entriesByScope"]["global"]) stored.push_back(entry["key"]);
     EXPECT_EQ(stored, expected);
@@ -279,12 +248,12 @@ TEST_F(WorkspaceMemoryStoreTest, ScopesNameOneDirectoryHoweverSpelled) {
 TEST_F(WorkspaceMemoryStoreTest, ScopeHoldsAtMostSixtyFourNotes) {
     auto store = makeStore();
     for (int i = 0; i < 64; ++i) put(store, "note_" + std::to_string(100 + i));
-    const std::string full = readBytes(file());
+    const std::string full = readFile(file());
     ErrorSeen error = memoryError([&] { put(store, "note_999"); });
     EXPECT_EQ(error.code, WorkspaceMemoryErrorCode::capacityExceeded);
     EXPECT_EQ(error.ruleId, "max_entries");
     EXPECT_EQ(error.reason, "Workspace memory limit (64 notes) reached for scope 'global'.");
-    EXPECT_EQ(readBytes(file()), full);
+    EXPECT_EQ(readFile(file()), full);
 
     EXPECT_EQ(put(store, "note_110", "replaced").value, "replaced");
     put(store, "note_999", "elsewhere", home_);
@@ -354,12 +323,12 @@ TEST_F(WorkspaceMemoryStoreTest, DeleteKeepsTheEmptyScopeAndWritesOnlyOnChange) 
     put(store, "caf\u00e9", "x", home_);
     EXPECT_FALSE(store.remove(home_, "other", kNow + 1));
     EXPECT_FALSE(store.remove("global", "caf\u00e9", kNow + 1));
-    const std::string before = readBytes(file());
+    const std::string before = readFile(file());
     EXPECT_FALSE(store.remove(home_ + "/", "absent", kNow + 2));
-    EXPECT_EQ(readBytes(file()), before);
+    EXPECT_EQ(readFile(file()), before);
 
     EXPECT_TRUE(store.remove(home_ + "/", " cafe\u0301 ", kNow + 3));
-    Json json = parseJson(readBytes(file()));
+    Json json = parseJson(readFile(file()));
     EXPECT_EQ(json["entriesByScope"][home_], Json::array());
     EXPECT_EQ(json["updatedAt"].get<double>(), kNow + 3);
     EXPECT_TRUE(store.listVerified(home_).empty());
@@ -368,7 +337,7 @@ TEST_F(WorkspaceMemoryStoreTest, DeleteKeepsTheEmptyScopeAndWritesOnlyOnChange) 
 TEST_F(WorkspaceMemoryStoreTest, CorruptFileIsPreservedNeverOverwritten) {
     auto store = makeStore();
     put(store, "note", "x");
-    writeBytes(file(), "{");
+    overwriteFile(file(), "{");
     const std::string expectedReason = "Malformed workspace-memory.json preserved cleanly at '" +
                                        std::string(kNowBackup) +
                                        "' without overwriting; inspect or repair before modifying notes.";
@@ -378,7 +347,7 @@ TEST_F(WorkspaceMemoryStoreTest, CorruptFileIsPreservedNeverOverwritten) {
     EXPECT_EQ(error.ruleId, "corrupt_json_preserved");
     EXPECT_EQ(error.reason, expectedReason);
     EXPECT_EQ(backups(), std::vector<std::string>{std::string(kNowBackup)});
-    EXPECT_EQ(readBytes(base_ + "/" + std::string(kNowBackup)), "{");
+    EXPECT_EQ(readFile(base_ + "/" + std::string(kNowBackup)), "{");
     struct stat st {};
     ASSERT_EQ(::lstat((base_ + "/" + std::string(kNowBackup)).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -389,7 +358,7 @@ TEST_F(WorkspaceMemoryStoreTest, CorruptFileIsPreservedNeverOverwritten) {
     EXPECT_EQ(memoryError([&] { (void)store.remove("global", "note", kNow); }).reason, expectedReason);
     EXPECT_TRUE(store.list().empty());
     EXPECT_EQ(backups().size(), 1u);
-    EXPECT_EQ(readBytes(file()), "{");
+    EXPECT_EQ(readFile(file()), "{");
     EXPECT_TRUE(temporaries().empty());
 }
 
@@ -412,15 +381,15 @@ TEST_F(WorkspaceMemoryStoreTest, DifferentCorruptContentsNeverShareABackup) {
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.content);
-        writeBytes(file(), step.content);
+        overwriteFile(file(), step.content);
         clock_.set(step.clock);
         ErrorSeen error = memoryError([&] { (void)store.listVerified(); });
         EXPECT_EQ(error.ruleId, "corrupt_json_preserved");
         EXPECT_NE(error.reason.find("'" + step.backup + "'"), std::string::npos) << error.reason;
-        EXPECT_EQ(readBytes(base_ + "/" + step.backup), step.content);
+        EXPECT_EQ(readFile(base_ + "/" + step.backup), step.content);
     }
     EXPECT_EQ(backups().size(), 5u);
-    EXPECT_EQ(readBytes(base_ + "/" + ms + ".bak"), "{");
+    EXPECT_EQ(readFile(base_ + "/" + ms + ".bak"), "{");
     EXPECT_TRUE(temporaries().empty());
 }
 
@@ -452,26 +421,26 @@ TEST_F(WorkspaceMemoryStoreTest, UndecodableContentsTakeTheCorruptPath) {
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
         clock_.set(kNow + static_cast<double>(i));
-        writeBytes(file(), cases[i].content);
+        overwriteFile(file(), cases[i].content);
         EXPECT_EQ(memoryError([&] { (void)store.listVerified(); }).ruleId, "corrupt_json_preserved");
-        EXPECT_EQ(readBytes(file()), cases[i].content);
+        EXPECT_EQ(readFile(file()), cases[i].content);
     }
     EXPECT_EQ(backups().size(), std::size(cases));
 
     // Unknown members are no reason to refuse a file.
     Json extra = entryJson("note", "x");
     extra["color"] = "blue";
-    writeBytes(file(), writeJson(Json{{"schemaVersion", "kestrane.memory.v1"},
-                                      {"updatedAt", 1},
-                                      {"more", 1},
-                                      {"entriesByScope", {{"global", Json::array({extra})}}}}));
+    overwriteFile(file(), writeJson(Json{{"schemaVersion", "kestrane.memory.v1"},
+                                         {"updatedAt", 1},
+                                         {"more", 1},
+                                         {"entriesByScope", {{"global", Json::array({extra})}}}}));
     EXPECT_EQ(keysOf(store.listVerified()), std::vector<std::string>{"note"});
 }
 
 TEST_F(WorkspaceMemoryStoreTest, FileMustBeARegularFileOfOurs) {
     auto store = makeStore();
     const char* check = "workspace-memory.json failed regular-file or UID check.";
-    writeBytes(root_ + "/target.json", "{");
+    overwriteFile(root_ + "/target.json", "{");
     fs::create_symlink(root_ + "/target.json", file());
     ErrorSeen error = memoryError([&] { (void)store.listVerified(); });
     EXPECT_EQ(error.ruleId, "symlink_or_uid");
@@ -508,7 +477,7 @@ TEST_F(WorkspaceMemoryStoreTest, UnreadableFileIsReportedWithoutABackup) {
         }
         ASSERT_EQ(::lchown(root_.c_str(), 65534, 65534), 0);
     }
-    int status = inChild([&] {
+    int status = runInChild([&] {
         if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 10;
         if (::chmod(file().c_str(), 0) != 0) return 11;
         WorkspaceMemoryStore child(base_, clock_, env_);
@@ -529,9 +498,9 @@ TEST_F(WorkspaceMemoryStoreTest, UnreadableFileIsReportedWithoutABackup) {
 TEST_F(WorkspaceMemoryStoreTest, FailedBackupIsAnErrorOfItsOwn) {
     auto store = makeStore();
     const std::string corrupt = "{" + std::string(200, ' ');
-    writeBytes(file(), corrupt);
+    overwriteFile(file(), corrupt);
     // A file-size limit makes the copy's write fail, for root too.
-    int status = inChild([&] {
+    int status = runInChild([&] {
         ::signal(SIGXFSZ, SIG_IGN);
         struct rlimit limit {
             16, 16
@@ -553,7 +522,7 @@ TEST_F(WorkspaceMemoryStoreTest, FailedBackupIsAnErrorOfItsOwn) {
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(backups().empty());
     EXPECT_TRUE(temporaries().empty());
-    EXPECT_EQ(readBytes(file()), corrupt);
+    EXPECT_EQ(readFile(file()), corrupt);
 
     // Without the limit the backup is made.
     EXPECT_EQ(memoryError([&] { (void)store.listVerified(); }).ruleId, "corrupt_json_preserved");
@@ -563,8 +532,8 @@ TEST_F(WorkspaceMemoryStoreTest, FailedBackupIsAnErrorOfItsOwn) {
 TEST_F(WorkspaceMemoryStoreTest, FailedWriteLeavesTheFileAndNoTemporary) {
     auto store = makeStore();
     put(store, "note", "x");
-    const std::string before = readBytes(file());
-    int status = inChild([&] {
+    const std::string before = readFile(file());
+    int status = runInChild([&] {
         ::signal(SIGXFSZ, SIG_IGN);
         struct rlimit limit {
             64, 64
@@ -580,7 +549,7 @@ TEST_F(WorkspaceMemoryStoreTest, FailedWriteLeavesTheFileAndNoTemporary) {
         return 0;
     });
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(readBytes(file()), before);
+    EXPECT_EQ(readFile(file()), before);
     EXPECT_TRUE(temporaries().empty());
 }
 
@@ -618,28 +587,15 @@ TEST_F(WorkspaceMemoryStoreTest, ConcurrentProcessesKeepEveryNote) {
     { auto store = makeStore(); }
     std::vector<pid_t> children;
     for (int p = 0; p < kProcesses; ++p) {
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int status = 0;
-            try {
-                WorkspaceMemoryStore store(base_, clock_, env_);
-                for (int i = 0; i < kNotesEach; ++i) {
-                    store.upsert("global", "n" + std::to_string(p) + "_" + std::to_string(i), "v", {}, "p",
-                                 kNow);
-                }
-            } catch (...) {
-                status = 1;
+        children.push_back(testing::startChild([&, p] {
+            WorkspaceMemoryStore store(base_, clock_, env_);
+            for (int i = 0; i < kNotesEach; ++i) {
+                store.upsert("global", "n" + std::to_string(p) + "_" + std::to_string(i), "v", {}, "p", kNow);
             }
-            ::_exit(status);
-        }
-        children.push_back(pid);
+            return 0;
+        }));
     }
-    for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    for (pid_t pid : children) EXPECT_EQ(testing::waitChild(pid), 0);
     auto store = makeStore();
     EXPECT_EQ(store.listVerified().size(), static_cast<size_t>(kProcesses * kNotesEach));
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport/TempDir.h"
 #include "core/DriverError.h"
 #include "core/KeyCombo.h"
 #include "core/PlatformAccessibilityDriver.h"
@@ -158,9 +159,8 @@ TEST_P(DriverContractTest, StartsWithItsInitialSettings) {
 }
 
 TEST_P(DriverContractTest, SettingsWrittenThroughOneHolderAreSeenByAll) {
-    char dirTemplate[] = "/tmp/kestrane-contract-XXXXXX";
-    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-    auto store = std::make_shared<HandoverConsentStore>(dirTemplate, clock, getuid());
+    const testing::TempDir dir("contract");
+    auto store = std::make_shared<HandoverConsentStore>(dir.path(), clock, getuid());
 
     std::shared_ptr<PlatformAccessibilityDriver> other = driver;  // the desktop service's holder
     other->setAllowPhysicalKeyboard(true);
@@ -178,7 +178,6 @@ TEST_P(DriverContractTest, SettingsWrittenThroughOneHolderAreSeenByAll) {
     other->setHandoverConsentStore(nullptr);
     EXPECT_EQ(driver->handoverConsentStore(), nullptr);
     EXPECT_EQ(store.use_count(), 1) << "a released store is not kept";
-    rmdir(dirTemplate);
 }
 
 TEST_P(DriverContractTest, PermissionCheckNeverFailsAndIsSelfConsistent) {

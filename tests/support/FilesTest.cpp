@@ -10,24 +10,17 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
+
+#include "TestSupport/TempDir.h"
 
 namespace kestrane {
 namespace {
 
-class FilesTest : public testing::Test {
+class FilesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kestrane-files-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-
     std::string path(std::string_view name) const { return joinPath(dir_, name); }
 
     std::set<std::string> entries(const std::string& directory) const {
@@ -48,7 +41,8 @@ protected:
         return st ? (st->st_mode & 07777) : 0;
     }
 
-    std::string dir_;
+    testing::TempDir tmp_{"files"};
+    std::string dir_ = tmp_.path();
 };
 
 // Restores the umask a test changed.
@@ -284,6 +278,70 @@ TEST_F(FilesTest, ReadFileNoFollowRefusesWhatIsNotARegularFile) {
             EXPECT_EQ(e.error(), c.error);
             EXPECT_EQ(e.path(), path(c.name));
         }
+    }
+}
+
+TEST_F(FilesTest, ReplaceThroughTemporaryReportsTheFailedStepAndCleansUp) {
+    UmaskScope mask(0);
+    const std::string file = path("state.json");
+    TemporaryWrite written = replaceThroughTemporary(dir_, file, "first");
+    ASSERT_TRUE(written.ok());
+    EXPECT_EQ(lastComponent(written.temporary).rfind(".state.json.tmp.", 0), 0u) << written.temporary;
+    EXPECT_EQ(readFileNoFollow(file), "first");
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(entries(dir_), std::set<std::string>{"state.json"});
+
+    // No directory for the temporary.
+    written = replaceThroughTemporary(path("missing"), path("missing/state.json"), "x");
+    EXPECT_EQ(written.failure, TemporaryWriteFailure::create);
+    EXPECT_EQ(written.error, ENOENT);
+
+    // A non-empty directory in the way: the rename fails after the write.
+    ASSERT_EQ(::mkdir(path("taken").c_str(), 0700), 0);
+    writeFile(path("taken/inside"), "");
+    written = replaceThroughTemporary(dir_, path("taken"), "x");
+    EXPECT_EQ(written.failure, TemporaryWriteFailure::rename);
+    EXPECT_EQ(written.error, EISDIR);
+    EXPECT_EQ(entries(dir_), (std::set<std::string>{"state.json", "taken"}));
+}
+
+TEST_F(FilesTest, ReadCheckedFileChecksBeforeAndAfterOpening) {
+    writeFile(path("file"), "contents");
+    writeFile(path("loose"), "contents", 0644);
+    ASSERT_EQ(::symlink(path("file").c_str(), path("link").c_str()), 0);
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    const auto privateRegular = [](const struct stat& st) {
+        return S_ISREG(st.st_mode) && (st.st_mode & 0077) == 0;
+    };
+    // A FIFO that the check lets through must still open without blocking
+    // (with no writer it reads as empty); a link accepted by the check still
+    // fails the open, which never follows it.
+    const auto anythingButLinks = [](const struct stat& st) { return !S_ISLNK(st.st_mode); };
+    struct Case {
+        std::string name;
+        std::function<bool(const struct stat&)> acceptable;
+        CheckedReadFailure failure;
+        std::string content = {};
+    };
+    const Case cases[] = {
+        {.name = "file",
+         .acceptable = privateRegular,
+         .failure = CheckedReadFailure::none,
+         .content = "contents"},
+        {.name = "missing", .acceptable = privateRegular, .failure = CheckedReadFailure::missing},
+        {.name = "loose", .acceptable = privateRegular, .failure = CheckedReadFailure::rejected},
+        {.name = "link", .acceptable = privateRegular, .failure = CheckedReadFailure::rejected},
+        {.name = "link",
+         .acceptable = [](const struct stat&) { return true; },
+         .failure = CheckedReadFailure::open},
+        {.name = "fifo", .acceptable = privateRegular, .failure = CheckedReadFailure::rejected},
+        {.name = "fifo", .acceptable = anythingButLinks, .failure = CheckedReadFailure::none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CheckedRead read = readCheckedFile(path(c.name), c.acceptable);
+        EXPECT_EQ(read.failure, c.failure);
+        EXPECT_EQ(read.content, c.content);
     }
 }
 

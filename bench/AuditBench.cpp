@@ -1,0 +1,89 @@
+// Audit log cost per event: appending one hash-chained event (lock, tail read,
+// hash, write, fsync) and verifying a whole log, reported per event. The emit
+// benchmark runs on the temporary directory's file system (where the real log
+// lives) and on /dev/shm, where fsync costs next to nothing, so the two figures
+// split the durable write from the CPU work.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "governance/AuditEmitter.h"
+
+namespace {
+
+using namespace kestrane;
+
+// A fresh directory under `base`, removed with everything in it at scope end.
+class ScratchDirectory {
+  public:
+    explicit ScratchDirectory(const std::string& base) {
+        std::string pattern = base + "/kestrane-bench-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed under " + base);
+        path_ = pattern;
+    }
+    ~ScratchDirectory() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+    [[nodiscard]] const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+std::string temporaryBase() {
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+// What the tool-call pipeline records for a completed snapshot call.
+AuditRecord typicalRecord() {
+    AuditRecord record;
+    record.eventType = AuditEventType::toolCompleted;
+    record.toolName = "desktop_snapshot";
+    record.action = "snapshot";
+    record.refId = "@s1:e2";
+    record.arguments = AuditScrubbing::Arguments{{"app", AnyCodable(std::string("MockEditor"))},
+                                                 {"max_depth", AnyCodable(int64_t{12})}};
+    record.outcome = "completed";
+    record.executionTimeMs = 1.25;
+    record.sanitizedSummary = std::map<std::string, std::string>{{"app", "MockEditor"}, {"element_count", "6"}};
+    return record;
+}
+
+void BM_AuditEmit(benchmark::State& state) {
+    const std::string base = state.range(0) ? "/dev/shm" : temporaryBase();
+    state.SetLabel(base);
+    ScratchDirectory directory(base);
+    AuditEmitter emitter(directory.path() + "/audit.jsonl", ::getuid());
+    const AuditRecord record = typicalRecord();
+    for (auto _ : state) benchmark::DoNotOptimize(emitter.emit(record));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AuditEmit)->ArgName("shm")->Arg(0)->Arg(1)->UseRealTime();
+
+void BM_AuditVerify(benchmark::State& state) {
+    ScratchDirectory directory("/dev/shm");
+    AuditEmitter emitter(directory.path() + "/audit.jsonl", ::getuid());
+    const AuditRecord record = typicalRecord();
+    for (int64_t i = 0; i < state.range(0); ++i) (void)emitter.emit(record);
+    for (auto _ : state) {
+        const AuditVerification verification = emitter.verifyAuditLogIntegrity();
+        if (!verification.isValid) {
+            state.SkipWithError("the freshly written log does not verify");
+            break;
+        }
+        benchmark::DoNotOptimize(verification);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_AuditVerify)->ArgName("events")->Arg(100)->Arg(1000);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,113 @@
+// The engine's processMessage in-process, over the mock desktop: the cost of
+// a message without the pipes. tools/call runs without an audit log, and with
+// one on /dev/shm (the log's CPU work; the durable fsync is measured by the
+// audit benchmark and the stdio driver).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "desktop/DesktopService.h"
+#include "desktop/ReferenceStore.h"
+#include "governance/ApprovalStore.h"
+#include "governance/AuditEmitter.h"
+#include "mcp/MCPServerEngine.h"
+#include "mock/MockAccessibilityDriver.h"
+#include "support/Environment.h"
+#include "support/Time.h"
+
+namespace {
+
+using namespace kestrane;
+
+// The stdio server's object graph over the mock driver, with its runtime
+// directory in a scratch directory of its own.
+class EngineFixture {
+  public:
+    explicit EngineFixture(bool audited) {
+        std::string pattern = "/dev/shm/kestrane-engine-bench-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        directory_ = pattern;
+        environment_.set("TMPDIR", directory_);
+        environment_.set("HOME", directory_);
+        const uid_t uid = ::getuid();
+        auto driver = std::make_shared<MockAccessibilityDriver>(clock_);
+        auto approvals = std::make_shared<ApprovalStore>(ApprovalStore::Location::runtimeDirectory(environment_, uid),
+                                                         900, clock_, uid);
+        auto references =
+            std::make_shared<ReferenceStore>(ReferenceStoreConfiguration::defaults(environment_), clock_, uid);
+        const auto configuration = DesktopServiceConfiguration::make(true, false, DesktopInteractionMode::background,
+                                                                     {}, "default", 900, 900);
+        auto service = std::make_shared<DesktopService>(
+            driver, references, approvals, nullptr, nullptr, configuration, clock_,
+            DesktopServiceHost{.environment = &environment_, .uid = uid, .selfPid = std::nullopt});
+        std::shared_ptr<AuditEmitter> audit;
+        if (audited) audit = std::make_shared<AuditEmitter>(std::nullopt, uid, clock_, environment_);
+        engine_ = std::make_unique<MCPServerEngine>(MCPServerEngineOptions{.service = service,
+                                                                           .extensionPack = nullptr,
+                                                                           .toolFilter = nullptr,
+                                                                           .brokerContext = std::nullopt,
+                                                                           .auditEmitter = audit,
+                                                                           .environment = &environment_,
+                                                                           .clock = &clock_});
+        (void)engine_->processMessage(
+            R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+        (void)engine_->processMessage(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    }
+    ~EngineFixture() {
+        engine_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(directory_, ignored);
+    }
+    EngineFixture(const EngineFixture&) = delete;
+    EngineFixture& operator=(const EngineFixture&) = delete;
+
+    MCPServerEngine& engine() { return *engine_; }
+
+  private:
+    std::string directory_;
+    MapEnvironment environment_;
+    const Clock& clock_ = SystemClock::instance();
+    std::unique_ptr<MCPServerEngine> engine_;
+};
+
+void run(benchmark::State& state, bool audited, const std::string& message) {
+    EngineFixture fixture(audited);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        std::optional<std::string> answer = fixture.engine().processMessage(message);
+        if (!answer || answer->find("\"error\":{") != std::string::npos ||
+            answer->find("\"isError\":true") != std::string::npos) {
+            state.SkipWithError(answer ? answer->c_str() : "no answer");
+            break;
+        }
+        bytes = answer->size();
+        benchmark::DoNotOptimize(answer);
+    }
+    state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+
+const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+const std::string kToolsList = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+const std::string kListApps =
+    R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"desktop_list_apps","arguments":{}}})";
+const std::string kSnapshot =
+    R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"desktop_snapshot","arguments":{"app":"MockEditor"}}})";
+
+void BM_Ping(benchmark::State& state) { run(state, false, kPing); }
+BENCHMARK(BM_Ping);
+
+void BM_ToolsList(benchmark::State& state) { run(state, false, kToolsList); }
+BENCHMARK(BM_ToolsList);
+
+void BM_CallListApps(benchmark::State& state) { run(state, state.range(0) != 0, kListApps); }
+BENCHMARK(BM_CallListApps)->ArgName("audited")->Arg(0)->Arg(1);
+
+void BM_CallSnapshot(benchmark::State& state) { run(state, state.range(0) != 0, kSnapshot); }
+BENCHMARK(BM_CallSnapshot)->ArgName("audited")->Arg(0)->Arg(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

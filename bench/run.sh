@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Runs the benchmarks of a release build: every microbenchmark, then the stdio
+# comparison of kestrane, the floor server and the TypeScript-SDK peer, which
+# prints the side-by-side table with ratios.
+#   bench/run.sh <release build dir>
+# Environment: BENCH_REQUESTS (default 2000), BENCH_WARMUP (200), BENCH_BLOCK
+# (100, requests per turn of a server), BENCH_COLD_STARTS (10), BENCH_FSYNC_SAMPLES (200), BENCH_MIN_TIME (0.2, seconds
+# per microbenchmark), BENCH_FILTER (a microbenchmark filter, default all).
+set -euo pipefail
+
+if [[ $# -ne 1 ]]; then
+  echo "usage: bench/run.sh <release build dir>" >&2
+  exit 2
+fi
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "$1" && pwd)
+
+echo "== machine: $(nproc) cores, $(uname -sr)"
+if [[ -r /proc/cpuinfo ]]; then
+  grep -m1 'model name' /proc/cpuinfo | sed 's/^model name[[:space:]]*: /== cpu: /'
+fi
+
+echo
+echo "== microbenchmarks"
+while read -r name; do
+  [[ -n "$name" ]] || continue
+  echo "-- $name"
+  "$build/bench/$name" --benchmark_min_time="${BENCH_MIN_TIME:-0.2}" \
+    --benchmark_filter="${BENCH_FILTER:-.}" 2>&1 | grep -v '^\*\*\*WARNING\*\*\*' || true
+done <"$build/bench/microbenches.txt"
+
+servers=()
+kestrane="$build/src/app/kestrane"
+if [[ -x "$kestrane" ]]; then
+  servers+=(--server "kestrane=$kestrane --mock mcp")
+else
+  echo "bench: $kestrane is not built; the stdio table has no kestrane column" >&2
+fi
+servers+=(--server "floor=$build/bench/floor_server")
+if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+  peers="$root/bench/peers"
+  if [[ ! -f "$peers/node_modules/.package-lock.json" || "$peers/package-lock.json" -nt "$peers/node_modules/.package-lock.json" ]]; then
+    (cd "$peers" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  fi
+  servers+=(--server "peer=node $peers/server.mjs")
+else
+  echo "bench: node or npm is missing; the stdio table has no peer column" >&2
+fi
+
+echo
+echo "== stdio round trips"
+"$build/bench/stdio_bench" \
+  --requests "${BENCH_REQUESTS:-2000}" --warmup "${BENCH_WARMUP:-200}" --block "${BENCH_BLOCK:-100}" \
+  --cold-starts "${BENCH_COLD_STARTS:-10}" --fsync-samples "${BENCH_FSYNC_SAMPLES:-200}" \
+  "${servers[@]}"
