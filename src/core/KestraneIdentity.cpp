@@ -15,7 +15,7 @@ namespace {
 // Appends one component to a directory path with exactly one "/" between them,
 // however many slashes the directory ends with.
 std::string appendComponent(std::string_view directory, std::string_view component) {
-    std::string base = POSIXFileLock::stripTrailingSlashes(directory);
+    std::string base = stripTrailingSlashes(directory);
     if (base != "/") base += '/';
     base += component;
     return base;
@@ -64,7 +64,7 @@ std::string storageDirectoryURL(uint32_t uid, const Environment& env) {
 std::string resolvedHomeDirectoryPath(const Environment& env) {
     std::string candidate = Text::trimWhitespaceAndNewlines(env.get("HOME").value_or(std::string()));
     if (candidate.empty()) candidate = accountHomeDirectory();
-    return POSIXFileLock::stripTrailingSlashes(candidate);
+    return stripTrailingSlashes(candidate);
 }
 
 std::string expandUserPath(std::string_view path, const Environment& env) {
@@ -86,7 +86,7 @@ std::string persistentConfigDirectoryURL(const Environment& env) {
     const std::string configured =
         Text::trimWhitespaceAndNewlines(env.get("KESTRANE_CONFIG_DIR").value_or(std::string()));
     if (!configured.empty()) {
-        return POSIXFileLock::stripTrailingSlashes(
+        return stripTrailingSlashes(
             resolveAgainstCurrentDirectory(expandUserPath(configured, env)));
     }
     const std::string home = resolveAgainstCurrentDirectory(resolvedHomeDirectoryPath(env));

@@ -1,7 +1,5 @@
 #include "core/POSIXFileLock.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,21 +15,6 @@ namespace {
 // The most symbolic links followed while canonicalising one path; past it the
 // path is taken to hold a loop.
 constexpr int kMaxLinkHops = 40;
-
-// The directory holding `path` (already free of trailing slashes): "." for a
-// bare name, "/" for a name directly under the root.
-std::string parentOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    const std::string parent = stripTrailingSlashes(std::string_view(path).substr(0, slash + 1));
-    return parent.empty() ? "/" : parent;
-}
-
-std::string lastComponentOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos || path == "/") return path;
-    return path.substr(slash + 1);
-}
 
 // Splits on "/", dropping empty components.
 std::vector<std::string> splitComponents(std::string_view path) {
@@ -88,69 +71,54 @@ std::optional<std::string> readLink(const std::string& path) {
     }
 }
 
-std::string errnoText(int error) {
-    return std::to_string(error);
-}
-
 }  // namespace
-
-std::string stripTrailingSlashes(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    return std::string(path);
-}
 
 void ensureSecureDirectory(const std::string& location) {
     std::string path = stripTrailingSlashes(location);
     // An empty location names the current directory.
     if (path.empty()) path = ".";
 
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
-        if (errno != ENOENT) throw LockError("Unable to inspect config directory.");
-        if (const int error = makeDirectories(path, 0700); error != 0) {
-            throw SystemError("mkdir", path, error);
-        }
-        if (::lstat(path.c_str(), &info) != 0) throw LockError("Unable to verify created config directory.");
+    const DirectoryCheck check = secureRuntimeDirectory(path, ::getuid());
+    switch (check.failure) {
+        case DirectoryCheckFailure::none:
+        case DirectoryCheckFailure::modeChangeFailed:  // tightening the mode is best effort here
+            return;
+        case DirectoryCheckFailure::createFailed:
+            throw SystemError("mkdir", path, check.error);
+        case DirectoryCheckFailure::statFailed:
+            throw LockError(check.created ? "Unable to verify created config directory."
+                                          : "Unable to inspect config directory.");
+        case DirectoryCheckFailure::symbolicLink:
+        case DirectoryCheckFailure::notDirectory:
+        case DirectoryCheckFailure::foreignOwner:
+            break;
     }
-    if (S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) {
-        throw LockError("Config directory failed symlink or UID check.");
-    }
-    // Tightens an existing directory; a failure here is not an error.
-    (void)::chmod(path.c_str(), 0700);
+    throw LockError("Config directory failed symlink or UID check.");
 }
 
 void withExclusiveLock(const std::string& lockFilePath, const std::function<void()>& body) {
     const std::string path = stripTrailingSlashes(lockFilePath);
-    const std::string name = lastComponentOf(path);
-    ensureSecureDirectory(parentOf(path));
+    const std::string name = lastComponent(path);
+    const std::string parent = parentPath(path);
+    ensureSecureDirectory(parent.empty() ? std::string(".") : parent);
 
-    // Plain open: only flock is retried on EINTR.
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) {
-        throw LockError("Unable to open lock file '" + name + "' (errno " + errnoText(errno) + ").");
+    const FileLockAttempt attempt = lockFileExclusive(path, ::getuid());
+    switch (attempt.failure) {
+        case FileLockFailure::none:
+            break;
+        case FileLockFailure::open:
+        case FileLockFailure::symbolicLink:
+            throw LockError("Unable to open lock file '" + name + "' (errno " + std::to_string(attempt.error) +
+                            ").");
+        case FileLockFailure::notRegular:
+        case FileLockFailure::foreignOwner:
+            throw LockError("Lock file '" + name + "' failed regular-file or UID check.");
+        case FileLockFailure::flock:
+            throw LockError("Failed acquiring exclusive flock on '" + name + "' (errno " +
+                            std::to_string(attempt.error) + ").");
     }
-    (void)::fchmod(fd.get(), 0600);
-
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid()) {
-        throw LockError("Lock file '" + name + "' failed regular-file or UID check.");
-    }
-
-    int rc;
-    do {
-        rc = ::flock(fd.get(), LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        throw LockError("Failed acquiring exclusive flock on '" + name + "' (errno " + errnoText(errno) +
-                        ").");
-    }
-
-    // Unlocks before the descriptor (declared earlier) is closed, on return and
-    // on a throwing body alike. The lock file itself is never removed.
-    struct Unlock {
-        int fd;
-        ~Unlock() { (void)::flock(fd, LOCK_UN); }
-    } unlock{fd.get()};
+    // The lock is released on return and on a throwing body alike. The lock
+    // file itself is never removed.
     body();
 }
 

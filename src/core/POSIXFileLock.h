@@ -20,8 +20,8 @@ public:
 };
 
 // Runs `body` holding an exclusive flock on `lockFilePath` (created 0600,
-// O_NOFOLLOW, regular and owned by the real uid), after securing its parent
-// directory. Blocks without a time limit. The lock is released and the
+// O_NOFOLLOW, regular and owned by the real uid; the toolkit's
+// lockFileExclusive), after securing its parent directory. Blocks without a time limit. The lock is released and the
 // descriptor closed on every path; body exceptions pass through unchanged.
 void withExclusiveLock(const std::string& lockFilePath, const std::function<void()>& body);
 
@@ -37,16 +37,14 @@ auto withExclusiveLockResult(const std::string& lockFilePath, F&& body) -> declt
     }
 }
 
-// Creates the directory (and parents) 0700 when missing; refuses a link, a
-// non-directory or a foreign owner; sets mode 0700. Throws LockError (or
-// SystemError when creation fails).
+// The shared directory check (secureRuntimeDirectory, real uid) with this
+// module's texts: creates the directory (and parents) 0700 when missing;
+// refuses a link, a non-directory or a foreign owner; sets mode 0700 (best
+// effort). Throws LockError (or SystemError when creation fails).
 void ensureSecureDirectory(const std::string& path);
 
 // Absolute, standardised, with the links of every existing part resolved and
 // the missing tail appended as written. Never fails.
 [[nodiscard]] std::string canonicalizePathPreservingMissingLeaf(std::string_view path);
-
-// Removes trailing "/" while longer than one character.
-[[nodiscard]] std::string stripTrailingSlashes(std::string_view path);
 
 }  // namespace kestrane::POSIXFileLock

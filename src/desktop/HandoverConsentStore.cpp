@@ -73,7 +73,7 @@ HandoverConsentStore::GrantMap HandoverConsentStore::readGrants() const {
     // Nothing is created by a reader: a missing directory holds no grants.
     if (!lstatPath(baseDirectory_)) return {};
     if (!secureRuntimeDirectory(baseDirectory_, expectedUid_).ok()) return {};
-    const RuntimeFiles::OwnedFileRead read = RuntimeFiles::readOwnedRegularFile(filePath(), expectedUid_);
+    const OwnedFileRead read = readOwnedRegularFile(filePath(), expectedUid_);
     if (!read.ok()) return {};
     try {
         const Json json = parseJson(read.content);

@@ -166,6 +166,7 @@ void ReferenceStore::ensureStorageDirectoryExists() const {
             throw ReferenceStoreError::storageIOError("Failed to create storage directory '" + path +
                                                       "': errno " + errnoText(check.error));
         case DirectoryCheckFailure::statFailed:
+        case DirectoryCheckFailure::modeChangeFailed:
             // The check found the directory (its mode is known) but could not set 0700.
             if (check.mode != 0) throw ReferenceStoreError::insecureDirectoryPermissions(check.mode & 0777);
             throw ReferenceStoreError::storageIOError("Failed to stat storage directory: " + path +
@@ -182,20 +183,20 @@ void ReferenceStore::ensureStorageDirectoryExists() const {
 
 RuntimeFiles::HeldLock ReferenceStore::lockSessions() const {
     const std::string path = joinPath(configuration_.baseDirectory, lockFileName);
-    RuntimeFiles::LockAttempt attempt = RuntimeFiles::lockExclusive(path, expectedUid_);
+    FileLockAttempt attempt = lockFileExclusive(path, expectedUid_);
     switch (attempt.failure) {
-        case RuntimeFiles::LockFailure::none:
+        case FileLockFailure::none:
             break;
-        case RuntimeFiles::LockFailure::open:
+        case FileLockFailure::open:
             throw ReferenceStoreError::storageIOError("Failed to open lock file '" + path + "': errno " +
                                                       errnoText(attempt.error));
-        case RuntimeFiles::LockFailure::symbolicLink:
+        case FileLockFailure::symbolicLink:
             throw ReferenceStoreError::insecureFileType("Lock file is a symbolic link: " + path);
-        case RuntimeFiles::LockFailure::notRegular:
+        case FileLockFailure::notRegular:
             throw ReferenceStoreError::insecureFileType("Lock path is not a regular file: " + path);
-        case RuntimeFiles::LockFailure::foreignOwner:
+        case FileLockFailure::foreignOwner:
             throw ReferenceStoreError::insecureFileOwner(expectedUid_, attempt.actualUid);
-        case RuntimeFiles::LockFailure::flock:
+        case FileLockFailure::flock:
             throw ReferenceStoreError::storageIOError("Failed to lock '" + path + "': errno " +
                                                       errnoText(attempt.error));
     }
@@ -238,7 +239,7 @@ SessionRecord ReferenceStore::readSessionRecord(const std::string& path, const s
     try {
         return sessionRecordFromJson(parseJson(content), clock_);
     } catch (const std::exception& error) {
-        (void)RuntimeFiles::removeEntry(path);
+        (void)removeEntry(path);
         throw ReferenceStoreError::serializationError("Corrupted session record at " + path + ": " +
                                                       error.what());
     }
@@ -294,7 +295,7 @@ SessionRecord ReferenceStore::loadSessionUnlocked(std::string_view sessionId) co
     const std::string path = sessionFileURL(sessionId);
     SessionRecord record = readSessionRecord(path, id);
     if (record.expiresAt < clock_.now()) {
-        (void)RuntimeFiles::removeEntry(path);
+        (void)removeEntry(path);
         throw ReferenceStoreError::sessionExpired(id, record.expiresAt);
     }
     return record;
@@ -303,7 +304,7 @@ SessionRecord ReferenceStore::loadSessionUnlocked(std::string_view sessionId) co
 std::vector<std::string> ReferenceStore::listActiveSessionsUnlocked() const {
     ensureStorageDirectoryExists();
     const std::vector<std::string> names =
-        RuntimeFiles::listDirectory(configuration_.baseDirectory).value_or(std::vector<std::string>{});
+        listDirectory(configuration_.baseDirectory).value_or(std::vector<std::string>{});
     const double now = clock_.now();
     std::vector<std::string> ids;
     for (const std::string& name : names) {
@@ -478,7 +479,7 @@ int64_t ReferenceStore::sweepExpiredSessions() {
     const double now = clock_.now();
     const double lifetime = configuration_.defaultTTL;
     const std::vector<std::string> names =
-        RuntimeFiles::listDirectory(configuration_.baseDirectory).value_or(std::vector<std::string>{});
+        listDirectory(configuration_.baseDirectory).value_or(std::vector<std::string>{});
 
     const auto olderThanLifetime = [&](const std::string& path) {
         const std::optional<struct stat> st = lstatPath(path);
@@ -490,7 +491,7 @@ int64_t ReferenceStore::sweepExpiredSessions() {
         const std::string path = joinPath(configuration_.baseDirectory, name);
         if (isSessionTemporaryFileName(name)) {
             // Left behind by a writer that died between create and rename.
-            if (olderThanLifetime(path)) (void)RuntimeFiles::removeEntry(path);
+            if (olderThanLifetime(path)) (void)removeEntry(path);
             continue;
         }
         const std::optional<std::string> id = sessionIdFromFileName(name);
@@ -502,13 +503,13 @@ int64_t ReferenceStore::sweepExpiredSessions() {
         } catch (const ReferenceStoreError&) {
             // A file that did not decode was removed by the read and is not
             // counted; anything else unreadable goes once it is old enough.
-            if (olderThanLifetime(path) && RuntimeFiles::removeEntry(path)) ++removed;
+            if (olderThanLifetime(path) && removeEntry(path)) ++removed;
             continue;
         }
         const bool anyLive =
             std::any_of(record->locators.begin(), record->locators.end(),
                         [now](const auto& entry) { return !(entry.second.expiresAt < now); });
-        if ((record->isExpired(now) || !anyLive) && RuntimeFiles::removeEntry(path)) ++removed;
+        if ((record->isExpired(now) || !anyLive) && removeEntry(path)) ++removed;
     }
     return removed;
 }
@@ -517,11 +518,11 @@ void ReferenceStore::clearAllSessions() {
     const std::lock_guard guard(mutex_);
     const std::string& base = configuration_.baseDirectory;
     if (!lstatPath(base)) return;
-    const std::optional<std::vector<std::string>> names = RuntimeFiles::listDirectory(base);
+    const std::optional<std::vector<std::string>> names = listDirectory(base);
     if (!names) return;
     for (const std::string& name : *names) {
         if (sessionIdFromFileName(name) || isSessionTemporaryFileName(name)) {
-            (void)RuntimeFiles::removeEntry(joinPath(base, name));
+            (void)removeEntry(joinPath(base, name));
         }
     }
 }

@@ -82,20 +82,20 @@ RuntimeFiles::HeldLock SessionLockManager::lockFiles() const {
 
 SessionLockManager::FileRead SessionLockManager::readLockFile(std::string_view sessionId) const {
     const std::string path = lockFilePath(sessionId);
-    RuntimeFiles::OwnedFileRead read = RuntimeFiles::readOwnedRegularFile(path, expectedUid_);
+    OwnedFileRead read = readOwnedRegularFile(path, expectedUid_);
     FileRead result;
     switch (read.failure) {
-        case RuntimeFiles::ReadFailure::missing:
+        case OwnedReadFailure::missing:
             return result;
-        case RuntimeFiles::ReadFailure::symbolicLink:
-        case RuntimeFiles::ReadFailure::notRegular:
-        case RuntimeFiles::ReadFailure::foreignOwner:
+        case OwnedReadFailure::symbolicLink:
+        case OwnedReadFailure::notRegular:
+        case OwnedReadFailure::foreignOwner:
             throw ServiceError::insecureStorage(RuntimeFiles::describe(read, "Session lock file", path));
-        case RuntimeFiles::ReadFailure::io:
+        case OwnedReadFailure::io:
             result.outcome = FileRead::Outcome::unreadable;
             result.error = std::make_exception_ptr(SystemError("read", path, read.error));
             return result;
-        case RuntimeFiles::ReadFailure::none:
+        case OwnedReadFailure::none:
             break;
     }
     try {

@@ -1,6 +1,5 @@
 #include "governance/ApprovalStore.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -40,6 +39,7 @@ ApprovalError symlinkRefusal(const std::string& path) {
         case DirectoryCheckFailure::createFailed:
             throwSystemError("mkdir", path, check.error);
         case DirectoryCheckFailure::statFailed:
+        case DirectoryCheckFailure::modeChangeFailed:
             throw ApprovalError::storagePermissionDenied(
                 path, "Failed to stat base directory (errno: " + errnoText(check.error) + ").");
         case DirectoryCheckFailure::symbolicLink:
@@ -66,14 +66,6 @@ bool isTicketFileName(std::string_view name) {
     if (!Text::startsWith(name, kTicketPrefix)) return false;
     auto dot = name.rfind('.');
     return dot != std::string_view::npos && name.substr(dot + 1) == "json";
-}
-
-int openAtRetrying(int directoryFd, const char* name, int flags) {
-    int fd;
-    do {
-        fd = ::openat(directoryFd, name, flags | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
 }
 
 // Releases flock on scope exit; the descriptor is closed by its UniqueFd.
@@ -430,17 +422,9 @@ ApprovalTicket ApprovalStore::invalidateTicket(const std::string& ticketId, cons
 
 std::vector<ApprovalStore::ListedTicket> ApprovalStore::scanDirectory(int directoryFd) const {
     std::vector<ListedTicket> found;
-    int listFd = ::dup(directoryFd);
-    if (listFd < 0) return found;
-    DIR* dir = ::fdopendir(listFd);
-    if (dir == nullptr) {
-        ::close(listFd);
-        return found;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
+    for (const std::string& name : listDirectoryFd(directoryFd).value_or(std::vector<std::string>{})) {
         if (!isTicketFileName(name)) continue;
-        UniqueFd fd(openAtRetrying(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+        UniqueFd fd = openFileAt(directoryFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK).fd;
         if (!fd) continue;  // links (ELOOP) and anything unreadable
         auto st = fstatFd(fd.get());
         if (!st || !S_ISREG(st->st_mode) || st->st_uid != expectedUid_) continue;
@@ -452,14 +436,13 @@ std::vector<ApprovalStore::ListedTicket> ApprovalStore::scanDirectory(int direct
             // Unreadable tickets (including one caught mid-rewrite) are skipped.
         }
     }
-    ::closedir(dir);
     return found;
 }
 
 std::vector<ApprovalTicket> ApprovalStore::listTickets(const std::optional<TicketStatus>& status) {
     secureBaseDirectory();
     std::vector<ApprovalTicket> tickets;
-    UniqueFd directory(openAtRetrying(AT_FDCWD, baseDirectory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    UniqueFd directory = openFile(baseDirectory_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW).fd;
     if (!directory) return tickets;
     for (auto& listed : scanDirectory(directory.get())) {
         if (status && listed.ticket.status != *status) continue;
@@ -473,7 +456,7 @@ std::vector<ApprovalTicket> ApprovalStore::listTickets(const std::optional<Ticke
 
 int64_t ApprovalStore::purgeExpiredTickets() {
     secureBaseDirectory();
-    UniqueFd directory(openAtRetrying(AT_FDCWD, baseDirectory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    UniqueFd directory = openFile(baseDirectory_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW).fd;
     if (!directory) return 0;
     const double now = clock_.now();
     int64_t removed = 0;

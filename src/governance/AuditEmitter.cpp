@@ -107,6 +107,7 @@ void AuditEmitter::secureDirectory() const {
             throw AuditError::storagePermissionDenied(std::string("Directory creation failed: ") +
                                                       std::strerror(check.error));
         case DirectoryCheckFailure::statFailed:
+        case DirectoryCheckFailure::modeChangeFailed:
             throw AuditError::storagePermissionDenied("Directory stat failed: " + directory);
         case DirectoryCheckFailure::symbolicLink:
             throw AuditError::storagePermissionDenied("Directory is a symbolic link: " + directory);

@@ -44,7 +44,7 @@ constexpr size_t kKeyLength = 32;
 // The last component of a path as a file path: trailing slashes ignored, "/"
 // for the root itself, the whole text when it holds no "/".
 std::string lastPathComponentOf(std::string_view path) {
-    std::string stripped = POSIXFileLock::stripTrailingSlashes(path);
+    std::string stripped = stripTrailingSlashes(path);
     if (stripped == "/") return stripped;
     auto slash = stripped.rfind('/');
     return slash == std::string::npos ? stripped : stripped.substr(slash + 1);
@@ -67,20 +67,26 @@ bool constantTimeEqualHex(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-// The ledger directory check, with the ledger's own texts.
+// The shared directory check with the ledger's own texts; a failed mode
+// change is ignored.
 void ensureLedgerDirectory(const std::string& directory) {
-    const std::string path = POSIXFileLock::stripTrailingSlashes(directory);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT) failSignature("Unable to inspect permission ledger directory.");
-        if (int error = makeDirectories(path, 0700); error != 0) throwSystemError("mkdir", path, error);
-        if (::lstat(path.c_str(), &st) != 0)
-            failSignature("Unable to verify created permission ledger directory.");
+    const std::string path = stripTrailingSlashes(directory);
+    const DirectoryCheck check = secureRuntimeDirectory(path, ::getuid());
+    switch (check.failure) {
+        case DirectoryCheckFailure::none:
+        case DirectoryCheckFailure::modeChangeFailed:
+            return;
+        case DirectoryCheckFailure::createFailed:
+            throwSystemError("mkdir", path, check.error);
+        case DirectoryCheckFailure::statFailed:
+            failSignature(check.created ? "Unable to verify created permission ledger directory."
+                                        : "Unable to inspect permission ledger directory.");
+        case DirectoryCheckFailure::symbolicLink:
+        case DirectoryCheckFailure::notDirectory:
+        case DirectoryCheckFailure::foreignOwner:
+            break;
     }
-    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-        failSignature("Permission ledger directory failed symlink or UID check.");
-    }
-    (void)::chmod(path.c_str(), 0700);
+    failSignature("Permission ledger directory failed symlink or UID check.");
 }
 
 bool acceptableLedgerFile(const struct stat& st) {
@@ -90,7 +96,7 @@ bool acceptableLedgerFile(const struct stat& st) {
 // The whole file, or nullopt when it does not exist. Refuses anything but a
 // regular file of ours without group or other permission bits.
 std::optional<std::string> readSecureFile(const std::string& file) {
-    const std::string path = POSIXFileLock::stripTrailingSlashes(file);
+    const std::string path = stripTrailingSlashes(file);
     CheckedRead read = readCheckedFile(path, acceptableLedgerFile);
     switch (read.failure) {
         case CheckedReadFailure::none:
@@ -114,13 +120,13 @@ std::optional<std::string> readSecureFile(const std::string& file) {
 // Leaves no temporary file behind on any path.
 void writeSecureFile(std::string_view data, const std::string& destinationFile,
                      const std::string& directory) {
-    const std::string destination = POSIXFileLock::stripTrailingSlashes(destinationFile);
+    const std::string destination = stripTrailingSlashes(destinationFile);
     struct stat st {};
     if (::lstat(destination.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         failSignature("Refusing to overwrite symlink ledger file.");
     }
     const TemporaryWrite written =
-        replaceThroughTemporary(POSIXFileLock::stripTrailingSlashes(directory), destination, data);
+        replaceThroughTemporary(stripTrailingSlashes(directory), destination, data);
     switch (written.failure) {
         case TemporaryWriteFailure::none:
             return;
@@ -181,7 +187,7 @@ PermissionGrantLedger::PermissionGrantLedger(std::optional<std::string> baseDire
     : clock_(clock), env_(env) {
     std::string base =
         baseDirectory ? std::move(*baseDirectory) : KestraneIdentity::persistentConfigDirectoryURL(env);
-    baseDirectory_ = POSIXFileLock::stripTrailingSlashes(base);
+    baseDirectory_ = stripTrailingSlashes(base);
     ledgerFile_ = joinPath(baseDirectory_, "grants.json");
     keyFile_ = joinPath(baseDirectory_, "ledger.key");
     lockFile_ = joinPath(baseDirectory_, ".grants.lock");
@@ -272,7 +278,7 @@ PermissionGrant PermissionGrantLedger::issueGrant(PermissionGrantScope scope, st
         case PermissionGrantScope::scopedWrites: {
             const std::string expanded = KestraneIdentity::expandUserPath(trimmedTarget, env_);
             const std::string home =
-                POSIXFileLock::stripTrailingSlashes(KestraneIdentity::resolvedHomeDirectoryPath(env_));
+                stripTrailingSlashes(KestraneIdentity::resolvedHomeDirectoryPath(env_));
             const std::string canonicalHome = POSIXFileLock::canonicalizePathPreservingMissingLeaf(home);
             const std::string canonicalTarget =
                 POSIXFileLock::canonicalizePathPreservingMissingLeaf(expanded);

@@ -1,6 +1,5 @@
 #include "governance/WorkspaceMemoryStore.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -54,15 +53,12 @@ std::optional<std::string> readRegularFile(const std::string& path) {
 
 std::vector<std::string> backupNames(const std::string& directory) {
     std::vector<std::string> names;
-    DIR* dir = ::opendir(directory.c_str());
-    if (dir == nullptr) return names;  // a failed listing counts as an empty one
-    while (const struct dirent* entry = ::readdir(dir)) {
-        std::string_view name(entry->d_name);
+    // A failed listing counts as an empty one.
+    for (std::string& name : listDirectory(directory).value_or(std::vector<std::string>{})) {
         if (Text::startsWith(name, kBackupPrefix) && Text::endsWith(name, kBackupSuffix)) {
-            names.emplace_back(name);
+            names.push_back(std::move(name));
         }
     }
-    ::closedir(dir);
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -135,7 +131,7 @@ WorkspaceMemoryStore::WorkspaceMemoryStore(std::optional<std::string> baseDirect
     : clock_(clock), env_(env) {
     std::string base =
         baseDirectory ? std::move(*baseDirectory) : KestraneIdentity::persistentConfigDirectoryURL(env);
-    baseDirectory_ = POSIXFileLock::stripTrailingSlashes(base);
+    baseDirectory_ = stripTrailingSlashes(base);
     file_ = joinPath(baseDirectory_, kFileName);
     lockFile_ = joinPath(baseDirectory_, ".memory.lock");
     POSIXFileLock::ensureSecureDirectory(baseDirectory_);
@@ -161,7 +157,7 @@ auto WorkspaceMemoryStore::withMemoryTransaction(F&& body) -> decltype(body()) {
 }
 
 WorkspaceMemoryStore::Scopes WorkspaceMemoryStore::loadVerifiedLocked() {
-    CheckedRead read = readCheckedFile(POSIXFileLock::stripTrailingSlashes(file_), isOwnRegularFile);
+    CheckedRead read = readCheckedFile(stripTrailingSlashes(file_), isOwnRegularFile);
     switch (read.failure) {
         case CheckedReadFailure::none:
             break;
@@ -258,7 +254,7 @@ void WorkspaceMemoryStore::saveLocked(const Scopes& scopes, double now) {
     const std::string text = writeJson(envelope, JsonStyle::pretty);
 
     const TemporaryWrite written =
-        replaceThroughTemporary(baseDirectory_, POSIXFileLock::stripTrailingSlashes(file_), text);
+        replaceThroughTemporary(baseDirectory_, stripTrailingSlashes(file_), text);
     switch (written.failure) {
         case TemporaryWriteFailure::none:
             return;

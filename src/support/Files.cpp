@@ -2,12 +2,14 @@
 
 #include "support/Random.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -25,12 +27,16 @@ std::string errorText(int error) {
     }
 }
 
-std::string_view stripTrailingSlashes(std::string_view path) {
+std::string_view withoutTrailingSlashes(std::string_view path) {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
     return path;
 }
 
 }  // namespace
+
+std::string stripTrailingSlashes(std::string_view path) {
+    return std::string(withoutTrailingSlashes(path));
+}
 
 SystemError::SystemError(std::string call, std::string path, int error)
     : std::runtime_error(call + " " + path + ": " + errorText(error)),
@@ -70,6 +76,21 @@ OpenResult openFile(const std::string& path, int flags, mode_t mode) {
     }
 }
 
+OpenResult openFileAt(int directoryFd, const std::string& name, int flags, mode_t mode) {
+    OpenResult result;
+    for (;;) {
+        const int fd = ::openat(directoryFd, name.c_str(), flags | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            result.fd.reset(fd);
+            return result;
+        }
+        if (errno != EINTR) {
+            result.error = errno;
+            return result;
+        }
+    }
+}
+
 FlockGuard::FlockGuard(int fd, std::string_view label) : fd_(fd) {
     if (const int error = lockExclusive(fd); error != 0) {
         fd_ = -1;
@@ -91,6 +112,90 @@ int lockExclusive(int fd) {
 void unlock(int fd) {
     while (::flock(fd, LOCK_UN) != 0 && errno == EINTR) {
     }
+}
+
+HeldFileLock& HeldFileLock::operator=(HeldFileLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_.valid()) unlock(fd_.get());
+        fd_ = std::move(other.fd_);
+    }
+    return *this;
+}
+
+HeldFileLock::~HeldFileLock() {
+    if (fd_.valid()) unlock(fd_.get());
+}
+
+namespace {
+
+// The check every store makes on a descriptor it opened: our own regular file.
+struct OwnedFileCheck {
+    enum class Result { ok, fstatFailed, notRegular, foreignOwner };
+    Result result = Result::ok;
+    int error = 0;        // errno of a failed fstat
+    uid_t actualUid = 0;  // for foreignOwner
+};
+
+OwnedFileCheck checkOwnedRegularFile(int fd, uid_t expectedUid) {
+    OwnedFileCheck check;
+    const std::optional<struct stat> st = fstatFd(fd);
+    if (!st) {
+        check.result = OwnedFileCheck::Result::fstatFailed;
+        check.error = errno;
+    } else if (!S_ISREG(st->st_mode)) {
+        check.result = OwnedFileCheck::Result::notRegular;
+    } else if (st->st_uid != expectedUid) {
+        check.result = OwnedFileCheck::Result::foreignOwner;
+        check.actualUid = st->st_uid;
+    }
+    return check;
+}
+
+FileLockAttempt lockOpened(OpenResult opened, uid_t expectedUid) {
+    FileLockAttempt attempt;
+    if (!opened.fd) {
+        attempt.failure = opened.error == ELOOP ? FileLockFailure::symbolicLink : FileLockFailure::open;
+        attempt.error = opened.error;
+        return attempt;
+    }
+    const OwnedFileCheck check = checkOwnedRegularFile(opened.fd.get(), expectedUid);
+    switch (check.result) {
+        case OwnedFileCheck::Result::ok:
+            break;
+        case OwnedFileCheck::Result::fstatFailed:
+            attempt.failure = FileLockFailure::open;
+            attempt.error = check.error;
+            return attempt;
+        case OwnedFileCheck::Result::notRegular:
+            attempt.failure = FileLockFailure::notRegular;
+            return attempt;
+        case OwnedFileCheck::Result::foreignOwner:
+            attempt.failure = FileLockFailure::foreignOwner;
+            attempt.actualUid = check.actualUid;
+            return attempt;
+    }
+    // Only our own regular file is ever chmodded; the umask may have narrowed
+    // or an earlier version widened the mode.
+    (void)::fchmod(opened.fd.get(), 0600);
+    if (const int error = lockExclusive(opened.fd.get()); error != 0) {
+        attempt.failure = FileLockFailure::flock;
+        attempt.error = error;
+        return attempt;
+    }
+    attempt.lock = HeldFileLock(std::move(opened.fd));
+    return attempt;
+}
+
+constexpr int kLockFileFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK;
+
+}  // namespace
+
+FileLockAttempt lockFileExclusive(const std::string& path, uid_t expectedUid) {
+    return lockOpened(openFile(path, kLockFileFlags, 0600), expectedUid);
+}
+
+FileLockAttempt lockFileExclusiveAt(int directoryFd, const std::string& name, uid_t expectedUid) {
+    return lockOpened(openFileAt(directoryFd, name, kLockFileFlags, 0600), expectedUid);
 }
 
 int writeAll(int fd, std::string_view data, size_t* written) {
@@ -253,6 +358,73 @@ CheckedRead readCheckedFile(const std::string& path,
     return result;
 }
 
+OwnedFileRead readOwnedRegularFile(const std::string& path, uid_t expectedUid) {
+    OwnedFileRead read;
+    OpenResult opened = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!opened.fd) {
+        read.error = opened.error;
+        read.failure = opened.error == ENOENT  ? OwnedReadFailure::missing
+                       : opened.error == ELOOP ? OwnedReadFailure::symbolicLink
+                                               : OwnedReadFailure::io;
+        return read;
+    }
+    const OwnedFileCheck check = checkOwnedRegularFile(opened.fd.get(), expectedUid);
+    switch (check.result) {
+        case OwnedFileCheck::Result::ok:
+            break;
+        case OwnedFileCheck::Result::fstatFailed:
+            read.failure = OwnedReadFailure::io;
+            read.error = check.error;
+            return read;
+        case OwnedFileCheck::Result::notRegular:
+            read.failure = OwnedReadFailure::notRegular;
+            return read;
+        case OwnedFileCheck::Result::foreignOwner:
+            read.failure = OwnedReadFailure::foreignOwner;
+            read.actualUid = check.actualUid;
+            return read;
+    }
+    if (const int error = readAll(opened.fd.get(), read.content); error != 0) {
+        read.failure = OwnedReadFailure::io;
+        read.error = error;
+        read.content.clear();
+    }
+    return read;
+}
+
+std::optional<std::vector<std::string>> listDirectoryFd(int directoryFd) {
+    // fdopendir takes over the descriptor it is given: hand it a duplicate.
+    const int fd = ::fcntl(directoryFd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
+    if (!dir) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    // The duplicate shares the offset with `directoryFd`: start at the top.
+    ::rewinddir(dir.get());
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) break;
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    if (errno != 0) return std::nullopt;
+    return names;
+}
+
+std::optional<std::vector<std::string>> listDirectory(const std::string& path) {
+    OpenResult opened = openFile(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!opened.fd) return std::nullopt;
+    return listDirectoryFd(opened.fd.get());
+}
+
+bool removeEntry(const std::string& path) {
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
 std::string joinPath(std::string_view base, std::string_view component) {
     if (base.empty()) return std::string(component);
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -264,7 +436,7 @@ std::string joinPath(std::string_view base, std::string_view component) {
 }
 
 std::string parentPath(std::string_view path) {
-    path = stripTrailingSlashes(path);
+    path = withoutTrailingSlashes(path);
     const size_t slash = path.rfind('/');
     if (slash == std::string_view::npos) return {};
     std::string_view parent = path.substr(0, slash);
@@ -274,7 +446,7 @@ std::string parentPath(std::string_view path) {
 }
 
 std::string lastComponent(std::string_view path) {
-    path = stripTrailingSlashes(path);
+    path = withoutTrailingSlashes(path);
     if (path == "/") return "/";
     const size_t slash = path.rfind('/');
     if (slash == std::string_view::npos) return std::string(path);
@@ -336,6 +508,7 @@ DirectoryCheck secureRuntimeDirectory(const std::string& path, uid_t expectedUid
             check.error = error;
             return check;
         }
+        check.created = true;
         if (::lstat(path.c_str(), &st) != 0) {
             check.failure = DirectoryCheckFailure::statFailed;
             check.error = errno;
@@ -375,7 +548,7 @@ DirectoryCheck secureRuntimeDirectory(const std::string& path, uid_t expectedUid
             return check;
         }
         if (::fchmod(opened.fd.get(), 0700) != 0) {
-            check.failure = DirectoryCheckFailure::statFailed;
+            check.failure = DirectoryCheckFailure::modeChangeFailed;
             check.error = errno;
         }
         return check;
@@ -393,7 +566,7 @@ DirectoryCheck secureRuntimeDirectory(const std::string& path, uid_t expectedUid
     // Not readable by its owner (for example mode 0300): change it by path,
     // still without following a final link.
     if (::fchmodat(AT_FDCWD, path.c_str(), 0700, AT_SYMLINK_NOFOLLOW) != 0) {
-        check.failure = DirectoryCheckFailure::statFailed;
+        check.failure = DirectoryCheckFailure::modeChangeFailed;
         check.error = errno;
     }
     return check;

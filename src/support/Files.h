@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kestrane {
 
@@ -61,6 +62,8 @@ struct OpenResult {
     int error = 0;
 };
 [[nodiscard]] OpenResult openFile(const std::string& path, int flags, mode_t mode = 0600);
+// openat(2) relative to `directoryFd`, the same way.
+[[nodiscard]] OpenResult openFileAt(int directoryFd, const std::string& name, int flags, mode_t mode = 0600);
 
 // Holds flock(LOCK_EX) on a descriptor it does not own; releases on destruction.
 class FlockGuard {
@@ -80,6 +83,44 @@ private:
 // flock(LOCK_EX) retrying EINTR; 0 on success, else errno.
 [[nodiscard]] int lockExclusive(int fd);
 void unlock(int fd);
+
+// An exclusive flock held on a lock file; released when destroyed (closing
+// the descriptor drops the lock too). Move-only.
+class HeldFileLock {
+  public:
+    HeldFileLock() = default;
+    explicit HeldFileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+    HeldFileLock(HeldFileLock&&) noexcept = default;
+    HeldFileLock& operator=(HeldFileLock&& other) noexcept;
+    HeldFileLock(const HeldFileLock&) = delete;
+    HeldFileLock& operator=(const HeldFileLock&) = delete;
+    ~HeldFileLock();
+
+    [[nodiscard]] bool held() const { return fd_.valid(); }
+
+  private:
+    UniqueFd fd_;
+};
+
+enum class FileLockFailure { none, open, symbolicLink, notRegular, foreignOwner, flock };
+
+struct FileLockAttempt {
+    FileLockFailure failure = FileLockFailure::none;
+    int error = 0;        // errno for open and flock
+    uid_t actualUid = 0;  // for foreignOwner
+    HeldFileLock lock;
+    [[nodiscard]] bool ok() const { return failure == FileLockFailure::none; }
+};
+
+// The one way a store takes its cross-process lock: opens the lock file
+// read-write (created 0600, never through a symbolic link, never blocking on a
+// FIFO), requires a regular file owned by `expectedUid` on the opened
+// descriptor, sets its mode to 0600, then blocks on LOCK_EX (retrying EINTR).
+// The lock file is never removed or replaced, so the lock survives renames of
+// the files it guards. The caller has already checked the directory; the
+// `directoryFd` form opens the name relative to that checked descriptor.
+[[nodiscard]] FileLockAttempt lockFileExclusive(const std::string& path, uid_t expectedUid);
+[[nodiscard]] FileLockAttempt lockFileExclusiveAt(int directoryFd, const std::string& name, uid_t expectedUid);
 
 // Writes every byte, retrying EINTR and short counts. A write that returns 0 is
 // an error (EIO). Returns 0 or the errno of the real failure; `written` tells
@@ -150,7 +191,30 @@ struct CheckedRead {
 [[nodiscard]] CheckedRead readCheckedFile(const std::string& path,
                                           const std::function<bool(const struct stat&)>& acceptable);
 
+// Whole-file read of a file that must be a regular file owned by
+// `expectedUid`: opened without following a final symbolic link and without
+// blocking on a FIFO, the checks made on the opened descriptor.
+enum class OwnedReadFailure { none, missing, symbolicLink, notRegular, foreignOwner, io };
+struct OwnedFileRead {
+    OwnedReadFailure failure = OwnedReadFailure::none;
+    int error = 0;
+    uid_t actualUid = 0;
+    std::string content;
+    [[nodiscard]] bool ok() const { return failure == OwnedReadFailure::none; }
+};
+[[nodiscard]] OwnedFileRead readOwnedRegularFile(const std::string& path, uid_t expectedUid);
+
+// The names in a directory (without "." and ".."); nullopt when it cannot be
+// listed. The descriptor form lists an open directory and leaves it open.
+[[nodiscard]] std::optional<std::vector<std::string>> listDirectory(const std::string& path);
+[[nodiscard]] std::optional<std::vector<std::string>> listDirectoryFd(int directoryFd);
+
+// unlink that counts a file already gone as removed.
+[[nodiscard]] bool removeEntry(const std::string& path);
+
 // Path pieces (plain text, "/" separated; no normalisation beyond what is said).
+// Removes trailing "/" while longer than one character: the one trim rule for paths.
+[[nodiscard]] std::string stripTrailingSlashes(std::string_view path);
 [[nodiscard]] std::string joinPath(std::string_view base, std::string_view component);  // exactly one "/"
 [[nodiscard]] std::string parentPath(std::string_view path);     // "" for a bare name, "/" for "/x"
 [[nodiscard]] std::string lastComponent(std::string_view path);  // after trailing slashes are ignored
@@ -161,16 +225,27 @@ struct CheckedRead {
 // mkdir -p with `mode` for every directory created. Returns 0 or errno.
 [[nodiscard]] int makeDirectories(const std::string& path, mode_t mode = 0700);
 
-// The check a store runs before it trusts a per-user runtime directory:
-// missing -> created (with parents) mode 0700; then lstat: not a symbolic
-// link, a directory, owned by `expectedUid`; when all pass its mode is set to
-// 0700. Stores map each failure to their own error text.
-enum class DirectoryCheckFailure { none, createFailed, statFailed, symbolicLink, notDirectory, foreignOwner };
+// The check a store runs before it trusts a per-user directory: missing ->
+// created (with parents) mode 0700; then lstat: not a symbolic link, a
+// directory, owned by `expectedUid`; when all pass its mode is set to 0700
+// through a descriptor re-checked to be the same directory. Stores map each
+// failure to their own error text; `modeChangeFailed` is reported apart so
+// that a store whose rules ignore a failed mode change can do so.
+enum class DirectoryCheckFailure {
+    none,
+    createFailed,
+    statFailed,
+    symbolicLink,
+    notDirectory,
+    foreignOwner,
+    modeChangeFailed,
+};
 struct DirectoryCheck {
     DirectoryCheckFailure failure = DirectoryCheckFailure::none;
-    int error = 0;           // errno for createFailed / statFailed
+    int error = 0;           // errno for createFailed / statFailed / modeChangeFailed
     uid_t actualUid = 0;     // for foreignOwner
     mode_t mode = 0;         // the mode found (before it was set to 0700)
+    bool created = false;    // the directory did not exist and was made by this check
     [[nodiscard]] bool ok() const { return failure == DirectoryCheckFailure::none; }
 };
 [[nodiscard]] DirectoryCheck secureRuntimeDirectory(const std::string& path, uid_t expectedUid);

@@ -125,21 +125,6 @@ std::string lockErrorOf(F&& f) {
     return "<no LockError>";
 }
 
-TEST(StripTrailingSlashesTest, RemovesSlashesWhileLongerThanOneCharacter) {
-    struct StripCase {
-        std::string_view input;
-        std::string_view want;
-    };
-    constexpr StripCase cases[] = {
-        {"/", "/"},       {"//", "/"}, {"///", "/"}, {"name/", "name"}, {"rel//", "rel"},
-        {"/a/b", "/a/b"}, {"", ""},    {"a", "a"},   {"/a//", "/a"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.input);
-        EXPECT_EQ(Lock::stripTrailingSlashes(c.input), c.want);
-    }
-}
-
 TEST_F(POSIXFileLockTest, SecureDirectoryCreatesMissingParentsPrivately) {
     const std::string target = at("a/b/c");
     Lock::ensureSecureDirectory(target + "/");

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -497,10 +498,96 @@ TEST_F(FilesTest, SecureRuntimeDirectoryRefusesADirectoryChownedAway) {
     EXPECT_EQ(modeOf(runtime), 0777u);
 }
 
+TEST_F(FilesTest, LockFileIsCreatedPrivatelyAndExcludesAnotherProcess) {
+    const std::string lock = path(".store.lock");
+    FileLockAttempt first = lockFileExclusive(lock, ::getuid());
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(modeOf(lock), 0600u);
+
+    // Another open file description of the same lock file is refused while
+    // the first is held, and granted once it is released.
+    const auto triesInChild = [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+            ::_exit(::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WEXITSTATUS(status);
+    };
+    EXPECT_EQ(triesInChild(), 1);
+    first.lock = HeldFileLock();
+    EXPECT_EQ(triesInChild(), 0);
+
+    // The descriptor form opens the name relative to a directory descriptor.
+    OpenResult directory = openFile(dir_, O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(directory.fd);
+    FileLockAttempt again = lockFileExclusiveAt(directory.fd.get(), ".store.lock", ::getuid());
+    EXPECT_TRUE(again.ok());
+    EXPECT_EQ(triesInChild(), 1);
+}
+
+TEST_F(FilesTest, LockFileRefusesWhatIsNotOurRegularFile) {
+    writeFile(path("target"), "keep");
+    ASSERT_EQ(::symlink(path("target").c_str(), path("link.lock").c_str()), 0);
+    ASSERT_EQ(::mkfifo(path("fifo.lock").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(path("dir.lock").c_str(), 0700), 0);
+    struct LockCase {
+        std::string name;
+        uid_t expectedUid;
+        FileLockFailure want;
+    };
+    const LockCase cases[] = {
+        {"link.lock", ::getuid(), FileLockFailure::symbolicLink},
+        {"fifo.lock", ::getuid(), FileLockFailure::notRegular},
+        {"dir.lock", ::getuid(), FileLockFailure::open},  // EISDIR
+        {"own.lock", ::getuid() + 1, FileLockFailure::foreignOwner},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FileLockAttempt attempt = lockFileExclusive(path(c.name), c.expectedUid);
+        EXPECT_EQ(attempt.failure, c.want);
+        EXPECT_FALSE(attempt.lock.held());
+    }
+    EXPECT_EQ(modeOf(path("own.lock")), 0600u);  // created, but not ours to lock
+    std::string content;
+    OpenResult target = openFile(path("target"), O_RDONLY);
+    ASSERT_EQ(readAll(target.fd.get(), content), 0);
+    EXPECT_EQ(content, "keep");
+}
+
+TEST_F(FilesTest, ListsAndRemovesEntries) {
+    writeFile(path("a"), "");
+    writeFile(path("b"), "");
+    auto names = listDirectory(dir_);
+    ASSERT_TRUE(names);
+    EXPECT_EQ(std::set<std::string>(names->begin(), names->end()), (std::set<std::string>{"a", "b"}));
+    EXPECT_EQ(listDirectory(path("a")), std::nullopt);
+    EXPECT_TRUE(removeEntry(path("a")));
+    EXPECT_TRUE(removeEntry(path("a")));  // already gone counts as removed
+    EXPECT_FALSE(removeEntry(dir_));      // a directory is not unlinked
+}
+
 TEST(SystemErrorTest, NamesCallPathAndError) {
     const SystemError e("rename", "/tmp/x", ENOENT);
     EXPECT_EQ(std::string(e.what()), "rename /tmp/x: No such file or directory");
     EXPECT_THROW(throwSystemError("open", "/p", EACCES), SystemError);
+}
+
+TEST(StripTrailingSlashesTest, RemovesSlashesWhileLongerThanOneCharacter) {
+    struct StripCase {
+        std::string_view input;
+        std::string_view want;
+    };
+    constexpr StripCase cases[] = {
+        {"/", "/"},       {"//", "/"}, {"///", "/"}, {"name/", "name"}, {"rel//", "rel"},
+        {"/a/b", "/a/b"}, {"", ""},    {"a", "a"},   {"/a//", "/a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(stripTrailingSlashes(c.input), c.want);
+    }
 }
 
 }  // namespace
