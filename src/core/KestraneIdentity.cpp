@@ -30,7 +30,8 @@ std::string resolveAgainstCurrentDirectory(std::string_view path) {
     return appendComponent(cwd, path);
 }
 
-// The home directory of the account of the real user id, "" when unknown.
+}  // namespace
+
 std::string accountHomeDirectory() {
     long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 4096);
@@ -46,8 +47,6 @@ std::string accountHomeDirectory() {
         return found->pw_dir;
     }
 }
-
-}  // namespace
 
 std::string storageDirectoryName(uint32_t uid) {
     return std::string(packageId) + "-" + std::to_string(uid);

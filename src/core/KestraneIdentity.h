@@ -28,6 +28,8 @@ inline constexpr double expiryWindow = 900.0;
 // storageDirectoryName by exactly one "/". Neither created nor checked.
 [[nodiscard]] std::string storageDirectoryURL(uint32_t uid,
                                               const Environment& env = ProcessEnvironment::instance());
+// The home directory of the real user id's account (getpwuid_r), "" when unknown.
+[[nodiscard]] std::string accountHomeDirectory();
 // HOME trimmed, else the account's home directory; trailing slashes stripped.
 [[nodiscard]] std::string resolvedHomeDirectoryPath(const Environment& env = ProcessEnvironment::instance());
 // Expands a leading "~", "~/" or "~\" after trimming white space and line breaks.

@@ -210,6 +210,15 @@ std::string nfc(std::string_view text) {
     return toUtf8(normalized);
 }
 
+std::string nfd(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* instance = icu::Normalizer2::getNFDInstance(status);
+    if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU NFD: ") + u_errorName(status));
+    const icu::UnicodeString normalized = instance->normalize(toUnicode(text), status);
+    if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU NFD: ") + u_errorName(status));
+    return toUtf8(normalized);
+}
+
 bool canonicallyEqual(std::string_view a, std::string_view b) { return a == b || nfc(a) == nfc(b); }
 
 bool nfcLess(std::string_view a, std::string_view b) {

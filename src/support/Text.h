@@ -48,6 +48,8 @@ namespace kestrane::Text {
 
 // Canonical composition (NFC).
 [[nodiscard]] std::string nfc(std::string_view text);
+// Canonical decomposition (NFD).
+[[nodiscard]] std::string nfd(std::string_view text);
 // Canonical equivalence.
 [[nodiscard]] bool canonicallyEqual(std::string_view a, std::string_view b);
 // Order by Unicode scalar values after NFC (the byte order of the NFC UTF-8),

@@ -231,6 +231,15 @@ TEST(TextTest, ComposesCanonically) {
     EXPECT_FALSE(Text::canonicallyEqual("\xef\xac\x81", "fi"));
 }
 
+TEST(TextTest, DecomposesCanonically) {
+    EXPECT_EQ(Text::nfd("\xc3\xa9"), "e\xcc\x81");
+    EXPECT_EQ(Text::nfd("\xed\x95\x9c"), "\xe1\x84\x92\xe1\x85\xa1\xe1\x86\xab");  // Hangul syllable
+    EXPECT_EQ(Text::nfd("a\xcc\x88\xcc\xa3"), "a\xcc\xa3\xcc\x88");  // marks in canonical order
+    EXPECT_EQ(Text::nfd("\xef\xac\x81"), "\xef\xac\x81");  // compatibility forms stay
+    EXPECT_EQ(Text::nfd("a\xff"), "a\xef\xbf\xbd");
+    EXPECT_EQ(Text::nfc(Text::nfd("\xc3\x85ngstr\xc3\xb6m")), "\xc3\x85ngstr\xc3\xb6m");
+}
+
 TEST(TextTest, OrdersByNfcScalarsWithByteTieBreak) {
     const std::string decomposed = "e\xcc\x81";
     const std::string precomposed = "\xc3\xa9";
