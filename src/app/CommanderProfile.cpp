@@ -1,27 +1,111 @@
 #include "app/CommanderProfile.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <optional>
 
 #include "cli/InteractionSettings.h"
+#include "core/CommanderError.h"
 #include "core/ServiceError.h"
+#include "core/UnsupportedCommanderDriver.h"
+#include "governance/PermissionGrantLedger.h"
+#include "mock/MockCommanderDriver.h"
+#include "support/Text.h"
 
 namespace kestrane::CommanderBootstrap {
+
+namespace {
+
+bool hasFlag(const std::vector<std::string>& arguments, std::string_view flag) {
+    return std::find(arguments.begin(), arguments.end(), flag) != arguments.end();
+}
+
+bool existsOnDisk(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
 
 std::string_view toString(CapabilityProfile profile) {
     return profile == CapabilityProfile::commander ? "commander" : "accessibility";
 }
 
-CapabilityProfile readCapabilityProfile(const std::vector<std::string>& arguments,
-                                        const Environment& environment) {
-    const bool grantsSwitch =
-        std::find(arguments.begin(), arguments.end(), "--use-grants") != arguments.end() ||
-        environment.flag("KESTRANE_USE_GRANTS");
-    const std::optional<std::string> name = flagValue("--profile", arguments);
-    if (!name) return grantsSwitch ? CapabilityProfile::commander : CapabilityProfile::accessibility;
-    if (*name == "accessibility") return CapabilityProfile::accessibility;
-    if (*name == "commander") return CapabilityProfile::commander;
-    throw ServiceError::invalidParameter(
-        "--profile", "Unsupported profile '" + *name + "'. Expected 'accessibility' or 'commander'.");
+CommanderProfileConfig readProfileConfig(const std::vector<std::string>& arguments,
+                                         std::vector<std::string> allowRoots, bool enableMemory, bool useGrants,
+                                         const Environment& environment) {
+    const bool autoAll = hasFlag(arguments, "--auto-approve-scoped") || environment.flag("KESTRANE_AUTO_APPROVE_SCOPED");
+    std::optional<std::set<std::string>> allowedTools;
+    if (const std::optional<std::string> list = flagValue("--allow-tools", arguments)) {
+        allowedTools.emplace();
+        size_t start = 0;
+        while (start <= list->size()) {
+            size_t end = list->find(',', start);
+            if (end == std::string::npos) end = list->size();
+            const std::string name = Text::trimWhitespaceAndNewlines(std::string_view(*list).substr(start, end - start));
+            if (!name.empty()) allowedTools->insert(name);
+            start = end + 1;
+        }
+    }
+    ProcessSandboxMode sandbox = ProcessSandboxMode::automatic;
+    if (hasFlag(arguments, "--no-sandbox-proc")) {
+        sandbox = ProcessSandboxMode::disabled;
+    } else if (hasFlag(arguments, "--sandbox-proc")) {
+        sandbox = ProcessSandboxMode::strict;
+    }
+    return CommanderProfileConfig::make(
+        std::move(allowRoots), autoAll || hasFlag(arguments, "--auto-approve-scoped-writes"),
+        autoAll || hasFlag(arguments, "--auto-approve-scoped-proc"), std::move(allowedTools), 8, "default",
+        !hasFlag(arguments, "--no-clipboard"), !hasFlag(arguments, "--no-screenshots"),
+        !hasFlag(arguments, "--no-proc"), sandbox, enableMemory, useGrants);
+}
+
+CommanderStartup parseAndBuildPack(const std::vector<std::string>& arguments, bool isMock,
+                                   std::shared_ptr<ApprovalStoreProtocol> approvalStore, CommanderPackHost host) {
+    const Environment& environment = *host.environment;
+    const bool useGrants = hasFlag(arguments, "--use-grants") || environment.flag("KESTRANE_USE_GRANTS");
+    const bool enableMemory = hasFlag(arguments, "--enable-memory") || environment.flag("KESTRANE_ENABLE_MEMORY");
+    const std::optional<std::string> profileOption = flagValue("--profile", arguments);
+
+    std::shared_ptr<PermissionGrantLedger> ledger;
+    std::vector<std::string> grantRoots;
+    if (useGrants) {
+        ledger = std::make_shared<PermissionGrantLedger>(std::nullopt, *host.clock, environment);
+        try {
+            grantRoots = ledger->activeWorkspaceRoots(host.clock->now());
+        } catch (const std::exception&) {
+            grantRoots.clear();  // an unreadable ledger contributes no roots
+        }
+    }
+
+    const std::string name =
+        profileOption ? *profileOption : (useGrants && !grantRoots.empty() ? "commander" : "accessibility");
+    if (name != "accessibility" && name != "commander") {
+        throw ServiceError::invalidParameter(
+            "--profile", "Unsupported profile '" + name + "'. Expected 'accessibility' or 'commander'.");
+    }
+    if (name == "accessibility") return {};
+
+    if (environment.flag(CommanderMCPToolPack::kDisableVariable)) throw CommanderError::profileToolDisabled("commander");
+    std::vector<std::string> roots = flagValues("--allow-root", arguments);
+    for (const std::string& root : grantRoots) {
+        if (std::find(roots.begin(), roots.end(), root) == roots.end() && existsOnDisk(root)) roots.push_back(root);
+    }
+    if (roots.empty()) {
+        if (useGrants) return {};
+        throw CommanderError::invalidAllowRoot();
+    }
+    CommanderProfileConfig config = readProfileConfig(arguments, std::move(roots), enableMemory, useGrants, environment);
+    std::shared_ptr<CommanderDriverProtocol> driver;
+    if (isMock) {
+        driver = std::make_shared<MockCommanderDriver>();
+    } else {
+        driver = std::make_shared<UnsupportedCommanderDriver>();
+    }
+    auto pack = std::make_shared<CommanderMCPToolPack>(std::move(config), std::move(driver), std::move(approvalStore),
+                                                       std::move(ledger), nullptr, host);
+    return {CapabilityProfile::commander, std::move(pack)};
 }
 
 }  // namespace kestrane::CommanderBootstrap

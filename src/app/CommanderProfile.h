@@ -1,13 +1,17 @@
 #pragma once
-// The capability profile a server process starts with: "accessibility" (the
-// desktop tools only) or "commander" (with jailed file and process tools).
-// This build reads the choice; the commander tool pack itself is not part of
-// it yet, so a server that would start the commander profile stops instead.
+// The second half of a server process's start-up settings: the capability
+// profile, and for the commander profile a ready commander tool pack. The
+// stdio server calls it before it builds its desktop service and engine, and
+// turns what it throws into its fatal line.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "commander/tools/CommanderMCPToolPack.h"
+#include "core/ApprovalStoreProtocol.h"
+#include "core/CommanderContracts.h"
 #include "support/Environment.h"
 
 namespace kestrane::CommanderBootstrap {
@@ -17,16 +21,39 @@ enum class CapabilityProfile { accessibility, commander };
 // "accessibility" or "commander".
 [[nodiscard]] std::string_view toString(CapabilityProfile profile);
 
-// The profile of a server process:
-// - the value after the first --profile (taken whatever it is, also one that
-//   begins with "-"), compared exactly: "accessibility" or "commander", any
-//   other name throws ServiceError invalidParameter for "--profile" with the
-//   reason "Unsupported profile '<name>'. Expected 'accessibility' or
-//   'commander'.";
-// - without --profile: commander when the grants switch is on (--use-grants
-//   or KESTRANE_USE_GRANTS=1), because the active workspace grants would
-//   decide it; otherwise accessibility.
-[[nodiscard]] CapabilityProfile readCapabilityProfile(const std::vector<std::string>& arguments,
-                                                      const Environment& environment);
+struct CommanderStartup {
+    CapabilityProfile profile = CapabilityProfile::accessibility;
+    std::shared_ptr<CommanderMCPToolPack> pack;  // set for the commander profile only
+};
+
+// In order:
+// 1. the grants switch (--use-grants, else KESTRANE_USE_GRANTS=1), the memory
+//    switch (--enable-memory, else KESTRANE_ENABLE_MEMORY=1), the value after
+//    the first --profile;
+// 2. with the grants switch, the default grant ledger is opened (its failure
+//    is thrown) and its active workspace roots read (a failing read only
+//    means no roots);
+// 3. the profile: --profile's value; else commander when the grants switch is
+//    on and there are grant roots; else accessibility;
+// 4. any other name than "accessibility" or "commander" (exact) throws
+//    ServiceError invalidParameter "--profile";
+// 5. accessibility: no pack;
+// 6. commander: KESTRANE_DISABLE_COMMANDER=1 throws profileToolDisabled
+//    ("commander"); the roots are every --allow-root, then each grant root not
+//    yet listed that exists on disk; no root at all gives the accessibility
+//    profile when the grants switch is on and otherwise throws
+//    invalidAllowRoot; then the configuration, the commander driver
+//    (MockCommanderDriver when mocked, else UnsupportedCommanderDriver) and
+//    the pack, whose failures (a refused root, a store that cannot open) are
+//    thrown. Writes no file of its own.
+[[nodiscard]] CommanderStartup parseAndBuildPack(const std::vector<std::string>& arguments, bool isMock,
+                                                 std::shared_ptr<ApprovalStoreProtocol> approvalStore,
+                                                 CommanderPackHost host = {});
+
+// Step 6's configuration alone (no file is touched): the auto-approval
+// switches, --allow-tools, the capability switches and the sandbox mode.
+[[nodiscard]] CommanderProfileConfig readProfileConfig(const std::vector<std::string>& arguments,
+                                                       std::vector<std::string> allowRoots, bool enableMemory,
+                                                       bool useGrants, const Environment& environment);
 
 }  // namespace kestrane::CommanderBootstrap

@@ -104,6 +104,7 @@ int32_t runStdioServer(const std::vector<std::string>& arguments, bool isMock,
 
     // 4.-8. Settings, stores and the desktop service.
     std::shared_ptr<DesktopService> service;
+    std::shared_ptr<MCPExtensionToolPack> commanderPack;
     try {
         const InteractionSettings interaction = CommanderBootstrap::parseInteractionConfig(
             arguments, isMock, environment, host.machineModelProbe);
@@ -116,10 +117,9 @@ int32_t runStdioServer(const std::vector<std::string>& arguments, bool isMock,
             err.flush();
         }
 
-        if (CommanderBootstrap::readCapabilityProfile(arguments, environment) ==
-            CommanderBootstrap::CapabilityProfile::commander) {
-            return fatal(err, kCommanderUnavailableLine, 2);
-        }
+        commanderPack = CommanderBootstrap::parseAndBuildPack(arguments, isMock, approvalStore,
+                                                              CommanderPackHost{&environment, &clock, uid})
+                            .pack;
 
         const DesktopServiceConfiguration configuration = DesktopServiceConfiguration::make(
             true, interaction.allowPhysicalKeyboard, interaction.interactionMode, interaction.allowedApps,
@@ -137,7 +137,7 @@ int32_t runStdioServer(const std::vector<std::string>& arguments, bool isMock,
     // 9. The engine, until standard input ends.
     try {
         MCPServerEngine engine(MCPServerEngineOptions{.service = service,
-                                                      .extensionPack = nullptr,
+                                                      .extensionPack = commanderPack,
                                                       .toolFilter = toolFilter,
                                                       .brokerContext = brokerContext,
                                                       .auditEmitter = auditEmitter,

@@ -4,7 +4,8 @@
 // broker context and its tool gate (ORVANTO_MCP_BROKER_CONTEXT), the audit
 // log, the interaction settings, the approval store, the approval window, the
 // capability profile, the desktop service (approval required for every
-// mutation), and the engine.
+// mutation), and the engine with the commander tool pack when the commander
+// profile is chosen.
 //
 // Every start-up failure writes exactly one tagged line to the error stream
 // and returns a fixed status (describeStartupFailure); after the read loop
@@ -34,10 +35,6 @@ struct StartupFailure {
     int32_t exitCode = 1;
 };
 [[nodiscard]] StartupFailure describeStartupFailure(const std::exception_ptr& error);
-
-// The line that ends start-up when the commander profile is chosen.
-inline constexpr std::string_view kCommanderUnavailableLine =
-    "[ORVANTO_FATAL] UNSUPPORTED_OPERATION: the commander profile is not available in this build yet.";
 
 // The line written when the approval window is asked for on a real desktop.
 inline constexpr std::string_view kApprovalWindowUnavailableLine =

@@ -1,65 +1,238 @@
+#include "app/CommanderProfile.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "app/CommanderProfile.h"
+#include "TestSupport/TempDir.h"
+#include "core/CommanderError.h"
 #include "core/ServiceError.h"
+#include "governance/ApprovalStore.h"
+#include "governance/PermissionGrant.h"
+#include "governance/PermissionGrantLedger.h"
 
 namespace kestrane {
 namespace {
 
 using CommanderBootstrap::CapabilityProfile;
+using CommanderBootstrap::CommanderStartup;
+using testing::TempDir;
 
-TEST(CommanderProfileTest, TheProfileComesFromTheOptionElseFromTheGrantsSwitch) {
+class CommanderBootstrapTest : public ::testing::Test {
+  protected:
+    CommanderBootstrapTest() {
+        for (const char* name : {"home", "tmp", "work", "granted"}) ::mkdir((dir / name).c_str(), 0700);
+        environment.set("HOME", dir / "home");
+        environment.set("TMPDIR", dir / "tmp");
+        environment.set("KESTRANE_CONFIG_DIR", dir / "config");
+        store = std::make_shared<ApprovalStore>(ApprovalStore::Location::explicitDirectory(dir / "tickets"), 900,
+                                                clock, ::getuid());
+    }
+
+    CommanderStartup start(std::vector<std::string> arguments, bool isMock = true) {
+        arguments.insert(arguments.begin(), "kestrane");
+        return CommanderBootstrap::parseAndBuildPack(arguments, isMock, store,
+                                                     CommanderPackHost{&environment, &clock, ::getuid()});
+    }
+
+    void grantRoot(const std::string& path) {
+        PermissionGrantLedger ledger(dir / "config", clock, environment);
+        (void)ledger.issueGrant(PermissionGrantScope::workspaceRoot, path, {}, 3600, PermissionGrantIssuer::humanCLI,
+                                clock.now());
+    }
+
+    // "<code>: <message>" of what start throws, or "no error".
+    std::string failure(std::vector<std::string> arguments) {
+        try {
+            (void)start(std::move(arguments));
+        } catch (const CommanderError& e) {
+            return std::string(toString(e.code)) + ": " + e.reason + " (exit " + std::to_string(e.cliExitCode) + ")";
+        } catch (const ServiceError& e) {
+            return e.errorDescription();
+        } catch (const std::exception& e) {
+            return std::string("other: ") + e.what();
+        }
+        return "no error";
+    }
+
+    TempDir dir{"bootstrap"};
+    MapEnvironment environment;
+    ManualClock clock;
+    std::shared_ptr<ApprovalStore> store;
+};
+
+TEST_F(CommanderBootstrapTest, ChoosesTheProfileFromTheOptionTheGrantsAndTheRoots) {
+    grantRoot(dir / "granted");
     struct Case {
         std::vector<std::string> arguments;
         std::optional<std::string> useGrantsVariable;
         CapabilityProfile want;
+        std::vector<std::string> roots = {};
     };
+    const std::string work = dir / "work";
+    const std::string granted = dir / "granted";
     const Case cases[] = {
-        {{"kestrane", "mcp"}, std::nullopt, CapabilityProfile::accessibility},
-        {{"kestrane", "mcp", "--profile", "accessibility"}, std::nullopt, CapabilityProfile::accessibility},
-        {{"kestrane", "--profile", "commander", "mcp"}, std::nullopt, CapabilityProfile::commander},
-        {{"kestrane", "mcp", "--use-grants"}, std::nullopt, CapabilityProfile::commander},
-        {{"kestrane", "mcp"}, "1", CapabilityProfile::commander},
-        {{"kestrane", "mcp"}, "true", CapabilityProfile::accessibility},
-        {{"kestrane", "mcp"}, "", CapabilityProfile::accessibility},
-        // An explicit profile decides even with the grants switch on.
-        {{"kestrane", "mcp", "--use-grants", "--profile", "accessibility"},
+        {{"mcp"}, std::nullopt, CapabilityProfile::accessibility},
+        {{"mcp", "--allow-root", work}, std::nullopt, CapabilityProfile::accessibility},
+        {{"mcp", "--profile", "accessibility", "--use-grants"}, std::nullopt, CapabilityProfile::accessibility},
+        {{"mcp", "--use-grants"}, std::nullopt, CapabilityProfile::commander, {granted}},
+        {{"mcp"}, "1", CapabilityProfile::commander, {granted}},
+        {{"mcp"}, "true", CapabilityProfile::accessibility},
+        {{"--profile", "commander", "--allow-root", work, "mcp"}, std::nullopt, CapabilityProfile::commander, {work}},
+        // A grant root already given is not repeated.
+        {{"mcp", "--use-grants", "--allow-root", granted, "--allow-root", work},
          std::nullopt,
-         CapabilityProfile::accessibility},
-        // Only the first --profile counts; one in last position has no value.
-        {{"kestrane", "mcp", "--profile", "accessibility", "--profile", "commander"},
-         std::nullopt,
-         CapabilityProfile::accessibility},
-        {{"kestrane", "mcp", "--profile"}, std::nullopt, CapabilityProfile::accessibility},
+         CapabilityProfile::commander,
+         {granted, work}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.arguments) +
-                     " KESTRANE_USE_GRANTS=" + c.useGrantsVariable.value_or("<unset>"));
-        MapEnvironment environment;
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        MapEnvironment saved = environment;
         if (c.useGrantsVariable) environment.set("KESTRANE_USE_GRANTS", *c.useGrantsVariable);
-        EXPECT_EQ(CommanderBootstrap::readCapabilityProfile(c.arguments, environment), c.want);
+        const CommanderStartup startup = start(c.arguments);
+        environment = saved;
+        EXPECT_EQ(startup.profile, c.want);
+        ASSERT_EQ(startup.pack != nullptr, c.want == CapabilityProfile::commander);
+        if (startup.pack) {
+            EXPECT_EQ(startup.pack->config().allowRoots, c.roots);
+            EXPECT_EQ(startup.pack->jail().canonicalRoots(), c.roots);
+        }
     }
 }
 
-TEST(CommanderProfileTest, AnyOtherNameIsAnUnsupportedProfile) {
-    // The value after --profile is taken whatever it is, also another option.
-    for (std::string_view name : {"Commander", "ACCESSIBILITY", "", "--mock", "commander "}) {
-        SCOPED_TRACE(name);
-        const std::vector<std::string> arguments{"kestrane", "--profile", std::string(name), "mcp"};
-        try {
-            (void)CommanderBootstrap::readCapabilityProfile(arguments, MapEnvironment{});
-            ADD_FAILURE() << "no error";
-        } catch (const ServiceError& error) {
-            EXPECT_EQ(error, ServiceError::invalidParameter("--profile", "Unsupported profile '" +
-                                                                             std::string(name) +
-                                                                             "'. Expected 'accessibility' or "
-                                                                             "'commander'."));
-            EXPECT_EQ(error.exitCode(), 2);
-        }
+TEST_F(CommanderBootstrapTest, GrantsWithoutUsableRootsFallBackToAccessibility) {
+    // A granted directory that has gone away is skipped.
+    grantRoot(dir / "granted");
+    std::filesystem::remove(dir / "granted");
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"mcp", "--use-grants"}, {"mcp", "--use-grants", "--profile", "commander"}}) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        const CommanderStartup startup = start(arguments);
+        EXPECT_EQ(startup.profile, CapabilityProfile::accessibility);
+        EXPECT_EQ(startup.pack, nullptr);
     }
+}
+
+TEST_F(CommanderBootstrapTest, RefusesInTheOrderOfItsSteps) {
+    const std::string work = dir / "work";
+    const std::string noRoot =
+        "ERR_INVALID_ALLOW_ROOT: Commander profile requires >=1 canonical --allow-root directory excluding system "
+        "and unscoped home roots. (exit 78)";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::optional<std::string> disable;
+        std::string want;
+    };
+    const Case cases[] = {
+        {{"mcp", "--profile", "commander"}, std::nullopt, noRoot},
+        {{"mcp", "--profile", "commander", "--allow-root", "/proc"}, std::nullopt, noRoot},
+        {{"mcp", "--profile", "commander", "--allow-root", "~"}, std::nullopt,
+         "ERR_INVALID_ALLOW_ROOT: Allow-root cannot be the unscoped user home directory. (exit 78)"},
+        {{"mcp", "--profile", "Commander", "--allow-root", work}, std::nullopt,
+         "INVALID_PARAMETER: Invalid value for parameter '--profile': Unsupported profile 'Commander'. Expected "
+         "'accessibility' or 'commander'. Next: correct it and retry."},
+        {{"mcp", "--profile", "--allow-root", work}, std::nullopt,
+         "INVALID_PARAMETER: Invalid value for parameter '--profile': Unsupported profile '--allow-root'. "
+         "Expected 'accessibility' or 'commander'. Next: correct it and retry."},
+        {{"mcp", "--profile", "commander", "--allow-root", work}, "1",
+         "ERR_PROFILE_TOOL_DISABLED: Tool 'commander' is not enabled in the active capability profile. (exit 69)"},
+        // The switch is checked before the roots.
+        {{"mcp", "--profile", "commander"}, "1",
+         "ERR_PROFILE_TOOL_DISABLED: Tool 'commander' is not enabled in the active capability profile. (exit 69)"},
+        {{"mcp", "--allow-root", work}, "1", "no error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        if (c.disable) environment.set("KESTRANE_DISABLE_COMMANDER", *c.disable);
+        else environment.unset("KESTRANE_DISABLE_COMMANDER");
+        EXPECT_EQ(failure(c.arguments), c.want);
+    }
+}
+
+TEST_F(CommanderBootstrapTest, ALedgerThatCannotOpenIsFatal) {
+    testing::writeFile(dir / "config", "not a directory");
+    EXPECT_NE(failure({"mcp", "--use-grants"}), "no error");
+}
+
+TEST_F(CommanderBootstrapTest, ReadsTheProfileSwitches) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::optional<std::string> autoVariable;
+        std::function<void(const CommanderProfileConfig&)> check;
+    };
+    const Case cases[] = {
+        {{}, std::nullopt,
+         [](const CommanderProfileConfig& c) {
+             EXPECT_FALSE(c.autoApproveScopedWrites);
+             EXPECT_FALSE(c.autoApproveScopedProc);
+             EXPECT_EQ(c.allowedTools, std::nullopt);
+             EXPECT_EQ(c.maxConcurrentProcesses, 8);
+             EXPECT_EQ(c.defaultSessionId, "default");
+             EXPECT_TRUE(c.allowClipboard && c.allowScreenshots && c.allowProcessExecution);
+             EXPECT_EQ(c.processSandboxMode, ProcessSandboxMode::automatic);
+         }},
+        {{"--auto-approve-scoped"}, std::nullopt,
+         [](const CommanderProfileConfig& c) { EXPECT_TRUE(c.autoApproveScopedWrites && c.autoApproveScopedProc); }},
+        {{}, "1",
+         [](const CommanderProfileConfig& c) { EXPECT_TRUE(c.autoApproveScopedWrites && c.autoApproveScopedProc); }},
+        {{"--auto-approve-scoped-proc"}, std::nullopt,
+         [](const CommanderProfileConfig& c) {
+             EXPECT_FALSE(c.autoApproveScopedWrites);
+             EXPECT_TRUE(c.autoApproveScopedProc);
+         }},
+        {{"--allow-tools", " fs_read, ,fs_stat,\n"}, std::nullopt,
+         [](const CommanderProfileConfig& c) {
+             EXPECT_EQ(c.allowedTools, (std::set<std::string>{"fs_read", "fs_stat"}));
+         }},
+        {{"--allow-tools", ",,,"}, std::nullopt,
+         [](const CommanderProfileConfig& c) { EXPECT_EQ(c.allowedTools, std::set<std::string>{}); }},
+        {{"--no-clipboard", "--no-screenshots", "--no-proc"}, std::nullopt,
+         [](const CommanderProfileConfig& c) {
+             EXPECT_FALSE(c.allowClipboard || c.allowScreenshots || c.allowProcessExecution);
+         }},
+        {{"--sandbox-proc"}, std::nullopt,
+         [](const CommanderProfileConfig& c) { EXPECT_EQ(c.processSandboxMode, ProcessSandboxMode::strict); }},
+        {{"--sandbox-proc", "--no-sandbox-proc"}, std::nullopt,
+         [](const CommanderProfileConfig& c) { EXPECT_EQ(c.processSandboxMode, ProcessSandboxMode::disabled); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        MapEnvironment env;
+        if (c.autoVariable) env.set("KESTRANE_AUTO_APPROVE_SCOPED", *c.autoVariable);
+        c.check(CommanderBootstrap::readProfileConfig(c.arguments, {"/x"}, false, false, env));
+    }
+}
+
+TEST_F(CommanderBootstrapTest, OffTheMockTheCommanderDriverRefusesAsUnsupported) {
+    const CommanderStartup startup = start({"mcp", "--profile", "commander", "--allow-root", dir / "work"}, false);
+    try {
+        (void)startup.pack->dispatchTool("desktop_screenshot", Json{{"window_id", "1"}});
+        ADD_FAILURE() << "no error";
+    } catch (const CommanderError& e) {
+        EXPECT_EQ(toString(e.code), "ERR_PLATFORM_UNSUPPORTED");
+        EXPECT_EQ(e.reason, "Capability 'desktop_screenshot' is not yet implemented on this host operating system.");
+    }
+    const CommanderStartup mocked = start({"mcp", "--profile", "commander", "--allow-root", dir / "work"}, true);
+    EXPECT_EQ(mocked.pack->dispatchTool("desktop_screenshot", Json{{"window_id", "1"}})["data"]["width"], 1);
+}
+
+TEST_F(CommanderBootstrapTest, MemoryIsOpenedOnlyWithItsSwitch) {
+    const std::string work = dir / "work";
+    EXPECT_EQ(start({"mcp", "--profile", "commander", "--allow-root", work}).pack->tools().size(), 14u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "config"));
+    EXPECT_EQ(start({"mcp", "--profile", "commander", "--allow-root", work, "--enable-memory"}).pack->tools().size(),
+              17u);
+    environment.set("KESTRANE_ENABLE_MEMORY", "1");
+    EXPECT_EQ(start({"mcp", "--profile", "commander", "--allow-root", work}).pack->tools().size(), 17u);
 }
 
 }  // namespace

@@ -196,6 +196,37 @@ TEST_F(ProgramRunTest, TheStdioServerAnswersUntilInputEndsThenExitsZero) {
     EXPECT_TRUE(std::filesystem::exists(KestraneIdentity::storageDirectoryURL(::getuid(), environment)));
 }
 
+TEST_F(ProgramRunTest, TheCommanderProfileAddsItsPackToTheToolList) {
+    ASSERT_EQ(::mkdir((dir / "work").c_str(), 0700), 0);
+    struct Case {
+        std::vector<std::string> arguments;
+        std::optional<std::string> useGrantsVariable;
+        size_t tools;
+    };
+    const Case cases[] = {
+        {{"--mock", "mcp"}, std::nullopt, 17},
+        // Grants on, but an empty ledger: no root, so the desktop tools only.
+        {{"--mock", "mcp", "--use-grants"}, std::nullopt, 17},
+        {{"--mock", "mcp"}, "1", 17},
+        {{"--mock", "mcp", "--use-grants", "--profile", "commander"}, std::nullopt, 17},
+        {{"--mock", "mcp", "--profile", "commander", "--allow-root", dir / "work"}, std::nullopt, 31},
+        {{"--mock", "mcp", "--profile", "commander", "--allow-root", dir / "work", "--enable-memory"},
+         std::nullopt,
+         34},
+        {{"mcp", "--profile", "commander", "--allow-root", dir / "work", "--no-clipboard"}, std::nullopt, 29},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        MapEnvironment saved = environment;
+        if (c.useGrantsVariable) environment.set("KESTRANE_USE_GRANTS", *c.useGrantsVariable);
+        const Run result = run(c.arguments, kHandshake);
+        environment = saved;
+        EXPECT_EQ(result.status, 0) << result.err;
+        ASSERT_EQ(result.replies.size(), 2u) << result.err;
+        EXPECT_EQ(Json::parse(result.replies[1])["result"]["tools"].size(), c.tools);
+    }
+}
+
 TEST_F(ProgramRunTest, TheInteractionSettingsReachTheDriverThroughTheService) {
     struct Case {
         std::vector<std::string> arguments;
@@ -269,24 +300,27 @@ TEST_F(ProgramRunTest, EveryStartUpFailureIsOneLineAndAFixedStatus) {
          "[ORVANTO_BROKER_FATAL] ",
          "",
          1},
-        {"commander profile",
+        {"commander profile without a root",
          {"--mock", "mcp", "--profile", "commander"},
          {},
-         std::string(kCommanderUnavailableLine),
+         "[ORVANTO_COMMANDER_FATAL] ERR_INVALID_ALLOW_ROOT: Commander profile requires >=1 canonical --allow-root "
+         "directory excluding system and unscoped home roots.",
          "",
-         2},
-        {"grants switch",
-         {"--mock", "mcp", "--use-grants"},
+         78},
+        {"commander profile on a system root",
+         {"--mock", "mcp", "--profile", "commander", "--allow-root", "/proc"},
          {},
-         std::string(kCommanderUnavailableLine),
+         "[ORVANTO_COMMANDER_FATAL] ERR_INVALID_ALLOW_ROOT: Commander profile requires >=1 canonical --allow-root "
+         "directory excluding system and unscoped home roots.",
          "",
-         2},
-        {"grants variable",
-         {"--mock", "mcp"},
-         {{"KESTRANE_USE_GRANTS", "1"}},
-         std::string(kCommanderUnavailableLine),
+         78},
+        {"commander switched off",
+         {"--mock", "mcp", "--profile", "commander", "--allow-root", dir.path()},
+         {{"KESTRANE_DISABLE_COMMANDER", "1"}},
+         "[ORVANTO_COMMANDER_FATAL] ERR_PROFILE_TOOL_DISABLED: Tool 'commander' is not enabled in the active "
+         "capability profile.",
          "",
-         2},
+         69},
         {"unsupported profile",
          {"--mock", "mcp", "--profile", "Commander"},
          {},

@@ -83,9 +83,11 @@ class StdioRoadTest(KestraneTestCase):
              "'--interaction-mode': Unsupported interaction mode 'bogus'. Expected 'background', 'handover', or "
              "'isolated'. Next: correct it and retry.\n", 2),
             (["--mock", "mcp", "--profile", "commander"], {},
-             "[ORVANTO_FATAL] UNSUPPORTED_OPERATION: the commander profile is not available in this build yet.\n", 2),
-            (["--mock", "mcp", "--use-grants"], {},
-             "[ORVANTO_FATAL] UNSUPPORTED_OPERATION: the commander profile is not available in this build yet.\n", 2),
+             "[ORVANTO_COMMANDER_FATAL] ERR_INVALID_ALLOW_ROOT: Commander profile requires >=1 canonical "
+             "--allow-root directory excluding system and unscoped home roots.\n", 78),
+            (["--mock", "mcp", "--profile", "commander", "--allow-root", "/"], {},
+             "[ORVANTO_COMMANDER_FATAL] ERR_INVALID_ALLOW_ROOT: Commander profile requires >=1 canonical "
+             "--allow-root directory excluding system and unscoped home roots.\n", 78),
             (["--mock", "mcp", "--profile", "files"], {},
              "[ORVANTO_FATAL] INVALID_PARAMETER: INVALID_PARAMETER: Invalid value for parameter '--profile': "
              "Unsupported profile 'files'. Expected 'accessibility' or 'commander'. Next: correct it and retry.\n", 2),

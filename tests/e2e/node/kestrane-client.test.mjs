@@ -212,3 +212,96 @@ describe("kestrane --mock mcp under the MCP SDK client", { skip: binary ? false 
     assert.equal(child.exitCode, 0, `stderr: ${serverStderr}`);
   });
 });
+
+const commanderTools = [
+  "fs_read",
+  "fs_stat",
+  "fs_list",
+  "fs_search",
+  "fs_write",
+  "fs_edit",
+  "proc_start",
+  "proc_stdin",
+  "proc_status",
+  "proc_list",
+  "proc_kill",
+  "desktop_screenshot",
+  "desktop_clipboard_read",
+  "desktop_clipboard_write",
+  "kestrane_memory_list",
+  "kestrane_memory_upsert",
+  "kestrane_memory_delete",
+];
+
+describe("kestrane --mock --profile commander mcp under the MCP SDK client", {
+  skip: binary ? false : "KESTRANE_BIN is not set",
+}, () => {
+  let scratch;
+  let client;
+
+  before(async () => {
+    scratch = scratchEnvironment();
+    const root = join(scratch.root, "work");
+    mkdirSync(root);
+    const transport = new StdioClientTransport({
+      command: binary,
+      args: ["--mock", "--profile", "commander", "--allow-root", root, "--enable-memory", "mcp"],
+      env: scratch.env,
+      stderr: "pipe",
+    });
+    client = new Client({ name: "kestrane-e2e-commander", version: "1.0.0" });
+    await client.connect(transport);
+  });
+
+  after(async () => {
+    await client?.close();
+    if (scratch) rmSync(scratch.root, { recursive: true, force: true });
+  });
+
+  test("the desktop tools come first, then the commander catalogue, each schema valid under draft-07", async () => {
+    const { tools } = await client.listTools();
+    assert.deepEqual(
+      tools.map((tool) => tool.name),
+      [...catalogue, ...commanderTools],
+    );
+    const ajv = new Ajv({ strict: true });
+    for (const tool of tools.slice(catalogue.length)) {
+      const schema = tool.inputSchema;
+      assert.ok(ajv.validateSchema(schema), `${tool.name}: ${ajv.errorsText(ajv.errors)}`);
+      const validate = ajv.compile(schema);
+      assert.equal(validate({ no_such_argument: true }), false, `${tool.name} accepted an unknown argument`);
+      assert.equal(validate({}), (schema.required ?? []).length === 0, `${tool.name} on no arguments`);
+      assert.equal(tool.annotations.title, tool.title);
+    }
+    assert.equal(tools.find((tool) => tool.name === "fs_read").title, "FS Read");
+  });
+
+  test("the clipboard write and read wait for a person, then run once", async () => {
+    const pendingWrite = await client.callTool({ name: "desktop_clipboard_write", arguments: { text: "from the sdk" } });
+    assert.equal(pendingWrite.isError, false);
+    const writeTicket = payloadOf(pendingWrite).ticket_id;
+    assert.equal(payloadOf(pendingWrite).status, "approval_required");
+    assert.equal(kestrane(["approve", writeTicket], scratch.env).status, 0);
+    const written = await client.callTool({
+      name: "desktop_clipboard_write",
+      arguments: { text: "from the sdk", approval_ticket: writeTicket },
+    });
+    assert.equal(written.isError, false, written.content[0].text);
+    assert.deepEqual(payloadOf(written), { ok: true, command: "desktop_clipboard_write", data: { written_bytes: 12 } });
+    const replay = await client.callTool({
+      name: "desktop_clipboard_write",
+      arguments: { text: "from the sdk", approval_ticket: writeTicket },
+    });
+    assert.equal(replay.isError, true);
+
+    const pendingRead = await client.callTool({ name: "desktop_clipboard_read", arguments: { nonce: "sdk" } });
+    const readTicket = payloadOf(pendingRead).ticket_id;
+    assert.equal(kestrane(["approve", readTicket], scratch.env).status, 0);
+    const read = await client.callTool({
+      name: "desktop_clipboard_read",
+      arguments: { nonce: "sdk", approval_ticket: readTicket },
+    });
+    assert.equal(read.isError, false, read.content[0].text);
+    assert.deepEqual(payloadOf(read).data, { text: "from the sdk", byte_count: 12 });
+  });
+});
