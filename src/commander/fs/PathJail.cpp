@@ -13,6 +13,7 @@
 #include "commander/fs/SecretFileDenylist.h"
 #include "core/CommanderError.h"
 #include "core/KestraneIdentity.h"
+#include "core/POSIXFileLock.h"
 #include "core/ServiceError.h"
 #include "support/Text.h"
 
@@ -31,11 +32,7 @@ ServiceError badPath(std::string reason) {
     return ServiceError::invalidParameter("path", std::move(reason));
 }
 
-std::string stripTrailingSlashes(std::string_view text) {
-    std::string out(text);
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
-    return out;
-}
+using POSIXFileLock::stripTrailingSlashes;
 
 // The path with its last component removed and trailing slashes stripped;
 // "" when nothing is left.
