@@ -13,7 +13,6 @@
 #include "commander/fs/SecretFileDenylist.h"
 #include "core/CommanderError.h"
 #include "core/KestraneIdentity.h"
-#include "core/POSIXFileLock.h"
 #include "core/ServiceError.h"
 #include "support/Text.h"
 
@@ -31,8 +30,6 @@ CommanderError outside(std::optional<std::string> reason = std::nullopt) {
 ServiceError badPath(std::string reason) {
     return ServiceError::invalidParameter("path", std::move(reason));
 }
-
-using POSIXFileLock::stripTrailingSlashes;
 
 // The path with its last component removed and trailing slashes stripped;
 // "" when nothing is left.
