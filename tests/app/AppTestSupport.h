@@ -13,46 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport/TempDir.h"
 #include "app/OperatorContext.h"
 #include "support/Environment.h"
 #include "support/Json.h"
 #include "support/Time.h"
 
 namespace kestrane::testing {
-
-// mkdtemp under /tmp; removed with everything in it when the test ends.
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = "/tmp/kestrane-app-test-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    [[nodiscard]] const std::string& path() const { return path_; }
-    [[nodiscard]] std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
 
 // An environment, clock and streams for one operator command, rooted in a
 // private directory: TMPDIR (the runtime directory's parent) and HOME.

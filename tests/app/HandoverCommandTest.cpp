@@ -219,7 +219,7 @@ TEST_F(HandoverCommandTest, AGrantStandsWhenTheSessionStateCannotBeRead) {
     // A lock file that is not a lock record: reading the session state fails.
     SessionLockManager locks(runtimeDirectory(), 900, "test-instance", {}, {}, fixture.clock, ::getuid());
     locks.initiateTakeover("work", "person");
-    testing::writeFile(locks.lockFilePath("work"), "not json");
+    testing::overwriteFile(locks.lockFilePath("work"), "not json");
     EXPECT_EQ(run(handover({"--grant", "--app", "MockEditor", "--session", "work"})), 0);
     EXPECT_EQ(output()["status"], "active");
     EXPECT_EQ(store().currentGrant("work")->status, "active");

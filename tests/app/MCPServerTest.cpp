@@ -29,7 +29,7 @@ class MCPServerTest : public ::testing::Test {
 };
 
 TEST_F(MCPServerTest, ServesTheDesktopServiceItBuiltUntilInputEnds) {
-    testing::writeFile(
+    testing::overwriteFile(
         dir / "in",
         R"({"jsonrpc":"2.0","id":7,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
         "\n");
@@ -54,7 +54,7 @@ TEST_F(MCPServerTest, ServesTheDesktopServiceItBuiltUntilInputEnds) {
 
 TEST_F(MCPServerTest, AServiceThatCannotBeBuiltNamesTheServerInItsError) {
     // The runtime directory's parent is a regular file: the approval store cannot start.
-    testing::writeFile(dir / "file", "");
+    testing::overwriteFile(dir / "file", "");
     environment.set("TMPDIR", dir / "file");
     try {
         MCPServer server(std::make_shared<UnverifiedAccessibilityDriver>("test"), host);

@@ -140,7 +140,7 @@ class ProgramRunTest : public ::testing::Test {
 
     Run run(std::vector<std::string> arguments, std::string_view input = "") {
         arguments.insert(arguments.begin(), "kestrane");
-        testing::writeFile(dir / "stdin", std::string(input));
+        testing::overwriteFile(dir / "stdin", std::string(input));
         const int in = ::open((dir / "stdin").c_str(), O_RDONLY | O_CLOEXEC);
         const int out = ::open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const int errFd = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -374,7 +374,7 @@ TEST_F(ProgramRunTest, AnApprovalStoreThatCannotOpenEndsStartUpAsAnyOtherError) 
     const std::string runtime = KestraneIdentity::storageDirectoryURL(::getuid(), environment);
     std::filesystem::create_directories(runtime);
     ::chmod(runtime.c_str(), 0700);
-    testing::writeFile(runtime + "/approvals", "a file where the approvals folder belongs");
+    testing::overwriteFile(runtime + "/approvals", "a file where the approvals folder belongs");
     const Run result = run({"--mock", "mcp"}, kHandshake);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err.rfind("[ORVANTO_FATAL] Desktop service could not start: ", 0), 0u) << result.err;

@@ -29,7 +29,7 @@ std::optional<std::string> findRef(const Json& node, std::string_view title) {
     return std::nullopt;
 }
 
-class CLIRunnerMockDesktopTest : public testing::Test {
+class CLIRunnerMockDesktopTest : public ::testing::Test {
   protected:
     CLIRunnerMockDesktopTest() {
         env.set("TMPDIR", dir.path());
@@ -146,7 +146,7 @@ TEST_F(CLIRunnerMockDesktopTest, UnknownTargetsAreNotFound) {
     // Ticket ids and sessions that try to leave the runtime directory are refused.
     for (const Args& args : {Args{"approve", "../../etc/passwd"}, Args{"ticket", "../x"},
                              Args{"-s", "../../x", "snapshot", "--app", "MockEditor"}}) {
-        SCOPED_TRACE(testing::PrintToString(args));
+        SCOPED_TRACE(::testing::PrintToString(args));
         EXPECT_NE(process(args), 0);
         EXPECT_EQ(out.document().value("ok", true), false);
     }

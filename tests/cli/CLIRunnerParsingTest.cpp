@@ -150,7 +150,7 @@ TEST(CLIRunnerParseCommand, MissingArgumentsAndUnknownWords) {
         {{"--mock"}, "Unknown command: '--mock'. Run with --help for usage."},
     };
     for (const ErrorCase& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
+        SCOPED_TRACE(::testing::PrintToString(c.args));
         try {
             (void)CLIRunner::parseCommand(c.args, "default");
             ADD_FAILURE() << "parsed without error";

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "CLITestSupport.h"
-#include "FakeDesktopService.h"
+#include "TestSupport/MockDesktopService.h"
 #include "cli/CLIRunner.h"
 #include "core/ApprovalError.h"
 #include "core/CommanderError.h"
@@ -22,13 +22,13 @@ namespace kestrane {
 namespace {
 
 using clitest::Captured;
-using clitest::FakeDesktopService;
+using kestrane::testing::MockDesktopService;
 using clitest::TempDir;
-using testing::_;
-using testing::Field;
-using testing::Return;
-using testing::StrictMock;
-using testing::Throw;
+using ::testing::_;
+using ::testing::Field;
+using ::testing::Return;
+using ::testing::StrictMock;
+using ::testing::Throw;
 using Args = std::vector<std::string>;
 using OptText = std::optional<std::string>;
 using StringMap = DesktopServiceProtocol::StringMap;
@@ -66,7 +66,7 @@ DriverPermissionStatus permission(bool granted) {
     return s;
 }
 
-class CLIRunnerTest : public testing::Test {
+class CLIRunnerTest : public ::testing::Test {
   protected:
     CLIRunnerTest() {
         env.set("TMPDIR", dir.path());
@@ -98,15 +98,15 @@ class CLIRunnerTest : public testing::Test {
     MapEnvironment env;
     ManualClock clock;
     Captured out;
-    std::shared_ptr<StrictMock<FakeDesktopService>> service =
-        std::make_shared<StrictMock<FakeDesktopService>>();
+    std::shared_ptr<StrictMock<MockDesktopService>> service =
+        std::make_shared<StrictMock<MockDesktopService>>();
 };
 
 // ----- Usage, version, launch line -----
 
 TEST_F(CLIRunnerTest, NoCommandPrintsUsageAndExitsTwo) {
     for (const Args& args : {Args{}, Args{"--mock"}, Args{"--session", "s1", "-k"}}) {
-        SCOPED_TRACE(testing::PrintToString(args));
+        SCOPED_TRACE(::testing::PrintToString(args));
         out.clear();
         EXPECT_EQ(run(args), 2);
         ASSERT_EQ(out.out.size(), 1u);
@@ -163,7 +163,7 @@ TEST_F(CLIRunnerTest, McpOnlyReportsTheLaunchLine) {
         {{"--interaction-mode=Background", "-k", "mcp"}, "background"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
+        SCOPED_TRACE(::testing::PrintToString(c.args));
         out.clear();
         EXPECT_EQ(run(c.args), 0);
         EXPECT_TRUE(out.out.empty());
@@ -191,7 +191,7 @@ TEST_F(CLIRunnerTest, GlobalOptionFailuresStopAtOnce) {
         {{"status", "-s"}, "Missing value for option '--session'", true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
+        SCOPED_TRACE(::testing::PrintToString(c.args));
         out.clear();
         EXPECT_EQ(run(c.args), 2);
         expectErrorObject("INVALID_ARGUMENTS", "INVALID_ARGUMENTS", 2);
@@ -295,9 +295,9 @@ TEST_F(CLIRunnerTest, SnapshotDepthIsClamped) {
         {{"snapshot", "--app", "N", "--max-depth", "7"}, 7},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
+        SCOPED_TRACE(::testing::PrintToString(c.args));
         EXPECT_CALL(*service, snapshot("N",
-                                       testing::AllOf(Field(&SnapshotOptions::maxDepth, c.depth),
+                                       ::testing::AllOf(Field(&SnapshotOptions::maxDepth, c.depth),
                                                       Field(&SnapshotOptions::maxElementCount, 1000),
                                                       Field(&SnapshotOptions::maxStringLength, 256),
                                                       Field(&SnapshotOptions::includeBounds, true)),
@@ -306,7 +306,7 @@ TEST_F(CLIRunnerTest, SnapshotDepthIsClamped) {
         EXPECT_EQ(run(c.args), 0);
     }
     EXPECT_CALL(*service, snapshot("N",
-                                   testing::AllOf(Field(&SnapshotOptions::skeleton, true),
+                                   ::testing::AllOf(Field(&SnapshotOptions::skeleton, true),
                                                   Field(&SnapshotOptions::targetWindowId, OptText("w-2"))),
                                    _))
         .WillOnce(Return(SnapshotResult{}));
@@ -367,7 +367,7 @@ TEST_F(CLIRunnerTest, FindNeverPassesANegativeLimit) {
             .WillOnce(Return(std::vector<ElementQueryResult>{}));
         out.clear();
         EXPECT_EQ(run({"find", "--app", "Mail", "--limit", std::string(c.text)}), 0);
-        testing::Mock::VerifyAndClearExpectations(service.get());
+        ::testing::Mock::VerifyAndClearExpectations(service.get());
     }
 }
 
@@ -425,7 +425,7 @@ TEST_F(CLIRunnerTest, ErrorReportStatesTheRealExitCode) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         out.clear();
-        EXPECT_CALL(*service, listWindows()).WillOnce(testing::Invoke([&c]() -> std::vector<WindowInfo> {
+        EXPECT_CALL(*service, listWindows()).WillOnce(::testing::Invoke([&c]() -> std::vector<WindowInfo> {
             c.raise();
             return {};
         }));
@@ -530,7 +530,7 @@ TEST_F(CLIRunnerTest, TicketedActionsPassTheirExpectedArguments) {
          std::nullopt},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
+        SCOPED_TRACE(::testing::PrintToString(c.args));
         out.clear();
         EXPECT_CALL(*service,
                     executeTicket("T", OptText(c.action), c.refId, std::optional<StringMap>(c.expected),
@@ -545,7 +545,7 @@ TEST_F(CLIRunnerTest, TicketedActionsPassTheirExpectedArguments) {
 TEST_F(CLIRunnerTest, DestructiveShortcutsAreBlockedBeforeAnyTicket) {
     for (const Args& args : {Args{"press", "Cmd+Q", "--app", "Safari"},
                              Args{"press", "cmd+w", "--app", "Safari", "-t", "T-approved"}}) {
-        SCOPED_TRACE(testing::PrintToString(args));
+        SCOPED_TRACE(::testing::PrintToString(args));
         out.clear();
         EXPECT_EQ(run(args), 1);  // the strict mock fails on any service call
         EXPECT_EQ(out.err, Args{"[ERROR] DESTRUCTIVE_SHORTCUT_BLOCKED"});

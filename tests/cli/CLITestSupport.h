@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "TestSupport/TempDir.h"
 #include "cli/CLIRunner.h"
 #include "support/Environment.h"
 #include "support/Json.h"
@@ -22,25 +23,7 @@ inline MapEnvironment environmentOf(std::initializer_list<std::pair<std::string,
     return environment;
 }
 
-// A fresh directory under /tmp, removed with everything in it at the end.
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = "/tmp/kestrane-cli-test-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using kestrane::testing::TempDir;
 
 // What one runner wrote: each writer call is one entry.
 struct Captured {

@@ -29,7 +29,7 @@ TEST(RemoteCommandHelpers, FirstSubcommandSkipsValuedFlagsAsPairs) {
         {{"kestrane", "--session"}, std::nullopt},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
+        SCOPED_TRACE(::testing::PrintToString(c.args));
         EXPECT_EQ(RemoteCommands::firstSubcommand(c.args), c.want);
     }
     EXPECT_EQ(RemoteCommands::valuedFlags().size(), 51u);

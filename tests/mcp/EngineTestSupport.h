@@ -9,33 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport/TempDir.h"
 #include "support/Json.h"
 
 namespace kestrane::testing {
-
-// A fresh directory under /tmp, removed with everything in it afterwards.
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = "/tmp/kestrane-mcp-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (::mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = buffer.data();
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    [[nodiscard]] const std::string& path() const { return path_; }
-    [[nodiscard]] std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
 
 // The parsed JSON-RPC answer; fails the test when there is none.
 inline Json answerOf(const std::optional<std::string>& bytes) {

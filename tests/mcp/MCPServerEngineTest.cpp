@@ -52,7 +52,7 @@ class MCPServerEngineTest : public ::testing::Test {
     ManualClock clock{1'700'000'000.0};
     MapEnvironment environment;
     std::shared_ptr<FakeDesktopService> service = std::make_shared<FakeDesktopService>();
-    UniqueFd log{::open(dir.file("stderr.log").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600)};
+    UniqueFd log{::open((dir / "stderr.log").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600)};
 
     static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
 
@@ -71,11 +71,11 @@ class MCPServerEngineTest : public ::testing::Test {
     }
     [[nodiscard]] std::unique_ptr<MCPServerEngine> engine() { return engine(options()); }
 
-    [[nodiscard]] std::string logText() const { return readFileNoFollow(dir.file("stderr.log")); }
+    [[nodiscard]] std::string logText() const { return readFileNoFollow((dir / "stderr.log")); }
 
     // Runs the loop over `input` (a file) and returns what it wrote.
     std::string runLoop(MCPServerEngine* existing, const std::string& input) {
-        std::string in = dir.file("stdin"), out = dir.file("stdout");
+        std::string in = (dir / "stdin"), out = (dir / "stdout");
         atomicReplace(in, input);
         UniqueFd inFd(::open(in.c_str(), O_RDONLY | O_CLOEXEC));
         UniqueFd outFd(::open(out.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600));
@@ -416,7 +416,7 @@ TEST_F(MCPServerEngineTest, ChunkBoundariesDoNotChangeTheAnswers) {
                       static_cast<ssize_t>(stream.size() - cut));
         }
         ASSERT_EQ(::shutdown(writer.get(), SHUT_WR), 0);
-        std::string out = dir.file("chunked");
+        std::string out = (dir / "chunked");
         UniqueFd outFd(::open(out.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600));
         auto e = engine(options(reader.get(), outFd.get()));
         e->run();
@@ -429,7 +429,7 @@ TEST_F(MCPServerEngineTest, ClientThatGoesAwayEndsTheLoop) {
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     ::close(out[0]);  // nobody will read the answers
     UniqueFd writeEnd(out[1]);
-    std::string in = dir.file("stdin");
+    std::string in = (dir / "stdin");
     atomicReplace(in, R"({"jsonrpc":"2.0","method":"ping","id":1})"
                       "\n"
                       R"({"jsonrpc":"2.0","method":"ping","id":2})"

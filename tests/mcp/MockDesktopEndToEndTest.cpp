@@ -39,7 +39,7 @@ class MockDesktopEndToEndTest : public ::testing::Test {
     TempDir dir;
     ManualClock clock{1'750'000'000.0};
     MapEnvironment environment;
-    UniqueFd log{::open(dir.file("stderr.log").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600)};
+    UniqueFd log{::open((dir / "stderr.log").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600)};
     std::shared_ptr<ApprovalStore> approvals;
     std::shared_ptr<AuditEmitter> audit;
     std::shared_ptr<DesktopService> service;
@@ -50,14 +50,14 @@ class MockDesktopEndToEndTest : public ::testing::Test {
     void SetUp() override {
         environment.set("TMPDIR", dir.path());
         approvals = std::make_shared<ApprovalStore>(
-            ApprovalStore::Location::explicitDirectory(dir.file("approvals")), 900, clock, ::getuid());
+            ApprovalStore::Location::explicitDirectory((dir / "approvals")), 900, clock, ::getuid());
         auto references = std::make_shared<ReferenceStore>(
-            ReferenceStoreConfiguration(dir.file("runtime"), maxLocatorsPerSession), clock, ::getuid());
+            ReferenceStoreConfiguration((dir / "runtime"), maxLocatorsPerSession), clock, ::getuid());
         service = std::make_shared<DesktopService>(
             std::make_shared<MockAccessibilityDriver>(clock), references, approvals, nullptr, nullptr,
             DesktopServiceConfiguration::agentPilot(), clock,
             DesktopServiceHost{.environment = &environment, .uid = ::getuid(), .selfPid = ::getpid()});
-        audit = std::make_shared<AuditEmitter>(dir.file("audit/audit.jsonl"), ::getuid(), clock, environment);
+        audit = std::make_shared<AuditEmitter>((dir / "audit/audit.jsonl"), ::getuid(), clock, environment);
 
         MCPServerEngineOptions options;
         options.service = service;
@@ -83,7 +83,7 @@ class MockDesktopEndToEndTest : public ::testing::Test {
     // The event type and outcome of every line of the audit log.
     [[nodiscard]] std::vector<std::string> auditTrail() const {
         std::vector<std::string> trail;
-        std::string text = readFileNoFollow(dir.file("audit/audit.jsonl"));
+        std::string text = readFileNoFollow((dir / "audit/audit.jsonl"));
         size_t start = 0;
         while (start < text.size()) {
             size_t end = text.find('\n', start);
@@ -262,7 +262,7 @@ TEST_F(MockDesktopEndToEndTest, RejectAndGetTicketNeverShowTheValue) {
         EXPECT_EQ(writeJson(answer).find("hunter2"), std::string::npos) << writeJson(answer);
     }
     // Nor does the audit log.
-    EXPECT_EQ(readFileNoFollow(dir.file("audit/audit.jsonl")).find("hunter2"), std::string::npos);
+    EXPECT_EQ(readFileNoFollow((dir / "audit/audit.jsonl")).find("hunter2"), std::string::npos);
 }
 
 TEST_F(MockDesktopEndToEndTest, TakeoverFromTheEnginePausesActionsUntilItsOwnRelease) {

@@ -80,7 +80,7 @@ class ToolCallPipelineTest : public ::testing::Test {
     MapEnvironment environment;
     std::shared_ptr<FakeDesktopService> service = std::make_shared<FakeDesktopService>();
     std::shared_ptr<RecordingAuditEmitter> audit = std::make_shared<RecordingAuditEmitter>();
-    UniqueFd log{::open(dir.file("stderr.log").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600)};
+    UniqueFd log{::open((dir / "stderr.log").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600)};
 
     void SetUp() override {
         // The default kill file lives in the runtime directory under TMPDIR.
@@ -108,7 +108,7 @@ class ToolCallPipelineTest : public ::testing::Test {
                                          std::string(params) + "}"));
     }
     [[nodiscard]] std::shared_ptr<KillSwitchController> killSwitch() const {
-        return std::make_shared<KillSwitchController>(dir.file("kill_switch"),
+        return std::make_shared<KillSwitchController>((dir / "kill_switch"),
                                                       KillSwitchController::ContextChecker{}, environment);
     }
 };

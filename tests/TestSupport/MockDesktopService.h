@@ -1,14 +1,15 @@
 #pragma once
 // A DesktopServiceProtocol whose every operation is a GoogleMock method, for
-// the runner's dispatch tests.
+// tests of the front ends over the service (the command line's dispatch, the
+// error boundaries).
 
 #include <gmock/gmock.h>
 
 #include "core/DesktopServiceProtocol.h"
 
-namespace kestrane::clitest {
+namespace kestrane::testing {
 
-class FakeDesktopService : public DesktopServiceProtocol {
+class MockDesktopService : public DesktopServiceProtocol {
   public:
     using DesktopServiceProtocol::click;
     using DesktopServiceProtocol::executeTicket;
@@ -60,4 +61,4 @@ class FakeDesktopService : public DesktopServiceProtocol {
     MOCK_METHOD(CleanupSummary, cleanupExpiredState, (), (override));
 };
 
-}  // namespace kestrane::clitest
+}  // namespace kestrane::testing
