@@ -139,24 +139,28 @@ std::optional<int32_t> maybeExecute(const std::vector<std::string>& arguments,
     }
 }
 
+namespace {
+
+// The families an operator command reports as themselves. Everything else,
+// the lower layers' unconverted errors included, is INTERNAL_ERROR with
+// what() and exit status 1.
+constexpr BoundaryRow kRouterRows[] = {
+    {ErrorFamily::permissionGrant}, {ErrorFamily::workspaceMemory}, {ErrorFamily::service},
+    {ErrorFamily::commander},       {ErrorFamily::remote},
+};
+
+}  // namespace
+
 int32_t reportHandlerError(const std::exception_ptr& error, std::ostream& err) {
     try {
         std::rethrow_exception(error);
-    } catch (const PermissionGrantError& e) {
-        writeJSONError(e.codeText(), e.reason(), err);
-        return 78;
-    } catch (const WorkspaceMemoryError& e) {
-        writeJSONError(e.codeText(), e.reason(), err);
-        return 78;
-    } catch (const ServiceError& e) {
-        writeJSONError(e.code(), e.errorDescription(), err);
+    } catch (const Error& e) {
+        if (findBoundaryRow(kRouterRows, e.family()) == nullptr) {
+            writeJSONError("INTERNAL_ERROR", e.what(), err);
+            return 1;
+        }
+        writeJSONError(e.codeText(), e.messageText(), err);
         return e.exitCode();
-    } catch (const CommanderError& e) {
-        writeJSONError(toString(e.code), e.reason, err);
-        return e.cliExitCode;
-    } catch (const RemoteError& e) {
-        writeJSONError(e.codeText(), e.reason(), err);
-        return e.cliExitCode();
     } catch (const std::exception& e) {
         writeJSONError("INTERNAL_ERROR", e.what(), err);
         return 1;

@@ -38,22 +38,36 @@ int32_t fatal(std::ostream& err, std::string_view line, int32_t exitCode) {
 
 }  // namespace
 
+namespace {
+
+// The families start-up names in its fatal line, each behind its own prefix:
+// "<prefix><code>: <message>", exiting with the family's exit status. Every
+// other error (remote, the lower layers' unconverted errors, ...) is the
+// generic "could not start" line with what() and exit status 1.
+constexpr BoundaryRow kStartupRows[] = {
+    {ErrorFamily::permissionGrant, "[ORVANTO_GRANT_FATAL] "},
+    {ErrorFamily::workspaceMemory, "[ORVANTO_MEMORY_FATAL] "},
+    {ErrorFamily::service, "[ORVANTO_FATAL] "},
+    {ErrorFamily::commander, "[ORVANTO_COMMANDER_FATAL] "},
+};
+
+StartupFailure couldNotStart(const std::exception& error) {
+    return {"[ORVANTO_FATAL] Desktop service could not start: " + describe(error) +
+                " Next: read the reason, fix it, then start again.",
+            1};
+}
+
+}  // namespace
+
 StartupFailure describeStartupFailure(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
-    } catch (const PermissionGrantError& e) {
-        return {"[ORVANTO_GRANT_FATAL] " + std::string(e.codeText()) + ": " + e.reason(), 78};
-    } catch (const WorkspaceMemoryError& e) {
-        return {"[ORVANTO_MEMORY_FATAL] " + std::string(e.codeText()) + ": " + e.reason(), 78};
-    } catch (const ServiceError& e) {
-        return {"[ORVANTO_FATAL] " + std::string(e.code()) + ": " + e.errorDescription(), e.exitCode()};
-    } catch (const CommanderError& e) {
-        return {"[ORVANTO_COMMANDER_FATAL] " + std::string(toString(e.code)) + ": " + e.reason,
-                e.cliExitCode};
+    } catch (const Error& e) {
+        const BoundaryRow* row = findBoundaryRow(kStartupRows, e.family());
+        if (row == nullptr) return couldNotStart(e);
+        return {std::string(row->prefix) + std::string(e.codeText()) + ": " + e.messageText(), e.exitCode()};
     } catch (const std::exception& e) {
-        return {"[ORVANTO_FATAL] Desktop service could not start: " + describe(e) +
-                    " Next: read the reason, fix it, then start again.",
-                1};
+        return couldNotStart(e);
     } catch (...) {
         return {
             "[ORVANTO_FATAL] Desktop service could not start: an unknown error occurred. Next: read the "

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "core/CLIExitCode.h"
+#include "core/Error.h"
 
 namespace kestrane {
 
@@ -165,7 +166,7 @@ struct CLICommand {
 };
 
 // A command line that names no known command or lacks a required argument.
-class CLIError : public std::exception {
+class CLIError : public Error {
   public:
     enum class Kind { missingRequiredArgument, unknownCommand };
 
@@ -179,6 +180,11 @@ class CLIError : public std::exception {
     [[nodiscard]] const std::string& value() const { return value_; }
     [[nodiscard]] const std::string& description() const { return description_; }
     [[nodiscard]] const char* what() const noexcept override { return description_.c_str(); }
+    // The runner reports it as INVALID_ARGUMENTS with exit status 2.
+    [[nodiscard]] ErrorFamily family() const noexcept override { return ErrorFamily::commandLine; }
+    [[nodiscard]] std::string_view codeText() const override { return "INVALID_ARGUMENTS"; }
+    [[nodiscard]] std::string messageText() const override { return description_; }
+    [[nodiscard]] int32_t exitCode() const override { return 2; }
 
     friend bool operator==(const CLIError& a, const CLIError& b) {
         return a.kind_ == b.kind_ && a.value_ == b.value_;

@@ -47,35 +47,33 @@ using StringMap = DesktopServiceProtocol::StringMap;
 
 }  // namespace
 
+namespace {
+
+// The families a failed desktop command reports as themselves: the service
+// family and the lower layers' errors (as the service errors they convert
+// to), and the commander and remote families with their own exit codes (69,
+// 77, 78, ...; the error object states the status the process exits with).
+// Grant, memory, audit, broker and kill-switch errors are internal errors here.
+constexpr BoundaryRow kCommandLineRows[] = {
+    {ErrorFamily::service},        {ErrorFamily::driver},    {ErrorFamily::approval},
+    {ErrorFamily::referenceStore}, {ErrorFamily::commander}, {ErrorFamily::remote},
+};
+
+}  // namespace
+
 int32_t CLIRunner::reportError(std::exception_ptr error) {
-    // A ServiceError, converted or not: its code, message and exit code.
-    const auto reportService = [this](const ServiceError& e, std::string_view family) {
-        diagnostic("[ERROR] " + std::string(family) + " " + std::string(e.code()));
-        printJSONError(e.code(), e.errorDescription(), e.exitCode());
-        return e.exitCode();
-    };
-    // Commander and remote errors carry their own exit codes (69, 77, 78, ...);
-    // the error object states the code the process really exits with.
     try {
         std::rethrow_exception(error);
-    } catch (const CommanderError& e) {
-        const std::string code(toString(e.code));
-        diagnostic("[ERROR] CommanderError " + code);
-        printJSONError(code, e.reason, e.cliExitCode);
-        return e.cliExitCode;
-    } catch (const RemoteError& e) {
-        const std::string code(e.codeText());
-        diagnostic("[ERROR] RemoteError " + code);
-        printJSONError(code, e.reason(), e.cliExitCode());
-        return e.cliExitCode();
-    } catch (const ServiceError& e) {
-        return reportService(e, "ServiceError");
-    } catch (const DriverError& e) {
-        return reportService(ServiceError::from(e), "DriverError");
-    } catch (const ApprovalError& e) {
-        return reportService(ServiceError::from(e), "ApprovalError");
-    } catch (const ReferenceStoreError& e) {
-        return reportService(ServiceError::from(e), "ReferenceStoreError");
+    } catch (const Error& e) {
+        if (findBoundaryRow(kCommandLineRows, e.family()) != nullptr) {
+            const std::string code(e.codeText());
+            diagnostic("[ERROR] " + std::string(familyName(e.family())) + " " + code);
+            printJSONError(code, e.messageText(), e.exitCode());
+            return e.exitCode();
+        }
+        diagnostic("[ERROR] Execution error INTERNAL_ERROR");
+        printJSONError("INTERNAL_ERROR", std::string(e.what()) + " Next: retry the command.",
+                       toInt(CLIExitCode::internalError));
     } catch (const std::exception& e) {
         diagnostic("[ERROR] Execution error INTERNAL_ERROR");
         printJSONError("INTERNAL_ERROR", std::string(e.what()) + " Next: retry the command.",

@@ -10,11 +10,12 @@
 #include <string_view>
 
 #include "core/ApprovalTicket.h"
+#include "core/Error.h"
 #include "support/Json.h"
 
 namespace kestrane {
 
-class ApprovalError : public std::exception {
+class ApprovalError : public Error {
   public:
     enum class Case {
         ticketNotFound,
@@ -75,6 +76,12 @@ class ApprovalError : public std::exception {
     // The one message of the value; also what().
     [[nodiscard]] const std::string& message() const { return message_; }
     [[nodiscard]] const char* what() const noexcept override { return message_.c_str(); }
+    // Shown as the service error it converts to (ServiceError::from).
+    [[nodiscard]] ErrorFamily family() const noexcept override { return ErrorFamily::approval; }
+    [[nodiscard]] std::string_view codeText() const override;
+    [[nodiscard]] std::string messageText() const override;
+    [[nodiscard]] int32_t exitCode() const override;
+    [[nodiscard]] bool outcomeUncertain() const override;
 
     // Payloads. Each accessor is meaningful for the cases that carry that
     // label; for the others it holds its default.

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/Error.h"
 #include "support/Json.h"
 
 namespace kestrane {
@@ -46,7 +47,7 @@ inline constexpr CommanderErrorCode kAllCommanderErrorCodes[] = {
 // Exactly the fourteen code texts, letter case significant.
 [[nodiscard]] std::optional<CommanderErrorCode> commanderErrorCodeFromString(std::string_view text);
 
-class CommanderError : public std::exception {
+class CommanderError : public Error {
   public:
     CommanderErrorCode code;
     int64_t httpStatus;
@@ -61,6 +62,10 @@ class CommanderError : public std::exception {
     // The reason, without the code.
     [[nodiscard]] const std::string& errorDescription() const noexcept { return reason; }
     [[nodiscard]] const char* what() const noexcept override { return reason.c_str(); }
+    [[nodiscard]] ErrorFamily family() const noexcept override { return ErrorFamily::commander; }
+    [[nodiscard]] std::string_view codeText() const override { return toString(code); }
+    [[nodiscard]] std::string messageText() const override { return reason; }
+    [[nodiscard]] int32_t exitCode() const override { return cliExitCode; }
 
     // One constructor per code: the numbers come from a fixed table. An absent
     // optional reason gives the code's default text; a present one replaces it

@@ -12,11 +12,12 @@
 
 #include "core/DesktopModel.h"
 #include "core/DriverInputs.h"
+#include "core/Error.h"
 #include "support/Json.h"
 
 namespace kestrane {
 
-class DriverError : public std::exception {
+class DriverError : public Error {
   public:
     enum class Kind {
         unverifiedPlatform,           // platform, details
@@ -86,6 +87,12 @@ class DriverError : public std::exception {
     [[nodiscard]] std::string description() const;
     // The message as built when the error was made.
     [[nodiscard]] const char* what() const noexcept override { return what_.c_str(); }
+    // Shown as the service error it converts to (ServiceError::from).
+    [[nodiscard]] ErrorFamily family() const noexcept override { return ErrorFamily::driver; }
+    [[nodiscard]] std::string_view codeText() const override;
+    [[nodiscard]] std::string messageText() const override;
+    [[nodiscard]] int32_t exitCode() const override;
+    [[nodiscard]] bool outcomeUncertain() const override;
 
     // Same case and every payload value of that case equal (texts exactly,
     // the query field by field, candidates in order).

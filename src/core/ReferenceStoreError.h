@@ -9,11 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/Error.h"
 #include "support/Json.h"
 
 namespace kestrane {
 
-class ReferenceStoreError : public std::exception {
+class ReferenceStoreError : public Error {
   public:
     enum class Kind {
         invalidSessionId,              // sessionId (unlabelled, "_0"), reason
@@ -68,6 +69,12 @@ class ReferenceStoreError : public std::exception {
     [[nodiscard]] std::string description() const;
     // The description as built when the error was made.
     [[nodiscard]] const char* what() const noexcept override { return what_.c_str(); }
+    // Shown as the service error it converts to (ServiceError::from).
+    [[nodiscard]] ErrorFamily family() const noexcept override { return ErrorFamily::referenceStore; }
+    [[nodiscard]] std::string_view codeText() const override;
+    [[nodiscard]] std::string messageText() const override;
+    [[nodiscard]] int32_t exitCode() const override;
+    [[nodiscard]] bool outcomeUncertain() const override;
 
     // Same case and every payload value of that case equal (times numerically).
     friend bool operator==(const ReferenceStoreError& a, const ReferenceStoreError& b);

@@ -17,8 +17,7 @@ std::optional<RemoteErrorCode> remoteErrorCodeFromString(std::string_view text) 
 
 RemoteError::RemoteError(RemoteErrorCode code, int httpStatus, int jsonRpcCode, int32_t cliExitCode,
                          std::string reason)
-    : std::runtime_error(reason),
-      code_(code),
+    : code_(code),
       httpStatus_(httpStatus),
       jsonRpcCode_(jsonRpcCode),
       cliExitCode_(cliExitCode),

@@ -6,9 +6,10 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "core/Error.h"
 
 namespace kestrane {
 
@@ -23,7 +24,7 @@ enum class RemoteErrorCode {
 
 // Thrown as an exception; what() is the reason. Each field is independent of
 // the code: the factories give the standard combination.
-class RemoteError : public std::runtime_error {
+class RemoteError : public Error {
   public:
     RemoteError(RemoteErrorCode code, int httpStatus, int jsonRpcCode, int32_t cliExitCode,
                 std::string reason);
@@ -32,11 +33,15 @@ class RemoteError : public std::runtime_error {
     [[nodiscard]] static RemoteError selfTargetForbidden();
 
     [[nodiscard]] RemoteErrorCode code() const { return code_; }
-    [[nodiscard]] std::string_view codeText() const { return toString(code_); }
+    [[nodiscard]] std::string_view codeText() const override { return toString(code_); }
     [[nodiscard]] int httpStatus() const { return httpStatus_; }
     [[nodiscard]] int jsonRpcCode() const { return jsonRpcCode_; }
     [[nodiscard]] int32_t cliExitCode() const { return cliExitCode_; }
     [[nodiscard]] const std::string& reason() const { return reason_; }
+    [[nodiscard]] const char* what() const noexcept override { return reason_.c_str(); }
+    [[nodiscard]] ErrorFamily family() const noexcept override { return ErrorFamily::remote; }
+    [[nodiscard]] std::string messageText() const override { return reason_; }
+    [[nodiscard]] int32_t exitCode() const override { return cliExitCode_; }
 
     friend bool operator==(const RemoteError& a, const RemoteError& b);
 

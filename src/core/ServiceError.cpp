@@ -164,6 +164,10 @@ int32_t ServiceError::exitCode() const {
     return info(case_).exitCode;
 }
 
+bool ServiceError::outcomeUncertain() const {
+    return case_ == Case::auditRecordingFailed && flag_;
+}
+
 std::optional<std::string> ServiceError::text(std::string_view label) const {
     size_t slot = 0;
     for (const PayloadField& field : payloadFields(case_)) {

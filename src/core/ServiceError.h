@@ -19,6 +19,7 @@
 
 #include "core/ApprovalTicket.h"
 #include "core/DesktopModel.h"
+#include "core/Error.h"
 #include "core/JsonDecoding.h"
 
 namespace kestrane {
@@ -27,7 +28,7 @@ class ApprovalError;
 class DriverError;
 class ReferenceStoreError;
 
-class ServiceError : public std::exception {
+class ServiceError : public Error {
   public:
     // Declaration order: the index of the exit-code table and of the JSON form.
     enum class Case {
@@ -173,7 +174,12 @@ class ServiceError : public std::exception {
     // "TARGET_VERIFICATION_FAILED", ... (the first word of the message).
     [[nodiscard]] std::string_view code() const;
     // The command line's exit status for this case (1 to 5).
-    [[nodiscard]] int32_t exitCode() const;
+    [[nodiscard]] int32_t exitCode() const override;
+    [[nodiscard]] ErrorFamily family() const noexcept override { return ErrorFamily::service; }
+    [[nodiscard]] std::string_view codeText() const override { return code(); }
+    [[nodiscard]] std::string messageText() const override { return message_; }
+    // auditRecordingFailed with uncertainOutcome set.
+    [[nodiscard]] bool outcomeUncertain() const override;
     // The one-line message; also what().
     [[nodiscard]] const std::string& errorDescription() const { return message_; }
     [[nodiscard]] const char* what() const noexcept override { return message_.c_str(); }

@@ -135,4 +135,21 @@ ServiceError ServiceError::from(const ReferenceStoreError& error) {
     return internalError(error.description());
 }
 
+// The lower layers' errors are shown as the service errors they convert to.
+
+std::string_view DriverError::codeText() const { return ServiceError::from(*this).code(); }
+std::string DriverError::messageText() const { return ServiceError::from(*this).errorDescription(); }
+int32_t DriverError::exitCode() const { return ServiceError::from(*this).exitCode(); }
+bool DriverError::outcomeUncertain() const { return ServiceError::from(*this).outcomeUncertain(); }
+
+std::string_view ApprovalError::codeText() const { return ServiceError::from(*this).code(); }
+std::string ApprovalError::messageText() const { return ServiceError::from(*this).errorDescription(); }
+int32_t ApprovalError::exitCode() const { return ServiceError::from(*this).exitCode(); }
+bool ApprovalError::outcomeUncertain() const { return ServiceError::from(*this).outcomeUncertain(); }
+
+std::string_view ReferenceStoreError::codeText() const { return ServiceError::from(*this).code(); }
+std::string ReferenceStoreError::messageText() const { return ServiceError::from(*this).errorDescription(); }
+int32_t ReferenceStoreError::exitCode() const { return ServiceError::from(*this).exitCode(); }
+bool ReferenceStoreError::outcomeUncertain() const { return ServiceError::from(*this).outcomeUncertain(); }
+
 }  // namespace kestrane

@@ -17,6 +17,18 @@ namespace kestrane {
 // ===========================================================================
 // Errors
 
+std::string_view AuditError::codeText() const {
+    switch (case_) {
+        case Case::lockAcquisitionFailed: return "AUDIT_LOCK_ACQUISITION_FAILED";
+        case Case::storagePermissionDenied: return "AUDIT_STORAGE_PERMISSION_DENIED";
+        case Case::fileOwnershipMismatch: return "AUDIT_FILE_OWNERSHIP_MISMATCH";
+        case Case::serializationFailed: return "AUDIT_SERIALIZATION_FAILED";
+        case Case::logVerificationFailed: return "AUDIT_LOG_VERIFICATION_FAILED";
+        case Case::auditWriteFailed: return "AUDIT_WRITE_FAILED";
+    }
+    return "AUDIT_WRITE_FAILED";
+}
+
 AuditError::AuditError(Case c, std::string text, int64_t number, uint32_t expectedUid, uint32_t actualUid)
     : case_(c), text_(std::move(text)), number_(number), expectedUid_(expectedUid), actualUid_(actualUid) {
     switch (case_) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "core/Error.h"
 #include "governance/AuditEvent.h"
 #include "governance/BrokerContext.h"
 #include "support/Environment.h"
@@ -18,7 +19,7 @@
 
 namespace kestrane {
 
-class AuditError : public std::exception {
+class AuditError : public Error {
   public:
     enum class Case {
         lockAcquisitionFailed,
@@ -43,6 +44,12 @@ class AuditError : public std::exception {
     [[nodiscard]] uint32_t actualUid() const { return actualUid_; }
     [[nodiscard]] const std::string& errorDescription() const { return description_; }
     [[nodiscard]] const char* what() const noexcept override { return description_.c_str(); }
+    // No boundary shows this family as itself: it is reported as an internal
+    // error with what(). The code names the case; the exit status is 1.
+    [[nodiscard]] ErrorFamily family() const noexcept override { return ErrorFamily::audit; }
+    [[nodiscard]] std::string_view codeText() const override;
+    [[nodiscard]] std::string messageText() const override { return description_; }
+    [[nodiscard]] int32_t exitCode() const override { return 1; }
 
     friend bool operator==(const AuditError& a, const AuditError& b) {
         return a.case_ == b.case_ && a.text_ == b.text_ && a.number_ == b.number_ &&

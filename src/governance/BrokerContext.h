@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/AnyCodable.h"
+#include "core/Error.h"
 #include "core/MCPToolFilter.h"
 #include "support/Environment.h"
 #include "support/Json.h"
@@ -71,7 +72,7 @@ class EffectivePolicy final : public MCPToolFilter {
 // ---------------------------------------------------------------------------
 // Errors
 
-class BrokerError : public std::exception {
+class BrokerError : public Error {
   public:
     enum class Case { brokerUnavailable, brokerUnattributable };
 
@@ -87,6 +88,12 @@ class BrokerError : public std::exception {
     [[nodiscard]] std::string_view reasonCode() const;
     [[nodiscard]] const std::string& errorDescription() const { return description_; }
     [[nodiscard]] const char* what() const noexcept override { return description_.c_str(); }
+    // No boundary shows this family as itself: it is reported as an internal
+    // error with what(). The code names the case; the exit status is 1.
+    [[nodiscard]] ErrorFamily family() const noexcept override { return ErrorFamily::broker; }
+    [[nodiscard]] std::string_view codeText() const override { return reasonCode(); }
+    [[nodiscard]] std::string messageText() const override { return description_; }
+    [[nodiscard]] int32_t exitCode() const override { return 1; }
 
     friend bool operator==(const BrokerError& a, const BrokerError& b) {
         return a.case_ == b.case_ && a.reason_ == b.reason_ && a.fields_ == b.fields_ &&

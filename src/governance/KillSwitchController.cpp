@@ -12,6 +12,15 @@
 
 namespace kestrane {
 
+std::string_view KillSwitchError::codeText() const {
+    switch (case_) {
+        case Case::invalidPath: return "KILL_SWITCH_INVALID_PATH";
+        case Case::fileCreationFailed: return "KILL_SWITCH_FILE_CREATION_FAILED";
+        case Case::permissionDenied: return "KILL_SWITCH_PERMISSION_DENIED";
+    }
+    return "KILL_SWITCH_PERMISSION_DENIED";
+}
+
 KillSwitchError::KillSwitchError(Case c, std::string text, int error)
     : case_(c), text_(std::move(text)), error_(error) {
     switch (case_) {

@@ -11,11 +11,12 @@
 #include <optional>
 #include <string>
 
+#include "core/Error.h"
 #include "support/Environment.h"
 
 namespace kestrane {
 
-class KillSwitchError : public std::exception {
+class KillSwitchError : public Error {
   public:
     enum class Case { invalidPath, fileCreationFailed, permissionDenied };
 
@@ -28,6 +29,12 @@ class KillSwitchError : public std::exception {
     [[nodiscard]] int error() const { return error_; }
     [[nodiscard]] const std::string& errorDescription() const { return description_; }
     [[nodiscard]] const char* what() const noexcept override { return description_.c_str(); }
+    // No boundary shows this family as itself: it is reported as an internal
+    // error with what(). The code names the case; the exit status is 1.
+    [[nodiscard]] ErrorFamily family() const noexcept override { return ErrorFamily::killSwitch; }
+    [[nodiscard]] std::string_view codeText() const override;
+    [[nodiscard]] std::string messageText() const override { return description_; }
+    [[nodiscard]] int32_t exitCode() const override { return 1; }
 
     friend bool operator==(const KillSwitchError& a, const KillSwitchError& b) {
         return a.case_ == b.case_ && a.text_ == b.text_ && a.error_ == b.error_;

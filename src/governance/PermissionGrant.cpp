@@ -97,9 +97,7 @@ std::optional<PermissionGrantErrorCode> permissionGrantErrorCodeFromString(std::
 }
 
 PermissionGrantError::PermissionGrantError(PermissionGrantErrorCode code, std::string reason)
-    : std::runtime_error(std::string(toString(code)) + ": " + reason),
-      code_(code),
-      reason_(std::move(reason)) {}
+    : code_(code), reason_(std::move(reason)), what_(std::string(toString(code_)) + ": " + reason_) {}
 
 bool PermissionGrant::isActive(double now) const {
     return !revokedAt.has_value() && now < expiresAt && expiresAt > createdAt;

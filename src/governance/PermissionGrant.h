@@ -4,11 +4,11 @@
 
 #include <array>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/Error.h"
 #include "support/Json.h"
 
 namespace kestrane {
@@ -56,13 +56,18 @@ enum class PermissionGrantErrorCode {
     std::string_view text);
 
 // The ledger's one error type. what() is the code's raw value, ": " and the reason.
-class PermissionGrantError : public std::runtime_error {
+class PermissionGrantError : public Error {
   public:
     PermissionGrantError(PermissionGrantErrorCode code, std::string reason);
 
     [[nodiscard]] PermissionGrantErrorCode code() const { return code_; }
-    [[nodiscard]] std::string_view codeText() const { return toString(code_); }
+    [[nodiscard]] std::string_view codeText() const override { return toString(code_); }
     [[nodiscard]] const std::string& reason() const { return reason_; }
+    [[nodiscard]] const char* what() const noexcept override { return what_.c_str(); }
+    [[nodiscard]] ErrorFamily family() const noexcept override { return ErrorFamily::permissionGrant; }
+    [[nodiscard]] std::string messageText() const override { return reason_; }
+    // 78: the grant ledger is configuration that must be mended first.
+    [[nodiscard]] int32_t exitCode() const override { return 78; }
 
     friend bool operator==(const PermissionGrantError& a, const PermissionGrantError& b) {
         return a.code_ == b.code_ && a.reason_ == b.reason_;
@@ -71,6 +76,7 @@ class PermissionGrantError : public std::runtime_error {
   private:
     PermissionGrantErrorCode code_;
     std::string reason_;
+    std::string what_;
 };
 
 struct PermissionGrant {

@@ -126,10 +126,10 @@ std::optional<WorkspaceMemoryErrorCode> workspaceMemoryErrorCodeFromString(std::
 
 WorkspaceMemoryError::WorkspaceMemoryError(WorkspaceMemoryErrorCode code, std::string ruleId,
                                            std::string reason)
-    : std::runtime_error(std::string(toString(code)) + " (" + ruleId + "): " + reason),
-      code_(code),
+    : code_(code),
       ruleId_(std::move(ruleId)),
-      reason_(std::move(reason)) {}
+      reason_(std::move(reason)),
+      what_(std::string(toString(code_)) + " (" + ruleId_ + "): " + reason_) {}
 
 void WorkspaceMemorySecretGuard::validate(std::string_view key, std::string_view value) {
     using Code = WorkspaceMemoryErrorCode;

@@ -4,9 +4,10 @@
 
 #include <array>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "core/Error.h"
 
 namespace kestrane {
 
@@ -24,14 +25,19 @@ enum class WorkspaceMemoryErrorCode {
 
 // The one error type of workspace memory. `ruleId` names the rule or step that
 // failed; what() is "<code> (<ruleId>): <reason>".
-class WorkspaceMemoryError : public std::runtime_error {
+class WorkspaceMemoryError : public Error {
   public:
     WorkspaceMemoryError(WorkspaceMemoryErrorCode code, std::string ruleId, std::string reason);
 
     [[nodiscard]] WorkspaceMemoryErrorCode code() const { return code_; }
-    [[nodiscard]] std::string_view codeText() const { return toString(code_); }
+    [[nodiscard]] std::string_view codeText() const override { return toString(code_); }
     [[nodiscard]] const std::string& ruleId() const { return ruleId_; }
     [[nodiscard]] const std::string& reason() const { return reason_; }
+    [[nodiscard]] const char* what() const noexcept override { return what_.c_str(); }
+    [[nodiscard]] ErrorFamily family() const noexcept override { return ErrorFamily::workspaceMemory; }
+    [[nodiscard]] std::string messageText() const override { return reason_; }
+    // 78: the memory store is configuration that must be mended first.
+    [[nodiscard]] int32_t exitCode() const override { return 78; }
 
     friend bool operator==(const WorkspaceMemoryError& a, const WorkspaceMemoryError& b) {
         return a.code_ == b.code_ && a.ruleId_ == b.ruleId_ && a.reason_ == b.reason_;
@@ -41,6 +47,7 @@ class WorkspaceMemoryError : public std::runtime_error {
     WorkspaceMemoryErrorCode code_;
     std::string ruleId_;
     std::string reason_;
+    std::string what_;
 };
 
 // Decides whether one key and value may be stored as a note. Stateless; any

@@ -310,29 +310,25 @@ std::optional<std::map<std::string, std::string>> MCPServerEngine::extractSaniti
     return summary;
 }
 
+namespace {
+
+// The families a tool's error result shows as themselves (the lower layers'
+// errors as the service errors they convert to). The audit, broker, kill
+// switch and command-line families are internal errors here.
+constexpr BoundaryRow kEngineRows[] = {
+    {ErrorFamily::service},         {ErrorFamily::driver},    {ErrorFamily::approval},
+    {ErrorFamily::referenceStore},  {ErrorFamily::commander}, {ErrorFamily::remote},
+    {ErrorFamily::permissionGrant}, {ErrorFamily::workspaceMemory},
+};
+
+}  // namespace
+
 MCPServerEngine::MappedError MCPServerEngine::mapServiceError(const std::exception_ptr& error) {
-    auto fromService = [](const ServiceError& e) {
-        bool uncertain = e.kind() == ServiceError::Case::auditRecordingFailed && e.uncertainOutcome();
-        return MappedError{std::string(e.code()), e.errorDescription(), uncertain};
-    };
     try {
         std::rethrow_exception(error);
-    } catch (const PermissionGrantError& e) {
-        return {std::string(e.codeText()), e.reason()};
-    } catch (const WorkspaceMemoryError& e) {
-        return {std::string(e.codeText()), e.reason()};
-    } catch (const CommanderError& e) {
-        return {std::string(toString(e.code)), e.reason};
-    } catch (const RemoteError& e) {
-        return {std::string(e.codeText()), e.reason()};
-    } catch (const ServiceError& e) {
-        return fromService(e);
-    } catch (const ApprovalError& e) {
-        return fromService(ServiceError::from(e));
-    } catch (const ReferenceStoreError& e) {
-        return fromService(ServiceError::from(e));
-    } catch (const DriverError& e) {
-        return fromService(ServiceError::from(e));
+    } catch (const Error& e) {
+        if (findBoundaryRow(kEngineRows, e.family()) == nullptr) return {"INTERNAL_ERROR", e.what()};
+        return {std::string(e.codeText()), e.messageText(), e.outcomeUncertain()};
     } catch (const std::exception& e) {
         return {"INTERNAL_ERROR", e.what()};
     } catch (...) {
