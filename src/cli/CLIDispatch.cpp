@@ -16,7 +16,7 @@
 #include "core/ReferenceStoreError.h"
 #include "core/RemoteError.h"
 #include "core/ServiceError.h"
-#include "desktop/DesktopService.h"
+#include "desktop/DesktopCommandRunner.h"
 #include "governance/AuditEmitter.h"
 #include "mcp/MCPTypes.h"
 
@@ -32,18 +32,12 @@ int32_t permissionExit(const DriverPermissionStatus& status) {
     return toInt(status.isGranted ? CLIExitCode::success : CLIExitCode::permissionsMissing);
 }
 
-const char* boolText(bool value) {
-    return value ? "true" : "false";
-}
-
 template <class List>
 Json jsonList(const List& items) {
     Json array = Json::array();
     for (const auto& item : items) array.push_back(toJson(item));
     return array;
 }
-
-using StringMap = DesktopServiceProtocol::StringMap;
 
 }  // namespace
 
@@ -110,14 +104,15 @@ int32_t CLIRunner::dispatchCommand(const CLICommand& command, DesktopServiceProt
         printApprovalRequired(ticket);
         return toInt(CLIExitCode::approvalRequired);
     };
-    const auto executeTicketed =
-        [&](const std::string& ticketId, const std::string& action, const std::optional<std::string>& refId,
-            const StringMap& expectedArguments, const std::optional<std::string>& actionSession) {
-            const ActionExecutionResult result = service.executeTicket(
-                ticketId, action, refId, expectedArguments, actionSession, std::nullopt, std::nullopt);
-            printJSONEnvelope(action, toJson(result));
-            return ok;
-        };
+    // One of the five actions, with or without an approval ticket.
+    const auto runAction = [&](std::string_view name, std::string_view warnPrefix, DesktopActionRequest request,
+                               const std::optional<std::string>& approvalTicket,
+                               std::optional<std::string> actionSession) {
+        return actionOutcome(name, warnPrefix,
+                             runDesktopAction(service, DesktopActionCommand{.request = std::move(request),
+                                                                            .approvalTicket = approvalTicket,
+                                                                            .sessionId = std::move(actionSession)}));
+    };
 
     try {
         if (command.as<CLICommand::Status>()) {
@@ -162,27 +157,13 @@ int32_t CLIRunner::dispatchCommand(const CLICommand& command, DesktopServiceProt
         if (const auto* c = command.as<CLICommand::Diff>()) {
             const SnapshotResult snapshot =
                 service.snapshot(c->app, SnapshotOptions::defaults(), resolveSession(c->session, session));
-            if (snapshot.diff) {
-                printJSONEnvelope("diff", toJson(*snapshot.diff));
-            } else {
-                SnapshotDiffResult first;
-                first.targetSnapshotId = snapshot.snapshotId;
-                first.summary = "First snapshot captured for '" + c->app + "' (" +
-                                std::to_string(snapshot.elementCount) +
-                                " elements). No prior snapshot to diff against.";
-                printJSONEnvelope("diff", toJson(first));
-            }
+            printJSONEnvelope("diff", toJson(diffOrFirstCapture(c->app, snapshot)));
             return ok;
         }
         if (const auto* c = command.as<CLICommand::Find>()) {
             const SnapshotResult snapshot =
                 service.snapshot(c->app, SnapshotOptions::defaults(), resolveSession(c->session, session));
-            ElementQueryCriteria criteria;
-            criteria.role = c->role;
-            criteria.titleContains = c->text;
-            criteria.descContains = c->text;
-            criteria.valueContains = c->value;
-            criteria.identifier = c->identifier;
+            ElementQueryCriteria criteria = findCriteria(c->role, c->text, c->value, c->identifier);
             // The query takes no negative limit; "--limit -5" asks for nothing.
             if (c->limit) criteria.maxResults = std::max<int64_t>(*c->limit, 0);
             printJSONEnvelope("find", jsonList(service.queryElements(snapshot, criteria)));
@@ -229,39 +210,33 @@ int32_t CLIRunner::dispatchCommand(const CLICommand& command, DesktopServiceProt
 
         // ----- Actions and tickets -----
         if (const auto* c = command.as<CLICommand::Click>()) {
-            const std::string actionSession = resolveSession(c->session, session);
-            if (c->approvalTicket)
-                return executeTicketed(*c->approvalTicket, "click", c->refId,
-                                       {{"refId", c->refId}, {"headed", boolText(c->headed)}}, actionSession);
-            return actionOutcome("click", "Action 'click' requires human approval. Ticket created: ",
-                                 service.click(c->refId, c->headed, actionSession));
+            return runAction("click", "Action 'click' requires human approval. Ticket created: ",
+                             {.action = DesktopAction::click, .refId = c->refId, .headed = c->headed},
+                             c->approvalTicket, resolveSession(c->session, session));
         }
         if (const auto* c = command.as<CLICommand::Type>()) {
-            const std::string actionSession = resolveSession(c->session, session);
-            const StringMap arguments{
-                {"refId", c->refId}, {"text", c->text}, {"clearExisting", boolText(c->clear)}};
-            if (c->approvalTicket)
-                return executeTicketed(*c->approvalTicket, "type", c->refId, arguments, actionSession);
-            return typeWithoutTicket(*c, service, actionSession, arguments);
+            // Without a ticket the runner's own service makes the ticket from
+            // the reference alone (ticketTypingBeforeInputChecks).
+            return runAction(
+                "type", "Action 'type' requires human approval. Ticket created: ",
+                {.action = DesktopAction::type, .refId = c->refId, .text = c->text, .clearExisting = c->clear},
+                c->approvalTicket, resolveSession(c->session, session));
         }
         if (const auto* c = command.as<CLICommand::SetValue>()) {
-            const std::string actionSession = resolveSession(c->session, session);
-            if (c->approvalTicket)
-                return executeTicketed(*c->approvalTicket, "set-value", c->refId,
-                                       {{"refId", c->refId}, {"value", c->value}}, actionSession);
-            return actionOutcome("set-value", "Action 'set-value' requires human approval. Ticket created: ",
-                                 service.setValue(c->refId, c->value, actionSession));
+            return runAction("set-value", "Action 'set-value' requires human approval. Ticket created: ",
+                             {.action = DesktopAction::setValue, .refId = c->refId, .value = c->value},
+                             c->approvalTicket, resolveSession(c->session, session));
         }
         if (const auto* c = command.as<CLICommand::Focus>()) {
-            const std::string actionSession = resolveSession(c->session, session);
-            if (c->approvalTicket)
-                return executeTicketed(*c->approvalTicket, "focus", c->refId, {{"refId", c->refId}},
-                                       actionSession);
-            return actionOutcome("focus", "Action 'focus' requires human approval. Ticket created: ",
-                                 service.focus(c->refId, actionSession));
+            return runAction("focus", "Action 'focus' requires human approval. Ticket created: ",
+                             {.action = DesktopAction::focus, .refId = c->refId}, c->approvalTicket,
+                             resolveSession(c->session, session));
         }
         if (const auto* c = command.as<CLICommand::Press>()) {
-            // Quit, close and force-quit shortcuts never reach a ticket or the service.
+            // The command line's own refusal, before a ticket is used or the
+            // service is asked: quit, close and force-quit shortcuts stay
+            // blocked with this message (the service refuses them too, with
+            // its own).
             if (KeyCombo::parse(c->combo).isDestructive()) {
                 diagnostic("[ERROR] DESTRUCTIVE_SHORTCUT_BLOCKED");
                 printJSONError("DESTRUCTIVE_SHORTCUT_BLOCKED",
@@ -271,13 +246,10 @@ int32_t CLIRunner::dispatchCommand(const CLICommand& command, DesktopServiceProt
                                toInt(CLIExitCode::internalError));
                 return toInt(CLIExitCode::internalError);
             }
-            if (c->approvalTicket)
-                return executeTicketed(
-                    *c->approvalTicket, "press", std::nullopt,
-                    {{"combo", c->combo}, {"app", c->app}, {"windowId", c->windowId.value_or("")}},
-                    std::nullopt);
-            return actionOutcome("press", "Action 'press' requires human approval. Ticket: ",
-                                 service.press(c->combo, c->app, c->windowId, std::nullopt));
+            return runAction(
+                "press", "Action 'press' requires human approval. Ticket: ",
+                {.action = DesktopAction::press, .combo = c->combo, .app = c->app, .windowId = c->windowId},
+                c->approvalTicket, std::nullopt);
         }
         if (const auto* c = command.as<CLICommand::Approve>()) {
             const ApprovalTicket ticket =
@@ -320,39 +292,6 @@ int32_t CLIRunner::dispatchCommand(const CLICommand& command, DesktopServiceProt
     }
     // mcp, help and version are answered before dispatching.
     return ok;
-}
-
-int32_t CLIRunner::typeWithoutTicket(const CLICommand::Type& command, DesktopServiceProtocol& service,
-                                     const std::string& session, const StringMap& arguments) {
-    // The runner's own service always requires approval: the ticket is made
-    // here, so that the typed text never reaches the driver unapproved.
-    auto* desktop = dynamic_cast<DesktopService*>(&service);
-    if (desktop && desktop->configuration().requireApprovalForMutations) {
-        const std::optional<ElementLocator> locator =
-            desktop->referenceStore()->getLocator(command.refId, session);
-        if (!locator) throw ServiceError::elementNotFound(command.refId);
-        const ApprovalTicket ticket =
-            desktop->approvalStore()->createTicket("type", *locator, arguments, arguments, session);
-        try {
-            desktop->referenceStore()->extendLocatorLifetime(ticket.refId, session, ticket.expiresAt);
-        } catch (...) {
-            // The ticket stands; the reference keeps its own lifetime.
-        }
-        diagnostic("[WARN] Action 'type' requires human approval. Ticket created: " + ticket.ticketId);
-        printApprovalRequired(ticket);
-        return toInt(CLIExitCode::approvalRequired);
-    }
-    const ServiceActionResult result = service.type(
-        command.refId, command.text,
-        TypeOptions{.clearExisting = command.clear, .typingIntervalMs = 15, .pressReturnAfter = false},
-        session);
-    if (const ActionExecutionResult* executed = result.execution()) {
-        printJSONEnvelope("type", toJson(*executed));
-        return toInt(CLIExitCode::success);
-    }
-    diagnostic("[WARN] Action 'type' requires human approval. Ticket created: " + result.ticket()->ticketId);
-    printApprovalRequired(*result.ticket());
-    return toInt(CLIExitCode::approvalRequired);
 }
 
 }  // namespace kestrane

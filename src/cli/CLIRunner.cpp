@@ -345,8 +345,10 @@ int32_t CLIRunner::execute(const std::vector<std::string>& arguments) {
         std::string trimmed = Text::trimWhitespaceAndNewlines(app);
         if (!trimmed.empty()) allowedApps.push_back(std::move(trimmed));
     }
-    const DesktopServiceConfiguration configuration = DesktopServiceConfiguration::make(
+    DesktopServiceConfiguration configuration = DesktopServiceConfiguration::make(
         true, keyboard, mode, std::move(allowedApps), options.session, 900, 900);
+    // `type` without a ticket makes one even before typing is switched on.
+    configuration.ticketTypingBeforeInputChecks = true;
 
     std::shared_ptr<DesktopService> service;
     try {

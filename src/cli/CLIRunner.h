@@ -127,12 +127,6 @@ class CLIRunner {
     // Runs one parsed command against the service (CLIDispatch.cpp).
     [[nodiscard]] int32_t dispatchCommand(const CLICommand& command, DesktopServiceProtocol& service,
                                           const std::string& session);
-    // `type` without an approval ticket: a ticket made directly when the
-    // service is the desktop service that requires approval, else the
-    // service's own type. Throws what the service and stores throw.
-    [[nodiscard]] int32_t typeWithoutTicket(const CLICommand::Type& command, DesktopServiceProtocol& service,
-                                            const std::string& session,
-                                            const DesktopServiceProtocol::StringMap& arguments);
     // The error report of a failed command: one diagnostic, one error object,
     // the exit code. `error` is the exception in flight.
     [[nodiscard]] int32_t reportError(std::exception_ptr error);

@@ -30,7 +30,10 @@ namespace CommanderBootstrap {
 
 // The argument after the first occurrence of `flag` (whole-argument match),
 // whatever it is, also one that begins with "-"; nullopt when the flag is
-// absent or last.
+// absent or last. The start-up options' rule: the interaction settings here
+// and the commander profile choice (app/CommanderProfile.cpp) read with it.
+// The operator commands use RemoteCommands::flagValue instead, which refuses
+// a value beginning with "-"; the two differ on purpose.
 [[nodiscard]] std::optional<std::string> flagValue(std::string_view flag,
                                                    const std::vector<std::string>& arguments);
 

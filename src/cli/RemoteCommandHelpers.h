@@ -34,7 +34,10 @@ namespace kestrane::RemoteCommands {
 
 // The argument after the first occurrence of `flag`; nullopt when the flag is
 // absent, last, or followed by an argument that begins with "-". Later
-// occurrences are never looked at.
+// occurrences are never looked at. The operator commands' rule (the handover
+// command and the other operator subcommands read with it); the start-up
+// options use CommanderBootstrap::flagValue, which takes the next argument
+// whatever it is. The two differ on purpose.
 [[nodiscard]] std::optional<std::string> flagValue(std::string_view flag,
                                                    const std::vector<std::string>& arguments);
 

@@ -36,6 +36,14 @@ struct DesktopServiceConfiguration {
     std::string defaultSessionId = "default";
     double defaultApprovalTTL = 900;   // seconds
     double defaultReferenceTTL = 900;  // seconds
+    // Ticket without typing (the command line's service): with approval
+    // required, `type` makes its ticket from the element reference alone, so
+    // a person can approve the text before typing is switched on. The
+    // takeover, allow-scope, interaction-mode and keyboard checks then run
+    // when the ticket is executed. Errors of the reference and approval
+    // stores pass through unconverted on this road, as the command line
+    // reports them by family.
+    bool ticketTypingBeforeInputChecks = false;
 
     // Trims each allowed app of white space and line breaks and drops the
     // empty ones (order and duplicates kept); allowPhysicalKeyboard is false in

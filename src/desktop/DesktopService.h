@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/ApprovalStoreProtocol.h"
+#include "core/DesktopAction.h"
 #include "core/DesktopServiceProtocol.h"
 #include "core/DriverError.h"
 #include "core/PlatformAccessibilityDriver.h"
@@ -242,10 +243,16 @@ class DesktopService final : public DesktopServiceProtocol {
     [[nodiscard]] ElementLocator prepareElementAction(const Configuration& configuration,
                                                       std::string_view action, const std::string& refId,
                                                       const std::string& sessionId);
-    // The approval branch: a pending ticket carrying `arguments` as metadata.
-    [[nodiscard]] ServiceActionResult requestApproval(std::string_view action, const ElementLocator& locator,
-                                                      const StringMap& arguments,
+    // The approval branch: a pending ticket carrying the request's approval
+    // arguments (core/DesktopAction.h) as its arguments and metadata.
+    [[nodiscard]] ServiceActionResult requestApproval(const DesktopActionRequest& request,
+                                                      const ElementLocator& locator,
                                                       const std::string& sessionId);
+    // The one body of click, setValue, focus and type: the road up to the
+    // branch, then a pending ticket or live verification and `perform`.
+    [[nodiscard]] ServiceActionResult runElementAction(
+        const DesktopActionRequest& request, const std::optional<std::string>& sessionId,
+        const std::function<ActionExecutionResult(const ElementLocator&)>& perform);
     // The name the driver resolves for a pid, or none on any failure.
     [[nodiscard]] std::optional<std::string> resolvedNameForPid(int32_t pid);
     // Invalidates a ticket, ignoring any failure of the store.

@@ -6,6 +6,9 @@
 // a pending ticket (approval required) or live verification and the driver
 // call. Nothing before the branch creates a ticket or touches an application.
 
+#include <functional>
+
+#include "core/DesktopAction.h"
 #include "core/DigestEngine.h"
 #include "desktop/DesktopService.h"
 #include "desktop/DesktopServiceErrors.h"
@@ -26,10 +29,6 @@ constexpr std::string_view kKeyboardDisabledReason = "This launch does not have 
 constexpr std::string_view kPressUsage =
     "Keyboard combo press must be bound to a target application: --app <name|pid|bundleId>";
 constexpr std::string_view kHandoverGuardOperator = "handover_guard";
-
-std::string boolText(bool value) {
-    return value ? "true" : "false";
-}
 
 }  // namespace
 
@@ -147,11 +146,13 @@ ElementLocator DesktopService::prepareElementAction(const Configuration& configu
     return locator;
 }
 
-ServiceActionResult DesktopService::requestApproval(std::string_view action, const ElementLocator& locator,
-                                                    const StringMap& arguments,
+ServiceActionResult DesktopService::requestApproval(const DesktopActionRequest& request,
+                                                    const ElementLocator& locator,
                                                     const std::string& sessionId) {
-    ApprovalTicket ticket = approvalStore_->createTicket(std::string(action), locator, arguments, arguments,
-                                                         sessionId, std::nullopt, std::nullopt);
+    const StringMap arguments = approvalArguments(request);
+    ApprovalTicket ticket = approvalStore_->createTicket(std::string(toString(request.action)), locator,
+                                                         arguments, arguments, sessionId, std::nullopt,
+                                                         std::nullopt);
     // Keep the reference alive while a person decides; the ticket stands
     // whether or not that worked.
     try {
@@ -161,86 +162,62 @@ ServiceActionResult DesktopService::requestApproval(std::string_view action, con
     return ServiceActionResult::approvalRequired(std::move(ticket));
 }
 
-ServiceActionResult DesktopService::click(const std::string& refId, bool headed,
-                                          const std::optional<std::string>& sessionId) {
+ServiceActionResult DesktopService::runElementAction(
+    const DesktopActionRequest& request, const std::optional<std::string>& sessionId,
+    const std::function<ActionExecutionResult(const ElementLocator&)>& perform) {
     return convertingErrors([&] {
         const Configuration config = configuration();
         const std::string session = sessionOrDefault(config, sessionId);
-        const ElementLocator locator = prepareElementAction(config, "click", refId, session);
-        if (config.requireApprovalForMutations) {
-            return requestApproval("click", locator, {{"refId", refId}, {"headed", boolText(headed)}},
-                                   session);
-        }
+        const ElementLocator locator =
+            prepareElementAction(config, toString(request.action), request.refId, session);
+        if (config.requireApprovalForMutations) return requestApproval(request, locator, session);
         verifyLiveTargetOrThrow(locator);
         driver_->setActiveSessionId(session);
         try {
-            return ServiceActionResult::executed(driver_->performClick(locator));
+            return ServiceActionResult::executed(perform(locator));
         } catch (const DriverError& error) {
             throw mapAndLatchDriverFailure(error, session);
         }
     });
+}
+
+ServiceActionResult DesktopService::click(const std::string& refId, bool headed,
+                                          const std::optional<std::string>& sessionId) {
+    return runElementAction({.action = DesktopAction::click, .refId = refId, .headed = headed}, sessionId,
+                            [&](const ElementLocator& locator) { return driver_->performClick(locator); });
 }
 
 ServiceActionResult DesktopService::setValue(const std::string& refId, const std::string& value,
                                              const std::optional<std::string>& sessionId) {
-    return convertingErrors([&] {
-        const Configuration config = configuration();
-        const std::string session = sessionOrDefault(config, sessionId);
-        const ElementLocator locator = prepareElementAction(config, "set-value", refId, session);
-        if (config.requireApprovalForMutations) {
-            return requestApproval("set-value", locator, {{"refId", refId}, {"value", value}}, session);
-        }
-        verifyLiveTargetOrThrow(locator);
-        driver_->setActiveSessionId(session);
-        try {
-            return ServiceActionResult::executed(driver_->performSetValue(locator, value));
-        } catch (const DriverError& error) {
-            throw mapAndLatchDriverFailure(error, session);
-        }
-    });
+    return runElementAction(
+        {.action = DesktopAction::setValue, .refId = refId, .value = value}, sessionId,
+        [&](const ElementLocator& locator) { return driver_->performSetValue(locator, value); });
 }
 
 ServiceActionResult DesktopService::focus(const std::string& refId,
                                           const std::optional<std::string>& sessionId) {
-    return convertingErrors([&] {
-        const Configuration config = configuration();
-        const std::string session = sessionOrDefault(config, sessionId);
-        const ElementLocator locator = prepareElementAction(config, "focus", refId, session);
-        if (config.requireApprovalForMutations) {
-            return requestApproval("focus", locator, {{"refId", refId}}, session);
-        }
-        verifyLiveTargetOrThrow(locator);
-        driver_->setActiveSessionId(session);
-        try {
-            return ServiceActionResult::executed(driver_->performFocus(locator));
-        } catch (const DriverError& error) {
-            throw mapAndLatchDriverFailure(error, session);
-        }
-    });
+    return runElementAction({.action = DesktopAction::focus, .refId = refId}, sessionId,
+                            [&](const ElementLocator& locator) { return driver_->performFocus(locator); });
 }
 
 ServiceActionResult DesktopService::type(const std::string& refId, const std::string& text,
                                          const TypeOptions& options,
                                          const std::optional<std::string>& sessionId) {
-    return convertingErrors([&] {
-        const Configuration config = configuration();
+    const DesktopActionRequest request{
+        .action = DesktopAction::type, .refId = refId, .text = text, .clearExisting = options.clearExisting};
+    const Configuration config = configuration();
+    if (config.requireApprovalForMutations && config.ticketTypingBeforeInputChecks) {
+        // Ticket without typing: the reference alone makes the ticket; the
+        // stores' own errors are not converted on this road.
         const std::string session = sessionOrDefault(config, sessionId);
-        const ElementLocator locator = prepareElementAction(config, "type", refId, session);
-        if (config.requireApprovalForMutations) {
-            // The typing interval and the return press are not part of the
-            // approval: a ticket always types with the defaults.
-            return requestApproval(
-                "type", locator,
-                {{"refId", refId}, {"text", text}, {"clearExisting", boolText(options.clearExisting)}},
-                session);
-        }
-        verifyLiveTargetOrThrow(locator);
-        driver_->setActiveSessionId(session);
-        try {
-            return ServiceActionResult::executed(driver_->performType(locator, text, options));
-        } catch (const DriverError& error) {
-            throw mapAndLatchDriverFailure(error, session);
-        }
+        const std::optional<ElementLocator> locator = referenceStore_->getLocator(refId, session);
+        if (!locator) throw ServiceError::elementNotFound(refId);
+        return requestApproval(request, *locator, session);
+    }
+    // A ticket made on the road below types with the default interval and no
+    // return press, whatever `options` asks for.
+    return runElementAction(request, sessionId, [&](const ElementLocator& locator) {
+        return driver_->performType(locator, text, options);
     });
 }
 
@@ -300,9 +277,9 @@ ServiceActionResult DesktopService::press(const std::string& combo, const std::o
                 "@press:" + std::to_string(resolved.pid), resolved.pid, resolved.bundleId,
                 resolved.processStartTime, targetWindowId, std::nullopt, {}, "AXApplication", std::nullopt,
                 parsed.rawString, DigestEngine::sha256(resolved.name), false, createdAt, expiresAt);
-            return requestApproval("press", locator,
-                                   {{"combo", combo}, {"app", *app}, {"windowId", windowId.value_or("")}},
-                                   session);
+            return requestApproval(
+                {.action = DesktopAction::press, .combo = combo, .app = *app, .windowId = windowId}, locator,
+                session);
         }
 
         driver_->setActiveSessionId(session);

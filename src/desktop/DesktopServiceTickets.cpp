@@ -9,7 +9,6 @@
 // driver action. A failure after consumption never lets the ticket run again.
 
 #include <cmath>
-#include <set>
 
 #include "core/RemoteError.h"
 #include "desktop/DesktopService.h"
@@ -21,13 +20,6 @@ namespace kestrane {
 using detail::convertingErrors;
 
 namespace {
-
-// The actions the action road makes tickets for. Each such ticket carries a
-// non-empty arguments digest.
-bool isDesktopAction(std::string_view action) {
-    static const std::set<std::string, std::less<>> actions{"click", "set-value", "focus", "type", "press"};
-    return actions.count(action) > 0;
-}
 
 std::optional<std::string> metadataValue(const ApprovalTicket& ticket, const std::string& key) {
     const auto found = ticket.metadata.find(key);
@@ -41,29 +33,8 @@ constexpr double kStartTimeTolerance = 0.001;
 }  // namespace
 
 DesktopServiceProtocol::StringMap DesktopService::extractArgumentsDictionary(const ApprovalTicket& ticket) {
-    StringMap arguments;
-    const auto copy = [&](const std::string& key) {
-        if (auto value = metadataValue(ticket, key)) arguments.emplace(key, std::move(*value));
-    };
-    const std::string& action = ticket.action;
-    if (action == "click") {
-        arguments.emplace("refId", ticket.refId);
-        copy("headed");
-    } else if (action == "set-value") {
-        arguments.emplace("refId", ticket.refId);
-        copy("value");
-    } else if (action == "focus") {
-        arguments.emplace("refId", ticket.refId);
-    } else if (action == "type") {
-        arguments.emplace("refId", ticket.refId);
-        copy("text");
-        copy("clearExisting");
-    } else if (action == "press") {
-        copy("combo");
-        copy("app");
-        copy("windowId");
-    }
-    return arguments;
+    const std::optional<DesktopAction> action = desktopActionFromString(ticket.action);
+    return action ? approvalArgumentsOfTicket(*action, ticket) : StringMap{};
 }
 
 void DesktopService::invalidateQuietly(const std::string& ticketId, const std::string& reason) noexcept {
@@ -115,18 +86,18 @@ void DesktopService::verifyPressTargetOrThrow(const ApprovalTicket& ticket) {
 
 ActionExecutionResult DesktopService::runTicketAction(const ApprovalTicket& ticket) {
     const ElementLocator& locator = ticket.locator;
-    const std::string& action = ticket.action;
-    if (action == "click") return driver_->performClick(locator);
-    if (action == "set-value")
+    const std::optional<DesktopAction> action = desktopActionFromString(ticket.action);
+    if (action == DesktopAction::click) return driver_->performClick(locator);
+    if (action == DesktopAction::setValue)
         return driver_->performSetValue(locator, metadataValue(ticket, "value").value_or(""));
-    if (action == "focus") return driver_->performFocus(locator);
-    if (action == "type") {
+    if (action == DesktopAction::focus) return driver_->performFocus(locator);
+    if (action == DesktopAction::type) {
         // Only clearExisting is approved; interval and return press are the defaults.
         TypeOptions options = TypeOptions::defaults();
         options.clearExisting = metadataValue(ticket, "clearExisting") == std::optional<std::string>("true");
         return driver_->performType(locator, metadataValue(ticket, "text").value_or(""), options);
     }
-    if (action == "press") {
+    if (action == DesktopAction::press) {
         const std::string comboText = metadataValue(ticket, "combo").value_or("");
         const KeyCombo combo = KeyCombo::parse(comboText);
         if (combo.isDestructive()) throw ServiceError::destructiveShortcutBlocked(comboText);
@@ -156,7 +127,7 @@ ActionExecutionResult DesktopService::runTicketAction(const ApprovalTicket& tick
         return driver_->performPress(combo, target, window);
     }
     throw ServiceError::unsupportedOperation(
-        action, "Action '" + action + "' cannot be resumed from an approval ticket.");
+        ticket.action, "Action '" + ticket.action + "' cannot be resumed from an approval ticket.");
 }
 
 ActionExecutionResult DesktopService::executeTicket(const std::string& ticketId,
@@ -236,7 +207,8 @@ ActionExecutionResult DesktopService::executeTicket(const std::string& ticketId,
         {
             const std::string computed =
                 ApprovalTicket::computeArgumentsDigest(extractArgumentsDictionary(consumed));
-            const bool digestRemoved = consumed.argumentsDigest.empty() && isDesktopAction(consumed.action);
+            const bool digestRemoved =
+                consumed.argumentsDigest.empty() && desktopActionFromString(consumed.action).has_value();
             if (digestRemoved ||
                 (!consumed.argumentsDigest.empty() && computed != consumed.argumentsDigest)) {
                 invalidateQuietly(ticketId, "Tampered arguments digest detected.");

@@ -6,6 +6,7 @@
 #include "core/CommanderError.h"
 #include "core/KestraneIdentity.h"
 #include "core/ServiceError.h"
+#include "desktop/DesktopCommandRunner.h"
 #include "governance/PermissionGrantLedger.h"
 #include "mcp/ToolRegistry.h"
 #include "mcp/ToolResultPayloads.h"
@@ -75,10 +76,6 @@ std::string required(std::optional<std::string> value, std::string argument, std
     return std::move(*value);
 }
 
-std::string flagText(bool value) {
-    return value ? "true" : "false";
-}
-
 }  // namespace
 
 MCPToolDispatcher::MCPToolDispatcher(std::shared_ptr<DesktopServiceProtocol> service,
@@ -93,21 +90,18 @@ MCPToolDispatcher::MCPToolDispatcher(std::shared_ptr<DesktopServiceProtocol> ser
 Json MCPToolDispatcher::dispatch(const std::string& toolName, const Json& args) {
     DesktopServiceProtocol& service = *service_;
 
-    // Ticket execution of one of the five actions, with the arguments as the
-    // service hashed them when it created the ticket.
-    auto executeTicket = [&](const std::string& ticket, std::string_view command, std::string action,
-                             std::optional<std::string> refId, DesktopServiceProtocol::StringMap arguments,
-                             std::optional<std::string> sessionId) {
-        std::optional<std::string> callerId;
-        std::optional<std::string> spaceId;
+    // One of the five actions, with or without an approval ticket; the
+    // answer is written under the tool's own command name.
+    auto runAction = [&](std::string_view command, DesktopActionRequest request,
+                         std::optional<std::string> sessionId) {
+        DesktopActionCommand run{.request = std::move(request),
+                                 .approvalTicket = textArg(args, {"approval_ticket", "approvalTicket"}),
+                                 .sessionId = std::move(sessionId)};
         if (brokerContext_) {
-            callerId = brokerContext_->conversationId;
-            spaceId = brokerContext_->spaceId;
+            run.callerId = brokerContext_->conversationId;
+            run.spaceId = brokerContext_->spaceId;
         }
-        ActionExecutionResult result =
-            service.executeTicket(ticket, std::move(action), std::move(refId), std::move(arguments),
-                                  std::move(sessionId), std::move(callerId), std::move(spaceId));
-        return payloads::envelope(command, payloads::toJSONObject(result));
+        return payloads::actionResult(command, runDesktopAction(service, run));
     };
 
     if (toolName == "desktop_status") {
@@ -141,14 +135,9 @@ Json MCPToolDispatcher::dispatch(const std::string& toolName, const Json& args) 
     }
     if (toolName == "desktop_click") {
         std::string ref = required(textArg(args, {"ref", "refId"}), "ref", "Parameter 'ref' is required");
-        std::optional<std::string> ticket = textArg(args, {"approval_ticket", "approvalTicket"});
-        std::optional<std::string> sessionId = sessionArg(args);
         bool headed = boolArg(args, {"headed"}).value_or(false);
-        if (ticket) {
-            return executeTicket(*ticket, "click", "click", ref,
-                                 {{"refId", ref}, {"headed", flagText(headed)}}, sessionId);
-        }
-        return payloads::actionResult("click", service.click(ref, headed, sessionId));
+        return runAction("click", {.action = DesktopAction::click, .refId = ref, .headed = headed},
+                         sessionArg(args));
     }
     if (toolName == "desktop_type") {
         std::optional<std::string> ref = textArg(args, {"ref", "refId"});
@@ -157,15 +146,9 @@ Json MCPToolDispatcher::dispatch(const std::string& toolName, const Json& args) 
             throw ServiceError::missingArgument("ref/text", "Parameters 'ref' and 'text' are required");
         }
         bool clearFirst = boolArg(args, {"clearFirst", "clear"}).value_or(false);
-        std::optional<std::string> ticket = textArg(args, {"approval_ticket", "approvalTicket"});
-        std::optional<std::string> sessionId = sessionArg(args);
-        if (ticket) {
-            return executeTicket(*ticket, "type", "type", *ref,
-                                 {{"refId", *ref}, {"text", *text}, {"clearExisting", flagText(clearFirst)}},
-                                 sessionId);
-        }
-        TypeOptions options{.clearExisting = clearFirst, .typingIntervalMs = 15.0, .pressReturnAfter = false};
-        return payloads::actionResult("type", service.type(*ref, *text, options, sessionId));
+        return runAction(
+            "type", {.action = DesktopAction::type, .refId = *ref, .text = *text, .clearExisting = clearFirst},
+            sessionArg(args));
     }
     if (toolName == "desktop_set_value") {
         std::optional<std::string> ref = textArg(args, {"ref", "refId"});
@@ -173,13 +156,8 @@ Json MCPToolDispatcher::dispatch(const std::string& toolName, const Json& args) 
         if (!ref || !value) {
             throw ServiceError::missingArgument("ref/value", "Parameters 'ref' and 'value' are required");
         }
-        std::optional<std::string> ticket = textArg(args, {"approval_ticket", "approvalTicket"});
-        std::optional<std::string> sessionId = sessionArg(args);
-        if (ticket) {
-            return executeTicket(*ticket, "set_value", "set-value", *ref,
-                                 {{"refId", *ref}, {"value", *value}}, sessionId);
-        }
-        return payloads::actionResult("set_value", service.setValue(*ref, *value, sessionId));
+        return runAction("set_value", {.action = DesktopAction::setValue, .refId = *ref, .value = *value},
+                         sessionArg(args));
     }
     if (toolName == "desktop_press") {
         std::optional<std::string> combo = textArg(args, {"combo", "keys"});
@@ -188,20 +166,13 @@ Json MCPToolDispatcher::dispatch(const std::string& toolName, const Json& args) 
             throw ServiceError::missingArgument("combo/app", "Parameters 'combo' and 'app' are required");
         }
         std::optional<std::string> window = textArg(args, {"window", "windowId"});
-        std::optional<std::string> ticket = textArg(args, {"approval_ticket", "approvalTicket"});
-        if (ticket) {
-            return executeTicket(*ticket, "press", "press", std::nullopt,
-                                 {{"combo", *combo}, {"app", *app}, {"windowId", window.value_or("")}},
-                                 std::nullopt);
-        }
-        return payloads::actionResult("press", service.press(*combo, *app, window, std::nullopt));
+        return runAction("press",
+                         {.action = DesktopAction::press, .combo = *combo, .app = *app, .windowId = window},
+                         std::nullopt);
     }
     if (toolName == "desktop_focus") {
         std::string ref = required(textArg(args, {"ref", "refId"}), "ref", "Parameter 'ref' is required");
-        std::optional<std::string> ticket = textArg(args, {"approval_ticket", "approvalTicket"});
-        std::optional<std::string> sessionId = sessionArg(args);
-        if (ticket) return executeTicket(*ticket, "focus", "focus", ref, {{"refId", ref}}, sessionId);
-        return payloads::actionResult("focus", service.focus(ref, sessionId));
+        return runAction("focus", {.action = DesktopAction::focus, .refId = ref}, sessionArg(args));
     }
     if (toolName == "desktop_approve_ticket") {
         throw ServiceError::unsupportedOperation(
@@ -230,19 +201,13 @@ Json MCPToolDispatcher::dispatch(const std::string& toolName, const Json& args) 
     if (toolName == "desktop_diff_snapshots") {
         std::string app = required(textArg(args, {"app"}), "app", "Parameter 'app' is required");
         SnapshotResult snapshot = service.snapshot(app, SnapshotOptions::defaults(), sessionArg(args));
-        Json data = snapshot.diff ? payloads::toJSONObject(*snapshot.diff)
-                                  : payloads::firstCaptureDiff(app, snapshot);
-        return payloads::envelope("diff_snapshots", std::move(data));
+        return payloads::envelope("diff_snapshots", payloads::toJSONObject(diffOrFirstCapture(app, snapshot)));
     }
     if (toolName == "desktop_find_elements") {
         std::string app = required(textArg(args, {"app"}), "app", "Parameter 'app' is required");
         std::optional<std::string> sessionId = sessionArg(args);
-        ElementQueryCriteria criteria;
-        criteria.role = textArg(args, {"role"});
-        criteria.titleContains = textArg(args, {"text"});
-        criteria.descContains = criteria.titleContains;
-        criteria.valueContains = textArg(args, {"value"});
-        criteria.identifier = textArg(args, {"identifier"});
+        ElementQueryCriteria criteria = findCriteria(textArg(args, {"role"}), textArg(args, {"text"}),
+                                                     textArg(args, {"value"}), textArg(args, {"identifier"}));
         criteria.maxResults = clampedNumberArg(args, "limit", 1, 200).value_or(25);
         SnapshotResult snapshot = service.snapshot(app, SnapshotOptions::defaults(), sessionId);
         return payloads::envelope("find_elements",

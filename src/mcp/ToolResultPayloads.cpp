@@ -67,19 +67,6 @@ Json actionResult(std::string_view command, const ServiceActionResult& result) {
     return envelope(command, toJSONObject(*result.execution()));
 }
 
-Json firstCaptureDiff(std::string_view app, const SnapshotResult& snapshot) {
-    return Json{
-        {"summary", "First snapshot captured for '" + std::string(app) + "' (" +
-                        std::to_string(snapshot.elementCount) +
-                        " elements). No prior snapshot to diff against."},
-        {"base_snapshot_id", ""},
-        {"target_snapshot_id", snapshot.snapshotId},
-        {"added_elements", Json::array()},
-        {"removed_ref_ids", Json::array()},
-        {"modified_elements", Json::array()},
-    };
-}
-
 RedactedTicketResponse redactTicket(const ApprovalTicket& ticket) {
     return RedactedTicketResponse{
         .ticketId = ticket.ticketId,

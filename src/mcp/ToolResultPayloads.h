@@ -30,10 +30,6 @@ namespace kestrane::ToolResultPayloads {
 // The envelope of an executed action, or the approval-required map.
 [[nodiscard]] Json actionResult(std::string_view command, const ServiceActionResult& result);
 
-// The "data" of the first diff of an application: a diff with no base, three
-// empty lists and a summary naming `app` as the agent gave it.
-[[nodiscard]] Json firstCaptureDiff(std::string_view app, const SnapshotResult& snapshot);
-
 // The view of a ticket that the get-ticket tool gives out.
 [[nodiscard]] RedactedTicketResponse redactTicket(const ApprovalTicket& ticket);
 

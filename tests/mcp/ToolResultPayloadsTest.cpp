@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "desktop/DesktopCommandRunner.h"
 #include "mcp/ToolResultPayloads.h"
 
 namespace kestrane {
@@ -81,7 +82,7 @@ TEST(ToolResultPayloadsTest, FirstCaptureDiffNamesTheAppAsGiven) {
     SnapshotResult snapshot;
     snapshot.snapshotId = "s7";
     snapshot.elementCount = 42;
-    Json map = payloads::firstCaptureDiff("TextEdit", snapshot);
+    Json map = payloads::toJSONObject(diffOrFirstCapture("TextEdit", snapshot));
     EXPECT_EQ(map["summary"],
               "First snapshot captured for 'TextEdit' (42 elements). No prior snapshot to diff against.");
     EXPECT_EQ(map["base_snapshot_id"], "");

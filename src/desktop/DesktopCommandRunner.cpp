@@ -1,0 +1,54 @@
+#include "desktop/DesktopCommandRunner.h"
+
+namespace kestrane {
+
+namespace {
+
+// Typing from a front end: 15 ms between keys, no return press afterwards.
+TypeOptions frontEndTyping(bool clearExisting) {
+    return TypeOptions{.clearExisting = clearExisting, .typingIntervalMs = 15.0, .pressReturnAfter = false};
+}
+
+}  // namespace
+
+ServiceActionResult runDesktopAction(DesktopServiceProtocol& service, const DesktopActionCommand& command) {
+    const DesktopActionRequest& r = command.request;
+    const bool element = targetsElement(r.action);
+    const std::optional<std::string> session = element ? command.sessionId : std::nullopt;
+    if (command.approvalTicket) {
+        return ServiceActionResult::executed(service.executeTicket(
+            *command.approvalTicket, std::string(toString(r.action)),
+            element ? std::optional<std::string>(r.refId) : std::nullopt, approvalArguments(r), session,
+            command.callerId, command.spaceId));
+    }
+    switch (r.action) {
+        case DesktopAction::click: return service.click(r.refId, r.headed, session);
+        case DesktopAction::setValue: return service.setValue(r.refId, r.value, session);
+        case DesktopAction::focus: return service.focus(r.refId, session);
+        case DesktopAction::type: return service.type(r.refId, r.text, frontEndTyping(r.clearExisting), session);
+        case DesktopAction::press: return service.press(r.combo, r.app, r.windowId, session);
+    }
+    return service.click(r.refId, r.headed, session);  // not reached: every action is handled above
+}
+
+ElementQueryCriteria findCriteria(std::optional<std::string> role, std::optional<std::string> text,
+                                  std::optional<std::string> value, std::optional<std::string> identifier) {
+    ElementQueryCriteria criteria;
+    criteria.role = std::move(role);
+    criteria.titleContains = text;
+    criteria.descContains = std::move(text);
+    criteria.valueContains = std::move(value);
+    criteria.identifier = std::move(identifier);
+    return criteria;
+}
+
+SnapshotDiffResult diffOrFirstCapture(const std::string& app, const SnapshotResult& snapshot) {
+    if (snapshot.diff) return *snapshot.diff;
+    SnapshotDiffResult first;
+    first.targetSnapshotId = snapshot.snapshotId;
+    first.summary = "First snapshot captured for '" + app + "' (" + std::to_string(snapshot.elementCount) +
+                    " elements). No prior snapshot to diff against.";
+    return first;
+}
+
+}  // namespace kestrane

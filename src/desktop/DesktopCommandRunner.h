@@ -1,0 +1,51 @@
+#pragma once
+// The one road from a front end (the MCP tools, the desktop command line, and
+// any later one) to the desktop service for what the front ends share: the
+// five actions with their ticket protocol, the find criteria and the diff of
+// a first snapshot. A front end reads its own arguments into these records
+// and writes its own payloads from the outcomes; it never builds an approval
+// argument map or calls executeTicket itself.
+
+#include <optional>
+#include <string>
+
+#include "core/DesktopAction.h"
+#include "core/DesktopServiceProtocol.h"
+
+namespace kestrane {
+
+// One of the five actions as a front end asks for it.
+struct DesktopActionCommand {
+    DesktopActionRequest request = {};
+    // Present: execute this approved ticket instead of asking again.
+    std::optional<std::string> approvalTicket = {};
+    // The session of an element action; press always runs without one.
+    std::optional<std::string> sessionId = {};
+    // The caller and space a brokered front end executes tickets for; both
+    // bind only when the ticket names them too.
+    std::optional<std::string> callerId = {};
+    std::optional<std::string> spaceId = {};
+};
+
+// Runs one action. Without a ticket: the service's action, which runs or
+// answers with a new pending ticket. With a ticket: the ticket protocol — the
+// service executes the ticket against the request's action text, reference
+// (none for press), approval arguments (core/DesktopAction.h), session (none
+// for press), caller and space; the outcome is then always `executed`.
+// Throws what the service throws.
+[[nodiscard]] ServiceActionResult runDesktopAction(DesktopServiceProtocol& service,
+                                                   const DesktopActionCommand& command);
+
+// The criteria of a find: role, the text searched in titles and descriptions,
+// value and identifier. The result limit is the caller's: the MCP tool clamps
+// it to 1..200 (default 25), the command line passes it with a negative
+// value raised to 0 (default: the query's own).
+[[nodiscard]] ElementQueryCriteria findCriteria(std::optional<std::string> role, std::optional<std::string> text,
+                                                std::optional<std::string> value,
+                                                std::optional<std::string> identifier);
+
+// The snapshot's diff against the application's previous one; for a first
+// capture, an empty diff whose summary says so.
+[[nodiscard]] SnapshotDiffResult diffOrFirstCapture(const std::string& app, const SnapshotResult& snapshot);
+
+}  // namespace kestrane
