@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "core/KestraneIdentity.h"
-#include "desktop/SessionLockManager.h"
+#include "core/SessionLockRecord.h"
 
 namespace kestrane::ToolResultPayloads {
 
