@@ -2,10 +2,12 @@
 executable in its own directory, used as TMPDIR (the runtime directory's
 parent) and HOME, so tests never share tickets, references or audit logs."""
 
+import importlib
 import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -72,3 +74,23 @@ class KestraneTestCase(unittest.TestCase):
         completed = subprocess.run([self.binary] + list(arguments), input=stdin, capture_output=True,
                                    env=environment, timeout=TIMEOUT_SECONDS)
         return Result(completed)
+
+
+def demo_client():
+    """The demo MCP client module of examples/ (KESTRANE_EXAMPLES_DIR when set)."""
+    examples = os.environ.get("KESTRANE_EXAMPLES_DIR",
+                              os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
+    if examples not in sys.path:
+        sys.path.insert(0, examples)
+    return importlib.import_module("mcp_demo_client")
+
+
+def find_ref(tree, role, title):
+    """The reference of the first element with this role and title, depth first."""
+    if tree.get("role") == role and tree.get("title") == title:
+        return tree["ref_id"]
+    for child in tree.get("children", []):
+        found = find_ref(child, role, title)
+        if found:
+            return found
+    return None

@@ -6,24 +6,11 @@ shows here as TAMPERED_ARGUMENTS_DIGEST."""
 
 import os
 import subprocess
-import sys
 import unittest
 
-from e2e_support import KestraneTestCase
+from e2e_support import KestraneTestCase, demo_client, find_ref
 
-sys.path.insert(0, os.environ.get("KESTRANE_EXAMPLES_DIR", os.path.join(os.path.dirname(__file__), "..", "..",
-                                                                        "examples")))
-import mcp_demo_client  # noqa: E402
-
-
-def find_ref(tree, role, title):
-    if tree.get("role") == role and tree.get("title") == title:
-        return tree["ref_id"]
-    for child in tree.get("children", []):
-        found = find_ref(child, role, title)
-        if found:
-            return found
-    return None
+mcp_demo_client = demo_client()
 
 
 # One row per action: how the MCP tool and the command line name it, the
