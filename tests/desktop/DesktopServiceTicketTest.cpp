@@ -513,3 +513,32 @@ TEST_F(DesktopServiceTicketTest, DriverFailureOfTheRunLatchesOnTheTicketsSession
 
 }  // namespace
 }  // namespace kestrane::testing
+
+namespace kestrane::testing {
+namespace {
+
+// Ticket without typing: the command line's service makes a type ticket from
+// the reference alone, even in background mode with the keyboard off; the
+// input rules apply when the ticket runs.
+TEST_F(DesktopServiceFixture, TicketTypingBeforeInputChecksDefersTheKeyboardRulesToExecution) {
+    DesktopServiceConfiguration config = approvalConfiguration();
+    config.interactionMode = DesktopInteractionMode::background;
+    config.allowPhysicalKeyboard = false;
+    EXPECT_EQ(errorCode([&] { (void)build(config).type("@s1:e2", "hello"); }), "SHARED_INPUT_REQUIRES_HANDOVER");
+
+    config.ticketTypingBeforeInputChecks = true;
+    const ServiceActionResult asked = build(config).type("@s1:e2", "hello");
+    ASSERT_EQ(asked.kind(), ServiceActionResult::Kind::approvalRequired);
+    EXPECT_EQ(asked.ticket()->argumentsDigest,
+              computeArgumentsDigest({{"refId", "@s1:e2"}, {"text", "hello"}, {"clearExisting", "false"}}));
+    EXPECT_EQ(errorCode([&] { (void)build(config).type("@s9:e9", "hello"); }), "ELEMENT_NOT_FOUND");
+
+    // Executing still needs typing switched on.
+    const std::string ticketId = approved(asked);
+    EXPECT_EQ(errorCode([&] { (void)service->executeTicket(ticketId); }), "SHARED_INPUT_REQUIRES_HANDOVER");
+    EXPECT_EQ(ticketStatus(ticketId), TicketStatus::approved);
+    EXPECT_EQ(build(approvalConfiguration()).executeTicket(ticketId).outcome, ActionOutcomeStatus::confirmed);
+}
+
+}  // namespace
+}  // namespace kestrane::testing
