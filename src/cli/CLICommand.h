@@ -11,6 +11,7 @@
 
 #include "core/CLIExitCode.h"
 #include "core/Error.h"
+#include "desktop/DesktopCommand.h"
 
 namespace kestrane {
 
@@ -18,123 +19,31 @@ namespace kestrane {
 // equal when they hold the same case with equal fields. The parser fills every
 // session field, also the optional ones.
 struct CLICommand {
-    struct Status {
-        friend bool operator==(const Status&, const Status&) = default;
-    };
-    struct Doctor {
-        friend bool operator==(const Doctor&, const Doctor&) = default;
-    };
-    struct Permissions {
-        bool prompt = false;
-        friend bool operator==(const Permissions&, const Permissions&) = default;
-    };
-    struct ListApps {
-        friend bool operator==(const ListApps&, const ListApps&) = default;
-    };
-    struct ListWindows {
-        friend bool operator==(const ListWindows&, const ListWindows&) = default;
-    };
-    struct Snapshot {
-        std::string app = {};
-        std::optional<int64_t> maxDepth = {};
-        bool skeleton = false;
-        std::optional<std::string> windowId = {};
-        std::optional<std::string> session = {};
-        friend bool operator==(const Snapshot&, const Snapshot&) = default;
-    };
-    struct Click {
-        std::string refId = {};
-        bool headed = false;
-        std::optional<std::string> approvalTicket = {};
-        std::optional<std::string> session = {};
-        friend bool operator==(const Click&, const Click&) = default;
-    };
-    struct Type {
-        std::string refId = {};
-        std::string text = {};
-        bool clear = false;
-        std::optional<std::string> approvalTicket = {};
-        std::optional<std::string> session = {};
-        friend bool operator==(const Type&, const Type&) = default;
-    };
-    struct SetValue {
-        std::string refId = {};
-        std::string value = {};
-        std::optional<std::string> approvalTicket = {};
-        std::optional<std::string> session = {};
-        friend bool operator==(const SetValue&, const SetValue&) = default;
-    };
-    struct Press {
-        std::string combo = {};
-        std::string app = {};
-        std::optional<std::string> windowId = {};
-        std::optional<std::string> approvalTicket = {};
-        friend bool operator==(const Press&, const Press&) = default;
-    };
-    struct Focus {
-        std::string refId = {};
-        std::optional<std::string> approvalTicket = {};
-        std::optional<std::string> session = {};
-        friend bool operator==(const Focus&, const Focus&) = default;
-    };
-    struct Approve {
-        std::string ticketId = {};
-        std::optional<std::string> approvedBy = {};
-        friend bool operator==(const Approve&, const Approve&) = default;
-    };
-    struct Reject {
-        std::string ticketId = {};
-        std::optional<std::string> reason = {};
-        std::optional<std::string> rejectedBy = {};
-        friend bool operator==(const Reject&, const Reject&) = default;
-    };
-    struct Ticket {
-        std::string ticketId = {};
-        friend bool operator==(const Ticket&, const Ticket&) = default;
-    };
-    struct Diff {
-        std::string app = {};
-        std::optional<std::string> session = {};
-        friend bool operator==(const Diff&, const Diff&) = default;
-    };
-    struct Find {
-        std::string app = {};
-        std::optional<std::string> role = {};
-        std::optional<std::string> text = {};
-        std::optional<std::string> value = {};
-        std::optional<std::string> identifier = {};
-        std::optional<int64_t> limit = {};
-        std::optional<std::string> session = {};
-        friend bool operator==(const Find&, const Find&) = default;
-    };
-    struct Verify {
-        std::string refId = {};
-        std::optional<std::string> expectedRole = {};
-        std::optional<std::string> expectedValue = {};
-        std::optional<std::string> expectedDesc = {};
-        std::optional<std::string> session = {};
-        friend bool operator==(const Verify&, const Verify&) = default;
-    };
-    struct Takeover {
-        std::string session = {};
-        std::optional<std::string> operatorId = {};
-        std::optional<std::string> reason = {};
-        friend bool operator==(const Takeover&, const Takeover&) = default;
-    };
-    struct ReleaseTakeover {
-        std::string session = {};
-        std::optional<std::string> checkpoint = {};
-        friend bool operator==(const ReleaseTakeover&, const ReleaseTakeover&) = default;
-    };
-    struct SessionStatus {
-        std::string session = {};
-        friend bool operator==(const SessionStatus&, const SessionStatus&) = default;
-    };
+    // The desktop commands (desktop/DesktopCommand.h) ...
+    using Status = DesktopCommand::Status;
+    using Doctor = DesktopCommand::Doctor;
+    using Permissions = DesktopCommand::Permissions;
+    using ListApps = DesktopCommand::ListApps;
+    using ListWindows = DesktopCommand::ListWindows;
+    using Snapshot = DesktopCommand::Snapshot;
+    using Click = DesktopCommand::Click;
+    using Type = DesktopCommand::Type;
+    using SetValue = DesktopCommand::SetValue;
+    using Press = DesktopCommand::Press;
+    using Focus = DesktopCommand::Focus;
+    using Approve = DesktopCommand::Approve;
+    using Reject = DesktopCommand::Reject;
+    using Ticket = DesktopCommand::Ticket;
+    using Diff = DesktopCommand::Diff;
+    using Find = DesktopCommand::Find;
+    using Verify = DesktopCommand::Verify;
+    using Takeover = DesktopCommand::Takeover;
+    using ReleaseTakeover = DesktopCommand::ReleaseTakeover;
+    using SessionStatus = DesktopCommand::SessionStatus;
+    using Cleanup = DesktopCommand::Cleanup;
+    // ... and the command line's own.
     struct AuditVerify {
         friend bool operator==(const AuditVerify&, const AuditVerify&) = default;
-    };
-    struct Cleanup {
-        friend bool operator==(const Cleanup&, const Cleanup&) = default;
     };
     struct Mcp {
         friend bool operator==(const Mcp&, const Mcp&) = default;

@@ -105,13 +105,9 @@ int32_t CLIRunner::dispatchCommand(const CLICommand& command, DesktopServiceProt
         return toInt(CLIExitCode::approvalRequired);
     };
     // One of the five actions, with or without an approval ticket.
-    const auto runAction = [&](std::string_view name, std::string_view warnPrefix, DesktopActionRequest request,
-                               const std::optional<std::string>& approvalTicket,
-                               std::optional<std::string> actionSession) {
-        return actionOutcome(name, warnPrefix,
-                             runDesktopAction(service, DesktopActionCommand{.request = std::move(request),
-                                                                            .approvalTicket = approvalTicket,
-                                                                            .sessionId = std::move(actionSession)}));
+    const auto runAction = [&](std::string_view name, std::string_view warnPrefix,
+                               const DesktopActionCommand& action) {
+        return actionOutcome(name, warnPrefix, runDesktopAction(service, action));
     };
 
     try {
@@ -211,26 +207,21 @@ int32_t CLIRunner::dispatchCommand(const CLICommand& command, DesktopServiceProt
         // ----- Actions and tickets -----
         if (const auto* c = command.as<CLICommand::Click>()) {
             return runAction("click", "Action 'click' requires human approval. Ticket created: ",
-                             {.action = DesktopAction::click, .refId = c->refId, .headed = c->headed},
-                             c->approvalTicket, resolveSession(c->session, session));
+                             actionCommand(*c, resolveSession(c->session, session)));
         }
         if (const auto* c = command.as<CLICommand::Type>()) {
             // Without a ticket the runner's own service makes the ticket from
             // the reference alone (ticketTypingBeforeInputChecks).
-            return runAction(
-                "type", "Action 'type' requires human approval. Ticket created: ",
-                {.action = DesktopAction::type, .refId = c->refId, .text = c->text, .clearExisting = c->clear},
-                c->approvalTicket, resolveSession(c->session, session));
+            return runAction("type", "Action 'type' requires human approval. Ticket created: ",
+                             actionCommand(*c, resolveSession(c->session, session)));
         }
         if (const auto* c = command.as<CLICommand::SetValue>()) {
             return runAction("set-value", "Action 'set-value' requires human approval. Ticket created: ",
-                             {.action = DesktopAction::setValue, .refId = c->refId, .value = c->value},
-                             c->approvalTicket, resolveSession(c->session, session));
+                             actionCommand(*c, resolveSession(c->session, session)));
         }
         if (const auto* c = command.as<CLICommand::Focus>()) {
             return runAction("focus", "Action 'focus' requires human approval. Ticket created: ",
-                             {.action = DesktopAction::focus, .refId = c->refId}, c->approvalTicket,
-                             resolveSession(c->session, session));
+                             actionCommand(*c, resolveSession(c->session, session)));
         }
         if (const auto* c = command.as<CLICommand::Press>()) {
             // The command line's own refusal, before a ticket is used or the
@@ -246,10 +237,7 @@ int32_t CLIRunner::dispatchCommand(const CLICommand& command, DesktopServiceProt
                                toInt(CLIExitCode::internalError));
                 return toInt(CLIExitCode::internalError);
             }
-            return runAction(
-                "press", "Action 'press' requires human approval. Ticket: ",
-                {.action = DesktopAction::press, .combo = c->combo, .app = c->app, .windowId = c->windowId},
-                c->approvalTicket, std::nullopt);
+            return runAction("press", "Action 'press' requires human approval. Ticket: ", actionCommand(*c));
         }
         if (const auto* c = command.as<CLICommand::Approve>()) {
             const ApprovalTicket ticket =

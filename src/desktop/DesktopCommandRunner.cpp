@@ -11,6 +11,41 @@ TypeOptions frontEndTyping(bool clearExisting) {
 
 }  // namespace
 
+DesktopActionCommand actionCommand(const DesktopCommand::Click& click, std::string sessionId) {
+    return {.request = {.action = DesktopAction::click, .refId = click.refId, .headed = click.headed},
+            .approvalTicket = click.approvalTicket,
+            .sessionId = std::move(sessionId)};
+}
+
+DesktopActionCommand actionCommand(const DesktopCommand::Type& type, std::string sessionId) {
+    return {.request = {.action = DesktopAction::type,
+                        .refId = type.refId,
+                        .text = type.text,
+                        .clearExisting = type.clear},
+            .approvalTicket = type.approvalTicket,
+            .sessionId = std::move(sessionId)};
+}
+
+DesktopActionCommand actionCommand(const DesktopCommand::SetValue& setValue, std::string sessionId) {
+    return {.request = {.action = DesktopAction::setValue, .refId = setValue.refId, .value = setValue.value},
+            .approvalTicket = setValue.approvalTicket,
+            .sessionId = std::move(sessionId)};
+}
+
+DesktopActionCommand actionCommand(const DesktopCommand::Focus& focus, std::string sessionId) {
+    return {.request = {.action = DesktopAction::focus, .refId = focus.refId},
+            .approvalTicket = focus.approvalTicket,
+            .sessionId = std::move(sessionId)};
+}
+
+DesktopActionCommand actionCommand(const DesktopCommand::Press& press) {
+    return {.request = {.action = DesktopAction::press,
+                        .combo = press.combo,
+                        .app = press.app,
+                        .windowId = press.windowId},
+            .approvalTicket = press.approvalTicket};
+}
+
 ServiceActionResult runDesktopAction(DesktopServiceProtocol& service, const DesktopActionCommand& command) {
     const DesktopActionRequest& r = command.request;
     const bool element = targetsElement(r.action);

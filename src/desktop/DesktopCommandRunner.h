@@ -11,6 +11,7 @@
 
 #include "core/DesktopAction.h"
 #include "core/DesktopServiceProtocol.h"
+#include "desktop/DesktopCommand.h"
 
 namespace kestrane {
 
@@ -26,6 +27,14 @@ struct DesktopActionCommand {
     std::optional<std::string> callerId = {};
     std::optional<std::string> spaceId = {};
 };
+
+// The action command of each action record, in the session the front end
+// resolved for it (press has none).
+[[nodiscard]] DesktopActionCommand actionCommand(const DesktopCommand::Click& click, std::string sessionId);
+[[nodiscard]] DesktopActionCommand actionCommand(const DesktopCommand::Type& type, std::string sessionId);
+[[nodiscard]] DesktopActionCommand actionCommand(const DesktopCommand::SetValue& setValue, std::string sessionId);
+[[nodiscard]] DesktopActionCommand actionCommand(const DesktopCommand::Focus& focus, std::string sessionId);
+[[nodiscard]] DesktopActionCommand actionCommand(const DesktopCommand::Press& press);
 
 // Runs one action. Without a ticket: the service's action, which runs or
 // answers with a new pending ticket. With a ticket: the ticket protocol — the
