@@ -119,7 +119,7 @@ Json toJSONObject(const StateVerificationResult& result) {
     return checked(toJson(result));
 }
 Json toJSONObject(const SessionLockRecord& record) {
-    return checked(toLockFileJson(record));
+    return checked(toJson(record));
 }
 
 }  // namespace kestrane::ToolResultPayloads
