@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "core/JsonDecoding.h"
@@ -11,6 +12,20 @@ namespace kestrane {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Runs the start-up check and expects it to pass or to throw exactly `refusal`.
+void expectCheck(const std::function<void()>& check, bool accepted, const RemoteError& refusal) {
+    if (accepted) {
+        EXPECT_NO_THROW(check());
+        return;
+    }
+    try {
+        check();
+        ADD_FAILURE() << "accepted";
+    } catch (const RemoteError& e) {
+        EXPECT_EQ(e, refusal);
+    }
+}
 
 RemoteServeConfig serve(std::string host, std::optional<std::string> cert = std::nullopt,
                         std::optional<std::string> key = std::nullopt, int64_t requests = 300,
@@ -59,16 +74,8 @@ TEST(RemoteContractsTest, NonLoopbackServeNeedsTlsPathTexts) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.label);
         const RemoteServeConfig config = serve("0.0.0.0", c.cert, c.key);
-        if (c.accepted) {
-            EXPECT_NO_THROW(config.validateStartupSecurity());
-        } else {
-            try {
-                config.validateStartupSecurity();
-                ADD_FAILURE() << "accepted";
-            } catch (const RemoteError& e) {
-                EXPECT_EQ(e, RemoteError::plaintextNonLoopback());
-            }
-        }
+        expectCheck([&] { config.validateStartupSecurity(); }, c.accepted,
+                    RemoteError::plaintextNonLoopback());
     }
     EXPECT_NO_THROW(serve("localhost").validateStartupSecurity());
 }
@@ -124,16 +131,7 @@ TEST(RemoteContractsTest, PlainWebSocketOnlyToAParsedLoopbackHostWithTheOptIn) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.url);
         const RemoteConnectConfig config = connect(std::string(c.url), c.optIn);
-        if (c.accepted) {
-            EXPECT_NO_THROW(config.validateStartupSecurity());
-        } else {
-            try {
-                config.validateStartupSecurity();
-                ADD_FAILURE() << "accepted";
-            } catch (const RemoteError& e) {
-                EXPECT_EQ(e, RemoteError::insecureWsEndpoint());
-            }
-        }
+        expectCheck([&] { config.validateStartupSecurity(); }, c.accepted, RemoteError::insecureWsEndpoint());
     }
 }
 

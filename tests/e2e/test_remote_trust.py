@@ -26,6 +26,12 @@ class RemoteTrustTest(KestraneTestCase):
     def mode(self, name):
         return stat.S_IMODE(os.lstat(os.path.join(self.remote_dir(), name)).st_mode)
 
+    def assert_refused(self, arguments, status, code, message):
+        result = self.run_kestrane(*arguments)
+        self.assertEqual(result.status, status, result)
+        self.assertEqual(result.stdout, "")
+        self.assertEqual(result.error_json(), {"ok": False, "error_code": code, "message": message})
+
     def pair(self, *extra):
         result = self.run_kestrane("pair", "--pubkey", OPERATOR_KEY, *extra)
         self.assertEqual(result.status, 0, result)
@@ -92,10 +98,7 @@ class RemoteTrustTest(KestraneTestCase):
         ]
         for arguments, status, code, message in cases:
             with self.subTest(arguments=arguments):
-                result = self.run_kestrane(*arguments)
-                self.assertEqual(result.status, status, result)
-                self.assertEqual(result.stdout, "")
-                self.assertEqual(result.error_json(), {"ok": False, "error_code": code, "message": message})
+                self.assert_refused(arguments, status, code, message)
                 self.assertFalse(os.path.exists(os.path.join(self.remote_dir(), "paired_operators.json")))
 
     def test_token_is_signed_with_the_device_secret(self):
@@ -162,10 +165,7 @@ class RemoteTrustTest(KestraneTestCase):
         ]
         for arguments, status, code, message in cases:
             with self.subTest(arguments=arguments):
-                result = self.run_kestrane(*arguments)
-                self.assertEqual(result.status, status, result)
-                self.assertEqual(result.stdout, "")
-                self.assertEqual(result.error_json(), {"ok": False, "error_code": code, "message": message})
+                self.assert_refused(arguments, status, code, message)
                 self.assertEqual(sorted(os.listdir(self.remote_dir())), sorted(listing))
 
     @unittest.skipUnless(os.getuid() == 0, "chown to another user needs root")

@@ -18,16 +18,8 @@ namespace {
 
 using namespace testing;
 
-// Runs `action` and expects the store's authTokenInvalid error with `reason`.
 void expectRefusal(const std::function<void()>& action, std::string_view reason) {
-    try {
-        action();
-        ADD_FAILURE() << "no error; expected " << reason;
-    } catch (const RemoteError& e) {
-        EXPECT_EQ(e.code(), RemoteErrorCode::authTokenInvalid);
-        EXPECT_EQ(e.reason(), reason);
-        EXPECT_EQ(e.cliExitCode(), 77);
-    }
+    expectRemoteError(action, RemoteError::authTokenInvalid(std::string(reason)));
 }
 
 class DeviceIdentityStoreTest : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include "TestSupport/ChildProcess.h"
 #include "TestSupport/TempDir.h"
 #include "core/RemoteError.h"
+#include "remote/RemoteTestSupport.h"
 #include "remote/approval/NonceReplayCache.h"
 #include "support/Environment.h"
 #include "support/Json.h"
@@ -29,12 +30,7 @@ std::string nonce(int n) {
 }
 
 void expectRefusal(const std::function<void()>& action, std::string_view reason) {
-    try {
-        action();
-        ADD_FAILURE() << "accepted; expected " << reason;
-    } catch (const RemoteError& e) {
-        EXPECT_EQ(e, RemoteError::signatureVerifyFailed(std::string(reason)));
-    }
+    expectRemoteError(action, RemoteError::signatureVerifyFailed(std::string(reason)));
 }
 
 NonceReplayCache memoryCache(int64_t capacity = 4096, double ttl = 900) {

@@ -84,12 +84,8 @@ TEST(RemoteCryptoTest, HmacAgreesWithTheDigestEngineAndRefusesAnEmptyKey) {
         EXPECT_EQ(mac.size(), 32u);
         EXPECT_EQ(hexLower(mac), DigestEngine::hmacSha256(key, "zvt_sess_v1.payload"));
     }
-    EXPECT_THROW((void)RemoteCrypto::hmacSHA256("data", ""), RemoteError);
-    try {
-        (void)RemoteCrypto::hmacSHA256("data", "");
-    } catch (const RemoteError& e) {
-        EXPECT_EQ(e, RemoteError::authTokenInvalid("HMAC signing key must not be empty."));
-    }
+    expectRemoteError([] { (void)RemoteCrypto::hmacSHA256("data", ""); },
+                      RemoteError::authTokenInvalid("HMAC signing key must not be empty."));
 }
 
 TEST(RemoteCryptoTest, ConstantTimeEqualComparesWholeStrings) {

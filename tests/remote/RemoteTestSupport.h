@@ -3,10 +3,14 @@
 // seed 00..1f, an operator key pair from the seed 20..3f, the token secret
 // 40..5f, and a store over a private directory holding that identity.
 
+#include <gtest/gtest.h>
+
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "TestSupport/TempDir.h"
+#include "core/RemoteError.h"
 #include "remote/auth/DeviceIdentityStore.h"
 #include "support/Json.h"
 #include "support/Time.h"
@@ -24,6 +28,16 @@ inline std::string bytesFrom(unsigned char first, size_t count) {
     std::string out;
     for (size_t i = 0; i < count; ++i) out.push_back(static_cast<char>(first + i));
     return out;
+}
+
+// Runs `action` and expects exactly the error `want` (code, statuses, reason).
+inline void expectRemoteError(const std::function<void()>& action, const RemoteError& want) {
+    try {
+        action();
+        ADD_FAILURE() << "no error; expected " << want.reason();
+    } catch (const RemoteError& e) {
+        EXPECT_EQ(e, want) << e.reason();
+    }
 }
 
 // The identity file of the fixed device key pair.

@@ -29,12 +29,7 @@ std::string fixedNonce(size_t count) {
 }
 
 void expectTokenRefusal(const std::function<void()>& action, std::string_view reason) {
-    try {
-        action();
-        ADD_FAILURE() << "accepted; expected " << reason;
-    } catch (const RemoteError& e) {
-        EXPECT_EQ(e, RemoteError::authTokenInvalid(std::string(reason)));
-    }
+    expectRemoteError(action, RemoteError::authTokenInvalid(std::string(reason)));
 }
 
 class ScopedTokenAuthorityTest : public ::testing::Test {
