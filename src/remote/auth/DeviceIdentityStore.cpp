@@ -78,7 +78,7 @@ DeviceIdentity deviceIdentityFromJson(const Json& json) {
 }
 
 DeviceIdentityStore::Location DeviceIdentityStore::Location::explicitDirectory(std::string directory) {
-    return {POSIXFileLock::stripTrailingSlashes(directory), std::nullopt};
+    return {stripTrailingSlashes(directory), std::nullopt};
 }
 
 DeviceIdentityStore::Location DeviceIdentityStore::Location::runtimeDirectory(const Environment& environment,
