@@ -46,6 +46,7 @@ void checkRuntimeDirectory(const std::string& path, uid_t uid) {
         case DirectoryCheckFailure::symbolicLink:
         case DirectoryCheckFailure::notDirectory:
         case DirectoryCheckFailure::foreignOwner:
+        case DirectoryCheckFailure::modeChangeFailed:
             fail(kDirectoryCheckFailed);
     }
     fail(kDirectoryCheckFailed);
