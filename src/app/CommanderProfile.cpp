@@ -28,10 +28,6 @@ bool existsOnDisk(const std::string& path) {
 
 }  // namespace
 
-std::string_view toString(CapabilityProfile profile) {
-    return profile == CapabilityProfile::commander ? "commander" : "accessibility";
-}
-
 CommanderProfileConfig readProfileConfig(const std::vector<std::string>& arguments,
                                          std::vector<std::string> allowRoots, bool enableMemory, bool useGrants,
                                          const Environment& environment) {

@@ -11,15 +11,14 @@
 
 #include "commander/tools/CommanderMCPToolPack.h"
 #include "core/ApprovalStoreProtocol.h"
+#include "core/CapabilityProfile.h"
 #include "core/CommanderContracts.h"
 #include "support/Environment.h"
 
 namespace kestrane::CommanderBootstrap {
 
-enum class CapabilityProfile { accessibility, commander };
-
-// "accessibility" or "commander".
-[[nodiscard]] std::string_view toString(CapabilityProfile profile);
+// The profile type lives in core beside the remote records that carry it.
+using kestrane::CapabilityProfile;
 
 struct CommanderStartup {
     CapabilityProfile profile = CapabilityProfile::accessibility;

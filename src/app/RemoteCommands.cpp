@@ -6,6 +6,7 @@
 #include "app/GovernanceCommands.h"
 #include "app/HandoverCommand.h"
 #include "app/KestraneUpCommand.h"
+#include "app/RemoteTrustCommands.h"
 #include "core/CommanderError.h"
 #include "core/RemoteError.h"
 #include "core/ServiceError.h"
@@ -51,8 +52,8 @@ int32_t notAvailable(const OperatorInvocation& call) {
 
 const std::array<OperatorCommand, 14>& table() {
     static const std::array<OperatorCommand, 14> commands = {{
-        {"pair", notAvailable},
-        {"token", notAvailable},
+        {"pair", runPair},
+        {"token", runToken},
         {"approve-signed", notAvailable},
         {"serve", notAvailable},
         {"connect", notAvailable},

@@ -1,36 +1,234 @@
 #include "core/RemoteError.h"
 
+#include <array>
+#include <utility>
+
+#include "core/JsonDecoding.h"
+
 namespace kestrane {
 
-std::string_view toString(RemoteErrorCode code) {
-    switch (code) {
-        case RemoteErrorCode::selfTargetForbidden:
-            return "ERR_SELF_TARGET_FORBIDDEN";
+namespace {
+
+constexpr std::array<std::pair<RemoteErrorCode, std::string_view>, 17> kCodeTexts = {{
+    {RemoteErrorCode::plaintextNonLoopback, "ERR_PLAINTEXT_NON_LOOPBACK"},
+    {RemoteErrorCode::insecureWsEndpoint, "ERR_INSECURE_WS_ENDPOINT"},
+    {RemoteErrorCode::invalidAllowRoot, "ERR_INVALID_ALLOW_ROOT"},
+    {RemoteErrorCode::hostRebindBlocked, "ERR_HOST_REBIND_BLOCKED"},
+    {RemoteErrorCode::originForbidden, "ERR_ORIGIN_FORBIDDEN"},
+    {RemoteErrorCode::authTokenInvalid, "ERR_AUTH_TOKEN_INVALID"},
+    {RemoteErrorCode::sessionNotFound, "ERR_SESSION_NOT_FOUND"},
+    {RemoteErrorCode::sessionLocked, "ERR_SESSION_LOCKED"},
+    {RemoteErrorCode::sessionPausedOnDisconnect, "ERR_SESSION_PAUSED_ON_DISCONNECT"},
+    {RemoteErrorCode::rateLimitExceeded, "ERR_RATE_LIMIT_EXCEEDED"},
+    {RemoteErrorCode::turnBudgetExhausted, "ERR_TURN_BUDGET_EXHAUSTED"},
+    {RemoteErrorCode::profileToolDisabled, "ERR_PROFILE_TOOL_DISABLED"},
+    {RemoteErrorCode::selfTargetForbidden, "ERR_SELF_TARGET_FORBIDDEN"},
+    {RemoteErrorCode::approvalRequired, "ERR_APPROVAL_REQUIRED"},
+    {RemoteErrorCode::signatureVerifyFailed, "ERR_SIGNATURE_VERIFY_FAILED"},
+    {RemoteErrorCode::platformUnsupported, "ERR_PLATFORM_UNSUPPORTED"},
+    {RemoteErrorCode::transportFailure, "ERR_REMOTE_TRANSPORT_FAILURE"},
+}};
+
+std::string orDefault(std::optional<std::string> reason, std::string_view fallback) {
+    return reason ? std::move(*reason) : std::string(fallback);
+}
+
+// The command word is fixed text, not read from the product identity.
+constexpr std::string_view kResumeTail = "kestrane resume' to continue.";
+
+std::string pausedReason(const std::optional<InterruptedMutationRecord>& record) {
+    if (!record) {
+        return "Remote session is paused after mid-turn disconnect; run '" + std::string(kResumeTail);
     }
-    return "ERR_SELF_TARGET_FORBIDDEN";
+    std::string reason = "Remote session is paused after disconnect interrupted mutating tool '";
+    reason += record->toolName;
+    reason += "'";
+    if (record->ticketId && !record->ticketId->empty()) reason += " (ticket '" + *record->ticketId + "')";
+    if (record->outcome == InterruptedActionOutcome::unknown) {
+        reason +=
+            ". Recorded outcome: unknown (connection dropped before completion could be confirmed; verify "
+            "desktop state before retrying). Run '";
+    } else {
+        reason +=
+            ". Recorded outcome: completed (local execution finished before response delivery; do not "
+            "blindly replay). Inspect the desktop and run '";
+    }
+    reason += kResumeTail;
+    return reason;
+}
+
+}  // namespace
+
+std::string_view toString(RemoteErrorCode code) {
+    for (const auto& [candidate, text] : kCodeTexts) {
+        if (candidate == code) return text;
+    }
+    return "";
 }
 
 std::optional<RemoteErrorCode> remoteErrorCodeFromString(std::string_view text) {
-    if (text == "ERR_SELF_TARGET_FORBIDDEN") return RemoteErrorCode::selfTargetForbidden;
+    for (const auto& [code, candidate] : kCodeTexts) {
+        if (candidate == text) return code;
+    }
     return std::nullopt;
 }
 
+std::string_view toString(InterruptedActionOutcome outcome) {
+    return outcome == InterruptedActionOutcome::completed ? "completed" : "unknown";
+}
+
+std::optional<InterruptedActionOutcome> interruptedActionOutcomeFromString(std::string_view text) {
+    if (text == "completed") return InterruptedActionOutcome::completed;
+    if (text == "unknown") return InterruptedActionOutcome::unknown;
+    return std::nullopt;
+}
+
+Json InterruptedMutationRecord::toDictionary() const {
+    Json out = toJson(*this);
+    if (!ticketId || ticketId->empty()) out.erase("ticket_id");
+    return out;
+}
+
+Json toJson(const InterruptedMutationRecord& record) {
+    Json out = Json::object();
+    out["session_id"] = record.sessionId;
+    out["operator_key_id"] = record.operatorKeyId;
+    out["tool"] = record.toolName;
+    jsonwrite::putOptional(out, "ticket_id", record.ticketId);
+    out["outcome"] = std::string(toString(record.outcome));
+    out["interrupted_at"] = record.interruptedAt;
+    return out;
+}
+
+InterruptedMutationRecord interruptedMutationRecordFromJson(const Json& json) {
+    using namespace jsonread;
+    requireObject(json, "InterruptedMutationRecord");
+    InterruptedMutationRecord record;
+    record.sessionId = readString(json, "session_id");
+    record.operatorKeyId = readString(json, "operator_key_id");
+    record.toolName = readString(json, "tool");
+    record.ticketId = readOptionalString(json, "ticket_id");
+    record.outcome = readEnum<InterruptedActionOutcome>(json, "outcome", interruptedActionOutcomeFromString);
+    record.interruptedAt = readDouble(json, "interrupted_at");
+    return record;
+}
+
 RemoteError::RemoteError(RemoteErrorCode code, int httpStatus, int jsonRpcCode, int32_t cliExitCode,
-                         std::string reason)
+                         std::string reason, std::optional<InterruptedMutationRecord> interruptedMutation)
     : code_(code),
       httpStatus_(httpStatus),
       jsonRpcCode_(jsonRpcCode),
       cliExitCode_(cliExitCode),
-      reason_(std::move(reason)) {}
+      reason_(std::move(reason)),
+      interruptedMutation_(std::move(interruptedMutation)) {}
+
+RemoteError RemoteError::plaintextNonLoopback() {
+    return {RemoteErrorCode::plaintextNonLoopback, 400, -32000, 78,
+            "Refusing non-loopback bind without --tls-cert and --tls-key (TLS 1.3 required)."};
+}
+
+RemoteError RemoteError::insecureWsEndpoint() {
+    return {RemoteErrorCode::insecureWsEndpoint, 400, -32000, 78,
+            "Refusing plaintext ws:// endpoint; wss:// TLS 1.3 is required."};
+}
+
+RemoteError RemoteError::hostRebindBlocked() {
+    return {RemoteErrorCode::hostRebindBlocked, 403, -32001, 77,
+            "Request Host header does not match permitted listener host allowlist."};
+}
+
+RemoteError RemoteError::originForbidden() {
+    return {RemoteErrorCode::originForbidden, 403, -32002, 77,
+            "Cross-origin request blocked: Origin header is not in --allow-origin allowlist."};
+}
+
+RemoteError RemoteError::authTokenInvalid(std::optional<std::string> reason) {
+    return {RemoteErrorCode::authTokenInvalid, 401, -32003, 77,
+            orDefault(std::move(reason), "Missing, expired, or invalid scoped bearer session token.")};
+}
+
+RemoteError RemoteError::sessionNotFound(std::optional<std::string> reason) {
+    return {
+        RemoteErrorCode::sessionNotFound, 404, -32007, 65,
+        orDefault(std::move(reason), "Unknown or closed Mcp-Session-Id; initialize a fresh MCP session.")};
+}
+
+RemoteError RemoteError::sessionLocked(std::optional<std::string> reason) {
+    return {
+        RemoteErrorCode::sessionLocked, 409, -32008, 75,
+        orDefault(std::move(reason), "Desktop session lock is currently held by another active operator.")};
+}
+
+RemoteError RemoteError::sessionPausedOnDisconnect(std::optional<InterruptedMutationRecord> record) {
+    std::string reason = pausedReason(record);
+    return {
+        RemoteErrorCode::sessionPausedOnDisconnect, 503, -32004, 75, std::move(reason), std::move(record)};
+}
+
+RemoteError RemoteError::rateLimitExceeded(std::optional<std::string> reason) {
+    return {RemoteErrorCode::rateLimitExceeded, 429, -32005, 75,
+            orDefault(std::move(reason), "Connection request rate or payload limit exceeded.")};
+}
+
+RemoteError RemoteError::turnBudgetExhausted() {
+    return {RemoteErrorCode::turnBudgetExhausted, 429, -32006, 75,
+            "Session turn budget exhausted; issue a new scoped session token to continue."};
+}
+
+RemoteError RemoteError::profileToolDisabled(std::string_view toolName) {
+    return {RemoteErrorCode::profileToolDisabled, 403, -32601, 69,
+            "Tool '" + std::string(toolName) + "' is not enabled in the active capability profile."};
+}
 
 RemoteError RemoteError::selfTargetForbidden() {
-    return RemoteError(RemoteErrorCode::selfTargetForbidden, 403, -32010, 77,
-                       "Targeting com.orvanto.kestrane or its approval HUD is forbidden.");
+    return {RemoteErrorCode::selfTargetForbidden, 403, -32010, 77,
+            "Targeting com.orvanto.kestrane or its approval HUD is forbidden."};
+}
+
+RemoteError RemoteError::signatureVerifyFailed(std::optional<std::string> reason) {
+    return {
+        RemoteErrorCode::signatureVerifyFailed, 403, -32031, 77,
+        orDefault(std::move(reason),
+                  "Signed operator approval failed Ed25519 verification, expiry check, or replay guard.")};
+}
+
+RemoteError RemoteError::platformUnsupported(std::string_view capability) {
+    return {
+        RemoteErrorCode::platformUnsupported, 501, -32050, 69,
+        "Capability '" + std::string(capability) + "' is not yet implemented on this host operating system."};
 }
 
 bool operator==(const RemoteError& a, const RemoteError& b) {
     return a.code_ == b.code_ && a.httpStatus_ == b.httpStatus_ && a.jsonRpcCode_ == b.jsonRpcCode_ &&
-           a.cliExitCode_ == b.cliExitCode_ && a.reason_ == b.reason_;
+           a.cliExitCode_ == b.cliExitCode_ && a.reason_ == b.reason_ &&
+           a.interruptedMutation_ == b.interruptedMutation_;
+}
+
+Json toJson(const RemoteError& error) {
+    Json out = Json::object();
+    out["code"] = std::string(error.codeText());
+    out["httpStatus"] = error.httpStatus();
+    out["jsonRpcCode"] = error.jsonRpcCode();
+    out["cliExitCode"] = error.cliExitCode();
+    out["reason"] = error.reason();
+    if (error.interruptedMutation()) out["interruptedMutation"] = toJson(*error.interruptedMutation());
+    return out;
+}
+
+RemoteError remoteErrorFromJson(const Json& json) {
+    using namespace jsonread;
+    requireObject(json, "RemoteError");
+    const RemoteErrorCode code = readEnum<RemoteErrorCode>(json, "code", remoteErrorCodeFromString);
+    std::optional<InterruptedMutationRecord> record;
+    if (const Json* member = optionalMember(json, "interruptedMutation")) {
+        record = interruptedMutationRecordFromJson(*member);
+    }
+    return {code,
+            readInt32(json, "httpStatus"),
+            readInt32(json, "jsonRpcCode"),
+            readInt32(json, "cliExitCode"),
+            readString(json, "reason"),
+            std::move(record)};
 }
 
 }  // namespace kestrane

@@ -87,8 +87,8 @@ TEST_F(RemoteCommandsTest, DesktopCommandsAndUnknownWordsAreLeftToTheRunner) {
 }
 
 TEST_F(RemoteCommandsTest, SubcommandsWithoutAHandlerInThisBuildSaySoAndExitTwo) {
-    for (std::string_view name : {"pair", "token", "approve-signed", "serve", "connect", "resume",
-                                  "setup-agents", "proxy", "up", "quickstart", "down", "memory"}) {
+    for (std::string_view name : {"approve-signed", "serve", "connect", "resume", "setup-agents", "proxy",
+                                  "up", "quickstart", "down", "memory"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(route(argv({std::string(name)})), 2);
         EXPECT_EQ(fixture.out.str(), "");
@@ -104,8 +104,8 @@ TEST_F(RemoteCommandsTest, SubcommandsWithoutAHandlerInThisBuildSaySoAndExitTwo)
 TEST_F(RemoteCommandsTest, AValuedGlobalOptionDoesNotHideTheSubcommand) {
     EXPECT_EQ(route(argv({"--session", "pair", "handover"})), 0);
     EXPECT_EQ(OperatorFixture::document(fixture.out)["sessionId"], "pair");
-    EXPECT_EQ(route(argv({"--profile", "commander", "token"})), 2);
-    EXPECT_NE(fixture.err.str().find("'token' is not available"), std::string::npos);
+    EXPECT_EQ(route(argv({"--profile", "commander", "approve-signed"})), 2);
+    EXPECT_NE(fixture.err.str().find("'approve-signed' is not available"), std::string::npos);
 }
 
 TEST_F(RemoteCommandsTest, HelpIsAnsweredBeforeTheRemoteSwitch) {
@@ -162,7 +162,7 @@ TEST_F(RemoteCommandsTest, OnlyTheExactValueOneDisablesRemote) {
     for (std::string_view value : {"0", "true", "", " 1", "yes"}) {
         SCOPED_TRACE(value);
         fixture.environment.set("KESTRANE_DISABLE_REMOTE", std::string(value));
-        EXPECT_EQ(route(argv({"pair"})), 2);
+        EXPECT_EQ(route(argv({"approve-signed"})), 2);
         EXPECT_EQ(OperatorFixture::document(fixture.err)["error_code"], "UNSUPPORTED_OPERATION");
     }
 }

@@ -1,0 +1,318 @@
+#include "remote/auth/DeviceIdentityStore.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "core/DigestEngine.h"
+#include "core/JsonDecoding.h"
+#include "core/KestraneIdentity.h"
+#include "core/POSIXFileLock.h"
+#include "core/RemoteError.h"
+#include "remote/auth/RemoteCrypto.h"
+#include "support/Base64.h"
+#include "support/Files.h"
+#include "support/Text.h"
+
+namespace kestrane {
+
+namespace {
+
+constexpr std::string_view kDirectoryCheckFailed =
+    "Remote identity directory failed symlink, UID, or 0o700 check.";
+constexpr std::string_view kDirectoryInspectFailed = "Unable to inspect remote identity directory.";
+constexpr std::string_view kCorruptIdentity = "Corrupted or mismatched device identity record.";
+constexpr std::string_view kCorruptOperators = "Corrupted paired operators store.";
+constexpr std::string_view kSecretLength = "Invalid token signing secret length.";
+constexpr size_t kSecretSize = 32;
+
+[[noreturn]] void fail(std::string_view reason) {
+    throw RemoteError::authTokenInvalid(std::string(reason));
+}
+
+// The runtime directory that holds the default "remote": checked before
+// anything is created inside it.
+void checkRuntimeDirectory(const std::string& path, uid_t uid) {
+    const DirectoryCheck check = secureRuntimeDirectory(path, uid);
+    switch (check.failure) {
+        case DirectoryCheckFailure::none:
+            return;
+        case DirectoryCheckFailure::createFailed:
+            throwSystemError("mkdir", path, check.error);
+        case DirectoryCheckFailure::statFailed:
+            fail(kDirectoryInspectFailed);
+        case DirectoryCheckFailure::symbolicLink:
+        case DirectoryCheckFailure::notDirectory:
+        case DirectoryCheckFailure::foreignOwner:
+        case DirectoryCheckFailure::modeChangeFailed:
+            fail(kDirectoryCheckFailed);
+    }
+    fail(kDirectoryCheckFailed);
+}
+
+Json storedIdentityJson(std::string_view deviceId, std::string_view publicKey, std::string_view privateKey,
+                        double createdAt) {
+    return Json{{"deviceId", deviceId},
+                {"publicKeyBase64", publicKey},
+                {"privateKeyBase64", privateKey},
+                {"createdAt", createdAt}};
+}
+
+}  // namespace
+
+std::string DeviceIdentity::deriveDeviceId(std::string_view publicKeyBase64) {
+    return "dev_" + DigestEngine::sha256(publicKeyBase64).substr(0, 16);
+}
+
+Json toJson(const DeviceIdentity& identity) {
+    return Json{{"deviceId", identity.deviceId},
+                {"publicKeyBase64", identity.publicKeyBase64},
+                {"createdAt", identity.createdAt}};
+}
+
+DeviceIdentity deviceIdentityFromJson(const Json& json) {
+    using namespace jsonread;
+    requireObject(json, "DeviceIdentity");
+    return {readString(json, "deviceId"), readString(json, "publicKeyBase64"), readDouble(json, "createdAt")};
+}
+
+DeviceIdentityStore::Location DeviceIdentityStore::Location::explicitDirectory(std::string directory) {
+    return {stripTrailingSlashes(directory), std::nullopt};
+}
+
+DeviceIdentityStore::Location DeviceIdentityStore::Location::runtimeDirectory(const Environment& environment,
+                                                                              uid_t uid) {
+    std::string runtime = KestraneIdentity::storageDirectoryURL(uid, environment);
+    return {joinPath(runtime, "remote"), std::move(runtime)};
+}
+
+DeviceIdentityStore::DeviceIdentityStore(Location location, const Clock& clock, uid_t uid)
+    : directory_(std::move(location.directory)),
+      runtimeDirectory_(std::move(location.runtimeDirectoryPath)),
+      clock_(clock),
+      uid_(uid),
+      identityFile_(joinPath(directory_, "device_identity.json")),
+      secretFile_(joinPath(directory_, "token_secret.key")),
+      operatorsFile_(joinPath(directory_, "paired_operators.json")),
+      lockFile_(joinPath(directory_, ".remote.lock")) {
+    ensureSecureDirectory();
+}
+
+std::string DeviceIdentityStore::defaultOperatorKeyId(std::string_view publicKeyBase64) {
+    return "op_" + DigestEngine::sha256(publicKeyBase64).substr(0, 12);
+}
+
+template <class F>
+auto DeviceIdentityStore::synchronized(F&& body) -> decltype(body()) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (runtimeDirectory_) checkRuntimeDirectory(*runtimeDirectory_, uid_);
+    return POSIXFileLock::withExclusiveLockResult(lockFile_, std::forward<F>(body));
+}
+
+void DeviceIdentityStore::ensureSecureDirectory() const {
+    if (runtimeDirectory_) checkRuntimeDirectory(*runtimeDirectory_, uid_);
+    std::optional<struct stat> st = lstatPath(directory_);
+    if (!st) {
+        if (errno != ENOENT) fail(kDirectoryInspectFailed);
+        if (const int error = makeDirectories(directory_, 0700); error != 0) {
+            throwSystemError("mkdir", directory_, error);
+        }
+        st = lstatPath(directory_);
+        if (!st) fail("Unable to verify remote identity directory.");
+    }
+    if (S_ISLNK(st->st_mode) || !S_ISDIR(st->st_mode) || st->st_uid != uid_ ||
+        ::chmod(directory_.c_str(), 0700) != 0) {
+        fail(kDirectoryCheckFailed);
+    }
+}
+
+std::optional<std::string> DeviceIdentityStore::readSecureFile(const std::string& path) const {
+    // readCheckedFile applies the test twice: to the path's lstat, then to the
+    // opened descriptor's fstat. A refusal of the second is told apart.
+    int checks = 0;
+    const uid_t uid = uid_;
+    const CheckedRead read = readCheckedFile(path, [&checks, uid](const struct stat& st) {
+        ++checks;
+        return S_ISREG(st.st_mode) && st.st_uid == uid && (st.st_mode & 0077) == 0;
+    });
+    switch (read.failure) {
+        case CheckedReadFailure::none:
+            return read.content;
+        case CheckedReadFailure::missing:
+            return std::nullopt;
+        case CheckedReadFailure::stat:
+            fail("Failed to inspect state file.");
+        case CheckedReadFailure::rejected:
+            if (checks <= 1) fail("Insecure permissions, ownership, or symlink on state file.");
+            fail("State file failed descriptor verification.");
+        case CheckedReadFailure::open:
+            fail("Failed opening state file.");
+        case CheckedReadFailure::fstat:
+            fail("State file failed descriptor verification.");
+        case CheckedReadFailure::read:
+            throwSystemError("read", path, read.error);
+    }
+    fail("Failed opening state file.");
+}
+
+void DeviceIdentityStore::writeSecureFile(const std::string& path, std::string_view data) const {
+    if (const std::optional<struct stat> st = lstatPath(path); st && S_ISLNK(st->st_mode)) {
+        fail("Refusing to overwrite symlink target.");
+    }
+    const TemporaryWrite written = replaceThroughTemporary(directory_, path, data);
+    switch (written.failure) {
+        case TemporaryWriteFailure::none:
+            return;
+        case TemporaryWriteFailure::create:
+            fail("Failed creating secure state file.");
+        case TemporaryWriteFailure::write:
+            throwSystemError("write", written.temporary, written.error);
+        case TemporaryWriteFailure::rename:
+            fail("Failed committing state file atomically.");
+    }
+}
+
+DeviceIdentityStore::StoredIdentity DeviceIdentityStore::loadOrCreateIdentityRecordLocked() {
+    ensureSecureDirectory();
+    if (const std::optional<std::string> bytes = readSecureFile(identityFile_)) {
+        StoredIdentity record;
+        try {
+            using namespace jsonread;
+            const Json json = parseJson(*bytes);
+            requireObject(json, "StoredDeviceIdentityRecord");
+            record = {readString(json, "deviceId"), readString(json, "publicKeyBase64"),
+                      readString(json, "privateKeyBase64"), readDouble(json, "createdAt")};
+        } catch (...) {
+            // The parser's message quotes what it read: the private key must not
+            // reach an error text.
+            fail(kCorruptIdentity);
+        }
+        if (record.deviceId != DeviceIdentity::deriveDeviceId(record.publicKeyBase64) ||
+            !RemoteCrypto::isMatchingKeyPair(record.privateKeyBase64, record.publicKeyBase64)) {
+            fail(kCorruptIdentity);
+        }
+        return record;
+    }
+    const RemoteCrypto::KeyPair pair = RemoteCrypto::generateEd25519KeyPair();
+    StoredIdentity record{DeviceIdentity::deriveDeviceId(pair.publicKeyBase64), pair.publicKeyBase64,
+                          pair.privateKeyBase64, clock_.now()};
+    writeSecureFile(identityFile_, writeJson(storedIdentityJson(record.deviceId, record.publicKeyBase64,
+                                                                record.privateKeyBase64, record.createdAt),
+                                             JsonStyle::pretty));
+    return record;
+}
+
+std::string DeviceIdentityStore::ensureTokenSigningSecretLocked() {
+    ensureSecureDirectory();
+    if (std::optional<std::string> secret = readSecureFile(secretFile_)) {
+        if (secret->size() != kSecretSize) fail(kSecretLength);
+        return std::move(*secret);
+    }
+    std::string secret = RemoteCrypto::randomBytes(kSecretSize);
+    writeSecureFile(secretFile_, secret);
+    return secret;
+}
+
+std::vector<PairedOperatorRecord> DeviceIdentityStore::loadOperatorsLocked() const {
+    const std::optional<std::string> bytes = readSecureFile(operatorsFile_);
+    if (!bytes) return {};
+    try {
+        const Json json = parseJson(*bytes);
+        if (!json.is_array()) fail(kCorruptOperators);
+        std::vector<PairedOperatorRecord> operators;
+        operators.reserve(json.size());
+        for (const Json& item : json) operators.push_back(pairedOperatorRecordFromJson(item));
+        return operators;
+    } catch (...) {
+        fail(kCorruptOperators);
+    }
+}
+
+void DeviceIdentityStore::writeOperatorsLocked(const std::vector<PairedOperatorRecord>& operators) const {
+    ensureSecureDirectory();
+    Json array = Json::array();
+    for (const PairedOperatorRecord& record : operators) array.push_back(toJson(record));
+    writeSecureFile(operatorsFile_, writeJson(array, JsonStyle::pretty));
+}
+
+DeviceIdentity DeviceIdentityStore::loadOrCreateDeviceIdentity() {
+    return synchronized([this] {
+        const StoredIdentity record = loadOrCreateIdentityRecordLocked();
+        (void)ensureTokenSigningSecretLocked();
+        return DeviceIdentity{record.deviceId, record.publicKeyBase64, record.createdAt};
+    });
+}
+
+std::string DeviceIdentityStore::loadTokenSigningSecret() {
+    return synchronized([this] { return ensureTokenSigningSecretLocked(); });
+}
+
+PairedOperatorRecord DeviceIdentityStore::pairOperator(std::string_view publicKeyBase64,
+                                                       std::string_view label,
+                                                       const std::optional<std::string>& operatorKeyId,
+                                                       double now) {
+    const std::optional<std::string> key = base64DecodeStrict(publicKeyBase64);
+    if (!key || key->size() != 32) fail("Operator public key must decode to 32 bytes.");
+    if (!RemoteCrypto::isLoadablePublicKey(*key)) fail("Invalid Ed25519 operator public key.");
+
+    std::string id = operatorKeyId ? Text::trimWhitespaceAndNewlines(*operatorKeyId) : std::string();
+    if (id.empty()) id = defaultOperatorKeyId(publicKeyBase64);
+
+    return synchronized([&] {
+        const StoredIdentity identity = loadOrCreateIdentityRecordLocked();
+        (void)ensureTokenSigningSecretLocked();
+        PairedOperatorRecord record{
+            id, std::string(label), std::string(publicKeyBase64),
+            RemoteCrypto::computeSASFingerprint(identity.publicKeyBase64, publicKeyBase64), now};
+        std::vector<PairedOperatorRecord> operators = loadOperatorsLocked();
+        bool replaced = false;
+        for (PairedOperatorRecord& existing : operators) {
+            if (existing.operatorKeyId == id) {
+                existing = record;
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) operators.push_back(record);
+        writeOperatorsLocked(operators);
+        return record;
+    });
+}
+
+std::optional<PairedOperatorRecord> DeviceIdentityStore::getOperator(std::string_view operatorKeyId) {
+    return synchronized([&]() -> std::optional<PairedOperatorRecord> {
+        for (PairedOperatorRecord& record : loadOperatorsLocked()) {
+            if (record.operatorKeyId == operatorKeyId) return std::move(record);
+        }
+        return std::nullopt;
+    });
+}
+
+std::vector<PairedOperatorRecord> DeviceIdentityStore::listOperators() {
+    return synchronized([this] { return loadOperatorsLocked(); });
+}
+
+bool DeviceIdentityStore::revokeOperator(std::string_view operatorKeyId) {
+    return synchronized([&] {
+        std::vector<PairedOperatorRecord> operators = loadOperatorsLocked();
+        const size_t before = operators.size();
+        std::erase_if(operators,
+                      [&](const PairedOperatorRecord& r) { return r.operatorKeyId == operatorKeyId; });
+        if (operators.size() == before) return false;
+        writeOperatorsLocked(operators);
+        return true;
+    });
+}
+
+std::string DeviceIdentityStore::signWithDeviceKey(std::string_view bytes) {
+    const StoredIdentity record = synchronized([this] {
+        StoredIdentity loaded = loadOrCreateIdentityRecordLocked();
+        (void)ensureTokenSigningSecretLocked();
+        return loaded;
+    });
+    return RemoteCrypto::signEd25519(bytes, record.privateKeyBase64);
+}
+
+}  // namespace kestrane

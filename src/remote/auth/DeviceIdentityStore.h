@@ -1,0 +1,150 @@
+#pragma once
+// This machine's remote identity and the operators it trusts.
+//
+// One private directory ("remote" in the per-user runtime directory unless a
+// caller names another, mode 0700) holds:
+//   "device_identity.json"  the Ed25519 key pair and the device id (pretty,
+//                           sorted keys: createdAt, deviceId,
+//                           privateKeyBase64, publicKeyBase64)
+//   "token_secret.key"      exactly 32 raw random bytes that sign session tokens
+//   "paired_operators.json" a pretty JSON array of PairedOperatorRecord, in
+//                           pairing order
+//   ".remote.lock"          the lock file
+// Every file is 0600, a regular file and the user's own; reads refuse links,
+// foreign owners and group or other permission bits, checked on the path and
+// again on the opened descriptor; writes go through a temporary file and
+// rename. The store caches nothing: every operation reads the files again.
+//
+// Threads and processes: every public operation holds the store's mutex and
+// then an exclusive flock on ".remote.lock" for its whole body, so concurrent
+// pairings in several processes never lose a record. Operations block while
+// another holder has the lock.
+//
+// Errors: RemoteError authTokenInvalid with fixed texts (never the bytes read:
+// the private key and the secret must not reach an error message),
+// POSIXFileLock::LockError for the lock file, SystemError for failed
+// directory creation and failed reads or writes of bytes.
+
+#include <sys/types.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/RemoteContracts.h"
+#include "support/Environment.h"
+#include "support/Json.h"
+#include "support/Time.h"
+
+namespace kestrane {
+
+// The public face of the device identity.
+struct DeviceIdentity {
+    std::string deviceId;
+    std::string publicKeyBase64;
+    double createdAt = 0;
+
+    // "dev_" + the first 16 hex digits of SHA-256 over the Base64 text as
+    // given (the text is hashed, not the key bytes).
+    [[nodiscard]] static std::string deriveDeviceId(std::string_view publicKeyBase64);
+
+    friend bool operator==(const DeviceIdentity&, const DeviceIdentity&) = default;
+};
+
+// {"createdAt", "deviceId", "publicKeyBase64"}.
+[[nodiscard]] Json toJson(const DeviceIdentity& identity);
+[[nodiscard]] DeviceIdentity deviceIdentityFromJson(const Json& json);
+
+class DeviceIdentityStore {
+  public:
+    // Where the files live.
+    struct Location {
+        // A directory named by the caller, secured as it is.
+        static Location explicitDirectory(std::string directory);
+        // "remote" in the per-user runtime directory of `uid` (TMPDIR from
+        // `environment`). The runtime directory is checked before "remote"
+        // is touched: created 0700 when missing; a link, a non-directory or a
+        // foreign owner is refused and nothing is created inside it.
+        static Location runtimeDirectory(const Environment& environment, uid_t uid);
+
+        std::string directory;
+        std::optional<std::string> runtimeDirectoryPath;
+    };
+
+    // Secures the directory (created 0700 when missing, mode reset to 0700,
+    // link, non-directory or foreign owner refused). `clock` stamps createdAt
+    // and must outlive the store; `uid` is the owner every directory and file
+    // must have.
+    DeviceIdentityStore(Location location, const Clock& clock, uid_t uid);
+
+    DeviceIdentityStore(const DeviceIdentityStore&) = delete;
+    DeviceIdentityStore& operator=(const DeviceIdentityStore&) = delete;
+
+    [[nodiscard]] const std::string& baseDirectory() const { return directory_; }
+
+    // Loads the identity, creating the key pair on first use, and makes sure
+    // the token secret exists. A stored identity whose id does not derive
+    // from its public key, or whose keys do not match, fails with "Corrupted
+    // or mismatched device identity record." and is never rewritten.
+    [[nodiscard]] DeviceIdentity loadOrCreateDeviceIdentity();
+
+    // The 32-byte token secret, created on first use. A file of another
+    // length fails with "Invalid token signing secret length." and is never
+    // replaced.
+    [[nodiscard]] std::string loadTokenSigningSecret();
+
+    // Validates the key before taking any lock ("Operator public key must
+    // decode to 32 bytes.", "Invalid Ed25519 operator public key."), then
+    // stores the operator under the trimmed `operatorKeyId` or, when that is
+    // absent or blank, "op_" + the first 12 hex digits of SHA-256 of the key
+    // text. A record with the same id is replaced in place; otherwise the
+    // record is appended. The label is stored as given.
+    PairedOperatorRecord pairOperator(std::string_view publicKeyBase64, std::string_view label,
+                                      const std::optional<std::string>& operatorKeyId, double now);
+
+    // Exact, case-sensitive match.
+    [[nodiscard]] std::optional<PairedOperatorRecord> getOperator(std::string_view operatorKeyId);
+    // File order; empty when there is no file.
+    [[nodiscard]] std::vector<PairedOperatorRecord> listOperators();
+    // Removes every record with this id; false (and no write) when none matched.
+    bool revokeOperator(std::string_view operatorKeyId);
+
+    // The Base64 Ed25519 signature of `bytes` with the device key.
+    [[nodiscard]] std::string signWithDeviceKey(std::string_view bytes);
+
+    // The default operator key id of a public key text.
+    [[nodiscard]] static std::string defaultOperatorKeyId(std::string_view publicKeyBase64);
+
+  private:
+    struct StoredIdentity {
+        std::string deviceId;
+        std::string publicKeyBase64;
+        std::string privateKeyBase64;
+        double createdAt = 0;
+    };
+
+    template <class F>
+    auto synchronized(F&& body) -> decltype(body());
+
+    void ensureSecureDirectory() const;
+    [[nodiscard]] std::optional<std::string> readSecureFile(const std::string& path) const;
+    void writeSecureFile(const std::string& path, std::string_view data) const;
+    [[nodiscard]] StoredIdentity loadOrCreateIdentityRecordLocked();
+    [[nodiscard]] std::string ensureTokenSigningSecretLocked();
+    [[nodiscard]] std::vector<PairedOperatorRecord> loadOperatorsLocked() const;
+    void writeOperatorsLocked(const std::vector<PairedOperatorRecord>& operators) const;
+
+    std::string directory_;
+    std::optional<std::string> runtimeDirectory_;
+    const Clock& clock_;
+    uid_t uid_;
+    std::string identityFile_;
+    std::string secretFile_;
+    std::string operatorsFile_;
+    std::string lockFile_;
+    std::mutex mutex_;
+};
+
+}  // namespace kestrane

@@ -1,0 +1,138 @@
+#include "remote/auth/ScopedTokenAuthority.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "core/DigestEngine.h"
+#include "core/RemoteError.h"
+#include "remote/auth/RemoteCrypto.h"
+#include "support/Base64.h"
+#include "support/Numbers.h"
+#include "support/Random.h"
+#include "support/Text.h"
+
+namespace kestrane {
+
+namespace {
+
+constexpr std::string_view kPrefix = "zvt_sess_";
+constexpr std::string_view kSigningPrefix = "zvt_sess_v1.";
+constexpr size_t kMaxTokenBytes = 8192;
+
+[[noreturn]] void fail(std::string_view reason) {
+    throw RemoteError::authTokenInvalid(std::string(reason));
+}
+
+std::string mac(std::string_view payload, std::string_view secret) {
+    std::string input(kSigningPrefix);
+    input.append(payload);
+    return RemoteCrypto::hmacSHA256(input, secret);
+}
+
+bool startsWithBearer(std::string_view text) {
+    constexpr std::string_view kBearer = "bearer ";
+    if (text.size() < kBearer.size()) return false;
+    for (size_t i = 0; i < kBearer.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kBearer[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ScopedTokenAuthority::ScopedTokenAuthority(std::shared_ptr<DeviceIdentityStore> identityStore,
+                                           const Clock& clock, RandomSource random)
+    : identityStore_(std::move(identityStore)), clock_(clock), random_(std::move(random)) {
+    if (!random_) random_ = [](size_t count) { return RemoteCrypto::randomBytes(count); };
+}
+
+ScopedTokenAuthority::IssuedToken ScopedTokenAuthority::issueToken(std::string_view operatorKeyId,
+                                                                   CapabilityProfile profile,
+                                                                   std::string_view allowRootsSha256,
+                                                                   double ttl, int64_t maxTurns,
+                                                                   bool allowExtendedTTL) {
+    constexpr std::string_view kUnknownOperator = "Unknown or unpaired operator key ID.";
+    if (operatorKeyId.empty()) fail(kUnknownOperator);
+    if (!identityStore_->getOperator(operatorKeyId)) fail(kUnknownOperator);
+    if (!std::isfinite(ttl)) fail("Invalid session token TTL.");
+    const double lifetime = ttl <= 1 ? 1 : std::min(ttl, allowExtendedTTL ? extendedMaxTTL : maxTTL);
+    const DeviceIdentity identity = identityStore_->loadOrCreateDeviceIdentity();
+    const int64_t turns = maxTurns < 1 ? 1 : maxTurns;
+    const std::string secret = identityStore_->loadTokenSigningSecret();
+    const double issuedAt = clock_.now();
+    if (!std::isfinite(issuedAt)) fail("Invalid system clock timestamp.");
+
+    const std::string nonce = random_(16);
+    const std::string idInput = identity.deviceId + "|" + std::string(operatorKeyId) + "|" +
+                                formatJsonDouble(issuedAt) + "|" + hexLower(nonce);
+
+    ScopedSessionTokenClaims claims;
+    claims.tokenId = "tok_" + DigestEngine::sha256(idInput).substr(0, 20);
+    claims.deviceId = identity.deviceId;
+    claims.operatorKeyId = std::string(operatorKeyId);
+    claims.profile = profile;
+    claims.allowRootsSha256 = std::string(allowRootsSha256);
+    claims.maxTurns = turns;
+    claims.issuedAt = issuedAt;
+    claims.expiresAt = issuedAt + lifetime;
+
+    const std::string payload = base64UrlEncode(writeJson(toJson(claims), JsonStyle::compact));
+    const std::string signature = base64UrlEncode(mac(payload, secret));
+    return {std::string(kPrefix) + payload + "." + signature, std::move(claims)};
+}
+
+ScopedSessionTokenClaims ScopedTokenAuthority::verifyToken(std::string_view token) {
+    std::string text = Text::trimWhitespaceAndNewlines(token);
+    if (text.empty() || text.size() > kMaxTokenBytes) fail("Missing or oversized session token.");
+    if (startsWithBearer(text)) text = Text::trimSpacesAndTabs(std::string_view(text).substr(7));
+    if (!Text::startsWith(text, kPrefix)) fail("Invalid session token prefix.");
+
+    const std::string_view rest = std::string_view(text).substr(kPrefix.size());
+    const size_t dot = rest.find('.');
+    if (dot == std::string_view::npos || rest.find('.', dot + 1) != std::string_view::npos) {
+        fail("Malformed session token structure.");
+    }
+    const std::string_view payload = rest.substr(0, dot);
+    const std::string_view signaturePiece = rest.substr(dot + 1);
+    if (payload.empty() || signaturePiece.empty()) fail("Malformed session token structure.");
+
+    const std::optional<std::string> claimsBytes = base64UrlDecode(payload);
+    const std::optional<std::string> signature = base64UrlDecode(signaturePiece);
+    if (!claimsBytes || !signature) fail("Invalid Base64URL encoding in session token.");
+
+    const std::string secret = identityStore_->loadTokenSigningSecret();
+    if (!RemoteCrypto::constantTimeEqual(mac(payload, secret), *signature)) {
+        fail("Session token HMAC verification failed.");
+    }
+
+    ScopedSessionTokenClaims claims;
+    try {
+        claims = scopedSessionTokenClaimsFromJson(parseJson(*claimsBytes));
+    } catch (...) {
+        fail("Unable to decode session token claims.");
+    }
+
+    if (identityStore_->loadOrCreateDeviceIdentity().deviceId != claims.deviceId) {
+        fail("Session token device ID mismatch.");
+    }
+    if (!identityStore_->getOperator(claims.operatorKeyId)) {
+        fail("Operator key is no longer paired with this device.");
+    }
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (revokedTokenIds_.count(claims.tokenId) > 0) fail("Session token has been revoked.");
+    }
+    const double now = clock_.now();
+    if (!std::isfinite(now) || now > claims.expiresAt) fail("Session token has expired.");
+    return claims;
+}
+
+void ScopedTokenAuthority::revokeToken(std::string_view tokenId) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    revokedTokenIds_.emplace(tokenId);
+}
+
+}  // namespace kestrane

@@ -1,0 +1,73 @@
+#pragma once
+// Issues and verifies scoped bearer session tokens.
+//
+// Token text: "zvt_sess_" + Base64URL(claims JSON) + "." + Base64URL(MAC),
+// no padding. The claims JSON is compact with sorted keys; the MAC is
+// HMAC-SHA-256 under the device's 32-byte token secret over "zvt_sess_v1." +
+// the payload exactly as it stands in the token. Verification needs no token
+// database: it checks the MAC, then the claims against the live identity and
+// operator list, so unpairing an operator revokes its tokens at once.
+//
+// Verification checks size, prefix, structure and encoding before any file is
+// read, and the MAC (constant time) before the claims are decoded. It reads
+// the identity store on every call (no cache). Any thread may call; the
+// object's own lock guards only the in-memory revocation set.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/RemoteContracts.h"
+#include "remote/auth/DeviceIdentityStore.h"
+#include "remote/auth/SessionTokenVerifying.h"
+#include "support/Time.h"
+
+namespace kestrane {
+
+class ScopedTokenAuthority final : public SessionTokenVerifying {
+  public:
+    static constexpr double defaultTTL = 900;
+    static constexpr double maxTTL = 3600;
+    static constexpr double extendedMaxTTL = 2592000;
+
+    // The source of the 16 random bytes of a token id (tests fix it).
+    using RandomSource = std::function<std::string(size_t)>;
+
+    // `clock` must outlive the authority.
+    ScopedTokenAuthority(std::shared_ptr<DeviceIdentityStore> identityStore, const Clock& clock,
+                         RandomSource random = {});
+
+    struct IssuedToken {
+        std::string token;
+        ScopedSessionTokenClaims claims;
+    };
+
+    // Throws RemoteError authTokenInvalid: "Unknown or unpaired operator key
+    // ID." (empty id, before the store is touched, or not paired), "Invalid
+    // session token TTL." (not finite), "Invalid system clock timestamp.".
+    // The lifetime is 1 s for requests up to 1 s, else capped at maxTTL (or
+    // extendedMaxTTL with allowExtendedTTL); a turn limit below 1 becomes 1.
+    [[nodiscard]] IssuedToken issueToken(std::string_view operatorKeyId, CapabilityProfile profile,
+                                         std::string_view allowRootsSha256, double ttl, int64_t maxTurns,
+                                         bool allowExtendedTTL);
+
+    // See SessionTokenVerifying. A token is valid up to and including its
+    // expiresAt.
+    [[nodiscard]] ScopedSessionTokenClaims verifyToken(std::string_view token) override;
+
+    // Refuses this token id in this object from now on (memory only).
+    void revokeToken(std::string_view tokenId);
+
+  private:
+    std::shared_ptr<DeviceIdentityStore> identityStore_;
+    const Clock& clock_;
+    RandomSource random_;
+    std::mutex mutex_;
+    std::set<std::string, std::less<>> revokedTokenIds_;
+};
+
+}  // namespace kestrane

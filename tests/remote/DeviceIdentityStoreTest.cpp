@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "TestSupport/ChildProcess.h"
+#include "core/RemoteError.h"
+#include "remote/RemoteTestSupport.h"
+#include "remote/auth/DeviceIdentityStore.h"
+#include "remote/auth/RemoteCrypto.h"
+#include "support/Base64.h"
+#include "support/Environment.h"
+
+namespace kestrane {
+namespace {
+
+using namespace testing;
+
+void expectRefusal(const std::function<void()>& action, std::string_view reason) {
+    expectRemoteError(action, RemoteError::authTokenInvalid(std::string(reason)));
+}
+
+class DeviceIdentityStoreTest : public ::testing::Test {
+  protected:
+    ManualClock clock{1700000000.0};
+};
+
+TEST_F(DeviceIdentityStoreTest, FirstUseCreatesPrivateFilesAndLaterStoresReadTheSameIdentity) {
+    RemoteDirectory remote(false);
+    const DeviceIdentity first = remote.open(clock)->loadOrCreateDeviceIdentity();
+    EXPECT_EQ(modeOf(remote.path()), 0700u);
+    EXPECT_EQ(modeOf(remote.file("device_identity.json")), 0600u);
+    EXPECT_EQ(modeOf(remote.file("token_secret.key")), 0600u);
+    EXPECT_EQ(readFile(remote.file("token_secret.key")).size(), 32u);
+    EXPECT_EQ(first.deviceId, DeviceIdentity::deriveDeviceId(first.publicKeyBase64));
+    EXPECT_EQ(first.deviceId.size(), 20u);
+    EXPECT_EQ(first.createdAt, 1700000000.0);
+
+    const Json stored = parseJson(readFile(remote.file("device_identity.json")));
+    std::vector<std::string> keys;
+    for (auto it = stored.begin(); it != stored.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"createdAt", "deviceId", "privateKeyBase64", "publicKeyBase64"}));
+    EXPECT_NE(readFile(remote.file("device_identity.json")).find("\n  "), std::string::npos);
+
+    clock.advance(100);
+    const std::string secret = readFile(remote.file("token_secret.key"));
+    EXPECT_EQ(remote.open(clock)->loadOrCreateDeviceIdentity(), first);
+    EXPECT_EQ(remote.open(clock)->loadTokenSigningSecret(), secret);
+}
+
+TEST_F(DeviceIdentityStoreTest, VectorIdentityPairsTheVectorOperator) {
+    RemoteDirectory remote(true);
+    const auto store = remote.open(clock);
+    EXPECT_EQ(store->loadOrCreateDeviceIdentity().deviceId, kDeviceId);
+    EXPECT_EQ(store->loadTokenSigningSecret(), bytesFrom(0x40, 32));
+    const PairedOperatorRecord record =
+        store->pairOperator(kOperatorPublic, "phone", std::nullopt, 1700000001.5);
+    EXPECT_EQ(record, (PairedOperatorRecord{kOperatorId, "phone", kOperatorPublic,
+                                            "F8A2-76A0-3D5F-1B36-2235-5745", 1700000001.5}));
+    EXPECT_EQ(store->getOperator(kOperatorId), record);
+    EXPECT_EQ(store->getOperator("OP_E64F81B24130"), std::nullopt);
+    EXPECT_EQ(modeOf(remote.file("paired_operators.json")), 0600u);
+    const Json file = parseJson(readFile(remote.file("paired_operators.json")));
+    ASSERT_TRUE(file.is_array());
+    EXPECT_EQ(pairedOperatorRecordFromJson(file.at(0)), record);
+    EXPECT_EQ(store->signWithDeviceKey("orvanto-approval-v1|x"),
+              "AZ2uB2ghRp4Tubjh8TDSeRvvF8DJO1tD09p0DMK4GFpDDSrmhTDvwxWkBnKZcrq+3NSAnwZRGFQS1qf5ru81AA==");
+}
+
+TEST_F(DeviceIdentityStoreTest, ADamagedIdentityStopsEveryOperationAndIsNeverRewritten) {
+    const std::string otherPublic = base64Encode(std::string(32, 'x'));
+    struct Case {
+        std::string_view label;
+        std::function<void(Json&)> edit;
+    };
+    const Case kCases[] = {
+        {"device id", [](Json& j) { j["deviceId"] = "dev_0000000000000000"; }},
+        {"public key and its id",
+         [&](Json& j) {
+             j["publicKeyBase64"] = otherPublic;
+             j["deviceId"] = DeviceIdentity::deriveDeviceId(otherPublic);
+         }},
+        {"private key", [](Json& j) { j["privateKeyBase64"] = kOperatorPrivate; }},
+        {"missing key", [](Json& j) { j.erase("privateKeyBase64"); }},
+        {"wrong type", [](Json& j) { j["createdAt"] = "yesterday"; }},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.label);
+        RemoteDirectory remote(true);
+        Json identity = parseJson(vectorIdentityFile());
+        c.edit(identity);
+        const std::string bytes = writeJson(identity, JsonStyle::pretty);
+        writeFile(remote.file("device_identity.json"), bytes);
+        const auto store = remote.open(clock);
+        constexpr std::string_view kReason = "Corrupted or mismatched device identity record.";
+        expectRefusal([&] { (void)store->loadOrCreateDeviceIdentity(); }, kReason);
+        expectRefusal([&] { (void)store->pairOperator(kOperatorPublic, "x", std::nullopt, 1); }, kReason);
+        expectRefusal([&] { (void)store->signWithDeviceKey("m"); }, kReason);
+        EXPECT_EQ(readFile(remote.file("device_identity.json")), bytes);
+        EXPECT_FALSE(exists(remote.file("paired_operators.json")));
+    }
+
+    RemoteDirectory edited(true);
+    Json identity = parseJson(vectorIdentityFile());
+    identity["createdAt"] = 5.0;
+    writeFile(edited.file("device_identity.json"), writeJson(identity));
+    EXPECT_EQ(edited.open(clock)->loadOrCreateDeviceIdentity().createdAt, 5.0);
+}
+
+TEST_F(DeviceIdentityStoreTest, UndecodableIdentityErrorNeverQuotesTheFile) {
+    RemoteDirectory remote(true);
+    const std::string broken = "{\"privateKeyBase64\": \"" + std::string(kDevicePrivate) + "\" oops";
+    writeFile(remote.file("device_identity.json"), broken);
+    try {
+        (void)remote.open(clock)->loadOrCreateDeviceIdentity();
+        ADD_FAILURE();
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "Corrupted or mismatched device identity record.");
+    }
+}
+
+TEST_F(DeviceIdentityStoreTest, ASecretOfTheWrongLengthIsRefusedEverywhereAndKept) {
+    for (size_t size : {0u, 31u, 33u}) {
+        SCOPED_TRACE(size);
+        RemoteDirectory remote(true);
+        const std::string secret = bytesFrom(0x40, size);
+        writeFile(remote.file("token_secret.key"), secret);
+        const auto store = remote.open(clock);
+        constexpr std::string_view kReason = "Invalid token signing secret length.";
+        expectRefusal([&] { (void)store->loadOrCreateDeviceIdentity(); }, kReason);
+        expectRefusal([&] { (void)store->loadTokenSigningSecret(); }, kReason);
+        expectRefusal([&] { (void)store->pairOperator(kOperatorPublic, "x", std::nullopt, 1); }, kReason);
+        EXPECT_EQ(readFile(remote.file("token_secret.key")), secret);
+    }
+}
+
+TEST_F(DeviceIdentityStoreTest, InsecureStateFilesAreRefusedForReadsAndWrites) {
+    constexpr std::string_view kReason = "Insecure permissions, ownership, or symlink on state file.";
+    struct Case {
+        std::string_view label;
+        std::function<void(const RemoteDirectory&)> damage;
+    };
+    const Case kCases[] = {
+        {"identity 0640",
+         [](const RemoteDirectory& r) { ::chmod(r.file("device_identity.json").c_str(), 0640); }},
+        {"operators 0604",
+         [](const RemoteDirectory& r) { ::chmod(r.file("paired_operators.json").c_str(), 0604); }},
+        {"identity linked to a valid copy",
+         [](const RemoteDirectory& r) {
+             writeFile(r.root / "copy.json", vectorIdentityFile());
+             ::unlink(r.file("device_identity.json").c_str());
+             if (::symlink((r.root / "copy.json").c_str(), r.file("device_identity.json").c_str()) != 0) {
+                 throw std::runtime_error("symlink");
+             }
+         }},
+        {"operators linked to a valid copy",
+         [](const RemoteDirectory& r) {
+             ::rename(r.file("paired_operators.json").c_str(), (r.root / "ops.json").c_str());
+             if (::symlink((r.root / "ops.json").c_str(), r.file("paired_operators.json").c_str()) != 0) {
+                 throw std::runtime_error("symlink");
+             }
+         }},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.label);
+        RemoteDirectory remote(true);
+        const auto store = remote.open(clock);
+        (void)store->pairOperator(kOperatorPublic, "phone", std::nullopt, 1);
+        c.damage(remote);
+        const bool identityCase = c.label.find("identity") != std::string_view::npos;
+        if (identityCase) expectRefusal([&] { (void)store->loadOrCreateDeviceIdentity(); }, kReason);
+        if (!identityCase) expectRefusal([&] { (void)store->listOperators(); }, kReason);
+        expectRefusal([&] { (void)store->pairOperator(kOperatorPublic, "again", "op_2", 2); }, kReason);
+        if (!identityCase) expectRefusal([&] { (void)store->revokeOperator(kOperatorId); }, kReason);
+    }
+}
+
+TEST_F(DeviceIdentityStoreTest, TheDirectoryIsMadePrivateOrRefused) {
+    RemoteDirectory loose(false);
+    ASSERT_EQ(::mkdir(loose.path().c_str(), 0755), 0);
+    ::chmod(loose.path().c_str(), 0755);
+    (void)loose.open(clock)->loadOrCreateDeviceIdentity();
+    EXPECT_EQ(modeOf(loose.path()), 0700u);
+
+    RemoteDirectory linked(false);
+    ::mkdir((linked.root / "real").c_str(), 0700);
+    ASSERT_EQ(::symlink((linked.root / "real").c_str(), linked.path().c_str()), 0);
+    expectRefusal([&] { (void)linked.open(clock); },
+                  "Remote identity directory failed symlink, UID, or 0o700 check.");
+
+    RemoteDirectory file(false);
+    writeFile(file.path(), "not a directory");
+    expectRefusal([&] { (void)file.open(clock); },
+                  "Remote identity directory failed symlink, UID, or 0o700 check.");
+}
+
+TEST_F(DeviceIdentityStoreTest, TheDefaultLocationChecksTheRuntimeDirectoryFirst) {
+    TempDir tmp("remote-runtime");
+    MapEnvironment environment;
+    environment.set("TMPDIR", tmp.path());
+    const std::string runtime = tmp / ("orvanto-kestrane-" + std::to_string(::getuid()));
+
+    {
+        DeviceIdentityStore store(DeviceIdentityStore::Location::runtimeDirectory(environment, ::getuid()),
+                                  clock, ::getuid());
+        EXPECT_EQ(store.baseDirectory(), runtime + "/remote");
+        (void)store.loadOrCreateDeviceIdentity();
+        EXPECT_EQ(modeOf(runtime), 0700u);
+    }
+
+    TempDir other("remote-runtime");
+    environment.set("TMPDIR", other.path());
+    const std::string otherRuntime = other / ("orvanto-kestrane-" + std::to_string(::getuid()));
+    ASSERT_EQ(::symlink(runtime.c_str(), otherRuntime.c_str()), 0);
+    expectRefusal(
+        [&] {
+            DeviceIdentityStore store(
+                DeviceIdentityStore::Location::runtimeDirectory(environment, ::getuid()), clock, ::getuid());
+        },
+        "Remote identity directory failed symlink, UID, or 0o700 check.");
+}
+
+TEST_F(DeviceIdentityStoreTest, ARuntimeDirectoryOwnedBySomeoneElseIsRefusedAndLeftEmpty) {
+    if (!isRoot()) GTEST_SKIP() << "chown to another user needs root";
+    TempDir tmp("remote-runtime");
+    MapEnvironment environment;
+    environment.set("TMPDIR", tmp.path());
+    const std::string runtime = tmp / ("orvanto-kestrane-" + std::to_string(::getuid()));
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(runtime.c_str(), foreignUid(), foreignUid()), 0);
+    expectRefusal(
+        [&] {
+            DeviceIdentityStore store(
+                DeviceIdentityStore::Location::runtimeDirectory(environment, ::getuid()), clock, ::getuid());
+        },
+        "Remote identity directory failed symlink, UID, or 0o700 check.");
+    EXPECT_TRUE(directoryNames(runtime).empty());
+}
+
+TEST_F(DeviceIdentityStoreTest, KeyIdsAreTrimmedDefaultedAndReplacedInPlace) {
+    RemoteDirectory remote(true);
+    const auto store = remote.open(clock);
+    const std::string second = base64Encode(bytesFrom(0x60, 32));
+    EXPECT_EQ(store->pairOperator(kOperatorPublic, "a", std::string("  spaced \n"), 1).operatorKeyId,
+              "spaced");
+    EXPECT_EQ(store->pairOperator(kOperatorPublic, "b", std::string(" \t\n"), 2).operatorKeyId, kOperatorId);
+    EXPECT_EQ(store->pairOperator(second, "c", std::string("third"), 3).operatorKeyId, "third");
+    EXPECT_EQ(DeviceIdentityStore::defaultOperatorKeyId(second).size(), 15u);
+    // Re-pairing "spaced" keeps its first position with the new label, key and time.
+    (void)store->pairOperator(second, "renamed", std::string("spaced"), 4);
+    const std::vector<PairedOperatorRecord> operators = store->listOperators();
+    ASSERT_EQ(operators.size(), 3u);
+    EXPECT_EQ(operators[0].operatorKeyId, "spaced");
+    EXPECT_EQ(operators[0].label, "renamed");
+    EXPECT_EQ(operators[0].publicKeyBase64, second);
+    EXPECT_EQ(operators[0].pairedAt, 4);
+    EXPECT_EQ(operators[1].operatorKeyId, kOperatorId);
+    EXPECT_EQ(operators[2].operatorKeyId, "third");
+}
+
+TEST_F(DeviceIdentityStoreTest, BadOperatorKeysAreRefusedBeforeAnyFileIsTouched) {
+    const std::string padded = base64Encode(bytesFrom(0x20, 32));
+    const std::string kBad[] = {
+        base64Encode(bytesFrom(0x20, 31)),
+        base64Encode(bytesFrom(0x20, 33)),
+        padded.substr(0, 43),  // unpadded
+        " " + padded,
+        padded + "\n",
+        "",
+    };
+    for (const std::string& key : kBad) {
+        SCOPED_TRACE(key);
+        RemoteDirectory remote(false);
+        const auto store = remote.open(clock);
+        expectRefusal([&] { (void)store->pairOperator(key, "x", std::nullopt, 1); },
+                      "Operator public key must decode to 32 bytes.");
+        EXPECT_TRUE(directoryNames(remote.path()).empty());
+    }
+}
+
+TEST_F(DeviceIdentityStoreTest, RevokingRemovesEveryMatchAndAnUnknownIdWritesNothing) {
+    RemoteDirectory remote(true);
+    const auto store = remote.open(clock);
+    (void)store->pairOperator(kOperatorPublic, "a", std::string("one"), 1);
+    (void)store->pairOperator(kOperatorPublic, "b", std::string("two"), 2);
+    const std::string before = readFile(remote.file("paired_operators.json"));
+    EXPECT_FALSE(store->revokeOperator("ONE"));
+    EXPECT_EQ(readFile(remote.file("paired_operators.json")), before);
+    EXPECT_TRUE(store->revokeOperator("one"));
+    EXPECT_EQ(store->listOperators().size(), 1u);
+    EXPECT_TRUE(store->revokeOperator("two"));
+    EXPECT_EQ(parseJson(readFile(remote.file("paired_operators.json"))), Json::array());
+    EXPECT_TRUE(store->listOperators().empty());
+}
+
+TEST_F(DeviceIdentityStoreTest, ACorruptedOperatorListIsRefused) {
+    for (std::string_view content : {"{}", "[{\"operatorKeyId\":\"x\"}]", "[", "null"}) {
+        SCOPED_TRACE(content);
+        RemoteDirectory remote(true);
+        writeFile(remote.file("paired_operators.json"), content);
+        const auto store = remote.open(clock);
+        expectRefusal([&] { (void)store->listOperators(); }, "Corrupted paired operators store.");
+        expectRefusal([&] { (void)store->pairOperator(kOperatorPublic, "x", std::nullopt, 1); },
+                      "Corrupted paired operators store.");
+        EXPECT_EQ(readFile(remote.file("paired_operators.json")), content);
+    }
+}
+
+TEST_F(DeviceIdentityStoreTest, ConcurrentPairingsInSeveralProcessesKeepEveryRecord) {
+    RemoteDirectory remote(false);
+    constexpr int kChildren = 6;
+    const std::vector<int> statuses = raceInChildren(kChildren, [&](int index) {
+        ManualClock childClock(1700000000.0 + index);
+        const auto store = remote.open(childClock);
+        for (int round = 0; round < 3; ++round) {
+            (void)store->pairOperator(kOperatorPublic, "child",
+                                      "op-" + std::to_string(index) + "-" + std::to_string(round), index);
+        }
+        return 0;
+    });
+    for (int status : statuses) EXPECT_EQ(status, 0);
+    const auto store = remote.open(clock);
+    EXPECT_EQ(store->listOperators().size(), static_cast<size_t>(kChildren * 3));
+    const std::string deviceId = store->loadOrCreateDeviceIdentity().deviceId;
+    for (int index = 0; index < kChildren; ++index) {
+        EXPECT_TRUE(store->getOperator("op-" + std::to_string(index) + "-2").has_value()) << index;
+    }
+    // Every child used the one identity that the first of them created.
+    for (const PairedOperatorRecord& record : store->listOperators()) {
+        EXPECT_EQ(record.sasFingerprint,
+                  RemoteCrypto::computeSASFingerprint(store->loadOrCreateDeviceIdentity().publicKeyBase64,
+                                                      kOperatorPublic));
+    }
+    EXPECT_EQ(deviceId.substr(0, 4), "dev_");
+}
+
+}  // namespace
+}  // namespace kestrane

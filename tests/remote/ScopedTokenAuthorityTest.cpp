@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "core/RemoteError.h"
+#include "remote/RemoteTestSupport.h"
+#include "remote/auth/RemoteCrypto.h"
+#include "remote/auth/ScopedTokenAuthority.h"
+#include "support/Base64.h"
+
+namespace kestrane {
+namespace {
+
+using namespace testing;
+
+constexpr const char* kVectorPayload =
+    "eyJhbGxvd1Jvb3RzU2hhMjU2IjoiIiwiZGV2aWNlSWQiOiJkZXZfZmY3M2EwNjQ3YmJjMjlhYSIsImV4cGlyZXNBdCI6MTcwMDAwMDkw"
+    "MC41"
+    "LCJpc3N1ZWRBdCI6MTcwMDAwMDAwMC41LCJtYXhUdXJucyI6MjAwLCJvcGVyYXRvcktleUlkIjoib3BfZTY0ZjgxYjI0MTMwIiwicHJv"
+    "Zmls"
+    "ZSI6ImFjY2Vzc2liaWxpdHkiLCJ0b2tlbklkIjoidG9rX2VkNzA0Njg3MmViOGY1NGRiYzViIn0";
+constexpr const char* kVectorSignature = "jWmS9QUXgbYSbVptjKmSDtEVG6AhdS38e1JHIriwb20";
+
+std::string fixedNonce(size_t count) {
+    return bytesFrom(0x00, count);
+}
+
+void expectTokenRefusal(const std::function<void()>& action, std::string_view reason) {
+    expectRemoteError(action, RemoteError::authTokenInvalid(std::string(reason)));
+}
+
+class ScopedTokenAuthorityTest : public ::testing::Test {
+  protected:
+    ScopedTokenAuthorityTest() { (void)store->pairOperator(kOperatorPublic, "phone", std::nullopt, 1); }
+
+    [[nodiscard]] ScopedTokenAuthority::IssuedToken issue(double ttl = 900, int64_t turns = 200,
+                                                          bool extended = false) {
+        return authority.issueToken(kOperatorId, CapabilityProfile::accessibility, "", ttl, turns, extended);
+    }
+
+    RemoteDirectory remote{true};
+    ManualClock clock{1700000000.5};
+    std::shared_ptr<DeviceIdentityStore> store = remote.open(clock);
+    ScopedTokenAuthority authority{store, clock, fixedNonce};
+};
+
+TEST_F(ScopedTokenAuthorityTest, TheVectorTokenIsByteExactAndVerifiesUpToItsExpiry) {
+    const ScopedTokenAuthority::IssuedToken issued = issue();
+    EXPECT_EQ(issued.claims.tokenId, "tok_ed7046872eb8f54dbc5b");
+    EXPECT_EQ(issued.token, std::string("zvt_sess_") + kVectorPayload + "." + kVectorSignature);
+    EXPECT_EQ(issued.claims.expiresAt, 1700000900.5);
+    EXPECT_EQ(issued.claims.maxTurns, 200);
+
+    clock.set(1700000900.5);
+    EXPECT_EQ(authority.verifyToken(issued.token), issued.claims);
+    clock.set(1700000900.501);
+    expectTokenRefusal([&] { (void)authority.verifyToken(issued.token); }, "Session token has expired.");
+    clock.set(std::numeric_limits<double>::quiet_NaN());
+    expectTokenRefusal([&] { (void)authority.verifyToken(issued.token); }, "Session token has expired.");
+}
+
+TEST_F(ScopedTokenAuthorityTest, BearerSpellingsAndSurroundingWhiteSpaceVerify) {
+    const std::string token = issue().token;
+    for (const std::string& text : {"Bearer " + token, "bearer " + token, "BEARER   " + token + " \t",
+                                    "  " + token + "\n", "\r\n" + token}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(authority.verifyToken(text).tokenId, "tok_ed7046872eb8f54dbc5b");
+    }
+    expectTokenRefusal([&] { (void)authority.verifyToken("Bearer\t" + token); },
+                       "Invalid session token prefix.");
+}
+
+TEST_F(ScopedTokenAuthorityTest, EachMalformedTokenFailsAtItsOwnCheck) {
+    const std::string token = issue().token;
+    const std::string payload = kVectorPayload;
+    // The same JSON re-encoded with padding or the standard alphabet.
+    const std::string claimsJson = base64UrlDecode(payload).value();
+    std::string standard = base64Encode(claimsJson);
+    std::string oddLength = payload;
+    while (oddLength.size() % 4 != 1) oddLength.push_back('A');
+    std::string changed = payload;
+    changed[20] = changed[20] == 'A' ? 'B' : 'A';
+    struct Case {
+        std::string_view label;
+        std::string text;
+        std::string_view reason;
+    };
+    const Case kCases[] = {
+        {"empty", "  \n", "Missing or oversized session token."},
+        {"oversized", "zvt_sess_" + std::string(8200, 'A') + ".AAAA", "Missing or oversized session token."},
+        {"prefix case", "ZVT_SESS_" + payload + "." + kVectorSignature, "Invalid session token prefix."},
+        {"no prefix", payload + "." + kVectorSignature, "Invalid session token prefix."},
+        {"third piece", token + ".x", "Malformed session token structure."},
+        {"empty signature", "zvt_sess_" + payload + ".", "Malformed session token structure."},
+        {"empty payload", std::string("zvt_sess_.") + kVectorSignature, "Malformed session token structure."},
+        {"no separator", "zvt_sess_" + payload, "Malformed session token structure."},
+        {"padded payload", "zvt_sess_" + payload + "=." + kVectorSignature,
+         "Invalid Base64URL encoding in session token."},
+        {"standard alphabet payload", "zvt_sess_" + standard + "." + kVectorSignature,
+         "Invalid Base64URL encoding in session token."},
+        {"impossible length", "zvt_sess_" + oddLength + "." + kVectorSignature,
+         "Invalid Base64URL encoding in session token."},
+        {"changed payload character", "zvt_sess_" + changed + "." + kVectorSignature,
+         "Session token HMAC verification failed."},
+        {"short signature", "zvt_sess_" + payload + ".AAAA", "Session token HMAC verification failed."},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.label);
+        expectTokenRefusal([&] { (void)authority.verifyToken(c.text); }, c.reason);
+    }
+}
+
+TEST_F(ScopedTokenAuthorityTest, ClaimsAreDecodedOnlyAfterTheMacAndCheckedAgainstLiveState) {
+    const std::string secret = bytesFrom(0x40, 32);
+    const auto signedToken = [&](const std::string& claims) {
+        const std::string payload = base64UrlEncode(claims);
+        return "zvt_sess_" + payload + "." +
+               base64UrlEncode(RemoteCrypto::hmacSHA256("zvt_sess_v1." + payload, secret));
+    };
+    expectTokenRefusal([&] { (void)authority.verifyToken(signedToken("{\"tokenId\":\"t\"}")); },
+                       "Unable to decode session token claims.");
+    expectTokenRefusal([&] { (void)authority.verifyToken(signedToken("not json")); },
+                       "Unable to decode session token claims.");
+
+    ScopedSessionTokenClaims claims = issue().claims;
+    claims.deviceId = "dev_0000000000000000";
+    expectTokenRefusal([&] { (void)authority.verifyToken(signedToken(writeJson(toJson(claims)))); },
+                       "Session token device ID mismatch.");
+    claims.deviceId = kDeviceId;
+    claims.operatorKeyId = "op_nobody";
+    expectTokenRefusal([&] { (void)authority.verifyToken(signedToken(writeJson(toJson(claims)))); },
+                       "Operator key is no longer paired with this device.");
+}
+
+TEST_F(ScopedTokenAuthorityTest, UnpairingRevokesTokensUntilTheSameIdIsPairedAgain) {
+    const std::string token = issue().token;
+    ASSERT_TRUE(store->revokeOperator(kOperatorId));
+    expectTokenRefusal([&] { (void)authority.verifyToken(token); },
+                       "Operator key is no longer paired with this device.");
+    (void)store->pairOperator(kOperatorPublic, "phone again", std::nullopt, 2);
+    EXPECT_NO_THROW((void)authority.verifyToken(token));
+
+    authority.revokeToken("tok_ed7046872eb8f54dbc5b");
+    expectTokenRefusal([&] { (void)authority.verifyToken(token); }, "Session token has been revoked.");
+    ScopedTokenAuthority fresh(store, clock);
+    EXPECT_NO_THROW((void)fresh.verifyToken(token));
+}
+
+TEST_F(ScopedTokenAuthorityTest, ANewSecretOrAnotherDeviceFailsAtTheMac) {
+    const std::string token = issue().token;
+
+    RemoteDirectory otherDevice(false);
+    const auto otherStore = otherDevice.open(clock);
+    (void)otherStore->pairOperator(kOperatorPublic, "phone", std::nullopt, 1);
+    ScopedTokenAuthority other(otherStore, clock);
+    expectTokenRefusal([&] { (void)other.verifyToken(token); }, "Session token HMAC verification failed.");
+
+    ASSERT_EQ(::unlink(remote.file("token_secret.key").c_str()), 0);
+    expectTokenRefusal([&] { (void)authority.verifyToken(token); },
+                       "Session token HMAC verification failed.");
+    EXPECT_EQ(readFile(remote.file("token_secret.key")).size(), 32u);
+}
+
+TEST_F(ScopedTokenAuthorityTest, LifetimeAndTurnLimitAreClamped) {
+    struct Case {
+        double ttl;
+        bool extended;
+        double want;
+    };
+    constexpr Case kCases[] = {
+        {0, false, 1},      {0.5, false, 1},           {-10, false, 1},
+        {1, false, 1},      {60, false, 60},           {7200, false, 3600},
+        {7200, true, 7200}, {10000000, true, 2592000}, {-std::numeric_limits<double>::max(), false, 1},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.ttl);
+        const ScopedSessionTokenClaims claims = issue(c.ttl, 200, c.extended).claims;
+        EXPECT_EQ(claims.expiresAt - claims.issuedAt, c.want);
+    }
+    for (double bad : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                       std::numeric_limits<double>::quiet_NaN()}) {
+        expectTokenRefusal([&] { (void)issue(bad); }, "Invalid session token TTL.");
+    }
+    EXPECT_EQ(issue(900, 0).claims.maxTurns, 1);
+    EXPECT_EQ(issue(900, -5).claims.maxTurns, 1);
+    EXPECT_EQ(issue(900, 1000000).claims.maxTurns, 1000000);
+}
+
+TEST_F(ScopedTokenAuthorityTest, IssuingRefusesUnknownOperatorsAndABrokenClock) {
+    expectTokenRefusal(
+        [&] { (void)authority.issueToken("", CapabilityProfile::accessibility, "", 900, 200, false); },
+        "Unknown or unpaired operator key ID.");
+    expectTokenRefusal(
+        [&] {
+            (void)authority.issueToken("op_E64F81B24130", CapabilityProfile::accessibility, "", 900, 200,
+                                       false);
+        },
+        "Unknown or unpaired operator key ID.");
+    clock.set(std::numeric_limits<double>::infinity());
+    expectTokenRefusal([&] { (void)issue(); }, "Invalid system clock timestamp.");
+}
+
+TEST_F(ScopedTokenAuthorityTest, IssuedClaimsRoundTripWithProfileAndRoots) {
+    clock.set(1700000123.0);
+    ScopedTokenAuthority random(store, clock);
+    const ScopedTokenAuthority::IssuedToken a =
+        random.issueToken(kOperatorId, CapabilityProfile::commander, "abc/def", 60, 7, false);
+    const ScopedTokenAuthority::IssuedToken b =
+        random.issueToken(kOperatorId, CapabilityProfile::commander, "abc/def", 60, 7, false);
+    EXPECT_NE(a.claims.tokenId, b.claims.tokenId);
+    EXPECT_EQ(a.claims.tokenId.size(), 24u);
+    EXPECT_EQ(random.verifyToken(a.token), a.claims);
+    EXPECT_EQ(a.claims.profile, CapabilityProfile::commander);
+    EXPECT_EQ(a.claims.allowRootsSha256, "abc/def");
+}
+
+}  // namespace
+}  // namespace kestrane
