@@ -4,8 +4,11 @@
 # GCC 12's optimiser reports -Wrestrict and -Wmaybe-uninitialized inside
 # libstdc++ inlines that are not faults of ours (std::string and std::optional);
 # they are silenced in optimised builds only (Debug keeps them as errors).
+# The fuzz tree is built by clang, whose warnings differ from GCC's: there
+# they are shown, not fatal (the GCC builds keep them as errors).
 set(KESTRANE_WARNINGS -Wall -Wextra -Werror
-    $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict> $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized>)
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict> $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized>
+    $<$<BOOL:${KESTRANE_FUZZ}>:-Wno-error>)
 
 function(kestrane_layer name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})

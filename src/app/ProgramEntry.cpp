@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "app/LocalAppBrokerBridge.h"
 #include "app/OperatorContext.h"
@@ -10,6 +11,7 @@
 #include "app/StdioServer.h"
 #include "cli/CLIRunner.h"
 #include "cli/RemoteCommandHelpers.h"
+#include "core/CLIExitCode.h"
 #include "core/UnverifiedAccessibilityDriver.h"
 #include "mock/MockAccessibilityDriver.h"
 
@@ -43,7 +45,9 @@ std::shared_ptr<PlatformAccessibilityDriver> makePlatformDriver(bool isMock, con
     return std::make_shared<UnverifiedAccessibilityDriver>("linux");
 }
 
-int32_t runProgram(const std::vector<std::string>& arguments, const ProgramHost& host) {
+namespace {
+
+int32_t runRoad(const std::vector<std::string>& arguments, const ProgramHost& host) {
     std::ostream& err = *host.err;
     try {
         const StartupDecision decision = decideStartup(arguments);
@@ -72,6 +76,25 @@ int32_t runProgram(const std::vector<std::string>& arguments, const ProgramHost&
     }
     err.flush();
     return 1;
+}
+
+}  // namespace
+
+int32_t finishStandardOutput(int32_t status, std::ostream& out, std::ostream& err, int writeError) {
+    out.flush();
+    if (out.good() && writeError == 0) return status;
+    const std::string reason = writeError != 0 ? std::strerror(writeError) : "the output stream failed";
+    err << "[ERROR] Could not write to standard output: " << reason << ".\n";
+    err.flush();
+    const bool claimedOutcome = status == toInt(CLIExitCode::success) || status == toInt(CLIExitCode::approvalRequired);
+    return claimedOutcome ? toInt(CLIExitCode::internalError) : status;
+}
+
+int32_t runProgram(const std::vector<std::string>& arguments, const ProgramHost& host) {
+    const int32_t status = runRoad(arguments, host);
+    const StartupDecision decision = decideStartup(arguments);
+    if (decision.isMcp || decision.isDaemon) return status;
+    return finishStandardOutput(status, *host.out, *host.err, host.outputError ? host.outputError() : 0);
 }
 
 }  // namespace kestrane

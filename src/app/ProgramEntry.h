@@ -41,6 +41,9 @@ struct ProgramHost {
     // start-up lines, diagnostics and operator errors (err).
     std::ostream* out = &std::cout;
     std::ostream* err = &std::cerr;
+    // The errno of the first write to `out` that failed (0: none, or not
+    // known); absent: only the stream's own state tells.
+    std::function<int()> outputError;
     // The virtual-machine detection behind the isolated interaction mode.
     IsolationAttestor::MachineModelProbe machineModelProbe = IsolationAttestor::readDmiMachineModel;
     // Builds the platform driver; absent: makePlatformDriver.
@@ -68,8 +71,16 @@ struct StartupDecision {
 [[nodiscard]] std::shared_ptr<PlatformAccessibilityDriver> makePlatformDriver(
     bool isMock, const Clock& clock = SystemClock::instance());
 
+// Ends a command whose results went to `out`: flushes it, and when a write to
+// it failed (the stream went bad, or `writeError` is an errno), writes
+// "[ERROR] Could not write to standard output: <reason>." to `err` and returns
+// 1 in place of a status that claimed an outcome the lost output carried
+// (0, or 5 with its approval ticket); any other failing status stays.
+[[nodiscard]] int32_t finishStandardOutput(int32_t status, std::ostream& out, std::ostream& err, int writeError);
+
 // Runs one of the three roads. `arguments` is the full argument list, program
-// path first. Never throws.
+// path first. The command roads end with finishStandardOutput; the stdio server
+// and the daemon answer for their own output. Never throws.
 [[nodiscard]] int32_t runProgram(const std::vector<std::string>& arguments, const ProgramHost& host = {});
 
 }  // namespace kestrane

@@ -1,15 +1,26 @@
 // kestrane: the MCP server and desktop command line. A thin main: see
 // app/ProgramEntry.h for the roads it takes.
 
+#include <unistd.h>
+
 #include <csignal>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "app/ProgramEntry.h"
+#include "support/FdOutputBuffer.h"
 
 int main(int argc, char** argv) {
     // A client that goes away must end a write with EPIPE, not the process.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> arguments(argv, argv + argc);
-    return kestrane::runProgram(arguments);
+    // Command results go through a buffer that remembers why a write failed.
+    kestrane::FdOutputBuffer standardOutput(STDOUT_FILENO);
+    std::streambuf* const previous = std::cout.rdbuf(&standardOutput);
+    kestrane::ProgramHost host;
+    host.outputError = [&standardOutput] { return standardOutput.error(); };
+    const int status = kestrane::runProgram(arguments, host);
+    std::cout.rdbuf(previous);
+    return status;
 }

@@ -180,21 +180,24 @@ std::string ReferenceStoreError::description() const {
         case Kind::insecureFileType:
             return "Insecure session file: " + reason;
         case Kind::sessionExpired:
-            return "Session '" + sessionId + "' expired at " + formatMessageNumber(expiredAt) + ".";
+            return "Session '" + sessionId + "' expired at " + formatMessageNumber(expiredAt) +
+                   ". Sessions last 15 minutes. Capture a fresh snapshot, then retry.";
         case Kind::sessionNotFound:
-            return "Session '" + sessionId + "' not found.";
+            return "Session '" + sessionId + "' not found. Capture a snapshot in that session, then retry.";
         case Kind::locatorExpired:
-            return "Locator '" + refId + "' expired at " + formatMessageNumber(expiredAt) + ".";
+            return "Locator '" + refId + "' expired at " + formatMessageNumber(expiredAt) +
+                   ". Locators last 15 minutes, the same window as approval tickets. Capture a fresh snapshot, "
+                   "then retry.";
         case Kind::locatorNotFound:
-            return "Locator '" + refId + "' not found" +
-                   (locatorSessionId ? " in session '" + *locatorSessionId + "'" : std::string()) + ".";
+            return "Locator '" + refId + "' not found in session '" + locatorSessionId.value_or("default") +
+                   "'. Capture a fresh snapshot, then retry.";
         case Kind::capacityExceeded:
             return "Session locator capacity exceeded: max " + std::to_string(maxAllowed) + ", requested " +
                    std::to_string(requested) + ".";
         case Kind::storageIOError:
-            return "Session storage I/O error: " + reason;
+            return "Storage I/O error: " + reason;
         case Kind::serializationError:
-            return "Session serialization error: " + reason;
+            return "Session serialization failed: " + reason;
     }
     return reason;
 }

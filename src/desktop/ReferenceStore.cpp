@@ -188,31 +188,42 @@ std::optional<int64_t> ReferenceStore::snapshotNumberOfReference(std::string_vie
 // ---------------------------------------------------------------------------
 // Files
 
-void ReferenceStore::ensureStorageDirectoryExists() const {
-    const std::string& path = configuration_.baseDirectory;
-    const DirectoryCheck check = secureRuntimeDirectory(path, expectedUid_);
+std::optional<ReferenceStoreError> ReferenceStore::directoryCheckError(const std::string& path,
+                                                                        const DirectoryCheck& check,
+                                                                        uid_t expectedUid) {
     switch (check.failure) {
         case DirectoryCheckFailure::none:
-            break;
+            return std::nullopt;
         case DirectoryCheckFailure::createFailed:
-            throw ReferenceStoreError::storageIOError("Failed to create storage directory '" + path +
-                                                      "': errno " + errnoText(check.error));
+            return ReferenceStoreError::storageIOError("Failed to create storage directory '" + path +
+                                                       "': errno " + errnoText(check.error));
         case DirectoryCheckFailure::statFailed:
+            if (check.created) {
+                return ReferenceStoreError::storageIOError("Failed to stat newly created directory: " + path);
+            }
+            [[fallthrough]];
         case DirectoryCheckFailure::modeChangeFailed:
             // The check found the directory (its mode is known) but could not set 0700.
-            if (check.mode != 0) throw ReferenceStoreError::insecureDirectoryPermissions(check.mode & 0777);
-            throw ReferenceStoreError::storageIOError("Failed to stat storage directory: " + path +
-                                                      " (errno " + errnoText(check.error) + ")");
+            if (check.mode != 0) return ReferenceStoreError::insecureDirectoryPermissions(check.mode & 0777);
+            return ReferenceStoreError::storageIOError("Failed to stat storage directory: " + path + " (errno " +
+                                                       errnoText(check.error) + ")");
         case DirectoryCheckFailure::symbolicLink:
-            throw ReferenceStoreError::insecureDirectoryType("Storage directory path is a symbolic link: " +
-                                                             path);
+            return ReferenceStoreError::insecureDirectoryType("Storage directory path is a symbolic link: " + path);
         case DirectoryCheckFailure::notDirectory:
-            throw ReferenceStoreError::insecureDirectoryType("Storage path is not a directory: " + path);
+            return ReferenceStoreError::insecureDirectoryType("Storage path is not a directory: " + path);
         case DirectoryCheckFailure::foreignOwner:
-            throw ReferenceStoreError::insecureDirectoryOwner(expectedUid_, check.actualUid);
+            return ReferenceStoreError::insecureDirectoryOwner(expectedUid, check.actualUid);
         case DirectoryCheckFailure::unsafeParent:
-            throw ReferenceStoreError::insecureDirectoryType("Storage directory lies where other users can swap it: " +
-                                                             describeUnsafeParent(check) + ".");
+            return ReferenceStoreError::insecureDirectoryType("Storage directory lies where other users can swap it: " +
+                                                              describeUnsafeParent(check) + ".");
+    }
+    return std::nullopt;
+}
+
+void ReferenceStore::ensureStorageDirectoryExists() const {
+    const std::string& path = configuration_.baseDirectory;
+    if (auto error = directoryCheckError(path, secureRuntimeDirectory(path, expectedUid_), expectedUid_)) {
+        throw std::move(*error);
     }
 }
 

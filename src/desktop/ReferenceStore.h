@@ -151,6 +151,12 @@ class ReferenceStore {
     [[nodiscard]] static bool isSessionTemporaryFileName(std::string_view name);
     static constexpr std::string_view lockFileName = ".reference-sessions.lock";
 
+    // The error the storage directory check maps to (nullopt when it passed):
+    // each failure of secureRuntimeDirectory with this store's own text.
+    [[nodiscard]] static std::optional<ReferenceStoreError> directoryCheckError(const std::string& path,
+                                                                              const DirectoryCheck& check,
+                                                                              uid_t expectedUid);
+
   private:
     void ensureStorageDirectoryExists() const;
     [[nodiscard]] RuntimeFiles::HeldLock lockSessions() const;

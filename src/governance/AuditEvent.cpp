@@ -153,8 +153,8 @@ AuditEvent auditEventFromJson(const Json& json) {
     if (sequence == nullptr) fail("sequenceNumber", "is missing");
     if (sequence->is_number_unsigned()) {
         event.sequenceNumber = sequence->get<uint64_t>();
-    } else if (sequence->is_number_integer() && sequence->get<int64_t>() >= 0) {
-        event.sequenceNumber = static_cast<uint64_t>(sequence->get<int64_t>());
+    } else if (const auto whole = jsonInt64(*sequence); whole && *whole >= 0) {
+        event.sequenceNumber = static_cast<uint64_t>(*whole);
     } else {
         fail("sequenceNumber", "is not an unsigned integer");
     }
@@ -290,7 +290,10 @@ std::string safeLogValue(std::string_view key, const AnyCodable& value) {
         return isVerbatimKey(k) ? std::to_string(*integer) : std::string(kRedacted);
     }
     if (const auto* number = value.get<double>()) {
-        return isVerbatimKey(k) ? formatMessageNumber(*number) : std::string(kRedacted);
+        if (!isVerbatimKey(k)) return std::string(kRedacted);
+        // A whole number is logged as an integer however it was held.
+        if (const auto whole = wholeInt64(*number)) return std::to_string(*whole);
+        return formatMessageNumber(*number);
     }
     if (const auto* text = value.get<std::string>()) {
         return isLoggableText(k, *text) ? *text : std::string(kRedacted);

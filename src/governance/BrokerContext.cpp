@@ -359,25 +359,23 @@ std::optional<std::string> textField(const Json& object, std::string_view camel,
     return std::nullopt;
 }
 
-// A number (or boolean) as text: integers in decimal, a boolean as 1 or 0,
-// other numbers in the JSON writer's shortest round-trip form.
+// A number (or boolean) as text: a whole number within int64 in decimal
+// whatever its spelling (7, 7.0 and 7e0 give "7"), a boolean as 1 or 0, an
+// unsigned value above INT64_MAX in decimal, other numbers in the JSON
+// writer's shortest round-trip form.
 std::optional<std::string> numberText(const Json* value) {
     if (value == nullptr) return std::nullopt;
     if (value->is_boolean()) return std::string(value->get<bool>() ? "1" : "0");
+    if (auto integer = jsonInt64(*value)) return std::to_string(*integer);
     if (value->is_number_unsigned()) return std::to_string(value->get<uint64_t>());
-    if (value->is_number_integer()) return std::to_string(value->get<int64_t>());
     if (value->is_number_float()) return writeJson(*value);
     return std::nullopt;
 }
 
 // A whole number that fits int64 ("2" and "2.0"); nullopt otherwise.
 std::optional<int64_t> wholeNumber(const Json* value) {
-    if (value == nullptr || !value->is_number()) return std::nullopt;
-    if (auto integer = jsonInt64(*value)) return integer;
-    const double d = *jsonDouble(*value);
-    auto truncated = truncateToInt64(d);
-    if (!truncated || static_cast<double>(*truncated) != d) return std::nullopt;
-    return truncated;
+    if (value == nullptr) return std::nullopt;
+    return jsonInt64(*value);
 }
 
 std::string errnoText(int error) {

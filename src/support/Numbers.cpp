@@ -79,8 +79,10 @@ JsonNumberKind classifyJsonNumber(const Json& value) {
             return value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
                        ? JsonNumberKind::integer
                        : JsonNumberKind::floating;
-        case Json::value_t::number_float:
-            return JsonNumberKind::floating;
+        case Json::value_t::number_float: {
+            // The value decides, not the spelling: "1.0" and "1e1" are whole.
+            return wholeInt64(value.get<double>()) ? JsonNumberKind::integer : JsonNumberKind::floating;
+        }
         default:
             return JsonNumberKind::notNumber;
     }
@@ -89,6 +91,7 @@ JsonNumberKind classifyJsonNumber(const Json& value) {
 std::optional<int64_t> jsonInt64(const Json& value) {
     if (classifyJsonNumber(value) != JsonNumberKind::integer) return std::nullopt;
     if (value.is_number_unsigned()) return static_cast<int64_t>(value.get<uint64_t>());
+    if (value.is_number_float()) return wholeInt64(value.get<double>());
     return value.get<int64_t>();
 }
 
@@ -103,6 +106,13 @@ std::optional<int64_t> truncateToInt64(double value) {
     // -2^63 is exact and in range; 2^63 is the first value above INT64_MAX.
     if (t >= kTwoTo63 || t < -kTwoTo63) return std::nullopt;
     return static_cast<int64_t>(t);
+}
+
+std::optional<int64_t> wholeInt64(double value) {
+    // -2^63 itself is left out: it is also what "-9223372036854775809", a
+    // text beyond int64, reads as.
+    if (!(value > -kTwoTo63 && value < kTwoTo63) || std::trunc(value) != value) return std::nullopt;
+    return static_cast<int64_t>(value);
 }
 
 int64_t clampToInt64(double value, int64_t lo, int64_t hi, int64_t nanValue) {

@@ -10,15 +10,16 @@
 
 namespace kestrane {
 
-// How a parsed JSON number is held: an integer when the text was integral and
-// fits int64 (nlohmann's integer kinds; an unsigned value above INT64_MAX is a
-// double), otherwise a double. "1.0" and "1e2" are doubles.
+// How a JSON number is read: an integer when its value is integral and lies
+// within int64, whatever its spelling ("1", "1.0" and "1e1" are all the
+// integer 1 or 10), otherwise a double (a fraction, or a value beyond int64
+// such as 1e19 or an unsigned value above INT64_MAX).
 enum class JsonNumberKind { notNumber, integer, floating };
 
 [[nodiscard]] JsonNumberKind classifyJsonNumber(const Json& value);
 
-// The int64 of a JSON integer (see classifyJsonNumber); nullopt for anything
-// else, doubles included.
+// The int64 of a JSON number classified as an integer (see
+// classifyJsonNumber); nullopt for anything else.
 [[nodiscard]] std::optional<int64_t> jsonInt64(const Json& value);
 
 // The value of any JSON number as a double; nullopt when not a number.
@@ -27,6 +28,10 @@ enum class JsonNumberKind { notNumber, integer, floating };
 // Truncates toward zero. nullopt for NaN and for values whose truncation lies
 // outside int64 (C++ casts of those are undefined).
 [[nodiscard]] std::optional<int64_t> truncateToInt64(double value);
+
+// The integer a double holds when it has no fraction and lies strictly
+// between -2^63 and 2^63; nullopt otherwise (NaN and infinities included).
+[[nodiscard]] std::optional<int64_t> wholeInt64(double value);
 
 // Truncates toward zero, clamping to [lo, hi]; NaN gives `nanValue`.
 [[nodiscard]] int64_t clampToInt64(double value, int64_t lo, int64_t hi, int64_t nanValue);

@@ -21,7 +21,7 @@ Kind kindOf(const AnyCodable& value) {
     return Kind::object;
 }
 
-TEST(AnyCodableTest, StoresEachJsonNumberByItsText) {
+TEST(AnyCodableTest, StoresEachJsonNumberByItsValue) {
     struct Case {
         std::string_view json;
         Kind kind;
@@ -37,10 +37,15 @@ TEST(AnyCodableTest, StoresEachJsonNumberByItsText) {
         {"-9223372036854775808", Kind::integer, "-9223372036854775808"},
         // Above INT64_MAX: no longer an integer of 64 signed bits.
         {"9223372036854775808", Kind::floating, "9.223372036854776e+18"},
-        // Integral in value but written with a fraction or an exponent: a double.
-        {"1.0", Kind::floating, "1.0"},
-        {"1e2", Kind::floating, "100.0"},
-        {"7.5", Kind::floating, "7.5"},
+        // A whole value is an integer whatever its spelling; a fraction or a
+        // value beyond 64 bits stays a double.
+        {"1", Kind::integer, "1"},
+        {"1.0", Kind::integer, "1"},
+        {"1e1", Kind::integer, "10"},
+        {"9.2e18", Kind::integer, "9200000000000000000"},
+        {"1e19", Kind::floating, "1e+19"},
+        {"1.5", Kind::floating, "1.5"},
+        {"\"1\"", Kind::text, "1"},
         {"\"x\"", Kind::text, "x"},
         {"[]", Kind::array, "[]"},
         {"{}", Kind::object, "[:]"},
@@ -65,9 +70,10 @@ TEST(AnyCodableTest, NestedValuesAreStoredPlainAndWrittenBackUnchanged) {
     EXPECT_EQ(kindOf((*list)[0]), Kind::integer);
     EXPECT_EQ(kindOf((*list)[1]), Kind::floating);
     EXPECT_EQ(kindOf((*list)[5]), Kind::object);
-    EXPECT_EQ(kindOf(object->at("c").get<AnyCodable::Object>()->at("e")), Kind::floating);
+    EXPECT_EQ(kindOf(object->at("c").get<AnyCodable::Object>()->at("e")), Kind::integer);
 
-    EXPECT_EQ(writeJson(value.toJson()), text);
+    // The whole 1.0 comes back as the integer it holds; everything else as read.
+    EXPECT_EQ(writeJson(value.toJson()), R"({"a":[1,2.5,"x",null,true,{"b":[]}],"c":{"d":-3,"e":1}})");
 }
 
 TEST(AnyCodableTest, EqualityComparesTheTextOfTheHeldValues) {

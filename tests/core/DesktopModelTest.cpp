@@ -167,6 +167,8 @@ TEST(DesktopModelJson, ReadingRules) {
     const std::string appBase = R"("pid":1,"name":"n","isActive":false,"isHidden":true)";
     EXPECT_FALSE(appInfoFromJson(parseJson("{" + appBase + R"(,"bundleId":null})")).bundleId.has_value());
     EXPECT_FALSE(appInfoFromJson(parseJson("{" + appBase + R"(,"BundleId":"x"})")).bundleId.has_value());
+    // A whole number is an integer however it is written.
+    EXPECT_EQ(appInfoFromJson(parseJson(R"({"pid":1e1,"name":"n","isActive":false,"isHidden":true})")).pid, 10);
     EXPECT_EQ(windowBoundsFromJson(parseJson(R"({"x":1,"y":2,"width":3,"height":4})")),
               (WindowBounds{1, 2, 3, 4}));
 
@@ -181,7 +183,7 @@ TEST(DesktopModelJson, ReadingRules) {
         {R"({"pid":1,"name":5,"isActive":false,"isHidden":true})", JsonDecodeError::Kind::typeMismatch},
         {R"({"pid":2147483648,"name":"n","isActive":false,"isHidden":true})",
          JsonDecodeError::Kind::dataCorrupted},
-        {R"({"pid":1.0,"name":"n","isActive":false,"isHidden":true})", JsonDecodeError::Kind::dataCorrupted},
+        {R"({"pid":1.5,"name":"n","isActive":false,"isHidden":true})", JsonDecodeError::Kind::dataCorrupted},
         {R"({"pid":1,"name":"n","is_active":false,"isHidden":true})", JsonDecodeError::Kind::keyNotFound},
     };
     for (const Failure& f : failures) {

@@ -38,16 +38,21 @@ std::vector<Case> cases() {
          "Insecure session file permissions: 0o4600 (expected 0600)."},
         {ReferenceStoreError::insecureFileType("not a regular file"),
          "Insecure session file: not a regular file"},
-        {ReferenceStoreError::sessionExpired("s1", 900), "Session 's1' expired at 900.0."},
-        {ReferenceStoreError::sessionNotFound("s1"), "Session 's1' not found."},
-        {ReferenceStoreError::locatorExpired("e1", 1718000000.5), "Locator 'e1' expired at 1718000000.5."},
+        {ReferenceStoreError::sessionExpired("s1", 900),
+         "Session 's1' expired at 900.0. Sessions last 15 minutes. Capture a fresh snapshot, then retry."},
+        {ReferenceStoreError::sessionNotFound("s1"),
+         "Session 's1' not found. Capture a snapshot in that session, then retry."},
+        {ReferenceStoreError::locatorExpired("e1", 1718000000.5),
+         "Locator 'e1' expired at 1718000000.5. Locators last 15 minutes, the same window as approval "
+         "tickets. Capture a fresh snapshot, then retry."},
         {ReferenceStoreError::locatorNotFound("e1", std::string("s1")),
-         "Locator 'e1' not found in session 's1'."},
-        {ReferenceStoreError::locatorNotFound("e1", std::nullopt), "Locator 'e1' not found."},
+         "Locator 'e1' not found in session 's1'. Capture a fresh snapshot, then retry."},
+        {ReferenceStoreError::locatorNotFound("e1", std::nullopt),
+         "Locator 'e1' not found in session 'default'. Capture a fresh snapshot, then retry."},
         {ReferenceStoreError::capacityExceeded(5000, 5001),
          "Session locator capacity exceeded: max 5000, requested 5001."},
-        {ReferenceStoreError::storageIOError("disk full"), "Session storage I/O error: disk full"},
-        {ReferenceStoreError::serializationError("bad JSON"), "Session serialization error: bad JSON"},
+        {ReferenceStoreError::storageIOError("disk full"), "Storage I/O error: disk full"},
+        {ReferenceStoreError::serializationError("bad JSON"), "Session serialization failed: bad JSON"},
     };
 }
 

@@ -117,7 +117,7 @@ TEST(AuditEventTest, JsonFormRoundTripsAndIsStrict) {
         Json value;
     };
     const Bad kBad[] = {
-        {"eventType", "tool.unknown"}, {"sequenceNumber", -1}, {"sequenceNumber", 1.0},
+        {"eventType", "tool.unknown"}, {"sequenceNumber", -1}, {"sequenceNumber", 1.5},
         {"sequenceNumber", "1"},       {"timestamp", "now"},   {"sanitizedSummary", Json{{"a", 1}}},
         {"executionTimeMs", "fast"},   {"refId", 3},
     };
@@ -127,6 +127,9 @@ TEST(AuditEventTest, JsonFormRoundTripsAndIsStrict) {
         bad[std::string(c.key)] = c.value;
         EXPECT_THROW((void)auditEventFromJson(bad), std::invalid_argument);
     }
+    Json spelt = json;
+    spelt["sequenceNumber"] = static_cast<double>(event.sequenceNumber);
+    EXPECT_EQ(auditEventFromJson(spelt), event) << "a whole double is the same sequence number";
     Json extra = json;
     extra["unknownKey"] = 1;
     EXPECT_EQ(auditEventFromJson(extra), event);
@@ -150,6 +153,7 @@ TEST(AuditScrubbingTest, SafeValues) {
         {"plain key text", "selector", AnyCodable("#a"), "[REDACTED]"},
         {"verbatim number", "limit", AnyCodable(int64_t{10}), "10"},
         {"verbatim fraction", "limit", AnyCodable(2.5), "2.5"},
+        {"verbatim whole double", "limit", AnyCodable(10.0), "10"},
         {"non-verbatim number", "x", AnyCodable(int64_t{10}), "[REDACTED]"},
         {"boolean anywhere", "clearFirst", AnyCodable(true), "true"},
         {"boolean under a plain key", "anything", AnyCodable(false), "false"},
@@ -231,6 +235,33 @@ TEST(AuditScrubbingTest, LongNamesAreCutToAPrefixAndTheDigestOfTheWhole) {
     }
     // Two long names that share their first kilobyte stay apart.
     EXPECT_NE(Scrub::boundedField(over), Scrub::boundedField(exact + "c"));
+}
+
+TEST(AuditScrubbingTest, ArgumentNumbersFromTheWireAreLoggedByValue) {
+    struct Case {
+        std::string_view number;
+        std::string_view safe;
+    };
+    constexpr Case kCases[] = {
+        {"1", "1"}, {"1.0", "1"}, {"1e1", "10"}, {"9.2e18", "9200000000000000000"},
+        {"1e19", "1e+19"}, {"1.5", "1.5"}, {"\"1\"", "1"},
+    };
+    const auto digestOf = [](std::string_view argumentsJson) {
+        Scrub::Arguments arguments;
+        const Json parsed = parseJson(argumentsJson);
+        for (const auto& [key, value] : parsed.items()) {
+            arguments.emplace(key, AnyCodable::fromJson(value));
+        }
+        const auto scrubbed = Scrub::scrubArgumentsToSafeStrings(arguments);
+        return std::pair{scrubbed.at("limit"), Scrub::argumentsDigest(scrubbed)};
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.number);
+        const auto [safe, digest] = digestOf(R"({"limit":)" + std::string(c.number) + "}");
+        EXPECT_EQ(safe, c.safe);
+        // Two spellings of one value give one arguments digest.
+        EXPECT_EQ(digest, digestOf(R"({"limit":")" + std::string(c.safe) + "\"}").second);
+    }
 }
 
 TEST(AuditScrubbingTest, SummaryMergesCallerEntriesOverArguments) {

@@ -78,6 +78,31 @@ TEST(BrokerContextParseTest, ReadsSnakeAndCamelMembers) {
     EXPECT_EQ(context.effectivePolicy, EffectivePolicy());
 }
 
+TEST(BrokerContextParseTest, FencingTokenNumberIsTextOfItsValueNotItsSpelling) {
+    struct Case {
+        std::string_view number;
+        std::string_view token;
+    };
+    constexpr Case kCases[] = {
+        {"1", "1"},
+        {"1.0", "1"},
+        {"7.0", "7"},
+        {"1e1", "10"},
+        {"9.2e18", "9200000000000000000"},
+        {"1e19", "1e+19"},
+        {"1.5", "1.5"},
+        {"\"1\"", "1"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.number);
+        Json json = validContextJson();
+        json.erase("fencing_token");
+        std::string text = writeJson(json);
+        text.insert(text.size() - 1, ",\"fencingToken\":" + std::string(c.number));
+        EXPECT_EQ(BrokerContext::parse(text).fencingToken, c.token);
+    }
+}
+
 TEST(BrokerContextParseTest, FencingTokenSourcesInOrder) {
     struct Case {
         std::string_view label;

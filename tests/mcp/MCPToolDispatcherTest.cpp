@@ -93,8 +93,17 @@ TEST_F(MCPToolDispatcherTest, SnapshotOptionsFromArguments) {
         {.args = R"({"app":"MockEditor","maxElements":40})", .depth = 12, .elements = 40},
         {.args = R"({"app":"MockEditor","max_depth":99})", .depth = 50, .elements = 1000},
         {.args = R"({"app":"MockEditor","max_depth":-4})", .depth = 1, .elements = 1000},
-        {.args = R"({"app":"MockEditor","max_depth":7.0,"maxDepth":3})", .depth = 3, .elements = 1000},
-        {.args = R"({"app":"MockEditor","max_depth":7.5})", .depth = 12, .elements = 1000},
+        // A whole number is an integer whatever its spelling; a fraction, a
+        // text or a value beyond 64 bits counts as absent.
+        {.args = R"({"app":"MockEditor","max_depth":1})", .depth = 1, .elements = 1000},
+        {.args = R"({"app":"MockEditor","max_depth":1.0})", .depth = 1, .elements = 1000},
+        {.args = R"({"app":"MockEditor","max_depth":1e1})", .depth = 10, .elements = 1000},
+        {.args = R"({"app":"MockEditor","max_depth":9.2e18})", .depth = 50, .elements = 1000},
+        {.args = R"({"app":"MockEditor","max_depth":1e19,"maxDepth":3})", .depth = 3, .elements = 1000},
+        {.args = R"({"app":"MockEditor","max_depth":1.5})", .depth = 12, .elements = 1000},
+        {.args = R"({"app":"MockEditor","max_depth":"1"})", .depth = 12, .elements = 1000},
+        {.args = R"({"app":"MockEditor","max_depth":7.0,"maxDepth":3})", .depth = 7, .elements = 1000},
+        {.args = R"({"app":"MockEditor","max_depth":7.5,"maxDepth":3})", .depth = 3, .elements = 1000},
         // Integral but beyond 64 bits: absent, never wrapped.
         {.args =
              R"({"app":"MockEditor","max_depth":18446744073709551615,"max_elements":18446744073709551616})",

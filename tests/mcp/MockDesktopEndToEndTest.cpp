@@ -164,7 +164,7 @@ TEST_F(MockDesktopEndToEndTest, MegabyteNamesAddBoundedAuditLinesAndTheChainHold
     EXPECT_EQ(verification.eventCount, 4);
 }
 
-TEST_F(MockDesktopEndToEndTest, SnapshotLimitsAcceptOnlyJsonIntegers) {
+TEST_F(MockDesktopEndToEndTest, SnapshotLimitsAcceptOnlyWholeNumbers) {
     auto count = [&](const Json& arguments) {
         Json answer = callTool("desktop_snapshot", arguments);
         EXPECT_FALSE(toolIsError(answer)) << writeJson(answer);
@@ -174,7 +174,8 @@ TEST_F(MockDesktopEndToEndTest, SnapshotLimitsAcceptOnlyJsonIntegers) {
     ASSERT_GT(full, 2);
     EXPECT_EQ(count({{"app", "MockEditor"}, {"max_elements", 2}}), 2);
     EXPECT_EQ(count({{"app", "MockEditor"}, {"max_elements", "2"}}), full);
-    EXPECT_EQ(count({{"app", "MockEditor"}, {"max_elements", 2.0}}), full);
+    EXPECT_EQ(count({{"app", "MockEditor"}, {"max_elements", 2.0}}), 2);
+    EXPECT_EQ(count({{"app", "MockEditor"}, {"max_elements", 2.5}}), full);
     // Integral values beyond 64 bits count as absent; they never wrap into a
     // tiny or negative limit.
     EXPECT_EQ(count({{"app", "MockEditor"}, {"max_elements", Json(18446744073709551615ULL)}}), full);

@@ -38,8 +38,22 @@ TEST(NumbersTest, ClassifiesJsonNumbers) {
          .asInt = std::nullopt, .asDouble = 18446744073709551615.0},
         {.name = "below int64 min", .value = Json::parse("-9223372036854775809"), .kind = JsonNumberKind::floating,
          .asInt = std::nullopt, .asDouble = -kTwo63},
-        {.name = "1.0", .value = Json::parse("1.0"), .kind = JsonNumberKind::floating, .asInt = std::nullopt, .asDouble = 1.0},
-        {.name = "1e2", .value = Json::parse("1e2"), .kind = JsonNumberKind::floating, .asInt = std::nullopt, .asDouble = 100.0},
+        // The value decides, not the spelling.
+        {.name = "1.0", .value = Json::parse("1.0"), .kind = JsonNumberKind::integer, .asInt = 1, .asDouble = 1.0},
+        {.name = "1e1", .value = Json::parse("1e1"), .kind = JsonNumberKind::integer, .asInt = 10, .asDouble = 10.0},
+        {.name = "-0.0", .value = Json::parse("-0.0"), .kind = JsonNumberKind::integer, .asInt = 0, .asDouble = -0.0},
+        {.name = "9.2e18", .value = Json::parse("9.2e18"), .kind = JsonNumberKind::integer,
+         .asInt = 9200000000000000000, .asDouble = 9.2e18},
+        {.name = "1e19", .value = Json::parse("1e19"), .kind = JsonNumberKind::floating, .asInt = std::nullopt,
+         .asDouble = 1e19},
+        // Reads as 2^63, beyond int64, though the text itself would fit.
+        {.name = "int64 max spelt with a fraction", .value = Json::parse("9223372036854775807.0"),
+         .kind = JsonNumberKind::floating, .asInt = std::nullopt, .asDouble = kTwo63},
+        {.name = "1.5", .value = Json::parse("1.5"), .kind = JsonNumberKind::floating, .asInt = std::nullopt, .asDouble = 1.5},
+        {.name = "-1.5", .value = Json::parse("-1.5"), .kind = JsonNumberKind::floating, .asInt = std::nullopt,
+         .asDouble = -1.5},
+        {.name = "1e-300", .value = Json::parse("1e-300"), .kind = JsonNumberKind::floating, .asInt = std::nullopt,
+         .asDouble = 1e-300},
         {.name = "string", .value = Json("5"), .kind = JsonNumberKind::notNumber, .asInt = std::nullopt, .asDouble = std::nullopt},
         {.name = "bool", .value = Json(true), .kind = JsonNumberKind::notNumber, .asInt = std::nullopt, .asDouble = std::nullopt},
         {.name = "null", .value = Json(), .kind = JsonNumberKind::notNumber, .asInt = std::nullopt, .asDouble = std::nullopt},
@@ -49,6 +63,11 @@ TEST(NumbersTest, ClassifiesJsonNumbers) {
         EXPECT_EQ(classifyJsonNumber(c.value), c.kind);
         EXPECT_EQ(jsonInt64(c.value), c.asInt);
         EXPECT_EQ(jsonDouble(c.value), c.asDouble);
+    }
+    // Values a parsed text never holds but a built DOM can.
+    for (const double d : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+        EXPECT_EQ(classifyJsonNumber(Json(d)), JsonNumberKind::floating);
+        EXPECT_EQ(jsonInt64(Json(d)), std::nullopt);
     }
 }
 
