@@ -18,13 +18,21 @@ namespace kestrane::AgentIntegrationCommands {
 namespace {
 
 constexpr std::array<std::string_view, 11> kValuedOptions = {
-    "--home",        "--command-path",        "--client",       "--allow-root", "--interaction-mode", "--allow-app",
-    "--remote-url",  "--remote-fallback-url", "--remote-token", "--remote-ca",  "--remote-name",
+    "--home",       "--command-path",        "--client",
+    "--allow-root", "--interaction-mode",    "--allow-app",
+    "--remote-url", "--remote-fallback-url", "--remote-token",
+    "--remote-ca",  "--remote-name",
 };
 
 constexpr std::array<std::string_view, 8> kSwitches = {
-    "--use-grants",   "--enable-memory",  "--auto-approve-scoped", "--auto-approve-scoped-writes",
-    "--replace-desktop-commander", "--reset-default", "--dry-run", "--mock",
+    "--use-grants",
+    "--enable-memory",
+    "--auto-approve-scoped",
+    "--auto-approve-scoped-writes",
+    "--replace-desktop-commander",
+    "--reset-default",
+    "--dry-run",
+    "--mock",
 };
 
 template <size_t N>
@@ -45,8 +53,9 @@ std::optional<std::string> nonBlank(const std::optional<std::string>& value) {
 }
 
 ServiceError invalidFile(AgentClient client, const std::string& path, std::string_view problem) {
-    return ServiceError::invalidParameter(std::string(rawValue(client)),
-                                          std::string(displayName(client)) + " config at " + path + std::string(problem));
+    return ServiceError::invalidParameter(
+        std::string(rawValue(client)),
+        std::string(displayName(client)) + " config at " + path + std::string(problem));
 }
 
 // The merged Codex file, checked by a TOML parser before anyone writes it.
@@ -60,9 +69,9 @@ std::string mergedCodexText(const std::string& existing, const SetupSpec& spec, 
     text = upsertTOMLTable(text, kLocalServerKey,
                            buildCodexSection(kLocalServerKey, spec.commandPath, spec.localArgs(), {}));
     if (const std::optional<RemoteProxyEntry> remote = spec.remoteProxyEntry()) {
-        text = upsertTOMLTable(
-            text, spec.remoteServerName,
-            buildCodexSection(spec.remoteServerName, spec.commandPath, remote->arguments, remote->environment));
+        text = upsertTOMLTable(text, spec.remoteServerName,
+                               buildCodexSection(spec.remoteServerName, spec.commandPath, remote->arguments,
+                                                 remote->environment));
     }
     if (const std::optional<size_t> mergedError = tomlParseErrorLine(text)) {
         // The parser's own message is not passed on: it garbles quoted keys.
@@ -118,7 +127,8 @@ void checkOptions(const std::vector<std::string>& arguments) {
             continue;
         }
         throw ServiceError::invalidParameter(
-            word, "Unknown option '" + word + "' for setup-agents. Run 'kestrane setup-agents --help' for usage.");
+            word,
+            "Unknown option '" + word + "' for setup-agents. Run 'kestrane setup-agents --help' for usage.");
     }
 }
 
@@ -132,8 +142,9 @@ std::vector<AgentClient> selectedClients(const std::vector<std::string>& argumen
         const std::optional<AgentClient> client = agentClientFromName(name);
         if (!client) {
             throw ServiceError::invalidParameter(
-                "--client", "Unsupported client '" + name +
-                                "'. Expected gemini, antigravity, claude, claude-code, codex, cursor, or all.");
+                "--client",
+                "Unsupported client '" + name +
+                    "'. Expected gemini, antigravity, claude, claude-code, codex, cursor, or all.");
         }
         if (std::find(clients.begin(), clients.end(), *client) == clients.end()) clients.push_back(*client);
     }
@@ -167,7 +178,8 @@ std::optional<RemoteProxyEntry> SetupSpec::remoteProxyEntry() const {
     const std::optional<std::string> url = nonBlank(remoteURL);
     if (!url) return std::nullopt;
     RemoteProxyEntry entry{{"proxy", "--url", *url}, {}};
-    if (const std::optional<std::string> fallback = nonBlank(remoteFallbackURL); fallback && *fallback != *url) {
+    if (const std::optional<std::string> fallback = nonBlank(remoteFallbackURL);
+        fallback && *fallback != *url) {
         entry.arguments.insert(entry.arguments.end(), {"--fallback-url", *fallback});
         entry.environment["KESTRANE_REMOTE_FALLBACK_URL"] = *fallback;
     }
@@ -193,8 +205,8 @@ std::string applyClientConfig(AgentClient client, const SetupSpec& spec, const C
         (void)ClientConfigFiles::writeBackup(*spec.backupDir, rawValue(client),
                                              truncateToInt64(clock.now()).value_or(0), existing);
     }
-    const std::string text =
-        usesTOML(client) ? mergedCodexText(existing, spec, path) : mergedJSONText(client, existing, spec, path);
+    const std::string text = usesTOML(client) ? mergedCodexText(existing, spec, path)
+                                              : mergedJSONText(client, existing, spec, path);
     // 0600 for every client: the files hold other servers' keys and our remote token.
     atomicReplace(path, text, 0600);
     return path;
@@ -212,8 +224,10 @@ int32_t runSetupAgents(const std::vector<std::string>& arguments, const Operator
 
     SetupSpec spec;
     const std::optional<std::string> home = nonBlank(value("--home"));
-    spec.homeDir = home ? KestraneIdentity::expandUserPath(*home, env) : KestraneIdentity::resolvedHomeDirectoryPath(env);
-    spec.commandPath = value("--command-path").value_or(joinPath(spec.homeDir, ".local/bin/orvanto-kestrane"));
+    spec.homeDir = home ? KestraneIdentity::expandUserPath(*home, env)
+                        : KestraneIdentity::resolvedHomeDirectoryPath(env);
+    spec.commandPath =
+        value("--command-path").value_or(joinPath(spec.homeDir, ".local/bin/orvanto-kestrane"));
     spec.clients = selectedClients(arguments);
     for (const std::string& root : RemoteCommands::flagValues("--allow-root", arguments)) {
         spec.allowRoots.push_back(KestraneIdentity::expandUserPath(root, env));
@@ -228,10 +242,10 @@ int32_t runSetupAgents(const std::vector<std::string>& arguments, const Operator
     spec.replaceDesktopCommander = has("--replace-desktop-commander");
     spec.remoteURL = value("--remote-url");
 
-    const bool configures = spec.replaceDesktopCommander || spec.autoApproveScoped || spec.autoApproveWritesOnly ||
-                            spec.useGrants || spec.enableMemory || !spec.allowRoots.empty() ||
-                            spec.remoteURL.has_value() || !spec.allowApps.empty() || mode.has_value() || dryRun ||
-                            resetDefault;
+    const bool configures = spec.replaceDesktopCommander || spec.autoApproveScoped ||
+                            spec.autoApproveWritesOnly || spec.useGrants || spec.enableMemory ||
+                            !spec.allowRoots.empty() || spec.remoteURL.has_value() ||
+                            !spec.allowApps.empty() || mode.has_value() || dryRun || resetDefault;
     if (!configures) {
         throw ServiceError::invalidParameter(
             "setup-agents",
@@ -254,7 +268,8 @@ int32_t runSetupAgents(const std::vector<std::string>& arguments, const Operator
     const bool remoteConfigured = spec.remoteProxyEntry().has_value();
     Json clients = Json::array();
     for (const AgentClient client : spec.clients) {
-        const std::string path = dryRun ? configPath(client, spec.homeDir) : applyClientConfig(client, spec, context.clock);
+        const std::string path =
+            dryRun ? configPath(client, spec.homeDir) : applyClientConfig(client, spec, context.clock);
         clients.push_back(Json{{"client", rawValue(client)},
                                {"displayName", displayName(client)},
                                {"configPath", path},

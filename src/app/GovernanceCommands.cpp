@@ -18,8 +18,8 @@ namespace {
 constexpr std::array<std::string_view, 2> kSubcommands = {"permissions", "memory"};
 
 constexpr std::array<std::string_view, 10> kValuedFlags = {
-    "--config-dir", "--scope", "--target", "--ttl", "--arg-prefix",
-    "--id",         "--workspace", "--key", "--value", "--tag",
+    "--config-dir", "--scope",     "--target", "--ttl",   "--arg-prefix",
+    "--id",         "--workspace", "--key",    "--value", "--tag",
 };
 
 constexpr std::string_view kIssuer = "human_cli";
@@ -34,7 +34,8 @@ bool isValued(std::string_view word) {
 
 // The store's base directory: "--config-dir" trimmed and "~"-expanded, else
 // the configuration directory the store finds itself.
-std::optional<std::string> storeDirectory(const ParsedGovernanceArgs& parsed, const OperatorContext& context) {
+std::optional<std::string> storeDirectory(const ParsedGovernanceArgs& parsed,
+                                          const OperatorContext& context) {
     const std::optional<std::string> given = parsed.first("--config-dir");
     if (!given) return std::nullopt;
     return KestraneIdentity::expandUserPath(*given, context.environment);
@@ -64,14 +65,16 @@ double ttlSeconds(const ParsedGovernanceArgs& parsed) {
     return *value;
 }
 
-int32_t grant(PermissionGrantLedger& ledger, const ParsedGovernanceArgs& parsed, const OperatorContext& context) {
+int32_t grant(PermissionGrantLedger& ledger, const ParsedGovernanceArgs& parsed,
+              const OperatorContext& context) {
     const std::optional<std::string> scopeText = parsed.first("--scope");
     const std::optional<PermissionGrantScope> scope =
         scopeText ? permissionGrantScopeFromString(*scopeText) : std::nullopt;
     if (!scope) {
-        throw ServiceError::invalidParameter("--scope",
-                                             "Expected workspace_root, scoped_writes, command_prefix, clipboard, "
-                                             "display_screenshot, or app_visibility.");
+        throw ServiceError::invalidParameter(
+            "--scope",
+            "Expected workspace_root, scoped_writes, command_prefix, clipboard, "
+            "display_screenshot, or app_visibility.");
     }
     const std::string target = parsed.first("--target").value_or("*");
     const double ttl = ttlSeconds(parsed);
@@ -118,7 +121,8 @@ ParsedGovernanceArgs parseArguments(std::string_view subcommand, const std::vect
     ParsedGovernanceArgs parsed;
     if (arguments.size() < 2) return parsed;
     const auto found = std::find(arguments.begin(), arguments.end(), subcommand);
-    const size_t subcommandIndex = found == arguments.end() ? 0 : static_cast<size_t>(found - arguments.begin());
+    const size_t subcommandIndex =
+        found == arguments.end() ? 0 : static_cast<size_t>(found - arguments.begin());
     for (size_t i = 1; i < arguments.size(); ++i) {
         if (i == subcommandIndex) continue;
         const std::string& word = arguments[i];
@@ -168,8 +172,9 @@ int32_t runPermissions(const ParsedGovernanceArgs& parsed, const OperatorContext
         const std::vector<PermissionGrant> grants = ledger.listAllGrants(parsed.hasFlag("--all"), now);
         Json listed = Json::array();
         for (const PermissionGrant& g : grants) listed.push_back(grantObject(g, now));
-        writeResult(Json{{"ok", true}, {"command", "permissions.list"}, {"count", grants.size()}, {"grants", listed}},
-                    context);
+        writeResult(
+            Json{{"ok", true}, {"command", "permissions.list"}, {"count", grants.size()}, {"grants", listed}},
+            context);
         return 0;
     }
     if (action == "grant") return grant(ledger, parsed, context);
@@ -179,13 +184,15 @@ int32_t runPermissions(const ParsedGovernanceArgs& parsed, const OperatorContext
             throw ServiceError::missingArgument("--id", "kestrane permissions revoke --id <grantId>");
         }
         const bool revoked = ledger.revokeGrant(*id, now);
-        writeResult(Json{{"ok", true}, {"command", "permissions.revoke"}, {"grantId", *id}, {"revoked", revoked}},
-                    context);
+        writeResult(
+            Json{{"ok", true}, {"command", "permissions.revoke"}, {"grantId", *id}, {"revoked", revoked}},
+            context);
         return 0;
     }
     if (action == "revoke-all") {
         const int count = ledger.revokeAll(now);
-        writeResult(Json{{"ok", true}, {"command", "permissions.revoke-all"}, {"revokedCount", count}}, context);
+        writeResult(Json{{"ok", true}, {"command", "permissions.revoke-all"}, {"revokedCount", count}},
+                    context);
         return 0;
     }
     throw ServiceError::invalidParameter(action, "Expected list, grant, revoke, or revoke-all.");
@@ -215,7 +222,8 @@ int32_t runMemory(const ParsedGovernanceArgs& parsed, const OperatorContext& con
         const std::optional<std::string> key = parsed.first("--key");
         const std::optional<std::string> value = parsed.first("--value");
         if (!key || !value) {
-            throw ServiceError::missingArgument("--key/--value", "kestrane memory set --key <name> --value <note>");
+            throw ServiceError::missingArgument("--key/--value",
+                                                "kestrane memory set --key <name> --value <note>");
         }
         const WorkspaceMemoryEntry stored =
             store.upsert(scope, *key, *value, parsed.values("--tag"), kIssuer, context.clock.now());

@@ -1,9 +1,9 @@
 #include "cli/AgentConfigTOMLCodec.h"
 
+#include <toml++/toml.h>
+
 #include <algorithm>
 #include <array>
-
-#include <toml++/toml.h>
 
 #include "support/Text.h"
 
@@ -58,13 +58,27 @@ std::string basicString(std::string_view text) {
     for (const char ch : text) {
         const auto byte = static_cast<unsigned char>(ch);
         switch (ch) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (byte < 0x20 || byte == 0x7F) {
                     out += "\\u00";
@@ -80,7 +94,8 @@ std::string basicString(std::string_view text) {
 }
 
 std::string buildCodexSection(std::string_view tableKey, std::string_view commandPath,
-                              const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+                              const std::vector<std::string>& args,
+                              const std::map<std::string, std::string>& env) {
     std::string section = "[mcp_servers." + basicString(tableKey) + "]\n";
     section += "command = " + basicString(commandPath) + "\n";
     section += "args = [";
@@ -105,7 +120,7 @@ std::string buildCodexSection(std::string_view tableKey, std::string_view comman
 std::string removeTOMLTable(std::string_view text, std::string_view tableKey) {
     const std::string key(tableKey);
     const std::array<std::string, 5> headers = {
-        "[mcp_servers.\"" + key + "\"]",     "[mcp_servers.'" + key + "']",  "[mcp_servers." + key + "]",
+        "[mcp_servers.\"" + key + "\"]",     "[mcp_servers.'" + key + "']",   "[mcp_servers." + key + "]",
         "[mcp_servers.\"" + key + "\".env]", "[mcp_servers." + key + ".env]",
     };
     std::vector<std::string> kept;
@@ -123,7 +138,8 @@ std::string removeTOMLTable(std::string_view text, std::string_view tableKey) {
     return joinLines(kept);
 }
 
-std::string upsertTOMLTable(std::string_view existing, std::string_view tableKey, std::string_view newSection) {
+std::string upsertTOMLTable(std::string_view existing, std::string_view tableKey,
+                            std::string_view newSection) {
     const bool crlf = usesCRLF(existing);
     const std::string_view lineEnd = crlf ? "\r" : "";
     std::vector<std::string> lines = splitLines(removeTOMLTable(existing, tableKey));

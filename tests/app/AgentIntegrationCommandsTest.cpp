@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
 #include <toml++/toml.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport/Umask.h"
 #include "app/AgentIntegrationCommands.h"
 #include "app/AppTestSupport.h"
 #include "app/RemoteCommands.h"
@@ -23,15 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace AgentIntegrationCommands;
 using testing::OperatorFixture;
-
-class UmaskScope {
-  public:
-    explicit UmaskScope(mode_t mask) : saved_(::umask(mask)) {}
-    ~UmaskScope() { ::umask(saved_); }
-
-  private:
-    mode_t saved_;
-};
+using testing::UmaskScope;
 
 mode_t modeOf(const std::string& path) {
     struct stat st {};
@@ -54,7 +46,8 @@ std::map<std::string, std::string> tree(const std::string& root) {
 std::vector<std::string> namesIn(const std::string& directory) {
     std::vector<std::string> names;
     if (!fs::exists(directory)) return names;
-    for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(directory))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -110,8 +103,8 @@ TEST_F(AgentIntegrationTest, LocalArgumentsFollowTheOptions) {
              s.allowRoots = {"/a", "/b"};
              s.autoApproveScoped = s.autoApproveWritesOnly = s.useGrants = s.enableMemory = true;
          },
-         {"--profile", "commander", "--use-grants", "--enable-memory", "--allow-root", "/a", "--allow-root", "/b",
-          "--auto-approve-scoped", "mcp"}},
+         {"--profile", "commander", "--use-grants", "--enable-memory", "--allow-root", "/a", "--allow-root",
+          "/b", "--auto-approve-scoped", "mcp"}},
         {"writes only, background mode not passed",
          [](SetupSpec& s) {
              s.allowRoots = {"/a"};
@@ -139,7 +132,8 @@ TEST_F(AgentIntegrationTest, TheRemoteEntryTrimsItsValuesAndKeepsTheTokenOutOfTh
     s.remoteCACert = "";
     const RemoteProxyEntry same = s.remoteProxyEntry().value();
     EXPECT_EQ(same.arguments, (std::vector<std::string>{"proxy", "--url", "https://mac.example:8765/mcp"}));
-    EXPECT_EQ(same.environment, (std::map<std::string, std::string>{{"KESTRANE_REMOTE_TOKEN", "zvt_sess_1"}}));
+    EXPECT_EQ(same.environment,
+              (std::map<std::string, std::string>{{"KESTRANE_REMOTE_TOKEN", "zvt_sess_1"}}));
 
     s.remoteFallbackURL = "https://relay.example/mcp ";
     s.remoteCACert = "\t/etc/ca.pem";
@@ -162,18 +156,17 @@ TEST_F(AgentIntegrationTest, AJSONFileKeepsEverythingElseAndComesBackInTheWriter
     s.remoteToken = "zvt_sess_abc";
     s.remoteServerName = "remote";
     EXPECT_EQ(applyClientConfig(AgentClient::cursor, s, fixture.clock), home + "/.cursor/mcp.json");
-    const Json want = {
-        {"theme", "dark"},
-        {"mcpServers",
-         {{"other", {{"command", "o"}, {"args", Json::array()}}},
-          {"desktop-commander", {{"command", "d"}}},
-          {"desktop_commander", Json::object()},
-          {"desktopCommander", Json::object()},
-          {"orvanto-kestrane", {{"command", "/opt/k/bin/kestrane"}, {"args", s.localArgs()}}},
-          {"remote",
-           {{"command", "/opt/k/bin/kestrane"},
-            {"args", {"proxy", "--url", "https://mac.example/mcp"}},
-            {"env", {{"KESTRANE_REMOTE_TOKEN", "zvt_sess_abc"}}}}}}}};
+    const Json want = {{"theme", "dark"},
+                       {"mcpServers",
+                        {{"other", {{"command", "o"}, {"args", Json::array()}}},
+                         {"desktop-commander", {{"command", "d"}}},
+                         {"desktop_commander", Json::object()},
+                         {"desktopCommander", Json::object()},
+                         {"orvanto-kestrane", {{"command", "/opt/k/bin/kestrane"}, {"args", s.localArgs()}}},
+                         {"remote",
+                          {{"command", "/opt/k/bin/kestrane"},
+                           {"args", {"proxy", "--url", "https://mac.example/mcp"}},
+                           {"env", {{"KESTRANE_REMOTE_TOKEN", "zvt_sess_abc"}}}}}}}};
     EXPECT_EQ(read(".cursor/mcp.json"), writeJson(want, JsonStyle::pretty) + "\n");
 
     s.replaceDesktopCommander = true;
@@ -190,9 +183,10 @@ TEST_F(AgentIntegrationTest, NonObjectServersAreReplacedAndAnEmptyFileIsAnEmptyO
     (void)applyClientConfig(AgentClient::gemini, spec(), fixture.clock);
     (void)applyClientConfig(AgentClient::claudeCode, spec(), fixture.clock);
     EXPECT_TRUE(Json::parse(read(".gemini/settings.json"))["mcpServers"].is_object());
-    EXPECT_EQ(Json::parse(read(".claude.json")),
-              (Json{{"mcpServers", {{"orvanto-kestrane", {{"command", "/opt/k/bin/kestrane"},
-                                                           {"args", spec().localArgs()}}}}}}));
+    EXPECT_EQ(
+        Json::parse(read(".claude.json")),
+        (Json{{"mcpServers",
+               {{"orvanto-kestrane", {{"command", "/opt/k/bin/kestrane"}, {"args", spec().localArgs()}}}}}}));
     // Only the non-empty file was backed up.
     EXPECT_EQ(namesIn(backups), (std::vector<std::string>{"gemini-1750000000.bak"}));
 }
@@ -207,9 +201,10 @@ TEST_F(AgentIntegrationTest, AFileThatIsNotAJSONObjectStopsAfterItsBackup) {
             ADD_FAILURE() << "no error";
         } catch (const ServiceError& e) {
             EXPECT_EQ(e.code(), "INVALID_PARAMETER");
-            EXPECT_EQ(e.errorDescription(), "INVALID_PARAMETER: Invalid value for parameter 'cursor': Cursor config at " +
-                                                home + "/.cursor/mcp.json is not a valid JSON object. Next: "
-                                                       "correct it and retry.");
+            EXPECT_EQ(e.errorDescription(),
+                      "INVALID_PARAMETER: Invalid value for parameter 'cursor': Cursor config at " + home +
+                          "/.cursor/mcp.json is not a valid JSON object. Next: "
+                          "correct it and retry.");
         }
         EXPECT_EQ(read(".cursor/mcp.json"), content);
         EXPECT_EQ(testing::readFile(backups + "/cursor-1750000000.bak"), content);
@@ -288,8 +283,7 @@ TEST_F(AgentIntegrationTest, CodexMergeChecksTheResultBeforeWriting) {
     const Case cases[] = {
         {"not UTF-8", "model = \"o3\"\n# \xff\n", " is not valid TOML."},
         {"broken elsewhere", "model = \n[mcp_servers.x]\n", " is not valid TOML (line 1)."},
-        {"inline table",
-         "[mcp_servers]\norvanto-kestrane = { command = \"old\" }\n",
+        {"inline table", "[mcp_servers]\norvanto-kestrane = { command = \"old\" }\n",
          " defines an MCP server entry in a form this command cannot replace (line 4); remove that entry and "
          "retry."},
         {"broken only inside our table", "a = 1\n[mcp_servers.orvanto-kestrane]\ncommand = \n", ""},
@@ -301,10 +295,13 @@ TEST_F(AgentIntegrationTest, CodexMergeChecksTheResultBeforeWriting) {
             (void)applyClientConfig(AgentClient::codex, spec(), fixture.clock);
             EXPECT_EQ(c.error, "");
             EXPECT_EQ(AgentConfigTOMLCodec::tomlParseErrorLine(read(".codex/config.toml")), std::nullopt);
-            EXPECT_EQ(read(".codex/config.toml").rfind("a = 1\n\n[mcp_servers.\"orvanto-kestrane\"]\n", 0), 0u);
+            EXPECT_EQ(read(".codex/config.toml").rfind("a = 1\n\n[mcp_servers.\"orvanto-kestrane\"]\n", 0),
+                      0u);
         } catch (const ServiceError& e) {
-            EXPECT_EQ(e.errorDescription(), "INVALID_PARAMETER: Invalid value for parameter 'codex': OpenAI Codex "
-                                            "config at " + path + c.error + " Next: correct it and retry.");
+            EXPECT_EQ(e.errorDescription(),
+                      "INVALID_PARAMETER: Invalid value for parameter 'codex': OpenAI Codex "
+                      "config at " +
+                          path + c.error + " Next: correct it and retry.");
             EXPECT_EQ(read(".codex/config.toml"), c.content);
         }
     }
@@ -312,7 +309,8 @@ TEST_F(AgentIntegrationTest, CodexMergeChecksTheResultBeforeWriting) {
 
 TEST_F(AgentIntegrationTest, CodexEntriesParseBackWithTheirArgumentsAndEnvironment) {
     put(".codex/config.toml",
-        "# keep me\n[mcp_servers.desktop-commander]\ncommand = \"npx\"\n[mcp_servers.\"desktop-commander\".env]\n"
+        "# keep me\n[mcp_servers.desktop-commander]\ncommand = "
+        "\"npx\"\n[mcp_servers.\"desktop-commander\".env]\n"
         "X = \"1\"\n[mcp_servers.other]\ncommand = \"o\"\n");
     SetupSpec s = spec();
     s.commandPath = "/opt/odd \"dir\"\\k\n";
@@ -321,14 +319,16 @@ TEST_F(AgentIntegrationTest, CodexEntriesParseBackWithTheirArgumentsAndEnvironme
     s.remoteCACert = "/etc/ca.pem";
     (void)applyClientConfig(AgentClient::codex, s, fixture.clock);
     const std::string text = read(".codex/config.toml");
-    EXPECT_EQ(text.rfind("# keep me\n[mcp_servers.other]\ncommand = \"o\"\n\n[mcp_servers.\"orvanto-kestrane\"]", 0),
+    EXPECT_EQ(text.rfind(
+                  "# keep me\n[mcp_servers.other]\ncommand = \"o\"\n\n[mcp_servers.\"orvanto-kestrane\"]", 0),
               0u)
         << text;
     const toml::table parsed = toml::parse(text);
     EXPECT_EQ(parsed["mcp_servers"].as_table()->size(), 3u);
     EXPECT_EQ(parsed["mcp_servers"]["orvanto-kestrane"]["command"].value<std::string>(), s.commandPath);
-    EXPECT_EQ(parsed["mcp_servers"]["orvanto-kestrane-remote"]["env"]["KESTRANE_TLS_CA_CERT"].value<std::string>(),
-              "/etc/ca.pem");
+    EXPECT_EQ(
+        parsed["mcp_servers"]["orvanto-kestrane-remote"]["env"]["KESTRANE_TLS_CA_CERT"].value<std::string>(),
+        "/etc/ca.pem");
 }
 
 // --- the setup-agents command -------------------------------------------------
@@ -347,30 +347,29 @@ TEST_F(AgentIntegrationTest, SetupAgentsWritesCodexAndCursorAndReportsThem) {
                    "cursor"}),
               0)
         << fixture.err.str();
-    const std::vector<std::string> localArgs = {"--profile", "commander", "--use-grants", "--allow-root",
-                                                home + "/p", "mcp"};
+    const std::vector<std::string> localArgs = {"--profile",    "commander", "--use-grants",
+                                                "--allow-root", home + "/p", "mcp"};
     const Json summary = OperatorFixture::document(fixture.out);
     EXPECT_EQ(summary["localArgs"], localArgs);
     EXPECT_EQ(summary["commandPath"], home + "/.local/bin/orvanto-kestrane");
-    EXPECT_EQ(summary["clients"],
-              (Json{{{"client", "codex"},
-                     {"displayName", "OpenAI Codex"},
-                     {"configPath", home + "/.codex/config.toml"},
-                     {"localServer", "orvanto-kestrane"},
-                     {"remoteServer", ""}},
-                    {{"client", "cursor"},
-                     {"displayName", "Cursor"},
-                     {"configPath", home + "/.cursor/mcp.json"},
-                     {"localServer", "orvanto-kestrane"},
-                     {"remoteServer", ""}}}));
+    EXPECT_EQ(summary["clients"], (Json{{{"client", "codex"},
+                                         {"displayName", "OpenAI Codex"},
+                                         {"configPath", home + "/.codex/config.toml"},
+                                         {"localServer", "orvanto-kestrane"},
+                                         {"remoteServer", ""}},
+                                        {{"client", "cursor"},
+                                         {"displayName", "Cursor"},
+                                         {"configPath", home + "/.cursor/mcp.json"},
+                                         {"localServer", "orvanto-kestrane"},
+                                         {"remoteServer", ""}}}));
     EXPECT_EQ(summary["dryRun"], false);
     EXPECT_EQ(summary["usePermissionGrants"], true);
     EXPECT_EQ(summary["remoteConfigured"], false);
 
     EXPECT_EQ(read(".codex/config.toml"),
               "# user comment\nmodel = \"o3\"\n\n[profiles.x]\nm = 1\n\n" +
-                  AgentConfigTOMLCodec::buildCodexSection("orvanto-kestrane", home + "/.local/bin/orvanto-kestrane",
-                                                          localArgs, {}) +
+                  AgentConfigTOMLCodec::buildCodexSection(
+                      "orvanto-kestrane", home + "/.local/bin/orvanto-kestrane", localArgs, {}) +
                   "\n");
     Json cursor = Json::parse(cursorOriginal);
     cursor["mcpServers"]["orvanto-kestrane"] = {{"command", home + "/.local/bin/orvanto-kestrane"},
@@ -418,18 +417,26 @@ TEST_F(AgentIntegrationTest, SetupAgentsRefusesUnknownWordsMissingValuesAndUnkno
         std::string reason;
     };
     const Case cases[] = {
-        {{"setup-agents", "foo", "--dry-run"}, "foo",
+        {{"setup-agents", "foo", "--dry-run"},
+         "foo",
          "Unknown option 'foo' for setup-agents. Run 'kestrane setup-agents --help' for usage."},
-        {{"setup-agents", "--frobnicate"}, "--frobnicate",
+        {{"setup-agents", "--frobnicate"},
+         "--frobnicate",
          "Unknown option '--frobnicate' for setup-agents. Run 'kestrane setup-agents --help' for usage."},
-        {{"setup-agents", "--allow-app", "-x", "--dry-run"}, "--allow-app",
+        {{"setup-agents", "--allow-app", "-x", "--dry-run"},
+         "--allow-app",
          "Missing value for '--allow-app'. Run 'kestrane setup-agents --help' for usage."},
-        {{"setup-agents", "--dry-run", "--remote-url"}, "--remote-url",
+        {{"setup-agents", "--dry-run", "--remote-url"},
+         "--remote-url",
          "Missing value for '--remote-url'. Run 'kestrane setup-agents --help' for usage."},
-        {{"setup-agents", "--dry-run", "--client", "ALL"}, "--client",
-         "Unsupported client 'ALL'. Expected gemini, antigravity, claude, claude-code, codex, cursor, or all."},
-        {{"setup-agents", "--dry-run", "--client", "codex", "--client", "vscode"}, "--client",
-         "Unsupported client 'vscode'. Expected gemini, antigravity, claude, claude-code, codex, cursor, or all."},
+        {{"setup-agents", "--dry-run", "--client", "ALL"},
+         "--client",
+         "Unsupported client 'ALL'. Expected gemini, antigravity, claude, claude-code, codex, cursor, or "
+         "all."},
+        {{"setup-agents", "--dry-run", "--client", "codex", "--client", "vscode"},
+         "--client",
+         "Unsupported client 'vscode'. Expected gemini, antigravity, claude, claude-code, codex, cursor, or "
+         "all."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.words));
@@ -454,17 +461,20 @@ TEST_F(AgentIntegrationTest, ClientNamesAliasesAndAll) {
         return names;
     };
     using V = std::vector<std::string>;
-    EXPECT_EQ(clientsOf({"setup-agents", "--dry-run", "--client", "AGY", "--client", "agy", "--client", "cursor"}),
-              (V{"antigravity", "cursor"}));
-    EXPECT_EQ(clientsOf({"setup-agents", "--dry-run", "--client", "Claude-Desktop", "--client", "claude-code"}),
-              (V{"claude", "claude-code"}));
+    EXPECT_EQ(
+        clientsOf({"setup-agents", "--dry-run", "--client", "AGY", "--client", "agy", "--client", "cursor"}),
+        (V{"antigravity", "cursor"}));
+    EXPECT_EQ(
+        clientsOf({"setup-agents", "--dry-run", "--client", "Claude-Desktop", "--client", "claude-code"}),
+        (V{"claude", "claude-code"}));
     EXPECT_EQ(clientsOf({"setup-agents", "--dry-run", "--client", "all", "--client", "nope"}).size(), 6u);
 }
 
 TEST_F(AgentIntegrationTest, RemoteValuesComeFromTheEnvironmentAndTheTokenStaysOutOfTheSummary) {
     fixture.environment.set("KESTRANE_REMOTE_TOKEN", "zvt_sess_from_env");
     fixture.environment.set("KESTRANE_REMOTE_FALLBACK_URL", "");
-    ASSERT_EQ(run({"setup-agents", "--client", "gemini", "--enable-memory", "--interaction-mode", "Handover"}), 0);
+    ASSERT_EQ(
+        run({"setup-agents", "--client", "gemini", "--enable-memory", "--interaction-mode", "Handover"}), 0);
     EXPECT_EQ(read(".gemini/settings.json").find("zvt_sess"), std::string::npos);
     EXPECT_EQ(OperatorFixture::document(fixture.out)["localArgs"],
               (Json{"--interaction-mode", "handover", "mcp"}));

@@ -54,6 +54,13 @@ inline void writeFile(const std::string& path, const std::string& content) {
     out << content;
 }
 
+// A command line: the program path, then `words`.
+inline std::vector<std::string> argv(std::initializer_list<std::string> words) {
+    std::vector<std::string> arguments{"/usr/local/bin/kestrane"};
+    arguments.insert(arguments.end(), words);
+    return arguments;
+}
+
 // An environment, clock and streams for one operator command, rooted in a
 // private directory: TMPDIR (the runtime directory's parent) and HOME.
 class OperatorFixture {

@@ -13,13 +13,8 @@
 namespace kestrane {
 namespace {
 
+using testing::argv;
 using testing::OperatorFixture;
-
-std::vector<std::string> argv(std::initializer_list<std::string> words) {
-    std::vector<std::string> arguments{"/usr/local/bin/kestrane"};
-    arguments.insert(arguments.end(), words);
-    return arguments;
-}
 
 // Runs a governance command line through the router, as the program does, in
 // a private configuration directory.
@@ -30,7 +25,8 @@ class GovernanceCommandsTest : public ::testing::Test {
     int32_t run(std::initializer_list<std::string> words) {
         fixture.clearStreams();
         const OperatorContext context = fixture.context();
-        const std::optional<int32_t> status = RemoteCommands::maybeExecute(argv(words), nullptr, true, context);
+        const std::optional<int32_t> status =
+            RemoteCommands::maybeExecute(argv(words), nullptr, true, context);
         if (!status) ADD_FAILURE() << "the router declined the command";
         return status.value_or(-1);
     }
@@ -43,8 +39,9 @@ class GovernanceCommandsTest : public ::testing::Test {
 
 TEST(GovernanceParseTest, ValuedFlagsTakeTheNextWordWhateverItLooksLike) {
     const auto parsed = GovernanceCommands::parseArguments(
-        "permissions", argv({"stray", "--mock", "permissions", "grant", "--arg-prefix", "-C", "--arg-prefix",
-                             "--all", "extra", "--scope", "clipboard", "--scope", "workspace_root", "--all"}));
+        "permissions",
+        argv({"stray", "--mock", "permissions", "grant", "--arg-prefix", "-C", "--arg-prefix", "--all",
+              "extra", "--scope", "clipboard", "--scope", "workspace_root", "--all"}));
     EXPECT_EQ(parsed.action, "grant");
     EXPECT_EQ(parsed.values("--arg-prefix"), (std::vector<std::string>{"-C", "--all"}));
     EXPECT_EQ(parsed.first("--scope"), "clipboard");
@@ -63,9 +60,10 @@ TEST(GovernanceParseTest, AValuedFlagInLastPlaceIsAMissingArgument) {
         FAIL() << "no error";
     } catch (const ServiceError& e) {
         EXPECT_EQ(e.code(), "MISSING_ARGUMENT");
-        EXPECT_EQ(e.errorDescription(),
-                  "MISSING_ARGUMENT: Missing required argument '--scope'. Usage: Missing value for '--scope'. "
-                  "Next: pass that argument and retry.");
+        EXPECT_EQ(
+            e.errorDescription(),
+            "MISSING_ARGUMENT: Missing required argument '--scope'. Usage: Missing value for '--scope'. "
+            "Next: pass that argument and retry.");
     }
 }
 
@@ -99,7 +97,8 @@ TEST_F(GovernanceCommandsTest, AGrantIsListedRevokedAndShownWithAllOnly) {
                               {"active", true}}}}}));
 
     ASSERT_EQ(run({"permissions", "revoke", "--id", id}), 0);
-    EXPECT_EQ(out(), (Json{{"ok", true}, {"command", "permissions.revoke"}, {"grantId", id}, {"revoked", true}}));
+    EXPECT_EQ(out(),
+              (Json{{"ok", true}, {"command", "permissions.revoke"}, {"grantId", id}, {"revoked", true}}));
     ASSERT_EQ(run({"permissions", "list"}), 0);
     EXPECT_EQ(out()["count"], 0);
     ASSERT_EQ(run({"permissions", "--all"}), 0);
@@ -116,9 +115,10 @@ TEST_F(GovernanceCommandsTest, AGrantIsListedRevokedAndShownWithAllOnly) {
 TEST_F(GovernanceCommandsTest, GrantOptionsReachTheLedgerInOrder) {
     const std::string project = fixture.dir / "home/project";
     std::filesystem::create_directories(project);
-    ASSERT_EQ(run({"permissions", "grant", "--scope", "command_prefix", "--target", "/usr/bin/git", "--arg-prefix",
-                   "-C", "--arg-prefix", "status", "--ttl", "120.5", "--config-dir", "~/cfg"}),
-              0)
+    ASSERT_EQ(
+        run({"permissions", "grant", "--scope", "command_prefix", "--target", "/usr/bin/git", "--arg-prefix",
+             "-C", "--arg-prefix", "status", "--ttl", "120.5", "--config-dir", "~/cfg"}),
+        0)
         << fixture.err.str();
     EXPECT_EQ(out()["allowedArgPrefix"], (Json{"-C", "status"}));
     EXPECT_EQ(out()["expiresAt"], 1'750'000'120.5);
@@ -153,7 +153,8 @@ TEST_F(GovernanceCommandsTest, RefusalsPrintOneErrorAndNothingOnStandardOutput) 
         {{"permissions", "revoke", "--id", " \t"},
          "MISSING_ARGUMENT",
          2,
-         "MISSING_ARGUMENT: Missing required argument '--id'. Usage: kestrane permissions revoke --id <grantId> "
+         "MISSING_ARGUMENT: Missing required argument '--id'. Usage: kestrane permissions revoke --id "
+         "<grantId> "
          "Next: pass that argument and retry."},
         {{"permissions", "revoke"}, "MISSING_ARGUMENT", 2},
         {{"permissions", "list", "--all", "--scope", "x", "frobnicate"}, "", 0},
@@ -161,19 +162,24 @@ TEST_F(GovernanceCommandsTest, RefusalsPrintOneErrorAndNothingOnStandardOutput) 
         {{"permissions", "revoke-everything", "--all"},
          "INVALID_PARAMETER",
          2,
-         "INVALID_PARAMETER: Invalid value for parameter 'revoke-everything': Expected list, grant, revoke, or "
+         "INVALID_PARAMETER: Invalid value for parameter 'revoke-everything': Expected list, grant, revoke, "
+         "or "
          "revoke-all. Next: correct it and retry."},
         {{"memory", "set", "--key", "k"},
          "MISSING_ARGUMENT",
          2,
-         "MISSING_ARGUMENT: Missing required argument '--key/--value'. Usage: kestrane memory set --key <name> "
+         "MISSING_ARGUMENT: Missing required argument '--key/--value'. Usage: kestrane memory set --key "
+         "<name> "
          "--value <note> Next: pass that argument and retry."},
         {{"memory", "delete", "--key", " "}, "MISSING_ARGUMENT", 2},
-        {{"memory", "set", "--key", "build", "--value", "ghp_abcdefghijklmnop"}, "ERR_MEMORY_SECRET_REJECTED", 78},
+        {{"memory", "set", "--key", "build", "--value", "ghp_abcdefghijklmnop"},
+         "ERR_MEMORY_SECRET_REJECTED",
+         78},
         {{"memory", "forget"},
          "INVALID_PARAMETER",
          2,
-         "INVALID_PARAMETER: Invalid value for parameter 'forget': Expected list, set, or delete. Next: correct "
+         "INVALID_PARAMETER: Invalid value for parameter 'forget': Expected list, set, or delete. Next: "
+         "correct "
          "it and retry."},
     };
     for (const Case& c : cases) {
@@ -202,7 +208,8 @@ TEST_F(GovernanceCommandsTest, TheStoreIsOpenedBeforeTheActionIsExamined) {
 }
 
 TEST_F(GovernanceCommandsTest, HelpOpensNoStore) {
-    EXPECT_EQ(GovernanceCommands::execute("memory", argv({"memory", "set", "--key", "-h"}), fixture.context()), 0);
+    EXPECT_EQ(
+        GovernanceCommands::execute("memory", argv({"memory", "set", "--key", "-h"}), fixture.context()), 0);
     EXPECT_EQ(fixture.out.str(), GovernanceCommands::helpText("memory") + "\n");
     EXPECT_FALSE(std::filesystem::exists(configDir));
 }

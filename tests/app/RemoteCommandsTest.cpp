@@ -18,12 +18,7 @@ namespace kestrane {
 namespace {
 
 using testing::OperatorFixture;
-
-std::vector<std::string> argv(std::initializer_list<std::string> words) {
-    std::vector<std::string> arguments{"/usr/local/bin/kestrane"};
-    arguments.insert(arguments.end(), words);
-    return arguments;
-}
+using testing::argv;
 
 Json errorObject(std::string_view code, std::string_view message) {
     return Json{{"ok", false}, {"error_code", code}, {"message", message}};

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <toml++/toml.h>
 
 #include <string>
@@ -30,9 +29,12 @@ TEST(AgentConfigTOMLCodec, ControlCharactersAreEscapedAsTOMLBasicStrings) {
         std::string want;
     };
     const Case cases[] = {
-        {"a\nb", "\"a\\nb\""},      {"\t\r\b\f", "\"\\t\\r\\b\\f\""},
-        {std::string("\0x", 2), "\"\\u0000x\""}, {"\x1b[0m", "\"\\u001B[0m\""},
-        {"\x7f", "\"\\u007F\""},    {"\\\"", "\"\\\\\\\"\""},
+        {"a\nb", "\"a\\nb\""},
+        {"\t\r\b\f", "\"\\t\\r\\b\\f\""},
+        {std::string("\0x", 2), "\"\\u0000x\""},
+        {"\x1b[0m", "\"\\u001B[0m\""},
+        {"\x7f", "\"\\u007F\""},
+        {"\\\"", "\"\\\\\\\"\""},
         {"é ~ /", "\"é ~ /\""},
     };
     for (const Case& c : cases) {
@@ -71,7 +73,8 @@ TEST(AgentConfigTOMLCodec, RemovingATableTakesEveryHeaderFormAndStopsAtTheNextHe
         {"quoted forms, indented",
          "  [mcp_servers.\"k\"]  \nx = 1\n\t[mcp_servers.'k']\ny = 2\n[mcp_servers.\"k\".env]\nz = 3\n[keep]",
          "[keep]"},
-        {"an array of tables ends the removal", "[mcp_servers.k]\nx = 1\n[[items]]\nn = 1", "[[items]]\nn = 1"},
+        {"an array of tables ends the removal", "[mcp_servers.k]\nx = 1\n[[items]]\nn = 1",
+         "[[items]]\nn = 1"},
         {"other keys stay", "[mcp_servers.kk]\nx = 1\n[mcp_servers.\"k2\"]\ny = 2",
          "[mcp_servers.kk]\nx = 1\n[mcp_servers.\"k2\"]\ny = 2"},
         {"a header with a trailing carriage return", "[mcp_servers.k]\r\nx = 1\r\n[keep]\r\n", "[keep]\r\n"},
@@ -84,7 +87,8 @@ TEST(AgentConfigTOMLCodec, RemovingATableTakesEveryHeaderFormAndStopsAtTheNextHe
 
 TEST(AgentConfigTOMLCodec, UpsertMovesTheTableToTheEndAfterOneBlankLine) {
     const std::string existing =
-        "# my settings\nmodel = \"o3\"\n\n[mcp_servers.k]\ncommand = \"old\"\n\n[mcp_servers.k.env]\nA = \"1\"\n\n"
+        "# my settings\nmodel = \"o3\"\n\n[mcp_servers.k]\ncommand = \"old\"\n\n[mcp_servers.k.env]\nA = "
+        "\"1\"\n\n"
         "[mcp_servers.other]\ncommand = \"o\"\n\n\n   \n";
     EXPECT_EQ(upsertTOMLTable(existing, "k", "[mcp_servers.\"k\"]\ncommand = \"new\""),
               "# my settings\nmodel = \"o3\"\n\n[mcp_servers.other]\ncommand = \"o\"\n\n"
@@ -95,8 +99,7 @@ TEST(AgentConfigTOMLCodec, UpsertMovesTheTableToTheEndAfterOneBlankLine) {
 
 TEST(AgentConfigTOMLCodec, ACarriageReturnFileKeepsItsLinesAndGetsCRLFLines) {
     const std::string existing = "model = \"o3\"\r\n[mcp_servers.k]\r\ncommand = \"old\"\r\n\r\n[x]\r\ny = 1";
-    const std::string merged =
-        upsertTOMLTable(existing, "k", buildCodexSection("k", "/bin/k", {"mcp"}, {}));
+    const std::string merged = upsertTOMLTable(existing, "k", buildCodexSection("k", "/bin/k", {"mcp"}, {}));
     EXPECT_EQ(merged,
               "model = \"o3\"\r\n[x]\r\ny = 1\r\n\r\n[mcp_servers.\"k\"]\r\ncommand = \"/bin/k\"\r\n"
               "args = [\"mcp\"]\r\n");

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "TestSupport/TempDir.h"
+#include "TestSupport/Umask.h"
 
 namespace kestrane {
 namespace {
@@ -47,14 +48,7 @@ protected:
 };
 
 // Restores the umask a test changed.
-class UmaskScope {
-public:
-    explicit UmaskScope(mode_t mask) : saved_(::umask(mask)) {}
-    ~UmaskScope() { ::umask(saved_); }
-
-private:
-    mode_t saved_;
-};
+using testing::UmaskScope;
 
 std::string pattern(size_t size) {
     std::string data(size, '\0');
