@@ -8,6 +8,7 @@
 #include "core/ServiceError.h"
 #include "governance/PermissionGrantLedger.h"
 #include "governance/WorkspaceMemoryStore.h"
+#include "support/Files.h"
 #include "support/Numbers.h"
 #include "support/Text.h"
 
@@ -32,13 +33,14 @@ bool isValued(std::string_view word) {
     return std::find(kValuedFlags.begin(), kValuedFlags.end(), word) != kValuedFlags.end();
 }
 
-// The store's base directory: "--config-dir" trimmed and "~"-expanded, else
-// the configuration directory the store finds itself.
+// The store's base directory: "--config-dir" trimmed, "~"-expanded and made
+// absolute against the current directory (blank: the current directory),
+// else the configuration directory the store finds itself.
 std::optional<std::string> storeDirectory(const ParsedGovernanceArgs& parsed,
                                           const OperatorContext& context) {
     const std::optional<std::string> given = parsed.first("--config-dir");
     if (!given) return std::nullopt;
-    return KestraneIdentity::expandUserPath(*given, context.environment);
+    return absolutePath(KestraneIdentity::expandUserPath(*given, context.environment));
 }
 
 // Results are printed whole or not at all: a value JSON cannot hold throws
