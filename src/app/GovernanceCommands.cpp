@@ -2,12 +2,110 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+
+#include "core/KestraneIdentity.h"
+#include "core/ServiceError.h"
+#include "governance/PermissionGrantLedger.h"
+#include "governance/WorkspaceMemoryStore.h"
+#include "support/Files.h"
+#include "support/Numbers.h"
+#include "support/Text.h"
 
 namespace kestrane::GovernanceCommands {
 
 namespace {
+
 constexpr std::array<std::string_view, 2> kSubcommands = {"permissions", "memory"};
+
+constexpr std::array<std::string_view, 10> kValuedFlags = {
+    "--config-dir", "--scope",     "--target", "--ttl",   "--arg-prefix",
+    "--id",         "--workspace", "--key",    "--value", "--tag",
+};
+
+constexpr std::string_view kIssuer = "human_cli";
+
+bool hasArgument(const std::vector<std::string>& arguments, std::string_view word) {
+    return std::find(arguments.begin(), arguments.end(), word) != arguments.end();
+}
+
+bool isValued(std::string_view word) {
+    return std::find(kValuedFlags.begin(), kValuedFlags.end(), word) != kValuedFlags.end();
+}
+
+// The store's base directory: "--config-dir" trimmed, "~"-expanded and made
+// absolute against the current directory (blank: the current directory),
+// else the configuration directory the store finds itself.
+std::optional<std::string> storeDirectory(const ParsedGovernanceArgs& parsed,
+                                          const OperatorContext& context) {
+    const std::optional<std::string> given = parsed.first("--config-dir");
+    if (!given) return std::nullopt;
+    return absolutePath(KestraneIdentity::expandUserPath(*given, context.environment));
+}
+
+// Results are printed whole or not at all: a value JSON cannot hold throws
+// JsonWriteError before anything reaches the stream.
+void writeResult(const Json& object, const OperatorContext& context) {
+    const std::string text = writeJson(object, JsonStyle::pretty);
+    context.out << text << '\n';
+    context.out.flush();
+}
+
+bool isBlank(const std::optional<std::string>& value) {
+    return !value || Text::trimWhitespaceAndNewlines(*value).empty();
+}
+
+// "--ttl" as decimal seconds. Text that is not a finite number is refused
+// here, naming the option; the range is the ledger's to enforce.
+double ttlSeconds(const ParsedGovernanceArgs& parsed) {
+    const std::optional<std::string> text = parsed.first("--ttl");
+    if (!text) return PermissionGrantLedger::defaultTTLSeconds;
+    const std::optional<double> value = parseDouble(*text);
+    if (!value || !std::isfinite(*value)) {
+        throw ServiceError::invalidParameter("--ttl", "Expected numeric seconds for --ttl.");
+    }
+    return *value;
+}
+
+int32_t grant(PermissionGrantLedger& ledger, const ParsedGovernanceArgs& parsed,
+              const OperatorContext& context) {
+    const std::optional<std::string> scopeText = parsed.first("--scope");
+    const std::optional<PermissionGrantScope> scope =
+        scopeText ? permissionGrantScopeFromString(*scopeText) : std::nullopt;
+    if (!scope) {
+        throw ServiceError::invalidParameter(
+            "--scope",
+            "Expected workspace_root, scoped_writes, command_prefix, clipboard, "
+            "display_screenshot, or app_visibility.");
+    }
+    const std::string target = parsed.first("--target").value_or("*");
+    const double ttl = ttlSeconds(parsed);
+    const PermissionGrant issued = ledger.issueGrant(*scope, target, parsed.values("--arg-prefix"), ttl,
+                                                     PermissionGrantIssuer::humanCLI, context.clock.now());
+    writeResult(Json{{"ok", true},
+                     {"command", "permissions.grant"},
+                     {"grantId", issued.grantId},
+                     {"scope", toString(issued.scope)},
+                     {"target", issued.target},
+                     {"allowedArgPrefix", issued.allowedArgPrefix},
+                     {"expiresAt", issued.expiresAt},
+                     {"recordHmacSha256", issued.recordHmacSha256}},
+                context);
+    return 0;
+}
+
 }  // namespace
+
+std::optional<std::string> ParsedGovernanceArgs::first(std::string_view flag) const {
+    const auto it = valuesByFlag.find(flag);
+    if (it == valuesByFlag.end() || it->second.empty()) return std::nullopt;
+    return it->second.front();
+}
+
+std::vector<std::string> ParsedGovernanceArgs::values(std::string_view flag) const {
+    const auto it = valuesByFlag.find(flag);
+    return it == valuesByFlag.end() ? std::vector<std::string>{} : it->second;
+}
 
 std::span<const std::string_view> subcommands() {
     return kSubcommands;
@@ -15,6 +113,138 @@ std::span<const std::string_view> subcommands() {
 
 bool isGovernanceSubcommand(std::string_view subcommand) {
     return std::find(kSubcommands.begin(), kSubcommands.end(), subcommand) != kSubcommands.end();
+}
+
+std::span<const std::string_view> valuedFlags() {
+    return kValuedFlags;
+}
+
+ParsedGovernanceArgs parseArguments(std::string_view subcommand, const std::vector<std::string>& arguments) {
+    ParsedGovernanceArgs parsed;
+    if (arguments.size() < 2) return parsed;
+    const auto found = std::find(arguments.begin(), arguments.end(), subcommand);
+    const size_t subcommandIndex =
+        found == arguments.end() ? 0 : static_cast<size_t>(found - arguments.begin());
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        if (i == subcommandIndex) continue;
+        const std::string& word = arguments[i];
+        if (isValued(word)) {
+            if (i + 1 == arguments.size()) {
+                throw ServiceError::missingArgument(word, "Missing value for '" + word + "'.");
+            }
+            parsed.valuesByFlag[word].push_back(arguments[i + 1]);
+            ++i;
+        } else if (Text::startsWith(word, "-")) {
+            parsed.flags.insert(word);
+        } else if (i > subcommandIndex && !parsed.action) {
+            parsed.action = word;
+        }
+    }
+    return parsed;
+}
+
+int32_t execute(std::string_view subcommand, const std::vector<std::string>& arguments,
+                const OperatorContext& context) {
+    if (hasArgument(arguments, "--help") || hasArgument(arguments, "-h")) {
+        printHelp(subcommand, context.out);
+        return 0;
+    }
+    const ParsedGovernanceArgs parsed = parseArguments(subcommand, arguments);
+    return subcommand == "permissions" ? runPermissions(parsed, context) : runMemory(parsed, context);
+}
+
+Json grantObject(const PermissionGrant& grant, double now) {
+    return Json{{"grantId", grant.grantId},
+                {"scope", toString(grant.scope)},
+                {"target", grant.target},
+                {"allowedArgPrefix", grant.allowedArgPrefix},
+                {"issuedBy", toString(grant.issuedBy)},
+                {"createdAt", grant.createdAt},
+                {"expiresAt", grant.expiresAt},
+                {"revokedAt", grant.revokedAt ? Json(*grant.revokedAt) : Json(nullptr)},
+                {"active", grant.isActive(now)}};
+}
+
+int32_t runPermissions(const ParsedGovernanceArgs& parsed, const OperatorContext& context) {
+    // The ledger is opened first: a directory it refuses is reported whatever the action.
+    PermissionGrantLedger ledger(storeDirectory(parsed, context), context.clock, context.environment);
+    const std::string action = parsed.action.value_or("list");
+    const double now = context.clock.now();
+    if (action == "list") {
+        const std::vector<PermissionGrant> grants = ledger.listAllGrants(parsed.hasFlag("--all"), now);
+        Json listed = Json::array();
+        for (const PermissionGrant& g : grants) listed.push_back(grantObject(g, now));
+        writeResult(
+            Json{{"ok", true}, {"command", "permissions.list"}, {"count", grants.size()}, {"grants", listed}},
+            context);
+        return 0;
+    }
+    if (action == "grant") return grant(ledger, parsed, context);
+    if (action == "revoke") {
+        const std::optional<std::string> id = parsed.first("--id");
+        if (isBlank(id)) {
+            throw ServiceError::missingArgument("--id", "kestrane permissions revoke --id <grantId>");
+        }
+        const bool revoked = ledger.revokeGrant(*id, now);
+        writeResult(
+            Json{{"ok", true}, {"command", "permissions.revoke"}, {"grantId", *id}, {"revoked", revoked}},
+            context);
+        return 0;
+    }
+    if (action == "revoke-all") {
+        const int count = ledger.revokeAll(now);
+        writeResult(Json{{"ok", true}, {"command", "permissions.revoke-all"}, {"revokedCount", count}},
+                    context);
+        return 0;
+    }
+    throw ServiceError::invalidParameter(action, "Expected list, grant, revoke, or revoke-all.");
+}
+
+int32_t runMemory(const ParsedGovernanceArgs& parsed, const OperatorContext& context) {
+    WorkspaceMemoryStore store(storeDirectory(parsed, context), context.clock, context.environment);
+    const std::string action = parsed.action.value_or("list");
+    const std::string scope = parsed.first("--workspace").value_or("global");
+    if (action == "list") {
+        const std::optional<std::string> workspace = parsed.first("--workspace");
+        const std::optional<std::string> tag = parsed.first("--tag");
+        const std::vector<WorkspaceMemoryEntry> entries =
+            store.listVerified(workspace ? std::optional<std::string_view>(*workspace) : std::nullopt,
+                               tag ? std::optional<std::string_view>(*tag) : std::nullopt);
+        Json listed = Json::array();
+        for (const WorkspaceMemoryEntry& e : entries) listed.push_back(toJson(e));
+        writeResult(Json{{"ok", true},
+                         {"command", "memory.list"},
+                         {"authoritative", false},
+                         {"count", entries.size()},
+                         {"entries", listed}},
+                    context);
+        return 0;
+    }
+    if (action == "set" || action == "upsert") {
+        const std::optional<std::string> key = parsed.first("--key");
+        const std::optional<std::string> value = parsed.first("--value");
+        if (!key || !value) {
+            throw ServiceError::missingArgument("--key/--value",
+                                                "kestrane memory set --key <name> --value <note>");
+        }
+        const WorkspaceMemoryEntry stored =
+            store.upsert(scope, *key, *value, parsed.values("--tag"), kIssuer, context.clock.now());
+        writeResult(Json{{"ok", true}, {"command", "memory.set"}, {"entry", toJson(stored)}}, context);
+        return 0;
+    }
+    if (action == "delete" || action == "rm") {
+        const std::optional<std::string> key = parsed.first("--key");
+        if (isBlank(key)) throw ServiceError::missingArgument("--key", "kestrane memory delete --key <name>");
+        const bool deleted = store.remove(scope, *key, context.clock.now());
+        writeResult(Json{{"ok", true},
+                         {"command", "memory.delete"},
+                         {"key", *key},
+                         {"workspace", scope},
+                         {"deleted", deleted}},
+                    context);
+        return 0;
+    }
+    throw ServiceError::invalidParameter(action, "Expected list, set, or delete.");
 }
 
 std::string helpText(std::string_view subcommand) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "app/AgentIntegrationCommands.h"
 #include "app/GovernanceCommands.h"
 #include "app/HandoverCommand.h"
 #include "app/KestraneUpCommand.h"
@@ -50,6 +51,10 @@ int32_t notAvailable(const OperatorInvocation& call) {
     return 2;
 }
 
+int32_t runGovernance(const OperatorInvocation& call) {
+    return GovernanceCommands::execute(call.subcommand, call.arguments, call.context);
+}
+
 const std::array<OperatorCommand, 14>& table() {
     static const std::array<OperatorCommand, 14> commands = {{
         {"pair", runPair},
@@ -60,12 +65,15 @@ const std::array<OperatorCommand, 14>& table() {
         {"resume", notAvailable},
         {"handover",
          [](const OperatorInvocation& call) { return runHandover(call.arguments, call.context); }},
-        {"setup-agents", notAvailable},
+        {"setup-agents",
+         [](const OperatorInvocation& call) {
+             return AgentIntegrationCommands::runSetupAgents(call.arguments, call.context);
+         }},
         {"up", notAvailable},
         {"quickstart", notAvailable},
         {"down", notAvailable},
-        {"permissions", notAvailable},
-        {"memory", notAvailable},
+        {"permissions", runGovernance},
+        {"memory", runGovernance},
         {"proxy", notAvailable},
     }};
     return commands;

@@ -107,6 +107,17 @@ std::optional<std::string> flagValue(std::string_view flag, const std::vector<st
     return *(it + 1);
 }
 
+std::vector<std::string> flagValues(std::string_view flag, const std::vector<std::string>& arguments) {
+    std::vector<std::string> values;
+    for (size_t i = 0; i + 1 < arguments.size(); ++i) {
+        if (arguments[i] == flag && !Text::startsWith(arguments[i + 1], "-")) {
+            values.push_back(arguments[i + 1]);
+            ++i;
+        }
+    }
+    return values;
+}
+
 void writeJSON(const Json& object, std::ostream& out) {
     writeDocument(object, out);
 }

@@ -41,6 +41,11 @@ namespace kestrane::RemoteCommands {
 [[nodiscard]] std::optional<std::string> flagValue(std::string_view flag,
                                                    const std::vector<std::string>& arguments);
 
+// The argument after every occurrence of `flag`, in order. An occurrence that
+// is last or followed by an argument beginning with "-" yields nothing, and
+// that following argument is examined as an argument of its own.
+[[nodiscard]] std::vector<std::string> flagValues(std::string_view flag, const std::vector<std::string>& arguments);
+
 // `object` pretty-printed with sorted keys and one line feed, on `out`
 // (standard output by default). A value that cannot be serialized writes
 // nothing.

@@ -289,16 +289,32 @@ void atomicReplace(const std::string& path, std::string_view data, mode_t mode) 
     if (dir.fd) (void)::fsync(dir.fd.get());
 }
 
-std::string readFileNoFollow(const std::string& path) {
-    // O_NONBLOCK so that a FIFO planted at the path cannot block the open.
-    OpenResult opened = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (!opened.fd) throwSystemError("open", path, opened.error);
+namespace {
+// The whole regular file behind an opened descriptor.
+std::string readOpenedRegularFile(const std::string& path, OpenResult& opened) {
     const std::optional<struct stat> st = fstatFd(opened.fd.get());
     if (!st) throwSystemError("fstat", path, errno);
     if (!S_ISREG(st->st_mode)) throwSystemError("open", path, S_ISDIR(st->st_mode) ? EISDIR : EINVAL);
     std::string out;
     if (const int error = readAll(opened.fd.get(), out); error != 0) throwSystemError("read", path, error);
     return out;
+}
+}  // namespace
+
+std::string readFileNoFollow(const std::string& path) {
+    // O_NONBLOCK so that a FIFO planted at the path cannot block the open.
+    OpenResult opened = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!opened.fd) throwSystemError("open", path, opened.error);
+    return readOpenedRegularFile(path, opened);
+}
+
+std::optional<std::string> readFileIfPresent(const std::string& path) {
+    OpenResult opened = openFile(path, O_RDONLY | O_NONBLOCK);
+    if (!opened.fd) {
+        if (opened.error == ENOENT) return std::nullopt;
+        throwSystemError("open", path, opened.error);
+    }
+    return readOpenedRegularFile(path, opened);
 }
 
 TemporaryPath::~TemporaryPath() {

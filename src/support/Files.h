@@ -143,6 +143,12 @@ void atomicReplace(const std::string& path, std::string_view data, mode_t mode =
 // Reads a whole regular file without following a final symbolic link. Throws
 // SystemError on failure (ELOOP for a link).
 [[nodiscard]] std::string readFileNoFollow(const std::string& path);
+// Reads a whole regular file, following symbolic links (a user's linked
+// configuration file is normal); nullopt when nothing is at the path (ENOENT,
+// a dangling link included). Opens with O_NONBLOCK so a FIFO cannot hang the
+// read; anything but a regular file is refused (EISDIR for a directory, else
+// EINVAL). Throws SystemError naming the failed call and the path.
+[[nodiscard]] std::optional<std::string> readFileIfPresent(const std::string& path);
 
 // Unlinks a path when the scope ends unless dismissed: the temporary of a
 // write that has not been committed. Not copyable.

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,13 @@
 #include "support/Time.h"
 
 namespace kestrane::testing {
+
+// A command line: the program path, then `words`.
+inline std::vector<std::string> argv(std::initializer_list<std::string> words) {
+    std::vector<std::string> arguments{"/usr/local/bin/kestrane"};
+    arguments.insert(arguments.end(), words);
+    return arguments;
+}
 
 // An environment, clock and streams for one operator command, rooted in a
 // private directory: TMPDIR (the runtime directory's parent) and HOME.

@@ -18,12 +18,7 @@ namespace kestrane {
 namespace {
 
 using testing::OperatorFixture;
-
-std::vector<std::string> argv(std::initializer_list<std::string> words) {
-    std::vector<std::string> arguments{"/usr/local/bin/kestrane"};
-    arguments.insert(arguments.end(), words);
-    return arguments;
-}
+using testing::argv;
 
 Json errorObject(std::string_view code, std::string_view message) {
     return Json{{"ok", false}, {"error_code", code}, {"message", message}};
@@ -87,8 +82,8 @@ TEST_F(RemoteCommandsTest, DesktopCommandsAndUnknownWordsAreLeftToTheRunner) {
 }
 
 TEST_F(RemoteCommandsTest, SubcommandsWithoutAHandlerInThisBuildSaySoAndExitTwo) {
-    for (std::string_view name : {"approve-signed", "serve", "connect", "resume", "setup-agents", "proxy",
-                                  "up", "quickstart", "down", "memory"}) {
+    for (std::string_view name : {"approve-signed", "serve", "connect", "resume", "proxy", "up",
+                                  "quickstart", "down"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(route(argv({std::string(name)})), 2);
         EXPECT_EQ(fixture.out.str(), "");
@@ -96,9 +91,6 @@ TEST_F(RemoteCommandsTest, SubcommandsWithoutAHandlerInThisBuildSaySoAndExitTwo)
                   errorObject("UNSUPPORTED_OPERATION",
                               "'" + std::string(name) + "' is not available in this build yet."));
     }
-    EXPECT_EQ(route(argv({"permissions", "list"})), 2);
-    EXPECT_EQ(OperatorFixture::document(fixture.err),
-              errorObject("UNSUPPORTED_OPERATION", "'permissions' is not available in this build yet."));
 }
 
 TEST_F(RemoteCommandsTest, AValuedGlobalOptionDoesNotHideTheSubcommand) {
@@ -147,13 +139,18 @@ TEST_F(RemoteCommandsTest, TheRemoteSwitchBlocksOnlyTheRemoteSubcommands) {
                       "REMOTE_DISABLED",
                       "Remote transports and pairing commands are disabled via KESTRANE_DISABLE_REMOTE=1."));
     }
-    for (std::string_view name : {"setup-agents", "up", "quickstart", "down", "memory"}) {
+    for (std::string_view name : {"up", "quickstart", "down"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(route(argv({std::string(name)})), 2);
         EXPECT_EQ(OperatorFixture::document(fixture.err)["error_code"], "UNSUPPORTED_OPERATION");
     }
-    EXPECT_EQ(route(argv({"permissions", "--all"})), 2);
-    EXPECT_EQ(OperatorFixture::document(fixture.err)["error_code"], "UNSUPPORTED_OPERATION");
+    EXPECT_EQ(route(argv({"setup-agents", "--dry-run"})), 0);
+    EXPECT_EQ(OperatorFixture::document(fixture.out)["command"], "setup-agents");
+    fixture.environment.set("KESTRANE_CONFIG_DIR", fixture.dir / "config");
+    EXPECT_EQ(route(argv({"permissions", "--all"})), 0);
+    EXPECT_EQ(OperatorFixture::document(fixture.out)["command"], "permissions.list");
+    EXPECT_EQ(route(argv({"memory"})), 0);
+    EXPECT_EQ(OperatorFixture::document(fixture.out)["command"], "memory.list");
     EXPECT_EQ(route(argv({"handover"})), 0);
     EXPECT_EQ(OperatorFixture::document(fixture.out)["status"], "none");
 }

@@ -43,6 +43,16 @@ TEST(RemoteCommandHelpers, FlagValueRefusesAnOptionAsValue) {
     EXPECT_EQ(RemoteCommands::flagValue("--ttl", {"--ttl", "-x", "--ttl", "2"}), std::nullopt);
 }
 
+TEST(RemoteCommandHelpers, FlagValuesSkipAnOccurrenceWithoutAValueButNotTheWordAfterIt) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(RemoteCommands::flagValues("--client", {"x", "--client", "AGY", "--client", "agy", "--client"}),
+              (V{"AGY", "agy"}));
+    // The skipped occurrence's next word is itself an occurrence with a value.
+    EXPECT_EQ(RemoteCommands::flagValues("--client", {"--client", "--client", "codex"}), (V{"codex"}));
+    EXPECT_EQ(RemoteCommands::flagValues("--allow-app", {"--allow-app", "-x", "--allow-app", "Mail"}), (V{"Mail"}));
+    EXPECT_EQ(RemoteCommands::flagValues("--client", {"setup-agents"}), V{});
+}
+
 TEST(RemoteCommandHelpers, ApprovalWindowRequest) {
     const MapEnvironment none;
     EXPECT_TRUE(RemoteCommands::isApprovalHUDRequested({"mcp", "--approval-hud"}, none));

@@ -83,7 +83,7 @@ class RouterTest(KestraneTestCase):
         result = self.run_kestrane("--mock", "permissions")
         self.assertEqual(result.json()["command"], "permissions", result)
         result = self.run_kestrane("permissions", "list")
-        self.assertEqual(result.error_json()["error_code"], "UNSUPPORTED_OPERATION", result)
+        self.assertEqual(result.json()["command"], "permissions.list", result)
 
 
 if __name__ == "__main__":

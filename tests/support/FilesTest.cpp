@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "TestSupport/TempDir.h"
+#include "TestSupport/Umask.h"
 
 namespace kestrane {
 namespace {
@@ -47,14 +48,7 @@ protected:
 };
 
 // Restores the umask a test changed.
-class UmaskScope {
-public:
-    explicit UmaskScope(mode_t mask) : saved_(::umask(mask)) {}
-    ~UmaskScope() { ::umask(saved_); }
-
-private:
-    mode_t saved_;
-};
+using testing::UmaskScope;
 
 std::string pattern(size_t size) {
     std::string data(size, '\0');
@@ -274,6 +268,39 @@ TEST_F(FilesTest, ReadFileNoFollowRefusesWhatIsNotARegularFile) {
         SCOPED_TRACE(c.name);
         try {
             (void)readFileNoFollow(path(c.name));
+            ADD_FAILURE() << "no exception";
+        } catch (const SystemError& e) {
+            EXPECT_EQ(e.error(), c.error);
+            EXPECT_EQ(e.path(), path(c.name));
+        }
+    }
+}
+
+TEST_F(FilesTest, ReadFileIfPresentFollowsLinksAndRefusesWhatIsNotARegularFile) {
+    writeFile(path("file"), "contents");
+    ASSERT_EQ(::symlink(path("file").c_str(), path("link").c_str()), 0);
+    ASSERT_EQ(::symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
+    ASSERT_EQ(::mkdir(path("dir").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(path("dir").c_str(), path("dirlink").c_str()), 0);
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    EXPECT_EQ(readFileIfPresent(path("file")), "contents");
+    EXPECT_EQ(readFileIfPresent(path("link")), "contents");
+    EXPECT_EQ(readFileIfPresent(path("missing")), std::nullopt);
+    EXPECT_EQ(readFileIfPresent(path("dangling")), std::nullopt);
+    struct Case {
+        std::string name;
+        int error;
+    };
+    const Case cases[] = {
+        {.name = "dir", .error = EISDIR},
+        {.name = "dirlink", .error = EISDIR},
+        {.name = "fifo", .error = EINVAL},  // must not block waiting for a writer
+        {.name = "file/below", .error = ENOTDIR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            (void)readFileIfPresent(path(c.name));
             ADD_FAILURE() << "no exception";
         } catch (const SystemError& e) {
             EXPECT_EQ(e.error(), c.error);

@@ -1,0 +1,294 @@
+#include "app/AgentIntegrationCommands.h"
+
+#include <algorithm>
+#include <array>
+
+#include "cli/AgentConfigTOMLCodec.h"
+#include "cli/ClientConfigFiles.h"
+#include "cli/RemoteCommandHelpers.h"
+#include "core/KestraneIdentity.h"
+#include "core/ServiceError.h"
+#include "support/Files.h"
+#include "support/Json.h"
+#include "support/Numbers.h"
+#include "support/Text.h"
+
+namespace kestrane::AgentIntegrationCommands {
+
+namespace {
+
+constexpr std::array<std::string_view, 11> kValuedOptions = {
+    "--home",       "--command-path",        "--client",
+    "--allow-root", "--interaction-mode",    "--allow-app",
+    "--remote-url", "--remote-fallback-url", "--remote-token",
+    "--remote-ca",  "--remote-name",
+};
+
+constexpr std::array<std::string_view, 8> kSwitches = {
+    "--use-grants",
+    "--enable-memory",
+    "--auto-approve-scoped",
+    "--auto-approve-scoped-writes",
+    "--replace-desktop-commander",
+    "--reset-default",
+    "--dry-run",
+    "--mock",
+};
+
+template <size_t N>
+bool contains(const std::array<std::string_view, N>& set, std::string_view word) {
+    return std::find(set.begin(), set.end(), word) != set.end();
+}
+
+bool hasArgument(const std::vector<std::string>& arguments, std::string_view word) {
+    return std::find(arguments.begin(), arguments.end(), word) != arguments.end();
+}
+
+// A value trimmed of white space and line breaks; nullopt when nothing is left.
+std::optional<std::string> nonBlank(const std::optional<std::string>& value) {
+    if (!value) return std::nullopt;
+    std::string trimmed = Text::trimWhitespaceAndNewlines(*value);
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+ServiceError invalidFile(AgentClient client, const std::string& path, std::string_view problem) {
+    return ServiceError::invalidParameter(
+        std::string(rawValue(client)),
+        std::string(displayName(client)) + " config at " + path + std::string(problem));
+}
+
+// The merged Codex file, checked by a TOML parser before anyone writes it.
+std::string mergedCodexText(const std::string& existing, const SetupSpec& spec, const std::string& path) {
+    using namespace AgentConfigTOMLCodec;
+    if (!Text::isValidUtf8(existing)) throw invalidFile(AgentClient::codex, path, " is not valid TOML.");
+    std::string text = existing;
+    if (spec.replaceDesktopCommander) {
+        for (std::string_view key : kLegacyDesktopCommanderKeys) text = removeTOMLTable(text, key);
+    }
+    text = upsertTOMLTable(text, kLocalServerKey,
+                           buildCodexSection(kLocalServerKey, spec.commandPath, spec.localArgs(), {}));
+    if (const std::optional<RemoteProxyEntry> remote = spec.remoteProxyEntry()) {
+        text = upsertTOMLTable(text, spec.remoteServerName,
+                               buildCodexSection(spec.remoteServerName, spec.commandPath, remote->arguments,
+                                                 remote->environment));
+    }
+    if (const std::optional<size_t> mergedError = tomlParseErrorLine(text)) {
+        // The parser's own message is not passed on: it garbles quoted keys.
+        if (const std::optional<size_t> originalError = tomlParseErrorLine(existing)) {
+            throw invalidFile(AgentClient::codex, path,
+                              " is not valid TOML (line " + std::to_string(*originalError) + ").");
+        }
+        throw invalidFile(AgentClient::codex, path,
+                          " defines an MCP server entry in a form this command cannot replace (line " +
+                              std::to_string(*mergedError) + "); remove that entry and retry.");
+    }
+    return text;
+}
+
+std::string mergedJSONText(AgentClient client, const std::string& existing, const SetupSpec& spec,
+                           const std::string& path) {
+    Json document = Json::object();
+    if (!existing.empty()) {
+        try {
+            document = parseJson(existing);
+        } catch (const JsonParseError&) {
+            throw invalidFile(client, path, " is not a valid JSON object.");
+        }
+        if (!document.is_object()) throw invalidFile(client, path, " is not a valid JSON object.");
+    }
+    Json servers = Json::object();
+    if (const auto it = document.find("mcpServers"); it != document.end() && it->is_object()) servers = *it;
+    if (spec.replaceDesktopCommander) {
+        for (std::string_view key : kLegacyDesktopCommanderKeys) servers.erase(std::string(key));
+    }
+    servers[std::string(kLocalServerKey)] = Json{{"command", spec.commandPath}, {"args", spec.localArgs()}};
+    if (const std::optional<RemoteProxyEntry> remote = spec.remoteProxyEntry()) {
+        Json entry{{"command", spec.commandPath}, {"args", remote->arguments}};
+        if (!remote->environment.empty()) entry["env"] = remote->environment;
+        servers[spec.remoteServerName] = std::move(entry);
+    }
+    document["mcpServers"] = std::move(servers);
+    return ClientConfigFiles::jsonFileText(document);
+}
+
+// Refuses any argument that is not a known option, and a valued option
+// without a value; positional words included.
+void checkOptions(const std::vector<std::string>& arguments) {
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& word = arguments[i];
+        if (word == "setup-agents" || contains(kSwitches, word)) continue;
+        if (contains(kValuedOptions, word)) {
+            if (i + 1 == arguments.size() || Text::startsWith(arguments[i + 1], "-")) {
+                throw ServiceError::invalidParameter(
+                    word, "Missing value for '" + word + "'. Run 'kestrane setup-agents --help' for usage.");
+            }
+            ++i;
+            continue;
+        }
+        throw ServiceError::invalidParameter(
+            word,
+            "Unknown option '" + word + "' for setup-agents. Run 'kestrane setup-agents --help' for usage.");
+    }
+}
+
+std::vector<AgentClient> selectedClients(const std::vector<std::string>& arguments) {
+    const std::vector<std::string> names = RemoteCommands::flagValues("--client", arguments);
+    if (names.empty() || std::find(names.begin(), names.end(), "all") != names.end()) {
+        return {kAllAgentClients.begin(), kAllAgentClients.end()};
+    }
+    std::vector<AgentClient> clients;
+    for (const std::string& name : names) {
+        const std::optional<AgentClient> client = agentClientFromName(name);
+        if (!client) {
+            throw ServiceError::invalidParameter(
+                "--client",
+                "Unsupported client '" + name +
+                    "'. Expected gemini, antigravity, claude, claude-code, codex, cursor, or all.");
+        }
+        if (std::find(clients.begin(), clients.end(), *client) == clients.end()) clients.push_back(*client);
+    }
+    return clients;
+}
+
+}  // namespace
+
+std::vector<std::string> SetupSpec::localArgs() const {
+    std::vector<std::string> args;
+    if (!allowRoots.empty() || useGrants) {
+        args.insert(args.end(), {"--profile", "commander"});
+        if (useGrants) args.emplace_back("--use-grants");
+        if (enableMemory) args.emplace_back("--enable-memory");
+        for (const std::string& root : allowRoots) args.insert(args.end(), {"--allow-root", root});
+        if (autoApproveScoped) {
+            args.emplace_back("--auto-approve-scoped");
+        } else if (autoApproveWritesOnly) {
+            args.emplace_back("--auto-approve-scoped-writes");
+        }
+    }
+    if (!interactionMode.empty() && interactionMode != "background") {
+        args.insert(args.end(), {"--interaction-mode", interactionMode});
+    }
+    for (const std::string& app : allowApps) args.insert(args.end(), {"--allow-app", app});
+    args.emplace_back("mcp");
+    return args;
+}
+
+std::optional<RemoteProxyEntry> SetupSpec::remoteProxyEntry() const {
+    const std::optional<std::string> url = nonBlank(remoteURL);
+    if (!url) return std::nullopt;
+    RemoteProxyEntry entry{{"proxy", "--url", *url}, {}};
+    if (const std::optional<std::string> fallback = nonBlank(remoteFallbackURL);
+        fallback && *fallback != *url) {
+        entry.arguments.insert(entry.arguments.end(), {"--fallback-url", *fallback});
+        entry.environment["KESTRANE_REMOTE_FALLBACK_URL"] = *fallback;
+    }
+    if (const std::optional<std::string> caCert = nonBlank(remoteCACert)) {
+        entry.arguments.insert(entry.arguments.end(), {"--ca-cert", *caCert});
+        entry.environment["KESTRANE_TLS_CA_CERT"] = *caCert;
+    }
+    if (const std::optional<std::string> token = nonBlank(remoteToken)) {
+        entry.environment["KESTRANE_REMOTE_TOKEN"] = *token;
+    }
+    return entry;
+}
+
+std::string applyClientConfig(AgentClient client, const SetupSpec& spec, const Clock& clock) {
+    const std::string path = configPath(client, spec.homeDir);
+    const std::string parent = parentPath(path);
+    if (const int error = makeDirectories(parent, 0777); error != 0) throwSystemError("mkdir", parent, error);
+
+    // A file that exists but cannot be read stops the run: merging into
+    // nothing would wipe the user's other settings.
+    const std::string existing = readFileIfPresent(path).value_or("");
+    if (spec.backupDir && !existing.empty()) {
+        (void)ClientConfigFiles::writeBackup(*spec.backupDir, rawValue(client),
+                                             truncateToInt64(clock.now()).value_or(0), existing);
+    }
+    const std::string text = usesTOML(client) ? mergedCodexText(existing, spec, path)
+                                              : mergedJSONText(client, existing, spec, path);
+    // 0600 for every client: the files hold other servers' keys and our remote token.
+    atomicReplace(path, text, 0600);
+    return path;
+}
+
+int32_t runSetupAgents(const std::vector<std::string>& arguments, const OperatorContext& context) {
+    if (hasArgument(arguments, "--help") || hasArgument(arguments, "-h")) return 0;
+    checkOptions(arguments);
+    const auto has = [&](std::string_view word) { return hasArgument(arguments, word); };
+    const auto value = [&](std::string_view option) { return RemoteCommands::flagValue(option, arguments); };
+    const Environment& env = context.environment;
+
+    const bool dryRun = has("--dry-run");
+    const bool resetDefault = has("--reset-default");
+
+    SetupSpec spec;
+    const std::optional<std::string> home = nonBlank(value("--home"));
+    spec.homeDir = home ? KestraneIdentity::expandUserPath(*home, env)
+                        : KestraneIdentity::resolvedHomeDirectoryPath(env);
+    spec.commandPath =
+        value("--command-path").value_or(joinPath(spec.homeDir, ".local/bin/orvanto-kestrane"));
+    spec.clients = selectedClients(arguments);
+    for (const std::string& root : RemoteCommands::flagValues("--allow-root", arguments)) {
+        spec.allowRoots.push_back(KestraneIdentity::expandUserPath(root, env));
+    }
+    spec.autoApproveScoped = has("--auto-approve-scoped");
+    spec.autoApproveWritesOnly = has("--auto-approve-scoped-writes");
+    spec.useGrants = has("--use-grants");
+    spec.enableMemory = has("--enable-memory");
+    const std::optional<std::string> mode = value("--interaction-mode");
+    spec.interactionMode = mode ? Text::toLower(*mode) : "background";
+    spec.allowApps = RemoteCommands::flagValues("--allow-app", arguments);
+    spec.replaceDesktopCommander = has("--replace-desktop-commander");
+    spec.remoteURL = value("--remote-url");
+
+    const bool configures = spec.replaceDesktopCommander || spec.autoApproveScoped ||
+                            spec.autoApproveWritesOnly || spec.useGrants || spec.enableMemory ||
+                            !spec.allowRoots.empty() || spec.remoteURL.has_value() ||
+                            !spec.allowApps.empty() || mode.has_value() || dryRun || resetDefault;
+    if (!configures) {
+        throw ServiceError::invalidParameter(
+            "setup-agents",
+            "Refusing bare 'setup-agents' without configuration flags to protect existing MCP settings. Pass "
+            "--allow-root <dir>, --remote-url <url>, --dry-run, or --reset-default.");
+    }
+
+    // A variable that is set counts, even when empty.
+    const auto remoteValue = [&](std::string_view option, std::string_view variable) {
+        std::optional<std::string> given = value(option);
+        return given ? given : env.get(variable);
+    };
+    spec.remoteFallbackURL = remoteValue("--remote-fallback-url", "KESTRANE_REMOTE_FALLBACK_URL");
+    spec.remoteToken = remoteValue("--remote-token", "KESTRANE_REMOTE_TOKEN");
+    spec.remoteCACert = remoteValue("--remote-ca", "KESTRANE_TLS_CA_CERT");
+    spec.remoteServerName = value("--remote-name").value_or(std::string(kDefaultRemoteServerKey));
+    // Always under the chosen home, whatever the configuration directory is.
+    spec.backupDir = joinPath(spec.homeDir, ".orvanto/kestrane/backups");
+
+    const bool remoteConfigured = spec.remoteProxyEntry().has_value();
+    Json clients = Json::array();
+    for (const AgentClient client : spec.clients) {
+        const std::string path =
+            dryRun ? configPath(client, spec.homeDir) : applyClientConfig(client, spec, context.clock);
+        clients.push_back(Json{{"client", rawValue(client)},
+                               {"displayName", displayName(client)},
+                               {"configPath", path},
+                               {"localServer", kLocalServerKey},
+                               {"remoteServer", remoteConfigured ? spec.remoteServerName : std::string()}});
+    }
+    RemoteCommands::writeJSON(Json{{"ok", true},
+                                   {"command", "setup-agents"},
+                                   {"dryRun", dryRun},
+                                   {"commandPath", spec.commandPath},
+                                   {"localArgs", spec.localArgs()},
+                                   {"autoApproveScoped", spec.autoApproveScoped},
+                                   {"usePermissionGrants", spec.useGrants},
+                                   {"enableWorkspaceMemory", spec.enableMemory},
+                                   {"replacedDesktopCommander", spec.replaceDesktopCommander},
+                                   {"remoteConfigured", remoteConfigured},
+                                   {"clients", clients}},
+                              context.out);
+    return 0;
+}
+
+}  // namespace kestrane::AgentIntegrationCommands

@@ -1,0 +1,81 @@
+#pragma once
+// The MCP server entries this program writes into the AI clients'
+// configuration files, and the `setup-agents` command that writes them.
+//
+// One run fills a SetupSpec and calls applyClientConfig once per client: a
+// backup of the existing file, then a merge of the local entry (and the
+// optional remote proxy entry) into the JSON "mcpServers" object or, for
+// Codex, into TOML "mcp_servers" tables. Every other entry of the file stays.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/OperatorContext.h"
+#include "cli/AgentClient.h"
+#include "support/Time.h"
+
+namespace kestrane::AgentIntegrationCommands {
+
+// The key of the local entry.
+inline constexpr std::string_view kLocalServerKey = "orvanto-kestrane";
+inline constexpr std::string_view kDefaultRemoteServerKey = "orvanto-kestrane-remote";
+
+// The entry keys of an outside desktop-automation server that
+// replaceDesktopCommander removes.
+inline constexpr std::array<std::string_view, 3> kLegacyDesktopCommanderKeys = {
+    "desktop-commander", "desktopCommander", "desktop_commander"};
+
+struct RemoteProxyEntry {
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> environment;
+};
+
+struct SetupSpec {
+    std::string homeDir;
+    std::string commandPath;
+    std::vector<AgentClient> clients;
+    std::vector<std::string> allowRoots;
+    bool autoApproveScoped = false;
+    bool autoApproveWritesOnly = false;
+    bool useGrants = false;
+    bool enableMemory = false;
+    std::string interactionMode = "background";
+    std::vector<std::string> allowApps;
+    bool replaceDesktopCommander = false;
+    std::optional<std::string> remoteURL;
+    std::optional<std::string> remoteFallbackURL;
+    std::optional<std::string> remoteToken;
+    std::optional<std::string> remoteCACert;
+    std::string remoteServerName = std::string(kDefaultRemoteServerKey);
+    std::optional<std::string> backupDir;  // no backups when absent
+
+    // The local entry's arguments: the commander options (only with roots or
+    // grants), the interaction mode unless "background", the applications,
+    // then "mcp".
+    [[nodiscard]] std::vector<std::string> localArgs() const;
+    // The `proxy` entry; absent without a non-blank remote URL. The token goes
+    // into the environment only, never into the arguments.
+    [[nodiscard]] std::optional<RemoteProxyEntry> remoteProxyEntry() const;
+};
+
+// Writes the entries for one client and returns its configuration file's
+// path. The backup is named with `clock`'s whole seconds. Throws:
+// ServiceError::invalidParameter (parameter: the client's raw value) for a
+// JSON file that is not an object or a Codex file that is not valid TOML or
+// whose entry cannot be replaced — nothing is written then, the backup stays;
+// SystemError when the file cannot be read or the folder or file cannot be
+// written. Every file is written 0600.
+std::string applyClientConfig(AgentClient client, const SetupSpec& spec,
+                              const Clock& clock = SystemClock::instance());
+
+// `kestrane setup-agents`: `arguments` is the whole argument vector, program
+// path first. Prints one JSON summary on context.out and returns 0; throws
+// ServiceError for a refused command line and the writer's errors.
+int32_t runSetupAgents(const std::vector<std::string>& arguments, const OperatorContext& context);
+
+}  // namespace kestrane::AgentIntegrationCommands

@@ -1,0 +1,165 @@
+#include "cli/AgentConfigTOMLCodec.h"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <array>
+
+#include "support/Text.h"
+
+namespace kestrane::AgentConfigTOMLCodec {
+
+namespace {
+
+std::vector<std::string> splitLines(std::string_view text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (true) {
+        const size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            lines.emplace_back(text.substr(start));
+            return lines;
+        }
+        lines.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+std::string joinLines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) text += '\n';
+        text += lines[i];
+    }
+    return text;
+}
+
+// A line as the header and blank tests see it: one trailing carriage return
+// dropped, then spaces and tabs trimmed.
+std::string testedForm(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return Text::trimSpacesAndTabs(line);
+}
+
+bool isHeader(std::string_view tested) {
+    return Text::startsWith(tested, "[") && Text::endsWith(tested, "]");
+}
+
+bool usesCRLF(std::string_view text) {
+    const size_t lineFeed = text.find('\n');
+    return lineFeed != std::string_view::npos && lineFeed > 0 && text[lineFeed - 1] == '\r';
+}
+
+}  // namespace
+
+std::string basicString(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto byte = static_cast<unsigned char>(ch);
+        switch (ch) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (byte < 0x20 || byte == 0x7F) {
+                    out += "\\u00";
+                    out += kHex[byte >> 4];
+                    out += kHex[byte & 0xF];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string buildCodexSection(std::string_view tableKey, std::string_view commandPath,
+                              const std::vector<std::string>& args,
+                              const std::map<std::string, std::string>& env) {
+    std::string section = "[mcp_servers." + basicString(tableKey) + "]\n";
+    section += "command = " + basicString(commandPath) + "\n";
+    section += "args = [";
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (i > 0) section += ", ";
+        section += basicString(args[i]);
+    }
+    section += "]";
+    if (!env.empty()) {
+        section += "\nenv = { ";
+        bool first = true;
+        for (const auto& [key, value] : env) {
+            if (!first) section += ", ";
+            first = false;
+            section += basicString(key) + " = " + basicString(value);
+        }
+        section += " }";
+    }
+    return section;
+}
+
+std::string removeTOMLTable(std::string_view text, std::string_view tableKey) {
+    const std::string key(tableKey);
+    const std::array<std::string, 5> headers = {
+        "[mcp_servers.\"" + key + "\"]",     "[mcp_servers.'" + key + "']",   "[mcp_servers." + key + "]",
+        "[mcp_servers.\"" + key + "\".env]", "[mcp_servers." + key + ".env]",
+    };
+    std::vector<std::string> kept;
+    bool dropping = false;
+    for (std::string& line : splitLines(text)) {
+        const std::string tested = testedForm(line);
+        if (isHeader(tested)) {
+            dropping = std::find(headers.begin(), headers.end(), tested) != headers.end();
+            if (dropping) continue;
+        } else if (dropping) {
+            continue;
+        }
+        kept.push_back(std::move(line));
+    }
+    return joinLines(kept);
+}
+
+std::string upsertTOMLTable(std::string_view existing, std::string_view tableKey,
+                            std::string_view newSection) {
+    const bool crlf = usesCRLF(existing);
+    const std::string_view lineEnd = crlf ? "\r" : "";
+    std::vector<std::string> lines = splitLines(removeTOMLTable(existing, tableKey));
+    while (!lines.empty() && testedForm(lines.back()).empty()) lines.pop_back();
+    if (!lines.empty()) {
+        // The last kept line gets the file's line break too.
+        if (crlf && !Text::endsWith(lines.back(), "\r")) lines.back() += '\r';
+        lines.emplace_back(lineEnd);
+    }
+    for (std::string& line : splitLines(newSection)) lines.push_back(std::move(line) + std::string(lineEnd));
+    return joinLines(lines) + "\n";
+}
+
+std::optional<size_t> tomlParseErrorLine(std::string_view text) {
+    try {
+        (void)toml::parse(text);
+        return std::nullopt;
+    } catch (const toml::parse_error& e) {
+        return static_cast<size_t>(e.source().begin.line);
+    }
+}
+
+}  // namespace kestrane::AgentConfigTOMLCodec

@@ -1,0 +1,52 @@
+#pragma once
+// Text functions over the TOML configuration file of the Codex client: the
+// basic-string escaping, the "[mcp_servers.<key>]" section of one MCP server
+// entry, the removal of an entry's tables and the merge that moves the entry
+// to the end of the file. The merge works on lines, so the user's comments and
+// order survive; tomlParseErrorLine checks the result before anyone writes it.
+//
+// Lines are split at line feeds. A carriage return before a line feed is part
+// of the line for keeping (kept lines stay byte for byte) but is ignored when
+// a line is tested as a table header or as blank; the lines the merge adds end
+// in CRLF when the text's first line break is CRLF.
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrane::AgentConfigTOMLCodec {
+
+// `text` inside double quotes as a TOML basic string: \b \t \n \f \r \" \\,
+// every other control character (U+0000..U+001F, U+007F) as \u00XX; all other
+// bytes unchanged.
+[[nodiscard]] std::string basicString(std::string_view text);
+
+// Three lines, or four with a non-empty `env` (keys in ascending byte order),
+// joined by line feeds with no final one:
+//   [mcp_servers."<key>"]
+//   command = "<commandPath>"
+//   args = ["a", "b"]
+//   env = { "K" = "v" }
+[[nodiscard]] std::string buildCodexSection(std::string_view tableKey, std::string_view commandPath,
+                                            const std::vector<std::string>& args,
+                                            const std::map<std::string, std::string>& env);
+
+// Drops the key's tables — the headers [mcp_servers."<key>"],
+// [mcp_servers.'<key>'], [mcp_servers.<key>], [mcp_servers."<key>".env] and
+// [mcp_servers.<key>.env] (the key used as given) — each with every line up to
+// the next header of any other name.
+[[nodiscard]] std::string removeTOMLTable(std::string_view text, std::string_view tableKey);
+
+// removeTOMLTable, then trailing blank lines dropped, one blank line (when
+// anything remains), `newSection` and one final line break.
+[[nodiscard]] std::string upsertTOMLTable(std::string_view existing, std::string_view tableKey,
+                                          std::string_view newSection);
+
+// nullopt when `text` is a valid TOML document; otherwise the 1-based line of
+// the first error the parser reports.
+[[nodiscard]] std::optional<size_t> tomlParseErrorLine(std::string_view text);
+
+}  // namespace kestrane::AgentConfigTOMLCodec

@@ -1,0 +1,517 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <toml++/toml.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "TestSupport/Umask.h"
+#include "app/AgentIntegrationCommands.h"
+#include "app/AppTestSupport.h"
+#include "app/RemoteCommands.h"
+#include "cli/AgentConfigTOMLCodec.h"
+#include "core/ServiceError.h"
+#include "support/Files.h"
+
+namespace kestrane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace AgentIntegrationCommands;
+using testing::OperatorFixture;
+using testing::UmaskScope;
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Every entry under `root` with its content ("<dir>" for a directory): a
+// snapshot that shows whether a command wrote anything.
+std::map<std::string, std::string> tree(const std::string& root) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string path = entry.path().string();
+        entries[path] = entry.is_directory()      ? "<dir>"
+                        : entry.is_regular_file() ? testing::readFile(path)
+                                                  : "<other>";
+    }
+    return entries;
+}
+
+std::vector<std::string> namesIn(const std::string& directory) {
+    std::vector<std::string> names;
+    if (!fs::exists(directory)) return names;
+    for (const auto& entry : fs::directory_iterator(directory))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class AgentIntegrationTest : public ::testing::Test {
+  protected:
+    SetupSpec spec(std::vector<AgentClient> clients = {AgentClient::cursor}) const {
+        SetupSpec s;
+        s.homeDir = home;
+        s.commandPath = "/opt/k/bin/kestrane";
+        s.clients = std::move(clients);
+        s.useGrants = true;
+        s.backupDir = backups;
+        return s;
+    }
+
+    void put(const std::string& relative, const std::string& content) const {
+        fs::create_directories(fs::path(home + "/" + relative).parent_path());
+        testing::writeFile(home + "/" + relative, content);
+    }
+    std::string read(const std::string& relative) const { return testing::readFile(home + "/" + relative); }
+
+    int32_t run(std::initializer_list<std::string> words) {
+        fixture.clearStreams();
+        std::vector<std::string> arguments{"/usr/local/bin/kestrane"};
+        arguments.insert(arguments.end(), words);
+        const OperatorContext context = fixture.context();
+        return RemoteCommands::maybeExecute(arguments, nullptr, false, context).value_or(-1);
+    }
+
+    OperatorFixture fixture;
+    std::string home = fixture.dir / "home";
+    std::string backups = home + "/.orvanto/kestrane/backups";
+};
+
+TEST_F(AgentIntegrationTest, LocalArgumentsFollowTheOptions) {
+    struct Case {
+        std::string name;
+        std::function<void(SetupSpec&)> set;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"nothing", [](SetupSpec&) {}, {"mcp"}},
+        {"memory and auto-approve need roots or grants",
+         [](SetupSpec& s) {
+             s.autoApproveScoped = s.enableMemory = true;
+             s.interactionMode = "handover";
+             s.allowApps = {"Mail"};
+         },
+         {"--interaction-mode", "handover", "--allow-app", "Mail", "mcp"}},
+        {"grants, memory, roots and scoped approval",
+         [](SetupSpec& s) {
+             s.allowRoots = {"/a", "/b"};
+             s.autoApproveScoped = s.autoApproveWritesOnly = s.useGrants = s.enableMemory = true;
+         },
+         {"--profile", "commander", "--use-grants", "--enable-memory", "--allow-root", "/a", "--allow-root",
+          "/b", "--auto-approve-scoped", "mcp"}},
+        {"writes only, background mode not passed",
+         [](SetupSpec& s) {
+             s.allowRoots = {"/a"};
+             s.autoApproveWritesOnly = true;
+             s.interactionMode = "background";
+         },
+         {"--profile", "commander", "--allow-root", "/a", "--auto-approve-scoped-writes", "mcp"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetupSpec s;
+        c.set(s);
+        EXPECT_EQ(s.localArgs(), c.want);
+    }
+}
+
+TEST_F(AgentIntegrationTest, TheRemoteEntryTrimsItsValuesAndKeepsTheTokenOutOfTheArguments) {
+    SetupSpec s;
+    s.remoteURL = " \n";
+    s.remoteToken = "zvt_sess_1";
+    EXPECT_FALSE(s.remoteProxyEntry().has_value());
+
+    s.remoteURL = " https://mac.example:8765/mcp\n";
+    s.remoteFallbackURL = "https://mac.example:8765/mcp";
+    s.remoteCACert = "";
+    const RemoteProxyEntry same = s.remoteProxyEntry().value();
+    EXPECT_EQ(same.arguments, (std::vector<std::string>{"proxy", "--url", "https://mac.example:8765/mcp"}));
+    EXPECT_EQ(same.environment,
+              (std::map<std::string, std::string>{{"KESTRANE_REMOTE_TOKEN", "zvt_sess_1"}}));
+
+    s.remoteFallbackURL = "https://relay.example/mcp ";
+    s.remoteCACert = "\t/etc/ca.pem";
+    s.remoteToken = " ";
+    const RemoteProxyEntry full = s.remoteProxyEntry().value();
+    EXPECT_EQ(full.arguments,
+              (std::vector<std::string>{"proxy", "--url", "https://mac.example:8765/mcp", "--fallback-url",
+                                        "https://relay.example/mcp", "--ca-cert", "/etc/ca.pem"}));
+    EXPECT_EQ(full.environment, (std::map<std::string, std::string>{
+                                    {"KESTRANE_REMOTE_FALLBACK_URL", "https://relay.example/mcp"},
+                                    {"KESTRANE_TLS_CA_CERT", "/etc/ca.pem"}}));
+}
+
+TEST_F(AgentIntegrationTest, AJSONFileKeepsEverythingElseAndComesBackInTheWritersForm) {
+    put(".cursor/mcp.json",
+        R"({"theme":"dark","mcpServers":{"other":{"command":"o","args":[]},"desktop-commander":{"command":"d"},)"
+        R"("desktop_commander":{},"desktopCommander":{}}})");
+    SetupSpec s = spec();
+    s.remoteURL = "https://mac.example/mcp";
+    s.remoteToken = "zvt_sess_abc";
+    s.remoteServerName = "remote";
+    EXPECT_EQ(applyClientConfig(AgentClient::cursor, s, fixture.clock), home + "/.cursor/mcp.json");
+    const Json want = {{"theme", "dark"},
+                       {"mcpServers",
+                        {{"other", {{"command", "o"}, {"args", Json::array()}}},
+                         {"desktop-commander", {{"command", "d"}}},
+                         {"desktop_commander", Json::object()},
+                         {"desktopCommander", Json::object()},
+                         {"orvanto-kestrane", {{"command", "/opt/k/bin/kestrane"}, {"args", s.localArgs()}}},
+                         {"remote",
+                          {{"command", "/opt/k/bin/kestrane"},
+                           {"args", {"proxy", "--url", "https://mac.example/mcp"}},
+                           {"env", {{"KESTRANE_REMOTE_TOKEN", "zvt_sess_abc"}}}}}}}};
+    EXPECT_EQ(read(".cursor/mcp.json"), writeJson(want, JsonStyle::pretty) + "\n");
+
+    s.replaceDesktopCommander = true;
+    s.remoteServerName = "orvanto-kestrane";  // written after the local entry, so it wins
+    (void)applyClientConfig(AgentClient::cursor, s, fixture.clock);
+    const Json servers = Json::parse(read(".cursor/mcp.json"))["mcpServers"];
+    EXPECT_EQ(servers.size(), 3u);  // other, the old "remote" and ours
+    EXPECT_EQ(servers["orvanto-kestrane"]["args"][0], "proxy");
+}
+
+TEST_F(AgentIntegrationTest, NonObjectServersAreReplacedAndAnEmptyFileIsAnEmptyObject) {
+    put(".gemini/settings.json", R"({"mcpServers":[1,2]})");
+    put(".claude.json", "");
+    (void)applyClientConfig(AgentClient::gemini, spec(), fixture.clock);
+    (void)applyClientConfig(AgentClient::claudeCode, spec(), fixture.clock);
+    EXPECT_TRUE(Json::parse(read(".gemini/settings.json"))["mcpServers"].is_object());
+    EXPECT_EQ(
+        Json::parse(read(".claude.json")),
+        (Json{{"mcpServers",
+               {{"orvanto-kestrane", {{"command", "/opt/k/bin/kestrane"}, {"args", spec().localArgs()}}}}}}));
+    // Only the non-empty file was backed up.
+    EXPECT_EQ(namesIn(backups), (std::vector<std::string>{"gemini-1750000000.bak"}));
+}
+
+TEST_F(AgentIntegrationTest, AFileThatIsNotAJSONObjectStopsAfterItsBackup) {
+    for (const std::string content : {"[1, 2]", "{\"a\":", "\xff"}) {
+        SCOPED_TRACE(content);
+        fs::remove_all(backups);
+        put(".cursor/mcp.json", content);
+        try {
+            (void)applyClientConfig(AgentClient::cursor, spec(), fixture.clock);
+            ADD_FAILURE() << "no error";
+        } catch (const ServiceError& e) {
+            EXPECT_EQ(e.code(), "INVALID_PARAMETER");
+            EXPECT_EQ(e.errorDescription(),
+                      "INVALID_PARAMETER: Invalid value for parameter 'cursor': Cursor config at " + home +
+                          "/.cursor/mcp.json is not a valid JSON object. Next: "
+                          "correct it and retry.");
+        }
+        EXPECT_EQ(read(".cursor/mcp.json"), content);
+        EXPECT_EQ(testing::readFile(backups + "/cursor-1750000000.bak"), content);
+    }
+}
+
+TEST_F(AgentIntegrationTest, FilesAndBackupsHoldingTheTokenArePrivateUnderTheUsualUmask) {
+    UmaskScope mask(022);
+    put(".cursor/mcp.json", "{}");
+    ::chmod((home + "/.cursor/mcp.json").c_str(), 0644);
+    SetupSpec s = spec(std::vector<AgentClient>(kAllAgentClients.begin(), kAllAgentClients.end()));
+    s.remoteURL = "https://mac.example/mcp";
+    s.remoteToken = "zvt_sess_secret";
+    for (const AgentClient client : s.clients) {
+        SCOPED_TRACE(std::string(rawValue(client)));
+        const std::string path = applyClientConfig(client, s, fixture.clock);
+        EXPECT_EQ(modeOf(path), 0600u);
+        EXPECT_NE(testing::readFile(path).find("zvt_sess_secret"), std::string::npos);
+    }
+    EXPECT_EQ(modeOf(backups), 0700u);
+    EXPECT_EQ(modeOf(backups + "/cursor-1750000000.bak"), 0600u);
+}
+
+TEST_F(AgentIntegrationTest, BackupsInTheSameSecondNeverReplaceEachOther) {
+    const std::string original = "{\"mine\":true}";
+    put(".cursor/mcp.json", original);
+    fixture.clock.set(1'750'000'000.25);
+    (void)applyClientConfig(AgentClient::cursor, spec(), fixture.clock);
+    fixture.clock.set(1'750'000'000.75);
+    (void)applyClientConfig(AgentClient::cursor, spec(), fixture.clock);
+    EXPECT_EQ(namesIn(backups),
+              (std::vector<std::string>{"cursor-1750000000-1.bak", "cursor-1750000000.bak"}));
+    EXPECT_EQ(testing::readFile(backups + "/cursor-1750000000.bak"), original);
+    EXPECT_EQ(testing::readFile(backups + "/cursor-1750000000-1.bak"), read(".cursor/mcp.json"));
+}
+
+TEST_F(AgentIntegrationTest, AClientFileThatCannotBeReadStopsWithoutWriting) {
+    fs::create_directories(home + "/.cursor/mcp.json");
+    fs::create_directories(home + "/.codex");
+    ASSERT_EQ(::mkfifo((home + "/.codex/config.toml").c_str(), 0600), 0);
+    const auto before = tree(home);
+    for (const AgentClient client : {AgentClient::cursor, AgentClient::codex}) {
+        SCOPED_TRACE(std::string(rawValue(client)));
+        try {
+            (void)applyClientConfig(client, spec(), fixture.clock);
+            ADD_FAILURE() << "no error";
+        } catch (const SystemError& e) {
+            EXPECT_EQ(e.path(), configPath(client, home));
+        }
+    }
+    EXPECT_EQ(tree(home), before);
+
+    // Through the router: INTERNAL_ERROR and exit 1.
+    EXPECT_EQ(run({"setup-agents", "--client", "cursor", "--reset-default"}), 1);
+    EXPECT_EQ(OperatorFixture::document(fixture.err)["error_code"], "INTERNAL_ERROR");
+    EXPECT_EQ(fixture.out.str(), "");
+}
+
+TEST_F(AgentIntegrationTest, ALinkedClientFileIsReadThroughTheLink) {
+    put("dotfiles/claude.json", R"({"mcpServers":{"other":{"command":"o"}},"user":"me"})");
+    ASSERT_EQ(::symlink((home + "/dotfiles/claude.json").c_str(), (home + "/.claude.json").c_str()), 0);
+    (void)applyClientConfig(AgentClient::claudeCode, spec(), fixture.clock);
+    const Json written = Json::parse(read(".claude.json"));
+    EXPECT_EQ(written["user"], "me");
+    EXPECT_EQ(written["mcpServers"]["other"]["command"], "o");
+    EXPECT_EQ(modeOf(home + "/.claude.json"), 0600u);
+}
+
+TEST_F(AgentIntegrationTest, CodexMergeChecksTheResultBeforeWriting) {
+    const std::string path = home + "/.codex/config.toml";
+    struct Case {
+        std::string name;
+        std::string content;
+        std::string error;  // empty: written
+    };
+    const Case cases[] = {
+        {"not UTF-8", "model = \"o3\"\n# \xff\n", " is not valid TOML."},
+        {"broken elsewhere", "model = \n[mcp_servers.x]\n", " is not valid TOML (line 1)."},
+        {"inline table", "[mcp_servers]\norvanto-kestrane = { command = \"old\" }\n",
+         " defines an MCP server entry in a form this command cannot replace (line 4); remove that entry and "
+         "retry."},
+        {"broken only inside our table", "a = 1\n[mcp_servers.orvanto-kestrane]\ncommand = \n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(".codex/config.toml", c.content);
+        try {
+            (void)applyClientConfig(AgentClient::codex, spec(), fixture.clock);
+            EXPECT_EQ(c.error, "");
+            EXPECT_EQ(AgentConfigTOMLCodec::tomlParseErrorLine(read(".codex/config.toml")), std::nullopt);
+            EXPECT_EQ(read(".codex/config.toml").rfind("a = 1\n\n[mcp_servers.\"orvanto-kestrane\"]\n", 0),
+                      0u);
+        } catch (const ServiceError& e) {
+            EXPECT_EQ(e.errorDescription(),
+                      "INVALID_PARAMETER: Invalid value for parameter 'codex': OpenAI Codex "
+                      "config at " +
+                          path + c.error + " Next: correct it and retry.");
+            EXPECT_EQ(read(".codex/config.toml"), c.content);
+        }
+    }
+}
+
+TEST_F(AgentIntegrationTest, CodexEntriesParseBackWithTheirArgumentsAndEnvironment) {
+    put(".codex/config.toml",
+        "# keep me\n[mcp_servers.desktop-commander]\ncommand = "
+        "\"npx\"\n[mcp_servers.\"desktop-commander\".env]\n"
+        "X = \"1\"\n[mcp_servers.other]\ncommand = \"o\"\n");
+    SetupSpec s = spec();
+    s.commandPath = "/opt/odd \"dir\"\\k\n";
+    s.replaceDesktopCommander = true;
+    s.remoteURL = "https://mac.example/mcp";
+    s.remoteCACert = "/etc/ca.pem";
+    (void)applyClientConfig(AgentClient::codex, s, fixture.clock);
+    const std::string text = read(".codex/config.toml");
+    EXPECT_EQ(text.rfind(
+                  "# keep me\n[mcp_servers.other]\ncommand = \"o\"\n\n[mcp_servers.\"orvanto-kestrane\"]", 0),
+              0u)
+        << text;
+    const toml::table parsed = toml::parse(text);
+    EXPECT_EQ(parsed["mcp_servers"].as_table()->size(), 3u);
+    EXPECT_EQ(parsed["mcp_servers"]["orvanto-kestrane"]["command"].value<std::string>(), s.commandPath);
+    EXPECT_EQ(
+        parsed["mcp_servers"]["orvanto-kestrane-remote"]["env"]["KESTRANE_TLS_CA_CERT"].value<std::string>(),
+        "/etc/ca.pem");
+}
+
+// --- the setup-agents command -------------------------------------------------
+
+TEST_F(AgentIntegrationTest, SetupAgentsWritesCodexAndCursorAndReportsThem) {
+    UmaskScope mask(022);
+    const std::string codexOriginal =
+        "# user comment\nmodel = \"o3\"\n\n[mcp_servers.orvanto-kestrane]\ncommand = \"old\"\n\n"
+        "[mcp_servers.orvanto-kestrane.env]\nA = \"1\"\n\n[profiles.x]\nm = 1\n";
+    const std::string cursorOriginal = R"({"editor":{"x":1},"mcpServers":{"other":{"command":"/o"}}})";
+    put(".codex/config.toml", codexOriginal);
+    put(".cursor/mcp.json", cursorOriginal);
+    fixture.environment.set("KESTRANE_CONFIG_DIR", fixture.dir / "elsewhere");
+
+    ASSERT_EQ(run({"setup-agents", "--allow-root", "~/p", "--use-grants", "--client", "codex", "--client",
+                   "cursor"}),
+              0)
+        << fixture.err.str();
+    const std::vector<std::string> localArgs = {"--profile",    "commander", "--use-grants",
+                                                "--allow-root", home + "/p", "mcp"};
+    const Json summary = OperatorFixture::document(fixture.out);
+    EXPECT_EQ(summary["localArgs"], localArgs);
+    EXPECT_EQ(summary["commandPath"], home + "/.local/bin/orvanto-kestrane");
+    EXPECT_EQ(summary["clients"], (Json{{{"client", "codex"},
+                                         {"displayName", "OpenAI Codex"},
+                                         {"configPath", home + "/.codex/config.toml"},
+                                         {"localServer", "orvanto-kestrane"},
+                                         {"remoteServer", ""}},
+                                        {{"client", "cursor"},
+                                         {"displayName", "Cursor"},
+                                         {"configPath", home + "/.cursor/mcp.json"},
+                                         {"localServer", "orvanto-kestrane"},
+                                         {"remoteServer", ""}}}));
+    EXPECT_EQ(summary["dryRun"], false);
+    EXPECT_EQ(summary["usePermissionGrants"], true);
+    EXPECT_EQ(summary["remoteConfigured"], false);
+
+    EXPECT_EQ(read(".codex/config.toml"),
+              "# user comment\nmodel = \"o3\"\n\n[profiles.x]\nm = 1\n\n" +
+                  AgentConfigTOMLCodec::buildCodexSection(
+                      "orvanto-kestrane", home + "/.local/bin/orvanto-kestrane", localArgs, {}) +
+                  "\n");
+    Json cursor = Json::parse(cursorOriginal);
+    cursor["mcpServers"]["orvanto-kestrane"] = {{"command", home + "/.local/bin/orvanto-kestrane"},
+                                                {"args", localArgs}};
+    EXPECT_EQ(read(".cursor/mcp.json"), writeJson(cursor, JsonStyle::pretty) + "\n");
+    EXPECT_EQ(modeOf(home + "/.codex/config.toml"), 0600u);
+    EXPECT_EQ(modeOf(home + "/.cursor/mcp.json"), 0600u);
+    EXPECT_EQ(testing::readFile(backups + "/codex-1750000000.bak"), codexOriginal);
+    EXPECT_EQ(testing::readFile(backups + "/cursor-1750000000.bak"), cursorOriginal);
+    EXPECT_FALSE(fs::exists(fixture.dir / "elsewhere"));
+}
+
+TEST_F(AgentIntegrationTest, ABareCallIsRefusedAndADryRunWritesNothing) {
+    put(".cursor/mcp.json", "{}");
+    const auto before = tree(home);
+    const std::string refusal =
+        "INVALID_PARAMETER: Invalid value for parameter 'setup-agents': Refusing bare 'setup-agents' without "
+        "configuration flags to protect existing MCP settings. Pass --allow-root <dir>, --remote-url <url>, "
+        "--dry-run, or --reset-default. Next: correct it and retry.";
+    for (const auto& words : {std::vector<std::string>{"setup-agents"},
+                              std::vector<std::string>{"setup-agents", "--client", "codex", "--home", home,
+                                                       "--command-path", "/x"}}) {
+        fixture.clearStreams();
+        std::vector<std::string> arguments{"kestrane"};
+        arguments.insert(arguments.end(), words.begin(), words.end());
+        EXPECT_EQ(RemoteCommands::maybeExecute(arguments, nullptr, false, fixture.context()), 2);
+        EXPECT_EQ(OperatorFixture::document(fixture.err)["message"], refusal);
+    }
+
+    ASSERT_EQ(run({"setup-agents", "--dry-run", "--mock"}), 0);
+    const Json summary = OperatorFixture::document(fixture.out);
+    EXPECT_EQ(summary["dryRun"], true);
+    std::vector<std::string> paths;
+    for (const Json& client : summary["clients"]) paths.push_back(client["configPath"]);
+    std::vector<std::string> want;
+    for (const AgentClient client : kAllAgentClients) want.push_back(configPath(client, home));
+    EXPECT_EQ(paths, want);
+    EXPECT_EQ(tree(home), before);
+}
+
+TEST_F(AgentIntegrationTest, SetupAgentsRefusesUnknownWordsMissingValuesAndUnknownClients) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string parameter;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {{"setup-agents", "foo", "--dry-run"},
+         "foo",
+         "Unknown option 'foo' for setup-agents. Run 'kestrane setup-agents --help' for usage."},
+        {{"setup-agents", "--frobnicate"},
+         "--frobnicate",
+         "Unknown option '--frobnicate' for setup-agents. Run 'kestrane setup-agents --help' for usage."},
+        {{"setup-agents", "--allow-app", "-x", "--dry-run"},
+         "--allow-app",
+         "Missing value for '--allow-app'. Run 'kestrane setup-agents --help' for usage."},
+        {{"setup-agents", "--dry-run", "--remote-url"},
+         "--remote-url",
+         "Missing value for '--remote-url'. Run 'kestrane setup-agents --help' for usage."},
+        {{"setup-agents", "--dry-run", "--client", "ALL"},
+         "--client",
+         "Unsupported client 'ALL'. Expected gemini, antigravity, claude, claude-code, codex, cursor, or "
+         "all."},
+        {{"setup-agents", "--dry-run", "--client", "codex", "--client", "vscode"},
+         "--client",
+         "Unsupported client 'vscode'. Expected gemini, antigravity, claude, claude-code, codex, cursor, or "
+         "all."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.words));
+        fixture.clearStreams();
+        std::vector<std::string> arguments{"kestrane"};
+        arguments.insert(arguments.end(), c.words.begin(), c.words.end());
+        EXPECT_EQ(RemoteCommands::maybeExecute(arguments, nullptr, false, fixture.context()), 2);
+        EXPECT_EQ(fixture.out.str(), "");
+        EXPECT_EQ(OperatorFixture::document(fixture.err)["message"],
+                  "INVALID_PARAMETER: Invalid value for parameter '" + c.parameter + "': " + c.reason +
+                      " Next: correct it and retry.");
+    }
+    EXPECT_FALSE(fs::exists(home + "/.codex"));
+}
+
+TEST_F(AgentIntegrationTest, ClientNamesAliasesAndAll) {
+    const auto clientsOf = [&](std::initializer_list<std::string> words) {
+        EXPECT_EQ(run(words), 0) << fixture.err.str();
+        std::vector<std::string> names;
+        const Json summary = OperatorFixture::document(fixture.out);
+        for (const Json& c : summary["clients"]) names.push_back(c["client"]);
+        return names;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(
+        clientsOf({"setup-agents", "--dry-run", "--client", "AGY", "--client", "agy", "--client", "cursor"}),
+        (V{"antigravity", "cursor"}));
+    EXPECT_EQ(
+        clientsOf({"setup-agents", "--dry-run", "--client", "Claude-Desktop", "--client", "claude-code"}),
+        (V{"claude", "claude-code"}));
+    EXPECT_EQ(clientsOf({"setup-agents", "--dry-run", "--client", "all", "--client", "nope"}).size(), 6u);
+}
+
+TEST_F(AgentIntegrationTest, RemoteValuesComeFromTheEnvironmentAndTheTokenStaysOutOfTheSummary) {
+    fixture.environment.set("KESTRANE_REMOTE_TOKEN", "zvt_sess_from_env");
+    fixture.environment.set("KESTRANE_REMOTE_FALLBACK_URL", "");
+    ASSERT_EQ(
+        run({"setup-agents", "--client", "gemini", "--enable-memory", "--interaction-mode", "Handover"}), 0);
+    EXPECT_EQ(read(".gemini/settings.json").find("zvt_sess"), std::string::npos);
+    EXPECT_EQ(OperatorFixture::document(fixture.out)["localArgs"],
+              (Json{"--interaction-mode", "handover", "mcp"}));
+
+    ASSERT_EQ(run({"setup-agents", "--client", "gemini", "--remote-url", "https://mac.example/mcp",
+                   "--remote-name", "mac", "--command-path", " ~/k "}),
+              0);
+    EXPECT_EQ(fixture.out.str().find("zvt_sess"), std::string::npos);
+    const Json summary = OperatorFixture::document(fixture.out);
+    EXPECT_EQ(summary["remoteConfigured"], true);
+    EXPECT_EQ(summary["clients"][0]["remoteServer"], "mac");
+    EXPECT_EQ(summary["commandPath"], " ~/k ");
+    const Json entry = Json::parse(read(".gemini/settings.json"))["mcpServers"]["mac"];
+    EXPECT_EQ(entry, (Json{{"command", " ~/k "},
+                           {"args", {"proxy", "--url", "https://mac.example/mcp"}},
+                           {"env", {{"KESTRANE_REMOTE_TOKEN", "zvt_sess_from_env"}}}}));
+}
+
+TEST_F(AgentIntegrationTest, ABackupThatCannotBeWrittenDoesNotStopTheRun) {
+    put(".cursor/mcp.json", "{}");
+    put("not-a-folder", "x");
+    SetupSpec s = spec();
+    s.backupDir = home + "/not-a-folder";
+    (void)applyClientConfig(AgentClient::cursor, s, fixture.clock);
+    EXPECT_TRUE(Json::parse(read(".cursor/mcp.json"))["mcpServers"].contains("orvanto-kestrane"));
+    EXPECT_EQ(read("not-a-folder"), "x");
+}
+
+TEST_F(AgentIntegrationTest, InstalledClientsAreFoundByFileOrFolder) {
+    put(".claude.json", "{}");
+    fs::create_directories(home + "/.gemini/antigravity");
+    std::vector<std::string> found;
+    for (const AgentClient client : kAllAgentClients) {
+        if (isInstalled(client, home, false)) found.emplace_back(rawValue(client));
+    }
+    EXPECT_EQ(found, (std::vector<std::string>{"gemini", "antigravity", "claude-code"}));
+}
+
+}  // namespace
+}  // namespace kestrane

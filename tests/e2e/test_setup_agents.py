@@ -1,0 +1,95 @@
+"""setup-agents through the kestrane binary: the AI clients' files in a
+private HOME are merged, backed up and left private."""
+
+import json
+import os
+import stat
+import unittest
+
+from e2e_support import KestraneTestCase, writer_form
+
+
+class SetupAgentsTest(KestraneTestCase):
+    def setUp(self):
+        super().setUp()
+        self.home = self.env["HOME"]
+
+    def put(self, relative, content):
+        path = os.path.join(self.home, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content.encode("utf-8"))
+        return path
+
+    def snapshot(self):
+        found = {}
+        for root, dirs, files in os.walk(self.home):
+            for name in dirs:
+                found[os.path.join(root, name)] = None
+            for name in files:
+                with open(os.path.join(root, name), "rb") as f:
+                    found[os.path.join(root, name)] = f.read()
+        return found
+
+    def test_codex_and_cursor_are_merged_backed_up_and_private(self):
+        codex = self.put(".codex/config.toml", "# mine\nmodel = \"o3\"\n\n[mcp_servers.orvanto-kestrane]\n"
+                                               "command = \"old\"\n[mcp_servers.orvanto-kestrane.env]\nA = \"1\"\n")
+        cursor_original = {"mcpServers": {"other": {"command": "/usr/bin/o"}}, "theme": "dark"}
+        cursor = self.put(".cursor/mcp.json", json.dumps(cursor_original))
+        result = self.run_kestrane("setup-agents", "--allow-root", "~/p", "--use-grants",
+                                   "--client", "codex", "--client", "cursor",
+                                   extra_env={"KESTRANE_CONFIG_DIR": os.path.join(self.state_dir, "cfg")})
+        self.assertEqual(result.status, 0, result)
+        summary = result.json()
+        local_args = ["--profile", "commander", "--use-grants", "--allow-root", self.home + "/p", "mcp"]
+        self.assertEqual(summary["localArgs"], local_args)
+        self.assertEqual([c["client"] for c in summary["clients"]], ["codex", "cursor"])
+
+        with open(codex, encoding="utf-8") as f:
+            text = f.read()
+        self.assertTrue(text.startswith("# mine\nmodel = \"o3\"\n\n[mcp_servers.\"orvanto-kestrane\"]\n"), text)
+        self.assertEqual(text.count("[mcp_servers."), 1, text)
+        expected = dict(cursor_original)
+        expected["mcpServers"] = dict(cursor_original["mcpServers"])
+        expected["mcpServers"]["orvanto-kestrane"] = {"command": self.home + "/.local/bin/orvanto-kestrane",
+                                                      "args": local_args}
+        with open(cursor, encoding="utf-8") as f:
+            self.assertEqual(f.read(), writer_form(expected) + "\n")
+        for path in (codex, cursor):
+            self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600, path)
+        backups = os.path.join(self.home, ".orvanto", "kestrane", "backups")
+        self.assertEqual(sorted(name.split("-")[0] for name in os.listdir(backups)), ["codex", "cursor"])
+
+    def test_bare_calls_are_refused_and_a_dry_run_touches_nothing(self):
+        self.put(".cursor/mcp.json", "{}")
+        before = self.snapshot()
+        for words in (("setup-agents",), ("setup-agents", "--client", "codex")):
+            with self.subTest(words=words):
+                result = self.run_kestrane(*words)
+                self.assertEqual(result.status, 2, result)
+                self.assertEqual(result.error_json()["error_code"], "INVALID_PARAMETER")
+        result = self.run_kestrane("setup-agents", "--dry-run")
+        self.assertEqual(result.status, 0, result)
+        self.assertEqual(len(result.json()["clients"]), 6)
+        self.assertEqual(self.snapshot(), before)
+
+    def test_the_remote_token_goes_into_the_entry_and_nowhere_else(self):
+        result = self.run_kestrane("setup-agents", "--client", "cursor", "--remote-url", "https://mac.example/mcp",
+                                   extra_env={"KESTRANE_REMOTE_TOKEN": "zvt_sess_e2e_secret"})
+        self.assertEqual(result.status, 0, result)
+        self.assertNotIn("zvt_sess_e2e_secret", result.stdout + result.stderr)
+        with open(os.path.join(self.home, ".cursor", "mcp.json"), encoding="utf-8") as f:
+            entry = json.load(f)["mcpServers"]["orvanto-kestrane-remote"]
+        self.assertEqual(entry["env"], {"KESTRANE_REMOTE_TOKEN": "zvt_sess_e2e_secret"})
+
+    def test_a_cursor_file_holding_an_array_is_left_unchanged(self):
+        path = self.put(".cursor/mcp.json", "[1, 2]")
+        result = self.run_kestrane("setup-agents", "--client", "cursor", "--reset-default")
+        self.assertEqual(result.status, 2, result)
+        self.assertIn("Cursor config at %s is not a valid JSON object." % path, result.error_json()["message"])
+        with open(path, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "[1, 2]")
+
+
+if __name__ == "__main__":
+    unittest.main()
