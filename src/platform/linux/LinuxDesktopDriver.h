@@ -1,0 +1,32 @@
+#pragma once
+// The choice of the desktop driver on Linux. Usable means: DISPLAY is set and
+// opens, DBUS_SESSION_BUS_ADDRESS is set and not empty (libdbus would
+// otherwise start a session bus of its own that outlives us), and the
+// accessibility bus answers. Then the native driver over AT-SPI2 and X11;
+// otherwise the stand-by driver whose texts name what is missing.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/PlatformAccessibilityDriver.h"
+#include "core/UnverifiedAccessibilityDriver.h"
+#include "support/Environment.h"
+#include "support/Time.h"
+
+namespace kestrane::platform::linux_host {
+
+// The stand-by driver of an unusable Linux desktop: unverified, with the
+// machine's real OS version and architecture in its permission answer.
+class LinuxStandByDriver final : public UnverifiedAccessibilityDriver {
+  public:
+    explicit LinuxStandByDriver(std::string details) : UnverifiedAccessibilityDriver("linux", std::move(details)) {}
+    [[nodiscard]] DriverPermissionStatus checkPermissions(bool promptIfNeeded) override;
+};
+
+// Blocks while the display and buses are probed (each bus call bounded).
+// `environment` is read now; `clock` outlives the returned driver.
+[[nodiscard]] std::shared_ptr<PlatformAccessibilityDriver> chooseLinuxDriver(const Environment& environment,
+                                                                             const Clock& clock);
+
+}  // namespace kestrane::platform::linux_host

@@ -1,0 +1,58 @@
+"""kestrane without --mock where there is no desktop to drive: the stand-by
+driver answers, naming what is missing, and commands that never touch the
+desktop start no display or bus connection at all."""
+
+import os
+import subprocess
+
+from e2e_support import KestraneTestCase
+
+
+def descendants(pid):
+    """Pids of the processes whose parent is pid."""
+    children = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            children.append(int(entry))
+    return children
+
+
+class StandByDriverTest(KestraneTestCase):
+    def test_each_missing_piece_is_named(self):
+        cases = [
+            ({}, "no X11 display (DISPLAY is not set)"),
+            ({"DISPLAY": ""}, "no X11 display (DISPLAY is not set)"),
+            ({"DISPLAY": ":7"}, "the X11 display ':7' cannot be opened"),
+        ]
+        for extra, missing in cases:
+            with self.subTest(env=extra):
+                # A private socket directory: display :7 is certainly absent.
+                result = self.run_kestrane("list-apps", extra_env=dict(extra, XAUTHORITY="/nonexistent"))
+                self.assertEqual(result.status, 1, result)
+                message = result.json()["message"]
+                self.assertIn("linux accessibility adapter is explicitly UNVERIFIED: " + missing, message)
+                self.assertIn("or use --mock.", message)
+
+    def test_status_reports_linux_denied_with_the_machine_facts(self):
+        result = self.run_kestrane("status")
+        data = result.json()["data"]
+        self.assertEqual(data["platform"], "linux")
+        self.assertEqual(data["accessibility"], "denied")
+        self.assertFalse(data["isTrusted"])
+        self.assertEqual(data["architecture"], os.uname().machine)
+        self.assertNotEqual(data["osVersion"], "unknown")
+
+    def test_version_touches_no_display_and_leaves_no_process(self):
+        process = subprocess.Popen([self.binary, "version"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   env=dict(self.env, DISPLAY=":7", DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent"))
+        out, _ = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 0)
+        self.assertTrue(out)
+        self.assertEqual(descendants(process.pid), [])
