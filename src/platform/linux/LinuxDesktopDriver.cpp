@@ -42,6 +42,7 @@ DriverPermissionStatus LinuxStandByDriver::checkPermissions(bool promptIfNeeded)
     DriverPermissionStatus status = UnverifiedAccessibilityDriver::checkPermissions(promptIfNeeded);
     status.osVersion = osVersion();
     status.architecture = architecture();
+    status.guidance = "UNVERIFIED: " + details();
     return status;
 }
 

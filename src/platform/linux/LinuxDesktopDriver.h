@@ -17,7 +17,8 @@
 namespace kestrane::platform::linux_host {
 
 // The stand-by driver of an unusable Linux desktop: unverified, with the
-// machine's real OS version and architecture in its permission answer.
+// machine's real OS version and architecture in its permission answer and
+// "UNVERIFIED: " + the details as its guidance.
 class LinuxStandByDriver final : public UnverifiedAccessibilityDriver {
   public:
     explicit LinuxStandByDriver(std::string details) : UnverifiedAccessibilityDriver("linux", std::move(details)) {}
