@@ -16,11 +16,13 @@ bool AXActionExecutor::focusPreserved(int32_t beforePid, int32_t targetPid) {
     return afterPid != 0 && afterPid == beforePid;
 }
 
-ActionExecutionResult AXActionExecutor::performClick(const ElementRef& element, const ElementLocator& locator) {
+ActionExecutionResult AXActionExecutor::performClick(const ElementRef& element,
+                                                     const ElementLocator& locator) {
     const double start = clock_.seconds();
     const int32_t beforePid = workspace_.frontmostPid();
     std::string actionType = "AXPress";
-    if (const int pressCode = accessibility_.performAction(element, "AXPress"); pressCode != AXResult::success) {
+    if (const int pressCode = accessibility_.performAction(element, "AXPress");
+        pressCode != AXResult::success) {
         actionType = "AXConfirm";
         if (const int confirmCode = accessibility_.performAction(element, "AXConfirm");
             confirmCode != AXResult::success) {
@@ -48,7 +50,8 @@ ActionExecutionResult AXActionExecutor::performClick(const ElementRef& element, 
     };
 }
 
-ActionExecutionResult AXActionExecutor::performSetValue(const ElementRef& element, const ElementLocator& locator,
+ActionExecutionResult AXActionExecutor::performSetValue(const ElementRef& element,
+                                                        const ElementLocator& locator,
                                                         const std::string& value) {
     const double start = clock_.seconds();
     const int32_t beforePid = workspace_.frontmostPid();
@@ -79,8 +82,8 @@ ActionExecutionResult AXActionExecutor::performFocus(const ElementRef&, const El
     throw DriverError::unsupportedOperation("focus", std::string(keyboardUnavailableReason));
 }
 
-ActionExecutionResult AXActionExecutor::performType(const ElementRef&, const ElementLocator&, const std::string&,
-                                                    const TypeOptions&) {
+ActionExecutionResult AXActionExecutor::performType(const ElementRef&, const ElementLocator&,
+                                                    const std::string&, const TypeOptions&) {
     throw DriverError::unsupportedOperation("type", std::string(keyboardUnavailableReason));
 }
 

@@ -27,7 +27,8 @@ class AXActionExecutor {
         "Focus and keyboard input are not available on Linux yet.";
 
     // All three outlive the executor.
-    AXActionExecutor(AccessibilityBackend& accessibility, WorkspaceBackend& workspace, const MonotonicClock& clock)
+    AXActionExecutor(AccessibilityBackend& accessibility, WorkspaceBackend& workspace,
+                     const MonotonicClock& clock)
         : accessibility_(accessibility), workspace_(workspace), clock_(clock) {}
 
     bool allowPhysicalKeyboard = false;

@@ -14,8 +14,9 @@ namespace {
 constexpr double kLocatorLifetimeSeconds = 900;
 
 constexpr std::array<std::string_view, 13> kCredentialKeywords = {
-    "password", "passcode", "secret", "token", "ssn", "api_key", "apikey",
-    "api-key", "api key", "pin", "credential", "social security", "social_security",
+    "password",   "passcode",        "secret",          "token",   "ssn",
+    "api_key",    "apikey",          "api-key",         "api key", "pin",
+    "credential", "social security", "social_security",
 };
 
 std::string dashesAndUnderscoresToSpaces(std::string text) {
@@ -146,7 +147,8 @@ std::optional<std::string> AXElementReader::computeTitleHash(const std::optional
     return djb2TitleHash(*title);
 }
 
-std::optional<std::string> AXElementReader::truncate(const std::optional<std::string>& text, int64_t maxLength) {
+std::optional<std::string> AXElementReader::truncate(const std::optional<std::string>& text,
+                                                     int64_t maxLength) {
     if (!text) return std::nullopt;
     const size_t limit = maxLength < 0 ? 0 : static_cast<size_t>(maxLength);
     if (Text::graphemeCount(*text) <= limit) return text;
@@ -209,8 +211,8 @@ CaptureResult AXElementReader::captureSnapshot(const ResolvedApp& app, const Sna
     }
     std::optional<UIElementNode> tree = walkElement(walk, root, inheritedWindowId, {}, 0);
     if (!tree) {
-        throw DriverError::internalError("Failed to construct accessibility tree for application '" + app.name +
-                                         "' (PID: " + std::to_string(app.pid) + ").");
+        throw DriverError::internalError("Failed to construct accessibility tree for application '" +
+                                         app.name + "' (PID: " + std::to_string(app.pid) + ").");
     }
     return CaptureResult{
         .snapshot = SnapshotResult{.snapshotId = snapshotId,
@@ -293,7 +295,8 @@ std::optional<UIElementNode> AXElementReader::walkElement(Walk& walk, const Elem
     });
 
     if (walk.counter < walk.maxElements && depth < walk.maxDepth) {
-        const std::vector<ElementRef> children = s.elements(element, "AXChildren").value_or(std::vector<ElementRef>{});
+        const std::vector<ElementRef> children =
+            s.elements(element, "AXChildren").value_or(std::vector<ElementRef>{});
         for (size_t i = 0; i < children.size(); ++i) {
             if (walk.counter >= walk.maxElements) break;
             std::vector<int64_t> childPath;

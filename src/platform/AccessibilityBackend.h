@@ -55,7 +55,8 @@ struct AXNumber {
     bool integral = true;
 };
 
-using AXValue = std::variant<std::string, AXNumber, bool, std::vector<ElementRef>, AXPoint, AXSize, ElementRef>;
+using AXValue =
+    std::variant<std::string, AXNumber, bool, std::vector<ElementRef>, AXPoint, AXSize, ElementRef>;
 
 // One attribute read: a value, or an error code (noValue when the attribute
 // exists but is empty or absent).
@@ -77,12 +78,14 @@ class AccessibilityBackend {
     // The element that stands for the application of `pid`. Never null; reads
     // on an element of a process without accessibility fail.
     [[nodiscard]] virtual ElementRef applicationElement(int32_t pid) = 0;
-    [[nodiscard]] virtual AttributeRead copyAttribute(const ElementRef& element, std::string_view attribute) = 0;
+    [[nodiscard]] virtual AttributeRead copyAttribute(const ElementRef& element,
+                                                      std::string_view attribute) = 0;
     // A result code.
     [[nodiscard]] virtual int setAttribute(const ElementRef& element, std::string_view attribute,
                                            const AXValue& value) = 0;
     // The action names, or an error code.
-    [[nodiscard]] virtual std::variant<std::vector<std::string>, int> actionNames(const ElementRef& element) = 0;
+    [[nodiscard]] virtual std::variant<std::vector<std::string>, int> actionNames(
+        const ElementRef& element) = 0;
     [[nodiscard]] virtual int performAction(const ElementRef& element, std::string_view action) = 0;
     // The desktop's window number of a window element, when it can be told.
     [[nodiscard]] virtual std::optional<uint32_t> windowNumber(const ElementRef& window) = 0;

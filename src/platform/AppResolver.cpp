@@ -162,7 +162,8 @@ RunningAppFacts AppResolver::resolve(const AppQuery& query, const std::vector<Ru
     const std::string needle = Text::toLower(*name);
     std::vector<RunningAppFacts> partial;
     std::copy_if(apps.begin(), apps.end(), std::back_inserter(partial), [&](const RunningAppFacts& app) {
-        return present(app.localizedName) && Text::toLower(*app.localizedName).find(needle) != std::string::npos;
+        return present(app.localizedName) &&
+               Text::toLower(*app.localizedName).find(needle) != std::string::npos;
     });
     if (partial.size() > 1) throw ambiguous(partial);
     if (partial.size() == 1) return partial.front();
@@ -173,8 +174,9 @@ ResolvedApp AppResolver::resolveApplication(const AppQuery& query) {
     const RunningAppFacts app = resolve(query, liveRunningApplications());
     double start = getProcessStartTime(app.processIdentifier);
     if (!(start > 0)) start = app.launchDate.value_or(0);
-    return ResolvedApp{app.processIdentifier, app.localizedName.value_or("Unknown"), app.bundleIdentifier,
-                       start, app.isActive, app.isHidden};
+    return ResolvedApp{app.processIdentifier, app.localizedName.value_or("Unknown"),
+                       app.bundleIdentifier,  start,
+                       app.isActive,          app.isHidden};
 }
 
 std::vector<WindowInfo> AppResolver::listWindows() {
@@ -200,8 +202,11 @@ std::vector<WindowInfo> AppResolver::listWindows() {
         const ElementRef appElement = accessibility_.applicationElement(*pid);
         const bool accessible = session.copyAttribute(appElement, "AXRole").value.has_value();
         if (accessible && title.empty()) {
-            for (const ElementRef& candidate : session.elements(appElement, "AXWindows").value_or(std::vector<ElementRef>{})) {
-                if (session.windowNumber(candidate) != std::optional<uint32_t>(static_cast<uint32_t>(*number))) continue;
+            for (const ElementRef& candidate :
+                 session.elements(appElement, "AXWindows").value_or(std::vector<ElementRef>{})) {
+                if (session.windowNumber(candidate) !=
+                    std::optional<uint32_t>(static_cast<uint32_t>(*number)))
+                    continue;
                 if (auto axTitle = session.string(candidate, "AXTitle"); axTitle && !axTitle->empty()) {
                     title = std::move(*axTitle);
                 }
@@ -209,8 +214,8 @@ std::vector<WindowInfo> AppResolver::listWindows() {
             }
         }
         if (title.empty()) title = *ownerName;
-        windows.push_back(WindowInfo{"w-" + std::to_string(*number), title, *ownerName, *pid, bounds, false,
-                                     accessible});
+        windows.push_back(
+            WindowInfo{"w-" + std::to_string(*number), title, *ownerName, *pid, bounds, false, accessible});
     }
     return windows;
 }

@@ -30,7 +30,8 @@ class AppResolver {
     // (stable).
     [[nodiscard]] std::vector<AppInfo> listApplications();
     // DriverError applicationNotFound or ambiguousApplicationName.
-    [[nodiscard]] static RunningAppFacts resolve(const AppQuery& query, const std::vector<RunningAppFacts>& apps);
+    [[nodiscard]] static RunningAppFacts resolve(const AppQuery& query,
+                                                 const std::vector<RunningAppFacts>& apps);
     [[nodiscard]] static AppInfo toAppInfo(const RunningAppFacts& app);
     [[nodiscard]] ResolvedApp resolveApplication(const AppQuery& query);
     // On-screen normal windows at least 10 x 10, front to back.

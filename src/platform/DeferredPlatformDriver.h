@@ -40,7 +40,8 @@ class DeferredPlatformDriver final : public PlatformAccessibilityDriver {
         return chosen().resolveApplication(query);
     }
     [[nodiscard]] std::vector<WindowInfo> listWindows() override { return chosen().listWindows(); }
-    [[nodiscard]] SnapshotCapture captureSnapshot(const ResolvedApp& app, const SnapshotOptions& options) override {
+    [[nodiscard]] SnapshotCapture captureSnapshot(const ResolvedApp& app,
+                                                  const SnapshotOptions& options) override {
         return chosen().captureSnapshot(app, options);
     }
     ActionExecutionResult performClick(const ElementLocator& locator) override {

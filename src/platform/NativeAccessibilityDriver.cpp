@@ -45,8 +45,8 @@ DriverPermissionStatus NativeAccessibilityDriver::checkPermissions(bool) {
 
 void NativeAccessibilityDriver::assertAccessibilityTrusted(const std::string& operation) {
     if (!accessibility_.isAvailable()) {
-        throw DriverError::permissionDenied("Linux accessibility bus (AT-SPI) is not reachable for '" + operation +
-                                            "'.");
+        throw DriverError::permissionDenied("Linux accessibility bus (AT-SPI) is not reachable for '" +
+                                            operation + "'.");
     }
 }
 
@@ -62,7 +62,8 @@ std::vector<WindowInfo> NativeAccessibilityDriver::listWindows() {
     return resolver_.listWindows();
 }
 
-SnapshotCapture NativeAccessibilityDriver::captureSnapshot(const ResolvedApp& app, const SnapshotOptions& options) {
+SnapshotCapture NativeAccessibilityDriver::captureSnapshot(const ResolvedApp& app,
+                                                           const SnapshotOptions& options) {
     SelfTargetGuard::assertNotSelfTarget(app, selfPid_);
     assertAccessibilityTrusted("snapshot");
     std::string snapshotId;
@@ -78,7 +79,8 @@ SnapshotCapture NativeAccessibilityDriver::captureSnapshot(const ResolvedApp& ap
     return SnapshotCapture{std::move(capture.snapshot), std::move(capture.locators)};
 }
 
-ElementRef NativeAccessibilityDriver::verifiedElement(const ElementLocator& locator, const std::string& action) {
+ElementRef NativeAccessibilityDriver::verifiedElement(const ElementLocator& locator,
+                                                      const std::string& action) {
     assertAccessibilityTrusted(action);
     const VerificationOutcome outcome = verifyElement(locator);
     if (!outcome.isVerified) throw DriverError::targetVerificationFailed(outcome.reason);
@@ -108,7 +110,8 @@ ActionExecutionResult NativeAccessibilityDriver::performFocus(const ElementLocat
     return executor_.performFocus(nullptr, locator);
 }
 
-ActionExecutionResult NativeAccessibilityDriver::performType(const ElementLocator& locator, const std::string& text,
+ActionExecutionResult NativeAccessibilityDriver::performType(const ElementLocator& locator,
+                                                             const std::string& text,
                                                              const TypeOptions& options) {
     SelfTargetGuard::assertNotSelfTarget(locator, selfPid_);
     if (!executor_.allowPhysicalKeyboard) {
@@ -118,7 +121,8 @@ ActionExecutionResult NativeAccessibilityDriver::performType(const ElementLocato
     return executor_.performType(nullptr, locator, text, options);
 }
 
-ActionExecutionResult NativeAccessibilityDriver::performPress(const KeyCombo& combo, const ResolvedApp& targetApp,
+ActionExecutionResult NativeAccessibilityDriver::performPress(const KeyCombo& combo,
+                                                              const ResolvedApp& targetApp,
                                                               const std::optional<WindowInfo>& targetWindow) {
     SelfTargetGuard::assertNotSelfTarget(targetApp, selfPid_);
     if (!executor_.allowPhysicalKeyboard) {
@@ -147,8 +151,10 @@ VerificationOutcome NativeAccessibilityDriver::verifyElement(const ElementLocato
         const double live = resolver_.getProcessStartTime(pid);
         if (std::fabs(live - locator.processStartTime) > 0.001) {
             return fail(Status::processRecycled,
-                        "Target PID " + pidText + " was recycled by a different process instance (start time "
-                        "mismatch: expected " + formatMessageNumber(locator.processStartTime) + ", live " +
+                        "Target PID " + pidText +
+                            " was recycled by a different process instance (start time "
+                            "mismatch: expected " +
+                            formatMessageNumber(locator.processStartTime) + ", live " +
                             formatMessageNumber(live) + ").");
         }
     }
@@ -156,7 +162,8 @@ VerificationOutcome NativeAccessibilityDriver::verifyElement(const ElementLocato
         const std::optional<std::string> live = running ? running->bundleIdentifier : std::nullopt;
         if (live != locator.bundleId) {
             return fail(Status::processRecycled, "Target PID " + pidText + " bundle ID mismatch: expected '" +
-                                                     *locator.bundleId + "', got '" + live.value_or("none") + "'.");
+                                                     *locator.bundleId + "', got '" + live.value_or("none") +
+                                                     "'.");
         }
     }
 
@@ -164,7 +171,8 @@ VerificationOutcome NativeAccessibilityDriver::verifyElement(const ElementLocato
     const ElementRef appElement = accessibility_.applicationElement(pid);
     const auto windows = session.elements(appElement, "AXWindows");
     if (!windows || windows->empty()) {
-        return fail(Status::windowClosed, "Target application PID " + pidText + " has no accessible open windows.");
+        return fail(Status::windowClosed,
+                    "Target application PID " + pidText + " has no accessible open windows.");
     }
     const ElementRef& first = windows->front();
     if (session.boolean(first, "AXModal") == true && windows->size() > 1 &&
@@ -219,8 +227,9 @@ VerificationOutcome NativeAccessibilityDriver::verifyElement(const ElementLocato
     if (locator.identifier) {
         const auto live = session.string(element, "AXIdentifier");
         if (live != locator.identifier) {
-            return fail(Status::targetChanged, "Element identifier mutated: expected '" + *locator.identifier +
-                                                   "', got '" + live.value_or("nil") + "'.");
+            return fail(Status::targetChanged, "Element identifier mutated: expected '" +
+                                                   *locator.identifier + "', got '" + live.value_or("nil") +
+                                                   "'.");
         }
     }
     if (locator.titleHash) {

@@ -27,7 +27,7 @@ namespace kestrane::platform {
 struct NativeDriverParts {
     AccessibilityBackend& accessibility;
     WorkspaceBackend& workspace;
-    const Clock& clock;                   // wall time: locators, snapshot ids, expiry
+    const Clock& clock;                    // wall time: locators, snapshot ids, expiry
     const MonotonicClock& monotonicClock;  // action durations
     int32_t selfPid;
 };
@@ -41,7 +41,9 @@ class NativeAccessibilityDriver final : public PlatformAccessibilityDriver {
 
     [[nodiscard]] bool allowPhysicalKeyboard() const override { return executor_.allowPhysicalKeyboard; }
     void setAllowPhysicalKeyboard(bool allow) override { executor_.allowPhysicalKeyboard = allow; }
-    [[nodiscard]] DesktopInteractionMode interactionMode() const override { return executor_.interactionMode; }
+    [[nodiscard]] DesktopInteractionMode interactionMode() const override {
+        return executor_.interactionMode;
+    }
     void setInteractionMode(DesktopInteractionMode mode) override { executor_.interactionMode = mode; }
     [[nodiscard]] std::shared_ptr<HandoverConsentStore> handoverConsentStore() const override {
         return executor_.handoverConsentStore;
@@ -56,7 +58,8 @@ class NativeAccessibilityDriver final : public PlatformAccessibilityDriver {
     [[nodiscard]] std::vector<AppInfo> listApplications() override;
     [[nodiscard]] ResolvedApp resolveApplication(const AppQuery& query) override;
     [[nodiscard]] std::vector<WindowInfo> listWindows() override;
-    [[nodiscard]] SnapshotCapture captureSnapshot(const ResolvedApp& app, const SnapshotOptions& options) override;
+    [[nodiscard]] SnapshotCapture captureSnapshot(const ResolvedApp& app,
+                                                  const SnapshotOptions& options) override;
     ActionExecutionResult performClick(const ElementLocator& locator) override;
     ActionExecutionResult performSetValue(const ElementLocator& locator, const std::string& value) override;
     ActionExecutionResult performFocus(const ElementLocator& locator) override;

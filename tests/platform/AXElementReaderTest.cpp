@@ -1,14 +1,13 @@
 // The tree reader over a scripted accessibility tree: numbering, locators,
 // limits, skeleton pruning, secure fields and reads after a timeout.
 
-#include "platform/AXElementReader.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "FakeBackends.h"
 #include "core/DriverError.h"
+#include "platform/AXElementReader.h"
 
 namespace kestrane::platform {
 namespace {
@@ -42,11 +41,12 @@ SnapshotOptions options(int64_t depth = 12, int64_t elements = 1000, bool skelet
 struct EditorTree {
     FakeAccessibility backend;
     FakeRef application = FakeElement::make("app", "AXApplication", {{"AXTitle", std::string("Editor")}});
-    FakeRef window = application->add(FakeElement::make("window", "AXWindow", {{"AXTitle", std::string("Main")}}));
+    FakeRef window =
+        application->add(FakeElement::make("window", "AXWindow", {{"AXTitle", std::string("Main")}}));
     FakeRef button = window->add(FakeElement::make("button", "AXButton", {{"AXTitle", std::string("OK")}}));
     FakeRef group = window->add(FakeElement::make("group", "AXGroup"));
-    FakeRef notes = window->add(
-        FakeElement::make("notes", "AXTextField", {{"AXTitle", std::string("Notes")}, {"AXValue", std::string("hello")}}));
+    FakeRef notes = window->add(FakeElement::make(
+        "notes", "AXTextField", {{"AXTitle", std::string("Notes")}, {"AXValue", std::string("hello")}}));
     ManualClock clock{1'700'000'100};
     AXElementReader reader{backend, clock};
 
@@ -69,8 +69,9 @@ TEST(AXElementReaderTest, NumbersDepthFirstAndCountsPathsFromEachWindow) {
     EditorTree t;
     const CaptureResult capture = t.reader.captureSnapshot(app(), options(), "s1_2_3");
 
-    EXPECT_EQ(refIds(capture.snapshot.tree),
-              (std::vector<std::string>{"@s1_2_3:e1", "@s1_2_3:e2", "@s1_2_3:e3", "@s1_2_3:e4", "@s1_2_3:e5"}));
+    EXPECT_EQ(
+        refIds(capture.snapshot.tree),
+        (std::vector<std::string>{"@s1_2_3:e1", "@s1_2_3:e2", "@s1_2_3:e3", "@s1_2_3:e4", "@s1_2_3:e5"}));
     EXPECT_EQ(capture.snapshot.elementCount, 5);
     EXPECT_EQ(capture.elementMap.at("@s1_2_3:e3"), t.button);
     ASSERT_EQ(capture.locators.size(), 5u);
@@ -134,12 +135,10 @@ TEST(AXElementReaderTest, DepthAndCountLimits) {
         int64_t wantCount;
     };
     const Case cases[] = {
-        {.depth = 0, .elements = 1000, .wantCount = 2},    // walked as depth 1
-        {.depth = -5, .elements = 1000, .wantCount = 2},
-        {.depth = 3, .elements = 1000, .wantCount = 4},
+        {.depth = 0, .elements = 1000, .wantCount = 2},  // walked as depth 1
+        {.depth = -5, .elements = 1000, .wantCount = 2},  {.depth = 3, .elements = 1000, .wantCount = 4},
         {.depth = 80, .elements = 1000, .wantCount = 51},  // walked as depth 50
-        {.depth = 12, .elements = 1, .wantCount = 1},
-        {.depth = 12, .elements = 5, .wantCount = 5},
+        {.depth = 12, .elements = 1, .wantCount = 1},     {.depth = 12, .elements = 5, .wantCount = 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "depth " << c.depth << " elements " << c.elements);
@@ -176,12 +175,13 @@ TEST(AXElementReaderTest, SkeletonPrunesEmptyGroupsButKeepsTheirNumbers) {
 
 TEST(AXElementReaderTest, SecureFieldsAreRedactedAndTheirValueIsNeverRead) {
     EditorTree t;
-    auto password = t.window->add(FakeElement::make(
-        "password", "AXTextField",
-        {{"AXSubrole", std::string("AXSecureTextField")}, {"AXTitle", std::string("Password")},
-         {"AXValue", std::string("hunter2")}}));
-    auto pin = t.window->add(FakeElement::make(
-        "pin", "AXTextField", {{"AXDescription", std::string("Search Pin Code")}, {"AXValue", std::string("")}}));
+    auto password = t.window->add(FakeElement::make("password", "AXTextField",
+                                                    {{"AXSubrole", std::string("AXSecureTextField")},
+                                                     {"AXTitle", std::string("Password")},
+                                                     {"AXValue", std::string("hunter2")}}));
+    auto pin = t.window->add(
+        FakeElement::make("pin", "AXTextField",
+                          {{"AXDescription", std::string("Search Pin Code")}, {"AXValue", std::string("")}}));
     const CaptureResult capture = t.reader.captureSnapshot(app(), options(), "s");
 
     const auto& children = capture.snapshot.tree.children[0].children;
@@ -198,7 +198,8 @@ TEST(AXElementReaderTest, SecureFieldsAreRedactedAndTheirValueIsNeverRead) {
 TEST(AXElementReaderTest, SecureFieldTest) {
     struct Case {
         const char* name;
-        std::optional<std::string> role = {}, subrole = {}, identifier = {}, desc = {}, title = {}, roleDesc = {};
+        std::optional<std::string> role = {}, subrole = {}, identifier = {}, desc = {}, title = {},
+                                   roleDesc = {};
         bool want = false;
     };
     const Case cases[] = {
@@ -215,7 +216,9 @@ TEST(AXElementReaderTest, SecureFieldTest) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(AXElementReader::isSecureField(c.role, c.subrole, c.identifier, c.desc, c.title, c.roleDesc), c.want);
+        EXPECT_EQ(
+            AXElementReader::isSecureField(c.role, c.subrole, c.identifier, c.desc, c.title, c.roleDesc),
+            c.want);
     }
 }
 
@@ -226,12 +229,14 @@ TEST(AXElementReaderTest, ValuesNumbersTruncationAndBounds) {
     t.button->attributes["AXIdentifier"] = std::string(300, 'i');
     auto check = t.window->add(FakeElement::make("check", "AXCheckBox", {{"AXValue", AXNumber{1, true}}}));
     auto slider = t.window->add(FakeElement::make("slider", "AXSlider", {{"AXValue", AXNumber{0.5, false}}}));
-    auto emoji = t.window->add(FakeElement::make("emoji", "AXStaticText", {{"AXValue", std::string("a\U0001F44D\U0001F3FDb")}}));
+    auto emoji = t.window->add(
+        FakeElement::make("emoji", "AXStaticText", {{"AXValue", std::string("a\U0001F44D\U0001F3FDb")}}));
     t.notes->attributes["AXPosition"] = AXPoint{1, 2};
     t.notes->attributes["AXSize"] = AXSize{30, 40};
     t.button->attributes["AXPosition"] = AXPoint{1, 2};  // no size: no bounds
 
-    const CaptureResult capture = t.reader.captureSnapshot(app(), options(12, 1000, false, std::nullopt, 2), "s");
+    const CaptureResult capture =
+        t.reader.captureSnapshot(app(), options(12, 1000, false, std::nullopt, 2), "s");
     const auto& children = capture.snapshot.tree.children[0].children;
     EXPECT_EQ(children[0].title, "xx");
     EXPECT_EQ(children[0].identifier, "ii");
@@ -246,7 +251,8 @@ TEST(AXElementReaderTest, ValuesNumbersTruncationAndBounds) {
 
     SnapshotOptions noBounds = options();
     noBounds.includeBounds = false;
-    EXPECT_EQ(t.reader.captureSnapshot(app(), noBounds, "s").snapshot.tree.children[0].children[2].bounds, std::nullopt);
+    EXPECT_EQ(t.reader.captureSnapshot(app(), noBounds, "s").snapshot.tree.children[0].children[2].bounds,
+              std::nullopt);
 }
 
 TEST(AXElementReaderTest, TargetWindow) {

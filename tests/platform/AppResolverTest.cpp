@@ -1,12 +1,11 @@
 // The resolver over a scripted workspace: which applications are listed,
 // which one a query names, which windows are shown and how they are titled.
 
-#include "platform/AppResolver.h"
-
 #include <gtest/gtest.h>
 
 #include "FakeBackends.h"
 #include "core/DriverError.h"
+#include "platform/AppResolver.h"
 
 namespace kestrane::platform {
 namespace {
@@ -17,12 +16,10 @@ using testing::FakeWorkspace;
 
 Json window(int64_t number, int32_t pid, std::string owner, std::string name, double width = 300,
             double height = 200) {
-    return Json{{"number", number},
-                {"layer", 0},
-                {"ownerPid", pid},
-                {"ownerName", std::move(owner)},
-                {"name", std::move(name)},
-                {"bounds", {{"X", 10}, {"Y", 20}, {"Width", width}, {"Height", height}}}};
+    return Json{
+        {"number", number},        {"layer", 0},
+        {"ownerPid", pid},         {"ownerName", std::move(owner)},
+        {"name", std::move(name)}, {"bounds", {{"X", 10}, {"Y", 20}, {"Width", width}, {"Height", height}}}};
 }
 
 RunningAppFacts facts(int32_t pid, std::optional<std::string> name, std::optional<std::string> bundle = {}) {
@@ -40,10 +37,10 @@ TEST(AppResolverTest, ListsRegisteredAppsAndWindowOwnersSortedByName) {
     workspace.addApp(10, "gamma");
     workspace.addApp(11, "Beta");
     workspace.addApp(12, "alpha");
-    workspace.addApp(13, "");                        // no name: not listed
-    workspace.addApp(14, "daemon", false);           // prohibited, no window: not listed
-    workspace.addApp(15, "painter", false);          // prohibited with a normal window: listed
-    workspace.addApp(16, "tooltip-owner", false);    // prohibited, only a layer-1 window
+    workspace.addApp(13, "");                      // no name: not listed
+    workspace.addApp(14, "daemon", false);         // prohibited, no window: not listed
+    workspace.addApp(15, "painter", false);        // prohibited with a normal window: listed
+    workspace.addApp(16, "tooltip-owner", false);  // prohibited, only a layer-1 window
     workspace.addApp(17, "Chart");
     workspace.addApp(18, "chart");
     workspace.processes[19] = facts(19, "zombie");
@@ -65,12 +62,9 @@ TEST(AppResolverTest, ListsRegisteredAppsAndWindowOwnersSortedByName) {
 
 TEST(AppResolverTest, ResolveTable) {
     const std::vector<RunningAppFacts> apps = {
-        facts(1, "Chart", "com.example.chart"),
-        facts(2, "Chart Studio", "com.example.studio"),
-        facts(3, "Editor", "com.example.editor"),
-        facts(4, "Editor Two", "com.example.editor"),
-        facts(5, "", "com.example.nameless"),
-        facts(6, std::nullopt),
+        facts(1, "Chart", "com.example.chart"),   facts(2, "Chart Studio", "com.example.studio"),
+        facts(3, "Editor", "com.example.editor"), facts(4, "Editor Two", "com.example.editor"),
+        facts(5, "", "com.example.nameless"),     facts(6, std::nullopt),
     };
     struct Case {
         const char* name;
@@ -83,23 +77,36 @@ TEST(AppResolverTest, ResolveTable) {
         {.name = "exact beats partial", .query = AppQuery::byName("Chart"), .wantPid = 1},
         {.name = "partial, any case", .query = AppQuery::byName("studio"), .wantPid = 2},
         {.name = "trimmed name", .query = AppQuery::byName("  Chart\t"), .wantPid = 1},
-        {.name = "ambiguous partial", .query = AppQuery::byName("edit"), .error = DriverError::Kind::ambiguousApplicationName,
+        {.name = "ambiguous partial",
+         .query = AppQuery::byName("edit"),
+         .error = DriverError::Kind::ambiguousApplicationName,
          .candidates = {3, 4}},
-        {.name = "nothing", .query = AppQuery::byName("Browser"), .error = DriverError::Kind::applicationNotFound},
-        {.name = "blank name", .query = AppQuery::byName("  "), .error = DriverError::Kind::applicationNotFound},
+        {.name = "nothing",
+         .query = AppQuery::byName("Browser"),
+         .error = DriverError::Kind::applicationNotFound},
+        {.name = "blank name",
+         .query = AppQuery::byName("  "),
+         .error = DriverError::Kind::applicationNotFound},
         {.name = "pid", .query = AppQuery::byPid(5), .wantPid = 5},
         {.name = "pid 0", .query = AppQuery::byPid(0), .error = DriverError::Kind::applicationNotFound},
-        {.name = "pid with partial name", .query = AppQuery{"Cha", 1, std::nullopt},
+        {.name = "pid with partial name",
+         .query = AppQuery{"Cha", 1, std::nullopt},
          .error = DriverError::Kind::applicationNotFound},
         {.name = "pid with equal name", .query = AppQuery{"Chart", 1, std::nullopt}, .wantPid = 1},
-        {.name = "pid with other bundle", .query = AppQuery{std::nullopt, 1, "com.example.studio"},
+        {.name = "pid with other bundle",
+         .query = AppQuery{std::nullopt, 1, "com.example.studio"},
          .error = DriverError::Kind::applicationNotFound},
         {.name = "bundle any case", .query = AppQuery::byBundleId("COM.example.chart"), .wantPid = 1},
-        {.name = "bundle shared even with a name", .query = AppQuery{"Editor", std::nullopt, "com.example.editor"},
-         .error = DriverError::Kind::ambiguousApplicationName, .candidates = {3, 4}},
-        {.name = "bundle with spaces", .query = AppQuery::byBundleId(" com.example.chart "),
+        {.name = "bundle shared even with a name",
+         .query = AppQuery{"Editor", std::nullopt, "com.example.editor"},
+         .error = DriverError::Kind::ambiguousApplicationName,
+         .candidates = {3, 4}},
+        {.name = "bundle with spaces",
+         .query = AppQuery::byBundleId(" com.example.chart "),
          .error = DriverError::Kind::applicationNotFound},
-        {.name = "bundle of a nameless app", .query = AppQuery::byBundleId("com.example.nameless"), .wantPid = 5},
+        {.name = "bundle of a nameless app",
+         .query = AppQuery::byBundleId("com.example.nameless"),
+         .wantPid = 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,8 +167,14 @@ TEST(AppResolverTest, WindowFilters) {
     Json missingWidth = window(9, 60, "Editor", "missing width");
     missingWidth["bounds"].erase("Width");
     workspace.windows = std::vector<Json>{
-        window(1, 60, "Editor", "nine wide", 9, 100), window(2, 60, "Editor", "ten wide", 10, 10),
-        window(3, 60, "Editor", "nine high", 100, 9), noLayer, stringLayer, noOwner, noBounds, missingWidth,
+        window(1, 60, "Editor", "nine wide", 9, 100),
+        window(2, 60, "Editor", "ten wide", 10, 10),
+        window(3, 60, "Editor", "nine high", 100, 9),
+        noLayer,
+        stringLayer,
+        noOwner,
+        noBounds,
+        missingWidth,
         Json("not a dictionary"),
     };
     AppResolver resolver(workspace, accessibility);
@@ -184,9 +197,11 @@ TEST(AppResolverTest, AnUntitledWindowTakesItsOwnAccessibleTitleOrTheOwnerName) 
     FakeAccessibility accessibility;
     workspace.addApp(70, "Editor");
     auto application = FakeElement::make("app", "AXApplication");
-    auto first = application->add(FakeElement::make("first", "AXWindow", {{"AXTitle", std::string("Report")}}));
+    auto first =
+        application->add(FakeElement::make("first", "AXWindow", {{"AXTitle", std::string("Report")}}));
     auto second = application->add(FakeElement::make("second", "AXWindow"));
-    auto third = application->add(FakeElement::make("third", "AXWindow", {{"AXTitle", std::string("Palette")}}));
+    auto third =
+        application->add(FakeElement::make("third", "AXWindow", {{"AXTitle", std::string("Palette")}}));
     first->windowNumber = 100;
     second->windowNumber = 200;
     third->windowNumber = 300;

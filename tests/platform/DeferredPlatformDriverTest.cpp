@@ -1,10 +1,9 @@
-#include "platform/DeferredPlatformDriver.h"
-
 #include <gtest/gtest.h>
 
 #include "core/DriverError.h"
 #include "core/UnverifiedAccessibilityDriver.h"
 #include "desktop/HandoverConsentStore.h"
+#include "platform/DeferredPlatformDriver.h"
 
 namespace kestrane::platform {
 namespace {

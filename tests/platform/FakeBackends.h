@@ -4,6 +4,8 @@
 // processes and window dictionaries. Every call is logged, so a test can show
 // what was (and was not) asked of the application.
 
+#include <algorithm>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,7 +54,8 @@ class FakeAccessibility final : public AccessibilityBackend {
         if (const auto found = applications.find(pid); found != applications.end()) return found->second;
         return FakeElement::make("missing-" + std::to_string(pid), "");  // reads fail: see failures below
     }
-    [[nodiscard]] AttributeRead copyAttribute(const ElementRef& element, std::string_view attribute) override {
+    [[nodiscard]] AttributeRead copyAttribute(const ElementRef& element,
+                                              std::string_view attribute) override {
         auto& e = fake(element);
         log.push_back(e.name + "." + std::string(attribute));
         if (e.name.starts_with("missing-")) return AttributeRead::failed(AXResult::apiDisabled);
@@ -64,8 +67,8 @@ class FakeAccessibility final : public AccessibilityBackend {
                 std::vector<ElementRef> list;
                 for (const auto& child : e.children) {
                     const auto role = child->attributes.find("AXRole");
-                    if (attribute == "AXWindows" &&
-                        (role == child->attributes.end() || std::get<std::string>(role->second) != "AXWindow")) {
+                    if (attribute == "AXWindows" && (role == child->attributes.end() ||
+                                                     std::get<std::string>(role->second) != "AXWindow")) {
                         continue;
                     }
                     list.push_back(child);
@@ -81,21 +84,27 @@ class FakeAccessibility final : public AccessibilityBackend {
                                    const AXValue& value) override {
         auto& e = fake(element);
         log.push_back("set " + e.name + "." + std::string(attribute));
+        if (attribute != "AXValue") return AXResult::attributeUnsupported;  // as the Linux back end
         if (e.setResult != AXResult::success) return e.setResult;
         e.written.emplace_back(std::string(attribute), value);
         if (attribute == "AXValue") e.attributes["AXValue"] = value;
         return AXResult::success;
     }
-    [[nodiscard]] std::variant<std::vector<std::string>, int> actionNames(const ElementRef& element) override {
+    [[nodiscard]] std::variant<std::vector<std::string>, int> actionNames(
+        const ElementRef& element) override {
         auto& e = fake(element);
         log.push_back(e.name + ".actions");
-        if (const auto failure = e.failures.find("actions"); failure != e.failures.end()) return failure->second;
+        if (const auto failure = e.failures.find("actions"); failure != e.failures.end())
+            return failure->second;
         return e.actions;
     }
     [[nodiscard]] int performAction(const ElementRef& element, std::string_view action) override {
         auto& e = fake(element);
         log.push_back("perform " + e.name + " " + std::string(action));
-        if (const auto result = e.actionResults.find(action); result != e.actionResults.end()) return result->second;
+        if (const auto result = e.actionResults.find(action); result != e.actionResults.end())
+            return result->second;
+        if (std::find(e.actions.begin(), e.actions.end(), action) == e.actions.end())
+            return AXResult::actionUnsupported;
         return AXResult::success;
     }
     [[nodiscard]] std::optional<uint32_t> windowNumber(const ElementRef& window) override {

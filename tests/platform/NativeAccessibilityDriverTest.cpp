@@ -1,8 +1,6 @@
 // The native driver over scripted back ends: snapshot ids, permission,
 // live verification row by row, click and set-value, and the refusals.
 
-#include "platform/NativeAccessibilityDriver.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,6 +8,7 @@
 #include "FakeBackends.h"
 #include "core/DriverError.h"
 #include "core/RemoteError.h"
+#include "platform/NativeAccessibilityDriver.h"
 
 namespace kestrane::platform {
 namespace {
@@ -32,10 +31,12 @@ struct Desktop {
     NativeAccessibilityDriver driver{NativeDriverParts{accessibility, workspace, clock, monotonic, kSelf}};
 
     FakeRef application = FakeElement::make("app", "AXApplication");
-    FakeRef window = application->add(FakeElement::make("window", "AXWindow", {{"AXTitle", std::string("Main")}}));
+    FakeRef window =
+        application->add(FakeElement::make("window", "AXWindow", {{"AXTitle", std::string("Main")}}));
     FakeRef button = window->add(FakeElement::make(
         "button", "AXButton", {{"AXTitle", std::string("OK")}, {"AXIdentifier", std::string("ok-button")}}));
-    FakeRef notes = window->add(FakeElement::make("notes", "AXTextField", {{"AXTitle", std::string("Notes")}}));
+    FakeRef notes =
+        window->add(FakeElement::make("notes", "AXTextField", {{"AXTitle", std::string("Notes")}}));
 
     Desktop() {
         window->windowNumber = 42;
@@ -71,8 +72,9 @@ TEST(NativeDriverTest, SnapshotIdsCountEveryAttemptAndWrapTheSeconds) {
     Desktop d;
     d.clock.set(65536.0 * 3 + 5.75);
     EXPECT_EQ(d.capture().snapshot.snapshotId, "s777_5_1");
-    EXPECT_THROW((void)d.driver.captureSnapshot(d.app(), SnapshotOptions::make(false, 12, 1000, 256, true, "w-9")),
-                 DriverError);
+    EXPECT_THROW(
+        (void)d.driver.captureSnapshot(d.app(), SnapshotOptions::make(false, 12, 1000, 256, true, "w-9")),
+        DriverError);
     EXPECT_EQ(d.capture().snapshot.snapshotId, "s777_5_3");
     d.clock.set(65535.9);
     EXPECT_EQ(d.capture().snapshot.snapshotId, "s777_65535_4");
@@ -85,8 +87,9 @@ TEST(NativeDriverTest, ACaptureReplacesTheRegistryAndAFailedOneLeavesIt) {
     EXPECT_EQ(d.driver.registry().resolve(firstButton), d.button);
     EXPECT_EQ(d.driver.registry().resolve("e3"), d.button);
 
-    EXPECT_THROW((void)d.driver.captureSnapshot(d.app(), SnapshotOptions::make(false, 12, 1000, 256, true, "w-9")),
-                 DriverError);
+    EXPECT_THROW(
+        (void)d.driver.captureSnapshot(d.app(), SnapshotOptions::make(false, 12, 1000, 256, true, "w-9")),
+        DriverError);
     EXPECT_EQ(d.driver.registry().resolve(firstButton), d.button);
 
     (void)d.capture();
@@ -115,14 +118,19 @@ TEST(NativeDriverTest, PermissionFollowsTheAccessibilityBus) {
     EXPECT_EQ(denied.guidance,
               "Accessibility control is not trusted. Next: run kestrane inside the desktop session with its "
               "accessibility bus (at-spi2-core) running, then retry.");
-    const DriverError error = driverErrorOf([&] { (void)d.driver.captureSnapshot(ResolvedApp{kPid, "Editor", std::nullopt, 0, false, false}, {}); });
-    EXPECT_EQ(error, DriverError::permissionDenied("Linux accessibility bus (AT-SPI) is not reachable for 'snapshot'."));
+    const DriverError error = driverErrorOf([&] {
+        (void)d.driver.captureSnapshot(ResolvedApp{kPid, "Editor", std::nullopt, 0, false, false}, {});
+    });
+    EXPECT_EQ(error, DriverError::permissionDenied(
+                         "Linux accessibility bus (AT-SPI) is not reachable for 'snapshot'."));
 }
 
 TEST(NativeDriverTest, SelfTargetsAreRefusedBeforeAnythingElse) {
     Desktop d;
     d.accessibility.available = false;
-    EXPECT_THROW((void)d.driver.captureSnapshot(ResolvedApp{kSelf, "Editor", std::nullopt, 0, false, false}, {}), RemoteError);
+    EXPECT_THROW(
+        (void)d.driver.captureSnapshot(ResolvedApp{kSelf, "Editor", std::nullopt, 0, false, false}, {}),
+        RemoteError);
     ElementLocator self;
     self.targetPid = kSelf;
     EXPECT_THROW((void)d.driver.performClick(self), RemoteError);
@@ -141,28 +149,30 @@ TEST(NativeDriverTest, VerificationRows) {
     };
     const std::string start = "1700000000.5";
     const Case cases[] = {
-        {"expired", [](Desktop& d, ElementLocator& l) { d.clock.set(l.expiresAt + 0.001); }, Status::targetNotFound,
-         "Locator has expired. Capture a fresh snapshot."},
+        {"expired", [](Desktop& d, ElementLocator& l) { d.clock.set(l.expiresAt + 0.001); },
+         Status::targetNotFound, "Locator has expired. Capture a fresh snapshot."},
         {"pid below 1", [](Desktop&, ElementLocator& l) { l.targetPid = 0; }, Status::processExited,
          "Target application PID 0 is no longer running."},
         {"process gone", [](Desktop& d, ElementLocator&) { d.workspace.processes.erase(kPid); },
          Status::processExited, "Target application PID 4321 is no longer running."},
         {"zombie", [](Desktop& d, ElementLocator&) { d.workspace.processes[kPid].isTerminated = true; },
          Status::processExited, "Target application PID 4321 is no longer running."},
-        {"start time differs", [](Desktop& d, ElementLocator&) { d.workspace.startTimes[kPid] = kStart + 0.01; },
+        {"start time differs",
+         [](Desktop& d, ElementLocator&) { d.workspace.startTimes[kPid] = kStart + 0.01; },
          Status::processRecycled,
-         "Target PID 4321 was recycled by a different process instance (start time mismatch: expected " + start +
-             ", live 1700000000.51)."},
+         "Target PID 4321 was recycled by a different process instance (start time mismatch: expected " +
+             start + ", live 1700000000.51)."},
         {"start time unknown now",
          [](Desktop& d, ElementLocator&) {
              d.workspace.startTimes.erase(kPid);
              d.workspace.processes[kPid].launchDate.reset();
          },
          Status::processRecycled,
-         "Target PID 4321 was recycled by a different process instance (start time mismatch: expected " + start +
-             ", live 0.0)."},
-        {"bundle id expected, none live", [](Desktop&, ElementLocator& l) { l.bundleId = "org.example.Editor"; },
-         Status::processRecycled, "Target PID 4321 bundle ID mismatch: expected 'org.example.Editor', got 'none'."},
+         "Target PID 4321 was recycled by a different process instance (start time mismatch: expected " +
+             start + ", live 0.0)."},
+        {"bundle id expected, none live",
+         [](Desktop&, ElementLocator& l) { l.bundleId = "org.example.Editor"; }, Status::processRecycled,
+         "Target PID 4321 bundle ID mismatch: expected 'org.example.Editor', got 'none'."},
         {"bundle id differs in case",
          [](Desktop& d, ElementLocator& l) {
              l.bundleId = "org.example.Editor";
@@ -170,35 +180,41 @@ TEST(NativeDriverTest, VerificationRows) {
          },
          Status::processRecycled,
          "Target PID 4321 bundle ID mismatch: expected 'org.example.Editor', got 'org.example.editor'."},
-        {"no windows", [](Desktop& d, ElementLocator&) { d.application->children.clear(); }, Status::windowClosed,
-         "Target application PID 4321 has no accessible open windows."},
+        {"no windows", [](Desktop& d, ElementLocator&) { d.application->children.clear(); },
+         Status::windowClosed, "Target application PID 4321 has no accessible open windows."},
         {"windows unreadable",
          [](Desktop& d, ElementLocator&) { d.application->failures["AXWindows"] = AXResult::timedOut; },
          Status::windowClosed, "Target application PID 4321 has no accessible open windows."},
         {"modal dialog in front",
          [](Desktop& d, ElementLocator&) {
-             auto dialog = FakeElement::make("dialog", "AXWindow", {{"AXModal", true}, {"AXTitle", std::string("Save?")}});
+             auto dialog = FakeElement::make("dialog", "AXWindow",
+                                             {{"AXModal", true}, {"AXTitle", std::string("Save?")}});
              d.application->children.insert(d.application->children.begin(), dialog);
          },
          Status::targetMutated, "Target window is occluded by modal dialog 'Save?'. Mutation refused."},
-        {"window closed", [](Desktop& d, ElementLocator&) { d.window->windowNumber = 43; }, Status::windowClosed,
-         "Target window 'w-42' is closed or inaccessible."},
-        {"path shifted", [](Desktop& d, ElementLocator&) { d.window->children.clear(); }, Status::targetNotFound,
+        {"window closed", [](Desktop& d, ElementLocator&) { d.window->windowNumber = 43; },
+         Status::windowClosed, "Target window 'w-42' is closed or inaccessible."},
+        {"path shifted", [](Desktop& d, ElementLocator&) { d.window->children.clear(); },
+         Status::targetNotFound,
          "Element path index 0 at depth 0 does not exist in live hierarchy (UI shifted)."},
-        {"role changed", [](Desktop& d, ElementLocator&) { d.button->attributes["AXRole"] = std::string("AXLink"); },
+        {"role changed",
+         [](Desktop& d, ElementLocator&) { d.button->attributes["AXRole"] = std::string("AXLink"); },
          Status::targetChanged, "Element role mutated: expected 'AXButton', got 'AXLink'."},
-        {"role unreadable", [](Desktop& d, ElementLocator&) { d.button->failures["AXRole"] = AXResult::failure; },
+        {"role unreadable",
+         [](Desktop& d, ElementLocator&) { d.button->failures["AXRole"] = AXResult::failure; },
          Status::targetChanged, "Element role mutated: expected 'AXButton', got 'AXUnknown'."},
         {"subrole gone", [](Desktop&, ElementLocator& l) { l.subrole = "AXToggle"; }, Status::targetChanged,
          "Element subrole mutated: expected 'AXToggle', got 'nil'."},
         {"identifier changed",
          [](Desktop& d, ElementLocator&) { d.button->attributes["AXIdentifier"] = std::string("cancel"); },
          Status::targetChanged, "Element identifier mutated: expected 'ok-button', got 'cancel'."},
-        {"title changed", [](Desktop& d, ElementLocator&) { d.button->attributes["AXTitle"] = std::string("Cancel"); },
+        {"title changed",
+         [](Desktop& d, ElementLocator&) { d.button->attributes["AXTitle"] = std::string("Cancel"); },
          Status::targetChanged,
          "Element title mutated: hash '" + djb2TitleHash("Cancel") + "' does not match expected '" +
              djb2TitleHash("OK") + "'."},
-        {"title gone", [](Desktop& d, ElementLocator&) { d.button->attributes.erase("AXTitle"); }, Status::targetChanged,
+        {"title gone", [](Desktop& d, ElementLocator&) { d.button->attributes.erase("AXTitle"); },
+         Status::targetChanged,
          "Element title mutated: hash '' does not match expected '" + djb2TitleHash("OK") + "'."},
     };
     for (const Case& c : cases) {
@@ -207,7 +223,8 @@ TEST(NativeDriverTest, VerificationRows) {
         ElementLocator locator = d.locatorOf(":e3");
         c.change(d, locator);
         const VerificationOutcome outcome = d.driver.verifyElement(locator);
-        EXPECT_EQ(outcome, VerificationOutcome::make(c.status, locator.refId, c.reason, std::nullopt, std::nullopt));
+        EXPECT_EQ(outcome,
+                  VerificationOutcome::make(c.status, locator.refId, c.reason, std::nullopt, std::nullopt));
     }
 }
 
@@ -219,9 +236,7 @@ TEST(NativeDriverTest, VerificationEdgesThatPass) {
     const Case cases[] = {
         {"expiry equal to now", [](Desktop& d, ElementLocator& l) { d.clock.set(l.expiresAt); }},
         {"kill answers EPERM",
-         [](Desktop& d, ElementLocator&) {
-             d.workspace.permissionDenied.insert(kPid);
-         }},
+         [](Desktop& d, ElementLocator&) { d.workspace.permissionDenied.insert(kPid); }},
         {"no start time recorded",
          [](Desktop& d, ElementLocator& l) {
              l.processStartTime = 0;
@@ -247,7 +262,8 @@ TEST(NativeDriverTest, VerificationEdgesThatPass) {
         ElementLocator locator = d.locatorOf(":e3");
         c.change(d, locator);
         const VerificationOutcome outcome = d.driver.verifyElement(locator);
-        EXPECT_EQ(outcome, VerificationOutcome::match(locator.refId, locator.canonicalTargetString())) << outcome.reason;
+        EXPECT_EQ(outcome, VerificationOutcome::match(locator.refId, locator.canonicalTargetString()))
+            << outcome.reason;
         EXPECT_EQ(outcome.reason, "Target verified successfully matching locator digest.");
     }
 }
@@ -271,6 +287,7 @@ TEST(NativeDriverTest, ClickPressesTheVerifiedElement) {
 
 TEST(NativeDriverTest, ClickFallsBackToConfirmAndRefusesWithBothCodes) {
     Desktop d;
+    d.button->actions = {"AXPress", "AXConfirm"};
     d.button->actionResults["AXPress"] = AXResult::actionUnsupported;
     const ElementLocator locator = d.locatorOf(":e3");
     const ActionExecutionResult confirmed = d.driver.performClick(locator);
@@ -279,11 +296,12 @@ TEST(NativeDriverTest, ClickFallsBackToConfirmAndRefusesWithBothCodes) {
 
     d.button->actionResults["AXConfirm"] = AXResult::failure;
     const DriverError error = driverErrorOf([&] { (void)d.driver.performClick(locator); });
-    EXPECT_EQ(error, DriverError::unsupportedInputMode(
-                         "click", "Element '" + locator.refId +
-                                      "' (role: AXButton) does not support native AXPress (AXError -25206) or "
-                                      "AXConfirm (AXError -25200). Coordinate-based pointer events are eliminated "
-                                      "by safety policy."));
+    EXPECT_EQ(error,
+              DriverError::unsupportedInputMode(
+                  "click", "Element '" + locator.refId +
+                               "' (role: AXButton) does not support native AXPress (AXError -25206) or "
+                               "AXConfirm (AXError -25200). Coordinate-based pointer events are eliminated "
+                               "by safety policy."));
 }
 
 TEST(NativeDriverTest, FocusPreservation) {
@@ -337,7 +355,8 @@ TEST(NativeDriverTest, ActionsOnAChangedTargetAreRefusedWithTheVerificationReaso
     const ElementLocator locator = d.locatorOf(":e3");
     d.button->attributes["AXRole"] = std::string("AXLink");
     const DriverError error = driverErrorOf([&] { (void)d.driver.performClick(locator); });
-    EXPECT_EQ(error, DriverError::targetVerificationFailed("Element role mutated: expected 'AXButton', got 'AXLink'."));
+    EXPECT_EQ(error, DriverError::targetVerificationFailed(
+                         "Element role mutated: expected 'AXButton', got 'AXLink'."));
     EXPECT_EQ(d.accessibility.count("perform button AXPress"), 0u);
 }
 
@@ -346,7 +365,8 @@ TEST(NativeDriverTest, FocusTypeAndPressAreNotAvailableYet) {
     const ElementLocator locator = d.locatorOf(":e4");
     const DriverError withoutKeyboard =
         driverErrorOf([&] { (void)d.driver.performType(locator, "x", TypeOptions::defaults()); });
-    EXPECT_EQ(withoutKeyboard, DriverError::pilotKeyboardDisabled("type", "This launch does not have typing enabled."));
+    EXPECT_EQ(withoutKeyboard,
+              DriverError::pilotKeyboardDisabled("type", "This launch does not have typing enabled."));
 
     d.driver.setAllowPhysicalKeyboard(true);
     const std::string reason = "Focus and keyboard input are not available on Linux yet.";
@@ -354,8 +374,9 @@ TEST(NativeDriverTest, FocusTypeAndPressAreNotAvailableYet) {
               DriverError::unsupportedOperation("focus", reason));
     EXPECT_EQ(driverErrorOf([&] { (void)d.driver.performType(locator, "x", TypeOptions::defaults()); }),
               DriverError::unsupportedOperation("type", reason));
-    EXPECT_EQ(driverErrorOf([&] { (void)d.driver.performPress(KeyCombo::parse("cmd+s"), d.app(), std::nullopt); }),
-              DriverError::unsupportedOperation("press", reason));
+    EXPECT_EQ(
+        driverErrorOf([&] { (void)d.driver.performPress(KeyCombo::parse("cmd+s"), d.app(), std::nullopt); }),
+        DriverError::unsupportedOperation("press", reason));
 }
 
 }  // namespace

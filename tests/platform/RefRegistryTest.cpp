@@ -1,8 +1,7 @@
-#include "platform/RefRegistry.h"
-
 #include <gtest/gtest.h>
 
 #include "FakeBackends.h"
+#include "platform/RefRegistry.h"
 
 namespace kestrane::platform {
 namespace {
@@ -23,8 +22,7 @@ TEST(RefRegistryTest, ResolvesFullAndShortReferencesOfTheLastCapture) {
         ElementRef want;
     };
     const Case cases[] = {
-        {"@s9_100_2:e3", second},
-        {"e3", second},
+        {"@s9_100_2:e3", second},  {"e3", second},
         {"@s9_100_1:e3", nullptr},  // replaced by the second capture
         {"x:e3", nullptr},          // has ":", never expanded
         {"@e3", nullptr},           // begins with "@", never expanded

@@ -43,7 +43,8 @@ Connection openRegistered(const std::string& address, int timeoutMs) {
     Message hello(dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                "org.freedesktop.DBus", "Hello"));
     if (!hello) return nullptr;
-    Message reply(dbus_connection_send_with_reply_and_block(connection.get(), hello.get(), timeoutMs, &error.error));
+    Message reply(
+        dbus_connection_send_with_reply_and_block(connection.get(), hello.get(), timeoutMs, &error.error));
     if (!reply) return nullptr;
     return connection;
 }
@@ -54,8 +55,8 @@ std::optional<std::string> addressFromSessionBus(const std::string& sessionAddre
     Message call(dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress"));
     if (!call) return std::nullopt;
     ScopedError error;
-    Message reply(
-        dbus_connection_send_with_reply_and_block(session.get(), call.get(), kActivationTimeoutMs, &error.error));
+    Message reply(dbus_connection_send_with_reply_and_block(session.get(), call.get(), kActivationTimeoutMs,
+                                                            &error.error));
     if (!reply) return std::nullopt;
     const char* address = nullptr;
     if (!dbus_message_get_args(reply.get(), &error.error, DBUS_TYPE_STRING, &address, DBUS_TYPE_INVALID) ||
@@ -73,9 +74,11 @@ bool busAnswers(const std::string& address, int timeoutMs) {
 
 std::optional<std::string> reachableAccessibilityBus(const Environment& environment, X11Connection& display) {
     std::optional<std::string> address;
-    if (auto fromEnvironment = environment.get("AT_SPI_BUS_ADDRESS"); fromEnvironment && !fromEnvironment->empty()) {
+    if (auto fromEnvironment = environment.get("AT_SPI_BUS_ADDRESS");
+        fromEnvironment && !fromEnvironment->empty()) {
         address = std::move(fromEnvironment);
-    } else if (auto fromDisplay = display.rootStringProperty("AT_SPI_BUS"); fromDisplay && !fromDisplay->empty()) {
+    } else if (auto fromDisplay = display.rootStringProperty("AT_SPI_BUS");
+               fromDisplay && !fromDisplay->empty()) {
         address = std::move(fromDisplay);
     } else if (auto session = environment.get("DBUS_SESSION_BUS_ADDRESS"); session && !session->empty()) {
         address = addressFromSessionBus(*session);

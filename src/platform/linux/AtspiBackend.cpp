@@ -70,8 +70,8 @@ int codeOf(const GError* error) {
 // property-change events we listen to keep them current. Children are always
 // asked afresh.
 constexpr AtspiCache kCacheMask =
-    static_cast<AtspiCache>(ATSPI_CACHE_PARENT | ATSPI_CACHE_STATES | ATSPI_CACHE_ROLE | ATSPI_CACHE_INTERFACES |
-                            ATSPI_CACHE_NAME | ATSPI_CACHE_DESCRIPTION);
+    static_cast<AtspiCache>(ATSPI_CACHE_PARENT | ATSPI_CACHE_STATES | ATSPI_CACHE_ROLE |
+                            ATSPI_CACHE_INTERFACES | ATSPI_CACHE_NAME | ATSPI_CACHE_DESCRIPTION);
 
 void ignoreEvent(AtspiEvent* event, void*) {
     g_boxed_free(ATSPI_TYPE_EVENT, event);
@@ -107,8 +107,9 @@ bool isWindowRole(AtspiRole role) {
 }
 
 bool isToggleRole(AtspiRole role) {
-    return role == ATSPI_ROLE_CHECK_BOX || role == ATSPI_ROLE_TOGGLE_BUTTON || role == ATSPI_ROLE_RADIO_BUTTON ||
-           role == ATSPI_ROLE_CHECK_MENU_ITEM || role == ATSPI_ROLE_RADIO_MENU_ITEM;
+    return role == ATSPI_ROLE_CHECK_BOX || role == ATSPI_ROLE_TOGGLE_BUTTON ||
+           role == ATSPI_ROLE_RADIO_BUTTON || role == ATSPI_ROLE_CHECK_MENU_ITEM ||
+           role == ATSPI_ROLE_RADIO_MENU_ITEM;
 }
 
 bool hasState(AtspiAccessible* object, AtspiStateType state) {
@@ -130,7 +131,9 @@ struct Children {
     Children() = default;
     Children(const Children&) = delete;
     Children& operator=(const Children&) = delete;
-    Children(Children&& other) noexcept : owned(std::move(other.owned)), error(other.error) { other.owned.clear(); }
+    Children(Children&& other) noexcept : owned(std::move(other.owned)), error(other.error) {
+        other.owned.clear();
+    }
     ~Children() {
         for (AtspiAccessible* child : owned) g_object_unref(child);
     }
@@ -176,8 +179,8 @@ struct Frame {
 bool sameObject(AtspiAccessible* a, AtspiAccessible* b) {
     if (a == b) return true;
     if (!a || !b || !a->parent.app || !b->parent.app || !a->parent.path || !b->parent.path) return false;
-    return std::strcmp(a->parent.path, b->parent.path) == 0 && a->parent.app->bus_name && b->parent.app->bus_name &&
-           std::strcmp(a->parent.app->bus_name, b->parent.app->bus_name) == 0;
+    return std::strcmp(a->parent.path, b->parent.path) == 0 && a->parent.app->bus_name &&
+           b->parent.app->bus_name && std::strcmp(a->parent.app->bus_name, b->parent.app->bus_name) == 0;
 }
 
 std::string upperCamel(std::string_view words) {
@@ -278,7 +281,8 @@ std::string AtspiBackend::roleName(std::string_view role, bool multiLine) {
     if (role == "text" || role == "entry") return multiLine ? "AXTextArea" : "AXTextField";
     if (role == "password text") return "AXTextField";
     if (role == "label") return "AXStaticText";
-    if (role == "frame" || role == "window" || role == "dialog" || role == "alert" || role == "file chooser") {
+    if (role == "frame" || role == "window" || role == "dialog" || role == "alert" ||
+        role == "file chooser") {
         return "AXWindow";
     }
     if (role == "filler" || role == "panel" || role == "section" || role == "grouping" || role == "form") {
@@ -375,7 +379,8 @@ AttributeRead AtspiBackend::copyAttribute(const ElementRef& element, std::string
             }
             result.push_back(wrap(std::exchange(child, nullptr), pid));
         }
-        children.owned.erase(std::remove(children.owned.begin(), children.owned.end(), nullptr), children.owned.end());
+        children.owned.erase(std::remove(children.owned.begin(), children.owned.end(), nullptr),
+                             children.owned.end());
         if (attribute == "AXFocusedWindow") {
             if (result.empty()) return AttributeRead::failed(AXResult::noValue);
             return AttributeRead::of(result.front());
@@ -410,7 +415,8 @@ int AtspiBackend::setAttribute(const ElementRef& element, std::string_view attri
         if (GObjectRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(object));
             editable.object) {
             GErrorHolder error;
-            const gboolean done = atspi_editable_text_set_text_contents(editable.object, text->c_str(), error.out());
+            const gboolean done =
+                atspi_editable_text_set_text_contents(editable.object, text->c_str(), error.out());
             if (error.error) return codeOf(error.error);
             return done ? AXResult::success : AXResult::failure;
         }
@@ -501,9 +507,11 @@ std::optional<uint32_t> AtspiBackend::windowNumber(const ElementRef& window) {
         GErrorHolder nameError;
         GFreeString name{atspi_accessible_get_name(child, nameError.out())};
         frame.title = name.text ? name.text : "";
-        if (GObjectRef<AtspiComponent> component(atspi_accessible_get_component_iface(child)); component.object) {
+        if (GObjectRef<AtspiComponent> component(atspi_accessible_get_component_iface(child));
+            component.object) {
             GErrorHolder error;
-            if (AtspiRect* rect = atspi_component_get_extents(component.object, ATSPI_COORD_TYPE_SCREEN, error.out())) {
+            if (AtspiRect* rect =
+                    atspi_component_get_extents(component.object, ATSPI_COORD_TYPE_SCREEN, error.out())) {
                 if (!error.error) frame.extents = *rect;
                 g_free(rect);
             }
@@ -536,7 +544,8 @@ std::optional<uint32_t> AtspiBackend::windowNumber(const ElementRef& window) {
                 std::vector<size_t> byGeometry;
                 for (const size_t c : byTitle) {
                     const X11TopLevel& w = candidates[c];
-                    if (w.x == r.x && w.y == r.y && w.width == r.width && w.height == r.height) byGeometry.push_back(c);
+                    if (w.x == r.x && w.y == r.y && w.width == r.width && w.height == r.height)
+                        byGeometry.push_back(c);
                 }
                 byTitle = std::move(byGeometry);
             }
@@ -550,7 +559,8 @@ std::optional<uint32_t> AtspiBackend::windowNumber(const ElementRef& window) {
     const auto unassignedFrames = std::count(assigned.begin(), assigned.end(), std::nullopt);
     const auto unclaimed = std::count(claimed.begin(), claimed.end(), false);
     if (!assigned[*target] && unassignedFrames == 1 && unclaimed == 1) {
-        assigned[*target] = static_cast<size_t>(std::find(claimed.begin(), claimed.end(), false) - claimed.begin());
+        assigned[*target] =
+            static_cast<size_t>(std::find(claimed.begin(), claimed.end(), false) - claimed.begin());
     }
     if (!assigned[*target]) return std::nullopt;
     const uint64_t id = candidates[*assigned[*target]].id;

@@ -21,22 +21,14 @@ std::string missing(std::string_view what, std::string_view next) {
     return std::string(kPrefix) + std::string(what) + ". Next: " + std::string(next) + ", or use --mock.";
 }
 
-// Everything the native driver stands on, kept alive together.
-struct LinuxDesktop {
-    X11Connection display;
-    AtspiBackend accessibility;
-    LinuxWorkspace workspace;
-    SteadyClock steadyClock;
-    NativeAccessibilityDriver driver;
-
-    LinuxDesktop(X11Connection connection, const Clock& clock)
-        : display(std::move(connection)),
-          accessibility(display),
-          workspace(accessibility, display),
-          driver(NativeDriverParts{accessibility, workspace, clock, steadyClock, static_cast<int32_t>(::getpid())}) {}
-};
-
 }  // namespace
+
+LinuxDesktop::LinuxDesktop(X11Connection connection, const Clock& clock)
+    : display(std::move(connection)),
+      accessibility(display),
+      workspace(accessibility, display),
+      driver(NativeDriverParts{accessibility, workspace, clock, steadyClock,
+                               static_cast<int32_t>(::getpid())}) {}
 
 DriverPermissionStatus LinuxStandByDriver::checkPermissions(bool promptIfNeeded) {
     DriverPermissionStatus status = UnverifiedAccessibilityDriver::checkPermissions(promptIfNeeded);
@@ -46,30 +38,38 @@ DriverPermissionStatus LinuxStandByDriver::checkPermissions(bool promptIfNeeded)
     return status;
 }
 
-std::shared_ptr<PlatformAccessibilityDriver> chooseLinuxDriver(const Environment& environment, const Clock& clock) {
-    const auto standBy = [](std::string details) { return std::make_shared<LinuxStandByDriver>(std::move(details)); };
+std::shared_ptr<PlatformAccessibilityDriver> chooseLinuxDriver(const Environment& environment,
+                                                               const Clock& clock) {
+    auto opened = openLinuxDesktop(environment, clock);
+    if (auto* details = std::get_if<std::string>(&opened))
+        return std::make_shared<LinuxStandByDriver>(*details);
+    auto desktop = std::get<std::shared_ptr<LinuxDesktop>>(std::move(opened));
+    return std::shared_ptr<PlatformAccessibilityDriver>(desktop, &desktop->driver);
+}
+
+std::variant<std::shared_ptr<LinuxDesktop>, std::string> openLinuxDesktop(const Environment& environment,
+                                                                          const Clock& clock) {
     const std::optional<std::string> display = environment.get("DISPLAY");
     if (!display || display->empty()) {
-        return standBy(missing("no X11 display (DISPLAY is not set)", "run kestrane inside an X11 desktop session"));
+        return missing("no X11 display (DISPLAY is not set)", "run kestrane inside an X11 desktop session");
     }
     std::lock_guard lock(linuxBackendMutex());
     std::optional<X11Connection> connection = X11Connection::open(*display);
     if (!connection) {
-        return standBy(missing("the X11 display '" + *display + "' cannot be opened",
-                               "run kestrane inside an X11 desktop session"));
+        return missing("the X11 display '" + *display + "' cannot be opened",
+                       "run kestrane inside an X11 desktop session");
     }
     const std::optional<std::string> sessionBus = environment.get("DBUS_SESSION_BUS_ADDRESS");
     if (!sessionBus || sessionBus->empty()) {
-        return standBy(missing("no session bus (DBUS_SESSION_BUS_ADDRESS is not set)",
-                               "run kestrane inside the desktop session with its session bus"));
+        return missing("no session bus (DBUS_SESSION_BUS_ADDRESS is not set)",
+                       "run kestrane inside the desktop session with its session bus");
     }
     if (!reachableAccessibilityBus(environment, *connection)) {
-        return standBy(missing("the accessibility bus (AT-SPI) does not answer",
-                               "start the session's accessibility bus (at-spi2-core) and make sure "
-                               "AT_SPI_BUS_ADDRESS, when set, is current"));
+        return missing("the accessibility bus (AT-SPI) does not answer",
+                       "start the session's accessibility bus (at-spi2-core) and make sure "
+                       "AT_SPI_BUS_ADDRESS, when set, is current");
     }
-    auto desktop = std::make_shared<LinuxDesktop>(std::move(*connection), clock);
-    return std::shared_ptr<PlatformAccessibilityDriver>(desktop, &desktop->driver);
+    return std::make_shared<LinuxDesktop>(std::move(*connection), clock);
 }
 
 }  // namespace kestrane::platform::linux_host

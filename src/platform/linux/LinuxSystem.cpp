@@ -40,7 +40,8 @@ std::optional<std::string> prettyName(const std::string& path) {
     for (std::string line; std::getline(in, line);) {
         if (!line.starts_with("PRETTY_NAME=")) continue;
         std::string value = line.substr(12);
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front()) {
             value = value.substr(1, value.size() - 2);
         }
         if (!value.empty()) return value;

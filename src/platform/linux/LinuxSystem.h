@@ -11,7 +11,8 @@ namespace kestrane::platform::linux_host {
 
 // PRETTY_NAME of os-release (/etc/os-release, else /usr/lib/os-release),
 // else "<sysname> <release>" of uname.
-[[nodiscard]] std::string osVersion(const std::string& etcRoot = "/etc", const std::string& usrLibRoot = "/usr/lib");
+[[nodiscard]] std::string osVersion(const std::string& etcRoot = "/etc",
+                                    const std::string& usrLibRoot = "/usr/lib");
 // uname's machine ("x86_64", "aarch64").
 [[nodiscard]] std::string architecture();
 // Seconds since 1970: btime of <procRoot>/stat plus field 22 of

@@ -51,7 +51,8 @@ std::optional<std::vector<Json>> LinuxWorkspace::windowList(bool onScreenOnly) {
             {"layer", window.layer},
             {"ownerPid", window.pid},
             {"name", window.title},
-            {"bounds", {{"X", window.x}, {"Y", window.y}, {"Width", window.width}, {"Height", window.height}}},
+            {"bounds",
+             {{"X", window.x}, {"Y", window.y}, {"Width", window.width}, {"Height", window.height}}},
         };
         if (const auto owner = application(window.pid); owner && owner->localizedName) {
             record["ownerName"] = *owner->localizedName;

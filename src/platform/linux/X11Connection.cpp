@@ -56,14 +56,16 @@ struct X11Connection::State {
         if (lost) return false;
         lastErrorCode.store(0);
         unsigned long after = 0;
-        const int status = XGetWindowProperty(display, window, property, 0, LONG_MAX / 4, False, type, &out.type,
-                                              &out.format, &out.count, &after, &out.data);
-        return !lost && status == Success && lastErrorCode.load() == 0 && out.data != nullptr && out.type != None;
+        const int status = XGetWindowProperty(display, window, property, 0, LONG_MAX / 4, False, type,
+                                              &out.type, &out.format, &out.count, &after, &out.data);
+        return !lost && status == Success && lastErrorCode.load() == 0 && out.data != nullptr &&
+               out.type != None;
     }
 
     std::optional<uint32_t> cardinal(Window window, Atom property) const {
         Property value;
-        if (!read(window, property, XA_CARDINAL, value) || value.format != 32 || value.count < 1) return std::nullopt;
+        if (!read(window, property, XA_CARDINAL, value) || value.format != 32 || value.count < 1)
+            return std::nullopt;
         return static_cast<uint32_t>(reinterpret_cast<unsigned long*>(value.data)[0]);
     }
 
@@ -90,7 +92,8 @@ struct X11Connection::State {
 
     int64_t layer(Window window) const {
         Property value;
-        if (!read(window, netWmWindowType, XA_ATOM, value) || value.format != 32 || value.count == 0) return 0;
+        if (!read(window, netWmWindowType, XA_ATOM, value) || value.format != 32 || value.count == 0)
+            return 0;
         const Atom type = reinterpret_cast<unsigned long*>(value.data)[0];
         return (type == typeNormal || type == typeDialog || type == typeUtility) ? 0 : 1;
     }
@@ -102,7 +105,8 @@ struct X11Connection::State {
         if (!check.empty()) {
             // A window manager is running only when its check window points at itself.
             const std::vector<Window> self = windowList(check.front(), netSupportingWmCheck);
-            if (!self.empty() && self.front() == check.front()) return windowList(root, netClientListStacking);
+            if (!self.empty() && self.front() == check.front())
+                return windowList(root, netClientListStacking);
         }
         lastErrorCode.store(0);
         Window rootOut = 0, parent = 0;
@@ -166,7 +170,8 @@ std::vector<X11TopLevel> X11Connection::topLevels(bool viewableOnly) {
         if (state_->lost) return {};
         lastErrorCode.store(0);
         XWindowAttributes attributes{};
-        if (!XGetWindowAttributes(state_->display, window, &attributes) || lastErrorCode.load() != 0) continue;
+        if (!XGetWindowAttributes(state_->display, window, &attributes) || lastErrorCode.load() != 0)
+            continue;
         if (attributes.override_redirect) continue;
         const bool viewable = attributes.map_state == IsViewable;
         if (viewableOnly && !viewable) continue;
@@ -204,7 +209,8 @@ int32_t X11Connection::inputFocusPid() {
     const Window root = DefaultRootWindow(state_->display);
     // Up from the focus window until a window names its process.
     while (focus != None && focus != PointerRoot && focus != root && !state_->lost) {
-        if (const auto pid = state_->cardinal(focus, state_->netWmPid); pid && *pid > 0 && *pid <= INT32_MAX) {
+        if (const auto pid = state_->cardinal(focus, state_->netWmPid);
+            pid && *pid > 0 && *pid <= INT32_MAX) {
             return static_cast<int32_t>(*pid);
         }
         Window rootOut = 0, parent = 0;
@@ -226,7 +232,8 @@ std::optional<std::string> X11Connection::rootStringProperty(const char* name) {
     const Atom atom = XInternAtom(state_->display, name, True);
     if (atom == None) return std::nullopt;
     Property value;
-    if (!state_->read(DefaultRootWindow(state_->display), atom, AnyPropertyType, value) || value.format != 8) {
+    if (!state_->read(DefaultRootWindow(state_->display), atom, AnyPropertyType, value) ||
+        value.format != 8) {
         return std::nullopt;
     }
     return std::string(reinterpret_cast<char*>(value.data), value.count);

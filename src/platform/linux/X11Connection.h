@@ -15,9 +15,9 @@ namespace kestrane::platform::linux_host {
 
 struct X11TopLevel {
     uint64_t id = 0;
-    int32_t pid = 0;          // _NET_WM_PID
-    int64_t layer = 0;        // 0: normal, dialog, utility or untyped; 1: any other type
-    std::string title;        // _NET_WM_NAME, else WM_NAME, else ""
+    int32_t pid = 0;    // _NET_WM_PID
+    int64_t layer = 0;  // 0: normal, dialog, utility or untyped; 1: any other type
+    std::string title;  // _NET_WM_NAME, else WM_NAME, else ""
     bool viewable = false;
     int64_t x = 0, y = 0, width = 0, height = 0;  // root coordinates
 };
