@@ -2,6 +2,7 @@
 driver answers, naming what is missing, and commands that never touch the
 desktop start no display or bus connection at all."""
 
+import ctypes
 import os
 import subprocess
 
@@ -50,9 +51,19 @@ class StandByDriverTest(KestraneTestCase):
         self.assertNotEqual(data["osVersion"], "unknown")
 
     def test_version_touches_no_display_and_leaves_no_process(self):
+        # As a subreaper this test inherits anything kestrane leaves running
+        # (an autolaunched bus, say), so nothing can slip away unseen.
+        libc = ctypes.CDLL(None, use_errno=True)
+        pr_set_child_subreaper = 36
+        if libc.prctl(pr_set_child_subreaper, 1, 0, 0, 0) != 0:
+            self.skipTest("prctl(PR_SET_CHILD_SUBREAPER) failed")
+        self.addCleanup(libc.prctl, pr_set_child_subreaper, 0, 0, 0, 0)
+        before = set(descendants(os.getpid()))
+        environment = dict(self.env, DISPLAY=":7")
+        environment.pop("DBUS_SESSION_BUS_ADDRESS", None)
         process = subprocess.Popen([self.binary, "version"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   env=dict(self.env, DISPLAY=":7", DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent"))
+                                   env=environment)
         out, _ = process.communicate(timeout=60)
         self.assertEqual(process.returncode, 0)
         self.assertTrue(out)
-        self.assertEqual(descendants(process.pid), [])
+        self.assertEqual(set(descendants(os.getpid())) - before, set())
