@@ -3,7 +3,9 @@
 // the fakes the driver's logic is tested on cannot drift from the real thing.
 // The real row runs only on the private Xvfb desktop of its CTest entry.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +81,7 @@ struct LinuxSeam {
     std::shared_ptr<linux_host::LinuxDesktop> desktop;
     pid_t child = -1;
     int32_t pid = 0;
+    int reports = -1;
 
     LinuxSeam() {
         const char* binary = std::getenv("KESTRANE_DESKTOP_TEST_APP");
@@ -90,11 +93,27 @@ struct LinuxSeam {
         std::vector<char*> envp;
         for (std::string& variable : variables) envp.push_back(variable.data());
         envp.push_back(nullptr);
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0) return;
         child = ::fork();
         if (child == 0) {
+            ::dup2(report[1], STDOUT_FILENO);
             ::execle(binary, binary, static_cast<char*>(nullptr), envp.data());
             ::_exit(127);
         }
+        ::close(report[1]);
+        // The application says "ready" once both windows are shown and the
+        // second one's title is cleared; bounded wait.
+        std::string said;
+        for (int waited = 0; waited < 300 && said.find("ready") == std::string::npos; ++waited) {
+            pollfd readable{report[0], POLLIN, 0};
+            if (::poll(&readable, 1, 100) <= 0) continue;
+            char buffer[256];
+            const ssize_t n = ::read(report[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            said.append(buffer, static_cast<size_t>(n));
+        }
+        reports = report[0];  // kept open: the application reports later actions too
         pid = child;
         auto opened = linux_host::openLinuxDesktop(ProcessEnvironment::instance(), SystemClock::instance());
         if (auto* usable = std::get_if<std::shared_ptr<linux_host::LinuxDesktop>>(&opened)) desktop = *usable;
@@ -114,6 +133,7 @@ struct LinuxSeam {
             ::kill(child, SIGTERM);
             ::waitpid(child, nullptr, 0);
         }
+        if (reports >= 0) ::close(reports);
     }
 };
 
