@@ -24,7 +24,7 @@ std::unique_ptr<MCPServerEngine> makeEngine(std::shared_ptr<DesktopServiceProtoc
 std::shared_ptr<DesktopServiceProtocol> makeService(std::shared_ptr<PlatformAccessibilityDriver> driver,
                                                     const ProgramHost& host) {
     try {
-        if (!driver) driver = makePlatformDriver(false, *host.clock);
+        if (!driver) driver = makePlatformDriver(false, *host.clock, *host.environment);
         const uid_t uid = host.effectiveUid();
         const DesktopServiceConfiguration configuration = DesktopServiceConfiguration::make(
             true, true, DesktopInteractionMode::isolated, {}, "default", 900, 900);

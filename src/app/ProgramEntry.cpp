@@ -12,8 +12,9 @@
 #include "cli/CLIRunner.h"
 #include "cli/RemoteCommandHelpers.h"
 #include "core/CLIExitCode.h"
-#include "core/UnverifiedAccessibilityDriver.h"
 #include "mock/MockAccessibilityDriver.h"
+#include "platform/DeferredPlatformDriver.h"
+#include "platform/linux/LinuxDesktopDriver.h"
 
 namespace kestrane {
 
@@ -40,9 +41,13 @@ StartupDecision decideStartup(const std::vector<std::string>& arguments) {
     return decision;
 }
 
-std::shared_ptr<PlatformAccessibilityDriver> makePlatformDriver(bool isMock, const Clock& clock) {
+std::shared_ptr<PlatformAccessibilityDriver> makePlatformDriver(bool isMock, const Clock& clock,
+                                                                const Environment& environment) {
     if (isMock) return std::make_shared<MockAccessibilityDriver>(clock);
-    return std::make_shared<UnverifiedAccessibilityDriver>("linux");
+    // Chosen on the first operation, so commands that never touch the
+    // desktop open no display and no bus.
+    return std::make_shared<platform::DeferredPlatformDriver>(
+        [&environment, &clock] { return platform::linux_host::chooseLinuxDriver(environment, clock); });
 }
 
 namespace {
@@ -53,7 +58,7 @@ int32_t runRoad(const std::vector<std::string>& arguments, const ProgramHost& ho
         const StartupDecision decision = decideStartup(arguments);
         const std::shared_ptr<PlatformAccessibilityDriver> driver =
             host.makeDriver ? host.makeDriver(decision.isMock)
-                            : makePlatformDriver(decision.isMock, *host.clock);
+                            : makePlatformDriver(decision.isMock, *host.clock, *host.environment);
 
         if (decision.isDaemon)
             return LocalAppBrokerBridge::runDaemon(arguments, driver, decision.isMock, err);

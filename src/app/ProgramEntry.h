@@ -1,7 +1,7 @@
 #pragma once
 // The entry point of `kestrane`: reads the argument list once, picks the
-// desktop driver (--mock: the in-memory mock desktop; otherwise the stand-by
-// driver of this platform, named "linux") and takes exactly one road:
+// desktop driver (--mock: the in-memory mock desktop; otherwise the Linux
+// desktop driver, chosen on its first operation) and takes exactly one road:
 //   1. --local-app-broker-daemon anywhere: the app broker daemon;
 //   2. --mcp anywhere, or the first subcommand "mcp", without --help or -h:
 //      the stdio MCP server (StdioServer.h), until standard input ends;
@@ -66,10 +66,14 @@ struct StartupDecision {
 
 [[nodiscard]] StartupDecision decideStartup(const std::vector<std::string>& arguments);
 
-// A new MockAccessibilityDriver over `clock` when mocked, else the stand-by
-// driver UnverifiedAccessibilityDriver("linux"). `clock` outlives the driver.
+// A new MockAccessibilityDriver over `clock` when mocked. Otherwise a driver
+// that chooses on its first operation, reading `environment` then: the native
+// Linux driver over AT-SPI2 and X11 when the desktop is usable, else the
+// stand-by "linux" driver naming what is missing. `clock` and `environment`
+// outlive the driver.
 [[nodiscard]] std::shared_ptr<PlatformAccessibilityDriver> makePlatformDriver(
-    bool isMock, const Clock& clock = SystemClock::instance());
+    bool isMock, const Clock& clock = SystemClock::instance(),
+    const Environment& environment = ProcessEnvironment::instance());
 
 // Ends a command whose results went to `out`: flushes it, and when a write to
 // it failed (the stream went bad, or `writeError` is an errno), writes

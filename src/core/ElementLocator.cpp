@@ -1,6 +1,8 @@
 #include "core/ElementLocator.h"
 
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 
@@ -247,6 +249,14 @@ std::string computeArgumentsDigest(const std::map<std::string, std::string>& arg
         joined += arguments.at(key);
     }
     return DigestEngine::sha256(joined);
+}
+
+std::string djb2TitleHash(std::string_view title) {
+    uint64_t h = 5381;
+    for (char c : title) h = h * 33 + static_cast<unsigned char>(c);  // wraps modulo 2^64
+    char buffer[17];
+    std::snprintf(buffer, sizeof buffer, "%016" PRIx64, h);
+    return buffer;
 }
 
 std::string computeTargetDigest(const ElementLocator& locator) {

@@ -67,6 +67,11 @@ struct ElementLocator {
 // Arguments: "" for an empty map, else SHA-256 of "k=v&k=v" with keys in NFC
 // scalar order (byte tie-break).
 [[nodiscard]] std::string computeArgumentsDigest(const std::map<std::string, std::string>& arguments);
+// djb2 over the UTF-8 bytes (seed 5381, h * 33 + byte, wrapping at 2^64) as 16
+// lower-case hexadecimal digits: the title hash of element locators, alike
+// under every driver.
+[[nodiscard]] std::string djb2TitleHash(std::string_view title);
+
 // SHA-256 of canonicalTargetString().
 [[nodiscard]] std::string computeTargetDigest(const ElementLocator& locator);
 

@@ -6,14 +6,6 @@
 
 namespace kestrane {
 
-std::string djb2TitleHash(std::string_view title) {
-    uint64_t h = 5381;
-    for (char c : title) h = h * 33 + static_cast<unsigned char>(c);  // wraps modulo 2^64
-    char buffer[17];
-    std::snprintf(buffer, sizeof buffer, "%016" PRIx64, h);
-    return buffer;
-}
-
 MockElementRef MockElementNode::make(MockElementNode fields) {
     return std::make_shared<MockElementNode>(std::move(fields));
 }

@@ -13,14 +13,10 @@
 #include <vector>
 
 #include "core/DesktopModel.h"
+#include "core/ElementLocator.h"
 #include "core/ElementTree.h"
 
 namespace kestrane {
-
-// djb2 over the UTF-8 bytes (seed 5381, h * 33 + byte, wrapping at 2^64) as 16
-// lower-case hexadecimal digits. The platform tree reader stores the same
-// digest in element locators, so locators compare alike under either driver.
-[[nodiscard]] std::string djb2TitleHash(std::string_view title);
 
 struct MockElementNode;
 using MockElementRef = std::shared_ptr<MockElementNode>;

@@ -13,6 +13,7 @@
 #include "core/CommanderError.h"
 #include "core/KestraneIdentity.h"
 #include "core/ServiceError.h"
+#include "core/DriverError.h"
 #include "core/UnverifiedAccessibilityDriver.h"
 #include "governance/PermissionGrant.h"
 #include "governance/WorkspaceMemorySecretGuard.h"
@@ -60,11 +61,43 @@ TEST(DecideStartupTest, TheRoadFollowsTheFlagsAndTheFirstSubcommand) {
     }
 }
 
-TEST(DecideStartupTest, WithoutMockTheDriverIsTheStandByLinuxDriver) {
-    const auto driver = std::dynamic_pointer_cast<UnverifiedAccessibilityDriver>(makePlatformDriver(false));
-    ASSERT_NE(driver, nullptr);
-    EXPECT_EQ(driver->platformName(), "linux");
-    EXPECT_FALSE(driver->checkPermissions(false).isGranted);
+// Without a usable desktop the driver chosen on the first operation is the
+// stand-by "linux" driver, naming the first thing that is missing. Only
+// variables are given here; the cases that need a live display and bus run
+// in the desktop tests.
+TEST(DecideStartupTest, WithoutAUsableDesktopTheStandByDriverNamesWhatIsMissing) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string, std::less<>> variables;
+        std::string missing;
+    };
+    const Case cases[] = {
+        {"no display", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
+         "no X11 display (DISPLAY is not set). Next: run kestrane inside an X11 desktop session, or use --mock."},
+        {"empty display", {{"DISPLAY", ""}},
+         "no X11 display (DISPLAY is not set). Next: run kestrane inside an X11 desktop session, or use --mock."},
+        {"display that does not open", {{"DISPLAY", "/nonexistent/socket:0"}},
+         "the X11 display '/nonexistent/socket:0' cannot be opened. Next: run kestrane inside an X11 desktop "
+         "session, or use --mock."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MapEnvironment environment(c.variables);
+        const auto driver = makePlatformDriver(false, SystemClock::instance(), environment);
+        const std::string details = "linux accessibility adapter is explicitly UNVERIFIED: " + c.missing;
+        try {
+            (void)driver->listApplications();
+            ADD_FAILURE() << "no error";
+        } catch (const DriverError& error) {
+            EXPECT_EQ(error, DriverError::unverifiedPlatform("linux", details));
+        }
+        const DriverPermissionStatus status = driver->checkPermissions(false);
+        EXPECT_EQ(status.platform, "linux");
+        EXPECT_EQ(status.state, DriverPermissionStatus::State::denied);
+        EXPECT_EQ(status.guidance, "UNVERIFIED: " + details);
+        EXPECT_NE(status.osVersion, "unknown");
+        EXPECT_NE(status.architecture, "unknown");
+    }
     EXPECT_NE(makePlatformDriver(true), nullptr);
 }
 

@@ -21,6 +21,12 @@ _CONTROL_VARIABLES = (
     "KESTRANE_CONFIG_DIR",
 )
 
+# The caller's desktop: no test may reach it. Tests that need a desktop run
+# under their own Xvfb display and session bus (desktop_support.py).
+DESKTOP_VARIABLES = (
+    "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS",
+)
+
 
 def kestrane_binary():
     path = os.environ.get("KESTRANE_BINARY")
@@ -63,7 +69,8 @@ class KestraneTestCase(unittest.TestCase):
     def environment_for(state_dir):
         home = os.path.join(state_dir, "home")
         os.makedirs(home, exist_ok=True)
-        env = {name: value for name, value in os.environ.items() if name not in _CONTROL_VARIABLES}
+        env = {name: value for name, value in os.environ.items()
+               if name not in _CONTROL_VARIABLES and name not in DESKTOP_VARIABLES}
         env["TMPDIR"] = state_dir
         env["HOME"] = home
         return env

@@ -1,0 +1,319 @@
+#include "platform/AXElementReader.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/DriverError.h"
+#include "support/Numbers.h"
+#include "support/Text.h"
+
+namespace kestrane::platform {
+
+namespace {
+
+constexpr double kLocatorLifetimeSeconds = 900;
+
+constexpr std::array<std::string_view, 13> kCredentialKeywords = {
+    "password",   "passcode",        "secret",          "token",   "ssn",
+    "api_key",    "apikey",          "api-key",         "api key", "pin",
+    "credential", "social security", "social_security",
+};
+
+std::string dashesAndUnderscoresToSpaces(std::string text) {
+    std::replace(text.begin(), text.end(), '-', ' ');
+    std::replace(text.begin(), text.end(), '_', ' ');
+    return text;
+}
+
+std::string numberText(const AXNumber& number) {
+    if (number.integral) {
+        if (const auto whole = truncateToInt64(number.value)) return std::to_string(*whole);
+    }
+    return formatJsonDouble(number.value);
+}
+
+bool isAbsentOrEmpty(const std::optional<std::string>& text) {
+    return !text || text->empty();
+}
+
+}  // namespace
+
+// ----- ReadSession -----
+
+AttributeRead ReadSession::copyAttribute(const ElementRef& element, std::string_view attribute) {
+    if (timedOut_ || !element) return AttributeRead::failed(AXResult::timedOut);
+    AttributeRead read = backend_.copyAttribute(element, attribute);
+    if (read.error == AXResult::timedOut) timedOut_ = true;
+    return read;
+}
+
+std::optional<std::string> ReadSession::string(const ElementRef& element, std::string_view attribute) {
+    AttributeRead read = copyAttribute(element, attribute);
+    if (!read.value) return std::nullopt;
+    if (auto* text = std::get_if<std::string>(&*read.value)) return std::move(*text);
+    return std::nullopt;
+}
+
+std::optional<bool> ReadSession::boolean(const ElementRef& element, std::string_view attribute) {
+    AttributeRead read = copyAttribute(element, attribute);
+    if (!read.value) return std::nullopt;
+    if (const auto* flag = std::get_if<bool>(&*read.value)) return *flag;
+    if (const auto* number = std::get_if<AXNumber>(&*read.value)) return number->value != 0;
+    return std::nullopt;
+}
+
+std::optional<std::vector<ElementRef>> ReadSession::elements(const ElementRef& element,
+                                                             std::string_view attribute) {
+    AttributeRead read = copyAttribute(element, attribute);
+    if (!read.value) return std::nullopt;
+    if (auto* list = std::get_if<std::vector<ElementRef>>(&*read.value)) return std::move(*list);
+    return std::nullopt;
+}
+
+std::optional<AXPoint> ReadSession::position(const ElementRef& element) {
+    AttributeRead read = copyAttribute(element, "AXPosition");
+    if (!read.value) return std::nullopt;
+    if (const auto* point = std::get_if<AXPoint>(&*read.value)) return *point;
+    return std::nullopt;
+}
+
+std::optional<AXSize> ReadSession::size(const ElementRef& element) {
+    AttributeRead read = copyAttribute(element, "AXSize");
+    if (!read.value) return std::nullopt;
+    if (const auto* size = std::get_if<AXSize>(&*read.value)) return *size;
+    return std::nullopt;
+}
+
+std::vector<std::string> ReadSession::actionNames(const ElementRef& element) {
+    if (timedOut_ || !element) return {};
+    auto names = backend_.actionNames(element);
+    if (const int* error = std::get_if<int>(&names)) {
+        if (*error == AXResult::timedOut) timedOut_ = true;
+        return {};
+    }
+    return std::get<std::vector<std::string>>(std::move(names));
+}
+
+std::optional<uint32_t> ReadSession::windowNumber(const ElementRef& window) {
+    if (timedOut_ || !window) return std::nullopt;
+    return backend_.windowNumber(window);
+}
+
+std::string ReadSession::windowIdentifier(const ElementRef& window) {
+    if (const auto number = windowNumber(window); number && *number != 0) {
+        return "w-" + std::to_string(*number);
+    }
+    const std::optional<std::string> title = string(window, "AXTitle");
+    if (title && !title->empty()) {
+        return "w-title-" + AXElementReader::computeTitleHash(title).value_or("unknown");
+    }
+    return "w-default";
+}
+
+ElementRef ReadSession::resolveElementByPath(const ElementRef& root, const std::vector<int64_t>& path) {
+    ElementRef current = root;
+    for (const int64_t index : path) {
+        const auto children = elements(current, "AXChildren");
+        if (!children || index < 0 || index >= static_cast<int64_t>(children->size())) return nullptr;
+        current = (*children)[static_cast<size_t>(index)];
+    }
+    return current;
+}
+
+// ----- AXElementReader -----
+
+bool AXElementReader::isSecureField(const std::optional<std::string>& role,
+                                    const std::optional<std::string>& subrole,
+                                    const std::optional<std::string>& identifier,
+                                    const std::optional<std::string>& desc,
+                                    const std::optional<std::string>& title,
+                                    const std::optional<std::string>& roleDesc) {
+    if (role == "AXSecureTextField" || subrole == "AXSecureTextField") return true;
+    std::string haystack;
+    for (const auto* part : {&identifier, &desc, &title, &roleDesc}) {
+        if (!*part) continue;
+        if (!haystack.empty()) haystack += ' ';
+        haystack += Text::toLower(**part);
+    }
+    const std::string normalized = dashesAndUnderscoresToSpaces(haystack);
+    return std::any_of(kCredentialKeywords.begin(), kCredentialKeywords.end(), [&](std::string_view keyword) {
+        return normalized.find(dashesAndUnderscoresToSpaces(std::string(keyword))) != std::string::npos ||
+               haystack.find(keyword) != std::string::npos;
+    });
+}
+
+std::optional<std::string> AXElementReader::computeTitleHash(const std::optional<std::string>& title) {
+    if (isAbsentOrEmpty(title)) return std::nullopt;
+    return djb2TitleHash(*title);
+}
+
+std::optional<std::string> AXElementReader::truncate(const std::optional<std::string>& text,
+                                                     int64_t maxLength) {
+    if (!text) return std::nullopt;
+    const size_t limit = maxLength < 0 ? 0 : static_cast<size_t>(maxLength);
+    if (Text::graphemeCount(*text) <= limit) return text;
+    return Text::graphemePrefix(*text, limit);
+}
+
+ElementRef AXElementReader::findWindowElement(ReadSession& session, const ElementRef& appElement,
+                                              const std::string& windowId) {
+    const auto windows = session.elements(appElement, "AXWindows");
+    if (!windows) return nullptr;
+    for (const ElementRef& window : *windows) {
+        if (session.windowIdentifier(window) == windowId) return window;
+    }
+    return nullptr;
+}
+
+struct AXElementReader::Walk {
+    ReadSession session;
+    const ResolvedApp& app;
+    const std::string& snapshotId;
+    int64_t maxDepth;
+    int64_t maxElements;
+    int64_t maxStringLength;
+    bool includeBounds;
+    bool skeleton;
+    double now;
+    int64_t counter = 0;
+    std::map<std::string, ElementRef> elementMap;
+    std::vector<ElementLocator> locators;
+};
+
+CaptureResult AXElementReader::captureSnapshot(const ResolvedApp& app, const SnapshotOptions& options,
+                                               const std::string& snapshotId) {
+    Walk walk{
+        .session = ReadSession(backend_),
+        .app = app,
+        .snapshotId = snapshotId,
+        .maxDepth = std::clamp<int64_t>(options.maxDepth, 1, 50),
+        .maxElements = options.maxElementCount,
+        .maxStringLength = options.maxStringLength,
+        .includeBounds = options.includeBounds,
+        .skeleton = options.skeleton,
+        .now = clock_.now(),
+        .counter = 0,
+        .elementMap = {},
+        .locators = {},
+    };
+    const ElementRef appElement = backend_.applicationElement(app.pid);
+    // Asks toolkits that build their tree lazily to build it; a refusal is
+    // normal and changes nothing.
+    (void)backend_.setAttribute(appElement, "AXEnhancedUserInterface", true);
+    (void)backend_.setAttribute(appElement, "AXManualAccessibility", true);
+
+    ElementRef root = appElement;
+    std::optional<std::string> inheritedWindowId;
+    if (options.targetWindowId) {
+        root = findWindowElement(walk.session, appElement, *options.targetWindowId);
+        if (!root) throw DriverError::windowNotFound(*options.targetWindowId);
+        inheritedWindowId = options.targetWindowId;
+    }
+    std::optional<UIElementNode> tree = walkElement(walk, root, inheritedWindowId, {}, 0);
+    if (!tree) {
+        throw DriverError::internalError("Failed to construct accessibility tree for application '" +
+                                         app.name + "' (PID: " + std::to_string(app.pid) + ").");
+    }
+    return CaptureResult{
+        .snapshot = SnapshotResult{.snapshotId = snapshotId,
+                                   .appName = app.name,
+                                   .pid = app.pid,
+                                   .elementCount = walk.counter,
+                                   .tree = std::move(*tree),
+                                   .diff = std::nullopt},
+        .locators = std::move(walk.locators),
+        .elementMap = std::move(walk.elementMap),
+    };
+}
+
+std::optional<UIElementNode> AXElementReader::walkElement(Walk& walk, const ElementRef& element,
+                                                          const std::optional<std::string>& inheritedWindowId,
+                                                          const std::vector<int64_t>& path, int64_t depth) {
+    if (depth > walk.maxDepth || walk.counter >= walk.maxElements) return std::nullopt;
+    ReadSession& s = walk.session;
+
+    const std::optional<std::string> roleRead = s.string(element, "AXRole");
+    const std::optional<std::string> subrole = s.string(element, "AXSubrole");
+    const std::optional<std::string> identifier = s.string(element, "AXIdentifier");
+    const std::optional<std::string> desc = s.string(element, "AXDescription");
+    const std::optional<std::string> title = s.string(element, "AXTitle");
+    const std::optional<std::string> roleDesc = s.string(element, "AXRoleDescription");
+    const std::string role = roleRead.value_or("AXUnknown");
+
+    const bool startsWindowContext = role == "AXWindow" && !inheritedWindowId;
+    const std::optional<std::string> windowId =
+        startsWindowContext ? std::optional<std::string>(s.windowIdentifier(element)) : inheritedWindowId;
+
+    const bool isSecure = isSecureField(roleRead, subrole, identifier, desc, title, roleDesc);
+    std::optional<std::string> value;
+    if (isSecure) {
+        value = std::string(redactedValue);  // the value itself is never read
+    } else if (AttributeRead read = s.copyAttribute(element, "AXValue"); read.value) {
+        if (const auto* text = std::get_if<std::string>(&*read.value)) {
+            value = truncate(*text, walk.maxStringLength);
+        } else if (const auto* number = std::get_if<AXNumber>(&*read.value)) {
+            value = numberText(*number);
+        } else if (const auto* flag = std::get_if<bool>(&*read.value)) {
+            value = *flag ? "1" : "0";
+        }
+    }
+
+    UIElementNode node;
+    node.role = role;
+    node.subrole = subrole;
+    node.title = truncate(title, walk.maxStringLength);
+    node.value = value;
+    node.desc = truncate(desc, walk.maxStringLength);
+    node.identifier = truncate(identifier, walk.maxStringLength);
+    node.isEnabled = s.boolean(element, "AXEnabled").value_or(true);
+    node.isFocused = s.boolean(element, "AXFocused").value_or(false);
+    node.actions = s.actionNames(element);
+    if (walk.includeBounds) {
+        const auto position = s.position(element);
+        const auto size = s.size(element);
+        if (position && size) node.bounds = WindowBounds{position->x, position->y, size->width, size->height};
+    }
+
+    walk.counter += 1;
+    node.refId = "@" + walk.snapshotId + ":e" + std::to_string(walk.counter);
+    walk.elementMap[node.refId] = element;
+    walk.locators.push_back(ElementLocator{
+        .refId = node.refId,
+        .targetPid = walk.app.pid,
+        .bundleId = walk.app.bundleId,
+        .processStartTime = walk.app.processStartTime,
+        .windowId = windowId,
+        .rootKind = inheritedWindowId ? ElementRootKind::window : ElementRootKind::application,
+        .pathIndices = path,
+        .role = role,
+        .subrole = subrole,
+        .identifier = node.identifier,
+        .titleHash = computeTitleHash(title),
+        .isSecure = isSecure,
+        .createdAt = walk.now,
+        .expiresAt = walk.now + kLocatorLifetimeSeconds,
+    });
+
+    if (walk.counter < walk.maxElements && depth < walk.maxDepth) {
+        const std::vector<ElementRef> children =
+            s.elements(element, "AXChildren").value_or(std::vector<ElementRef>{});
+        for (size_t i = 0; i < children.size(); ++i) {
+            if (walk.counter >= walk.maxElements) break;
+            std::vector<int64_t> childPath;
+            if (!startsWindowContext) childPath = path;
+            childPath.push_back(static_cast<int64_t>(i));
+            if (auto child = walkElement(walk, children[i], windowId, childPath, depth + 1)) {
+                node.children.push_back(std::move(*child));
+            }
+        }
+    }
+
+    if (walk.skeleton && depth >= 2 && node.actions.empty() && node.children.empty() &&
+        isAbsentOrEmpty(node.title) && isAbsentOrEmpty(node.value) &&
+        (role == "AXGroup" || role == "AXGenericElement")) {
+        return std::nullopt;  // keeps its number, locator and element-map entry
+    }
+    return node;
+}
+
+}  // namespace kestrane::platform

@@ -1,0 +1,104 @@
+#pragma once
+// Reads one application's accessibility tree into the shared element tree,
+// numbering every element "@<snapshot id>:e<n>" depth first from 1 and giving
+// each an ElementLocator that finds and checks the same element later. Also
+// holds the small reading routines that verification reuses.
+//
+// The reader only reads; it keeps no state between calls and takes no lock.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/DesktopModel.h"
+#include "core/DriverInputs.h"
+#include "core/ElementLocator.h"
+#include "core/ElementTree.h"
+#include "platform/AccessibilityBackend.h"
+#include "support/Time.h"
+
+namespace kestrane::platform {
+
+// The reads of one capture or one verification. After a call that timed out,
+// every further read of the session answers absent without asking the
+// application again: a stopped application costs one timeout, not one per
+// attribute.
+class ReadSession {
+  public:
+    explicit ReadSession(AccessibilityBackend& backend) : backend_(backend) {}
+
+    [[nodiscard]] AttributeRead copyAttribute(const ElementRef& element, std::string_view attribute);
+    // Typed reads: absent on an error or a value of another type.
+    [[nodiscard]] std::optional<std::string> string(const ElementRef& element, std::string_view attribute);
+    [[nodiscard]] std::optional<bool> boolean(const ElementRef& element, std::string_view attribute);
+    [[nodiscard]] std::optional<std::vector<ElementRef>> elements(const ElementRef& element,
+                                                                  std::string_view attribute);
+    [[nodiscard]] std::optional<AXPoint> position(const ElementRef& element);
+    [[nodiscard]] std::optional<AXSize> size(const ElementRef& element);
+    // Empty on any error.
+    [[nodiscard]] std::vector<std::string> actionNames(const ElementRef& element);
+    [[nodiscard]] std::optional<uint32_t> windowNumber(const ElementRef& window);
+    // "w-<number>", else "w-title-<hash of AXTitle>", else "w-default".
+    [[nodiscard]] std::string windowIdentifier(const ElementRef& window);
+    // Steps through "AXChildren" one index at a time; an empty path is the
+    // root. Absent when a list cannot be read or an index is out of range.
+    [[nodiscard]] ElementRef resolveElementByPath(const ElementRef& root, const std::vector<int64_t>& path);
+
+    [[nodiscard]] bool timedOut() const { return timedOut_; }
+
+  private:
+    AccessibilityBackend& backend_;
+    bool timedOut_ = false;
+};
+
+struct CaptureResult {
+    SnapshotResult snapshot;
+    std::vector<ElementLocator> locators;
+    std::map<std::string, ElementRef> elementMap;
+};
+
+class AXElementReader {
+  public:
+    static constexpr std::string_view redactedValue = "[PROTECTED_SECURE_FIELD]";
+
+    // `clock` gives the locators' createdAt and expiresAt. Both outlive the reader.
+    AXElementReader(AccessibilityBackend& backend, const Clock& clock) : backend_(backend), clock_(clock) {}
+
+    // Throws DriverError windowNotFound when options.targetWindowId names no
+    // window of the application, internalError when no root node results.
+    // Every unreadable attribute counts as absent.
+    [[nodiscard]] CaptureResult captureSnapshot(const ResolvedApp& app, const SnapshotOptions& options,
+                                                const std::string& snapshotId);
+
+    // Secure by role or subrole "AXSecureTextField", or by a credential
+    // keyword inside identifier, description, title and role description.
+    [[nodiscard]] static bool isSecureField(const std::optional<std::string>& role,
+                                            const std::optional<std::string>& subrole,
+                                            const std::optional<std::string>& identifier,
+                                            const std::optional<std::string>& desc,
+                                            const std::optional<std::string>& title,
+                                            const std::optional<std::string>& roleDesc);
+    // Absent for an absent or empty title.
+    [[nodiscard]] static std::optional<std::string> computeTitleHash(const std::optional<std::string>& title);
+    // The first maxLength grapheme clusters.
+    [[nodiscard]] static std::optional<std::string> truncate(const std::optional<std::string>& text,
+                                                             int64_t maxLength);
+    // The first of the application's "AXWindows" whose identifier is
+    // `windowId`; null when none.
+    [[nodiscard]] static ElementRef findWindowElement(ReadSession& session, const ElementRef& appElement,
+                                                      const std::string& windowId);
+
+  private:
+    struct Walk;
+    std::optional<UIElementNode> walkElement(Walk& walk, const ElementRef& element,
+                                             const std::optional<std::string>& inheritedWindowId,
+                                             const std::vector<int64_t>& path, int64_t depth);
+
+    AccessibilityBackend& backend_;
+    const Clock& clock_;
+};
+
+}  // namespace kestrane::platform

@@ -1,0 +1,143 @@
+#pragma once
+// The seam under the native desktop driver: what the tree reader, the resolver
+// and the action executor ask of the operating system, and nothing more. The
+// logic above it is the same on every system; a back end (AT-SPI2 and X11 on
+// Linux, scriptable fakes in tests) answers these calls.
+//
+// Element handles are opaque to the logic: a back end subclasses
+// BackendElement and hands out shared pointers. Calls may block while the
+// target application answers; a back end bounds each call with its own
+// timeout and reports it as AXResult::timedOut.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "support/Json.h"
+
+namespace kestrane::platform {
+
+// The back end's own result codes, printed in messages as "AXError <n>".
+namespace AXResult {
+inline constexpr int success = 0;
+inline constexpr int failure = -25200;
+inline constexpr int illegalArgument = -25201;
+inline constexpr int invalidElement = -25202;
+inline constexpr int timedOut = -25204;  // the application did not answer in time
+inline constexpr int attributeUnsupported = -25205;
+inline constexpr int actionUnsupported = -25206;
+inline constexpr int notImplemented = -25208;
+inline constexpr int apiDisabled = -25211;
+inline constexpr int noValue = -25212;
+}  // namespace AXResult
+
+class BackendElement {
+  public:
+    virtual ~BackendElement() = default;
+};
+using ElementRef = std::shared_ptr<BackendElement>;
+
+struct AXPoint {
+    double x = 0;
+    double y = 0;
+};
+struct AXSize {
+    double width = 0;
+    double height = 0;
+};
+// A number keeps whether it was integral, so 1 prints "1" and 0.5 "0.5".
+struct AXNumber {
+    double value = 0;
+    bool integral = true;
+};
+
+using AXValue =
+    std::variant<std::string, AXNumber, bool, std::vector<ElementRef>, AXPoint, AXSize, ElementRef>;
+
+// One attribute read: a value, or an error code (noValue when the attribute
+// exists but is empty or absent).
+struct AttributeRead {
+    std::optional<AXValue> value;
+    int error = AXResult::success;
+
+    [[nodiscard]] static AttributeRead of(AXValue value) { return {std::move(value), AXResult::success}; }
+    [[nodiscard]] static AttributeRead failed(int error) { return {std::nullopt, error}; }
+};
+
+class AccessibilityBackend {
+  public:
+    virtual ~AccessibilityBackend() = default;
+
+    // Whether accessibility control works at all (on Linux: the accessibility
+    // bus answers). Never throws.
+    [[nodiscard]] virtual bool isAvailable() = 0;
+    // The element that stands for the application of `pid`. Never null; reads
+    // on an element of a process without accessibility fail.
+    [[nodiscard]] virtual ElementRef applicationElement(int32_t pid) = 0;
+    [[nodiscard]] virtual AttributeRead copyAttribute(const ElementRef& element,
+                                                      std::string_view attribute) = 0;
+    // A result code.
+    [[nodiscard]] virtual int setAttribute(const ElementRef& element, std::string_view attribute,
+                                           const AXValue& value) = 0;
+    // The action names, or an error code.
+    [[nodiscard]] virtual std::variant<std::vector<std::string>, int> actionNames(
+        const ElementRef& element) = 0;
+    [[nodiscard]] virtual int performAction(const ElementRef& element, std::string_view action) = 0;
+    // The desktop's window number of a window element, when it can be told.
+    [[nodiscard]] virtual std::optional<uint32_t> windowNumber(const ElementRef& window) = 0;
+};
+
+// A process as the workspace knows it.
+struct RunningAppFacts {
+    enum class ActivationPolicy { regular, accessory, prohibited };
+
+    int32_t processIdentifier = 0;
+    std::optional<std::string> localizedName;
+    std::optional<std::string> bundleIdentifier;
+    bool isActive = false;
+    bool isHidden = false;
+    std::optional<double> launchDate;  // seconds since 1970
+    bool isTerminated = false;
+    ActivationPolicy activationPolicy = ActivationPolicy::prohibited;
+};
+
+class WorkspaceBackend {
+  public:
+    virtual ~WorkspaceBackend() = default;
+
+    // The application facts of `pid`, absent when no such process exists.
+    [[nodiscard]] virtual std::optional<RunningAppFacts> application(int32_t pid) = 0;
+    // Processes with an accessibility registration, in the registry's order.
+    [[nodiscard]] virtual std::vector<int32_t> accessibilityRegistrations() = 0;
+    // Top-level windows, front to back, as dictionaries whose every key may be
+    // missing or of the wrong type: "number", "layer", "ownerPid", "ownerName",
+    // "name", "bounds" ({"X","Y","Width","Height"}). `onScreenOnly` false also
+    // lists windows that are not shown. Absent when the list cannot be read.
+    [[nodiscard]] virtual std::optional<std::vector<Json>> windowList(bool onScreenOnly) = 0;
+    // errno of kill(pid, 0), 0 when it succeeded.
+    [[nodiscard]] virtual int signalZero(int32_t pid) = 0;
+    // Seconds since 1970, 0 when unknown.
+    [[nodiscard]] virtual double processStartTime(int32_t pid) = 0;
+    // The pid of the application that has the input focus, 0 for none.
+    [[nodiscard]] virtual int32_t frontmostPid() = 0;
+    [[nodiscard]] virtual std::string osVersion() = 0;
+    [[nodiscard]] virtual std::string architecture() = 0;
+};
+
+// Elapsed time for durations; never goes back.
+class MonotonicClock {
+  public:
+    virtual ~MonotonicClock() = default;
+    [[nodiscard]] virtual double seconds() const = 0;
+};
+
+class SteadyClock final : public MonotonicClock {
+  public:
+    [[nodiscard]] double seconds() const override;
+};
+
+}  // namespace kestrane::platform

@@ -1,0 +1,93 @@
+#pragma once
+// The desktop driver over the platform seam: applications, windows, element
+// trees, live verification, click and set-value. Built from injected parts;
+// the Linux back end supplies the two back ends (platform/linux).
+//
+// Every element action refuses a self-target, asserts accessibility trust,
+// verifies the live element against its locator (which registers it) and
+// hands the registered element to the executor. The snapshot counter has its
+// own lock, the registry its own; neither is held across an accessibility
+// call. Callers are not serialised here: a back end that is not thread-safe
+// serialises its own calls.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "core/PlatformAccessibilityDriver.h"
+#include "platform/AXActionExecutor.h"
+#include "platform/AXElementReader.h"
+#include "platform/AccessibilityBackend.h"
+#include "platform/AppResolver.h"
+#include "platform/RefRegistry.h"
+#include "support/Time.h"
+
+namespace kestrane::platform {
+
+struct NativeDriverParts {
+    AccessibilityBackend& accessibility;
+    WorkspaceBackend& workspace;
+    const Clock& clock;                    // wall time: locators, snapshot ids, expiry
+    const MonotonicClock& monotonicClock;  // action durations
+    int32_t selfPid;
+};
+
+class NativeAccessibilityDriver final : public PlatformAccessibilityDriver {
+  public:
+    static constexpr std::string_view platformName = "linux";
+
+    // The referenced parts outlive the driver.
+    explicit NativeAccessibilityDriver(const NativeDriverParts& parts);
+
+    [[nodiscard]] bool allowPhysicalKeyboard() const override { return executor_.allowPhysicalKeyboard; }
+    void setAllowPhysicalKeyboard(bool allow) override { executor_.allowPhysicalKeyboard = allow; }
+    [[nodiscard]] DesktopInteractionMode interactionMode() const override {
+        return executor_.interactionMode;
+    }
+    void setInteractionMode(DesktopInteractionMode mode) override { executor_.interactionMode = mode; }
+    [[nodiscard]] std::shared_ptr<HandoverConsentStore> handoverConsentStore() const override {
+        return executor_.handoverConsentStore;
+    }
+    void setHandoverConsentStore(std::shared_ptr<HandoverConsentStore> store) override {
+        executor_.handoverConsentStore = std::move(store);
+    }
+    [[nodiscard]] std::string activeSessionId() const override { return executor_.activeSessionId; }
+    void setActiveSessionId(const std::string& id) override { executor_.activeSessionId = id; }
+
+    [[nodiscard]] DriverPermissionStatus checkPermissions(bool promptIfNeeded) override;
+    [[nodiscard]] std::vector<AppInfo> listApplications() override;
+    [[nodiscard]] ResolvedApp resolveApplication(const AppQuery& query) override;
+    [[nodiscard]] std::vector<WindowInfo> listWindows() override;
+    [[nodiscard]] SnapshotCapture captureSnapshot(const ResolvedApp& app,
+                                                  const SnapshotOptions& options) override;
+    ActionExecutionResult performClick(const ElementLocator& locator) override;
+    ActionExecutionResult performSetValue(const ElementLocator& locator, const std::string& value) override;
+    ActionExecutionResult performFocus(const ElementLocator& locator) override;
+    ActionExecutionResult performType(const ElementLocator& locator, const std::string& text,
+                                      const TypeOptions& options) override;
+    ActionExecutionResult performPress(const KeyCombo& combo, const ResolvedApp& targetApp,
+                                       const std::optional<WindowInfo>& targetWindow) override;
+    // Never throws: every mismatch is an outcome.
+    [[nodiscard]] VerificationOutcome verifyElement(const ElementLocator& locator) override;
+
+    // permissionDenied naming `operation` when accessibility is unavailable.
+    void assertAccessibilityTrusted(const std::string& operation);
+    [[nodiscard]] const RefRegistry& registry() const { return registry_; }
+
+  private:
+    // Self-target, trust, verification and registry lookup: the live element.
+    ElementRef verifiedElement(const ElementLocator& locator, const std::string& action);
+
+    AccessibilityBackend& accessibility_;
+    WorkspaceBackend& workspace_;
+    const Clock& clock_;
+    int32_t selfPid_;
+    AppResolver resolver_;
+    AXElementReader reader_;
+    AXActionExecutor executor_;
+    RefRegistry registry_;
+    std::mutex counterMutex_;
+    int64_t snapshotCounter_ = 1;
+};
+
+}  // namespace kestrane::platform

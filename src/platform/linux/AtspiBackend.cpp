@@ -1,0 +1,571 @@
+#include "platform/linux/AtspiBackend.h"
+
+#include <atspi/atspi.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "platform/linux/X11Connection.h"
+#include "support/Numbers.h"
+
+namespace kestrane::platform::linux_host {
+
+namespace {
+
+struct AtspiElement final : BackendElement {
+    AtspiAccessible* object = nullptr;  // one reference owned; null for a process without accessibility
+    int32_t pid = 0;
+    AtspiElement(AtspiAccessible* owned, int32_t pid) : object(owned), pid(pid) {}
+    ~AtspiElement() override {
+        if (!object) return;
+        std::lock_guard lock(linuxBackendMutex());
+        g_object_unref(object);
+    }
+};
+
+struct GErrorHolder {
+    GError* error = nullptr;
+    ~GErrorHolder() {
+        if (error) g_error_free(error);
+    }
+    GError** out() { return &error; }
+};
+
+struct GFreeString {
+    gchar* text = nullptr;
+    ~GFreeString() { g_free(text); }
+};
+
+template <typename T>
+struct GObjectRef {
+    T* object = nullptr;
+    explicit GObjectRef(T* owned) : object(owned) {}
+    ~GObjectRef() {
+        if (object) g_object_unref(object);
+    }
+    GObjectRef(const GObjectRef&) = delete;
+    GObjectRef& operator=(const GObjectRef&) = delete;
+};
+
+// A failed call's result code: a call that ran out of time, an object that
+// no longer exists, or any other failure.
+int codeOf(const GError* error) {
+    if (!error || !error->message) return AXResult::failure;
+    const std::string_view message = error->message;
+    for (const std::string_view marker : {"NoReply", "Timeout", "timed out", "Did not receive a reply"}) {
+        if (message.find(marker) != std::string_view::npos) return AXResult::timedOut;
+    }
+    for (const std::string_view marker : {"UnknownObject", "ServiceUnknown", "Disconnected", "defunct"}) {
+        if (message.find(marker) != std::string_view::npos) return AXResult::invalidElement;
+    }
+    return AXResult::failure;
+}
+
+// libatspi runs its bus filters inside our calls while it waits for a reply;
+// a filter that had to ask the bus in turn would wait forever on the
+// dispatch it is already inside. The filters test the state and role caches,
+// so those stay cached, and so do names and descriptions (libatspi leaks the
+// previous text when it reads an uncached one again); the state-changed and
+// property-change events we listen to keep them current. Children are always
+// asked afresh.
+constexpr AtspiCache kCacheMask =
+    static_cast<AtspiCache>(ATSPI_CACHE_PARENT | ATSPI_CACHE_STATES | ATSPI_CACHE_ROLE |
+                            ATSPI_CACHE_INTERFACES | ATSPI_CACHE_NAME | ATSPI_CACHE_DESCRIPTION);
+
+void ignoreEvent(AtspiEvent* event, void*) {
+    g_boxed_free(ATSPI_TYPE_EVENT, event);
+}
+
+void drainMainContext() {
+    for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+}
+
+AtspiAccessible* objectOf(const ElementRef& element) {
+    const auto* atspi = dynamic_cast<const AtspiElement*>(element.get());
+    return atspi ? atspi->object : nullptr;
+}
+
+int32_t pidOf(const ElementRef& element) {
+    const auto* atspi = dynamic_cast<const AtspiElement*>(element.get());
+    return atspi ? atspi->pid : 0;
+}
+
+ElementRef wrap(AtspiAccessible* owned, int32_t pid) {
+    return std::make_shared<AtspiElement>(owned, pid);
+}
+
+std::string roleText(AtspiRole role) {
+    GFreeString name{atspi_role_get_name(role)};
+    return name.text ? name.text : "unknown";
+}
+
+bool isWindowRole(AtspiRole role) {
+    return role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DIALOG ||
+           role == ATSPI_ROLE_ALERT || role == ATSPI_ROLE_FILE_CHOOSER;
+}
+
+bool isToggleRole(AtspiRole role) {
+    return role == ATSPI_ROLE_CHECK_BOX || role == ATSPI_ROLE_TOGGLE_BUTTON ||
+           role == ATSPI_ROLE_RADIO_BUTTON || role == ATSPI_ROLE_CHECK_MENU_ITEM ||
+           role == ATSPI_ROLE_RADIO_MENU_ITEM;
+}
+
+bool hasState(AtspiAccessible* object, AtspiStateType state) {
+    GObjectRef<AtspiStateSet> states(atspi_accessible_get_state_set(object));
+    return states.object && atspi_state_set_contains(states.object, state);
+}
+
+// Absent for an empty text: an unnamed element has no title.
+AttributeRead textRead(gchar* owned, const GError* error) {
+    GFreeString text{owned};
+    if (error) return AttributeRead::failed(codeOf(error));
+    if (!text.text || *text.text == '\0') return AttributeRead::failed(AXResult::noValue);
+    return AttributeRead::of(std::string(text.text));
+}
+
+struct Children {
+    std::vector<AtspiAccessible*> owned;  // each one reference
+    int error = AXResult::success;
+    Children() = default;
+    Children(const Children&) = delete;
+    Children& operator=(const Children&) = delete;
+    Children(Children&& other) noexcept : owned(std::move(other.owned)), error(other.error) {
+        other.owned.clear();
+    }
+    ~Children() {
+        for (AtspiAccessible* child : owned) g_object_unref(child);
+    }
+};
+
+Children childrenOf(AtspiAccessible* object) {
+    Children children;
+    GErrorHolder error;
+    const gint count = atspi_accessible_get_child_count(object, error.out());
+    if (error.error) {
+        children.error = codeOf(error.error);
+        return children;
+    }
+    for (gint i = 0; i < count; ++i) {
+        GErrorHolder childError;
+        AtspiAccessible* child = atspi_accessible_get_child_at_index(object, i, childError.out());
+        if (childError.error || !child) {
+            if (child) g_object_unref(child);
+            children.error = codeOf(childError.error);
+            return children;
+        }
+        children.owned.push_back(child);
+    }
+    return children;
+}
+
+std::optional<AtspiRole> roleOf(AtspiAccessible* object, int* code = nullptr) {
+    GErrorHolder error;
+    const AtspiRole role = atspi_accessible_get_role(object, error.out());
+    if (error.error) {
+        if (code) *code = codeOf(error.error);
+        return std::nullopt;
+    }
+    return role;
+}
+
+struct Frame {
+    AtspiAccessible* object = nullptr;  // borrowed from a Children list
+    std::string title;
+    std::optional<AtspiRect> extents;
+};
+
+bool sameObject(AtspiAccessible* a, AtspiAccessible* b) {
+    if (a == b) return true;
+    if (!a || !b || !a->parent.app || !b->parent.app || !a->parent.path || !b->parent.path) return false;
+    return std::strcmp(a->parent.path, b->parent.path) == 0 && a->parent.app->bus_name &&
+           b->parent.app->bus_name && std::strcmp(a->parent.app->bus_name, b->parent.app->bus_name) == 0;
+}
+
+std::string upperCamel(std::string_view words) {
+    std::string result;
+    bool startOfWord = true;
+    for (const char c : words) {
+        if (c == ' ' || c == '-' || c == '_') {
+            startOfWord = true;
+            continue;
+        }
+        result += startOfWord && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        startOfWord = false;
+    }
+    return result;
+}
+
+}  // namespace
+
+std::recursive_mutex& linuxBackendMutex() {
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
+AtspiBackend::AtspiBackend(X11Connection& display) : display_(display) {
+    std::lock_guard lock(linuxBackendMutex());
+    static const bool started = [] {
+        atspi_init();
+        // Process-wide: libatspi has no per-call timeout. A stopped
+        // application costs 2 seconds a call instead of 25.
+        atspi_set_timeout(2000, 2000);
+        // Listening makes the applications send state changes, which keep
+        // the cached states current.
+        AtspiEventListener* listener = atspi_event_listener_new(ignoreEvent, nullptr, nullptr);
+        atspi_event_listener_register(listener, "object:state-changed", nullptr);
+        atspi_event_listener_register(listener, "object:property-change", nullptr);
+        return true;
+    }();
+    (void)started;
+}
+
+bool AtspiBackend::isAvailable() {
+    std::lock_guard lock(linuxBackendMutex());
+    if (display_.isLost()) return false;
+    drainMainContext();
+    GObjectRef<AtspiAccessible> desktop(atspi_get_desktop(0));
+    if (!desktop.object) return false;
+    atspi_accessible_set_cache_mask(desktop.object, kCacheMask);
+    GErrorHolder error;
+    (void)atspi_accessible_get_child_count(desktop.object, error.out());
+    return error.error == nullptr;
+}
+
+std::vector<AtspiBackend::Registration> AtspiBackend::registrations() {
+    std::lock_guard lock(linuxBackendMutex());
+    drainMainContext();
+    std::vector<Registration> result;
+    GObjectRef<AtspiAccessible> desktop(atspi_get_desktop(0));
+    if (!desktop.object) return result;
+    atspi_accessible_set_cache_mask(desktop.object, kCacheMask);
+    const Children apps = childrenOf(desktop.object);
+    for (AtspiAccessible* app : apps.owned) {
+        GErrorHolder pidError;
+        const guint pid = atspi_accessible_get_process_id(app, pidError.out());
+        if (pidError.error || pid == 0 || pid > INT32_MAX) continue;
+        atspi_accessible_set_cache_mask(app, kCacheMask);
+        GErrorHolder nameError;
+        GFreeString name{atspi_accessible_get_name(app, nameError.out())};
+        result.push_back(Registration{static_cast<int32_t>(pid), name.text ? name.text : ""});
+    }
+    return result;
+}
+
+ElementRef AtspiBackend::applicationElement(int32_t pid) {
+    std::lock_guard lock(linuxBackendMutex());
+    drainMainContext();
+    GObjectRef<AtspiAccessible> desktop(atspi_get_desktop(0));
+    if (!desktop.object || pid <= 0) return wrap(nullptr, pid);
+    atspi_accessible_set_cache_mask(desktop.object, kCacheMask);
+    Children apps = childrenOf(desktop.object);
+    for (AtspiAccessible*& app : apps.owned) {
+        GErrorHolder error;
+        const guint appPid = atspi_accessible_get_process_id(app, error.out());
+        if (error.error || appPid != static_cast<guint>(pid)) continue;
+        // Every read goes to the application: cached values would miss
+        // changes whose events nobody listens to.
+        atspi_accessible_set_cache_mask(app, kCacheMask);
+        AtspiAccessible* owned = app;
+        app = nullptr;  // the list no longer owns it
+        apps.owned.erase(std::remove(apps.owned.begin(), apps.owned.end(), nullptr), apps.owned.end());
+        return wrap(owned, pid);
+    }
+    return wrap(nullptr, pid);
+}
+
+std::string AtspiBackend::roleName(std::string_view role, bool multiLine) {
+    if (role == "push button") return "AXButton";
+    if (role == "toggle button" || role == "check box") return "AXCheckBox";
+    if (role == "text" || role == "entry") return multiLine ? "AXTextArea" : "AXTextField";
+    if (role == "password text") return "AXTextField";
+    if (role == "label") return "AXStaticText";
+    if (role == "frame" || role == "window" || role == "dialog" || role == "alert" ||
+        role == "file chooser") {
+        return "AXWindow";
+    }
+    if (role == "filler" || role == "panel" || role == "section" || role == "grouping" || role == "form") {
+        return "AXGroup";
+    }
+    if (role == "table cell") return "AXCell";
+    if (role == "tool bar") return "AXToolbar";
+    return "AX" + upperCamel(role);
+}
+
+std::string AtspiBackend::actionName(std::string_view action) {
+    if (action == "click" || action == "press" || action == "jump" || action == "toggle") return "AXPress";
+    if (action == "activate") return "AXConfirm";
+    return std::string(action);
+}
+
+AttributeRead AtspiBackend::copyAttribute(const ElementRef& element, std::string_view attribute) {
+    std::lock_guard lock(linuxBackendMutex());
+    AtspiAccessible* object = objectOf(element);
+    if (!object) return AttributeRead::failed(AXResult::invalidElement);
+    drainMainContext();
+
+    int code = AXResult::failure;
+    const std::optional<AtspiRole> role = roleOf(object, &code);
+    if (!role) return AttributeRead::failed(code);
+
+    if (attribute == "AXRole") {
+        const bool multiLine = (*role == ATSPI_ROLE_TEXT || *role == ATSPI_ROLE_ENTRY) &&
+                               hasState(object, ATSPI_STATE_MULTI_LINE);
+        return AttributeRead::of(roleName(roleText(*role), multiLine));
+    }
+    if (attribute == "AXSubrole") {
+        if (*role == ATSPI_ROLE_PASSWORD_TEXT) return AttributeRead::of(std::string("AXSecureTextField"));
+        if (*role == ATSPI_ROLE_DIALOG || *role == ATSPI_ROLE_ALERT || *role == ATSPI_ROLE_FILE_CHOOSER) {
+            return AttributeRead::of(std::string("AXDialog"));
+        }
+        return AttributeRead::failed(AXResult::noValue);
+    }
+    if (attribute == "AXTitle") {
+        GErrorHolder error;
+        gchar* name = atspi_accessible_get_name(object, error.out());
+        return textRead(name, error.error);
+    }
+    if (attribute == "AXDescription") {
+        GErrorHolder error;
+        gchar* description = atspi_accessible_get_description(object, error.out());
+        return textRead(description, error.error);
+    }
+    if (attribute == "AXIdentifier") {
+        GErrorHolder error;
+        gchar* id = atspi_accessible_get_accessible_id(object, error.out());
+        return textRead(id, error.error);
+    }
+    if (attribute == "AXRoleDescription") {
+        GErrorHolder error;
+        gchar* name = atspi_accessible_get_localized_role_name(object, error.out());
+        return textRead(name, error.error);
+    }
+    if (attribute == "AXEnabled") return AttributeRead::of(hasState(object, ATSPI_STATE_ENABLED));
+    if (attribute == "AXFocused") return AttributeRead::of(hasState(object, ATSPI_STATE_FOCUSED));
+    if (attribute == "AXModal") return AttributeRead::of(hasState(object, ATSPI_STATE_MODAL));
+    if (attribute == "AXValue") {
+        if (isToggleRole(*role)) {
+            return AttributeRead::of(AXNumber{hasState(object, ATSPI_STATE_CHECKED) ? 1.0 : 0.0, true});
+        }
+        if (GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(object)); text.object) {
+            GErrorHolder countError;
+            const gint count = atspi_text_get_character_count(text.object, countError.out());
+            if (countError.error) return AttributeRead::failed(codeOf(countError.error));
+            GErrorHolder error;
+            GFreeString contents{atspi_text_get_text(text.object, 0, count, error.out())};
+            if (error.error) return AttributeRead::failed(codeOf(error.error));
+            return AttributeRead::of(std::string(contents.text ? contents.text : ""));
+        }
+        if (GObjectRef<AtspiValue> value(atspi_accessible_get_value_iface(object)); value.object) {
+            GErrorHolder error;
+            const double number = atspi_value_get_current_value(value.object, error.out());
+            if (error.error) return AttributeRead::failed(codeOf(error.error));
+            const bool integral = std::isfinite(number) && std::floor(number) == number;
+            return AttributeRead::of(AXNumber{number, integral});
+        }
+        return AttributeRead::failed(AXResult::noValue);
+    }
+    if (attribute == "AXChildren" || attribute == "AXWindows" || attribute == "AXFocusedWindow") {
+        Children children = childrenOf(object);
+        if (children.error != AXResult::success) return AttributeRead::failed(children.error);
+        std::vector<ElementRef> result;
+        const int32_t pid = pidOf(element);
+        for (AtspiAccessible*& child : children.owned) {
+            if (attribute != "AXChildren") {
+                const auto childRole = roleOf(child);
+                if (!childRole || !isWindowRole(*childRole)) continue;
+                if (attribute == "AXFocusedWindow" && !hasState(child, ATSPI_STATE_ACTIVE)) continue;
+            }
+            result.push_back(wrap(std::exchange(child, nullptr), pid));
+        }
+        children.owned.erase(std::remove(children.owned.begin(), children.owned.end(), nullptr),
+                             children.owned.end());
+        if (attribute == "AXFocusedWindow") {
+            if (result.empty()) return AttributeRead::failed(AXResult::noValue);
+            return AttributeRead::of(result.front());
+        }
+        return AttributeRead::of(std::move(result));
+    }
+    if (attribute == "AXPosition" || attribute == "AXSize") {
+        GObjectRef<AtspiComponent> component(atspi_accessible_get_component_iface(object));
+        if (!component.object) return AttributeRead::failed(AXResult::attributeUnsupported);
+        GErrorHolder error;
+        AtspiRect* rect = atspi_component_get_extents(component.object, ATSPI_COORD_TYPE_SCREEN, error.out());
+        if (error.error || !rect) {
+            if (rect) g_free(rect);
+            return AttributeRead::failed(codeOf(error.error));
+        }
+        const AtspiRect copy = *rect;
+        g_free(rect);
+        if (attribute == "AXPosition") return AttributeRead::of(AXPoint{double(copy.x), double(copy.y)});
+        return AttributeRead::of(AXSize{double(copy.width), double(copy.height)});
+    }
+    return AttributeRead::failed(AXResult::attributeUnsupported);
+}
+
+int AtspiBackend::setAttribute(const ElementRef& element, std::string_view attribute, const AXValue& value) {
+    std::lock_guard lock(linuxBackendMutex());
+    AtspiAccessible* object = objectOf(element);
+    if (!object) return AXResult::invalidElement;
+    // The two "enhanced user interface" switches have no AT-SPI counterpart.
+    if (attribute != "AXValue") return AXResult::attributeUnsupported;
+    drainMainContext();
+    if (const auto* text = std::get_if<std::string>(&value)) {
+        if (GObjectRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(object));
+            editable.object) {
+            GErrorHolder error;
+            const gboolean done =
+                atspi_editable_text_set_text_contents(editable.object, text->c_str(), error.out());
+            if (error.error) return codeOf(error.error);
+            return done ? AXResult::success : AXResult::failure;
+        }
+        if (GObjectRef<AtspiValue> numeric(atspi_accessible_get_value_iface(object)); numeric.object) {
+            const auto number = parseDouble(*text);
+            if (!number) return AXResult::illegalArgument;
+            GErrorHolder error;
+            const gboolean done = atspi_value_set_current_value(numeric.object, *number, error.out());
+            if (error.error) return codeOf(error.error);
+            return done ? AXResult::success : AXResult::failure;
+        }
+        return AXResult::attributeUnsupported;
+    }
+    if (const auto* number = std::get_if<AXNumber>(&value)) {
+        GObjectRef<AtspiValue> numeric(atspi_accessible_get_value_iface(object));
+        if (!numeric.object) return AXResult::attributeUnsupported;
+        GErrorHolder error;
+        const gboolean done = atspi_value_set_current_value(numeric.object, number->value, error.out());
+        if (error.error) return codeOf(error.error);
+        return done ? AXResult::success : AXResult::failure;
+    }
+    return AXResult::illegalArgument;
+}
+
+std::variant<std::vector<std::string>, int> AtspiBackend::actionNames(const ElementRef& element) {
+    std::lock_guard lock(linuxBackendMutex());
+    AtspiAccessible* object = objectOf(element);
+    if (!object) return AXResult::invalidElement;
+    drainMainContext();
+    GObjectRef<AtspiAction> action(atspi_accessible_get_action_iface(object));
+    if (!action.object) return std::vector<std::string>{};
+    GErrorHolder countError;
+    const gint count = atspi_action_get_n_actions(action.object, countError.out());
+    if (countError.error) return codeOf(countError.error);
+    std::vector<std::string> names;
+    for (gint i = 0; i < count; ++i) {
+        GErrorHolder error;
+        GFreeString name{atspi_action_get_action_name(action.object, i, error.out())};
+        if (error.error) return codeOf(error.error);
+        if (!name.text) continue;
+        std::string mapped = actionName(name.text);
+        if (std::find(names.begin(), names.end(), mapped) == names.end()) names.push_back(std::move(mapped));
+    }
+    return names;
+}
+
+int AtspiBackend::performAction(const ElementRef& element, std::string_view wanted) {
+    std::lock_guard lock(linuxBackendMutex());
+    AtspiAccessible* object = objectOf(element);
+    if (!object) return AXResult::invalidElement;
+    drainMainContext();
+    GObjectRef<AtspiAction> action(atspi_accessible_get_action_iface(object));
+    if (!action.object) return AXResult::actionUnsupported;
+    GErrorHolder countError;
+    const gint count = atspi_action_get_n_actions(action.object, countError.out());
+    if (countError.error) return codeOf(countError.error);
+    for (gint i = 0; i < count; ++i) {
+        GErrorHolder nameError;
+        GFreeString name{atspi_action_get_action_name(action.object, i, nameError.out())};
+        if (nameError.error) return codeOf(nameError.error);
+        if (!name.text || actionName(name.text) != wanted) continue;
+        GErrorHolder error;
+        const gboolean done = atspi_action_do_action(action.object, i, error.out());
+        if (error.error) return codeOf(error.error);
+        return done ? AXResult::success : AXResult::failure;
+    }
+    return AXResult::actionUnsupported;
+}
+
+std::optional<uint32_t> AtspiBackend::windowNumber(const ElementRef& window) {
+    std::lock_guard lock(linuxBackendMutex());
+    AtspiAccessible* object = objectOf(window);
+    const int32_t pid = pidOf(window);
+    if (!object || pid <= 0) return std::nullopt;
+    drainMainContext();
+
+    GErrorHolder appError;
+    GObjectRef<AtspiAccessible> app(atspi_accessible_get_application(object, appError.out()));
+    if (appError.error || !app.object) return std::nullopt;
+    const Children children = childrenOf(app.object);
+    if (children.error != AXResult::success) return std::nullopt;
+    std::vector<Frame> frames;
+    std::optional<size_t> target;
+    for (AtspiAccessible* child : children.owned) {
+        const auto role = roleOf(child);
+        if (!role || !isWindowRole(*role)) continue;
+        Frame frame{.object = child, .title = {}, .extents = std::nullopt};
+        GErrorHolder nameError;
+        GFreeString name{atspi_accessible_get_name(child, nameError.out())};
+        frame.title = name.text ? name.text : "";
+        if (GObjectRef<AtspiComponent> component(atspi_accessible_get_component_iface(child));
+            component.object) {
+            GErrorHolder error;
+            if (AtspiRect* rect =
+                    atspi_component_get_extents(component.object, ATSPI_COORD_TYPE_SCREEN, error.out())) {
+                if (!error.error) frame.extents = *rect;
+                g_free(rect);
+            }
+        }
+        if (sameObject(child, object)) target = frames.size();
+        frames.push_back(std::move(frame));
+    }
+    if (!target) return std::nullopt;
+
+    std::vector<X11TopLevel> candidates;
+    for (X11TopLevel& topLevel : display_.topLevels(true)) {
+        if (topLevel.pid == pid) candidates.push_back(std::move(topLevel));
+    }
+    // Elimination: a frame takes a top-level when exactly one unclaimed
+    // top-level has its title (narrowed by position and size when several
+    // do); repeated until nothing changes, then a last frame takes a last
+    // top-level. An ambiguous frame gets no number: never a guess.
+    std::vector<std::optional<size_t>> assigned(frames.size());
+    std::vector<bool> claimed(candidates.size(), false);
+    for (bool progress = true; progress;) {
+        progress = false;
+        for (size_t f = 0; f < frames.size(); ++f) {
+            if (assigned[f]) continue;
+            std::vector<size_t> byTitle;
+            for (size_t c = 0; c < candidates.size(); ++c) {
+                if (!claimed[c] && candidates[c].title == frames[f].title) byTitle.push_back(c);
+            }
+            if (byTitle.size() > 1 && frames[f].extents) {
+                const AtspiRect& r = *frames[f].extents;
+                std::vector<size_t> byGeometry;
+                for (const size_t c : byTitle) {
+                    const X11TopLevel& w = candidates[c];
+                    if (w.x == r.x && w.y == r.y && w.width == r.width && w.height == r.height)
+                        byGeometry.push_back(c);
+                }
+                byTitle = std::move(byGeometry);
+            }
+            if (byTitle.size() == 1) {
+                assigned[f] = byTitle.front();
+                claimed[byTitle.front()] = true;
+                progress = true;
+            }
+        }
+    }
+    const auto unassignedFrames = std::count(assigned.begin(), assigned.end(), std::nullopt);
+    const auto unclaimed = std::count(claimed.begin(), claimed.end(), false);
+    if (!assigned[*target] && unassignedFrames == 1 && unclaimed == 1) {
+        assigned[*target] =
+            static_cast<size_t>(std::find(claimed.begin(), claimed.end(), false) - claimed.begin());
+    }
+    if (!assigned[*target]) return std::nullopt;
+    const uint64_t id = candidates[*assigned[*target]].id;
+    if (id == 0 || id > UINT32_MAX) return std::nullopt;
+    return static_cast<uint32_t>(id);
+}
+
+}  // namespace kestrane::platform::linux_host

@@ -1,0 +1,59 @@
+#pragma once
+// The accessibility seam over AT-SPI2 (libatspi), with the window numbers of
+// X11. Roles, attributes and actions are mapped to the names the logic above
+// uses ("AXButton", "AXTitle", "AXPress", ...).
+//
+// libatspi is not thread-safe: every call here, and every release of an
+// element, holds linuxBackendMutex(). Each operation first drains the
+// default GLib main context so libatspi's pending bus messages are handled.
+// Every bus call is bounded by atspi_set_timeout(2000, 2000), set once per
+// process; a call that ran out of time answers AXResult::timedOut.
+
+#include <mutex>
+
+#include "platform/AccessibilityBackend.h"
+
+namespace kestrane::platform::linux_host {
+
+class X11Connection;
+
+// The one lock around libatspi and the driver's X11 connection.
+[[nodiscard]] std::recursive_mutex& linuxBackendMutex();
+
+class AtspiBackend final : public AccessibilityBackend {
+  public:
+    // Starts libatspi when no instance has yet. Call only after the
+    // accessibility bus was found to answer (AccessibilityBus.h): libatspi
+    // ends the process when it cannot reach it. `display` outlives the back end.
+    explicit AtspiBackend(X11Connection& display);
+
+    [[nodiscard]] bool isAvailable() override;
+    [[nodiscard]] ElementRef applicationElement(int32_t pid) override;
+    [[nodiscard]] AttributeRead copyAttribute(const ElementRef& element, std::string_view attribute) override;
+    [[nodiscard]] int setAttribute(const ElementRef& element, std::string_view attribute,
+                                   const AXValue& value) override;
+    [[nodiscard]] std::variant<std::vector<std::string>, int> actionNames(const ElementRef& element) override;
+    [[nodiscard]] int performAction(const ElementRef& element, std::string_view action) override;
+    // Matches the application's windows to its mapped X top-levels by
+    // elimination: equal title first, then equal position and size. Absent
+    // when the match is not unique.
+    [[nodiscard]] std::optional<uint32_t> windowNumber(const ElementRef& window) override;
+
+    // Registered applications as (pid, name), in the registry's order.
+    struct Registration {
+        int32_t pid = 0;
+        std::string name;
+    };
+    [[nodiscard]] std::vector<Registration> registrations();
+
+    // The AX role name of an AT-SPI role name ("push button" -> "AXButton",
+    // "menu item" -> "AXMenuItem"); `multiLine` picks "AXTextArea" for text.
+    [[nodiscard]] static std::string roleName(std::string_view atspiRoleName, bool multiLine);
+    // The AX action of an AT-SPI action name; the name itself when unmapped.
+    [[nodiscard]] static std::string actionName(std::string_view atspiActionName);
+
+  private:
+    X11Connection& display_;
+};
+
+}  // namespace kestrane::platform::linux_host

@@ -1,0 +1,87 @@
+#include "platform/linux/LinuxWorkspace.h"
+
+#include <errno.h>
+#include <signal.h>
+
+#include <mutex>
+
+#include "platform/linux/AtspiBackend.h"
+#include "platform/linux/LinuxSystem.h"
+#include "platform/linux/X11Connection.h"
+
+namespace kestrane::platform::linux_host {
+
+std::optional<RunningAppFacts> LinuxWorkspace::application(int32_t pid) {
+    if (pid <= 0 || signalZero(pid) == ESRCH) return std::nullopt;
+    std::lock_guard lock(linuxBackendMutex());
+    RunningAppFacts facts;
+    facts.processIdentifier = pid;
+    facts.activationPolicy = RunningAppFacts::ActivationPolicy::prohibited;
+    for (const AtspiBackend::Registration& registration : accessibility_.registrations()) {
+        if (registration.pid != pid) continue;
+        facts.activationPolicy = RunningAppFacts::ActivationPolicy::regular;
+        if (!registration.name.empty()) facts.localizedName = registration.name;
+        break;
+    }
+    if (!facts.localizedName) facts.localizedName = executableName(pid);
+    const std::optional<char> state = processState(pid);
+    facts.isTerminated = !state || *state == 'Z' || *state == 'X';
+    facts.isActive = display_.inputFocusPid() == pid;
+    const double start = linux_host::processStartTime(pid);
+    if (start > 0) facts.launchDate = start;
+    return facts;
+}
+
+std::vector<int32_t> LinuxWorkspace::accessibilityRegistrations() {
+    std::vector<int32_t> pids;
+    for (const AtspiBackend::Registration& registration : accessibility_.registrations()) {
+        pids.push_back(registration.pid);
+    }
+    return pids;
+}
+
+std::optional<std::vector<Json>> LinuxWorkspace::windowList(bool onScreenOnly) {
+    std::lock_guard lock(linuxBackendMutex());
+    if (display_.isLost()) return std::nullopt;
+    const std::vector<X11TopLevel> topLevels = display_.topLevels(onScreenOnly);
+    std::vector<Json> windows;
+    for (const X11TopLevel& window : topLevels) {
+        Json record = {
+            {"number", window.id},
+            {"layer", window.layer},
+            {"ownerPid", window.pid},
+            {"name", window.title},
+            {"bounds",
+             {{"X", window.x}, {"Y", window.y}, {"Width", window.width}, {"Height", window.height}}},
+        };
+        if (const auto owner = application(window.pid); owner && owner->localizedName) {
+            record["ownerName"] = *owner->localizedName;
+        }
+        windows.push_back(std::move(record));
+    }
+    return windows;
+}
+
+int LinuxWorkspace::signalZero(int32_t pid) {
+    if (pid <= 0) return ESRCH;  // kill(0 or less) would address process groups
+    return ::kill(pid, 0) == 0 ? 0 : errno;
+}
+
+double LinuxWorkspace::processStartTime(int32_t pid) {
+    return linux_host::processStartTime(pid);
+}
+
+int32_t LinuxWorkspace::frontmostPid() {
+    std::lock_guard lock(linuxBackendMutex());
+    return display_.inputFocusPid();
+}
+
+std::string LinuxWorkspace::osVersion() {
+    return linux_host::osVersion();
+}
+
+std::string LinuxWorkspace::architecture() {
+    return linux_host::architecture();
+}
+
+}  // namespace kestrane::platform::linux_host

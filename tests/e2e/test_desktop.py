@@ -1,0 +1,150 @@
+"""kestrane without --mock on a real (virtual) X11 desktop: the native driver
+over AT-SPI2 reads, clicks and sets values in a GTK application, which
+reports every effect on its standard output."""
+
+import os
+import sys
+
+from desktop_support import DesktopTestCase
+
+sys.path.insert(0, os.environ.get("KESTRANE_EXAMPLES_DIR", os.path.join(os.path.dirname(__file__), "..", "..",
+                                                                        "examples")))
+import mcp_demo_client  # noqa: E402
+
+APP_NAME = "desktop_test_app"
+
+
+def find_node(tree, role, title):
+    if tree.get("role") == role and tree.get("title") == title:
+        return tree
+    for child in tree.get("children", []):
+        found = find_node(child, role, title)
+        if found:
+            return found
+    return None
+
+
+class DesktopReadingTest(DesktopTestCase):
+    def test_lists_the_application_and_both_windows(self):
+        app = self.start_app()
+        apps = self.run_kestrane("list-apps").json()["data"]["apps"]
+        self.assertIn({"pid": app.pid, "name": APP_NAME, "isActive": False, "isHidden": False}, apps)
+
+        listed = self.run_kestrane("list-windows")
+        self.assertEqual(listed.status, 0, listed)
+        windows = [w for w in listed.json()["data"]["windows"] if w["pid"] == app.pid]
+        self.assertEqual(len(windows), 2, listed)
+        for window in windows:
+            self.assertRegex(window["id"], r"^w-[0-9]+$")
+            self.assertEqual(window["appName"], APP_NAME)
+            self.assertTrue(window["isAccessible"])
+        # The window without an X title takes the owner's name, not the
+        # title of the other window.
+        self.assertEqual(sorted(w["title"] for w in windows), sorted(["Kestrane Test App", APP_NAME]))
+
+    def test_snapshot_shows_the_controls_and_hides_the_secret(self):
+        app = self.start_app(labels=3)
+        result = self.run_kestrane("snapshot", "--app", str(app.pid))
+        self.assertEqual(result.status, 0, result)
+        data = result.json()["data"]
+        self.assertEqual(data["pid"], app.pid)
+        self.assertEqual(data["app"], APP_NAME)
+        tree = data["tree"]
+        self.assertEqual(find_node(tree, "AXButton", "Increment")["actions"], ["AXPress"])
+        self.assertEqual(find_node(tree, "AXStaticText", "Count: 0")["value"], "Count: 0")
+        self.assertIsNotNone(find_node(tree, "AXTextField", "Notes"))
+        secret = find_node(tree, "AXTextField", "Secret")
+        self.assertEqual(secret["subrole"], "AXSecureTextField")
+        self.assertEqual(secret["value"], "[PROTECTED_SECURE_FIELD]")
+        self.assertNotIn("hunter2", result.stdout)
+        self.assertEqual(find_node(tree, "AXCheckBox", "Remember")["value"], "0")
+        for i in (1, 2, 3):
+            self.assertIsNotNone(find_node(tree, "AXStaticText", "Item %d" % i))
+        self.assertRegex(data["snapshot_id"], r"^s[0-9]+_[0-9]+_1$")
+
+    def test_a_snapshot_of_one_window_by_its_listed_id(self):
+        app = self.start_app()
+        windows = self.run_kestrane("list-windows").json()["data"]["windows"]
+        main = next(w for w in windows if w["pid"] == app.pid and w["title"] == "Kestrane Test App")
+        result = self.run_kestrane("snapshot", "--app", str(app.pid), "--window", main["id"])
+        self.assertEqual(result.status, 0, result)
+        tree = result.json()["data"]["tree"]
+        self.assertEqual((tree["role"], tree["title"]), ("AXWindow", "Kestrane Test App"))
+        self.assertIsNotNone(find_node(tree, "AXButton", "Increment"))
+
+        missing = self.run_kestrane("snapshot", "--app", str(app.pid), "--window", "w-999999999")
+        self.assertNotEqual(missing.status, 0, missing)
+        self.assertIn("w-999999999", missing.stdout)
+
+
+class DesktopActionTest(DesktopTestCase):
+    def approve_and_retry(self, *command):
+        asked = self.run_kestrane(*command)
+        self.assertEqual(asked.status, 5, asked)
+        ticket = asked.json()["ticketId"]
+        approved = self.run_kestrane("approve", ticket)
+        self.assertEqual(approved.status, 0, approved)
+        return self.run_kestrane(*command, "--approval-ticket", ticket)
+
+    def snapshot_ref(self, app, role, title):
+        result = self.run_kestrane("snapshot", "--app", str(app.pid))
+        self.assertEqual(result.status, 0, result)
+        node = find_node(result.json()["data"]["tree"], role, title)
+        self.assertIsNotNone(node, result)
+        return node["ref_id"]
+
+    def test_click_through_an_approved_ticket_presses_the_button(self):
+        app = self.start_app()
+        ref = self.snapshot_ref(app, "AXButton", "Increment")
+        done = self.approve_and_retry("click", ref)
+        self.assertEqual(done.status, 0, done)
+        data = done.json()["data"]
+        self.assertEqual(data["outcome"], "confirmed")
+        self.assertEqual(data["metadata"]["actionType"], "AXPress")
+        self.assertEqual(app.wait_for("count "), "count 1")
+
+    def test_set_value_through_an_approved_ticket_writes_the_entry(self):
+        app = self.start_app()
+        ref = self.snapshot_ref(app, "AXTextField", "Notes")
+        done = self.approve_and_retry("set-value", ref, "written by kestrane")
+        self.assertEqual(done.status, 0, done)
+        self.assertEqual(done.json()["data"]["outcome"], "confirmed")
+        self.assertEqual(app.wait_for("notes written"), "notes written by kestrane")
+
+    def test_a_reference_does_not_verify_after_the_application_restarts(self):
+        app = self.start_app()
+        ref = self.snapshot_ref(app, "AXButton", "Increment")
+        before = self.run_kestrane("verify", ref)
+        self.assertEqual(before.json()["data"]["outcome"], "confirmed", before)
+        app.stop()
+        self.start_app()
+        after = self.run_kestrane("verify", ref)
+        self.assertEqual(after.json()["data"]["outcome"], "not_completed", after)
+        self.assertEqual(after.json()["data"]["verified_state"]["status"], "process_exited", after)
+
+    def test_the_approval_loop_over_mcp(self):
+        app = self.start_app()
+        with open(os.path.join(self.state_dir, "server.log"), "wb") as log:
+            client = mcp_demo_client.McpClient([self.binary, "mcp"], self.env, log)
+            try:
+                client.request("initialize", {"protocolVersion": mcp_demo_client.PROTOCOL_VERSION,
+                                              "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}})
+                client.notify("notifications/initialized")
+                snapshot, failed = client.call_tool("desktop_snapshot", {"app": str(app.pid)})
+                self.assertFalse(failed, snapshot)
+                ref = find_node(snapshot["data"]["tree"], "AXButton", "Increment")["ref_id"]
+                asked, failed = client.call_tool("desktop_click", {"ref": ref})
+                self.assertEqual(asked.get("status"), "approval_required", asked)
+                approved = self.run_kestrane("approve", asked["ticketId"])
+                self.assertEqual(approved.status, 0, approved)
+                done, failed = client.call_tool("desktop_click", {"ref": ref, "approval_ticket": asked["ticketId"]})
+                self.assertFalse(failed, done)
+                self.assertEqual(done["data"]["outcome"], "confirmed")
+                self.assertEqual(app.wait_for("count "), "count 1")
+                # A second capture in the same process sees the new label.
+                again, failed = client.call_tool("desktop_snapshot", {"app": str(app.pid)})
+                self.assertFalse(failed, again)
+                self.assertIsNotNone(find_node(again["data"]["tree"], "AXStaticText", "Count: 1"), again)
+            finally:
+                status = client.close()
+        self.assertEqual(status, 0)

@@ -1,0 +1,69 @@
+"""kestrane without --mock where there is no desktop to drive: the stand-by
+driver answers, naming what is missing, and commands that never touch the
+desktop start no display or bus connection at all."""
+
+import ctypes
+import os
+import subprocess
+
+from e2e_support import KestraneTestCase
+
+
+def descendants(pid):
+    """Pids of the processes whose parent is pid."""
+    children = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            children.append(int(entry))
+    return children
+
+
+class StandByDriverTest(KestraneTestCase):
+    def test_each_missing_piece_is_named(self):
+        cases = [
+            ({}, "no X11 display (DISPLAY is not set)"),
+            ({"DISPLAY": ""}, "no X11 display (DISPLAY is not set)"),
+            ({"DISPLAY": ":7"}, "the X11 display ':7' cannot be opened"),
+        ]
+        for extra, missing in cases:
+            with self.subTest(env=extra):
+                # A private socket directory: display :7 is certainly absent.
+                result = self.run_kestrane("list-apps", extra_env=dict(extra, XAUTHORITY="/nonexistent"))
+                self.assertEqual(result.status, 1, result)
+                message = result.json()["message"]
+                self.assertIn("linux accessibility adapter is explicitly UNVERIFIED: " + missing, message)
+                self.assertIn("or use --mock.", message)
+
+    def test_status_reports_linux_denied_with_the_machine_facts(self):
+        result = self.run_kestrane("status")
+        data = result.json()["data"]
+        self.assertEqual(data["platform"], "linux")
+        self.assertEqual(data["accessibility"], "denied")
+        self.assertFalse(data["isTrusted"])
+        self.assertEqual(data["architecture"], os.uname().machine)
+        self.assertNotEqual(data["osVersion"], "unknown")
+
+    def test_version_touches_no_display_and_leaves_no_process(self):
+        # As a subreaper this test inherits anything kestrane leaves running
+        # (an autolaunched bus, say), so nothing can slip away unseen.
+        libc = ctypes.CDLL(None, use_errno=True)
+        pr_set_child_subreaper = 36
+        if libc.prctl(pr_set_child_subreaper, 1, 0, 0, 0) != 0:
+            self.skipTest("prctl(PR_SET_CHILD_SUBREAPER) failed")
+        self.addCleanup(libc.prctl, pr_set_child_subreaper, 0, 0, 0, 0)
+        before = set(descendants(os.getpid()))
+        environment = dict(self.env, DISPLAY=":7")
+        environment.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        process = subprocess.Popen([self.binary, "version"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   env=environment)
+        out, _ = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 0)
+        self.assertTrue(out)
+        self.assertEqual(set(descendants(os.getpid())) - before, set())

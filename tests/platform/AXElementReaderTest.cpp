@@ -1,0 +1,302 @@
+// The tree reader over a scripted accessibility tree: numbering, locators,
+// limits, skeleton pruning, secure fields and reads after a timeout.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "FakeBackends.h"
+#include "core/DriverError.h"
+#include "platform/AXElementReader.h"
+
+namespace kestrane::platform {
+namespace {
+
+using testing::FakeAccessibility;
+using testing::FakeElement;
+using testing::FakeRef;
+
+constexpr int32_t kPid = 4321;
+
+ResolvedApp app() {
+    return ResolvedApp{kPid, "Editor", std::nullopt, 1'700'000'000.5, false, false};
+}
+
+SnapshotOptions options(int64_t depth = 12, int64_t elements = 1000, bool skeleton = false,
+                        std::optional<std::string> window = std::nullopt, int64_t strings = 256) {
+    SnapshotOptions o;
+    o.maxDepth = depth;
+    o.maxElementCount = elements;
+    o.skeleton = skeleton;
+    o.targetWindowId = std::move(window);
+    o.maxStringLength = strings;
+    return o;
+}
+
+// application
+//   window "Main" (number 42)
+//     button "OK"
+//     group (nothing in it)
+//     text field "Notes" = "hello"
+struct EditorTree {
+    FakeAccessibility backend;
+    FakeRef application = FakeElement::make("app", "AXApplication", {{"AXTitle", std::string("Editor")}});
+    FakeRef window =
+        application->add(FakeElement::make("window", "AXWindow", {{"AXTitle", std::string("Main")}}));
+    FakeRef button = window->add(FakeElement::make("button", "AXButton", {{"AXTitle", std::string("OK")}}));
+    FakeRef group = window->add(FakeElement::make("group", "AXGroup"));
+    FakeRef notes = window->add(FakeElement::make(
+        "notes", "AXTextField", {{"AXTitle", std::string("Notes")}, {"AXValue", std::string("hello")}}));
+    ManualClock clock{1'700'000'100};
+    AXElementReader reader{backend, clock};
+
+    EditorTree() {
+        window->windowNumber = 42;
+        button->actions = {"AXPress"};
+        backend.applications[kPid] = application;
+    }
+};
+
+std::vector<std::string> refIds(const UIElementNode& node) {
+    std::vector<std::string> ids{node.refId};
+    for (const auto& child : node.children) {
+        for (auto& id : refIds(child)) ids.push_back(std::move(id));
+    }
+    return ids;
+}
+
+TEST(AXElementReaderTest, NumbersDepthFirstAndCountsPathsFromEachWindow) {
+    EditorTree t;
+    const CaptureResult capture = t.reader.captureSnapshot(app(), options(), "s1_2_3");
+
+    EXPECT_EQ(
+        refIds(capture.snapshot.tree),
+        (std::vector<std::string>{"@s1_2_3:e1", "@s1_2_3:e2", "@s1_2_3:e3", "@s1_2_3:e4", "@s1_2_3:e5"}));
+    EXPECT_EQ(capture.snapshot.elementCount, 5);
+    EXPECT_EQ(capture.elementMap.at("@s1_2_3:e3"), t.button);
+    ASSERT_EQ(capture.locators.size(), 5u);
+
+    const ElementLocator& root = capture.locators[0];
+    EXPECT_EQ(root.rootKind, ElementRootKind::application);
+    EXPECT_EQ(root.windowId, std::nullopt);
+    EXPECT_EQ(root.processStartTime, 1'700'000'000.5);
+
+    const ElementLocator& window = capture.locators[1];
+    EXPECT_EQ(window.rootKind, ElementRootKind::application);
+    EXPECT_EQ(window.pathIndices, (std::vector<int64_t>{0}));
+    EXPECT_EQ(window.windowId, "w-42");
+
+    const ElementLocator& notes = capture.locators[4];
+    EXPECT_EQ(notes.rootKind, ElementRootKind::window);
+    EXPECT_EQ(notes.pathIndices, (std::vector<int64_t>{2}));
+    EXPECT_EQ(notes.windowId, "w-42");
+    EXPECT_EQ(notes.titleHash, djb2TitleHash("Notes"));
+    EXPECT_EQ(notes.createdAt, 1'700'000'100);
+    EXPECT_EQ(notes.expiresAt, 1'700'001'000);
+    EXPECT_EQ(capture.snapshot.tree.children[0].children[2].value, "hello");
+}
+
+TEST(AXElementReaderTest, WindowIdentifierFallsBackToTitleHashThenDefault) {
+    struct Case {
+        std::optional<uint32_t> number;
+        std::optional<std::string> title;
+        std::string want;
+    };
+    const Case cases[] = {
+        {.number = 7, .title = "Main", .want = "w-7"},
+        {.number = 0, .title = "Main", .want = "w-title-" + djb2TitleHash("Main")},
+        {.number = std::nullopt, .title = std::string(), .want = "w-default"},
+        {.number = std::nullopt, .title = std::nullopt, .want = "w-default"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want);
+        FakeAccessibility backend;
+        auto window = FakeElement::make("w", "AXWindow");
+        window->windowNumber = c.number;
+        if (c.title) window->attributes["AXTitle"] = *c.title;
+        ReadSession session(backend);
+        EXPECT_EQ(session.windowIdentifier(window), c.want);
+    }
+}
+
+TEST(AXElementReaderTest, DepthAndCountLimits) {
+    // A chain 60 deep under the application.
+    FakeAccessibility backend;
+    auto application = FakeElement::make("app", "AXApplication");
+    FakeRef node = application;
+    for (int i = 0; i < 60; ++i) node = node->add(FakeElement::make("n" + std::to_string(i), "AXGroup"));
+    backend.applications[kPid] = application;
+    ManualClock clock;
+    AXElementReader reader(backend, clock);
+
+    struct Case {
+        int64_t depth;
+        int64_t elements;
+        int64_t wantCount;
+    };
+    const Case cases[] = {
+        {.depth = 0, .elements = 1000, .wantCount = 2},  // walked as depth 1
+        {.depth = -5, .elements = 1000, .wantCount = 2},  {.depth = 3, .elements = 1000, .wantCount = 4},
+        {.depth = 80, .elements = 1000, .wantCount = 51},  // walked as depth 50
+        {.depth = 12, .elements = 1, .wantCount = 1},     {.depth = 12, .elements = 5, .wantCount = 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "depth " << c.depth << " elements " << c.elements);
+        const CaptureResult capture = reader.captureSnapshot(app(), options(c.depth, c.elements), "s");
+        EXPECT_EQ(capture.snapshot.elementCount, c.wantCount);
+        EXPECT_EQ(static_cast<int64_t>(capture.locators.size()), c.wantCount);
+        EXPECT_EQ(static_cast<int64_t>(refIds(capture.snapshot.tree).size()), c.wantCount);
+    }
+    const CaptureResult single = reader.captureSnapshot(app(), options(12, 1), "s");
+    EXPECT_EQ(single.snapshot.tree.refId, "@s:e1");
+    EXPECT_TRUE(single.snapshot.tree.children.empty());
+}
+
+TEST(AXElementReaderTest, SkeletonPrunesEmptyGroupsButKeepsTheirNumbers) {
+    EditorTree t;
+    auto inner = t.group->add(FakeElement::make("inner", "AXGenericElement"));
+    (void)inner;
+    const CaptureResult capture = t.reader.captureSnapshot(app(), options(12, 1000, true), "s");
+    // e4 (group) and e5 (its empty child) are pruned; the numbering skips them.
+    EXPECT_EQ(refIds(capture.snapshot.tree), (std::vector<std::string>{"@s:e1", "@s:e2", "@s:e3", "@s:e6"}));
+    EXPECT_EQ(capture.snapshot.elementCount, 6);
+    EXPECT_EQ(capture.locators.size(), 6u);
+    EXPECT_EQ(capture.elementMap.count("@s:e4"), 1u);
+
+    // Depth 0 and 1 are never pruned, even when empty.
+    FakeAccessibility backend;
+    auto bare = FakeElement::make("app", "AXGroup");
+    bare->add(FakeElement::make("child", "AXGroup"));
+    backend.applications[kPid] = bare;
+    ManualClock clock;
+    AXElementReader reader(backend, clock);
+    EXPECT_EQ(refIds(reader.captureSnapshot(app(), options(12, 1000, true), "s").snapshot.tree).size(), 2u);
+}
+
+TEST(AXElementReaderTest, SecureFieldsAreRedactedAndTheirValueIsNeverRead) {
+    EditorTree t;
+    auto password = t.window->add(FakeElement::make("password", "AXTextField",
+                                                    {{"AXSubrole", std::string("AXSecureTextField")},
+                                                     {"AXTitle", std::string("Password")},
+                                                     {"AXValue", std::string("hunter2")}}));
+    auto pin = t.window->add(
+        FakeElement::make("pin", "AXTextField",
+                          {{"AXDescription", std::string("Search Pin Code")}, {"AXValue", std::string("")}}));
+    const CaptureResult capture = t.reader.captureSnapshot(app(), options(), "s");
+
+    const auto& children = capture.snapshot.tree.children[0].children;
+    ASSERT_EQ(children.size(), 5u);
+    EXPECT_EQ(children[3].value, "[PROTECTED_SECURE_FIELD]");
+    EXPECT_EQ(children[3].title, "Password");
+    EXPECT_EQ(children[4].value, "[PROTECTED_SECURE_FIELD]");
+    EXPECT_TRUE(capture.locators[5].isSecure);
+    EXPECT_EQ(t.backend.count("password.AXValue"), 0u);
+    EXPECT_EQ(t.backend.count("pin.AXValue"), 0u);
+    EXPECT_EQ(t.backend.count("notes.AXValue"), 1u);
+}
+
+TEST(AXElementReaderTest, SecureFieldTest) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> role = {}, subrole = {}, identifier = {}, desc = {}, title = {},
+                                   roleDesc = {};
+        bool want = false;
+    };
+    const Case cases[] = {
+        {.name = "secure role", .role = "AXSecureTextField", .want = true},
+        {.name = "secure subrole", .role = "AXTextField", .subrole = "AXSecureTextField", .want = true},
+        {.name = "plain field", .role = "AXTextField", .title = "Notes", .want = false},
+        {.name = "keyword in title, any case", .title = "Your PASSWORD", .want = true},
+        {.name = "dash normalized", .identifier = "api-key-field", .want = true},
+        {.name = "underscore form", .desc = "social_security number", .want = true},
+        {.name = "across the joining space", .identifier = "api", .desc = "key", .want = true},
+        {.name = "inside a longer word", .title = "spinner", .want = true},
+        {.name = "role never searched", .role = "AXPasswordish", .want = false},
+        {.name = "role description counts", .roleDesc = "credential entry", .want = true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(
+            AXElementReader::isSecureField(c.role, c.subrole, c.identifier, c.desc, c.title, c.roleDesc),
+            c.want);
+    }
+}
+
+TEST(AXElementReaderTest, ValuesNumbersTruncationAndBounds) {
+    EditorTree t;
+    const std::string longTitle(300, 'x');
+    t.button->attributes["AXTitle"] = longTitle;
+    t.button->attributes["AXIdentifier"] = std::string(300, 'i');
+    auto check = t.window->add(FakeElement::make("check", "AXCheckBox", {{"AXValue", AXNumber{1, true}}}));
+    auto slider = t.window->add(FakeElement::make("slider", "AXSlider", {{"AXValue", AXNumber{0.5, false}}}));
+    auto emoji = t.window->add(
+        FakeElement::make("emoji", "AXStaticText", {{"AXValue", std::string("a\U0001F44D\U0001F3FDb")}}));
+    t.notes->attributes["AXPosition"] = AXPoint{1, 2};
+    t.notes->attributes["AXSize"] = AXSize{30, 40};
+    t.button->attributes["AXPosition"] = AXPoint{1, 2};  // no size: no bounds
+
+    const CaptureResult capture =
+        t.reader.captureSnapshot(app(), options(12, 1000, false, std::nullopt, 2), "s");
+    const auto& children = capture.snapshot.tree.children[0].children;
+    EXPECT_EQ(children[0].title, "xx");
+    EXPECT_EQ(children[0].identifier, "ii");
+    EXPECT_EQ(capture.locators[2].identifier, "ii");
+    EXPECT_EQ(capture.locators[2].titleHash, djb2TitleHash(longTitle));
+    EXPECT_EQ(children[0].bounds, std::nullopt);
+    EXPECT_EQ(children[2].bounds, (WindowBounds{1, 2, 30, 40}));
+    EXPECT_EQ(children[2].value, "he");
+    EXPECT_EQ(children[3].value, "1");
+    EXPECT_EQ(children[4].value, "0.5");
+    EXPECT_EQ(children[5].value, "a\U0001F44D\U0001F3FD");  // two grapheme clusters, not two bytes
+
+    SnapshotOptions noBounds = options();
+    noBounds.includeBounds = false;
+    EXPECT_EQ(t.reader.captureSnapshot(app(), noBounds, "s").snapshot.tree.children[0].children[2].bounds,
+              std::nullopt);
+}
+
+TEST(AXElementReaderTest, TargetWindow) {
+    EditorTree t;
+    const CaptureResult capture = t.reader.captureSnapshot(app(), options(12, 1000, false, "w-42"), "s");
+    EXPECT_EQ(capture.snapshot.tree.role, "AXWindow");
+    EXPECT_EQ(capture.locators[0].rootKind, ElementRootKind::window);
+    EXPECT_TRUE(capture.locators[0].pathIndices.empty());
+    EXPECT_EQ(capture.locators[0].windowId, "w-42");
+    EXPECT_EQ(capture.locators[1].pathIndices, (std::vector<int64_t>{0}));
+    EXPECT_EQ(capture.locators[3].pathIndices, (std::vector<int64_t>{2}));
+
+    try {
+        (void)t.reader.captureSnapshot(app(), options(12, 1000, false, "w-999999"), "s");
+        FAIL() << "no error";
+    } catch (const DriverError& error) {
+        EXPECT_EQ(error, DriverError::windowNotFound("w-999999"));
+    }
+}
+
+TEST(AXElementReaderTest, AnApplicationThatDoesNotAnswerIsOneUnknownNode) {
+    FakeAccessibility backend;
+    ManualClock clock;
+    AXElementReader reader(backend, clock);
+    const CaptureResult capture = reader.captureSnapshot(app(), options(), "s");  // no such application
+    EXPECT_EQ(capture.snapshot.tree.role, "AXUnknown");
+    EXPECT_TRUE(capture.snapshot.tree.children.empty());
+    EXPECT_EQ(capture.snapshot.elementCount, 1);
+}
+
+TEST(AXElementReaderTest, AfterATimeoutTheApplicationIsNotAskedAgain) {
+    EditorTree t;
+    t.window->failures["AXSubrole"] = AXResult::timedOut;
+    const CaptureResult capture = t.reader.captureSnapshot(app(), options(), "s");
+    // The window and everything after it read as absent without asking.
+    EXPECT_EQ(capture.snapshot.tree.children[0].role, "AXWindow");
+    EXPECT_TRUE(capture.snapshot.tree.children[0].children.empty());
+    EXPECT_EQ(t.backend.count("window.AXIdentifier"), 0u);
+    EXPECT_EQ(t.backend.count("window.AXChildren"), 0u);
+    EXPECT_EQ(t.backend.count("button.AXRole"), 0u);
+    EXPECT_EQ(std::count_if(t.backend.log.begin(), t.backend.log.end(),
+                            [](const std::string& entry) { return entry.starts_with("window."); }),
+              2);  // AXRole, then the AXSubrole that ran out of time
+}
+
+}  // namespace
+}  // namespace kestrane::platform

@@ -1,0 +1,196 @@
+#pragma once
+// Scriptable stand-ins for the two platform back ends: a tree of fake
+// elements with attributes, actions and per-call failures, and a workspace of
+// processes and window dictionaries. Every call is logged, so a test can show
+// what was (and was not) asked of the application.
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/AccessibilityBackend.h"
+
+namespace kestrane::platform::testing {
+
+struct FakeElement final : BackendElement {
+    std::string name;  // for the call log
+    std::map<std::string, AXValue, std::less<>> attributes;
+    std::map<std::string, int, std::less<>> failures;  // attribute -> error code
+    std::vector<std::shared_ptr<FakeElement>> children;
+    std::vector<std::string> actions;
+    std::map<std::string, int, std::less<>> actionResults;  // action -> result code (default success)
+    std::optional<uint32_t> windowNumber;
+    int setResult = AXResult::success;
+    std::vector<std::pair<std::string, AXValue>> written;
+
+    static std::shared_ptr<FakeElement> make(std::string name, std::string role,
+                                             std::map<std::string, AXValue, std::less<>> attributes = {}) {
+        auto element = std::make_shared<FakeElement>();
+        element->name = std::move(name);
+        element->attributes = std::move(attributes);
+        element->attributes["AXRole"] = std::move(role);
+        return element;
+    }
+    std::shared_ptr<FakeElement> add(std::shared_ptr<FakeElement> child) {
+        children.push_back(child);
+        return child;
+    }
+};
+using FakeRef = std::shared_ptr<FakeElement>;
+
+class FakeAccessibility final : public AccessibilityBackend {
+  public:
+    bool available = true;
+    std::map<int32_t, FakeRef> applications;
+    std::vector<std::string> log;  // "<element>.<attribute>", "perform <element> <action>", "set ..."
+
+    [[nodiscard]] bool isAvailable() override { return available; }
+    [[nodiscard]] ElementRef applicationElement(int32_t pid) override {
+        if (const auto found = applications.find(pid); found != applications.end()) return found->second;
+        return FakeElement::make("missing-" + std::to_string(pid), "");  // reads fail: see failures below
+    }
+    [[nodiscard]] AttributeRead copyAttribute(const ElementRef& element,
+                                              std::string_view attribute) override {
+        auto& e = fake(element);
+        log.push_back(e.name + "." + std::string(attribute));
+        if (e.name.starts_with("missing-")) return AttributeRead::failed(AXResult::apiDisabled);
+        if (const auto failure = e.failures.find(attribute); failure != e.failures.end()) {
+            return AttributeRead::failed(failure->second);
+        }
+        if (attribute == "AXChildren" || attribute == "AXWindows") {
+            if (e.attributes.find(attribute) == e.attributes.end()) {
+                std::vector<ElementRef> list;
+                for (const auto& child : e.children) {
+                    const auto role = child->attributes.find("AXRole");
+                    if (attribute == "AXWindows" && (role == child->attributes.end() ||
+                                                     std::get<std::string>(role->second) != "AXWindow")) {
+                        continue;
+                    }
+                    list.push_back(child);
+                }
+                return AttributeRead::of(std::move(list));
+            }
+        }
+        const auto found = e.attributes.find(attribute);
+        if (found == e.attributes.end()) return AttributeRead::failed(AXResult::noValue);
+        return AttributeRead::of(found->second);
+    }
+    [[nodiscard]] int setAttribute(const ElementRef& element, std::string_view attribute,
+                                   const AXValue& value) override {
+        auto& e = fake(element);
+        log.push_back("set " + e.name + "." + std::string(attribute));
+        if (attribute != "AXValue") return AXResult::attributeUnsupported;  // as the Linux back end
+        if (e.setResult != AXResult::success) return e.setResult;
+        e.written.emplace_back(std::string(attribute), value);
+        if (attribute == "AXValue") e.attributes["AXValue"] = value;
+        return AXResult::success;
+    }
+    [[nodiscard]] std::variant<std::vector<std::string>, int> actionNames(
+        const ElementRef& element) override {
+        auto& e = fake(element);
+        log.push_back(e.name + ".actions");
+        if (const auto failure = e.failures.find("actions"); failure != e.failures.end())
+            return failure->second;
+        return e.actions;
+    }
+    [[nodiscard]] int performAction(const ElementRef& element, std::string_view action) override {
+        auto& e = fake(element);
+        log.push_back("perform " + e.name + " " + std::string(action));
+        if (const auto result = e.actionResults.find(action); result != e.actionResults.end())
+            return result->second;
+        if (std::find(e.actions.begin(), e.actions.end(), action) == e.actions.end())
+            return AXResult::actionUnsupported;
+        return AXResult::success;
+    }
+    [[nodiscard]] std::optional<uint32_t> windowNumber(const ElementRef& window) override {
+        auto& e = fake(window);
+        log.push_back(e.name + ".windowNumber");
+        return e.windowNumber;
+    }
+
+    [[nodiscard]] size_t count(std::string_view entry) const {
+        return static_cast<size_t>(std::count(log.begin(), log.end(), entry));
+    }
+
+  private:
+    static FakeElement& fake(const ElementRef& element) { return static_cast<FakeElement&>(*element); }
+};
+
+class FakeWorkspace final : public WorkspaceBackend {
+  public:
+    std::map<int32_t, RunningAppFacts> processes;
+    std::vector<int32_t> registrations;
+    std::optional<std::vector<Json>> windows = std::vector<Json>{};
+    std::set<int32_t> onScreenHidden;  // window numbers left out of the on-screen list
+    std::map<int32_t, double> startTimes;
+    std::set<int32_t> permissionDenied;  // kill(pid, 0) fails with EPERM
+    int32_t frontmost = 0;
+    std::vector<int32_t> frontmostAfter;  // successive answers after the first
+    std::vector<std::string> log;
+
+    [[nodiscard]] std::optional<RunningAppFacts> application(int32_t pid) override {
+        log.push_back("application " + std::to_string(pid));
+        if (const auto found = processes.find(pid); found != processes.end()) return found->second;
+        return std::nullopt;
+    }
+    [[nodiscard]] std::vector<int32_t> accessibilityRegistrations() override { return registrations; }
+    [[nodiscard]] std::optional<std::vector<Json>> windowList(bool onScreenOnly) override {
+        if (!windows || !onScreenOnly) return windows;
+        std::vector<Json> shown;
+        for (const Json& w : *windows) {
+            if (w.is_object() && w.contains("number") && w["number"].is_number_integer() &&
+                onScreenHidden.count(w["number"].get<int32_t>()) > 0) {
+                continue;
+            }
+            shown.push_back(w);
+        }
+        return shown;
+    }
+    [[nodiscard]] int signalZero(int32_t pid) override {
+        if (permissionDenied.count(pid) > 0) return EPERM;
+        return processes.count(pid) > 0 ? 0 : ESRCH;
+    }
+    [[nodiscard]] double processStartTime(int32_t pid) override {
+        const auto found = startTimes.find(pid);
+        return found == startTimes.end() ? 0 : found->second;
+    }
+    [[nodiscard]] int32_t frontmostPid() override {
+        const int32_t answer = frontmost;
+        if (!frontmostAfter.empty()) {
+            frontmost = frontmostAfter.front();
+            frontmostAfter.erase(frontmostAfter.begin());
+        }
+        return answer;
+    }
+    [[nodiscard]] std::string osVersion() override { return "Debian GNU/Linux 12 (bookworm)"; }
+    [[nodiscard]] std::string architecture() override { return "x86_64"; }
+
+    void addApp(int32_t pid, std::string name, bool registered = true, double start = 0) {
+        RunningAppFacts facts;
+        facts.processIdentifier = pid;
+        facts.localizedName = std::move(name);
+        facts.activationPolicy = registered ? RunningAppFacts::ActivationPolicy::regular
+                                            : RunningAppFacts::ActivationPolicy::prohibited;
+        processes[pid] = facts;
+        if (registered) registrations.push_back(pid);
+        if (start > 0) startTimes[pid] = start;
+    }
+};
+
+class FakeMonotonicClock final : public MonotonicClock {
+  public:
+    mutable double now = 100;
+    double step = 0.25;  // each reading moves the clock on
+    [[nodiscard]] double seconds() const override {
+        const double answer = now;
+        now += step;
+        return answer;
+    }
+};
+
+}  // namespace kestrane::platform::testing

@@ -1,0 +1,383 @@
+// The native driver over scripted back ends: snapshot ids, permission,
+// live verification row by row, click and set-value, and the refusals.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "FakeBackends.h"
+#include "core/DriverError.h"
+#include "core/RemoteError.h"
+#include "platform/NativeAccessibilityDriver.h"
+
+namespace kestrane::platform {
+namespace {
+
+using testing::FakeAccessibility;
+using testing::FakeElement;
+using testing::FakeMonotonicClock;
+using testing::FakeRef;
+using testing::FakeWorkspace;
+
+constexpr int32_t kSelf = 777;
+constexpr int32_t kPid = 4321;
+constexpr double kStart = 1'700'000'000.5;
+
+struct Desktop {
+    FakeAccessibility accessibility;
+    FakeWorkspace workspace;
+    ManualClock clock{1'700'000'100};
+    FakeMonotonicClock monotonic;
+    NativeAccessibilityDriver driver{NativeDriverParts{accessibility, workspace, clock, monotonic, kSelf}};
+
+    FakeRef application = FakeElement::make("app", "AXApplication");
+    FakeRef window =
+        application->add(FakeElement::make("window", "AXWindow", {{"AXTitle", std::string("Main")}}));
+    FakeRef button = window->add(FakeElement::make(
+        "button", "AXButton", {{"AXTitle", std::string("OK")}, {"AXIdentifier", std::string("ok-button")}}));
+    FakeRef notes =
+        window->add(FakeElement::make("notes", "AXTextField", {{"AXTitle", std::string("Notes")}}));
+
+    Desktop() {
+        window->windowNumber = 42;
+        button->actions = {"AXPress"};
+        accessibility.applications[kPid] = application;
+        workspace.addApp(kPid, "Editor", true, kStart);
+    }
+
+    ResolvedApp app() { return driver.resolveApplication(AppQuery::byPid(kPid)); }
+    SnapshotCapture capture() { return driver.captureSnapshot(app(), SnapshotOptions::defaults()); }
+    // The locator of the element titled `title` in a new capture.
+    ElementLocator locatorOf(const std::string& refSuffix) {
+        for (const ElementLocator& locator : capture().locators) {
+            if (locator.refId.ends_with(refSuffix)) return locator;
+        }
+        ADD_FAILURE() << "no " << refSuffix;
+        return {};
+    }
+};
+
+template <typename F>
+DriverError driverErrorOf(F&& call) {
+    try {
+        call();
+    } catch (const DriverError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no DriverError";
+    return DriverError::internalError("none");
+}
+
+TEST(NativeDriverTest, SnapshotIdsCountEveryAttemptAndWrapTheSeconds) {
+    Desktop d;
+    d.clock.set(65536.0 * 3 + 5.75);
+    EXPECT_EQ(d.capture().snapshot.snapshotId, "s777_5_1");
+    EXPECT_THROW(
+        (void)d.driver.captureSnapshot(d.app(), SnapshotOptions::make(false, 12, 1000, 256, true, "w-9")),
+        DriverError);
+    EXPECT_EQ(d.capture().snapshot.snapshotId, "s777_5_3");
+    d.clock.set(65535.9);
+    EXPECT_EQ(d.capture().snapshot.snapshotId, "s777_65535_4");
+}
+
+TEST(NativeDriverTest, ACaptureReplacesTheRegistryAndAFailedOneLeavesIt) {
+    Desktop d;
+    const SnapshotCapture first = d.capture();
+    const std::string firstButton = first.locators[2].refId;
+    EXPECT_EQ(d.driver.registry().resolve(firstButton), d.button);
+    EXPECT_EQ(d.driver.registry().resolve("e3"), d.button);
+
+    EXPECT_THROW(
+        (void)d.driver.captureSnapshot(d.app(), SnapshotOptions::make(false, 12, 1000, 256, true, "w-9")),
+        DriverError);
+    EXPECT_EQ(d.driver.registry().resolve(firstButton), d.button);
+
+    (void)d.capture();
+    EXPECT_EQ(d.driver.registry().resolve(firstButton), nullptr);
+    // A verification registers the old reference again, beside the new ones.
+    EXPECT_TRUE(d.driver.verifyElement(first.locators[2]).isVerified);
+    EXPECT_EQ(d.driver.registry().resolve(firstButton), d.button);
+    EXPECT_NE(d.driver.registry().resolve("e3"), nullptr);
+}
+
+TEST(NativeDriverTest, PermissionFollowsTheAccessibilityBus) {
+    Desktop d;
+    DriverPermissionStatus trusted = d.driver.checkPermissions(true);
+    EXPECT_EQ(trusted.state, DriverPermissionStatus::State::granted);
+    EXPECT_TRUE(trusted.isGranted);
+    EXPECT_FALSE(trusted.canPrompt);
+    EXPECT_EQ(trusted.platform, "linux");
+    EXPECT_EQ(trusted.osVersion, "Debian GNU/Linux 12 (bookworm)");
+    EXPECT_EQ(trusted.architecture, "x86_64");
+    EXPECT_EQ(trusted.guidance, "Accessibility control is trusted.");
+
+    d.accessibility.available = false;
+    DriverPermissionStatus denied = d.driver.checkPermissions(true);
+    EXPECT_EQ(denied.state, DriverPermissionStatus::State::denied);
+    EXPECT_FALSE(denied.canPrompt);
+    EXPECT_EQ(denied.guidance,
+              "Accessibility control is not trusted. Next: run kestrane inside the desktop session with its "
+              "accessibility bus (at-spi2-core) running, then retry.");
+    const DriverError error = driverErrorOf([&] {
+        (void)d.driver.captureSnapshot(ResolvedApp{kPid, "Editor", std::nullopt, 0, false, false}, {});
+    });
+    EXPECT_EQ(error, DriverError::permissionDenied(
+                         "Linux accessibility bus (AT-SPI) is not reachable for 'snapshot'."));
+}
+
+TEST(NativeDriverTest, SelfTargetsAreRefusedBeforeAnythingElse) {
+    Desktop d;
+    d.accessibility.available = false;
+    EXPECT_THROW(
+        (void)d.driver.captureSnapshot(ResolvedApp{kSelf, "Editor", std::nullopt, 0, false, false}, {}),
+        RemoteError);
+    ElementLocator self;
+    self.targetPid = kSelf;
+    EXPECT_THROW((void)d.driver.performClick(self), RemoteError);
+    EXPECT_THROW((void)d.driver.performSetValue(self, "x"), RemoteError);
+    EXPECT_TRUE(d.accessibility.log.empty());
+}
+
+// One scripted change per row; the first failing check decides.
+TEST(NativeDriverTest, VerificationRows) {
+    using Status = VerificationOutcome::Status;
+    struct Case {
+        const char* name;
+        std::function<void(Desktop&, ElementLocator&)> change;
+        Status status;
+        std::string reason;
+    };
+    const std::string start = "1700000000.5";
+    const Case cases[] = {
+        {"expired", [](Desktop& d, ElementLocator& l) { d.clock.set(l.expiresAt + 0.001); },
+         Status::targetNotFound, "Locator has expired. Capture a fresh snapshot."},
+        {"pid below 1", [](Desktop&, ElementLocator& l) { l.targetPid = 0; }, Status::processExited,
+         "Target application PID 0 is no longer running."},
+        {"process gone", [](Desktop& d, ElementLocator&) { d.workspace.processes.erase(kPid); },
+         Status::processExited, "Target application PID 4321 is no longer running."},
+        {"zombie", [](Desktop& d, ElementLocator&) { d.workspace.processes[kPid].isTerminated = true; },
+         Status::processExited, "Target application PID 4321 is no longer running."},
+        {"start time differs",
+         [](Desktop& d, ElementLocator&) { d.workspace.startTimes[kPid] = kStart + 0.01; },
+         Status::processRecycled,
+         "Target PID 4321 was recycled by a different process instance (start time mismatch: expected " +
+             start + ", live 1700000000.51)."},
+        {"start time unknown now",
+         [](Desktop& d, ElementLocator&) {
+             d.workspace.startTimes.erase(kPid);
+             d.workspace.processes[kPid].launchDate.reset();
+         },
+         Status::processRecycled,
+         "Target PID 4321 was recycled by a different process instance (start time mismatch: expected " +
+             start + ", live 0.0)."},
+        {"bundle id expected, none live",
+         [](Desktop&, ElementLocator& l) { l.bundleId = "org.example.Editor"; }, Status::processRecycled,
+         "Target PID 4321 bundle ID mismatch: expected 'org.example.Editor', got 'none'."},
+        {"bundle id differs in case",
+         [](Desktop& d, ElementLocator& l) {
+             l.bundleId = "org.example.Editor";
+             d.workspace.processes[kPid].bundleIdentifier = "org.example.editor";
+         },
+         Status::processRecycled,
+         "Target PID 4321 bundle ID mismatch: expected 'org.example.Editor', got 'org.example.editor'."},
+        {"no windows", [](Desktop& d, ElementLocator&) { d.application->children.clear(); },
+         Status::windowClosed, "Target application PID 4321 has no accessible open windows."},
+        {"windows unreadable",
+         [](Desktop& d, ElementLocator&) { d.application->failures["AXWindows"] = AXResult::timedOut; },
+         Status::windowClosed, "Target application PID 4321 has no accessible open windows."},
+        {"modal dialog in front",
+         [](Desktop& d, ElementLocator&) {
+             auto dialog = FakeElement::make("dialog", "AXWindow",
+                                             {{"AXModal", true}, {"AXTitle", std::string("Save?")}});
+             d.application->children.insert(d.application->children.begin(), dialog);
+         },
+         Status::targetMutated, "Target window is occluded by modal dialog 'Save?'. Mutation refused."},
+        {"window closed", [](Desktop& d, ElementLocator&) { d.window->windowNumber = 43; },
+         Status::windowClosed, "Target window 'w-42' is closed or inaccessible."},
+        {"path shifted", [](Desktop& d, ElementLocator&) { d.window->children.clear(); },
+         Status::targetNotFound,
+         "Element path index 0 at depth 0 does not exist in live hierarchy (UI shifted)."},
+        {"role changed",
+         [](Desktop& d, ElementLocator&) { d.button->attributes["AXRole"] = std::string("AXLink"); },
+         Status::targetChanged, "Element role mutated: expected 'AXButton', got 'AXLink'."},
+        {"role unreadable",
+         [](Desktop& d, ElementLocator&) { d.button->failures["AXRole"] = AXResult::failure; },
+         Status::targetChanged, "Element role mutated: expected 'AXButton', got 'AXUnknown'."},
+        {"subrole gone", [](Desktop&, ElementLocator& l) { l.subrole = "AXToggle"; }, Status::targetChanged,
+         "Element subrole mutated: expected 'AXToggle', got 'nil'."},
+        {"identifier changed",
+         [](Desktop& d, ElementLocator&) { d.button->attributes["AXIdentifier"] = std::string("cancel"); },
+         Status::targetChanged, "Element identifier mutated: expected 'ok-button', got 'cancel'."},
+        {"title changed",
+         [](Desktop& d, ElementLocator&) { d.button->attributes["AXTitle"] = std::string("Cancel"); },
+         Status::targetChanged,
+         "Element title mutated: hash '" + djb2TitleHash("Cancel") + "' does not match expected '" +
+             djb2TitleHash("OK") + "'."},
+        {"title gone", [](Desktop& d, ElementLocator&) { d.button->attributes.erase("AXTitle"); },
+         Status::targetChanged,
+         "Element title mutated: hash '' does not match expected '" + djb2TitleHash("OK") + "'."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desktop d;
+        ElementLocator locator = d.locatorOf(":e3");
+        c.change(d, locator);
+        const VerificationOutcome outcome = d.driver.verifyElement(locator);
+        EXPECT_EQ(outcome,
+                  VerificationOutcome::make(c.status, locator.refId, c.reason, std::nullopt, std::nullopt));
+    }
+}
+
+TEST(NativeDriverTest, VerificationEdgesThatPass) {
+    struct Case {
+        const char* name;
+        std::function<void(Desktop&, ElementLocator&)> change;
+    };
+    const Case cases[] = {
+        {"expiry equal to now", [](Desktop& d, ElementLocator& l) { d.clock.set(l.expiresAt); }},
+        {"kill answers EPERM",
+         [](Desktop& d, ElementLocator&) { d.workspace.permissionDenied.insert(kPid); }},
+        {"no start time recorded",
+         [](Desktop& d, ElementLocator& l) {
+             l.processStartTime = 0;
+             d.workspace.startTimes[kPid] = 5;
+         }},
+        {"only window is modal", [](Desktop& d, ElementLocator&) { d.window->attributes["AXModal"] = true; }},
+        {"modal window is the locator's own",
+         [](Desktop& d, ElementLocator&) {
+             d.window->attributes["AXModal"] = true;
+             d.application->add(FakeElement::make("other", "AXWindow"));
+         }},
+        {"no subrole, identifier or title recorded",
+         [](Desktop& d, ElementLocator& l) {
+             l.identifier.reset();
+             l.titleHash.reset();
+             d.button->attributes["AXTitle"] = std::string("Renamed");
+             d.button->attributes["AXSubrole"] = std::string("AXAnything");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desktop d;
+        ElementLocator locator = d.locatorOf(":e3");
+        c.change(d, locator);
+        const VerificationOutcome outcome = d.driver.verifyElement(locator);
+        EXPECT_EQ(outcome, VerificationOutcome::match(locator.refId, locator.canonicalTargetString()))
+            << outcome.reason;
+        EXPECT_EQ(outcome.reason, "Target verified successfully matching locator digest.");
+    }
+}
+
+TEST(NativeDriverTest, ClickPressesTheVerifiedElement) {
+    Desktop d;
+    const ElementLocator locator = d.locatorOf(":e3");
+    const ActionExecutionResult result = d.driver.performClick(locator);
+    EXPECT_EQ(result.outcome, ActionOutcomeStatus::confirmed);
+    EXPECT_EQ(result.action, "click");
+    EXPECT_EQ(result.targetRefId, locator.refId);
+    EXPECT_EQ(result.message, "Clicked element '" + locator.refId + "' via native AXPress action.");
+    EXPECT_EQ(result.sideEffectState, "confirmed");
+    EXPECT_EQ(result.durationMs, 250);  // the fake clock moves 0.25 s per reading
+    EXPECT_EQ(result.metadata, (std::map<std::string, std::string>{{"actionType", "AXPress"},
+                                                                   {"role", "AXButton"},
+                                                                   {"interactionMode", "background"},
+                                                                   {"focusPreserved", "true"}}));
+    EXPECT_EQ(d.accessibility.count("perform button AXPress"), 1u);
+}
+
+TEST(NativeDriverTest, ClickFallsBackToConfirmAndRefusesWithBothCodes) {
+    Desktop d;
+    d.button->actions = {"AXPress", "AXConfirm"};
+    d.button->actionResults["AXPress"] = AXResult::actionUnsupported;
+    const ElementLocator locator = d.locatorOf(":e3");
+    const ActionExecutionResult confirmed = d.driver.performClick(locator);
+    EXPECT_EQ(confirmed.metadata.at("actionType"), "AXConfirm");
+    EXPECT_EQ(confirmed.message, "Clicked element '" + locator.refId + "' via native AXConfirm action.");
+
+    d.button->actionResults["AXConfirm"] = AXResult::failure;
+    const DriverError error = driverErrorOf([&] { (void)d.driver.performClick(locator); });
+    EXPECT_EQ(error,
+              DriverError::unsupportedInputMode(
+                  "click", "Element '" + locator.refId +
+                               "' (role: AXButton) does not support native AXPress (AXError -25206) or "
+                               "AXConfirm (AXError -25200). Coordinate-based pointer events are eliminated "
+                               "by safety policy."));
+}
+
+TEST(NativeDriverTest, FocusPreservation) {
+    struct Case {
+        const char* name;
+        int32_t before;
+        std::vector<int32_t> after;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"nothing in front before", 0, {99}, "true"},
+        {"target was in front", kPid, {99}, "true"},
+        {"same other application stays", 55, {55}, "true"},
+        {"another application came forward", 55, {kPid}, "false"},
+        {"nothing in front after", 55, {0}, "false"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desktop d;
+        const ElementLocator button = d.locatorOf(":e3");
+        d.workspace.frontmost = c.before;
+        d.workspace.frontmostAfter = c.after;
+        EXPECT_EQ(d.driver.performClick(button).metadata.at("focusPreserved"), c.want);
+        d.workspace.frontmost = c.before;
+        d.workspace.frontmostAfter = c.after;
+        EXPECT_EQ(d.driver.performSetValue(button, "v").metadata.at("focusPreserved"), c.want);
+    }
+}
+
+TEST(NativeDriverTest, SetValueWritesTheValueAndReportsFailures) {
+    Desktop d;
+    d.driver.setInteractionMode(DesktopInteractionMode::handover);
+    const ElementLocator notes = d.locatorOf(":e4");
+    const ActionExecutionResult result = d.driver.performSetValue(notes, "typed");
+    EXPECT_EQ(result.message, "Successfully set value on element '" + notes.refId + "'.");
+    EXPECT_EQ(result.action, "set-value");
+    EXPECT_EQ(result.metadata.at("refId"), notes.refId);
+    EXPECT_EQ(result.metadata.at("interactionMode"), "handover");
+    ASSERT_EQ(d.notes->written.size(), 1u);
+    EXPECT_EQ(std::get<std::string>(d.notes->written[0].second), "typed");
+
+    d.notes->setResult = AXResult::attributeUnsupported;
+    const DriverError error = driverErrorOf([&] { (void)d.driver.performSetValue(notes, "again"); });
+    EXPECT_EQ(error, DriverError::actionExecutionFailed(
+                         "set-value", "Failed to set accessibility value attribute on '" + notes.refId +
+                                          "' (AXError: -25205)."));
+}
+
+TEST(NativeDriverTest, ActionsOnAChangedTargetAreRefusedWithTheVerificationReason) {
+    Desktop d;
+    const ElementLocator locator = d.locatorOf(":e3");
+    d.button->attributes["AXRole"] = std::string("AXLink");
+    const DriverError error = driverErrorOf([&] { (void)d.driver.performClick(locator); });
+    EXPECT_EQ(error, DriverError::targetVerificationFailed(
+                         "Element role mutated: expected 'AXButton', got 'AXLink'."));
+    EXPECT_EQ(d.accessibility.count("perform button AXPress"), 0u);
+}
+
+TEST(NativeDriverTest, FocusTypeAndPressAreNotAvailableYet) {
+    Desktop d;
+    const ElementLocator locator = d.locatorOf(":e4");
+    const DriverError withoutKeyboard =
+        driverErrorOf([&] { (void)d.driver.performType(locator, "x", TypeOptions::defaults()); });
+    EXPECT_EQ(withoutKeyboard,
+              DriverError::pilotKeyboardDisabled("type", "This launch does not have typing enabled."));
+
+    d.driver.setAllowPhysicalKeyboard(true);
+    const std::string reason = "Focus and keyboard input are not available on Linux yet.";
+    EXPECT_EQ(driverErrorOf([&] { (void)d.driver.performFocus(locator); }),
+              DriverError::unsupportedOperation("focus", reason));
+    EXPECT_EQ(driverErrorOf([&] { (void)d.driver.performType(locator, "x", TypeOptions::defaults()); }),
+              DriverError::unsupportedOperation("type", reason));
+    EXPECT_EQ(
+        driverErrorOf([&] { (void)d.driver.performPress(KeyCombo::parse("cmd+s"), d.app(), std::nullopt); }),
+        DriverError::unsupportedOperation("press", reason));
+}
+
+}  // namespace
+}  // namespace kestrane::platform

@@ -1,0 +1,263 @@
+// One set of tests over the platform seam, run against the scriptable fakes
+// and against the AT-SPI2/X11 back end with the GTK test application, so
+// the fakes the driver's logic is tested on cannot drift from the real thing.
+// The real row runs only on the private Xvfb desktop of its CTest entry.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "../FakeBackends.h"
+#include "platform/linux/LinuxDesktopDriver.h"
+#include "support/Environment.h"
+#include "support/Time.h"
+
+namespace kestrane::platform {
+namespace {
+
+using testing::FakeAccessibility;
+using testing::FakeElement;
+using testing::FakeWorkspace;
+
+constexpr int32_t kMissingPid = 999'999'9;
+constexpr const char* kAppName = "desktop_test_app";
+
+struct SeamUnderTest {
+    AccessibilityBackend& accessibility;
+    WorkspaceBackend& workspace;
+    int32_t pid;
+};
+
+// The GTK test application as the fakes model it.
+struct FakeSeam {
+    FakeAccessibility accessibility;
+    FakeWorkspace workspace;
+    static constexpr int32_t pid = 5000;
+
+    FakeSeam() {
+        workspace.addApp(pid, kAppName, true, 1'700'000'000);
+        auto app = FakeElement::make("app", "AXApplication", {{"AXTitle", std::string(kAppName)}});
+        auto main =
+            app->add(FakeElement::make("main", "AXWindow", {{"AXTitle", std::string("Kestrane Test App")}}));
+        auto second = app->add(FakeElement::make("second", "AXWindow"));
+        main->windowNumber = 101;
+        second->windowNumber = 102;
+        auto box = main->add(FakeElement::make("box", "AXGroup"));
+        auto button =
+            box->add(FakeElement::make("button", "AXButton", {{"AXTitle", std::string("Increment")}}));
+        button->actions = {"AXPress"};
+        box->add(
+            FakeElement::make("label", "AXStaticText",
+                              {{"AXTitle", std::string("Count: 0")}, {"AXValue", std::string("Count: 0")}}));
+        auto notes = box->add(FakeElement::make(
+            "notes", "AXTextField", {{"AXTitle", std::string("Notes")}, {"AXValue", std::string()}}));
+        notes->actions = {"AXConfirm"};
+        box->add(FakeElement::make(
+            "secret", "AXTextField",
+            {{"AXTitle", std::string("Secret")}, {"AXSubrole", std::string("AXSecureTextField")}}));
+        accessibility.applications[pid] = app;
+        const auto window = [](int64_t number, std::string name, double x) {
+            return Json{
+                {"number", number},        {"layer", 0},
+                {"ownerPid", pid},         {"ownerName", kAppName},
+                {"name", std::move(name)}, {"bounds", {{"X", x}, {"Y", 0}, {"Width", 200}, {"Height", 100}}}};
+        };
+        workspace.windows = std::vector<Json>{window(102, "", 400), window(101, "Kestrane Test App", 0)};
+    }
+};
+
+// The real back end with a running test application.
+struct LinuxSeam {
+    std::shared_ptr<linux_host::LinuxDesktop> desktop;
+    pid_t child = -1;
+    int32_t pid = 0;
+    int reports = -1;
+
+    LinuxSeam() {
+        const char* binary = std::getenv("KESTRANE_DESKTOP_TEST_APP");
+        if (binary == nullptr) return;
+        std::vector<std::string> variables{"GDK_BACKEND=x11"};
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (!std::string_view(*entry).starts_with("GDK_BACKEND=")) variables.emplace_back(*entry);
+        }
+        std::vector<char*> envp;
+        for (std::string& variable : variables) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0) return;
+        child = ::fork();
+        if (child == 0) {
+            ::dup2(report[1], STDOUT_FILENO);
+            ::execle(binary, binary, static_cast<char*>(nullptr), envp.data());
+            ::_exit(127);
+        }
+        ::close(report[1]);
+        // The application says "ready" once both windows are shown and the
+        // second one's title is cleared; bounded wait.
+        std::string said;
+        for (int waited = 0; waited < 300 && said.find("ready") == std::string::npos; ++waited) {
+            pollfd readable{report[0], POLLIN, 0};
+            if (::poll(&readable, 1, 100) <= 0) continue;
+            char buffer[256];
+            const ssize_t n = ::read(report[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            said.append(buffer, static_cast<size_t>(n));
+        }
+        reports = report[0];  // kept open: the application reports later actions too
+        pid = child;
+        auto opened = linux_host::openLinuxDesktop(ProcessEnvironment::instance(), SystemClock::instance());
+        if (auto* usable = std::get_if<std::shared_ptr<linux_host::LinuxDesktop>>(&opened)) desktop = *usable;
+        if (!desktop) return;
+        // Registration follows the first map: poll, bounded, until it is there.
+        for (int attempt = 0; attempt < 150; ++attempt) {
+            const auto pids = desktop->workspace.accessibilityRegistrations();
+            const auto windows = desktop->workspace.windowList(true).value_or(std::vector<Json>{});
+            size_t shown = 0;
+            for (const Json& w : windows) shown += w.value("ownerPid", 0) == pid ? 1 : 0;
+            if (std::find(pids.begin(), pids.end(), pid) != pids.end() && shown == 2) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+    ~LinuxSeam() {
+        if (child > 0) {
+            ::kill(child, SIGTERM);
+            ::waitpid(child, nullptr, 0);
+        }
+        if (reports >= 0) ::close(reports);
+    }
+};
+
+class SeamContractTest : public ::testing::TestWithParam<const char*> {
+  protected:
+    void SetUp() override {
+        if (std::string_view(GetParam()) == "Fakes") {
+            fake_ = std::make_unique<FakeSeam>();
+            seam_.emplace(SeamUnderTest{fake_->accessibility, fake_->workspace, FakeSeam::pid});
+            return;
+        }
+        const char* marker = std::getenv("KESTRANE_PRIVATE_DESKTOP");
+        if (marker == nullptr || std::string_view(marker) != "1") {
+            GTEST_SKIP() << "needs the private Xvfb desktop of the platform_linux_desktop CTest entry";
+        }
+        real_ = std::make_unique<LinuxSeam>();
+        ASSERT_NE(real_->desktop, nullptr) << "the private desktop is not usable";
+        seam_.emplace(SeamUnderTest{real_->desktop->accessibility, real_->desktop->workspace, real_->pid});
+    }
+
+    SeamUnderTest& seam() { return *seam_; }
+
+    std::optional<std::string> text(const ElementRef& element, std::string_view attribute) {
+        AttributeRead read = seam().accessibility.copyAttribute(element, attribute);
+        if (!read.value) return std::nullopt;
+        if (const auto* value = std::get_if<std::string>(&*read.value)) return *value;
+        return std::nullopt;
+    }
+    std::vector<ElementRef> list(const ElementRef& element, std::string_view attribute) {
+        AttributeRead read = seam().accessibility.copyAttribute(element, attribute);
+        if (!read.value) return {};
+        if (const auto* value = std::get_if<std::vector<ElementRef>>(&*read.value)) return *value;
+        return {};
+    }
+    // Depth first under `root`, the first element with this role and title.
+    ElementRef find(const ElementRef& root, const std::string& role, const std::string& title) {
+        if (text(root, "AXRole") == role && text(root, "AXTitle") == title) return root;
+        for (const ElementRef& child : list(root, "AXChildren")) {
+            if (ElementRef found = find(child, role, title)) return found;
+        }
+        return nullptr;
+    }
+
+  private:
+    std::unique_ptr<FakeSeam> fake_;
+    std::unique_ptr<LinuxSeam> real_;
+    std::optional<SeamUnderTest> seam_;
+};
+
+TEST_P(SeamContractTest, TheApplicationIsRegisteredAlive) {
+    WorkspaceBackend& workspace = seam().workspace;
+    const auto pids = workspace.accessibilityRegistrations();
+    EXPECT_NE(std::find(pids.begin(), pids.end(), seam().pid), pids.end());
+    const auto facts = workspace.application(seam().pid);
+    ASSERT_TRUE(facts.has_value());
+    EXPECT_EQ(facts->localizedName, kAppName);
+    EXPECT_EQ(facts->activationPolicy, RunningAppFacts::ActivationPolicy::regular);
+    EXPECT_FALSE(facts->isTerminated);
+    EXPECT_EQ(facts->bundleIdentifier, std::nullopt);
+    EXPECT_EQ(workspace.signalZero(seam().pid), 0);
+    EXPECT_GT(workspace.processStartTime(seam().pid), 0);
+
+    EXPECT_EQ(workspace.application(kMissingPid), std::nullopt);
+    EXPECT_EQ(workspace.signalZero(kMissingPid), ESRCH);
+    EXPECT_EQ(workspace.processStartTime(kMissingPid), 0);
+    EXPECT_FALSE(
+        seam()
+            .accessibility.copyAttribute(seam().accessibility.applicationElement(kMissingPid), "AXRole")
+            .value.has_value());
+}
+
+TEST_P(SeamContractTest, WindowsMatchTheirListedNumbers) {
+    AccessibilityBackend& accessibility = seam().accessibility;
+    const ElementRef app = accessibility.applicationElement(seam().pid);
+    EXPECT_EQ(text(app, "AXRole"), "AXApplication");
+    const std::vector<ElementRef> windows = list(app, "AXWindows");
+    ASSERT_EQ(windows.size(), 2u);
+
+    std::map<int64_t, Json> listed;
+    for (const Json& window : seam().workspace.windowList(true).value_or(std::vector<Json>{})) {
+        if (window.value("ownerPid", 0) == seam().pid) listed[window["number"].get<int64_t>()] = window;
+    }
+    ASSERT_EQ(listed.size(), 2u);
+    std::set<uint32_t> numbers;
+    for (const ElementRef& window : windows) {
+        EXPECT_EQ(text(window, "AXRole"), "AXWindow");
+        const auto number = accessibility.windowNumber(window);
+        ASSERT_TRUE(number.has_value());
+        numbers.insert(*number);
+        ASSERT_EQ(listed.count(*number), 1u);
+        const Json& entry = listed[*number];
+        EXPECT_EQ(entry["layer"], 0);
+        EXPECT_EQ(entry["ownerName"], kAppName);
+        EXPECT_EQ(entry["name"].get<std::string>(), text(window, "AXTitle").value_or(""));
+    }
+    EXPECT_EQ(numbers.size(), 2u);
+}
+
+TEST_P(SeamContractTest, ActionsAndValueWrites) {
+    AccessibilityBackend& accessibility = seam().accessibility;
+    const ElementRef app = accessibility.applicationElement(seam().pid);
+    EXPECT_EQ(text(find(app, "AXStaticText", "Count: 0"), "AXValue"), "Count: 0");
+    const ElementRef button = find(app, "AXButton", "Increment");
+    ASSERT_NE(button, nullptr);
+    const auto actions = accessibility.actionNames(button);
+    ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(actions));
+    EXPECT_EQ(std::get<std::vector<std::string>>(actions), (std::vector<std::string>{"AXPress"}));
+    EXPECT_EQ(accessibility.performAction(button, "AXPress"), AXResult::success);
+    EXPECT_EQ(accessibility.performAction(button, "AXNothing"), AXResult::actionUnsupported);
+
+    const ElementRef notes = find(app, "AXTextField", "Notes");
+    ASSERT_NE(notes, nullptr);
+    EXPECT_EQ(accessibility.setAttribute(notes, "AXValue", std::string("from the seam")), AXResult::success);
+    EXPECT_EQ(text(notes, "AXValue"), "from the seam");
+    EXPECT_EQ(accessibility.setAttribute(app, "AXEnhancedUserInterface", true),
+              AXResult::attributeUnsupported);
+
+    const ElementRef secret = find(app, "AXTextField", "Secret");
+    ASSERT_NE(secret, nullptr);
+    EXPECT_EQ(text(secret, "AXSubrole"), "AXSecureTextField");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SeamContractTest, ::testing::Values("Fakes", "AtspiX11"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
+}  // namespace kestrane::platform
