@@ -5,7 +5,8 @@
 #   bench/run.sh <release build dir>
 # Environment: BENCH_REQUESTS (default 2000), BENCH_WARMUP (200), BENCH_BLOCK
 # (100, requests per turn of a server), BENCH_COLD_STARTS (10), BENCH_FSYNC_SAMPLES (200), BENCH_MIN_TIME (0.2, seconds
-# per microbenchmark), BENCH_FILTER (a microbenchmark filter, default all).
+# per microbenchmark), BENCH_FILTER (a microbenchmark filter, default all),
+# BENCH_CRASH_KILLS (500, kills of the ticket crash check).
 set -euo pipefail
 
 if [[ $# -ne 1 ]]; then
@@ -28,6 +29,10 @@ while read -r name; do
   "$build/bench/$name" --benchmark_min_time="${BENCH_MIN_TIME:-0.2}" \
     --benchmark_filter="${BENCH_FILTER:-.}" 2>&1 | grep -v '^\*\*\*WARNING\*\*\*' || true
 done <"$build/bench/microbenches.txt"
+
+echo
+echo "== tickets under kill -9 (approve and consume)"
+"$build/bench/ticket_crash_check" --kills "${BENCH_CRASH_KILLS:-500}"
 
 servers=()
 kestrane="$build/src/app/kestrane"

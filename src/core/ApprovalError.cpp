@@ -39,7 +39,7 @@ struct CaseInfo {
     std::string_view actualLabel = {};
 };
 
-constexpr std::array<CaseInfo, 20> kCases{{
+constexpr std::array<CaseInfo, 21> kCases{{
     {Case::ticketNotFound, "ticketNotFound", "TICKET_NOT_FOUND", Shape::idOnly},
     {Case::ticketAlreadyExists, "ticketAlreadyExists", "TICKET_ALREADY_EXISTS", Shape::idOnly},
     {Case::ticketAlreadyConsumed, "ticketAlreadyConsumed", "TICKET_ALREADY_CONSUMED", Shape::consumedAt},
@@ -69,6 +69,7 @@ constexpr std::array<CaseInfo, 20> kCases{{
     {Case::serializationError, "serializationError", "SERIALIZATION_ERROR", Shape::reason},
     {Case::targetVerificationFailed, "targetVerificationFailed", "TARGET_VERIFICATION_FAILED",
      Shape::verification},
+    {Case::storageWriteFailed, "storageWriteFailed", "STORAGE_WRITE_FAILED", Shape::pathReason},
 }};
 
 const CaseInfo& infoOf(Case kind) {
@@ -162,6 +163,9 @@ ApprovalError ApprovalError::finish() && {
             break;
         case Case::storagePermissionDenied:
             m += "Access denied to path '" + path_ + "': " + why + ".";
+            break;
+        case Case::storageWriteFailed:
+            m += "Failed to write ticket storage at '" + path_ + "': " + why + ".";
             break;
         case Case::storageDirectoryOwnershipMismatch:
             m += "Base directory '" + path_ + "' owner UID " + std::to_string(actualUid_) +
@@ -263,6 +267,13 @@ ApprovalError ApprovalError::lockAcquisitionFailed(std::string ticketId, int32_t
 
 ApprovalError ApprovalError::storagePermissionDenied(std::string path, std::string reason) {
     ApprovalError e(Case::storagePermissionDenied);
+    e.path_ = std::move(path);
+    e.reason_ = std::move(reason);
+    return std::move(e).finish();
+}
+
+ApprovalError ApprovalError::storageWriteFailed(std::string path, std::string reason) {
+    ApprovalError e(Case::storageWriteFailed);
     e.path_ = std::move(path);
     e.reason_ = std::move(reason);
     return std::move(e).finish();

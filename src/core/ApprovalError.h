@@ -37,6 +37,9 @@ class ApprovalError : public std::exception {
         storageDirectoryOwnershipMismatch,
         serializationError,
         targetVerificationFailed,
+        // A write, flush or rename of ticket storage failed for a reason other
+        // than permissions (a full disk, an I/O error): nothing was committed.
+        storageWriteFailed,
     };
 
     static ApprovalError ticketNotFound(std::string ticketId);
@@ -61,6 +64,7 @@ class ApprovalError : public std::exception {
                                             std::string actualSpace);
     static ApprovalError lockAcquisitionFailed(std::string ticketId, int32_t errorNumber);
     static ApprovalError storagePermissionDenied(std::string path, std::string reason);
+    static ApprovalError storageWriteFailed(std::string path, std::string reason);
     static ApprovalError storageDirectoryOwnershipMismatch(std::string path, uint32_t expectedUid,
                                                            uint32_t actualUid);
     static ApprovalError serializationError(std::string ticketId, std::string reason);
@@ -82,7 +86,7 @@ class ApprovalError : public std::exception {
         return ticketId_;
     }                                                                // every case but the two storage ones
     [[nodiscard]] const std::string& path() const { return path_; }  // storage cases
-    // ticketRejected (optional); ticketInvalidated, storagePermissionDenied,
+    // ticketRejected (optional); ticketInvalidated, storagePermissionDenied, storageWriteFailed,
     // serializationError, targetVerificationFailed (always present).
     [[nodiscard]] const std::optional<std::string>& reason() const { return reason_; }
     // consumedAt of ticketAlreadyConsumed (optional), expiresAt of ticketExpired.

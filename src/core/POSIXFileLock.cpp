@@ -78,7 +78,7 @@ void ensureSecureDirectory(const std::string& location) {
     // An empty location names the current directory.
     if (path.empty()) path = ".";
 
-    const DirectoryCheck check = secureRuntimeDirectory(path, ::getuid());
+    const DirectoryCheck check = securePrivateDirectory(path, ::getuid());
     switch (check.failure) {
         case DirectoryCheckFailure::none:
         case DirectoryCheckFailure::modeChangeFailed:  // tightening the mode is best effort here
@@ -91,6 +91,7 @@ void ensureSecureDirectory(const std::string& location) {
         case DirectoryCheckFailure::symbolicLink:
         case DirectoryCheckFailure::notDirectory:
         case DirectoryCheckFailure::foreignOwner:
+        case DirectoryCheckFailure::unsafeParent:  // not made by the private check
             break;
     }
     throw LockError("Config directory failed symlink or UID check.");

@@ -37,7 +37,7 @@ auto withExclusiveLockResult(const std::string& lockFilePath, F&& body) -> declt
     }
 }
 
-// The shared directory check (secureRuntimeDirectory, real uid) with this
+// The shared directory check (securePrivateDirectory, real uid) with this
 // module's texts: creates the directory (and parents) 0700 when missing;
 // refuses a link, a non-directory or a foreign owner; sets mode 0700 (best
 // effort). Throws LockError (or SystemError when creation fails).

@@ -93,6 +93,11 @@ ServiceError ServiceError::from(const ApprovalError& error) {
             return lockAcquisitionFailed(id, error.errorNumber());
         case K::storagePermissionDenied:
             return storagePermissionDenied(error.path(), error.reason().value_or(""));
+        case K::storageWriteFailed: {
+            std::string reason = error.reason().value_or("");
+            if (reason.empty() || reason.back() != '.') reason += '.';
+            return storageIOError("Failed to write ticket storage at '" + error.path() + "': " + reason);
+        }
         case K::storageDirectoryOwnershipMismatch:
             return insecureStorage("UID mismatch: expected " + std::to_string(error.expectedUid()) +
                                    ", got " + std::to_string(error.actualUid()));

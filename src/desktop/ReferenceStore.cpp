@@ -178,6 +178,9 @@ void ReferenceStore::ensureStorageDirectoryExists() const {
             throw ReferenceStoreError::insecureDirectoryType("Storage path is not a directory: " + path);
         case DirectoryCheckFailure::foreignOwner:
             throw ReferenceStoreError::insecureDirectoryOwner(expectedUid_, check.actualUid);
+        case DirectoryCheckFailure::unsafeParent:
+            throw ReferenceStoreError::insecureDirectoryType("Storage directory lies where other users can swap it: " +
+                                                             describeUnsafeParent(check) + ".");
     }
 }
 

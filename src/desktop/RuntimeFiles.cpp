@@ -48,6 +48,8 @@ std::string describe(const DirectoryCheck& check, std::string_view what, std::st
             return subject + " is not a directory.";
         case DirectoryCheckFailure::foreignOwner:
             return subject + " is owned by UID " + std::to_string(check.actualUid) + ", not this user.";
+        case DirectoryCheckFailure::unsafeParent:
+            return subject + " lies where other users can swap it: " + describeUnsafeParent(check) + ".";
     }
     return {};
 }

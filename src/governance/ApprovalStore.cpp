@@ -46,6 +46,8 @@ ApprovalError symlinkRefusal(const std::string& path) {
             throw ApprovalError::storagePermissionDenied(path, "Directory is a symbolic link.");
         case DirectoryCheckFailure::notDirectory:
             throw ApprovalError::storagePermissionDenied(path, "Path is not a directory.");
+        case DirectoryCheckFailure::unsafeParent:
+            throw ApprovalError::storagePermissionDenied(check.parent, describeUnsafeParent(check));
         case DirectoryCheckFailure::foreignOwner:
         case DirectoryCheckFailure::none:
             break;
@@ -68,17 +70,20 @@ bool isTicketFileName(std::string_view name) {
     return dot != std::string_view::npos && name.substr(dot + 1) == "json";
 }
 
-// Releases flock on scope exit; the descriptor is closed by its UniqueFd.
-class HeldLock {
-  public:
-    explicit HeldLock(int fd) : fd_(fd) {}
-    HeldLock(const HeldLock&) = delete;
-    HeldLock& operator=(const HeldLock&) = delete;
-    ~HeldLock() { unlock(fd_); }
+// A failed create, write, flush or rename of ticket storage: a refused
+// permission is the permission error; anything else (a full disk, an I/O
+// error) is a write failure and never reported as a permission problem.
+ApprovalError storageFailure(std::string path, std::string reason, int error) {
+    if (error == EACCES || error == EPERM || error == EROFS) {
+        return ApprovalError::storagePermissionDenied(std::move(path), std::move(reason));
+    }
+    return ApprovalError::storageWriteFailed(std::move(path), std::move(reason));
+}
 
-  private:
-    int fd_;
-};
+// Temporaries of a ticket write: "ticket-<id>.json.tmp.<UUID>".
+bool isTicketTemporaryName(std::string_view name) {
+    return Text::startsWith(name, kTicketPrefix) && name.find(".json.tmp.") != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -109,15 +114,19 @@ void ApprovalStore::setOnTicketCreated(CreationHandler handler) {
 }
 
 void ApprovalStore::ensureDirectorySecurity(const std::string& directory, uid_t expectedUid) {
-    DirectoryCheck check = secureRuntimeDirectory(directory, expectedUid);
+    DirectoryCheck check = securePrivateDirectory(directory, expectedUid);
     if (!check.ok()) throwDirectoryFailure(check, directory, expectedUid);
 }
 
 void ApprovalStore::secureBaseDirectory() const {
     // The default location lies in the shared temporary directory under a
-    // predictable name that another user could create first; it must be ours
-    // before anything is created inside it.
-    if (runtimeDirectory_) ensureDirectorySecurity(*runtimeDirectory_, expectedUid_);
+    // predictable name that another user could create first, or swap later
+    // when the directories above it let them; it must be ours, and out of
+    // their reach, before anything is created inside it.
+    if (runtimeDirectory_) {
+        DirectoryCheck check = secureRuntimeDirectory(*runtimeDirectory_, expectedUid_);
+        if (!check.ok()) throwDirectoryFailure(check, *runtimeDirectory_, expectedUid_);
+    }
     ensureDirectorySecurity(baseDirectory_, expectedUid_);
 }
 
@@ -177,40 +186,8 @@ ApprovalTicket ApprovalStore::createTicket(const std::string& action, const Elem
     const std::string finalPath = ticketFilePath(ticket.ticketId);
     const std::string encoded = writeJson(toJson(ticket));  // JsonWriteError passes through
 
-    const std::string tempPath = finalPath + ".tmp." + uuidV4(UuidCase::upper);
-    OpenResult opened = openFile(tempPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (!opened.fd) {
-        throw ApprovalError::storagePermissionDenied(
-            tempPath, "Failed to create temp ticket file (errno: " + errnoText(opened.error) + ").");
-    }
-    UniqueFd fd = std::move(opened.fd);
-    auto discard = [&] {
-        fd.reset();
-        ::unlink(tempPath.c_str());
-    };
-
-    (void)::fchmod(fd.get(), 0600);
-    if (auto st = fstatFd(fd.get()); st && st->st_uid != expectedUid_) {
-        discard();
-        throw ApprovalError::storageDirectoryOwnershipMismatch(tempPath, expectedUid_, st->st_uid);
-    }
-    int error = writeAll(fd.get(), encoded);
-    if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
-    if (error != 0) {
-        discard();
-        throw ApprovalError::storagePermissionDenied(
-            tempPath, "Failed to write complete data to '" + tempPath + "': errno " + errnoText(error));
-    }
-    if (::rename(tempPath.c_str(), finalPath.c_str()) != 0) {
-        const int renameError = errno;
-        discard();
-        throw ApprovalError::storagePermissionDenied(
-            finalPath, "Failed to commit ticket file (errno: " + errnoText(renameError) + ").");
-    }
-    // Through the descriptor, not the path, so nothing swapped in after the
-    // rename can be changed.
-    (void)::fchmod(fd.get(), 0600);
-    fd.reset();
+    const UniqueFd directory = openBaseDirectory();
+    commitTicketFile(directory.get(), lastComponent(finalPath), encoded, Commit::creation);
 
     CreationHandler handler;
     {
@@ -262,37 +239,117 @@ ApprovalTicket ApprovalStore::readTicket(int fd, const std::string& ticketId) co
     }
 }
 
-void ApprovalStore::writeTicket(const ApprovalTicket& ticket, int fd) {
+UniqueFd ApprovalStore::openBaseDirectory() const {
+    OpenResult opened = openFile(baseDirectory_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!opened.fd) {
+        if (opened.error == ELOOP)
+            throw ApprovalError::storagePermissionDenied(baseDirectory_, "Directory is a symbolic link.");
+        if (opened.error == ENOTDIR)
+            throw ApprovalError::storagePermissionDenied(baseDirectory_, "Path is not a directory.");
+        throw ApprovalError::storagePermissionDenied(
+            baseDirectory_, "Failed to stat base directory (errno: " + errnoText(opened.error) + ").");
+    }
+    const std::optional<struct stat> st = fstatFd(opened.fd.get());
+    if (!st) {
+        throw ApprovalError::storagePermissionDenied(
+            baseDirectory_, "Failed to stat base directory (errno: " + errnoText(errno) + ").");
+    }
+    if (!S_ISDIR(st->st_mode))
+        throw ApprovalError::storagePermissionDenied(baseDirectory_, "Path is not a directory.");
+    if (st->st_uid != expectedUid_)
+        throw ApprovalError::storageDirectoryOwnershipMismatch(baseDirectory_, expectedUid_, st->st_uid);
+    return std::move(opened.fd);
+}
+
+int ApprovalStore::fileStep(std::string_view step) const {
+    return fileStepHook_ ? fileStepHook_(step) : 0;
+}
+
+void ApprovalStore::commitTicketFile(int directoryFd, const std::string& finalName, std::string_view bytes,
+                                     Commit kind) const {
+    const std::string finalPath = joinPath(baseDirectory_, finalName);
+    const std::string tempName = finalName + ".tmp." + uuidV4(UuidCase::upper);
+    const std::string tempPath = joinPath(baseDirectory_, tempName);
+
+    int error = fileStep("create");
+    OpenResult opened;
+    if (error == 0) {
+        opened = openFileAt(directoryFd, tempName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        error = opened.error;
+    }
+    if (error != 0) {
+        throw storageFailure(tempPath, "Failed to create temp ticket file (errno: " + errnoText(error) + ").",
+                             error);
+    }
+    // Until the rename, the temporary is removed on every way out.
+    struct Discard {
+        int directoryFd;
+        const std::string& name;
+        bool armed = true;
+        ~Discard() {
+            if (armed) (void)::unlinkat(directoryFd, name.c_str(), 0);
+        }
+    } discard{directoryFd, tempName};
+
+    const int fd = opened.fd.get();
+    (void)::fchmod(fd, 0600);
+    if (kind == Commit::creation) {
+        if (auto st = fstatFd(fd); st && st->st_uid != expectedUid_) {
+            throw ApprovalError::storageDirectoryOwnershipMismatch(tempPath, expectedUid_, st->st_uid);
+        }
+    }
+    const auto writeFailure = [&](int failed) {
+        if (kind == Commit::creation) {
+            return storageFailure(tempPath,
+                                  "Failed to write complete data to '" + tempPath + "': errno " + errnoText(failed),
+                                  failed);
+        }
+        return storageFailure("fd:" + std::to_string(fd), "Failed to write complete data: errno " + errnoText(failed),
+                              failed);
+    };
+    error = fileStep("write");
+    if (error == 0) error = writeAll(fd, bytes);
+    if (error != 0) throw writeFailure(error);
+    error = fileStep("fsync");
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (error != 0) throw writeFailure(error);
+    opened.fd.reset();
+
+    error = fileStep("rename");
+    if (error == 0 && ::renameat(directoryFd, tempName.c_str(), directoryFd, finalName.c_str()) != 0) error = errno;
+    if (error != 0) {
+        throw storageFailure(finalPath, "Failed to commit ticket file (errno: " + errnoText(error) + ").", error);
+    }
+    discard.armed = false;
+
+    // The rename is durable only once the directory is. A new ticket is in
+    // place whatever happens here; an update reports the failure, so that a
+    // caller never acts on a change that a crash could still take back.
+    error = fileStep("fsync-directory");
+    if (error == 0 && ::fsync(directoryFd) != 0) error = errno;
+    if (error != 0 && kind == Commit::update) {
+        throw storageFailure(baseDirectory_, "Failed to flush ticket directory (errno: " + errnoText(error) + ").",
+                             error);
+    }
+}
+
+void ApprovalStore::writeTicket(const ApprovalTicket& ticket, int directoryFd, const std::string& fileName) const {
     std::string encoded;
     try {
         encoded = writeJson(toJson(ticket));
     } catch (const JsonWriteError& e) {
         throw ApprovalError::serializationError(ticket.ticketId, e.what());
     }
-    auto fail = [fd](int error) {
-        throw ApprovalError::storagePermissionDenied(
-            "fd:" + std::to_string(fd), "Failed to write complete data: errno " + errnoText(error));
-    };
-    // In place: the lock lives on this inode, so the file is never replaced.
-    int result;
-    do {
-        result = ::ftruncate(fd, 0);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) fail(errno);
-    if (::lseek(fd, 0, SEEK_SET) < 0) fail(errno);
-    if (int error = writeAll(fd, encoded); error != 0) fail(error);
-    if (::fsync(fd) != 0) fail(errno);
+    commitTicketFile(directoryFd, fileName, encoded, Commit::update);
 }
 
 // --- updates ----------------------------------------------------------------
 
-ApprovalTicket ApprovalStore::updateTicket(
-    const std::string& ticketId,
-    const std::function<ApprovalTicket(ApprovalTicket ticket, int fd)>& transition) {
-    const std::string path = ticketFilePath(ticketId);
-    // O_NONBLOCK keeps a planted FIFO from blocking the open; it changes
-    // nothing for regular files or for flock.
-    OpenResult opened = openFile(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+UniqueFd ApprovalStore::openTicketForUpdate(int directoryFd, const std::string& fileName,
+                                            const std::string& ticketId) const {
+    const std::string path = joinPath(baseDirectory_, fileName);
+    // O_NONBLOCK keeps a planted FIFO from blocking the open.
+    OpenResult opened = openFileAt(directoryFd, fileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!opened.fd) {
         if (opened.error == ENOENT) throw ApprovalError::ticketNotFound(ticketId);
         if (opened.error == ELOOP) {
@@ -301,36 +358,73 @@ ApprovalTicket ApprovalStore::updateTicket(
         }
         throw ApprovalError::lockAcquisitionFailed(ticketId, opened.error);
     }
-    const int fd = opened.fd.get();
-    auto st = fstatFd(fd);
+    auto st = fstatFd(opened.fd.get());
     if (!st) throw ApprovalError::lockAcquisitionFailed(ticketId, errno);
     if (!S_ISREG(st->st_mode)) throw symlinkRefusal(path);
     if (st->st_uid != expectedUid_) {
         throw ApprovalError::storageDirectoryOwnershipMismatch(path, expectedUid_, st->st_uid);
     }
-    if (int error = lockExclusive(fd); error != 0)
-        throw ApprovalError::lockAcquisitionFailed(ticketId, error);
-    HeldLock held(fd);
-    return transition(readTicket(fd, ticketId), fd);
+    return std::move(opened.fd);
+}
+
+HeldFileLock ApprovalStore::lockStore(int directoryFd, const std::string& ticketId) const {
+    FileLockAttempt attempt = lockFileExclusiveAt(directoryFd, std::string(lockFileName), expectedUid_);
+    const std::string path = joinPath(baseDirectory_, std::string(lockFileName));
+    switch (attempt.failure) {
+        case FileLockFailure::none:
+            return std::move(attempt.lock);
+        case FileLockFailure::open:
+        case FileLockFailure::flock:
+            throw ApprovalError::lockAcquisitionFailed(ticketId, attempt.error);
+        case FileLockFailure::symbolicLink:
+            throw ApprovalError::storagePermissionDenied(path, "Lock file is a symbolic link.");
+        case FileLockFailure::notRegular:
+            throw ApprovalError::storagePermissionDenied(path, "Lock file is not a regular file.");
+        case FileLockFailure::foreignOwner:
+            break;
+    }
+    throw ApprovalError::storageDirectoryOwnershipMismatch(path, expectedUid_, attempt.actualUid);
+}
+
+ApprovalTicket ApprovalStore::updateTicket(const std::string& ticketId, const Transition& transition) {
+    const std::string fileName = lastComponent(ticketFilePath(ticketId));
+    // No directory holds no ticket.
+    if (!lstatPath(baseDirectory_) && errno == ENOENT) throw ApprovalError::ticketNotFound(ticketId);
+    const UniqueFd directoryFd = openBaseDirectory();
+    // The ticket's own checks come first, in their order; then the store's
+    // lock, on a file that no update ever replaces.
+    (void)openTicketForUpdate(directoryFd.get(), fileName, ticketId);
+    const HeldFileLock held = lockStore(directoryFd.get(), ticketId);
+    // Under the lock the ticket is opened again: an update that held the lock
+    // before us has renamed a new file over the name.
+    ApprovalTicket ticket;
+    {
+        const UniqueFd fd = openTicketForUpdate(directoryFd.get(), fileName, ticketId);
+        ticket = readTicket(fd.get(), ticketId);
+    }
+    const TicketWriter write = [&](const ApprovalTicket& updated) {
+        writeTicket(updated, directoryFd.get(), fileName);
+    };
+    return transition(std::move(ticket), write);
 }
 
 ApprovalTicket ApprovalStore::approveTicket(const std::string& ticketId,
                                             const std::optional<std::string>& approvedBy) {
-    return updateTicket(ticketId, [&](ApprovalTicket ticket, int fd) {
+    return updateTicket(ticketId, [&](ApprovalTicket ticket, const TicketWriter& write) {
         if (ticket.status != TicketStatus::pending) {
             throw ApprovalError::invalidStatusTransition(ticketId, ticket.status, TicketStatus::approved);
         }
         const double now = clock_.now();
         if (now > ticket.expiresAt) {
             ticket.status = TicketStatus::expired;
-            writeTicket(ticket, fd);
+            write(ticket);
             throw ApprovalError::ticketExpired(ticketId, ticket.expiresAt);
         }
         ticket.metadata["approvedAt"] = formatMessageNumber(now);
         if (approvedBy) ticket.metadata["approvedBy"] = *approvedBy;
         ticket.status = TicketStatus::approved;
         ticket.approvedBy = approvedBy;
-        writeTicket(ticket, fd);
+        write(ticket);
         return ticket;
     });
 }
@@ -338,7 +432,7 @@ ApprovalTicket ApprovalStore::approveTicket(const std::string& ticketId,
 ApprovalTicket ApprovalStore::rejectTicket(const std::string& ticketId,
                                            const std::optional<std::string>& rejectedBy,
                                            const std::optional<std::string>& reason) {
-    return updateTicket(ticketId, [&](ApprovalTicket ticket, int fd) {
+    return updateTicket(ticketId, [&](ApprovalTicket ticket, const TicketWriter& write) {
         if (ticket.status != TicketStatus::pending) {
             throw ApprovalError::invalidStatusTransition(ticketId, ticket.status, TicketStatus::rejected);
         }
@@ -349,13 +443,13 @@ ApprovalTicket ApprovalStore::rejectTicket(const std::string& ticketId,
         ticket.status = TicketStatus::rejected;
         ticket.rejectedBy = rejectedBy;
         ticket.rejectionReason = reason;
-        writeTicket(ticket, fd);
+        write(ticket);
         return ticket;
     });
 }
 
 ApprovalTicket ApprovalStore::consumeTicket(const std::string& ticketId) {
-    return updateTicket(ticketId, [&](ApprovalTicket ticket, int fd) {
+    return updateTicket(ticketId, [&](ApprovalTicket ticket, const TicketWriter& write) {
         switch (ticket.status) {
             case TicketStatus::pending:
                 throw ApprovalError::ticketNotApproved(ticketId, TicketStatus::pending);
@@ -389,54 +483,59 @@ ApprovalTicket ApprovalStore::consumeTicket(const std::string& ticketId) {
         const double now = clock_.now();
         if (now > ticket.expiresAt) {
             ticket.status = TicketStatus::expired;
-            writeTicket(ticket, fd);
+            write(ticket);
             throw ApprovalError::ticketExpired(ticketId, ticket.expiresAt);
         }
         const std::string recomputed = ApprovalTicket::computeTargetDigest(ticket.locator);
         if (recomputed != ticket.targetDigest) {
             ticket.metadata["invalidationReason"] = "Tampered target digest";
             ticket.status = TicketStatus::invalidated;
-            writeTicket(ticket, fd);
+            write(ticket);
             throw ApprovalError::tamperedTargetDigest(ticketId, ticket.targetDigest, recomputed);
         }
         ticket.metadata["consumedAt"] = formatMessageNumber(now);
         ticket.metadata["consumedByPid"] = std::to_string(::getpid());
         ticket.status = TicketStatus::consumed;
-        writeTicket(ticket, fd);
+        write(ticket);
         return ticket;
     });
 }
 
 ApprovalTicket ApprovalStore::invalidateTicket(const std::string& ticketId, const std::string& reason) {
-    return updateTicket(ticketId, [&](ApprovalTicket ticket, int fd) {
+    return updateTicket(ticketId, [&](ApprovalTicket ticket, const TicketWriter& write) {
         ticket.metadata["invalidatedAt"] = formatMessageNumber(clock_.now());
         ticket.metadata["invalidationReason"] = reason;
         ticket.status = TicketStatus::invalidated;
         ticket.rejectionReason = reason;
-        writeTicket(ticket, fd);
+        write(ticket);
         return ticket;
     });
 }
 
 // --- listing and purging ----------------------------------------------------
 
-std::vector<ApprovalStore::ListedTicket> ApprovalStore::scanDirectory(int directoryFd) const {
-    std::vector<ListedTicket> found;
+ApprovalStore::DirectoryScan ApprovalStore::scanDirectory(int directoryFd) const {
+    DirectoryScan scan;
     for (const std::string& name : listDirectoryFd(directoryFd).value_or(std::vector<std::string>{})) {
-        if (!isTicketFileName(name)) continue;
+        if (!isTicketFileName(name)) {
+            if (isTicketTemporaryName(name)) scan.temporaries.push_back(name);
+            continue;
+        }
         UniqueFd fd = openFileAt(directoryFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK).fd;
-        if (!fd) continue;  // links (ELOOP) and anything unreadable
+        if (!fd) continue;  // links (ELOOP) and anything that cannot be opened
         auto st = fstatFd(fd.get());
         if (!st || !S_ISREG(st->st_mode) || st->st_uid != expectedUid_) continue;
         std::string bytes;
         if (readAll(fd.get(), bytes) != 0) continue;
         try {
-            found.push_back({name, approvalTicketFromJson(parseJson(bytes), clock_)});
+            scan.tickets.push_back({name, approvalTicketFromJson(parseJson(bytes), clock_)});
         } catch (const std::exception&) {
-            // Unreadable tickets (including one caught mid-rewrite) are skipped.
+            // Our own regular file that is not a ticket: every write is a whole
+            // file renamed into place, so this is damage, never a write in progress.
+            scan.undecodable.push_back(name);
         }
     }
-    return found;
+    return scan;
 }
 
 std::vector<ApprovalTicket> ApprovalStore::listTickets(const std::optional<TicketStatus>& status) {
@@ -444,7 +543,7 @@ std::vector<ApprovalTicket> ApprovalStore::listTickets(const std::optional<Ticke
     std::vector<ApprovalTicket> tickets;
     UniqueFd directory = openFile(baseDirectory_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW).fd;
     if (!directory) return tickets;
-    for (auto& listed : scanDirectory(directory.get())) {
+    for (auto& listed : scanDirectory(directory.get()).tickets) {
         if (status && listed.ticket.status != *status) continue;
         tickets.push_back(std::move(listed.ticket));
     }
@@ -459,10 +558,25 @@ int64_t ApprovalStore::purgeExpiredTickets() {
     UniqueFd directory = openFile(baseDirectory_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW).fd;
     if (!directory) return 0;
     const double now = clock_.now();
+    const DirectoryScan scan = scanDirectory(directory.get());
     int64_t removed = 0;
-    for (const auto& listed : scanDirectory(directory.get())) {
+    for (const auto& listed : scan.tickets) {
         if (!(now > listed.ticket.expiresAt)) continue;
         if (::unlinkat(directory.get(), listed.fileName.c_str(), 0) == 0) ++removed;
+    }
+    // Files that cannot be read as a ticket go too: no operation could ever
+    // use them, and each would otherwise fail every read of its id.
+    for (const std::string& name : scan.undecodable) {
+        if (::unlinkat(directory.get(), name.c_str(), 0) == 0) ++removed;
+    }
+    // Temporaries left by a process that died between creating and renaming
+    // one, once older than a ticket's lifetime (a live write takes moments).
+    for (const std::string& name : scan.temporaries) {
+        struct stat st {};
+        if (::fstatat(directory.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != expectedUid_) continue;
+        const double modified = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+        if (now - modified > defaultTTL_) (void)::unlinkat(directory.get(), name.c_str(), 0);
     }
     return removed;
 }

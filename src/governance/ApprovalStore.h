@@ -4,11 +4,16 @@
 // nothing is cached.
 //
 // Files: "ticket-<id>.json", mode 0600, compact JSON with sorted keys and no
-// trailing line break. A new ticket is written to "<final>.tmp.<UUID>" and
-// renamed into place; updates rewrite the file in place while holding flock on
-// it, so one ticket's read-decide-write is serialized across threads and
-// processes. Ticket files are opened without following links and re-checked
-// (regular file, owned by the expected uid) on the opened descriptor.
+// trailing line break. Every write, creation and update alike, goes to
+// "<final>.tmp.<UUID>" in the same directory, is fsync'ed, renamed over the
+// final name and the directory fsync'ed: a reader (who takes no lock) sees the
+// old ticket or the new one, never a part, and a crash or a full disk at any
+// step leaves the old one. Updates hold flock on ".tickets.lock", a file of
+// the directory that is never replaced, for the whole read-decide-write, so
+// they are serialized across threads and processes. Creates and renames are
+// made relative to a descriptor of the directory checked with fstat. Ticket
+// files are opened without following links and re-checked (regular file,
+// owned by the expected uid) on the opened descriptor.
 
 #include <sys/types.h>
 
@@ -17,10 +22,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/ApprovalError.h"
 #include "core/ApprovalStoreProtocol.h"
 #include "support/Environment.h"
+#include "support/Files.h"
 #include "support/Time.h"
 
 namespace kestrane {
@@ -99,25 +106,61 @@ class ApprovalStore final : public ApprovalStoreProtocol {
     // Stored statuses, oldest first; unreadable, foreign-owned and linked
     // entries are skipped.
     [[nodiscard]] std::vector<ApprovalTicket> listTickets(const std::optional<TicketStatus>& status) override;
-    // Counts only the files actually removed.
+    // Removes expired tickets and files named as tickets that cannot be read
+    // as one; counts only the files actually removed. Also removes, without
+    // counting them, write temporaries older than the default lifetime.
     int64_t purgeExpiredTickets() override;
 
+    // The store's lock file in the base directory.
+    static constexpr std::string_view lockFileName = ".tickets.lock";
+
+    // Test seam: called before each step of writing a ticket file ("create",
+    // "write", "fsync", "rename", "fsync-directory"); a non-zero result makes
+    // that step fail with that errno. A hook may also end the process there.
+    using FileStepHook = std::function<int(std::string_view step)>;
+    void setFileStepHookForTesting(FileStepHook hook) { fileStepHook_ = std::move(hook); }
+
   private:
+    using TicketWriter = std::function<void(const ApprovalTicket&)>;
+    using Transition = std::function<ApprovalTicket(ApprovalTicket ticket, const TicketWriter& write)>;
+    enum class Commit { creation, update };
+
     void secureBaseDirectory() const;
-    // Opens, checks and locks a ticket for update; runs `transition` under the
-    // lock. The lock is released and the file closed on every path.
-    ApprovalTicket updateTicket(
-        const std::string& ticketId,
-        const std::function<ApprovalTicket(ApprovalTicket ticket, int fd)>& transition);
+    // The base directory, opened without following a link and checked with
+    // fstat (a directory owned by the expected uid). Throws ApprovalError.
+    [[nodiscard]] UniqueFd openBaseDirectory() const;
+    // Checks the ticket file (missing, link, type, owner: the update errors
+    // in their order) and returns it opened for reading.
+    [[nodiscard]] UniqueFd openTicketForUpdate(int directoryFd, const std::string& fileName,
+                                               const std::string& ticketId) const;
+    // Blocks for the store's flock. Throws lockAcquisitionFailed.
+    [[nodiscard]] HeldFileLock lockStore(int directoryFd, const std::string& ticketId) const;
+    // Checks the ticket, takes the store's lock, reads the ticket as it is
+    // under the lock and runs `transition`, which writes through `write`.
+    // The lock is released on every path.
+    ApprovalTicket updateTicket(const std::string& ticketId, const Transition& transition);
     [[nodiscard]] ApprovalTicket readTicket(int fd, const std::string& ticketId) const;
-    static void writeTicket(const ApprovalTicket& ticket, int fd);
-    // The tickets of the directory that are regular files owned by the
-    // expected uid and decode; with the name of each file.
+    void writeTicket(const ApprovalTicket& ticket, int directoryFd, const std::string& fileName) const;
+    // Temporary file, full write, fsync, rename over `finalName`, directory
+    // fsync; the temporary never outlives a failure. Texts differ between a
+    // creation and an update as each operation words them.
+    void commitTicketFile(int directoryFd, const std::string& finalName, std::string_view bytes,
+                          Commit kind) const;
+    [[nodiscard]] int fileStep(std::string_view step) const;
+
     struct ListedTicket {
         std::string fileName;
         ApprovalTicket ticket;
     };
-    [[nodiscard]] std::vector<ListedTicket> scanDirectory(int directoryFd) const;
+    // The directory's ticket files that are regular files owned by the
+    // expected uid: those that decode, those that do not, and the names of
+    // write temporaries.
+    struct DirectoryScan {
+        std::vector<ListedTicket> tickets;
+        std::vector<std::string> undecodable;
+        std::vector<std::string> temporaries;
+    };
+    [[nodiscard]] DirectoryScan scanDirectory(int directoryFd) const;
 
     std::string baseDirectory_;
     std::optional<std::string> runtimeDirectory_;
@@ -127,6 +170,7 @@ class ApprovalStore final : public ApprovalStoreProtocol {
 
     std::mutex observerLock_;
     CreationHandler onTicketCreated_;
+    FileStepHook fileStepHook_;
 };
 
 }  // namespace kestrane

@@ -115,7 +115,46 @@ void AuditEmitter::secureDirectory() const {
             throw AuditError::storagePermissionDenied("Path is not a directory: " + directory);
         case DirectoryCheckFailure::foreignOwner:
             throw AuditError::fileOwnershipMismatch(expectedUid_, check.actualUid);
+        case DirectoryCheckFailure::unsafeParent:
+            throw AuditError::storagePermissionDenied("Unsafe parent of the audit directory: " +
+                                                      describeUnsafeParent(check));
     }
+}
+
+UniqueFd AuditEmitter::openDirectory() const {
+    const std::string directory = directoryOf(auditFilePath_);
+    OpenResult opened = openFile(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!opened.fd) {
+        if (opened.error == ELOOP)
+            throw AuditError::storagePermissionDenied("Directory is a symbolic link: " + directory);
+        if (opened.error == ENOTDIR)
+            throw AuditError::storagePermissionDenied("Path is not a directory: " + directory);
+        throw AuditError::storagePermissionDenied("Directory stat failed: " + directory);
+    }
+    const std::optional<struct stat> st = fstatFd(opened.fd.get());
+    if (!st) throw AuditError::storagePermissionDenied("Directory stat failed: " + directory);
+    if (!S_ISDIR(st->st_mode)) throw AuditError::storagePermissionDenied("Path is not a directory: " + directory);
+    if (st->st_uid != expectedUid_) throw AuditError::fileOwnershipMismatch(expectedUid_, st->st_uid);
+    return std::move(opened.fd);
+}
+
+UniqueFd AuditEmitter::openCheckedLog(int directoryFd, int flags, bool missingIsNone) const {
+    const std::string& path = auditFilePath_;
+    OpenResult opened = openFileAt(directoryFd, lastComponent(path), flags | O_NOFOLLOW, 0600);
+    if (!opened.fd) {
+        if (missingIsNone && opened.error == ENOENT) return {};
+        throw AuditError::storagePermissionDenied("Failed to open audit file at '" + path +
+                                                  "' (errno: " + std::to_string(opened.error) + ")");
+    }
+    // Type and owner are checked on the opened descriptor before anything
+    // else touches it.
+    auto st = fstatFd(opened.fd.get());
+    if (!st) throw AuditError::storagePermissionDenied("Failed to stat audit file at '" + path + "'");
+    if (!S_ISREG(st->st_mode)) {
+        throw AuditError::storagePermissionDenied("Audit target is not a regular file at '" + path + "'");
+    }
+    if (st->st_uid != expectedUid_) throw AuditError::fileOwnershipMismatch(expectedUid_, st->st_uid);
+    return std::move(opened.fd);
 }
 
 AuditEmitter::AuditEmitter(std::optional<std::string> auditFilePath, uint32_t expectedUid, const Clock& clock,
@@ -165,6 +204,7 @@ struct LogTail {
     State state = State::noEvent;
     AuditEvent last;
     bool endsWithLineFeed = true;
+    off_t lastLineStart = 0;  // where the last non-blank line begins
     int error = 0;
 };
 
@@ -200,6 +240,7 @@ LogTail readLastEvent(int fd, off_t size) {
                     needMore = true;  // this line may begin before the window
                     break;
                 }
+                tail.lastLineStart = start + static_cast<off_t>(lineStart);
                 if (auto event = decodeLine(line)) {
                     tail.state = LogTail::State::event;
                     tail.last = std::move(*event);
@@ -238,6 +279,32 @@ class FileUnlock {
 // ===========================================================================
 // Emitting
 
+void AuditEmitter::setAsideUnfinishedLine(int directoryFd, int logFd, off_t lineStart, off_t size) const {
+    const std::string& path = auditFilePath_;
+    const auto fail = [&](int error) {
+        return AuditError::auditWriteFailed("Failed to set aside the unfinished last line of audit file at '" +
+                                            path + "' (errno: " + std::to_string(error) + ")");
+    };
+    std::string bytes;
+    if (int error = readRange(logFd, lineStart, bytes, static_cast<size_t>(size - lineStart)); error != 0) {
+        throw fail(error);
+    }
+    // Appended, with a line feed of its own, so that pieces set aside by
+    // earlier recoveries are kept and stay apart.
+    bytes += '\n';
+    OpenResult torn = openFileAt(directoryFd, lastComponent(path) + std::string(tornSuffix),
+                                 O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (!torn.fd) throw fail(torn.error);
+    auto st = fstatFd(torn.fd.get());
+    if (!st) throw fail(errno);
+    if (!S_ISREG(st->st_mode) || st->st_uid != expectedUid_) throw fail(EPERM);
+    if (int error = writeAll(torn.fd.get(), bytes); error != 0) throw fail(error);
+    if (::fsync(torn.fd.get()) != 0) throw fail(errno);
+    // Only once the copy is safe is the log cut back.
+    if (::ftruncate(logFd, lineStart) != 0) throw fail(errno);
+    if (::fsync(logFd) != 0) throw fail(errno);
+}
+
 AuditEvent AuditEmitter::emit(const AuditRecord& record) {
     std::lock_guard guard(internalLock_);
     secureDirectory();
@@ -249,20 +316,11 @@ AuditEvent AuditEmitter::emit(const AuditRecord& record) {
     auto summary = AuditScrubbing::sanitizedSummary(record.sanitizedSummary, scrubbed);
 
     const std::string& path = auditFilePath_;
-    OpenResult opened = openFile(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
-    if (!opened.fd) {
-        throw AuditError::storagePermissionDenied("Failed to open audit file at '" + path +
-                                                  "' (errno: " + std::to_string(opened.error) + ")");
-    }
-    const int fd = opened.fd.get();
-    // Type and owner are checked on the opened descriptor before its mode is
-    // touched, so nothing but our own regular file is ever chmodded.
-    auto st = fstatFd(fd);
-    if (!st) throw AuditError::storagePermissionDenied("Failed to stat audit file at '" + path + "'");
-    if (!S_ISREG(st->st_mode)) {
-        throw AuditError::storagePermissionDenied("Audit target is not a regular file at '" + path + "'");
-    }
-    if (st->st_uid != expectedUid_) throw AuditError::fileOwnershipMismatch(expectedUid_, st->st_uid);
+    // Created and opened relative to the directory just checked, so a
+    // directory swapped in by path since then is never written.
+    const UniqueFd directory = openDirectory();
+    const UniqueFd log = openCheckedLog(directory.get(), O_RDWR | O_APPEND | O_CREAT, false);
+    const int fd = log.get();
     (void)::fchmod(fd, 0600);
 
     if (int error = lockExclusive(fd); error != 0) throw AuditError::lockAcquisitionFailed(error);
@@ -272,9 +330,17 @@ AuditEvent AuditEmitter::emit(const AuditRecord& record) {
     // between the first fstat and the lock.
     auto locked = fstatFd(fd);
     if (!locked) throw AuditError::storagePermissionDenied("Failed to stat audit file at '" + path + "'");
-    const off_t sizeBefore = locked->st_size;
 
-    const LogTail tail = readLastEvent(fd, sizeBefore);
+    off_t sizeBefore = locked->st_size;
+    LogTail tail = readLastEvent(fd, sizeBefore);
+    if (tail.state == LogTail::State::damaged && !tail.endsWithLineFeed) {
+        // An append cut off before its line feed (its call never got an
+        // answer): set its bytes aside, cut the log back to the line feed
+        // before it and continue the chain from the event before it.
+        setAsideUnfinishedLine(directory.get(), fd, tail.lastLineStart, sizeBefore);
+        sizeBefore = tail.lastLineStart;
+        tail = readLastEvent(fd, sizeBefore);
+    }
     if (tail.state == LogTail::State::ioError) {
         throw AuditError::auditWriteFailed("Failed to read the last event of audit file at '" + path +
                                            "' (errno: " + std::to_string(tail.error) + ")");
@@ -363,23 +429,24 @@ AuditVerification AuditEmitter::verifyAuditLogIntegrity() {
     std::lock_guard guard(internalLock_);
     const std::string& path = auditFilePath_;
 
-    // O_NONBLOCK: a FIFO planted at the path must not hang the check; it is
-    // refused by the type test below.
-    OpenResult opened = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (!opened.fd) {
-        if (opened.error == ENOENT || opened.error == ENOTDIR) return {};
-        throwSystemError("open", path, opened.error);
-    }
-    auto st = fstatFd(opened.fd.get());
-    if (!st) throwSystemError("fstat", path, errno);
-    if (!S_ISREG(st->st_mode)) {
-        throw AuditError::storagePermissionDenied("Audit target is not a regular file at '" + path + "'");
-    }
+    // The same directory, type and owner checks as an append, with the same
+    // texts; a missing directory or log is an empty, valid log. O_NONBLOCK:
+    // a FIFO planted at the path must not hang the check.
+    if (!lstatPath(directoryOf(path)) && (errno == ENOENT || errno == ENOTDIR)) return {};
+    const UniqueFd directoryFd = openDirectory();
+    const UniqueFd log = openCheckedLog(directoryFd.get(), O_RDONLY | O_NONBLOCK, true);
+    if (!log) return {};
     std::string data;
-    if (int error = readAll(opened.fd.get(), data); error != 0) throwSystemError("read", path, error);
+    if (int error = readAll(log.get(), data); error != 0) throwSystemError("read", path, error);
 
     if (data.empty()) return {};
-    if (!Text::isValidUtf8(data)) return {false, 0, "Audit log file is not valid UTF-8."};
+    // An unterminated last piece is judged on its own below: cut off in the
+    // middle of a character it is still an unfinished line.
+    const size_t lastLineFeed = data.rfind('\n');
+    const size_t terminatedEnd = lastLineFeed == std::string::npos ? 0 : lastLineFeed + 1;
+    if (!Text::isValidUtf8(std::string_view(data).substr(0, terminatedEnd))) {
+        return {false, 0, "Audit log file is not valid UTF-8."};
+    }
 
     std::string expectedPrevious = AuditEvent::genesisHash;
     int64_t index = 0;
@@ -393,6 +460,12 @@ AuditVerification AuditEmitter::verifyAuditLogIntegrity() {
 
         const std::string i = std::to_string(index);
         auto event = decodeLine(line);
+        if (!event && end == data.size()) {
+            return {false, index,
+                    "Unfinished last line at line " + i +
+                        ": an append was cut off before its line feed; the next append moves it to " +
+                        lastComponent(path) + std::string(tornSuffix) + " and continues the chain"};
+        }
         if (!event) return {false, index, "Malformed JSON at line " + i};
         if (event->sequenceNumber != static_cast<uint64_t>(index)) {
             return {false, index,

@@ -14,6 +14,7 @@
 #include "governance/AuditEvent.h"
 #include "governance/BrokerContext.h"
 #include "support/Environment.h"
+#include "support/Files.h"
 #include "support/Time.h"
 
 namespace kestrane {
@@ -88,8 +89,9 @@ class AuditEmitterProtocol {
     virtual ~AuditEmitterProtocol() = default;
     // Appends one event and returns it. Throws AuditError.
     virtual AuditEvent emit(const AuditRecord& record) = 0;
-    // Checks the whole chain. Damage is reported in the result; only an
-    // existing log that cannot be read throws.
+    // Checks the whole chain. Damage is reported in the result (an unfinished
+    // last line as such); a log refused by the append's checks throws the
+    // append's AuditError, a log that cannot be read SystemError.
     [[nodiscard]] virtual AuditVerification verifyAuditLogIntegrity() = 0;
 };
 
@@ -110,12 +112,18 @@ class AuditEmitter final : public AuditEmitterProtocol {
 
     // Under the in-process lock and an exclusive flock on the log: finds the
     // previous event, builds the next one and appends it as one line, then
-    // fsyncs. Blocks while another process holds the flock. Throws AuditError;
-    // on every failure the log is left as it was.
+    // fsyncs. A last line without line feed that is not an event (an append
+    // cut off by a crash) is first set aside (see tornSuffix) and the chain
+    // continues before it; a damaged line that ends with a line feed is
+    // refused. Blocks while another process holds the flock. Throws
+    // AuditError; on every failure the log is left as it was.
     AuditEvent emit(const AuditRecord& record) override;
     [[nodiscard]] AuditVerification verifyAuditLogIntegrity() override;
 
     [[nodiscard]] const std::string& auditFilePath() const { return auditFilePath_; }
+    // An unfinished last line (no line feed, not an event) is moved to the
+    // log's name + this suffix by the next append.
+    static constexpr std::string_view tornSuffix = ".torn";
     [[nodiscard]] uint32_t expectedUid() const { return expectedUid_; }
 
     // Creates a missing directory (with parents, 0700); refuses a symbolic
@@ -125,6 +133,18 @@ class AuditEmitter final : public AuditEmitterProtocol {
 
   private:
     void secureDirectory() const;
+    // The log's directory opened without following a link, checked with
+    // fstat (a directory owned by the expected uid). Throws AuditError.
+    [[nodiscard]] UniqueFd openDirectory() const;
+    // The log opened relative to `directoryFd` without following a link,
+    // then refused unless a regular file owned by the expected uid. An
+    // invalid descriptor for a missing log when `missingIsNone`.
+    [[nodiscard]] UniqueFd openCheckedLog(int directoryFd, int flags, bool missingIsNone) const;
+    // Under the flock: appends bytes [lineStart, size) of the log and a line
+    // feed to the ".torn" file beside it, fsyncs it, then cuts the log back
+    // to lineStart. Throws auditWriteFailed; the log is cut only after the
+    // copy is safe.
+    void setAsideUnfinishedLine(int directoryFd, int logFd, off_t lineStart, off_t size) const;
 
     std::string auditFilePath_;
     bool defaultLocation_;

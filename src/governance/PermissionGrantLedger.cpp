@@ -71,7 +71,7 @@ bool constantTimeEqualHex(std::string_view a, std::string_view b) {
 // change is ignored.
 void ensureLedgerDirectory(const std::string& directory) {
     const std::string path = stripTrailingSlashes(directory);
-    const DirectoryCheck check = secureRuntimeDirectory(path, ::getuid());
+    const DirectoryCheck check = securePrivateDirectory(path, ::getuid());
     switch (check.failure) {
         case DirectoryCheckFailure::none:
         case DirectoryCheckFailure::modeChangeFailed:
@@ -84,6 +84,7 @@ void ensureLedgerDirectory(const std::string& directory) {
         case DirectoryCheckFailure::symbolicLink:
         case DirectoryCheckFailure::notDirectory:
         case DirectoryCheckFailure::foreignOwner:
+        case DirectoryCheckFailure::unsafeParent:  // not made by the private check
             break;
     }
     failSignature("Permission ledger directory failed symlink or UID check.");

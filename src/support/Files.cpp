@@ -494,7 +494,7 @@ int makeDirectories(const std::string& path, mode_t mode) {
     return 0;
 }
 
-DirectoryCheck secureRuntimeDirectory(const std::string& path, uid_t expectedUid) {
+DirectoryCheck securePrivateDirectory(const std::string& path, uid_t expectedUid) {
     DirectoryCheck check;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
@@ -572,6 +572,51 @@ DirectoryCheck secureRuntimeDirectory(const std::string& path, uid_t expectedUid
     return check;
 }
 
+namespace {
+
+// Why `st` (a directory above the runtime directory) lets someone other than
+// root or `expectedUid` swap its entries; empty when it does not.
+std::string unsafeParentReason(const struct stat& st, uid_t expectedUid) {
+    if (st.st_uid != 0 && st.st_uid != expectedUid) {
+        return "is owned by UID " + std::to_string(st.st_uid) + ", neither this user nor root";
+    }
+    if ((st.st_mode & S_ISVTX) == 0) {
+        if ((st.st_mode & S_IWOTH) != 0) return "is writable by others and not sticky";
+        if ((st.st_mode & S_IWGRP) != 0) return "is writable by its group and not sticky";
+    }
+    return {};
+}
+
+}  // namespace
+
+DirectoryCheck secureRuntimeDirectory(const std::string& path, uid_t expectedUid) {
+    // Every directory above the runtime directory, from the root down. The
+    // check follows links (the directory a link names is what a later open
+    // reaches); a missing one ends the walk, it is created below.
+    const std::string absolute = absolutePath(stripTrailingSlashes(path));
+    std::vector<std::string> ancestors{"/"};
+    for (size_t slash = absolute.find('/', 1); slash != std::string::npos; slash = absolute.find('/', slash + 1)) {
+        if (absolute[slash - 1] != '/') ancestors.push_back(absolute.substr(0, slash));
+    }
+    for (const std::string& ancestor : ancestors) {
+        struct stat st {};
+        if (::stat(ancestor.c_str(), &st) != 0) break;
+        if (std::string reason = unsafeParentReason(st, expectedUid); !reason.empty()) {
+            DirectoryCheck check;
+            check.failure = DirectoryCheckFailure::unsafeParent;
+            check.parent = ancestor;
+            check.reason = std::move(reason);
+            check.mode = st.st_mode & 07777;
+            return check;
+        }
+    }
+    return securePrivateDirectory(path, expectedUid);
+}
+
 DirectoryCheck secureRuntimeDirectory(const std::string& path) { return secureRuntimeDirectory(path, ::getuid()); }
+
+std::string describeUnsafeParent(const DirectoryCheck& check) {
+    return "Directory '" + check.parent + "' " + check.reason;
+}
 
 }  // namespace kestrane

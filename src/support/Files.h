@@ -225,12 +225,12 @@ struct OwnedFileRead {
 // mkdir -p with `mode` for every directory created. Returns 0 or errno.
 [[nodiscard]] int makeDirectories(const std::string& path, mode_t mode = 0700);
 
-// The check a store runs before it trusts a per-user directory: missing ->
-// created (with parents) mode 0700; then lstat: not a symbolic link, a
-// directory, owned by `expectedUid`; when all pass its mode is set to 0700
-// through a descriptor re-checked to be the same directory. Stores map each
-// failure to their own error text; `modeChangeFailed` is reported apart so
-// that a store whose rules ignore a failed mode change can do so.
+// The check a store runs before it trusts a private per-user directory:
+// missing -> created (with parents) mode 0700; then lstat: not a symbolic
+// link, a directory, owned by `expectedUid`; when all pass its mode is set to
+// 0700 through a descriptor re-checked to be the same directory. Stores map
+// each failure to their own error text; `modeChangeFailed` is reported apart
+// so that a store whose rules ignore a failed mode change can do so.
 enum class DirectoryCheckFailure {
     none,
     createFailed,
@@ -239,6 +239,7 @@ enum class DirectoryCheckFailure {
     notDirectory,
     foreignOwner,
     modeChangeFailed,
+    unsafeParent,  // secureRuntimeDirectory only: see there
 };
 struct DirectoryCheck {
     DirectoryCheckFailure failure = DirectoryCheckFailure::none;
@@ -246,9 +247,24 @@ struct DirectoryCheck {
     uid_t actualUid = 0;     // for foreignOwner
     mode_t mode = 0;         // the mode found (before it was set to 0700)
     bool created = false;    // the directory did not exist and was made by this check
+    std::string parent;      // unsafeParent: the directory refused
+    std::string reason;      // unsafeParent: why, e.g. "is writable by others and not sticky"
     [[nodiscard]] bool ok() const { return failure == DirectoryCheckFailure::none; }
 };
+[[nodiscard]] DirectoryCheck securePrivateDirectory(const std::string& path, uid_t expectedUid);
+
+// The per-user runtime directory lives in a directory other users may share
+// ("/tmp" or TMPDIR), where another user could swap it between a check and a
+// use. Every directory above it must therefore be one that only root or
+// `expectedUid` can change entries of: owned by root or by `expectedUid`, and
+// not writable by group or others unless it has the sticky bit (in a sticky
+// directory only an entry's owner may rename or remove it). The first one
+// that is not is refused as `unsafeParent`, naming it and the reason, before
+// anything is created; then securePrivateDirectory.
 [[nodiscard]] DirectoryCheck secureRuntimeDirectory(const std::string& path, uid_t expectedUid);
 [[nodiscard]] DirectoryCheck secureRuntimeDirectory(const std::string& path);  // real uid
+
+// "Directory '<parent>' <reason>" (no full stop) for an unsafeParent check.
+[[nodiscard]] std::string describeUnsafeParent(const DirectoryCheck& check);
 
 }  // namespace kestrane

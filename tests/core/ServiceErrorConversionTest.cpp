@@ -126,6 +126,12 @@ TEST(ServiceErrorConversionTest, EveryApprovalErrorCase) {
          S::lockAcquisitionFailed("abc", 11)},
         {"storagePermissionDenied", S::from(A::storagePermissionDenied("/tmp/p", "link.")),
          S::storagePermissionDenied("/tmp/p", "link.")},
+        // A full disk is a storage I/O problem, not a permission one.
+        {"storageWriteFailed", S::from(A::storageWriteFailed("fd:7", "Failed to write complete data: errno 28")),
+         S::storageIOError("Failed to write ticket storage at 'fd:7': Failed to write complete data: errno 28.")},
+        {"storageWriteFailed (reason with a full stop)",
+         S::from(A::storageWriteFailed("/a/t.json", "Failed to commit ticket file (errno: 28).")),
+         S::storageIOError("Failed to write ticket storage at '/a/t.json': Failed to commit ticket file (errno: 28).")},
         {"storageDirectoryOwnershipMismatch", S::from(A::storageDirectoryOwnershipMismatch("/tmp/p", 501, 0)),
          S::insecureStorage("UID mismatch: expected 501, got 0")},
         {"serializationError", S::from(A::serializationError("abc", "bad")), S::serializationError("bad")},

@@ -94,6 +94,25 @@ class TerminalApprovalTest(KestraneTestCase):
         self.assertEqual(result.json()["error_code"], "TICKET_NOT_FOUND")
 
 
+class SharedDirectoryTest(KestraneTestCase):
+    def test_a_temporary_directory_others_can_write_is_refused_and_nothing_is_written(self):
+        shared = os.path.join(self.state_dir, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o777)
+        env = dict(self.env, TMPDIR=shared)
+        for arguments in (["--mock", "snapshot", "--app", "MockEditor"], ["approve", "T1"], ["audit-verify"]):
+            with self.subTest(arguments=arguments):
+                result = self.run_kestrane(*arguments, env=env)
+                self.assertNotEqual(result.status, 0, result)
+                self.assertIn("Directory '%s' is writable by others and not sticky" % shared, result.stderr)
+                self.assertEqual(os.listdir(shared), [])
+
+        # A sticky shared directory, as /tmp is, keeps working.
+        os.chmod(shared, 0o1777)
+        result = self.run_kestrane("--mock", "snapshot", "--app", "MockEditor", env=env)
+        self.assertEqual(result.status, 0, result)
+
+
 class McpApprovalTest(KestraneTestCase):
     def test_the_demo_client_runs_the_whole_loop(self):
         out = io.StringIO()
@@ -108,6 +127,26 @@ class McpApprovalTest(KestraneTestCase):
         ticket = self.run_kestrane("ticket", summary["ticket"])
         self.assertEqual(ticket.json()["data"]["status"], "consumed", ticket)
         self.assertIn("== 5. kestrane approve " + summary["ticket"], out.getvalue())
+
+    def test_a_torn_last_audit_line_is_reported_set_aside_and_the_chain_continues(self):
+        out = io.StringIO()
+        first = mcp_demo_client.run_demo(self.binary, self.state_dir, out)
+        log = os.path.join(self.state_dir, "orvanto-kestrane-%d" % os.getuid(), "audit.jsonl")
+        with open(log, "ab") as handle:
+            handle.write(b'{"action":"click","agentId":"ag')  # a kill in the middle of an append
+
+        verify = self.run_kestrane("audit-verify")
+        self.assertEqual(verify.status, 1, verify)
+        self.assertIn("Unfinished last line at line %d" % first["audit_events"], verify.stderr)
+
+        # The next audited calls set the piece aside and continue the chain.
+        second = mcp_demo_client.run_demo(self.binary, self.state_dir, out)
+        self.assertEqual(second["server_exit"], 0)
+        verify = self.run_kestrane("audit-verify")
+        self.assertEqual(verify.status, 0, verify)
+        self.assertEqual(verify.json()["data"]["eventCount"], second["audit_events"])
+        with open(log + ".torn", "rb") as handle:
+            self.assertEqual(handle.read(), b'{"action":"click","agentId":"ag\n')
 
     def test_the_demo_script_exits_zero(self):
         script = os.path.join(os.path.dirname(mcp_demo_client.__file__), "mcp_demo_client.py")

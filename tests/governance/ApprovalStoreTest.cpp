@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -736,13 +737,263 @@ TEST_F(ApprovalStoreTest, PurgeRemovesExpiredTicketsOfEveryStatusAndCountsRemova
     auto fresh = create(store);
     overwriteFile(base_ + "/ticket-BROKEN.json", "{");
 
-    EXPECT_EQ(store.purgeExpiredTickets(), 0);
+    // A file named as a ticket that is not one goes at once, and counts.
+    EXPECT_EQ(store.purgeExpiredTickets(), 1);
+    EXPECT_FALSE(fs::exists(base_ + "/ticket-BROKEN.json"));
     clock_.set(pending.expiresAt + 1);
     EXPECT_EQ(store.purgeExpiredTickets(), 3);
     for (const auto& gone : {pending, approved, consumed}) EXPECT_FALSE(fs::exists(ticketPath(gone)));
     EXPECT_TRUE(fs::exists(ticketPath(fresh)));
-    EXPECT_TRUE(fs::exists(base_ + "/ticket-BROKEN.json"));
     EXPECT_EQ(store.purgeExpiredTickets(), 0);
+}
+
+TEST_F(ApprovalStoreTest, PurgeRemovesUnreadableTicketsAndStaleTemporariesButNothingElse) {
+    auto store = makeStore();
+    auto live = create(store);
+    const std::string prefix = ticketPath(live) + ".tmp.";
+    // Temporaries by age against the store's clock and its 900 s lifetime.
+    struct Leftover {
+        std::string name;
+        double age;
+        bool removed;
+    };
+    const Leftover leftovers[] = {
+        {"ticket-A.json.tmp.11111111-0000-4000-8000-000000000000", 901, true},
+        {"ticket-B.json.tmp.22222222-0000-4000-8000-000000000000", 899, false},
+        {"ticket-EMPTY.json", 0, true},
+        {"ticket-HALF.json", 0, true},
+        {"other.tmp.33333333", 5000, false},
+    };
+    for (const auto& l : leftovers) {
+        const std::string path = base_ + "/" + l.name;
+        overwriteFile(path, l.name == "ticket-HALF.json" ? readFile(ticketPath(live)).substr(0, 40) : "");
+        const double when = kStart - l.age;
+        const timespec times[2] = {{static_cast<time_t>(when), 0}, {static_cast<time_t>(when), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    // A link named as a stale temporary is left alone, and so is its target.
+    const std::string linkName = base_ + "/ticket-C.json.tmp.44444444-0000-4000-8000-000000000000";
+    ASSERT_EQ(::symlink(ticketPath(live).c_str(), linkName.c_str()), 0);
+
+    EXPECT_EQ(store.purgeExpiredTickets(), 2);  // the two unreadable tickets
+    for (const auto& l : leftovers) {
+        SCOPED_TRACE(l.name);
+        EXPECT_EQ(fs::exists(base_ + "/" + l.name), !l.removed);
+    }
+    EXPECT_TRUE(fs::is_symlink(linkName));
+    EXPECT_EQ(store.getTicket(live.ticketId)->status, TicketStatus::pending);
+}
+
+// --- crashes and failed writes during an update ------------------------------
+
+// Runs one update of `ticket` in a forked child that kills itself with
+// SIGKILL just before the named step of writing the ticket file.
+int updateKilledAt(ApprovalStoreTest* /*fixture*/, const std::function<ApprovalStore()>& makeStore,
+                   const std::string& step, const std::function<void(ApprovalStore&)>& update) {
+    return testing::runInChild([&] {
+        ApprovalStore own = makeStore();
+        own.setFileStepHookForTesting([&](std::string_view at) {
+            if (at == step) ::kill(::getpid(), SIGKILL);
+            return 0;
+        });
+        update(own);
+        return 0;
+    });
+}
+
+TEST_F(ApprovalStoreTest, ProcessKilledAtAnyStepOfAnUpdateLeavesTheOldOrTheNewTicket) {
+    struct KillCase {
+        std::string_view step;
+        bool committed;  // the rename had happened when the process died
+    };
+    constexpr KillCase kSteps[] = {
+        {.step = "create", .committed = false},       {.step = "write", .committed = false},
+        {.step = "fsync", .committed = false},        {.step = "rename", .committed = false},
+        {.step = "fsync-directory", .committed = true},
+    };
+    for (const auto& c : kSteps) {
+        SCOPED_TRACE(c.step);
+        auto store = makeStore();
+        auto ticket = create(store);
+
+        // Approval dies: the ticket is pending or approved, whole either way.
+        EXPECT_EQ(updateKilledAt(this, [&] { return makeStore(); }, std::string(c.step),
+                                 [&](ApprovalStore& own) { (void)own.approveTicket(ticket.ticketId); }),
+                  128);
+        EXPECT_EQ(storedStatus(ticket), c.committed ? "approved" : "pending");
+        if (!c.committed) (void)store.approveTicket(ticket.ticketId);
+
+        // Consumption dies: approved or consumed, never an empty file, and a
+        // consumed ticket is never executable again.
+        EXPECT_EQ(updateKilledAt(this, [&] { return makeStore(); }, std::string(c.step),
+                                 [&](ApprovalStore& own) { (void)own.consumeTicket(ticket.ticketId); }),
+                  128);
+        EXPECT_EQ(storedStatus(ticket), c.committed ? "consumed" : "approved");
+        if (c.committed) {
+            EXPECT_EQ(approvalErrorOf([&] { (void)store.consumeTicket(ticket.ticketId); }).kind(),
+                      ApprovalError::Case::ticketAlreadyConsumed);
+        } else {
+            EXPECT_EQ(store.consumeTicket(ticket.ticketId).status, TicketStatus::consumed);
+        }
+
+        // What a dead writer left behind is only its temporary, which cleanup
+        // removes once older than a ticket's lifetime.
+        for (const std::string& name : testing::directoryNames(base_)) {
+            if (name.find(".tmp.") == std::string::npos) continue;
+            const timespec old[2] = {{static_cast<time_t>(kStart), 0}, {static_cast<time_t>(kStart), 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, (base_ + "/" + name).c_str(), old, 0), 0);
+        }
+        clock_.advance(1'000'000);
+        (void)store.purgeExpiredTickets();
+        EXPECT_TRUE(testing::directoryNames(base_) == std::vector<std::string>{std::string(ApprovalStore::lockFileName)})
+            << ::testing::PrintToString(testing::directoryNames(base_));
+        clock_.set(kStart);
+    }
+}
+
+TEST_F(ApprovalStoreTest, FailedStepOfAnUpdateKeepsTheOldTicketAndNamesTheWriteFailure) {
+    struct FailureCase {
+        std::string_view step;
+        int error;
+        ApprovalError::Case want;
+        std::string_view reason;  // empty: not compared (it names a descriptor)
+    };
+    const FailureCase kCases[] = {
+        {"create", ENOSPC, ApprovalError::Case::storageWriteFailed, "Failed to create temp ticket file (errno: 28)."},
+        {"write", ENOSPC, ApprovalError::Case::storageWriteFailed, "Failed to write complete data: errno 28"},
+        {"write", EIO, ApprovalError::Case::storageWriteFailed, "Failed to write complete data: errno 5"},
+        {"fsync", EIO, ApprovalError::Case::storageWriteFailed, "Failed to write complete data: errno 5"},
+        {"rename", ENOSPC, ApprovalError::Case::storageWriteFailed, "Failed to commit ticket file (errno: 28)."},
+        {"write", EACCES, ApprovalError::Case::storagePermissionDenied, "Failed to write complete data: errno 13"},
+    };
+    for (const bool consume : {false, true}) {
+        for (const auto& c : kCases) {
+            SCOPED_TRACE(std::string(consume ? "consume " : "approve ") + std::string(c.step) + " " +
+                         std::to_string(c.error));
+            auto store = makeStore();
+            auto ticket = create(store);
+            if (consume) (void)store.approveTicket(ticket.ticketId);
+            const std::string before = readFile(ticketPath(ticket));
+
+            std::vector<std::string> seenByReaders;
+            store.setFileStepHookForTesting([&](std::string_view at) {
+                // A reader without the lock, in the middle of the update.
+                seenByReaders.push_back(std::string(toString(store.getTicket(ticket.ticketId)->status)));
+                return at == c.step ? c.error : 0;
+            });
+            const ApprovalError error = approvalErrorOf([&] {
+                if (consume) {
+                    (void)store.consumeTicket(ticket.ticketId);
+                } else {
+                    (void)store.approveTicket(ticket.ticketId);
+                }
+            });
+            EXPECT_EQ(error.kind(), c.want);
+            EXPECT_EQ(error.reason(), std::string(c.reason));
+            EXPECT_EQ(readFile(ticketPath(ticket)), before);
+            EXPECT_THAT(seenByReaders, ::testing::Each(consume ? "approved" : "pending"));
+            EXPECT_EQ(testing::directoryNames(base_).size(), 2u);  // the ticket and the lock file
+
+            // Once the disk has room again the same update goes through.
+            store.setFileStepHookForTesting({});
+            if (consume) {
+                EXPECT_EQ(store.consumeTicket(ticket.ticketId).status, TicketStatus::consumed);
+            } else {
+                EXPECT_EQ(store.approveTicket(ticket.ticketId).status, TicketStatus::approved);
+            }
+            ::unlink(ticketPath(ticket).c_str());
+        }
+    }
+}
+
+TEST_F(ApprovalStoreTest, UnflushedDirectoryIsReportedAfterTheNewTicketIsInPlace) {
+    auto store = makeStore();
+    auto ticket = create(store);
+    store.setFileStepHookForTesting([](std::string_view at) { return at == "fsync-directory" ? EIO : 0; });
+    const ApprovalError error = approvalErrorOf([&] { (void)store.approveTicket(ticket.ticketId); });
+    EXPECT_EQ(error, ApprovalError::storageWriteFailed(base_, "Failed to flush ticket directory (errno: 5)."));
+    EXPECT_EQ(storedStatus(ticket), "approved");
+    // A new ticket is usable once renamed into place, flushed or not.
+    EXPECT_EQ(create(store).status, TicketStatus::pending);
+}
+
+TEST_F(ApprovalStoreTest, FullDiskDuringCreationIsAWriteFailureAndLeavesNothing) {
+    auto store = makeStore();
+    store.setFileStepHookForTesting([](std::string_view at) { return at == "write" ? ENOSPC : 0; });
+    const ApprovalError error = approvalErrorOf([&] { (void)create(store); });
+    EXPECT_EQ(error.kind(), ApprovalError::Case::storageWriteFailed);
+    EXPECT_THAT(error.reason().value_or(""), ::testing::EndsWith("': errno 28"));
+    EXPECT_TRUE(testing::directoryNames(base_).empty());
+}
+
+TEST_F(ApprovalStoreTest, UpdatesLockAFileThatIsNeverReplaced) {
+    auto store = makeStore();
+    auto ticket = create(store);
+    (void)store.approveTicket(ticket.ticketId);
+    const std::string lock = base_ + "/" + std::string(ApprovalStore::lockFileName);
+    const auto inodeOf = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const ino_t lockInode = inodeOf(lock);
+    const ino_t ticketInode = inodeOf(ticketPath(ticket));
+    ASSERT_NE(lockInode, 0u);
+    EXPECT_EQ(modeOf(lock), 0600u);
+    (void)store.consumeTicket(ticket.ticketId);
+    EXPECT_EQ(inodeOf(lock), lockInode);
+    EXPECT_NE(inodeOf(ticketPath(ticket)), ticketInode);  // the ticket was renamed over, not rewritten
+    EXPECT_EQ(modeOf(ticketPath(ticket)), 0600u);
+    // Lock files are neither tickets nor leftovers.
+    clock_.advance(1'000'000);
+    EXPECT_EQ(store.purgeExpiredTickets(), 1);
+    EXPECT_EQ(inodeOf(lock), lockInode);
+}
+
+TEST_F(ApprovalStoreTest, SharedTemporaryDirectoryThatOthersCanSwapIsRefusedBeforeAnythingIsWritten) {
+    struct ParentCase {
+        std::string_view name;
+        mode_t mode;
+        std::string_view reason;  // empty: accepted
+    };
+    constexpr ParentCase kParents[] = {
+        {"open", 0777, "is writable by others and not sticky"},
+        {"group", 0770, "is writable by its group and not sticky"},
+        {"sticky", 01777, ""},
+        {"private", 0700, ""},
+    };
+    const uid_t uid = ::getuid();
+    for (const auto& c : kParents) {
+        SCOPED_TRACE(c.name);
+        const std::string parent = root_ + "/" + std::string(c.name);
+        ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(parent.c_str(), c.mode), 0);
+        MapEnvironment env({{"TMPDIR", parent}});
+        if (c.reason.empty()) {
+            ApprovalStore store(ApprovalStore::Location::runtimeDirectory(env, uid), 900, clock_, uid);
+            EXPECT_EQ(create(store).status, TicketStatus::pending);
+            continue;
+        }
+        const ApprovalError error = approvalErrorOf(
+            [&] { ApprovalStore store(ApprovalStore::Location::runtimeDirectory(env, uid), 900, clock_, uid); });
+        EXPECT_EQ(error, ApprovalError::storagePermissionDenied(
+                             parent, "Directory '" + parent + "' " + std::string(c.reason)));
+        EXPECT_TRUE(testing::directoryNames(parent).empty());
+    }
+}
+
+TEST_F(ApprovalStoreTest, SharedTemporaryDirectoryOfAnotherUserIsRefused) {
+    if (!testing::isRoot()) GTEST_SKIP() << "giving a directory to another user needs root";
+    const std::string parent = root_ + "/theirs";
+    ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(parent.c_str(), 01777), 0);
+    ASSERT_EQ(::chown(parent.c_str(), kForeignUid, kForeignUid), 0);
+    MapEnvironment env({{"TMPDIR", parent}});
+    const ApprovalError error = approvalErrorOf([&] {
+        ApprovalStore store(ApprovalStore::Location::runtimeDirectory(env, ::getuid()), 900, clock_, ::getuid());
+    });
+    EXPECT_EQ(error, ApprovalError::storagePermissionDenied(
+                         parent, "Directory '" + parent + "' is owned by UID 65534, neither this user nor root"));
+    EXPECT_TRUE(testing::directoryNames(parent).empty());
 }
 
 // --- several processes -------------------------------------------------------

@@ -204,35 +204,60 @@ TEST_F(AuditEmitterTest, LogWithoutFinalLineFeedGetsOneBeforeTheNextEvent) {
     EXPECT_EQ(verify(), (AuditVerification{true, 4, std::nullopt}));
 }
 
-TEST_F(AuditEmitterTest, LastLineCutAtEveryLengthIsReportedAndBlocksAppends) {
+TEST_F(AuditEmitterTest, LastLineCutAtEveryLengthIsSetAsideAndTheChainContinues) {
     const auto lines = writeLog(3);
     const std::string head = lines[0] + "\n" + lines[1] + "\n";
     const std::string& last = lines[2];
+    const AuditEvent second = auditEventFromJson(parseJson(lines[1]));
+    const std::string tornPath = logPath() + ".torn";
+    auto e = emitter();
+    std::string setAside;
+    for (size_t cut = 1; cut < last.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        const std::string torn = last.substr(0, cut);
+        writeFile(logPath(), head + torn);
+        ASSERT_EQ(e->verifyAuditLogIntegrity(),
+                  (AuditVerification{false, 2,
+                                     "Unfinished last line at line 2: an append was cut off before its line feed; "
+                                     "the next append moves it to audit.jsonl.torn and continues the chain"}));
+
+        // The next append keeps the torn bytes beside the log and continues
+        // the chain from the last whole event.
+        const AuditEvent next = e->emit(record());
+        ASSERT_EQ(next.sequenceNumber, 2u);
+        ASSERT_EQ(next.previousEventHash, second.eventHash);
+        ASSERT_EQ(readFile(logPath()), head + writeJson(toJson(next)) + "\n");
+        setAside += torn + "\n";
+        ASSERT_EQ(readFile(tornPath), setAside);
+        ASSERT_EQ(e->verifyAuditLogIntegrity(), (AuditVerification{true, 3, std::nullopt}));
+    }
+    EXPECT_EQ(testing::modeOf(tornPath), 0600);
+
+    // A log that is one unfinished line starts its chain afresh.
+    writeFile(logPath(), last.substr(0, 10));
+    EXPECT_EQ(e->emit(record()).sequenceNumber, 0u);
+    EXPECT_EQ(e->verifyAuditLogIntegrity(), (AuditVerification{true, 1, std::nullopt}));
+}
+
+TEST_F(AuditEmitterTest, DamagedLineThatEndsWithALineFeedStillBlocksAppends) {
+    const auto lines = writeLog(3);
     const std::string expectedError = "Audit stream write failed: The last line of the audit log at '" +
                                       logPath() +
                                       "' is not a readable audit event; move the damaged log aside to start "
-                                      "a new chain (audit-verify shows "
-                                      "the damage).";
-    auto e = emitter();
-    writeFile(logPath(), head + last);
-    // Longest cut first, so each step only shortens the file.
-    for (size_t cut = last.size() - 1; cut >= 1; --cut) {
-        SCOPED_TRACE(cut);
-        const std::string damaged = head + last.substr(0, cut);
-        ASSERT_EQ(::truncate(logPath().c_str(), static_cast<off_t>(damaged.size())), 0);
-        ASSERT_EQ(e->verifyAuditLogIntegrity(), (AuditVerification{false, 2, "Malformed JSON at line 2"}));
+                                      "a new chain (audit-verify shows the damage).";
+    // Whole lines cut short and then ended: damage, not an unfinished append.
+    const std::string damaged = lines[0] + "\n" + lines[1] + "\n" + lines[2].substr(0, 40) + "\n";
+    writeFile(logPath(), damaged);
+    EXPECT_EQ(verify(), (AuditVerification{false, 2, "Malformed JSON at line 2"}));
+    const AuditError error = catchAuditError([&] { (void)emitter()->emit(record()); });
+    EXPECT_EQ(error.errorDescription(), expectedError);
+    EXPECT_EQ(readFile(logPath()), damaged);
+    EXPECT_FALSE(testing::exists(logPath() + ".torn"));
 
-        const AuditError error = catchAuditError([&] { (void)e->emit(record()); });
-        ASSERT_EQ(error.errorCase(), AuditError::Case::auditWriteFailed);
-        ASSERT_EQ(error.errorDescription(), expectedError);
-        ASSERT_EQ(readFile(logPath()), damaged);
-    }
-
-    // Cutting the whole line, or only its line feed, leaves a shorter valid log.
-    writeFile(logPath(), head);
-    EXPECT_EQ(e->verifyAuditLogIntegrity(), (AuditVerification{true, 2, std::nullopt}));
-    writeFile(logPath(), head + last);
-    EXPECT_EQ(e->verifyAuditLogIntegrity(), (AuditVerification{true, 3, std::nullopt}));
+    // An unfinished line after a damaged one: set aside, then the damage stops the append.
+    writeFile(logPath(), damaged + lines[2].substr(0, 7));
+    EXPECT_EQ(catchAuditError([&] { (void)emitter()->emit(record()); }).errorDescription(), expectedError);
+    EXPECT_EQ(readFile(logPath()), damaged);
 }
 
 TEST_F(AuditEmitterTest, DamagedLastLineOfOtherKindsBlocksAppends) {
@@ -241,7 +266,6 @@ TEST_F(AuditEmitterTest, DamagedLastLineOfOtherKindsBlocksAppends) {
         "not json\n",
         "{\"eventId\":1}\n",  // JSON, not an event
         "\xff\xfe\n",         // not UTF-8
-        "[]",
     };
     for (const auto& tail : damagedTails) {
         SCOPED_TRACE(tail);
@@ -421,12 +445,12 @@ TEST_F(AuditEmitterTest, LinkAtTheLogPathIsNeitherFollowedNorChanged) {
     writeFile(target, "precious\n", 0644);
     ASSERT_EQ(::symlink(target.c_str(), logPath().c_str()), 0);
 
-    EXPECT_EQ(catchAuditError([&] { (void)e->emit(record()); }).errorDescription(),
-              "Storage permission denied for audit path: Failed to open audit file at '" + logPath() +
-                  "' (errno: " + std::to_string(ELOOP) + ").");
+    const std::string refusal = "Storage permission denied for audit path: Failed to open audit file at '" +
+                                logPath() + "' (errno: " + std::to_string(ELOOP) + ").";
+    EXPECT_EQ(catchAuditError([&] { (void)e->emit(record()); }).errorDescription(), refusal);
+    EXPECT_EQ(catchAuditError([&] { (void)e->verifyAuditLogIntegrity(); }).errorDescription(), refusal);
     EXPECT_EQ(readFile(target), "precious\n");
     EXPECT_EQ(testing::modeOf(target), 0644);
-    EXPECT_THROW((void)e->verifyAuditLogIntegrity(), SystemError);
 }
 
 TEST_F(AuditEmitterTest, NonRegularLogIsRefused) {
@@ -467,6 +491,9 @@ TEST_F(AuditEmitterTest, ForeignOwnerIsRefused) {
     ASSERT_EQ(::chown(logPath().c_str(), 65534, 65534), 0);
     EXPECT_EQ(catchAuditError([&] { (void)emitter()->emit(record()); }).errorDescription(), mismatch);
     EXPECT_EQ(readFile(logPath()), before);
+    // A consistent chain in someone else's file is refused by verification
+    // too, with the append's text.
+    EXPECT_EQ(catchAuditError([&] { (void)verify(); }).errorDescription(), mismatch);
 
     ASSERT_EQ(::chown(logPath().c_str(), ::getuid(), ::getgid()), 0);
     ASSERT_EQ(::chown(logDir().c_str(), 65534, 65534), 0);
@@ -498,6 +525,39 @@ TEST_F(AuditEmitterTest, DefaultLocationIsTheCheckedRuntimeDirectory) {
     ASSERT_EQ(::symlink(moved.c_str(), runtime.c_str()), 0);
     EXPECT_EQ(catchAuditError([&] { (void)e.emit(record()); }).errorDescription(),
               "Storage permission denied for audit path: Directory is a symbolic link: " + runtime + ".");
+}
+
+TEST_F(AuditEmitterTest, VerificationRefusesWhatTheAppendRefusesWithItsTexts) {
+    writeLog(1);
+    const std::string target = dir_ / "elsewhere";
+    writeFile(target, readFile(logPath()));
+    const std::function<void()> plant[] = {
+        [&] { ASSERT_EQ(::symlink(target.c_str(), logPath().c_str()), 0); },
+        [&] { ASSERT_EQ(::mkfifo(logPath().c_str(), 0600), 0); },
+    };
+    for (const auto& planted : plant) {
+        std::filesystem::remove_all(logPath());
+        planted();
+        auto e = emitter();
+        const std::string byAppend = catchAuditError([&] { (void)e->emit(record()); }).errorDescription();
+        SCOPED_TRACE(byAppend);
+        EXPECT_EQ(catchAuditError([&] { (void)e->verifyAuditLogIntegrity(); }).errorDescription(), byAppend);
+    }
+}
+
+TEST_F(AuditEmitterTest, DefaultLocationUnderADirectoryOthersCanSwapIsRefused) {
+    const std::string shared = dir_ / "shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    env_.set("TMPDIR", shared);
+    EXPECT_EQ(catchAuditError([&] { AuditEmitter e(std::nullopt, ::getuid(), clock_, env_); }).errorDescription(),
+              "Storage permission denied for audit path: Unsafe parent of the audit directory: Directory '" + shared +
+                  "' is writable by others and not sticky.");
+    EXPECT_TRUE(testing::directoryNames(shared).empty());
+
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);  // a sticky shared directory, as /tmp
+    AuditEmitter e(std::nullopt, ::getuid(), clock_, env_);
+    EXPECT_EQ(e.emit(record()).sequenceNumber, 0u);
 }
 
 TEST(AuditErrorTest, Descriptions) {

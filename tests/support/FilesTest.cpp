@@ -569,6 +569,54 @@ TEST_F(FilesTest, ListsAndRemovesEntries) {
     EXPECT_FALSE(removeEntry(dir_));      // a directory is not unlinked
 }
 
+TEST_F(FilesTest, RuntimeDirectoryIsRefusedUnderADirectoryOthersCanSwapItIn) {
+    struct ParentCase {
+        std::string_view name;
+        mode_t mode;
+        std::string_view reason;  // empty: accepted
+    };
+    constexpr ParentCase kCases[] = {
+        {"world", 0777, "is writable by others and not sticky"},
+        {"worldwx", 0703, "is writable by others and not sticky"},
+        {"group", 0775, "is writable by its group and not sticky"},
+        {"sticky", 01777, ""},
+        {"groupsticky", 01770, ""},
+        {"plain", 0755, ""},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string parent = path(c.name);
+        ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(parent.c_str(), c.mode), 0);
+        // Two levels below, so the walk has to look above the direct parent.
+        const std::string runtime = joinPath(parent, "deeper/orvanto-kestrane-0");
+        const DirectoryCheck check = secureRuntimeDirectory(runtime, ::getuid());
+        if (c.reason.empty()) {
+            EXPECT_TRUE(check.ok());
+            EXPECT_EQ(modeOf(runtime), 0700u);
+            continue;
+        }
+        EXPECT_EQ(check.failure, DirectoryCheckFailure::unsafeParent);
+        EXPECT_EQ(check.parent, parent);
+        EXPECT_EQ(describeUnsafeParent(check), "Directory '" + parent + "' " + std::string(c.reason));
+        EXPECT_TRUE(entries(parent).empty());  // nothing was created
+        // The private check alone does not look above the directory.
+        EXPECT_TRUE(securePrivateDirectory(joinPath(parent, "mine"), ::getuid()).ok());
+    }
+}
+
+TEST_F(FilesTest, RuntimeDirectoryIsRefusedUnderAnotherUsersDirectory) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+    const std::string parent = path("theirs");
+    ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(parent.c_str(), 01777), 0);  // sticky, but its owner can still swap entries
+    ASSERT_EQ(::chown(parent.c_str(), 65534, 65534), 0);
+    const DirectoryCheck check = secureRuntimeDirectory(joinPath(parent, "orvanto-kestrane-0"), ::getuid());
+    EXPECT_EQ(check.failure, DirectoryCheckFailure::unsafeParent);
+    EXPECT_EQ(describeUnsafeParent(check), "Directory '" + parent + "' is owned by UID 65534, neither this user nor root");
+    EXPECT_TRUE(entries(parent).empty());
+}
+
 TEST(SystemErrorTest, NamesCallPathAndError) {
     const SystemError e("rename", "/tmp/x", ENOENT);
     EXPECT_EQ(std::string(e.what()), "rename /tmp/x: No such file or directory");
