@@ -1,5 +1,6 @@
 #include "core/KeyCombo.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -151,7 +152,16 @@ KeyCombo KeyCombo::parse(std::string_view text) {
         }
     }
     if (!key) return fail("No target key specified in combo '" + std::string(text) + "'");
-    return KeyCombo{trimmed, modifiers, Text::trimSpacesAndTabs(*key)};
+    std::string finalKey = Text::trimSpacesAndTabs(*key);
+    // No key is named by a control character, and one would not survive the
+    // trimming of the combo's own text.
+    if (std::any_of(finalKey.begin(), finalKey.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte < 0x20 || byte == 0x7F;
+        })) {
+        return fail("Invalid key in combo: control characters (U+0000 to U+001F, U+007F) are not allowed.");
+    }
+    return KeyCombo{trimmed, modifiers, std::move(finalKey)};
 }
 
 bool KeyCombo::isDestructive() const {

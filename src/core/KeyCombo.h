@@ -86,7 +86,8 @@ struct KeyCombo {
     // Modifier names read with KeyModifier::parse; names not accepted are skipped.
     [[nodiscard]] static KeyCombo make(std::string_view key, const std::vector<std::string>& modifierNames);
 
-    // Throws DriverError::invalidKeyCombo(text as passed, reason).
+    // Throws DriverError::invalidKeyCombo(text as passed, reason); a key
+    // holding a C0 control character or DEL is refused after the other checks.
     [[nodiscard]] static KeyCombo parse(std::string_view text);
 
     // Quit or close (cmd with q or w), force quit (cmd+opt with esc/escape), or

@@ -30,10 +30,10 @@ const ParseCase kAccepted[] = {
     {.text = "  cmd+c \r\n", .raw = "cmd+c", .modifiers = kCmd, .key = "c"},
     {.text = "\u0085\u00A0\v\fcmd+c\t\u3000", .raw = "cmd+c", .modifiers = kCmd, .key = "c"},
     {.text = "cmd\u00A0+\u2003c\t", .raw = "cmd\u00A0+\u2003c", .modifiers = kCmd, .key = "c"},
-    // Inside the text only spaces and tabs are trimmed: line breaks stay in the key.
-    {.text = "cmd+\nx", .raw = "cmd+\nx", .modifiers = kCmd, .key = "\nx"},
-    // U+2028 is not white space for either rule.
+    // U+2028 is not white space for either rule; it and C1 controls are not
+    // C0 controls either.
     {.text = "cmd+c\u2028", .raw = "cmd+c\u2028", .modifiers = kCmd, .key = "c\u2028"},
+    {.text = "cmd+\u0080", .raw = "cmd+\u0080", .modifiers = kCmd, .key = "\u0080"},
     {.text = "x", .raw = "x", .modifiers = 0, .key = "x"},
     {.text = "Return", .raw = "Return", .modifiers = 0, .key = "return"},
     {.text = "cmd+\u00C4", .raw = "cmd+\u00C4", .modifiers = kCmd, .key = "\u00E4"},
@@ -65,6 +65,10 @@ TEST(KeyComboParse, AcceptsAndNormalises) {
         EXPECT_EQ(combo.rawString, c.raw);
         EXPECT_EQ(combo.modifiers.rawValue, c.modifiers);
         EXPECT_EQ(combo.key, c.key);
+        // Every accepted combo's canonical text reads back as the same keys.
+        const KeyCombo again = KeyCombo::parse(canonicalKeyComboText(combo.modifiers, combo.key));
+        EXPECT_EQ(again.modifiers, combo.modifiers);
+        EXPECT_EQ(again.key, combo.key);
     }
 }
 
@@ -73,6 +77,8 @@ constexpr std::string_view kTrailing = "Malformed key combo: trailing '+' delimi
 constexpr std::string_view kRepeated = "Malformed key combo: repeated '+' delimiter or missing modifier.";
 constexpr std::string_view kLeading = "Malformed key combo: leading '+' delimiter.";
 constexpr std::string_view kEmptyToken = "Malformed key combo: empty token or repeated '+' delimiter.";
+constexpr std::string_view kControlInKey =
+    "Invalid key in combo: control characters (U+0000 to U+001F, U+007F) are not allowed.";
 
 const ParseCase kRejected[] = {
     {.text = "", .error = kEmpty},
@@ -99,6 +105,18 @@ const ParseCase kRejected[] = {
     {.text = "X + shift + Y", .error = "Multiple target keys specified in combo: 'x' and 'Y'"},
     {.text = "cmd+shift", .error = "No target key specified in combo 'cmd+shift'"},
     {.text = " cmd+shift \n", .error = "No target key specified in combo ' cmd+shift \n'"},
+    // Inside the text only spaces and tabs are trimmed, so a control
+    // character would stay in the key, where its text could not parse back.
+    {.text = std::string_view("\0\0\0\r+function", 13), .error = kControlInKey},
+    {.text = "cmd+\nx", .error = kControlInKey},
+    {.text = "cmd+a\x7F", .error = kControlInKey},
+    {.text = "\x1B+ctrl", .error = kControlInKey},
+    {.text = "cmd+\x01", .error = kControlInKey},
+    {.text = "cmd+\x1F ", .error = kControlInKey},
+    // A control in a modifier's place is an unknown modifier before a plus key.
+    {.text = "cmd\x01++", .error = "Invalid modifier in combo: 'cmd\x01'"},
+    // Only the one key is looked at: two keys fail as before.
+    {.text = "a+\x01", .error = "Multiple target keys specified in combo: 'a' and '\x01'"},
 };
 
 TEST(KeyComboParse, RejectsWithExactReasonAndUntrimmedInput) {
@@ -111,8 +129,10 @@ TEST(KeyComboParse, RejectsWithExactReasonAndUntrimmedInput) {
             EXPECT_EQ(e.kind, DriverError::Kind::invalidKeyCombo);
             EXPECT_EQ(e.combo, c.text);
             EXPECT_EQ(e.reason, c.error);
-            EXPECT_EQ(std::string(e.what()), "INVALID_KEY_COMBO: Invalid key combo '" + std::string(c.text) +
-                                                 "': " + std::string(c.error));
+            // what() is a C string: it ends at the first NUL of the input.
+            const std::string whole =
+                "INVALID_KEY_COMBO: Invalid key combo '" + std::string(c.text) + "': " + std::string(c.error);
+            EXPECT_EQ(std::string(e.what()), whole.substr(0, whole.find('\0')));
         }
     }
 }
