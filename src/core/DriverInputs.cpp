@@ -145,6 +145,7 @@ Json toJson(const SnapshotOptions& o) {
               {"maxStringLength", o.maxStringLength},
               {"includeBounds", o.includeBounds}};
     jsonwrite::putOptional(j, "targetWindowId", o.targetWindowId);
+    jsonwrite::putOptional(j, "snapshotNumber", o.snapshotNumber);
     return j;
 }
 
@@ -158,6 +159,7 @@ SnapshotOptions snapshotOptionsFromJson(const Json& json) {
     o.maxStringLength = readInt64(json, "maxStringLength");
     o.includeBounds = readBool(json, "includeBounds");
     o.targetWindowId = readOptionalString(json, "targetWindowId");
+    o.snapshotNumber = readOptionalInt64(json, "snapshotNumber");
     return o;
 }
 

@@ -23,6 +23,14 @@ struct SnapshotOptions {
     int64_t maxStringLength = 256;
     bool includeBounds = true;
     std::optional<std::string> targetWindowId;
+    // The number this capture must carry, reserved by the caller (the desktop
+    // service reserves it from the reference store for the session). When
+    // present the driver names the snapshot "s<N>" and its references
+    // "@s<N>:e<k>" with exactly this number and leaves its own count alone;
+    // when absent (the service's internal looks, whose references are never
+    // handed out) it numbers the capture itself. Never set by make, withLimits
+    // or defaults.
+    std::optional<int64_t> snapshotNumber;
 
     // Clamping construction: maxDepth into [1, maxDepthCap], maxElementCount
     // into [1, maxElementsCap], maxStringLength at least 1 (no upper bound).
@@ -85,7 +93,8 @@ struct TypeOptions {
 };
 
 // JSON forms. Decoding applies no defaults and no clamps; a missing required
-// key or a wrong type throws JsonDecodeError. AppQuery writes each key only
+// key or a wrong type throws JsonDecodeError. SnapshotOptions writes
+// targetWindowId and snapshotNumber only when present. AppQuery writes each key only
 // when present (an empty query is {}), and reads every key as optional.
 [[nodiscard]] Json toJson(const SnapshotOptions& options);
 [[nodiscard]] SnapshotOptions snapshotOptionsFromJson(const Json& json);

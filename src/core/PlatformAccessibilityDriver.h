@@ -78,6 +78,16 @@ class PlatformAccessibilityDriver {
     // several do and none can be picked.
     [[nodiscard]] virtual ResolvedApp resolveApplication(const AppQuery& query) = 0;
     [[nodiscard]] virtual std::vector<WindowInfo> listWindows() = 0;
+    // Snapshot numbering: when options.snapshotNumber holds N, the snapshot id
+    // is "s<N>" and every reference id "@s<N>:e<k>", with exactly that N; the
+    // driver's own count is neither used nor advanced. The desktop service
+    // reserves N from the reference store, one above the highest the session
+    // has used in any process, so a reference id once handed out never names
+    // another element, whichever process captured later. Element state a
+    // driver keeps by reference id must therefore not assume ids unique
+    // across sessions or across unnumbered captures. Without a number the
+    // driver numbers the capture from its own count (internal captures whose
+    // references are never handed out).
     [[nodiscard]] virtual SnapshotCapture captureSnapshot(const ResolvedApp& app,
                                                           const SnapshotOptions& options) = 0;
     virtual ActionExecutionResult performClick(const ElementLocator& locator) = 0;

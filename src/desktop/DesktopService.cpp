@@ -203,7 +203,11 @@ SnapshotResult DesktopService::snapshot(const std::string& app, const SnapshotOp
             throw ServiceError::appOutOfScope(resolved.name, config.allowedApps);
         }
 
-        SnapshotCapture capture = driver_->captureSnapshot(resolved, options);
+        // The number comes from the session's one sequence across processes,
+        // so no other process can hand out these reference ids for other elements.
+        SnapshotOptions numbered = options;
+        numbered.snapshotNumber = referenceStore_->reserveSnapshotNumber(session);
+        SnapshotCapture capture = driver_->captureSnapshot(resolved, numbered);
         (void)referenceStore_->save(capture.locators, session, resolved.pid, resolved.bundleId);
 
         // Only a capture whose references are stored reaches the cache.

@@ -129,8 +129,10 @@ class DesktopService final : public DesktopServiceProtocol {
     // Filtered by the allow-scope (a failing application list only loses the
     // bundle-id match), in the driver's order.
     std::vector<WindowInfo> listWindows() override;
-    // Captures, stores the references under the session, and attaches the
-    // diff against the previous snapshot of the same pid.
+    // Reserves the session's next snapshot number from the reference store
+    // (options.snapshotNumber is replaced), captures under that number, stores
+    // the references under the session, and attaches the diff against the
+    // previous snapshot of the same pid. A capture that fails has used its number.
     SnapshotResult snapshot(const std::string& app, const SnapshotOptions& options,
                             const std::optional<std::string>& sessionId) override;
 

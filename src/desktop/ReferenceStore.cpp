@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <stdexcept>
 
@@ -25,11 +26,20 @@ namespace {
 constexpr std::string_view kSessionPrefix = "session-";
 constexpr std::string_view kLockFilePrefix = "session-lock-";
 constexpr std::string_view kSessionSuffix = ".json";
-constexpr std::string_view kTemporaryInfix = ".json.tmp.";
+constexpr std::string_view kCounterSuffix = ".counter";
+constexpr std::string_view kTemporaryInfix = ".tmp.";
 constexpr size_t kUuidLength = 36;
 
 std::string errnoText(int error) {
     return std::to_string(error);
+}
+
+// One or more ASCII digits and nothing else, within int64.
+std::optional<int64_t> parseDecimalInt64(std::string_view text) {
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    return parseInt64(text);
 }
 
 double modificationTime(const struct stat& st) {
@@ -146,11 +156,33 @@ std::optional<std::string> ReferenceStore::sessionIdFromFileName(std::string_vie
         name.substr(kSessionPrefix.size(), name.size() - kSessionPrefix.size() - kSessionSuffix.size()));
 }
 
+std::string ReferenceStore::snapshotCounterURL(std::string_view sessionId) const {
+    return joinPath(configuration_.baseDirectory,
+                    std::string(kSessionPrefix) + std::string(sessionId) + std::string(kCounterSuffix));
+}
+
 bool ReferenceStore::isSessionTemporaryFileName(std::string_view name) {
     if (!Text::startsWith(name, kSessionPrefix) || Text::startsWith(name, kLockFilePrefix)) return false;
     const size_t infix = name.rfind(kTemporaryInfix);
-    return infix != std::string_view::npos && infix >= kSessionPrefix.size() &&
-           name.size() - infix - kTemporaryInfix.size() == kUuidLength;
+    if (infix == std::string_view::npos || name.size() - infix - kTemporaryInfix.size() != kUuidLength) {
+        return false;
+    }
+    const std::string_view target = name.substr(0, infix);
+    for (const std::string_view suffix : {kSessionSuffix, kCounterSuffix}) {
+        if (Text::endsWith(target, suffix) && target.size() >= kSessionPrefix.size() + suffix.size()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<int64_t> ReferenceStore::snapshotNumberOfReference(std::string_view refId) {
+    if (!refId.empty() && refId.front() == '@') refId.remove_prefix(1);
+    if (refId.empty() || refId.front() != 's') return std::nullopt;
+    refId.remove_prefix(1);
+    const size_t colon = refId.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    return parseDecimalInt64(refId.substr(0, colon));
 }
 
 // ---------------------------------------------------------------------------
@@ -206,26 +238,27 @@ RuntimeFiles::HeldLock ReferenceStore::lockSessions() const {
     return std::move(attempt.lock);
 }
 
-SessionRecord ReferenceStore::readSessionRecord(const std::string& path, const std::string& sessionId) const {
+std::optional<std::string> ReferenceStore::readOwnFile(const std::string& path, std::string_view label) const {
+    const std::string name(label);
     const auto checkStatus = [&](const struct stat& st) {
         if (S_ISLNK(st.st_mode))
-            throw ReferenceStoreError::insecureFileType("Session file is a symbolic link: " + path);
+            throw ReferenceStoreError::insecureFileType(name + " file is a symbolic link: " + path);
         if (!S_ISREG(st.st_mode)) {
-            throw ReferenceStoreError::insecureFileType("Session path is not a regular file: " + path);
+            throw ReferenceStoreError::insecureFileType(name + " path is not a regular file: " + path);
         }
         if (st.st_uid != expectedUid_) throw ReferenceStoreError::insecureFileOwner(expectedUid_, st.st_uid);
     };
 
     const std::optional<struct stat> linkStatus = lstatPath(path);
-    if (!linkStatus) throw ReferenceStoreError::sessionNotFound(sessionId);
+    if (!linkStatus) return std::nullopt;
     checkStatus(*linkStatus);
 
     // Re-check on the opened descriptor: the path may have been swapped since.
     OpenResult opened = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!opened.fd) {
-        if (opened.error == ENOENT) throw ReferenceStoreError::sessionNotFound(sessionId);
+        if (opened.error == ENOENT) return std::nullopt;
         if (opened.error == ELOOP)
-            throw ReferenceStoreError::insecureFileType("Session file is a symbolic link: " + path);
+            throw ReferenceStoreError::insecureFileType(name + " file is a symbolic link: " + path);
         throw ReferenceStoreError::storageIOError(std::strerror(opened.error));
     }
     const std::optional<struct stat> fileStatus = fstatFd(opened.fd.get());
@@ -239,8 +272,14 @@ SessionRecord ReferenceStore::readSessionRecord(const std::string& path, const s
     if (const int error = readAll(opened.fd.get(), content); error != 0) {
         throw ReferenceStoreError::storageIOError(std::strerror(error));
     }
+    return content;
+}
+
+SessionRecord ReferenceStore::readSessionRecord(const std::string& path, const std::string& sessionId) const {
+    const std::optional<std::string> content = readOwnFile(path, "Session");
+    if (!content) throw ReferenceStoreError::sessionNotFound(sessionId);
     try {
-        return sessionRecordFromJson(parseJson(content), clock_);
+        return sessionRecordFromJson(parseJson(*content), clock_);
     } catch (const std::exception& error) {
         (void)removeEntry(path);
         throw ReferenceStoreError::serializationError("Corrupted session record at " + path + ": " +
@@ -257,12 +296,16 @@ void ReferenceStore::writeSessionRecordAtomic(const SessionRecord& record, const
     } catch (const std::exception& error) {
         throw ReferenceStoreError::serializationError(error.what());
     }
+    writeFileAtomic(data, path, "session file");
+}
 
+void ReferenceStore::writeFileAtomic(const std::string& data, const std::string& path,
+                                     std::string_view noun) const {
     const std::string temporary = path + ".tmp." + uuidV4(UuidCase::upper);
     OpenResult opened = openFile(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (!opened.fd) {
-        throw ReferenceStoreError::storageIOError("Failed to create temp session file '" + temporary +
-                                                  "': errno " + errnoText(opened.error));
+        throw ReferenceStoreError::storageIOError("Failed to create temp " + std::string(noun) + " '" +
+                                                  temporary + "': errno " + errnoText(opened.error));
     }
     const auto discard = [&] {
         opened.fd.reset();
@@ -283,8 +326,8 @@ void ReferenceStore::writeSessionRecordAtomic(const SessionRecord& record, const
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const int error = errno;
         (void)::unlink(temporary.c_str());
-        throw ReferenceStoreError::storageIOError("Failed to atomically replace session file: errno " +
-                                                  errnoText(error));
+        throw ReferenceStoreError::storageIOError("Failed to atomically replace " + std::string(noun) +
+                                                  ": errno " + errnoText(error));
     }
     if (const std::optional<struct stat> st = lstatPath(path); st && (st->st_mode & 0777) != 0600) {
         (void)::chmod(path.c_str(), 0600);
@@ -380,6 +423,45 @@ SessionRecord ReferenceStore::save(const std::vector<ElementLocator>& locators, 
     record.locators = std::move(merged);
     writeSessionRecordAtomic(record, path);
     return record;
+}
+
+int64_t ReferenceStore::reserveSnapshotNumber(std::string_view sessionId) {
+    validateSessionId(sessionId);
+    const std::lock_guard guard(mutex_);
+    ensureStorageDirectoryExists();
+    const RuntimeFiles::HeldLock fileLock = lockSessions();
+    const std::string counterPath = snapshotCounterURL(sessionId);
+
+    int64_t highest = 0;
+    if (const std::optional<std::string> text = readOwnFile(counterPath, "Snapshot counter")) {
+        std::string_view digits(*text);
+        if (Text::endsWith(digits, "\n")) digits.remove_suffix(1);
+        const std::optional<int64_t> stored = parseDecimalInt64(digits);
+        if (!stored) {
+            throw ReferenceStoreError::serializationError("Corrupted snapshot counter at " + counterPath +
+                                                          ": not a decimal number");
+        }
+        highest = *stored;
+    }
+    // A session file written before the counter existed, or beside a counter
+    // that was removed, still bounds the numbers from below.
+    try {
+        const SessionRecord record = readSessionRecord(sessionFileURL(sessionId), std::string(sessionId));
+        for (const auto& [refId, locator] : record.locators) {
+            if (const std::optional<int64_t> number = snapshotNumberOfReference(refId)) {
+                highest = std::max(highest, *number);
+            }
+        }
+    } catch (const ReferenceStoreError&) {
+        // No readable session file: the counter alone decides.
+    }
+    if (highest == std::numeric_limits<int64_t>::max()) {
+        throw ReferenceStoreError::serializationError("Snapshot counter at " + counterPath +
+                                                      " has reached the largest snapshot number");
+    }
+    const int64_t next = highest + 1;
+    writeFileAtomic(std::to_string(next) + "\n", counterPath, "snapshot counter file");
+    return next;
 }
 
 std::optional<ElementLocator> ReferenceStore::getLocator(std::string_view refId,

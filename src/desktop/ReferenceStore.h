@@ -4,6 +4,10 @@
 // ("session-<id>.json") in the per-user runtime directory, so every process
 // of the user can resolve a reference until it expires.
 //
+// Beside each session file, "session-<id>.counter" holds the highest snapshot
+// number handed out in that session (decimal text and a line feed), so every
+// process of the user numbers the session's snapshots from one sequence.
+//
 // The directory is shared with the session lock files ("session-lock-<id>.json")
 // and other runtime files. Session ids may not begin with "lock-", and no
 // operation here reads, lists, sweeps or removes a file whose name begins
@@ -110,6 +114,21 @@ class ReferenceStore {
     [[nodiscard]] std::optional<ElementLocator> getLocator(
         std::string_view refId, std::optional<std::string_view> sessionId = std::nullopt);
 
+    // Reserves the session's next snapshot number: one above the highest the
+    // session has used in any process (its counter file, and every "@s<N>:"
+    // reference id its session file still holds), written to the counter
+    // before it is returned. A number, and so every reference id built from
+    // it, is handed out once per session: an earlier reference never comes to
+    // name another element. The counter outlives the session file: expiry,
+    // sweeping, deleting and clearing leave it. A counter that does not read
+    // as a decimal number, or stands at the largest int64, is
+    // serializationError and is left as it is (starting over could hand out
+    // used numbers again).
+    [[nodiscard]] int64_t reserveSnapshotNumber(std::string_view sessionId);
+    // The snapshot number of a reference id "@s<N>:e<k>" (the "@" optional);
+    // nullopt for any other form or a number beyond int64.
+    [[nodiscard]] static std::optional<int64_t> snapshotNumberOfReference(std::string_view refId);
+
     // Raises the locator's expiry (and the session's) to at least `until`.
     void extendLocatorLifetime(std::string_view refId, std::string_view sessionId, double until);
 
@@ -124,17 +143,24 @@ class ReferenceStore {
     void clearAllSessions();
 
     [[nodiscard]] std::string sessionFileURL(std::string_view sessionId) const;
+    [[nodiscard]] std::string snapshotCounterURL(std::string_view sessionId) const;
 
     // "session-<id>.json" and not a lock file ("session-lock-…"): the id, else nullopt.
     [[nodiscard]] static std::optional<std::string> sessionIdFromFileName(std::string_view name);
+    // A leftover temporary of a session file or of a snapshot counter.
     [[nodiscard]] static bool isSessionTemporaryFileName(std::string_view name);
     static constexpr std::string_view lockFileName = ".reference-sessions.lock";
 
   private:
     void ensureStorageDirectoryExists() const;
     [[nodiscard]] RuntimeFiles::HeldLock lockSessions() const;
+    // The bytes of one of the store's own files; nullopt when it does not
+    // exist. `label` names the file in the errors ("Session", "Snapshot counter").
+    [[nodiscard]] std::optional<std::string> readOwnFile(const std::string& path, std::string_view label) const;
     [[nodiscard]] SessionRecord readSessionRecord(const std::string& path,
                                                   const std::string& sessionId) const;
+    // Temporary file, fsync, rename. `noun` names the file in the errors.
+    void writeFileAtomic(const std::string& data, const std::string& path, std::string_view noun) const;
     void writeSessionRecordAtomic(const SessionRecord& record, const std::string& path) const;
     [[nodiscard]] SessionRecord loadSessionUnlocked(std::string_view sessionId) const;
     [[nodiscard]] std::vector<std::string> listActiveSessionsUnlocked() const;

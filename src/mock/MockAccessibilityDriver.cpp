@@ -158,7 +158,32 @@ std::vector<RecordedAction> MockAccessibilityDriver::recordedActions() const {
 
 std::map<std::string, ElementLocator> MockAccessibilityDriver::activeLocators() const {
     std::lock_guard lock(mutex_);
-    return activeLocators_;
+    std::map<std::string, ElementLocator> out;
+    for (const auto& [refId, sequence] : retainedOrder_) out.emplace(refId, retainedLocators_.at(sequence));
+    return out;
+}
+
+void MockAccessibilityDriver::retainLocatorsLocked(const std::vector<ElementLocator>& locators) {
+    for (const ElementLocator& locator : locators) {
+        const uint64_t sequence = nextRetainedSequence_++;
+        auto [slot, inserted] = retainedOrder_.try_emplace(locator.refId, sequence);
+        if (!inserted) {
+            retainedLocators_.erase(slot->second);
+            slot->second = sequence;
+        }
+        retainedLocators_.emplace(sequence, locator);
+    }
+    const double now = clock_.now();
+    for (auto it = retainedLocators_.begin(); it != retainedLocators_.end();) {
+        const bool expired = it->second.expiresAt < now;
+        const bool beyondLimit = retainedLocators_.size() > kRetainedLocators;
+        if (!expired && !beyondLimit) {
+            ++it;
+            continue;
+        }
+        retainedOrder_.erase(it->second.refId);
+        it = retainedLocators_.erase(it);
+    }
 }
 
 // ----- Reading the world -----
@@ -245,7 +270,8 @@ SnapshotCapture MockAccessibilityDriver::captureSnapshot(const ResolvedApp& app,
     if (!mockApp) throw DriverError::applicationNotFound(AppQuery::byPid(app.pid));
 
     // The number is used up here, also when a later step fails.
-    const std::string snapshotId = "s" + std::to_string(activeSnapshotIndex_++);
+    const int64_t number = options.snapshotNumber ? *options.snapshotNumber : activeSnapshotIndex_++;
+    const std::string snapshotId = "s" + std::to_string(number);
 
     MockWindowRef window;
     for (const auto& candidate : mockApp->windows) {
@@ -261,7 +287,7 @@ SnapshotCapture MockAccessibilityDriver::captureSnapshot(const ResolvedApp& app,
     if (!root) throw DriverError::internalError("Failed to build mock UI tree.");
 
     // Locators are published only once the walk produced a tree.
-    for (const auto& locator : context.locators) activeLocators_[locator.refId] = locator;
+    retainLocatorsLocked(context.locators);
 
     SnapshotCapture capture;
     capture.snapshot.snapshotId = snapshotId;
@@ -483,7 +509,8 @@ void MockAccessibilityDriver::reset() {
     std::lock_guard lock(mutex_);
     apps_ = MockDefaultWorld::buildApps();
     recordedActions_.clear();
-    activeLocators_.clear();
+    retainedLocators_.clear();
+    retainedOrder_.clear();
     isSimulatedPermissionGranted_ = true;
     simulatedCanPrompt_ = false;
     activeSnapshotIndex_ = 1;

@@ -70,8 +70,10 @@ class MockAccessibilityDriver final : public PlatformAccessibilityDriver {
     // lower-cased containment). applicationNotFound / ambiguousApplicationName.
     [[nodiscard]] ResolvedApp resolveApplication(const AppQuery& query) override;
     [[nodiscard]] std::vector<WindowInfo> listWindows() override;
-    // Walks the application's first (or target) window. Every call uses a
-    // snapshot number, also one that then fails with windowNotFound.
+    // Walks the application's first (or target) window. With
+    // options.snapshotNumber the capture carries that number; without, every
+    // call uses the driver's own next number, also one that then fails with
+    // windowNotFound.
     [[nodiscard]] SnapshotCapture captureSnapshot(const ResolvedApp& app,
                                                   const SnapshotOptions& options) override;
     [[nodiscard]] ActionExecutionResult performClick(const ElementLocator& locator) override;
@@ -101,8 +103,11 @@ class MockAccessibilityDriver final : public PlatformAccessibilityDriver {
 
     // The successful actions, oldest first (a copy).
     [[nodiscard]] std::vector<RecordedAction> recordedActions() const;
-    // Every locator the snapshots handed out, by reference id (a copy).
+    // The locators the snapshots handed out, by reference id (a copy): no
+    // more than the reference store keeps of a session, that is the newest
+    // kRetainedLocators whose expiry has not passed (checked at each capture).
     [[nodiscard]] std::map<std::string, ElementLocator> activeLocators() const;
+    static constexpr size_t kRetainedLocators = 500;
 
     // ----- Scenario controls. Each holds the world mutex for its whole body;
     // none fails, and an unmatched pid or id changes nothing. -----
@@ -151,6 +156,9 @@ class MockAccessibilityDriver final : public PlatformAccessibilityDriver {
     void checkSimulatedHandoverLocked(const std::string& action) const;
     void removeAppsLocked(int32_t pid);
     void recordLocked(RecordedAction action);
+    // Stores the capture's locators (a later one replaces an earlier of the
+    // same id), then drops the expired and the oldest beyond kRetainedLocators.
+    void retainLocatorsLocked(const std::vector<ElementLocator>& locators);
 
     template <typename Effect>
     ActionExecutionResult performElementAction(const ElementLocator& locator, const std::string& action,
@@ -174,7 +182,11 @@ class MockAccessibilityDriver final : public PlatformAccessibilityDriver {
     bool isSimulatedPermissionGranted_ = true;
     bool simulatedCanPrompt_ = false;  // kept for embedding code; no operation reads it
     int64_t activeSnapshotIndex_ = 1;
-    std::map<std::string, ElementLocator> activeLocators_;
+    // The retained locators in the order they were stored, and where each
+    // reference id sits in that order.
+    std::map<uint64_t, ElementLocator> retainedLocators_;
+    std::map<std::string, uint64_t> retainedOrder_;
+    uint64_t nextRetainedSequence_ = 0;
     std::vector<RecordedAction> recordedActions_;
 };
 

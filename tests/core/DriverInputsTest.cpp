@@ -65,6 +65,10 @@ TEST(SnapshotOptionsTest, JsonKeepsDecodedNumbersUnclamped) {
 
     SnapshotOptions w = SnapshotOptions::make(false, 3, 4, 5, true, std::string("w-1"));
     EXPECT_EQ(snapshotOptionsFromJson(toJson(w)), w);
+    SnapshotOptions numbered = w;
+    numbered.snapshotNumber = 42;
+    EXPECT_EQ(toJson(numbered)["snapshotNumber"], 42);
+    EXPECT_EQ(snapshotOptionsFromJson(toJson(numbered)), numbered);
 
     for (const char* missing :
          {"skeleton", "maxDepth", "maxElementCount", "maxStringLength", "includeBounds"}) {

@@ -189,6 +189,31 @@ TEST_F(DesktopServiceFixture, SnapshotStoresReferencesAndDiffsAgainstThePrevious
     EXPECT_EQ(after.diff->baseSnapshotId, "s10");
 }
 
+TEST_F(DesktopServiceFixture, SnapshotsAreNumberedFromTheSessionsOwnSequence) {
+    build();
+    driver->captures[kEditorPid] = captureOf("s1", "v", {});
+    SnapshotOptions asked = SnapshotOptions::make(true, 5, 20, 64, false, std::string("w-1"));
+    asked.snapshotNumber = 77;  // a caller's number is replaced
+    (void)service->snapshot("Editor", asked, std::nullopt);
+    ASSERT_TRUE(driver->lastCaptureOptions.has_value());
+    SnapshotOptions passed = *driver->lastCaptureOptions;
+    EXPECT_EQ(passed.snapshotNumber, 1);
+    passed.snapshotNumber = 77;
+    EXPECT_EQ(passed, asked) << "the other options pass unchanged";
+
+    (void)service->snapshot("Editor", SnapshotOptions::defaults(), std::string("work"));
+    EXPECT_EQ(driver->lastCaptureOptions->snapshotNumber, 1) << "another session, another sequence";
+
+    // A capture that fails has used its number.
+    driver->captures.erase(kEditorPid);
+    EXPECT_EQ(errorCode([&] { (void)service->snapshot("Editor", SnapshotOptions::defaults(), std::nullopt); }),
+              "APP_NOT_FOUND");
+    EXPECT_EQ(driver->lastCaptureOptions->snapshotNumber, 2);
+    driver->captures[kEditorPid] = captureOf("s3", "v", {});
+    (void)service->snapshot("Editor", SnapshotOptions::defaults(), std::nullopt);
+    EXPECT_EQ(driver->lastCaptureOptions->snapshotNumber, 3);
+}
+
 TEST_F(DesktopServiceFixture, SnapshotRefusalsComeBeforeTheCapture) {
     DesktopServiceConfiguration config = openConfiguration();
     config.allowedApps = {"notes", "*kestrane*", "orvanto"};
@@ -214,6 +239,7 @@ TEST_F(DesktopServiceFixture, SnapshotRefusalsComeBeforeTheCapture) {
               }),
               "ERR_SELF_TARGET_FORBIDDEN");
     EXPECT_EQ(driver->count("captureSnapshot"), 0U);
+    EXPECT_FALSE(exists(references->snapshotCounterURL("default"))) << "a refusal uses no number";
 }
 
 // ----- Tickets, takeover and clean-up pass-throughs -----

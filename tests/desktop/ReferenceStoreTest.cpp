@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <set>
+#include <sstream>
 
 #include "desktop/DesktopTestSupport.h"
 #include "desktop/ReferenceStore.h"
@@ -164,6 +167,37 @@ TEST(ReferenceStoreSessionIdTest, FileNamesTellSessionsFromLocks) {
     EXPECT_FALSE(ReferenceStore::isSessionTemporaryFileName(
         "session-lock-s1.json.tmp.0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9"));
     EXPECT_FALSE(ReferenceStore::isSessionTemporaryFileName("session-s1.json.tmp.short"));
+    // The snapshot counter is no session, its temporary is a leftover.
+    EXPECT_EQ(ReferenceStore::sessionIdFromFileName("session-s1.counter"), std::nullopt);
+    EXPECT_TRUE(ReferenceStore::isSessionTemporaryFileName(
+        "session-s1.counter.tmp.0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9"));
+    EXPECT_FALSE(ReferenceStore::isSessionTemporaryFileName(
+        "session-s1.other.tmp.0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9"));
+}
+
+TEST(ReferenceStoreSessionIdTest, SnapshotNumberOfAReference) {
+    struct Case {
+        std::string_view refId;
+        std::optional<int64_t> number;
+    };
+    const Case cases[] = {
+        {"@s1:e2", 1},
+        {"s17:e1", 17},
+        {"@s9223372036854775807:e1", INT64_MAX},
+        {"@s9223372036854775808:e1", std::nullopt},
+        {"@s:e1", std::nullopt},
+        {"@s1", std::nullopt},
+        {"@x1:e1", std::nullopt},
+        {"@s+1:e1", std::nullopt},
+        {"@s-1:e1", std::nullopt},
+        {"@s1a:e1", std::nullopt},
+        {"@work:e1", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refId);
+        EXPECT_EQ(ReferenceStore::snapshotNumberOfReference(c.refId), c.number);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -645,6 +679,118 @@ TEST_F(ReferenceStoreTest, DeleteSession) {
     store.deleteSession("a");
     EXPECT_FALSE(testing::exists(sessionFile("a")));
     expectStoreError([&] { (void)store.loadSession("a"); }, Kind::sessionNotFound);
+}
+
+// ---------------------------------------------------------------------------
+// Snapshot numbers
+
+// Two store objects over one directory stand for two processes.
+TEST_F(ReferenceStoreTest, SnapshotNumbersAreOneSequencePerSessionAcrossStores) {
+    ReferenceStore server = makeStore();
+    ReferenceStore commandLine = makeStore();
+    server.save({live("@s1:e1")}, "default");
+    const std::string sessionBytes = testing::readRaw(sessionFile("default")).value();
+
+    EXPECT_EQ(server.reserveSnapshotNumber("default"), 1);
+    EXPECT_EQ(commandLine.reserveSnapshotNumber("default"), 2);
+    EXPECT_EQ(server.reserveSnapshotNumber("default"), 3);
+    EXPECT_EQ(commandLine.reserveSnapshotNumber("work"), 1) << "each session has its own sequence";
+
+    EXPECT_EQ(testing::readRaw(file("session-default.counter")), "3\n");
+    EXPECT_EQ(testing::modeOf(file("session-default.counter")), 0600u);
+    EXPECT_EQ(testing::readRaw(sessionFile("default")), sessionBytes) << "the session file is untouched";
+}
+
+TEST_F(ReferenceStoreTest, SnapshotNumbersStayAboveEveryReferenceTheSessionHolds) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> counter;
+        std::vector<std::string> refs;
+        int64_t want;
+    };
+    const Case cases[] = {
+        {"no counter yet: the session file decides", std::nullopt, {"@s7:e1", "@s2:e5", "@work:e1"}, 8},
+        {"a counter behind the session file", "3\n", {"@s7:e1"}, 8},
+        {"a counter ahead of the session file", "12\n", {"@s7:e1"}, 13},
+        {"a counter without its line feed", "4", {}, 5},
+        {"numbers beyond int64 are no snapshot numbers", std::nullopt, {"@s99999999999999999999:e1"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(base_);
+        ReferenceStore store = makeStore();
+        std::vector<ElementLocator> locators;
+        for (const std::string& ref : c.refs) locators.push_back(live(ref));
+        store.save(locators, "default");
+        if (c.counter) testing::writeRaw(file("session-default.counter"), *c.counter);
+        EXPECT_EQ(store.reserveSnapshotNumber("default"), c.want);
+        EXPECT_EQ(store.reserveSnapshotNumber("default"), c.want + 1);
+    }
+}
+
+TEST_F(ReferenceStoreTest, SnapshotCounterOutlivesItsSession) {
+    ReferenceStore store = makeStore();
+    EXPECT_EQ(store.reserveSnapshotNumber("a"), 1);
+    store.save({live("@s1:e3")}, "a");
+    store.deleteSession("a");
+    EXPECT_EQ(store.reserveSnapshotNumber("a"), 2);
+    store.save({live("@s2:e3")}, "a");
+    clock_.advance(100000);
+    EXPECT_EQ(store.sweepExpiredSessions(), 1);
+    store.clearAllSessions();
+    EXPECT_FALSE(testing::exists(sessionFile("a")));
+    EXPECT_EQ(store.reserveSnapshotNumber("a"), 3) << "@s1:e3 and @s2:e3 are never handed out again";
+}
+
+TEST_F(ReferenceStoreTest, DamagedOrPlantedCounterIsRefusedAndLeftAlone) {
+    const char* const damaged[] = {"", "\n", "abc", "-1", "+3", "1.5", " 3", "3\n\n",
+                                   "99999999999999999999", "9223372036854775807"};
+    for (const char* content : damaged) {
+        SCOPED_TRACE(content);
+        std::filesystem::remove_all(base_);
+        ReferenceStore store = makeStore();
+        store.save({live("@s4:e1")}, "default");
+        testing::writeRaw(file("session-default.counter"), content);
+        const ReferenceStoreError error =
+            expectStoreError([&] { (void)store.reserveSnapshotNumber("default"); }, Kind::serializationError);
+        EXPECT_NE(error.reason.find(file("session-default.counter")), std::string::npos) << error.reason;
+        EXPECT_EQ(testing::readRaw(file("session-default.counter")), content);
+    }
+
+    std::filesystem::remove_all(base_);
+    ReferenceStore store = makeStore();
+    store.save({}, "default");
+    const std::string target = tmp_ / "elsewhere";
+    testing::writeRaw(target, "1\n");
+    ASSERT_EQ(::symlink(target.c_str(), file("session-default.counter").c_str()), 0);
+    const ReferenceStoreError error =
+        expectStoreError([&] { (void)store.reserveSnapshotNumber("default"); }, Kind::insecureFileType);
+    EXPECT_EQ(error.reason, "Snapshot counter file is a symbolic link: " + file("session-default.counter"));
+    EXPECT_EQ(testing::readRaw(target), "1\n") << "nothing written through the link";
+
+    expectStoreError([&] { (void)store.reserveSnapshotNumber("lock-x"); }, Kind::invalidSessionId);
+}
+
+TEST_F(ReferenceStoreTest, ConcurrentReservationsFromSeveralProcessesNeverRepeat) {
+    constexpr int kProcesses = 6;
+    constexpr int kPerProcess = 20;
+    const std::vector<int> codes = testing::raceInChildren(kProcesses, [&](int p) {
+        ReferenceStore store = makeStore();
+        std::string numbers;
+        for (int i = 0; i < kPerProcess; ++i) numbers += std::to_string(store.reserveSnapshotNumber("shared")) + " ";
+        testing::writeRaw(tmp_ / ("numbers-" + std::to_string(p)), numbers);
+        return 0;
+    });
+    for (const int code : codes) EXPECT_EQ(code, 0);
+
+    std::set<int64_t> seen;
+    for (int p = 0; p < kProcesses; ++p) {
+        std::istringstream in(testing::readRaw(tmp_ / ("numbers-" + std::to_string(p))).value());
+        for (int64_t n = 0; in >> n;) EXPECT_TRUE(seen.insert(n).second) << n << " handed out twice";
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kProcesses * kPerProcess));
+    EXPECT_EQ(*seen.begin(), 1);
+    EXPECT_EQ(*seen.rbegin(), kProcesses * kPerProcess);
 }
 
 // ---------------------------------------------------------------------------

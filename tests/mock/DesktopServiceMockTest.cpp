@@ -146,6 +146,38 @@ TEST_F(DesktopServiceMockTest, ApprovedClickRunsExactlyOnceAndAnEditedTicketNeve
     EXPECT_EQ(liveValue("text_editor"), "Hello, Orvanto!");
 }
 
+// Another process of the user (here the command line, in a child) snapshots
+// another application in the same session between the agent's snapshot and
+// its click. Its references must not take over the agent's.
+TEST_F(DesktopServiceMockTest, AnotherProcessesSnapshotNeverTakesOverAReference) {
+    build(configuration());
+    const std::string save = editorRef("btn_save");
+    EXPECT_EQ(save, "@s1:e3");
+
+    const int child = runInChild([&] {
+        auto otherDriver = std::make_shared<MockAccessibilityDriver>(clock);
+        auto otherStore = std::make_shared<ReferenceStore>(ReferenceStoreConfiguration(runtime), clock, uid);
+        DesktopService commandLine(otherDriver, otherStore, approvals, locks, consent, configuration(), clock,
+                                   DesktopServiceHost{.uid = uid, .selfPid = 999'999});
+        const SnapshotResult terminal =
+            commandLine.snapshot("MockTerminal", SnapshotOptions::defaults(), std::nullopt);
+        // Its own numbering starts at 1, the session's is at 2.
+        return terminal.snapshotId == "s2" && refOf(terminal.tree, "term_input") == "@s2:e3" ? 0 : 1;
+    });
+    EXPECT_EQ(child, 0);
+
+    const std::string id = approvedTicket(service->click(save, false, std::nullopt));
+    const ApprovalTicket ticket = approvals->getTicket(id).value();
+    EXPECT_EQ(ticket.locator.targetPid, kEditorPid);
+    EXPECT_EQ(ticket.locator.identifier, "btn_save");
+    EXPECT_EQ(service->executeTicket(id).outcome, ActionOutcomeStatus::confirmed);
+    EXPECT_EQ(driver->recordedActions(), (std::vector<RecordedAction>{{"click", save, std::nullopt}}));
+    EXPECT_EQ(driver->findSimulatedElement(ticket.locator)->id, "btn_save");
+
+    // The agent's next snapshot continues the session's numbering.
+    EXPECT_EQ(service->snapshot("MockEditor", SnapshotOptions::defaults(), std::nullopt).snapshotId, "s3");
+}
+
 TEST_F(DesktopServiceMockTest, ApprovedTypeRunsWithTheTicketsValues) {
     build(configuration());
     const std::string editor = editorRef("text_editor");

@@ -297,6 +297,26 @@ TEST_P(OperationalDriverContractTest, SnapshotLocatorsDescribeTheCapturedElement
     }
 }
 
+// The desktop service reserves the number per session across processes; a
+// driver that numbered the capture itself could hand out a reference id that
+// another process already gave to another element.
+TEST_P(OperationalDriverContractTest, ANumberedCaptureUsesExactlyThatNumber) {
+    const ResolvedApp app =
+        driver->resolveApplication(AppQuery::byPid(driver->listApplications().front().pid));
+    for (const int64_t number : {int64_t{7}, int64_t{3}, int64_t{9'000'000'000}}) {
+        SCOPED_TRACE(number);
+        SnapshotOptions options = SnapshotOptions::defaults();
+        options.snapshotNumber = number;
+        const SnapshotCapture capture = driver->captureSnapshot(app, options);
+        const std::string id = "s" + std::to_string(number);
+        EXPECT_EQ(capture.snapshot.snapshotId, id);
+        ASSERT_FALSE(capture.locators.empty());
+        for (const auto& locator : capture.locators) {
+            EXPECT_EQ(locator.refId.rfind("@" + id + ":e", 0), 0u) << locator.refId;
+        }
+    }
+}
+
 TEST_P(OperationalDriverContractTest, VanishedProcessIsAnOutcomeNotAnError) {
     const VerificationOutcome outcome = driver->verifyElement(missingLocator());
     EXPECT_FALSE(outcome.isVerified);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -301,6 +302,48 @@ TEST_F(MockAccessibilityDriverTest, FailedSnapshotsUseTheirNumber) {
     auto targeted = SnapshotOptions::defaults();
     targeted.targetWindowId = "win_1";
     EXPECT_EQ(driver.captureSnapshot(editor, targeted).snapshot.snapshotId, "s3");
+}
+
+TEST_F(MockAccessibilityDriverTest, ANumberedCaptureCarriesItsNumberAndLeavesTheCountAlone) {
+    auto numbered = SnapshotOptions::defaults();
+    numbered.snapshotNumber = 41;
+    const SnapshotCapture capture = snapshot(1001, numbered);
+    EXPECT_EQ(capture.snapshot.snapshotId, "s41");
+    EXPECT_EQ(capture.snapshot.tree.refId, "@s41:e1");
+    EXPECT_EQ(capture.locators[2].refId, "@s41:e3");
+    EXPECT_EQ(capture.locators[2].identifier, "btn_save");
+
+    // A numbered capture that fails has used nothing of the driver's own count.
+    numbered.snapshotNumber = 42;
+    numbered.targetWindowId = "win-9";
+    EXPECT_EQ(expectDriverError([&] { (void)snapshot(1001, numbered); }), DriverError::windowNotFound("win-9"));
+    EXPECT_EQ(snapshot(1002).snapshot.snapshotId, "s1");
+}
+
+TEST_F(MockAccessibilityDriverTest, RetainsNoMoreLocatorsThanTheReferenceStoreKeeps) {
+    // 100 snapshots of six elements: only the newest 500 locators stay.
+    for (int i = 0; i < 100; ++i) (void)snapshot(1001);
+    std::map<std::string, ElementLocator> kept = driver.activeLocators();
+    EXPECT_EQ(kept.size(), MockAccessibilityDriver::kRetainedLocators);
+    EXPECT_FALSE(kept.contains("@s17:e4"));
+    EXPECT_TRUE(kept.contains("@s17:e5"));
+    EXPECT_TRUE(kept.contains("@s100:e6"));
+
+    // A reference captured again is kept once, as its newest capture.
+    auto numbered = SnapshotOptions::defaults();
+    numbered.snapshotNumber = 100;
+    (void)snapshot(1002, numbered);
+    kept = driver.activeLocators();
+    EXPECT_EQ(kept.size(), MockAccessibilityDriver::kRetainedLocators);
+    EXPECT_EQ(kept.at("@s100:e3").identifier, "term_input");
+    EXPECT_TRUE(kept.contains("@s17:e5")) << "replacing evicts nothing";
+
+    // Past their lifetime they go at the next capture.
+    clock.advance(MockAccessibilityDriver::kLocatorLifetime + 1);
+    (void)snapshot(1003);
+    kept = driver.activeLocators();
+    EXPECT_EQ(kept.size(), 2u);
+    EXPECT_TRUE(kept.contains("@s101:e1"));
 }
 
 TEST_F(MockAccessibilityDriverTest, MissingWindowWithoutTargetNamesDefault) {
