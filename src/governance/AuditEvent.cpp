@@ -298,6 +298,16 @@ std::string safeLogValue(std::string_view key, const AnyCodable& value) {
     return std::string(kRedacted);
 }
 
+std::string boundedField(std::string_view text) {
+    if (text.size() <= kMaxFieldBytes) return std::string(text);
+    size_t cut = kMaxFieldBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    std::string out(text.substr(0, cut));
+    out += "\u2026";
+    out += DigestEngine::sha256(text);
+    return out;
+}
+
 std::map<std::string, std::string> scrubArgumentsToSafeStrings(const Arguments& arguments) {
     std::map<std::string, std::string> out;
     for (const auto& [key, value] : arguments) out.emplace(key, safeLogValue(key, value));

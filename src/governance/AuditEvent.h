@@ -2,6 +2,7 @@
 // One line of the audit log: a tool-call event chained to the one before it by
 // the SHA-256 of its hashed fields.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -81,6 +82,15 @@ struct AuditEvent {
 namespace AuditScrubbing {
 
 using Arguments = AnyCodableMap;
+
+// The longest caller-chosen name (tool name, reference id, argument key,
+// target digest) a record keeps whole.
+inline constexpr size_t kMaxFieldBytes = 1024;
+// `text` when it has at most kMaxFieldBytes bytes; otherwise its first
+// kMaxFieldBytes bytes (fewer when that would split a UTF-8 sequence), "…"
+// and the SHA-256 of the whole text in hexadecimal. No real tool or element
+// has such a name; the digest still tells two long names apart.
+[[nodiscard]] std::string boundedField(std::string_view text);
 
 // The 36 keys whose values may be logged (compared lower-cased, exactly).
 [[nodiscard]] const std::set<std::string, std::less<>>& verbatimKeys();

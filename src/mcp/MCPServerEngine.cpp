@@ -90,8 +90,19 @@ void MCPServerEngine::run() {
     logDiagnostic("Starting MCPServerEngine on standard input/output...");
     if (state() == ServerState::shutdown) return;
 
-    std::string buffer;
+    // Writes one answer and its line feed; false when the client is gone
+    // (EPIPE with SIGPIPE ignored): stop serving.
+    const auto answer = [this](const std::optional<std::string>& response) {
+        if (!response) return true;
+        return writeAll(outputFd_, *response) == 0 && writeAll(outputFd_, "\n") == 0;
+    };
+    const auto refuseLongLine = [&] {
+        return answer(encodeError(JSONRPCId::null(), JSONRPCError::messageTooLarge(maxLineBytes)));
+    };
+
+    std::string buffer;  // never more than maxLineBytes plus one chunk
     size_t scanned = 0;  // bytes of `buffer` already known to hold no line feed
+    bool discarding = false;  // inside a line already known to be too long
     std::vector<char> chunk(kReadChunk);
     for (;;) {
         ssize_t n = ::read(inputFd_, chunk.data(), chunk.size());
@@ -103,7 +114,15 @@ void MCPServerEngine::run() {
             logDiagnostic("Standard input EOF reached. Exiting engine loop.");
             return;  // a last line without its line feed is dropped
         }
-        buffer.append(chunk.data(), static_cast<size_t>(n));
+        std::string_view incoming(chunk.data(), static_cast<size_t>(n));
+        if (discarding) {
+            const size_t newline = incoming.find('\n');
+            if (newline == std::string_view::npos) continue;
+            discarding = false;
+            if (!refuseLongLine()) return;
+            incoming.remove_prefix(newline + 1);
+        }
+        buffer.append(incoming);
 
         size_t lineStart = 0;
         for (;;) {
@@ -111,17 +130,21 @@ void MCPServerEngine::run() {
             if (newline == std::string::npos) break;
             std::string_view line(buffer.data() + lineStart, newline - lineStart);
             lineStart = newline + 1;
+            if (line.size() > maxLineBytes) {
+                if (!refuseLongLine()) return;
+                continue;
+            }
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             if (line.empty()) continue;
-            std::optional<std::string> response = processMessage(line);
-            if (response) {
-                // A failed write means the client is gone (EPIPE with SIGPIPE
-                // ignored): stop serving.
-                if (writeAll(outputFd_, *response) != 0) return;
-                if (writeAll(outputFd_, "\n") != 0) return;
-            }
+            if (!answer(processMessage(line))) return;
         }
         buffer.erase(0, lineStart);
+        if (buffer.size() > maxLineBytes) {
+            // The unfinished line is already too long: drop what arrived and
+            // the rest of it up to its line feed, which is then answered.
+            buffer.clear();
+            discarding = true;
+        }
         scanned = buffer.size();
         if (state() == ServerState::shutdown) return;
     }
@@ -359,13 +382,18 @@ void MCPServerEngine::emit(AuditEventType type, const std::string& canonicalName
                            const AuditScrubbing::Arguments& arguments, std::string outcome,
                            std::optional<std::string> errorCode, std::optional<double> executionTimeMs,
                            std::optional<std::map<std::string, std::string>> sanitizedSummary) {
+    // Caller-chosen names reach the log bounded (see AuditScrubbing::boundedField).
+    const auto bounded = [](const std::optional<std::string>& text) -> std::optional<std::string> {
+        if (!text) return std::nullopt;
+        return AuditScrubbing::boundedField(*text);
+    };
     AuditRecord record;
     record.eventType = type;
-    record.toolName = canonicalName;
-    record.action = action;
+    record.toolName = AuditScrubbing::boundedField(canonicalName);
+    record.action = AuditScrubbing::boundedField(action);
     record.context = brokerContext_;
-    record.refId = refId;
-    record.targetDigest = targetDigest;
+    record.refId = bounded(refId);
+    record.targetDigest = bounded(targetDigest);
     record.arguments = arguments;
     record.outcome = std::move(outcome);
     record.errorCode = std::move(errorCode);
@@ -402,7 +430,7 @@ std::optional<std::string> MCPServerEngine::handleToolsCall(const JSONRPCId& id,
                                    : canonicalName;
     AuditScrubbing::Arguments auditArguments;
     for (const auto& [key, value] : arguments.items())
-        auditArguments.emplace(key, AnyCodable::fromJson(value));
+        auditArguments.emplace(AuditScrubbing::boundedField(key), AnyCodable::fromJson(value));
 
     const double start = clock_.now();
     auto elapsedMs = [&] { return (clock_.now() - start) * 1000.0; };

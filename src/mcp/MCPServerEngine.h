@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <map>
 #include <memory>
@@ -66,13 +67,19 @@ class MCPServerEngine {
     MCPServerEngine(const MCPServerEngine&) = delete;
     MCPServerEngine& operator=(const MCPServerEngine&) = delete;
 
+    // The longest line the stdio loop reads: 8 MiB before its line feed.
+    static constexpr size_t maxLineBytes = size_t{8} * 1024 * 1024;
+
     // The stdio loop: reads the input descriptor until its end, splits it at
     // line feeds (one trailing carriage return dropped, empty lines skipped;
     // a last line without a line feed is dropped), answers each message with
-    // one line (the answer, then a separate write of "\n"). Ends at the end of
-    // input, on a read error, or when a write fails (the client went away;
-    // the program ignores SIGPIPE, so that is EPIPE). Never throws. Lines have
-    // no length limit.
+    // one line (the answer, then a separate write of "\n"). A line longer
+    // than maxLineBytes is not parsed: its bytes are dropped as they arrive,
+    // and once its line feed has come it is answered with the message-too-
+    // large error and a null id, so memory stays bounded and the loop goes on
+    // with the next line. Ends at the end of input, on a read error, or when a
+    // write fails (the client went away; the program ignores SIGPIPE, so that
+    // is EPIPE). Never throws.
     void run();
 
     // One JSON text in; the bytes of one response out (no line feed), or

@@ -62,6 +62,10 @@ const JSONRPCError& JSONRPCError::invalidRequest() {
     return error;
 }
 
+JSONRPCError JSONRPCError::messageTooLarge(size_t limit) {
+    return {-32600, "Invalid Request: Message longer than " + std::to_string(limit) + " bytes", std::nullopt};
+}
+
 const JSONRPCError& JSONRPCError::serverNotInitialized() {
     static const JSONRPCError error{-32002, "Server not initialized: 'initialize' must precede tool requests",
                                     std::nullopt};

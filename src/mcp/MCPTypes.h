@@ -86,6 +86,9 @@ struct JSONRPCError {
     [[nodiscard]] static JSONRPCError internalError(std::string_view detail);
     // -32602 "Invalid params: <detail>".
     [[nodiscard]] static JSONRPCError invalidParams(std::string_view detail);
+    // -32600 "Invalid Request: Message longer than <limit> bytes", for a line
+    // the stdio loop refuses to read.
+    [[nodiscard]] static JSONRPCError messageTooLarge(size_t limit);
 
     friend bool operator==(const JSONRPCError&, const JSONRPCError&) = default;
 };

@@ -203,6 +203,36 @@ TEST(AuditScrubbingTest, ArgumentsKeepEveryKeyAndOneDigestOfTheScrubbedMap) {
     EXPECT_EQ(Scrub::argumentsDigest({}), std::nullopt);
 }
 
+TEST(AuditScrubbingTest, LongNamesAreCutToAPrefixAndTheDigestOfTheWhole) {
+    const std::string ellipsis = "\u2026";
+    const std::string exact(Scrub::kMaxFieldBytes, 'a');
+    const std::string over = exact + "b";
+    // "é" is two bytes; here it would straddle the cut, so the cut moves before it.
+    const std::string straddling = std::string(Scrub::kMaxFieldBytes - 1, 'r') + "\u00E9tail";
+    // "€" is three bytes and ends exactly at the cut: it is kept.
+    const std::string fitting = std::string(Scrub::kMaxFieldBytes - 3, 'r') + "\u20AC" + "tail";
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"empty", "", ""},
+        {"exactly the limit", exact, exact},
+        {"one byte over", over, exact + ellipsis + DigestEngine::sha256(over)},
+        {"a character across the cut", straddling,
+         straddling.substr(0, Scrub::kMaxFieldBytes - 1) + ellipsis + DigestEngine::sha256(straddling)},
+        {"a character ending at the cut", fitting,
+         fitting.substr(0, Scrub::kMaxFieldBytes) + ellipsis + DigestEngine::sha256(fitting)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Scrub::boundedField(c.text), c.want);
+    }
+    // Two long names that share their first kilobyte stay apart.
+    EXPECT_NE(Scrub::boundedField(over), Scrub::boundedField(exact + "c"));
+}
+
 TEST(AuditScrubbingTest, SummaryMergesCallerEntriesOverArguments) {
     struct Case {
         std::string_view label;

@@ -366,10 +366,16 @@ TEST_F(MCPServerEngineTest, HandshakeAndToolsListPrintExactlyTwoLines) {
               "[ORVANTO_MCP] [2023-11-14T22:13:20Z] Standard input EOF reached. Exiting engine loop.\n");
 }
 
+// A ping with the id `id`, padded to exactly `size` bytes.
+std::string pingOfSize(const std::string& id, size_t size) {
+    const std::string head = R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"ping","params":{"pad":")";
+    const std::string tail = "\"}}";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
 TEST_F(MCPServerEngineTest, BadLinesGetErrorsAndTheLoopKeepsServing) {
-    const std::string hugeGarbage(10 * 1024 * 1024, 'g');
-    const std::string hugeValid = R"({"jsonrpc":"2.0","id":"big","method":"ping","params":{"pad":")" +
-                                  std::string(10 * 1024 * 1024, 'x') + "\"}}";
+    const std::string hugeGarbage(5 * 1024 * 1024, 'g');
+    const std::string hugeValid = pingOfSize("big", MCPServerEngine::maxLineBytes);
     std::string input;
     for (const std::string& line :
          {std::string("[]"), std::string("garbage"), hugeGarbage, deepNesting(100000), hugeValid,
@@ -383,6 +389,44 @@ TEST_F(MCPServerEngineTest, BadLinesGetErrorsAndTheLoopKeepsServing) {
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(lines[i], parseError) << i;
     EXPECT_EQ(lines[4], R"({"id":"big","jsonrpc":"2.0","result":{}})");
     EXPECT_EQ(lines[5], R"({"id":6,"jsonrpc":"2.0","result":{}})");
+}
+
+// Lines longer than the limit are answered without being parsed, wherever
+// their end falls against the reads, and the loop goes on with the next line.
+TEST_F(MCPServerEngineTest, OverlongLinesAreRefusedUnreadAndTheLoopGoesOn) {
+    const size_t max = MCPServerEngine::maxLineBytes;
+    const std::string tooLarge =
+        R"({"error":{"code":-32600,"message":"Invalid Request: Message longer than 8388608 bytes"},"id":null,"jsonrpc":"2.0"})";
+    const std::string next = R"({"jsonrpc":"2.0","method":"ping","id":7})";
+    const std::string nextAnswer = R"({"id":7,"jsonrpc":"2.0","result":{}})";
+    struct Case {
+        std::string name;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"a valid message one byte over", pingOfSize("over", max + 1)},
+        {"ending one byte into a read", std::string(max + 64 * 1024 + 1, 'x')},
+        {"ending at the end of a read", std::string(max + 2 * 64 * 1024 - 1, 'x')},
+        {"three times the limit", std::string(3 * max, '[')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Lead-ins of different lengths move the line's end against the reads.
+        for (const std::string& before : {std::string(), std::string(100, ' ') + next}) {
+            const std::vector<std::string> lines = linesOf(runLoop(before + "\n" + c.line + "\n" + next + "\n"));
+            std::vector<std::string> want;
+            if (!before.empty()) want.push_back(nextAnswer);
+            want.push_back(tooLarge);
+            want.push_back(nextAnswer);
+            EXPECT_EQ(lines, want);
+        }
+    }
+
+    // A message of exactly the limit is read; an overlong last line without
+    // its line feed gets no answer, as any unfinished line.
+    const std::vector<std::string> lines =
+        linesOf(runLoop(pingOfSize("fits", max) + "\n" + std::string(max + 1, 'x')));
+    EXPECT_EQ(lines, std::vector<std::string>{R"({"id":"fits","jsonrpc":"2.0","result":{}})"});
 }
 
 TEST_F(MCPServerEngineTest, LineEndingsEmptyLinesAndAnUnfinishedLastLine) {

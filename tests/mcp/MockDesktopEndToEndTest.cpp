@@ -149,6 +149,21 @@ TEST_F(MockDesktopEndToEndTest, SnapshotClickApproveRetryOnce) {
     EXPECT_EQ(verification.eventCount, 10);
 }
 
+// A megabyte tool name, reference and argument key each add a bounded line to
+// the real log, and the chain still verifies (a name cut inside a UTF-8
+// sequence would be rewritten by the writer and break its own hash).
+TEST_F(MockDesktopEndToEndTest, MegabyteNamesAddBoundedAuditLinesAndTheChainHolds) {
+    std::string text(1023, 'x');
+    while (text.size() < 1024 * 1024) text += "\u00E9";  // byte 1024 is inside an "é"
+    EXPECT_TRUE(toolIsError(callTool(text, Json::object())));
+    EXPECT_TRUE(toolIsError(callTool("desktop_click", {{"ref", text}, {text, "v"}})));
+    const std::string log = readFileNoFollow(dir.file("audit/audit.jsonl"));
+    EXPECT_LT(log.size(), 4u * 4096) << "four records of a few kilobytes";
+    AuditVerification verification = audit->verifyAuditLogIntegrity();
+    EXPECT_TRUE(verification.isValid) << verification.error.value_or("");
+    EXPECT_EQ(verification.eventCount, 4);
+}
+
 TEST_F(MockDesktopEndToEndTest, SnapshotLimitsAcceptOnlyJsonIntegers) {
     auto count = [&](const Json& arguments) {
         Json answer = callTool("desktop_snapshot", arguments);

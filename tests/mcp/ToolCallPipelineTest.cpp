@@ -12,6 +12,7 @@
 #include "FakeDesktopService.h"
 #include "core/ApprovalError.h"
 #include "core/CommanderError.h"
+#include "core/DigestEngine.h"
 #include "core/DriverError.h"
 #include "core/ReferenceStoreError.h"
 #include "core/RemoteError.h"
@@ -192,6 +193,40 @@ TEST_F(ToolCallPipelineTest, SuccessIsAuditedAroundTheDispatchAndAnsweredAsSorte
         ASSERT_TRUE(r.arguments.has_value());
         EXPECT_EQ(r.arguments->size(), 4u);
         EXPECT_FALSE(r.context.has_value());
+    }
+}
+
+TEST_F(ToolCallPipelineTest, CallerChosenNamesReachTheAuditRecordsBounded) {
+    const std::string name = std::string(2000, 'n');
+    const std::string ref = std::string(1023, 'r') + "\u00E9";  // the "é" straddles the cut
+    const std::string digest = std::string(1025, 'd');
+    const std::string exactKey = std::string(AuditScrubbing::kMaxFieldBytes, 'k');
+    const std::string longKey = std::string(5000, 'a');
+    auto e = engine();
+    (void)call(*e, writeJson(Json{{"name", name}, {"arguments", Json::object()}}));
+    const std::vector<AuditRecord> unknown = audit->records();
+    ASSERT_FALSE(unknown.empty());
+    for (const AuditRecord& r : unknown) {
+        EXPECT_EQ(r.toolName, AuditScrubbing::boundedField("desktop_" + name));
+        EXPECT_EQ(r.toolName.size(), 1024u + 3 + 64);
+        EXPECT_EQ(r.action, AuditScrubbing::boundedField(name));
+    }
+
+    (void)call(*e, writeJson(Json{{"name", "desktop_click"},
+                                  {"arguments",
+                                   {{"ref", ref}, {"targetDigest", digest}, {exactKey, 1}, {longKey, "v"}}}}));
+    EXPECT_EQ(service->lastCall()["refId"], ref) << "the tool itself gets the whole text";
+    const std::vector<AuditRecord> all = audit->records();
+    ASSERT_GT(all.size(), unknown.size());
+    for (size_t i = unknown.size(); i < all.size(); ++i) {
+        const AuditRecord& r = all[i];
+        EXPECT_EQ(r.toolName, "desktop_click");
+        EXPECT_EQ(r.refId, std::string(1023, 'r') + "\u2026" + DigestEngine::sha256(ref));
+        EXPECT_EQ(r.targetDigest, AuditScrubbing::boundedField(digest));
+        ASSERT_TRUE(r.arguments.has_value());
+        EXPECT_TRUE(r.arguments->contains(exactKey));
+        EXPECT_TRUE(r.arguments->contains(AuditScrubbing::boundedField(longKey)));
+        EXPECT_FALSE(r.arguments->contains(longKey));
     }
 }
 
