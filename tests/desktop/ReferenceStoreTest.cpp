@@ -688,7 +688,7 @@ TEST_F(ReferenceStoreTest, DeleteSession) {
 TEST_F(ReferenceStoreTest, SnapshotNumbersAreOneSequencePerSessionAcrossStores) {
     ReferenceStore server = makeStore();
     ReferenceStore commandLine = makeStore();
-    server.save({live("@s1:e1")}, "default");
+    server.save({live("@work:e1")}, "default");
     const std::string sessionBytes = testing::readRaw(sessionFile("default")).value();
 
     EXPECT_EQ(server.reserveSnapshotNumber("default"), 1);
