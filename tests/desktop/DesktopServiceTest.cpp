@@ -194,23 +194,25 @@ TEST_F(DesktopServiceFixture, SnapshotsAreNumberedFromTheSessionsOwnSequence) {
     driver->captures[kEditorPid] = captureOf("s1", "v", {});
     SnapshotOptions asked = SnapshotOptions::make(true, 5, 20, 64, false, std::string("w-1"));
     asked.snapshotNumber = 77;  // a caller's number is replaced
-    (void)service->snapshot("Editor", asked, std::nullopt);
+    (void)service->snapshot("Editor", asked, std::string("numbered"));
     ASSERT_TRUE(driver->lastCaptureOptions.has_value());
     SnapshotOptions passed = *driver->lastCaptureOptions;
     EXPECT_EQ(passed.snapshotNumber, 1);
     passed.snapshotNumber = 77;
     EXPECT_EQ(passed, asked) << "the other options pass unchanged";
 
-    (void)service->snapshot("Editor", SnapshotOptions::defaults(), std::string("work"));
+    (void)service->snapshot("Editor", SnapshotOptions::defaults(), std::string("other"));
     EXPECT_EQ(driver->lastCaptureOptions->snapshotNumber, 1) << "another session, another sequence";
 
     // A capture that fails has used its number.
     driver->captures.erase(kEditorPid);
-    EXPECT_EQ(errorCode([&] { (void)service->snapshot("Editor", SnapshotOptions::defaults(), std::nullopt); }),
+    EXPECT_EQ(errorCode([&] {
+                  (void)service->snapshot("Editor", SnapshotOptions::defaults(), std::string("numbered"));
+              }),
               "APP_NOT_FOUND");
     EXPECT_EQ(driver->lastCaptureOptions->snapshotNumber, 2);
     driver->captures[kEditorPid] = captureOf("s3", "v", {});
-    (void)service->snapshot("Editor", SnapshotOptions::defaults(), std::nullopt);
+    (void)service->snapshot("Editor", SnapshotOptions::defaults(), std::string("numbered"));
     EXPECT_EQ(driver->lastCaptureOptions->snapshotNumber, 3);
 }
 

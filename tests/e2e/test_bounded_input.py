@@ -53,9 +53,21 @@ class BoundedInputTest(KestraneTestCase):
         self.assertEqual(self.read_answer(process, buffer), TOO_LARGE)
         self.assertEqual(self.read_answer(process, buffer), {"jsonrpc": "2.0", "id": 2, "result": {}})
         peak = peak_resident_kib(process.pid)
-        print("peak resident set of the server after a 100 MB line: %d KiB" % peak)
-        # Holding the line alone would take 100 MB; parsing it, gigabytes.
-        self.assertLess(peak, 64 * 1024)
+
+        # The same server answering one ping: what the build costs by itself.
+        idle = subprocess.Popen([self.binary, "--mock", "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, env=self.env)
+        self.addCleanup(idle.kill)
+        idle.stdin.write(b'{"jsonrpc":"2.0","id":1,"method":"ping"}\n')
+        idle.stdin.flush()
+        self.assertEqual(self.read_answer(idle, [b""])["id"], 1)
+        baseline = peak_resident_kib(idle.pid)
+        idle.stdin.close()
+        idle.wait(timeout=TIMEOUT_SECONDS)
+        idle.stdout.close()
+        print("peak resident set after a 100 MB line: %d KiB (one ping: %d KiB)" % (peak, baseline))
+        # Holding the line alone would take 100 MB more; parsing it, gigabytes.
+        self.assertLess(peak - baseline, 64 * 1024)
 
         process.stdin.close()
         self.assertEqual(process.wait(timeout=TIMEOUT_SECONDS), 0)

@@ -61,7 +61,7 @@ class SharedSessionTest(KestraneTestCase):
         shown = self.run_kestrane("ticket", ticket)
         self.assertEqual(shown.status, 0, shown)
         self.assertEqual(shown.json()["data"]["role"], "AXButton")
-        self.assertEqual(shown.json()["data"]["targetDigest"], hashlib.sha256(SAVE_TARGET.encode()).hexdigest())
+        self.assertEqual(shown.json()["data"]["target_digest"], hashlib.sha256(SAVE_TARGET.encode()).hexdigest())
 
         approved = self.run_kestrane("approve", ticket)
         self.assertEqual(approved.status, 0, approved)
@@ -74,7 +74,7 @@ class SharedSessionTest(KestraneTestCase):
         from_terminal = self.run_kestrane("--mock", "click", save)
         self.assertEqual(from_terminal.status, 5, from_terminal)
         again = self.run_kestrane("ticket", from_terminal.json()["ticketId"])
-        self.assertEqual(again.json()["data"]["targetDigest"], hashlib.sha256(SAVE_TARGET.encode()).hexdigest())
+        self.assertEqual(again.json()["data"]["target_digest"], hashlib.sha256(SAVE_TARGET.encode()).hexdigest())
         later, failed = agent.call_tool("desktop_snapshot", {"app": "MockEditor"})
         self.assertFalse(failed, later)
         self.assertEqual(later["data"]["snapshot_id"], "s3")
