@@ -527,6 +527,43 @@ TEST_F(ReferenceStoreTest, DirectoryChecks) {
     }
 }
 
+// Failures the file system rarely gives (a stat right after mkdir failing, a
+// chmod refused) are fed to the mapping directly.
+TEST(ReferenceStoreDirectoryCheckTest, EachFailureHasItsOwnText) {
+    using F = DirectoryCheckFailure;
+    struct Case {
+        std::string_view label;
+        DirectoryCheck check;
+        std::optional<std::string> description;
+    };
+    const std::string path = "/run/x/refs";
+    const Case kCases[] = {
+        {"passed", {.failure = F::none}, std::nullopt},
+        {"mkdir failed", {.failure = F::createFailed, .error = EACCES},
+         "Storage I/O error: Failed to create storage directory '/run/x/refs': errno 13"},
+        {"stat after mkdir failed", {.failure = F::statFailed, .error = EIO, .created = true},
+         "Storage I/O error: Failed to stat newly created directory: /run/x/refs"},
+        {"chmod refused", {.failure = F::modeChangeFailed, .error = EPERM, .mode = 040755},
+         "Insecure storage directory permissions: 0o0755 (expected 0700)."},
+        {"first stat failed", {.failure = F::statFailed, .error = EACCES},
+         "Storage I/O error: Failed to stat storage directory: /run/x/refs (errno 13)"},
+        {"symbolic link", {.failure = F::symbolicLink},
+         "Insecure storage directory: Storage directory path is a symbolic link: /run/x/refs"},
+        {"not a directory", {.failure = F::notDirectory},
+         "Insecure storage directory: Storage path is not a directory: /run/x/refs"},
+        {"foreign owner", {.failure = F::foreignOwner, .actualUid = 0},
+         "Insecure storage directory: expected UID 501, got 0."},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.label);
+        const auto error = ReferenceStore::directoryCheckError(path, c.check, 501);
+        ASSERT_EQ(error.has_value(), c.description.has_value());
+        if (error) {
+            EXPECT_EQ(error->description(), *c.description);
+        }
+    }
+}
+
 TEST_F(ReferenceStoreTest, CorruptFileIsRemovedOnFirstRead) {
     ReferenceStore store = makeStore();
     ASSERT_EQ(::mkdir(base_.c_str(), 0700), 0);
