@@ -538,21 +538,25 @@ TEST(ReferenceStoreDirectoryCheckTest, EachFailureHasItsOwnText) {
     };
     const std::string path = "/run/x/refs";
     const Case kCases[] = {
-        {"passed", {.failure = F::none}, std::nullopt},
-        {"mkdir failed", {.failure = F::createFailed, .error = EACCES},
+        {"passed", {.failure = F::none, .parent = {}, .reason = {}}, std::nullopt},
+        {"mkdir failed", {.failure = F::createFailed, .error = EACCES, .parent = {}, .reason = {}},
          "Storage I/O error: Failed to create storage directory '/run/x/refs': errno 13"},
-        {"stat after mkdir failed", {.failure = F::statFailed, .error = EIO, .created = true},
+        {"stat after mkdir failed", {.failure = F::statFailed, .error = EIO, .created = true, .parent = {}, .reason = {}},
          "Storage I/O error: Failed to stat newly created directory: /run/x/refs"},
-        {"chmod refused", {.failure = F::modeChangeFailed, .error = EPERM, .mode = 040755},
+        {"chmod refused", {.failure = F::modeChangeFailed, .error = EPERM, .mode = 040755, .parent = {}, .reason = {}},
          "Insecure storage directory permissions: 0o0755 (expected 0700)."},
-        {"first stat failed", {.failure = F::statFailed, .error = EACCES},
+        {"first stat failed", {.failure = F::statFailed, .error = EACCES, .parent = {}, .reason = {}},
          "Storage I/O error: Failed to stat storage directory: /run/x/refs (errno 13)"},
-        {"symbolic link", {.failure = F::symbolicLink},
+        {"symbolic link", {.failure = F::symbolicLink, .parent = {}, .reason = {}},
          "Insecure storage directory: Storage directory path is a symbolic link: /run/x/refs"},
-        {"not a directory", {.failure = F::notDirectory},
+        {"not a directory", {.failure = F::notDirectory, .parent = {}, .reason = {}},
          "Insecure storage directory: Storage path is not a directory: /run/x/refs"},
-        {"foreign owner", {.failure = F::foreignOwner, .actualUid = 0},
+        {"foreign owner", {.failure = F::foreignOwner, .actualUid = 0, .parent = {}, .reason = {}},
          "Insecure storage directory: expected UID 501, got 0."},
+        {"unsafe parent",
+         {.failure = F::unsafeParent, .parent = "/srv/shared", .reason = "is writable by others and not sticky"},
+         "Insecure storage directory: Storage directory lies where other users can swap it: Directory "
+         "'/srv/shared' is writable by others and not sticky."},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.label);

@@ -157,7 +157,7 @@ TEST_F(MockDesktopEndToEndTest, MegabyteNamesAddBoundedAuditLinesAndTheChainHold
     while (text.size() < 1024 * 1024) text += "\u00E9";  // byte 1024 is inside an "é"
     EXPECT_TRUE(toolIsError(callTool(text, Json::object())));
     EXPECT_TRUE(toolIsError(callTool("desktop_click", {{"ref", text}, {text, "v"}})));
-    const std::string log = readFileNoFollow(dir.file("audit/audit.jsonl"));
+    const std::string log = readFileNoFollow((dir / "audit/audit.jsonl"));
     EXPECT_LT(log.size(), 4u * 4096) << "four records of a few kilobytes";
     AuditVerification verification = audit->verifyAuditLogIntegrity();
     EXPECT_TRUE(verification.isValid) << verification.error.value_or("");

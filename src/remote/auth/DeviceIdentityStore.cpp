@@ -47,6 +47,7 @@ void checkRuntimeDirectory(const std::string& path, uid_t uid) {
         case DirectoryCheckFailure::notDirectory:
         case DirectoryCheckFailure::foreignOwner:
         case DirectoryCheckFailure::modeChangeFailed:
+        case DirectoryCheckFailure::unsafeParent:
             fail(kDirectoryCheckFailed);
     }
     fail(kDirectoryCheckFailed);
