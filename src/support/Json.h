@@ -4,6 +4,8 @@
 // nlohmann::json is the DOM. Its default object type is an ordered std::map, so
 // object keys already iterate in UTF-8 byte order; the writer relies on that.
 
+#include "support/JsonFwd.h"
+
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
@@ -11,8 +13,6 @@
 #include <string_view>
 
 namespace kestrane {
-
-using Json = nlohmann::json;
 
 enum class JsonStyle {
     compact,  // no white space at all: the wire and compact files
