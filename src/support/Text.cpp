@@ -148,6 +148,19 @@ std::string graphemePrefix(std::string_view text, size_t count) {
     return toUtf8(u.tempSubString(0, end));
 }
 
+std::vector<std::string> graphemeClusters(std::string_view text) {
+    std::vector<std::string> out;
+    if (text.empty()) return out;
+    const icu::UnicodeString u = toUnicode(text);
+    icu::BreakIterator& it = characterIterator();
+    it.setText(u);
+    int32_t start = it.first();
+    for (int32_t p = it.next(); p != icu::BreakIterator::DONE; start = p, p = it.next()) {
+        out.push_back(toUtf8(u.tempSubString(start, p - start)));
+    }
+    return out;
+}
+
 bool isLetterMarkOrNumber(char32_t c) {
     if (c > 0x10FFFF) return false;
     return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;

@@ -33,6 +33,8 @@ namespace kestrane::Text {
 [[nodiscard]] size_t graphemeCount(std::string_view text);
 // The first `count` grapheme clusters of `text` (all of it when shorter).
 [[nodiscard]] std::string graphemePrefix(std::string_view text, size_t count);
+// The extended grapheme clusters of `text`, in order, each as its UTF-8 bytes.
+[[nodiscard]] std::vector<std::string> graphemeClusters(std::string_view text);
 
 // Unicode general category L*, M* or N*.
 [[nodiscard]] bool isLetterMarkOrNumber(char32_t c);

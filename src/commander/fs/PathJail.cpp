@@ -287,6 +287,10 @@ bool PathJail::isProtected(std::string_view realPath) const {
                        [&](const std::string& dir) { return isAtOrBelow(realPath, dir); });
 }
 
+bool PathJail::isRefusedRealPath(std::string_view realPath) const {
+    return SecretFileDenylist::isDenied(realPath) || isProtected(realPath);
+}
+
 PathJail::Selection PathJail::selectRootAndSegments(std::string_view rawPath) const {
     std::string path(rawPath);
     if (path == "~" || Text::startsWith(path, "~/") || Text::startsWith(path, "~\\")) {

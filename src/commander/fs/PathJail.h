@@ -106,6 +106,10 @@ class PathJail {
     // resolved at construction (the nearest existing ancestor's real path with
     // the rest appended).
     [[nodiscard]] const std::vector<std::string>& protectedDirectories() const { return protected_; }
+    // Whether a real path is one no resolution may return: on the secret-file
+    // denylist, or at or below a protected directory. Walkers that meet
+    // entries below a resolved directory apply it to each entry's real path.
+    [[nodiscard]] bool isRefusedRealPath(std::string_view realPath) const;
 
     // A target that must exist; with allowDirectory false a directory is refused.
     [[nodiscard]] ResolvedJailPath resolveExisting(std::string_view path, bool allowDirectory) const;

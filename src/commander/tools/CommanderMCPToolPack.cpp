@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "commander/tools/CommanderFileTools.h"
 #include "commander/tools/CommanderToolRegistry.h"
 #include "core/CommanderError.h"
 #include "core/DigestEngine.h"
@@ -22,12 +23,6 @@ const Json* member(const Json& args, std::string_view key) {
     if (!args.is_object()) return nullptr;
     const auto it = args.find(key);
     return it == args.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> optionalString(std::string_view key, const Json& args) {
-    const Json* value = member(args, key);
-    if (value == nullptr || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
 }
 
 // A list only when every element is a string.
@@ -76,6 +71,9 @@ CommanderMCPToolPack::CommanderMCPToolPack(CommanderProfileConfig config,
         memoryStore_ = std::make_shared<WorkspaceMemoryStore>(std::nullopt, *host_.clock, *host_.environment);
     }
     jail_ = std::make_unique<PathJail>(config_.allowRoots, *host_.environment, host_.uid);
+    fileReader_ = std::make_unique<FSReadAndSearchService>(*jail_, *host_.monotonicClock);
+    fileWriter_ = std::make_unique<FSMutationService>(*jail_, *approvalStore_, config_.autoApproveScopedWrites, ledger_,
+                                                      *host_.clock);
 }
 
 bool CommanderMCPToolPack::isSubGateEnabled(std::string_view toolName) const {
@@ -130,6 +128,18 @@ std::string CommanderMCPToolPack::requireString(std::string_view key, const Json
     throw ServiceError::missingArgument(std::string(key), "Parameter '" + std::string(key) + "' is required.");
 }
 
+std::optional<std::string> CommanderMCPToolPack::optionalString(std::string_view key, const Json& args) {
+    const Json* value = member(args, key);
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+std::optional<bool> CommanderMCPToolPack::optionalBool(std::string_view key, const Json& args) {
+    const Json* value = member(args, key);
+    if (value == nullptr || !value->is_boolean()) return std::nullopt;
+    return value->get<bool>();
+}
+
 std::optional<int64_t> CommanderMCPToolPack::optionalInt(std::string_view key, const Json& args) {
     const Json* value = member(args, key);
     if (value == nullptr) return std::nullopt;
@@ -151,6 +161,9 @@ Json CommanderMCPToolPack::dispatchTool(const std::string& toolName, const Json&
     std::optional<std::string> ticketId = optionalString("approval_ticket", args);
     if (!ticketId) ticketId = optionalString("approvalTicket", args);
 
+    if (CommanderToolNames::allSet().contains(toolName) && Text::startsWith(toolName, "fs_")) {
+        return dispatchFileTool(*fileReader_, *fileWriter_, toolName, args, sessionId, ticketId);
+    }
     if (CommanderToolNames::allSet().contains(toolName) && !Text::startsWith(toolName, "desktop_")) {
         throw ServiceError::unsupportedOperation(toolName, "'" + toolName + "' is not available in this build yet.");
     }

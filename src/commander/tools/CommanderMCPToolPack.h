@@ -14,8 +14,9 @@
 // typed error that raised it (ServiceError, CommanderError,
 // PermissionGrantError, WorkspaceMemoryError).
 //
-// The file and process tools are listed and claimed and pass the frame; this
-// build then answers ServiceError unsupportedOperation for them.
+// The file tools are answered by dispatchFileTool (CommanderFileTools.h). The
+// process tools are listed and claimed and pass the frame; this build then
+// answers ServiceError unsupportedOperation for them.
 //
 // Threads: nothing mutable after construction; calls may overlap. The stores
 // and the driver serialize their own state.
@@ -30,6 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include "commander/fs/FSMutationService.h"
+#include "commander/fs/FSReadAndSearchService.h"
 #include "commander/fs/PathJail.h"
 #include "core/ApprovalStoreProtocol.h"
 #include "core/CommanderContracts.h"
@@ -42,11 +45,12 @@
 namespace kestrane {
 
 // The process facts the pack reads: the environment (the kill switch, and the
-// default store, ledger and jail locations), the clock, and the user id that
-// names the runtime directory. Both pointers must outlive the pack.
+// default store, ledger and jail locations), the clocks, and the user id that
+// names the runtime directory. The pointers must outlive the pack.
 struct CommanderPackHost {
     const Environment* environment = &ProcessEnvironment::instance();
     const Clock* clock = &SystemClock::instance();
+    const MonotonicClock* monotonicClock = &SystemMonotonicClock::instance();  // the search budget
     uid_t uid = ::getuid();
 };
 
@@ -90,6 +94,9 @@ class CommanderMCPToolPack final : public MCPExtensionToolPack {
     // truncated toward zero (1e300 reads as INT64_MAX, NaN never occurs in
     // JSON); anything else, numeric strings included, is absent.
     [[nodiscard]] static std::optional<int64_t> optionalInt(std::string_view key, const Json& args);
+    // The value under `key` only when it has that JSON type; else absent.
+    [[nodiscard]] static std::optional<std::string> optionalString(std::string_view key, const Json& args);
+    [[nodiscard]] static std::optional<bool> optionalBool(std::string_view key, const Json& args);
 
   private:
     [[nodiscard]] bool isSubGateEnabled(std::string_view toolName) const;
@@ -110,6 +117,8 @@ class CommanderMCPToolPack final : public MCPExtensionToolPack {
     std::shared_ptr<WorkspaceMemoryStore> memoryStore_;
     CommanderPackHost host_;
     std::unique_ptr<PathJail> jail_;
+    std::unique_ptr<FSReadAndSearchService> fileReader_;
+    std::unique_ptr<FSMutationService> fileWriter_;
 };
 
 }  // namespace kestrane

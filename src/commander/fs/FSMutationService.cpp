@@ -1,0 +1,212 @@
+#include "commander/fs/FSMutationService.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "commander/fs/SecretFileDenylist.h"
+#include "core/CommanderError.h"
+#include "core/ServiceError.h"
+#include "governance/CommanderTicketGate.h"
+#include "support/Files.h"
+#include "support/Random.h"
+#include "support/Text.h"
+
+namespace kestrane {
+
+namespace {
+
+constexpr std::string_view kTemporaryPrefix = ".kestrane-tmp-";
+
+// Whether a file already exists at `name` in the verified parent: nothing
+// there is false; a singly linked regular file is true; a link, a special
+// file, a directory or a multiply linked file is refused.
+bool inspectExistingWriteTarget(int parentFd, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return false;
+        throw CommanderError::fsOutsideAllowRoot();
+    }
+    if (S_ISLNK(st.st_mode)) throw CommanderError::fsOutsideAllowRoot("Refusing to write through symbolic link.");
+    if (S_ISREG(st.st_mode) && st.st_nlink == 1) return true;
+    throw CommanderError::fsSpecialOrHardlinkDenied();
+}
+
+// Removes a temporary entry of a directory when the scope ends unless it was
+// renamed into place.
+class TemporaryEntry {
+  public:
+    TemporaryEntry(int directoryFd, std::string name) : directoryFd_(directoryFd), name_(std::move(name)) {}
+    TemporaryEntry(const TemporaryEntry&) = delete;
+    TemporaryEntry& operator=(const TemporaryEntry&) = delete;
+    ~TemporaryEntry() {
+        if (!name_.empty()) ::unlinkat(directoryFd_, name_.c_str(), 0);
+    }
+    void dismiss() { name_.clear(); }
+
+  private:
+    int directoryFd_;
+    std::string name_;
+};
+
+// A non-blocking exclusive flock held until the scope ends.
+class EditLock {
+  public:
+    explicit EditLock(int fd) : fd_(fd) {
+        int result = 0;
+        do {
+            result = ::flock(fd_, LOCK_EX | LOCK_NB);
+        } while (result != 0 && errno == EINTR);
+        if (result != 0) throw CommanderError::fsSha256Mismatch("Target file is locked by a concurrent edit.");
+    }
+    EditLock(const EditLock&) = delete;
+    EditLock& operator=(const EditLock&) = delete;
+    ~EditLock() { ::flock(fd_, LOCK_UN); }
+
+  private:
+    int fd_;
+};
+
+std::string errnoText(int error) {
+    return std::string(std::strerror(error)) + " (errno: " + std::to_string(error) + ")";
+}
+
+}  // namespace
+
+FSMutationService::FSMutationService(const PathJail& jail, ApprovalStoreProtocol& approvalStore,
+                                     bool autoApproveScopedWrites, std::shared_ptr<PermissionGrantLedger> ledger,
+                                     const Clock& clock, FSServiceHooks hooks)
+    : jail_(jail),
+      approvalStore_(approvalStore),
+      autoApproveScopedWrites_(autoApproveScopedWrites),
+      ledger_(std::move(ledger)),
+      clock_(clock),
+      hooks_(std::move(hooks)) {}
+
+std::optional<ApprovalTicket> FSMutationService::approve(const std::string& action, const std::string& targetKey,
+                                                         const std::map<std::string, std::string>& arguments,
+                                                         const std::string& sessionId,
+                                                         const std::optional<std::string>& approvalTicketId) {
+    if (autoApproveScopedWrites_) return std::nullopt;
+    if (ledger_ && ledger_->hasActiveScopedWriteGrant(targetKey, clock_.now())) return std::nullopt;
+    const CommanderTicketGate::GateDecision decision = CommanderTicketGate::evaluateOrCreateTicket(
+        approvalStore_, action, targetKey, "FSFile", arguments, {}, sessionId, approvalTicketId, clock_);
+    if (decision.kind() == CommanderTicketGate::GateDecision::Kind::pendingTicket) return decision.ticket();
+    return std::nullopt;
+}
+
+void FSMutationService::replaceThroughTemporary(int parentFd, const std::string& name, std::string_view data) const {
+    const std::string temporary = std::string(kTemporaryPrefix) + uuidV4(UuidCase::upper);
+    UniqueFd fd(::openat(parentFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) throw ServiceError::invalidParameter("path", "Unable to create temporary write file.");
+    TemporaryEntry entry(parentFd, temporary);
+    if (::fchmod(fd.get(), 0600) != 0) {
+        throw ServiceError::storageIOError("fchmod of the temporary write file failed: " + errnoText(errno));
+    }
+    if (const int error = writeAll(fd.get(), data); error != 0) {
+        throw ServiceError::storageIOError("write of the temporary write file failed: " + errnoText(error));
+    }
+    const int flushed = hooks_.flush ? hooks_.flush(fd.get()) : ::fsync(fd.get());
+    if (flushed != 0 && errno != EINVAL) {
+        throw ServiceError::storageIOError("fsync of the temporary write file failed: " + errnoText(errno));
+    }
+    fd.reset();
+    if (::renameat(parentFd, temporary.c_str(), parentFd, name.c_str()) != 0) {
+        throw ServiceError::invalidParameter("path", "Failed atomic rename onto target file.");
+    }
+    entry.dismiss();
+}
+
+FSMutationResult<FSWriteSummary> FSMutationService::writeFile(std::string_view path, std::string_view content,
+                                                              const std::string& sessionId,
+                                                              const std::optional<std::string>& approvalTicketId) {
+    if (content.size() > kMaxWriteBytes) {
+        throw CommanderError::resourceCapExceeded("fs_write payload exceeds 4 MiB limit.");
+    }
+    if (SecretFileDenylist::isDenied(path)) throw CommanderError::fsSecretDenylist();
+    const PinnedCreationTarget pinned = jail_.openForCreation(path, true);
+    if (hooks_.afterResolve) hooks_.afterResolve();
+    const int parentFd = pinned.parent.get();
+    const std::string& name = pinned.target.fileName;
+    const bool existed = inspectExistingWriteTarget(parentFd, name);
+    const std::string digest = FSReadAndSearchService::sha256Hex(content);
+    if (std::optional<ApprovalTicket> pending =
+            approve("fs_write", pinned.target.fullTargetPath, {{"content_sha256", digest}, {"mode", "0600"}},
+                    sessionId, approvalTicketId)) {
+        return {std::move(*pending)};
+    }
+    (void)inspectExistingWriteTarget(parentFd, name);
+    replaceThroughTemporary(parentFd, name, content);
+    return {FSWriteSummary{pinned.target.fullTargetPath, static_cast<int64_t>(content.size()), digest, !existed}};
+}
+
+FSMutationService::TextEdit FSMutationService::applyTextEdit(std::string_view text, std::string_view oldText,
+                                                             std::string_view newText, bool replaceAll) {
+    TextEdit edit;
+    edit.updated.reserve(text.size());
+    size_t position = 0;
+    for (;;) {
+        const size_t found = text.find(oldText, position);
+        if (found == std::string_view::npos) {
+            if (edit.replacements == 0) {
+                throw ServiceError::invalidParameter("old_text", "old_text not found in target file.");
+            }
+            edit.updated.append(text.substr(position));
+            return edit;
+        }
+        if (++edit.replacements == 2 && !replaceAll) {
+            throw ServiceError::invalidParameter(
+                "old_text", "old_text matched multiple locations; set replace_all to true or supply unique context.");
+        }
+        edit.updated.append(text.substr(position, found - position));
+        edit.updated.append(newText);
+        position = found + oldText.size();
+    }
+}
+
+FSMutationResult<FSEditSummary> FSMutationService::editFile(std::string_view path, std::string_view oldText,
+                                                            std::string_view newText, std::string_view expectedSha256,
+                                                            bool replaceAll, const std::string& sessionId,
+                                                            const std::optional<std::string>& approvalTicketId) {
+    if (oldText.empty()) throw ServiceError::invalidParameter("old_text", "old_text cannot be empty.");
+    if (SecretFileDenylist::isDenied(path)) throw CommanderError::fsSecretDenylist();
+    const PinnedExistingPath pinned = jail_.openExisting(path, false);
+    if (hooks_.afterResolve) hooks_.afterResolve();
+    const int fd = pinned.leaf.get();
+    const std::string& realPath = pinned.path.realPath;
+    const EditLock lock(fd);
+
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        throw CommanderError::fsSpecialOrHardlinkDenied();
+    }
+    if (st.st_size > static_cast<off_t>(kMaxWriteBytes)) {
+        throw CommanderError::resourceCapExceeded("Target file exceeds 4 MiB edit limit.");
+    }
+    std::string current;
+    if (const int error = preadAll(fd, current); error != 0) throwSystemError("pread", realPath, error);
+    const std::string oldDigest = FSReadAndSearchService::sha256Hex(current);
+    if (Text::toLower(Text::trimWhitespaceAndNewlines(expectedSha256)) != oldDigest) {
+        throw CommanderError::fsSha256Mismatch();
+    }
+    if (!Text::isValidUtf8(current)) throw ServiceError::invalidParameter("path", "Target file is not valid UTF-8 text.");
+    TextEdit edit = applyTextEdit(current, oldText, newText, replaceAll);
+    if (edit.updated.size() > kMaxWriteBytes) {
+        throw CommanderError::resourceCapExceeded("fs_edit payload exceeds 4 MiB limit.");
+    }
+    const std::string newDigest = FSReadAndSearchService::sha256Hex(edit.updated);
+    if (std::optional<ApprovalTicket> pending = approve(
+            "fs_edit", realPath, {{"expected_sha256", oldDigest}, {"new_sha256", newDigest}}, sessionId,
+            approvalTicketId)) {
+        return {std::move(*pending)};
+    }
+    replaceThroughTemporary(pinned.parent.get(), pinned.leafName, edit.updated);
+    return {FSEditSummary{realPath, oldDigest, newDigest, static_cast<int64_t>(edit.updated.size()),
+                          edit.replacements}};
+}
+
+}  // namespace kestrane

@@ -1,0 +1,90 @@
+#pragma once
+// The two mutating file tools: write a whole file, and replace exact text in
+// an existing UTF-8 file. Each stays inside the allow-roots, refuses secret
+// files, is bounded to 4 MiB, and needs an approved single-use ticket bound to
+// the path and the new content's digest, unless the profile auto-approves
+// scoped writes or an active scoped-write grant covers the target.
+//
+// A target is replaced through a temporary file ".kestrane-tmp-<UUID>" made
+// O_EXCL|O_NOFOLLOW in the same directory, set to mode 0600, written, flushed
+// and renamed over the target, all relative to the parent directory's
+// descriptor that the jail verified: no path text is re-resolved after the
+// jail's walk. The temporary never outlives the call, and when any step fails
+// before the rename the target is unchanged. A flush that fails (other than
+// EINVAL, a file system that has no flush) fails the call.
+//
+// Two edits of one file exclude each other with a non-blocking flock on the
+// target; the loser fails at once. Writes take no lock (the later rename wins).
+//
+// Errors: CommanderError (ERR_RESOURCE_CAP_EXCEEDED, ERR_FS_SECRET_DENYLIST,
+// ERR_FS_SHA256_MISMATCH, ERR_FS_SPECIAL_OR_HARDLINK_DENIED,
+// ERR_FS_OUTSIDE_ALLOW_ROOT and the jail's), ServiceError invalidParameter and
+// storageIOError, and the ticket gate's and the grant ledger's errors.
+//
+// Threads: no mutable state of its own; the store and ledger serialize theirs.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commander/fs/FSReadAndSearchService.h"
+#include "commander/fs/FSRecords.h"
+#include "commander/fs/PathJail.h"
+#include "core/ApprovalStoreProtocol.h"
+#include "governance/PermissionGrantLedger.h"
+#include "support/Time.h"
+
+namespace kestrane {
+
+class FSMutationService {
+  public:
+    static constexpr size_t kMaxWriteBytes = 4194304;
+
+    // `jail`, `approvalStore` and `clock` must outlive the service; `ledger`
+    // may be null (no grants in use).
+    FSMutationService(const PathJail& jail, ApprovalStoreProtocol& approvalStore, bool autoApproveScopedWrites,
+                      std::shared_ptr<PermissionGrantLedger> ledger, const Clock& clock = SystemClock::instance(),
+                      FSServiceHooks hooks = {});
+
+    // Creates or replaces the file; missing parent directories are created
+    // (mode 0700). "created" is decided before the approval step.
+    [[nodiscard]] FSMutationResult<FSWriteSummary> writeFile(std::string_view path, std::string_view content,
+                                                             const std::string& sessionId,
+                                                             const std::optional<std::string>& approvalTicketId);
+    // Replaces `oldText` (literal, non-overlapping, left to right) once, or
+    // every occurrence with replaceAll; the file's current digest must equal
+    // `expectedSha256` (trimmed, case-insensitive).
+    [[nodiscard]] FSMutationResult<FSEditSummary> editFile(std::string_view path, std::string_view oldText,
+                                                           std::string_view newText, std::string_view expectedSha256,
+                                                           bool replaceAll, const std::string& sessionId,
+                                                           const std::optional<std::string>& approvalTicketId);
+
+    struct TextEdit {
+        std::string updated;
+        int64_t replacements = 0;
+    };
+    // Throws ServiceError invalidParameter "old_text" when there is no match,
+    // or a second one without replaceAll.
+    [[nodiscard]] static TextEdit applyTextEdit(std::string_view text, std::string_view oldText,
+                                                std::string_view newText, bool replaceAll);
+
+  private:
+    // Nullopt: the operation may run; else the pending ticket.
+    [[nodiscard]] std::optional<ApprovalTicket> approve(const std::string& action, const std::string& targetKey,
+                                                        const std::map<std::string, std::string>& arguments,
+                                                        const std::string& sessionId,
+                                                        const std::optional<std::string>& approvalTicketId);
+    void replaceThroughTemporary(int parentFd, const std::string& name, std::string_view data) const;
+
+    const PathJail& jail_;
+    ApprovalStoreProtocol& approvalStore_;
+    bool autoApproveScopedWrites_;
+    std::shared_ptr<PermissionGrantLedger> ledger_;
+    const Clock& clock_;
+    FSServiceHooks hooks_;
+};
+
+}  // namespace kestrane
