@@ -50,8 +50,8 @@ namespace kestrane {
 struct CommanderPackHost {
     const Environment* environment = &ProcessEnvironment::instance();
     const Clock* clock = &SystemClock::instance();
-    const MonotonicClock* monotonicClock = &SystemMonotonicClock::instance();  // the search budget
     uid_t uid = ::getuid();
+    const MonotonicClock* monotonicClock = &SystemMonotonicClock::instance();  // the search budget
 };
 
 class CommanderMCPToolPack final : public MCPExtensionToolPack {
