@@ -175,10 +175,10 @@ FSMutationResult<FSEditSummary> FSMutationService::editFile(std::string_view pat
     if (oldText.empty()) throw ServiceError::invalidParameter("old_text", "old_text cannot be empty.");
     if (SecretFileDenylist::isDenied(path)) throw CommanderError::fsSecretDenylist();
     const PinnedExistingPath pinned = jail_.openExisting(path, false);
-    if (hooks_.afterResolve) hooks_.afterResolve();
     const int fd = pinned.leaf.get();
     const std::string& realPath = pinned.path.realPath;
     const EditLock lock(fd);
+    if (hooks_.afterResolve) hooks_.afterResolve();
 
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
