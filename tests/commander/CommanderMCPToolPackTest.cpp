@@ -250,9 +250,9 @@ TEST_F(CommanderMCPToolPackTest, TheFrameRefusesInItsOrder) {
         {"memory store given but memory off", fullConfig({root}), false, "kestrane_memory_list", Json::object(),
          disabled + "kestrane_memory_list" + tail},
         {"unknown name", fullConfig({root}), false, "fs_delete", Json::object(), disabled + "fs_delete" + tail},
-        {"file tool of this build", onlyRead, false, "fs_read", Json::object(),
-         "UNSUPPORTED_OPERATION: Operation 'fs_read' is unsupported: 'fs_read' is not available in this build "
-         "yet."},
+        {"file tool past the frame", onlyRead, false, "fs_read", Json::object(),
+         "MISSING_ARGUMENT: Missing required argument 'path'. Usage: Parameter 'path' is required. Next: pass "
+         "that argument and retry."},
         {"process tool of this build", fullConfig({root}), false, "proc_list", Json::object(),
          "UNSUPPORTED_OPERATION: Operation 'proc_list' is unsupported: 'proc_list' is not available in this "
          "build yet."},
