@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/Json.h"
+#include "support/MonotonicClock.h"
 
 namespace kestrane::platform {
 
@@ -129,11 +130,7 @@ class WorkspaceBackend {
 };
 
 // Elapsed time for durations; never goes back.
-class MonotonicClock {
-  public:
-    virtual ~MonotonicClock() = default;
-    [[nodiscard]] virtual double seconds() const = 0;
-};
+using MonotonicClock = ::kestrane::MonotonicClock;
 
 class SteadyClock final : public MonotonicClock {
   public:
