@@ -177,6 +177,13 @@ TEST(TextTest, CountsGraphemeClusters) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Text::graphemeCount(c.text), c.count);
+        const std::vector<std::string> clusters = Text::graphemeClusters(c.text);
+        EXPECT_EQ(clusters.size(), c.count);
+        std::string joined;
+        for (const std::string& cluster : clusters) joined += cluster;
+        if (Text::isValidUtf8(c.text)) {
+            EXPECT_EQ(joined, c.text);
+        }
     }
 }
 
