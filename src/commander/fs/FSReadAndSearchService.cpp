@@ -52,7 +52,7 @@ std::string preadRange(int fd, uint64_t offset, uint64_t count, const std::strin
 }
 
 // fstat of a descriptor the jail opened: a regular file with one link, or
-// the special-file refusal. Returns the size.
+// else ERR_FS_SPECIAL_OR_HARDLINK_DENIED. Returns the size.
 uint64_t verifiedRegularSize(int fd, const std::string& label) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) throwSystemError("fstat", label, errno);
