@@ -53,8 +53,9 @@ TEST(RemoteCommandHelpers, PositionalAfterReadsFlagValuePairs) {
         {{"kestrane", "approve-signed", "T", "--operator", "X"}, "T"},
         {{"kestrane", "approve-signed", "--operator", "X", "--nonce", "N", "--signature", "S", "T"}, "T"},
         {{"kestrane", "--mock", "approve-signed", "--operator", "X", "T"}, "T"},
-        // A flag without a value shifts the pairing: "--mock" takes "T" as its value.
-        {{"kestrane", "approve-signed", "--mock", "T", "--operator", "X"}, "X"},
+        // A flag without a value shifts the pairing: "--mock" takes "T" (or "--operator") as its value.
+        {{"kestrane", "approve-signed", "--mock", "T", "--operator", "X"}, std::nullopt},
+        {{"kestrane", "approve-signed", "--mock", "--operator", "X", "T"}, "X"},
         {{"kestrane", "approve-signed", "--operator", "X"}, std::nullopt},
         {{"kestrane", "approve-signed", "--operator"}, std::nullopt},
         {{"kestrane", "approve-signed"}, std::nullopt},
