@@ -2,24 +2,11 @@
 
 #include <utility>
 
+#include "support/Text.h"
+
 namespace kestrane {
 
 namespace {
-
-std::string asciiLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-std::string asciiUpper(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
-}
 
 void runAll(const std::vector<RemoteDeliveryTracker::Callback>& callbacks) {
     for (const auto& callback : callbacks) {
@@ -51,16 +38,16 @@ std::optional<TransportKind> transportKindFromString(std::string_view text) {
 
 RemoteInboundRequest::RemoteInboundRequest(std::string method, std::string path, Headers headers,
                                            std::string body, std::string remoteAddress)
-    : method_(asciiUpper(std::move(method))),
+    : method_(Text::asciiUpper(method)),
       path_(std::move(path)),
       headers_(std::move(headers)),
       body_(std::move(body)),
       remoteAddress_(std::move(remoteAddress)) {}
 
 std::optional<std::string> RemoteInboundRequest::header(std::string_view name) const {
-    const std::string wanted = asciiLower(name);
+    const std::string wanted = Text::asciiLower(name);
     for (const auto& [key, value] : headers_) {
-        if (asciiLower(key) == wanted) return value;
+        if (Text::asciiLower(key) == wanted) return value;
     }
     return std::nullopt;
 }
