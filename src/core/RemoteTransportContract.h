@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/RemoteContracts.h"
+#include "support/JsonFwd.h"
 
 namespace kestrane {
 
@@ -40,6 +41,12 @@ struct RemotePeerContext {
 
     friend bool operator==(const RemotePeerContext&, const RemotePeerContext&) = default;
 };
+
+// JSON form (RemoteTransportContractJson.cpp): keys are the field names, the
+// transport kind its text. The reader requires every key and throws
+// JsonDecodeError.
+[[nodiscard]] Json toJson(const RemotePeerContext& peer);
+[[nodiscard]] RemotePeerContext remotePeerContextFromJson(const Json& json);
 
 // One parsed HTTP request. Immutable.
 class RemoteInboundRequest {

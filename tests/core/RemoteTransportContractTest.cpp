@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/JsonDecoding.h"
 #include "core/RemoteTransportContract.h"
+#include "support/Json.h"
 
 namespace kestrane {
 namespace {
@@ -33,6 +35,29 @@ TEST(TransportKindTest, TextsRoundTrip) {
         EXPECT_EQ(transportKindFromString(text), kind);
     }
     EXPECT_EQ(transportKindFromString("Stdio"), std::nullopt);
+}
+
+TEST(RemotePeerContextTest, JsonRoundTripsAndRequiresEveryKey) {
+    const RemotePeerContext peer{.sessionId = "s1",
+                                 .deviceId = "dev_ff73a0647bbc29aa",
+                                 .operatorKeyId = "op_e64f81b24130",
+                                 .transportKind = TransportKind::streamableHTTP,
+                                 .remoteAddress = "[::1]:50000",
+                                 .turnBudgetRemaining = -1};
+    const Json json = toJson(peer);
+    EXPECT_EQ(writeJson(json), R"({"deviceId":"dev_ff73a0647bbc29aa","operatorKeyId":"op_e64f81b24130",)"
+                               R"("remoteAddress":"[::1]:50000","sessionId":"s1","transportKind":"streamable_http",)"
+                               R"("turnBudgetRemaining":-1})");
+    EXPECT_EQ(remotePeerContextFromJson(json), peer);
+    for (const auto& [key, value] : json.items()) {
+        SCOPED_TRACE(key);
+        Json missing = json;
+        missing.erase(key);
+        EXPECT_THROW((void)remotePeerContextFromJson(missing), JsonDecodeError);
+    }
+    Json unknownKind = json;
+    unknownKind["transportKind"] = "carrier_pigeon";
+    EXPECT_THROW((void)remotePeerContextFromJson(unknownKind), JsonDecodeError);
 }
 
 // The tracker's state table: from each state, each report, what it becomes

@@ -360,6 +360,12 @@ TEST_F(RemoteSessionCoordinatorTest, InterruptionsLatchOnceAndLaterOutcomesUpdat
 
 TEST_F(RemoteSessionCoordinatorTest, HandleDisconnectVariants) {
     auto coordinator = make();
+    // The hook runs after the lock is released: it may ask the coordinator again.
+    std::vector<bool> pausedSeenByHook;
+    coordinator->setProcessCleanupHook([&](const std::string& id) {
+        cleaned.push_back(id);
+        pausedSeenByHook.push_back(coordinator->isPausedOnDisconnect());
+    });
     coordinator->handleDisconnect("unknown");
     EXPECT_TRUE(cleaned.empty());
     EXPECT_EQ(coordinator->registerOrValidateSession("unknown", kAlice), "unknown");  // not remembered
@@ -397,6 +403,7 @@ TEST_F(RemoteSessionCoordinatorTest, HandleDisconnectVariants) {
     EXPECT_EQ(coordinator->currentInterruptedMutation(), record);
     EXPECT_EQ(auditEvents().size(), 1u);
     EXPECT_EQ(coordinator->inFlightTurnCount(), 2u);  // a's turns stay until their delivery ends
+    EXPECT_EQ(pausedSeenByHook, (std::vector<bool>{false, true, true}));
 }
 
 TEST_F(RemoteSessionCoordinatorTest, WhilePausedOpeningAndTurnsAreRefusedButEndingWorks) {
