@@ -152,6 +152,9 @@ TEST(RebindAndBudgetGateTest, AddressesThatStoppedSendingAreSwept) {
     clock.set(1060);
     gate.checkRateAndPayload(request({}, "", "192.168.1.2:1"));
     EXPECT_EQ(gate.trackedAddressCount(), 2u);
+    clock.set(1120);
+    gate.checkRateAndPayload(request({}, "", "192.168.1.3:1"));
+    EXPECT_EQ(gate.trackedAddressCount(), 1u);
 }
 
 TEST(RebindAndBudgetGateTest, AddressKeysDropThePort) {
