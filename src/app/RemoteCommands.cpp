@@ -59,10 +59,10 @@ const std::array<OperatorCommand, 14>& table() {
     static const std::array<OperatorCommand, 14> commands = {{
         {"pair", runPair},
         {"token", runToken},
-        {"approve-signed", notAvailable},
+        {"approve-signed", runApproveSigned},
         {"serve", notAvailable},
         {"connect", notAvailable},
-        {"resume", notAvailable},
+        {"resume", runResume},
         {"handover",
          [](const OperatorInvocation& call) { return runHandover(call.arguments, call.context); }},
         {"setup-agents",

@@ -4,9 +4,16 @@
 #include <memory>
 
 #include "cli/RemoteCommandHelpers.h"
+#include "core/KestraneIdentity.h"
 #include "core/RemoteContracts.h"
+#include "desktop/SessionLockManager.h"
+#include "governance/ApprovalStore.h"
+#include "governance/AuditEmitter.h"
+#include "remote/approval/NonceReplayCache.h"
+#include "remote/approval/SignedApprovalVerifier.h"
 #include "remote/auth/DeviceIdentityStore.h"
 #include "remote/auth/ScopedTokenAuthority.h"
+#include "remote/tunnel/RemoteSessionCoordinator.h"
 #include "support/Json.h"
 #include "support/Numbers.h"
 
@@ -23,6 +30,19 @@ std::shared_ptr<DeviceIdentityStore> openStore(const OperatorContext& context) {
         DeviceIdentityStore::Location::runtimeDirectory(context.environment, context.uid), context.clock,
         context.uid);
 }
+
+// The default audit log, or none when it cannot be opened: the command goes
+// on without an audit trail.
+std::shared_ptr<AuditEmitterProtocol> openAuditEmitter(const OperatorContext& context) {
+    try {
+        return std::make_shared<AuditEmitter>(std::nullopt, context.uid, context.clock, context.environment);
+    } catch (const AuditError&) {
+        return nullptr;
+    }
+}
+
+constexpr const char* kApproveSignedUsage =
+    "Usage: approve-signed <ticketId> --operator <id> --nonce <hex32+> --signature <base64>";
 
 }  // namespace
 
@@ -110,6 +130,59 @@ int32_t runToken(const OperatorInvocation& call) {
                    {"maxTurns", issued.claims.maxTurns},
                    {"expiresAt", issued.claims.expiresAt}},
               context.out);
+    return 0;
+}
+
+int32_t runApproveSigned(const OperatorInvocation& call) {
+    const std::vector<std::string>& arguments = call.arguments;
+    const OperatorContext& context = call.context;
+    const std::optional<std::string> ticketId = positionalAfter("approve-signed", arguments);
+    const std::optional<std::string> operatorKeyId = flagValue("--operator", arguments);
+    const std::optional<std::string> nonce = flagValue("--nonce", arguments);
+    const std::optional<std::string> signature = flagValue("--signature", arguments);
+    if (!ticketId || !operatorKeyId || !nonce || !signature) {
+        writeJSONError("INVALID_ARGUMENTS", kApproveSignedUsage, context.err);
+        return 2;
+    }
+
+    const std::shared_ptr<DeviceIdentityStore> identityStore = openStore(context);
+    const DeviceIdentity identity = identityStore->loadOrCreateDeviceIdentity();
+    auto approvals = std::make_shared<ApprovalStore>(
+        ApprovalStore::Location::runtimeDirectory(context.environment, context.uid), 900, context.clock,
+        context.uid);
+    auto nonces = std::make_shared<NonceReplayCache>(
+        4096, 900, NonceReplayCache::defaultStorageFileURL(context.uid, context.environment), context.uid);
+    SignedApprovalVerifier verifier(identityStore, approvals, nonces, openAuditEmitter(context), context.clock);
+
+    SignedApprovalRequest request;
+    request.deviceId = flagValue("--device", arguments).value_or(identity.deviceId);
+    request.ticketId = *ticketId;
+    request.operatorKeyId = *operatorKeyId;
+    request.nonceHex = *nonce;
+    request.signatureBase64 = *signature;
+    const ApprovalTicket ticket = verifier.verifyAndApprove(request);
+    writeJSON(Json{{"ok", true},
+                   {"ticketId", ticket.ticketId},
+                   {"status", std::string(toString(ticket.status))},
+                   {"approvedBy", ticket.approvedBy.value_or("")}},
+              context.out);
+    return 0;
+}
+
+int32_t runResume(const OperatorInvocation& call) {
+    const OperatorContext& context = call.context;
+    const std::string operatorKeyId = flagValue("--operator", call.arguments).value_or("local_operator");
+    auto locks = std::make_shared<SessionLockManager>(
+        KestraneIdentity::storageDirectoryURL(context.uid, context.environment), 900,
+        SessionLockManager::processServerInstanceId(), nullptr, nullptr, context.clock, context.uid);
+    RemoteSessionCoordinator coordinator(locks, openAuditEmitter(context),
+                                         RemoteSessionCoordinator::Settings{.pauseOnDisconnect = true,
+                                                                            .persistPauseAcrossRestarts = true,
+                                                                            .maxConcurrentSessions = 4,
+                                                                            .idleSessionTTLSeconds = 15},
+                                         context.clock, context.clock, context.uid);
+    coordinator.resumeFromDisconnectPause(operatorKeyId);
+    writeJSON(Json{{"ok", true}, {"status", "resumed"}, {"operatorKeyId", operatorKeyId}}, context.out);
     return 0;
 }
 

@@ -107,6 +107,15 @@ std::optional<std::string> flagValue(std::string_view flag, const std::vector<st
     return *(it + 1);
 }
 
+std::optional<std::string> positionalAfter(std::string_view marker, const std::vector<std::string>& arguments) {
+    const auto it = std::find(arguments.begin(), arguments.end(), marker);
+    if (it == arguments.end()) return std::nullopt;
+    for (size_t i = static_cast<size_t>(it - arguments.begin()) + 1; i < arguments.size(); i += 2) {
+        if (!Text::startsWith(arguments[i], "--")) return arguments[i];
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> flagValues(std::string_view flag, const std::vector<std::string>& arguments) {
     std::vector<std::string> values;
     for (size_t i = 0; i + 1 < arguments.size(); ++i) {

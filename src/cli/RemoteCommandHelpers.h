@@ -41,6 +41,14 @@ namespace kestrane::RemoteCommands {
 [[nodiscard]] std::optional<std::string> flagValue(std::string_view flag,
                                                    const std::vector<std::string>& arguments);
 
+// The first positional argument after the first `marker`: the arguments after
+// it are read two at a time, an argument that does not begin with "--" is the
+// answer and one that does is a flag taken with one value. nullopt without the
+// marker or when nothing is left. A flag without a value (such as "--mock")
+// between the marker and the positional shifts the pairing.
+[[nodiscard]] std::optional<std::string> positionalAfter(std::string_view marker,
+                                                         const std::vector<std::string>& arguments);
+
 // The argument after every occurrence of `flag`, in order. An occurrence that
 // is last or followed by an argument beginning with "-" yields nothing, and
 // that following argument is examined as an argument of its own.

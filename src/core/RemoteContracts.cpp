@@ -16,15 +16,6 @@ bool isLoopbackName(const std::string& lowered) {
     return lowered == "127.0.0.1" || lowered == "::1" || lowered == "[::1]" || lowered == "localhost";
 }
 
-// ASCII lower case: hosts, schemes and file suffixes compared here are ASCII.
-std::string asciiLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool nonEmptyAfterTrim(const std::optional<std::string>& text) {
     return text && !Text::trimWhitespaceAndNewlines(*text).empty();
 }
@@ -116,7 +107,7 @@ void RemoteConnectConfig::validateStartupSecurity() const {
     if (Text::startsWith(lowered, "wss://")) return;
     if (Text::startsWith(lowered, "ws://") && allowInsecureLoopbackWs_) {
         const std::optional<UrlAuthority> url = parseUrlAuthority(endpointURL_);
-        if (url && !url->host.empty() && isLoopbackName(asciiLower(url->host))) return;
+        if (url && !url->host.empty() && isLoopbackName(Text::asciiLower(url->host))) return;
     }
     throw RemoteError::insecureWsEndpoint();
 }

@@ -85,6 +85,22 @@ bool isSpaceOrTab(char32_t c) {
 std::string trimWhitespaceAndNewlines(std::string_view text) { return trim(text, isWhitespaceOrNewline); }
 std::string trimSpacesAndTabs(std::string_view text) { return trim(text, isSpaceOrTab); }
 
+std::string asciiLower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string asciiUpper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
 std::string toLower(std::string_view text) {
     icu::UnicodeString u = toUnicode(text);
     u.toLower(icu::Locale::getRoot());

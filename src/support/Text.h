@@ -18,6 +18,11 @@ namespace kestrane::Text {
 [[nodiscard]] std::string trimWhitespaceAndNewlines(std::string_view text);
 [[nodiscard]] std::string trimSpacesAndTabs(std::string_view text);
 
+// A-Z to a-z (and the reverse), every other byte as it is: for names that are
+// ASCII by their protocol (hosts, schemes, header names, HTTP methods).
+[[nodiscard]] std::string asciiLower(std::string_view text);
+[[nodiscard]] std::string asciiUpper(std::string_view text);
+
 // Full (not per-character) lower-casing, locale independent.
 [[nodiscard]] std::string toLower(std::string_view text);
 // Full case folding.

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include <string>
 #include <vector>
 
 #include "app/AppTestSupport.h"
 #include "app/RemoteCommands.h"
+#include "core/KestraneIdentity.h"
+#include "governance/ApprovalStore.h"
+#include "remote/RemoteTestSupport.h"
+#include "remote/approval/SignedApprovalVerifier.h"
 
 namespace kestrane {
 namespace {
@@ -62,6 +69,109 @@ TEST_F(RemoteTrustCommandsTest, ListWinsThenRevokeThenPubkeyIsRequired) {
     EXPECT_EQ(OperatorFixture::document(fixture.err)["message"],
               "Missing --pubkey <base64-ed25519-public-key>.");
     EXPECT_EQ(fixture.out.str(), "");
+}
+
+
+// A pending ticket in the invocation's runtime directory, signed by the paired
+// operator "phone" over a fresh nonce.
+class SignedApprovalCommandTest : public RemoteTrustCommandsTest {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(run({"pair", "--pubkey", kOperatorKey, "--operator-id", "phone"}), 0) << fixture.err.str();
+        deviceId = OperatorFixture::document(fixture.out)["deviceId"];
+        ApprovalStore store(ApprovalStore::Location::runtimeDirectory(fixture.environment, ::getuid()), 900,
+                            fixture.clock, ::getuid());
+        ticket = store.createTicket(
+            "click",
+            ElementLocator::make("r1", 4242, std::string("com.example.editor"), 5.0, std::string("w-1"),
+                                 std::nullopt, {0, 3}, "AXButton", std::nullopt, std::string("save"),
+                                 std::string("h1"), false, fixture.clock.now(), fixture.clock.now() + 900),
+            {}, {});
+        request = SignedApprovalVerifier::createSignedRequest(deviceId, ticket, "phone", testing::kOperatorPrivate);
+    }
+
+    std::string deviceId;
+    ApprovalTicket ticket;
+    SignedApprovalRequest request;
+};
+
+TEST_F(SignedApprovalCommandTest, MissingArgumentsPrintTheUsage) {
+    const std::initializer_list<std::string> cases[] = {
+        {"approve-signed", "--operator", "phone", "--nonce", "n", "--signature", "s"},
+        {"approve-signed", "T", "--nonce", "n", "--signature", "s"},
+        {"approve-signed", "T", "--operator", "phone", "--signature", "s"},
+        {"approve-signed", "T", "--operator", "phone", "--nonce", "n"},
+        {"approve-signed", "T", "--operator", "phone", "--nonce", "n", "--signature"},
+    };
+    for (const auto& words : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::vector<std::string>(words)));
+        EXPECT_EQ(run(words), 2);
+        EXPECT_EQ(fixture.out.str(), "");
+        EXPECT_EQ(OperatorFixture::document(fixture.err),
+                  (Json{{"ok", false},
+                        {"error_code", "INVALID_ARGUMENTS"},
+                        {"message",
+                         "Usage: approve-signed <ticketId> --operator <id> --nonce <hex32+> --signature <base64>"}}));
+    }
+}
+
+TEST_F(SignedApprovalCommandTest, ApprovesOnceWithTheTicketIdBeforeOrAfterTheFlags) {
+    ASSERT_EQ(run({"approve-signed", "--operator", "phone", "--nonce", request.nonceHex, "--signature",
+                   request.signatureBase64, ticket.ticketId}),
+              0)
+        << fixture.err.str();
+    EXPECT_EQ(OperatorFixture::document(fixture.out), (Json{{"ok", true},
+                                                           {"ticketId", ticket.ticketId},
+                                                           {"status", "approved"},
+                                                           {"approvedBy", "signed:phone"}}));
+
+    EXPECT_EQ(run({"approve-signed", ticket.ticketId, "--operator", "phone", "--nonce", request.nonceHex,
+                   "--signature", request.signatureBase64}),
+              77);
+    EXPECT_EQ(OperatorFixture::document(fixture.err),
+              (Json{{"ok", false},
+                    {"error_code", "ERR_SIGNATURE_VERIFY_FAILED"},
+                    {"message", "Ticket is not pending or has expired."}}));
+
+    // A device id given on the command line is checked, not trusted.
+    EXPECT_EQ(run({"approve-signed", ticket.ticketId, "--operator", "phone", "--nonce", request.nonceHex,
+                   "--signature", request.signatureBase64, "--device", "dev_0000000000000000"}),
+              77);
+    EXPECT_EQ(OperatorFixture::document(fixture.err)["message"], "Device ID mismatch on signed approval.");
+}
+
+TEST_F(SignedApprovalCommandTest, AMalformedTicketIdIsTheStoresErrorAndSpendsNoNonce) {
+    EXPECT_EQ(run({"approve-signed", "bad/id", "--operator", "phone", "--nonce", request.nonceHex, "--signature",
+                   request.signatureBase64}),
+              1);
+    EXPECT_EQ(OperatorFixture::document(fixture.err)["error_code"], "INTERNAL_ERROR");
+    EXPECT_EQ(run({"approve-signed", ticket.ticketId, "--operator", "phone", "--nonce", request.nonceHex,
+                   "--signature", request.signatureBase64}),
+              0)
+        << fixture.err.str();
+}
+
+TEST_F(RemoteTrustCommandsTest, ResumeLiftsAPlantedPauseAndSucceedsWithoutOne) {
+    const std::string runtime = KestraneIdentity::storageDirectoryURL(::getuid(), fixture.environment);
+    std::filesystem::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    const std::string latch = runtime + "/remote-pause-latch.json";
+    testing::writeFile(
+        latch,
+        R"({"coordinatorId":"9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d","latchId":"1f2e3d4c-5b6a-4978-8a6b-5c4d3e2f1a0b",)"
+        R"("ownerPID":4242,"record":{"interrupted_at":1700000000.25,"operator_key_id":"op_e64f81b24130",)"
+        R"("outcome":"unknown","session_id":"4b0c2a7e-5f1d-4e8a-9c3b-2d6f8a1e0b7c","tool":"desktop_click"},)"
+        R"("status":"paused"})");
+    ASSERT_EQ(run({"resume"}), 0) << fixture.err.str();
+    EXPECT_EQ(OperatorFixture::document(fixture.out),
+              (Json{{"ok", true}, {"status", "resumed"}, {"operatorKeyId", "local_operator"}}));
+    EXPECT_FALSE(std::filesystem::exists(latch));
+    const std::string log = testing::readFile(runtime + "/audit.jsonl");
+    EXPECT_NE(log.find("\"action\":\"resume_from_disconnect_pause\""), std::string::npos) << log;
+
+    ASSERT_EQ(run({"resume", "--operator", "op_carol"}), 0);
+    EXPECT_EQ(OperatorFixture::document(fixture.out),
+              (Json{{"ok", true}, {"status", "resumed"}, {"operatorKeyId", "op_carol"}}));
 }
 
 }  // namespace

@@ -43,6 +43,32 @@ TEST(RemoteCommandHelpers, FlagValueRefusesAnOptionAsValue) {
     EXPECT_EQ(RemoteCommands::flagValue("--ttl", {"--ttl", "-x", "--ttl", "2"}), std::nullopt);
 }
 
+TEST(RemoteCommandHelpers, PositionalAfterReadsFlagValuePairs) {
+    using V = std::vector<std::string>;
+    struct Case {
+        V args;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {{"kestrane", "approve-signed", "T", "--operator", "X"}, "T"},
+        {{"kestrane", "approve-signed", "--operator", "X", "--nonce", "N", "--signature", "S", "T"}, "T"},
+        {{"kestrane", "--mock", "approve-signed", "--operator", "X", "T"}, "T"},
+        // A flag without a value shifts the pairing: "--mock" takes "T" (or "--operator") as its value.
+        {{"kestrane", "approve-signed", "--mock", "T", "--operator", "X"}, std::nullopt},
+        {{"kestrane", "approve-signed", "--mock", "--operator", "X", "T"}, "X"},
+        {{"kestrane", "approve-signed", "--operator", "X"}, std::nullopt},
+        {{"kestrane", "approve-signed", "--operator"}, std::nullopt},
+        {{"kestrane", "approve-signed"}, std::nullopt},
+        {{"kestrane", "T", "--operator", "X"}, std::nullopt},
+        // A single dash is not a flag.
+        {{"kestrane", "approve-signed", "-T"}, "-T"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        EXPECT_EQ(RemoteCommands::positionalAfter("approve-signed", c.args), c.want);
+    }
+}
+
 TEST(RemoteCommandHelpers, FlagValuesSkipAnOccurrenceWithoutAValueButNotTheWordAfterIt) {
     using V = std::vector<std::string>;
     EXPECT_EQ(RemoteCommands::flagValues("--client", {"x", "--client", "AGY", "--client", "agy", "--client"}),

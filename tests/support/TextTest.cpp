@@ -118,6 +118,11 @@ struct ContainsCase {
     bool contains;
 };
 
+TEST(TextTest, AsciiCaseChangesOnlyAsciiLetters) {
+    EXPECT_EQ(Text::asciiLower("Content-Type: \xC3\x89T\xC3\x89"), "content-type: \xC3\x89t\xC3\x89");
+    EXPECT_EQ(Text::asciiUpper("post \xC3\xA9z[]"), "POST \xC3\xA9Z[]");
+}
+
 TEST(TextTest, ContainsAndEqualsIgnoringCase) {
     const ContainsCase cases[] = {
         {.haystack = "Hello World", .needle = "WOR", .contains = true},

@@ -1,0 +1,180 @@
+#pragma once
+// The seam between the remote MCP logic and the byte transports: one parsed
+// HTTP request in, one reply out, the peer of a tunnel frame, the per-reply
+// delivery tracker, and the interface every transport driver implements.
+//
+// A reply counts as delivered only when the transport wrote it without a
+// failure. The tracker tells every interested party exactly once when the
+// peer went away before the reply began, or the connection failed at any
+// time up to the end of the write; that report decides whether a mutating
+// call whose connection dropped pauses remote work.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/RemoteContracts.h"
+#include "support/JsonFwd.h"
+
+namespace kestrane {
+
+enum class TransportKind { stdio, streamableHTTP, reverseWebSocket };
+
+// "stdio", "streamable_http", "reverse_websocket".
+[[nodiscard]] std::string_view toString(TransportKind kind);
+[[nodiscard]] std::optional<TransportKind> transportKindFromString(std::string_view text);
+
+// Who sent one tunnel frame; the driver fills it for every inbound frame.
+struct RemotePeerContext {
+    std::string sessionId{};
+    std::string deviceId{};
+    std::string operatorKeyId{};
+    TransportKind transportKind = TransportKind::reverseWebSocket;
+    std::string remoteAddress{};
+    int64_t turnBudgetRemaining = 0;
+
+    friend bool operator==(const RemotePeerContext&, const RemotePeerContext&) = default;
+};
+
+// JSON form (RemoteTransportContractJson.cpp): keys are the field names, the
+// transport kind its text. The reader requires every key and throws
+// JsonDecodeError.
+[[nodiscard]] Json toJson(const RemotePeerContext& peer);
+[[nodiscard]] RemotePeerContext remotePeerContextFromJson(const Json& json);
+
+// One parsed HTTP request. Immutable.
+class RemoteInboundRequest {
+  public:
+    using Headers = std::map<std::string, std::string>;
+
+    // Stores the method upper-cased (ASCII) and everything else as given.
+    RemoteInboundRequest(std::string method, std::string path, Headers headers, std::string body,
+                         std::string remoteAddress);
+
+    [[nodiscard]] const std::string& method() const { return method_; }
+    [[nodiscard]] const std::string& path() const { return path_; }
+    [[nodiscard]] const Headers& headers() const { return headers_; }
+    [[nodiscard]] const std::string& body() const { return body_; }
+    [[nodiscard]] const std::string& remoteAddress() const { return remoteAddress_; }
+
+    // The value of the first stored header (in the map's order) whose name
+    // equals `name` when both are lower-cased in ASCII; nullopt when none does.
+    [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+
+    friend bool operator==(const RemoteInboundRequest&, const RemoteInboundRequest&) = default;
+
+  private:
+    std::string method_;
+    std::string path_;
+    Headers headers_;
+    std::string body_;
+    std::string remoteAddress_;
+};
+
+// One HTTP reply, stored as given.
+struct RemoteOutboundResponse {
+    int64_t statusCode = 200;
+    std::map<std::string, std::string> headers{};
+    std::string body{};
+    bool isSSEStream = false;  // a Server-Sent Events body: written without a content length
+
+    friend bool operator==(const RemoteOutboundResponse&, const RemoteOutboundResponse&) = default;
+};
+
+// One per inbound request or tunnel frame, made by the driver and shared with
+// the handler. States: waiting -> sending (markSendingStarted) -> failed, or
+// waiting -> failed; failed is final. The callbacks registered before the
+// failure run once each, in registration order, on the thread that reports
+// it; a callback registered after the failure runs at once on the
+// registering thread. Callbacks never run under the tracker's lock, so they
+// may call back into the tracker (further reports are no-ops). Thread-safe.
+class RemoteDeliveryTracker {
+  public:
+    using Callback = std::function<void()>;
+
+    RemoteDeliveryTracker() = default;
+    RemoteDeliveryTracker(const RemoteDeliveryTracker&) = delete;
+    RemoteDeliveryTracker& operator=(const RemoteDeliveryTracker&) = delete;
+
+    [[nodiscard]] bool hasFailedBeforeOrDuringSend() const;
+    // The transport begins writing the reply.
+    void markSendingStarted();
+    // The peer closed its side. A failure only before sending started: a
+    // peer that half-closes after the reply began is not one.
+    void markPeerEOF();
+    // The connection failed (receive or send error, cancellation), also
+    // while sending.
+    void markTransportFailure();
+    // Registers `callback` to run when delivery fails.
+    void onDisconnectBeforeDelivery(Callback callback);
+
+  private:
+    // Sets the failure flag unless `onlyBeforeSending` and sending started;
+    // returns the callbacks to run (empty when nothing changed).
+    [[nodiscard]] std::vector<Callback> failLocked(bool onlyBeforeSending);
+
+    mutable std::mutex lock_;
+    bool sendingStarted_ = false;
+    bool failedBeforeOrDuringSend_ = false;
+    std::vector<Callback> callbacks_;
+};
+
+// What a tracked HTTP handler returns: the reply and, when given, the
+// callback the driver calls once with whether the reply was delivered.
+using DeliveryCompletion = std::function<void(bool delivered)>;
+struct TrackedResponse {
+    RemoteOutboundResponse response;
+    DeliveryCompletion onDeliveryComplete;
+};
+// The same for a tunnel frame: no reply bytes means nothing is sent.
+struct TrackedReply {
+    std::optional<std::string> reply;
+    DeliveryCompletion onDeliveryComplete;
+};
+
+using RemoteRequestHandler = std::function<RemoteOutboundResponse(const RemoteInboundRequest&)>;
+using RemoteTrackedRequestHandler = std::function<TrackedResponse(
+    const RemoteInboundRequest&, const std::shared_ptr<RemoteDeliveryTracker>&)>;
+using RemoteFrameHandler =
+    std::function<std::optional<std::string>(const std::string& frame, const RemotePeerContext&)>;
+using RemoteTrackedFrameHandler = std::function<TrackedReply(
+    const std::string& frame, const RemotePeerContext&, const std::shared_ptr<RemoteDeliveryTracker>&)>;
+
+// Every byte transport. Drivers implement the tracked operations; the plain
+// ones are adapters over them whose handler ignores the tracker and gives no
+// delivery callback. Handlers and callbacks may be called on any driver
+// thread, concurrently for different requests.
+//
+// A driver, for every inbound request or frame: makes a fresh tracker, calls
+// the handler while watching the connection (peer end of stream ->
+// markPeerEOF, connection error -> markTransportFailure); when the tracker
+// has failed by the time the reply is ready it writes nothing and calls the
+// delivery callback with false; otherwise markSendingStarted, the write, and
+// the callback with !hasFailedBeforeOrDuringSend() (a write error first marks
+// a transport failure). The callback runs at most once per request or frame.
+class RemoteTransportDriver {
+  public:
+    virtual ~RemoteTransportDriver() = default;
+
+    // Each start operation first calls the configuration's
+    // validateStartupSecurity() and throws its error unchanged; then it
+    // listens (or connects) and returns once ready. Throws RemoteError.
+    void startServer(const RemoteServeConfig& config, RemoteRequestHandler handler);
+    virtual void startServerWithDeliveryTracking(const RemoteServeConfig& config,
+                                                 RemoteTrackedRequestHandler handler) = 0;
+    void connectTunnel(const RemoteConnectConfig& config, std::function<void()> onDisconnect,
+                       RemoteFrameHandler handler);
+    virtual void connectTunnelWithDeliveryTracking(const RemoteConnectConfig& config,
+                                                   std::function<void()> onDisconnect,
+                                                   RemoteTrackedFrameHandler handler) = 0;
+    // Closes the listener and the tunnel, if any. Never fails.
+    virtual void stop() = 0;
+};
+
+}  // namespace kestrane

@@ -1,0 +1,748 @@
+#include "remote/tunnel/RemoteSessionCoordinator.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/JsonDecoding.h"
+#include "core/ServiceError.h"
+#include "support/Files.h"
+#include "support/Json.h"
+#include "support/Random.h"
+#include "support/Text.h"
+
+namespace kestrane {
+
+namespace {
+
+std::optional<std::string> trimmedId(const std::optional<std::string>& id) {
+    if (!id) return std::nullopt;
+    std::string trimmed = Text::trimWhitespaceAndNewlines(*id);
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+const char* const kOperatorMismatch = "Session operator key mismatch for active remote session.";
+
+}  // namespace
+
+RemoteSessionCoordinator::RemoteSessionCoordinator(std::shared_ptr<SessionLockManager> sessionLockManager,
+                                                   std::shared_ptr<AuditEmitterProtocol> auditEmitter,
+                                                   Settings settings, const Clock& clock, const Clock& wallClock,
+                                                   uid_t uid)
+    : maxConcurrentSessions_(std::max<int64_t>(1, settings.maxConcurrentSessions)),
+      idleSessionTTLSeconds_(std::isnan(settings.idleSessionTTLSeconds) || settings.idleSessionTTLSeconds < 0
+                                 ? 0
+                                 : settings.idleSessionTTLSeconds),
+      pauseOnDisconnect_(settings.pauseOnDisconnect),
+      persistPauseAcrossRestarts_(settings.persistPauseAcrossRestarts),
+      coordinatorId_(uuidV4(UuidCase::lower)),
+      sessionLockManager_(std::move(sessionLockManager)),
+      auditEmitter_(std::move(auditEmitter)),
+      clock_(clock),
+      wallClock_(wallClock),
+      uid_(uid) {
+    if (persistPauseAcrossRestarts_) {
+        const std::lock_guard guard(lock_);
+        (void)syncAndGetPausedRecordLocked();
+    }
+}
+
+std::string RemoteSessionCoordinator::latchFilePath() const {
+    return joinPath(sessionLockManager_->baseDirectory(), latchFileName);
+}
+
+RemoteSessionCoordinator::CleanupHook RemoteSessionCoordinator::processCleanupHook() {
+    const std::lock_guard guard(lock_);
+    return cleanupHook_;
+}
+
+void RemoteSessionCoordinator::setProcessCleanupHook(CleanupHook hook) {
+    const std::lock_guard guard(lock_);
+    cleanupHook_ = std::move(hook);
+}
+
+RemoteSessionCoordinator::OperatorValidator RemoteSessionCoordinator::operatorActiveValidator() {
+    const std::lock_guard guard(lock_);
+    return operatorValidator_;
+}
+
+void RemoteSessionCoordinator::setOperatorActiveValidator(OperatorValidator validator) {
+    const std::lock_guard guard(lock_);
+    operatorValidator_ = std::move(validator);
+}
+
+// ---------------------------------------------------------------------------
+// Helpers (the caller holds the lock where the name ends in Locked)
+
+void RemoteSessionCoordinator::evictRevokedOperatorSessions() {
+    OperatorValidator validator;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    {
+        const std::lock_guard guard(lock_);
+        if (!operatorValidator_) return;
+        validator = operatorValidator_;
+        for (const auto& [id, session] : sessions_) pairs.emplace_back(id, session.operatorKeyId);
+    }
+    for (const auto& [id, operatorKeyId] : pairs) {
+        if (!validator(operatorKeyId)) terminateSession(id);
+    }
+}
+
+void RemoteSessionCoordinator::runAfterUnlock(const AfterUnlock& after) {
+    if (after.hook) {
+        for (const std::string& id : after.cleanupIds) after.hook(id);
+    }
+    if (after.pauseAudit) emitPauseAudit(*after.pauseAudit);
+}
+
+void RemoteSessionCoordinator::acquireDesktopLockLocked(const std::string& lockSessionId,
+                                                        const std::string& agentId) {
+    try {
+        (void)sessionLockManager_->acquireLock(lockSessionId, agentId, std::nullopt);
+    } catch (const ServiceError& e) {
+        throw RemoteError::sessionLocked(e.errorDescription());
+    } catch (const SystemError& e) {
+        // The lock store could not be written: a storage failure of the lock
+        // manager, refused like any other of its failures.
+        throw RemoteError::sessionLocked(std::string(e.what()));
+    }
+}
+
+void RemoteSessionCoordinator::releaseDesktopLockLocked(const ActiveRemoteSession& session) {
+    try {
+        (void)sessionLockManager_->releaseLock(session.localLockSessionId, session.agentId);
+    } catch (...) {
+        // The session ends all the same; the lock expires by itself.
+    }
+}
+
+void RemoteSessionCoordinator::recordClosedSessionLocked(const std::string& sessionId) {
+    if (sessionId.empty() || closedSessionIds_.count(sessionId) > 0) return;
+    closedSessionIds_.insert(sessionId);
+    closedSessionOrder_.push_back(sessionId);
+    if (closedSessionOrder_.size() > maxClosedSessionHistory) {
+        closedSessionIds_.erase(closedSessionOrder_.front());
+        closedSessionOrder_.pop_front();
+    }
+}
+
+void RemoteSessionCoordinator::throwIfPausedLocked() {
+    if (std::optional<InterruptedMutationRecord> record = syncAndGetPausedRecordLocked()) {
+        throw RemoteError::sessionPausedOnDisconnect(std::move(*record));
+    }
+}
+
+std::vector<RemoteSessionCoordinator::InFlightMutatingTurn>::iterator RemoteSessionCoordinator::findTurnLocked(
+    const std::string& turnId) {
+    return std::find_if(inFlightTurns_.begin(), inFlightTurns_.end(),
+                        [&](const InFlightMutatingTurn& turn) { return turn.turnId == turnId; });
+}
+
+InterruptedMutationRecord RemoteSessionCoordinator::recordFromTurn(const InFlightMutatingTurn& turn,
+                                                                   InterruptedActionOutcome outcome) const {
+    InterruptedMutationRecord record;
+    record.sessionId = turn.sessionId;
+    record.operatorKeyId = turn.operatorKeyId;
+    record.toolName = turn.toolName;
+    record.ticketId = turn.ticketId;
+    record.outcome = outcome;
+    record.interruptedAt = wallClock_.now();
+    return record;
+}
+
+void RemoteSessionCoordinator::retireDepartedSessionsLocked() {
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        if (it->second.wasDisconnectedMidMutation && it->second.inFlightMutatingCount == 0) {
+            releaseDesktopLockLocked(it->second);
+            recordClosedSessionLocked(it->first);
+            it = sessions_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::vector<std::string> RemoteSessionCoordinator::evictStaleIdleSessionsIfAtCapacityLocked(
+    const std::string& operatorKeyId, double now) {
+    std::vector<std::string> evicted;
+    if (static_cast<int64_t>(sessions_.size()) < maxConcurrentSessions_) return evicted;
+    std::set<std::string> busy;
+    for (const InFlightMutatingTurn& turn : inFlightTurns_) busy.insert(turn.sessionId);
+    std::vector<const ActiveRemoteSession*> candidates;
+    for (const auto& [id, session] : sessions_) {
+        if (session.operatorKeyId == operatorKeyId && session.inFlightMutatingCount == 0 &&
+            !session.wasDisconnectedMidMutation && busy.count(id) == 0 &&
+            now - session.lastActivityAt >= idleSessionTTLSeconds_) {
+            candidates.push_back(&session);
+        }
+    }
+    // Oldest activity first; equal times keep the map's order (smaller id first).
+    std::stable_sort(candidates.begin(), candidates.end(), [](const auto* a, const auto* b) {
+        return a->lastActivityAt < b->lastActivityAt;
+    });
+    std::vector<std::string> chosen;
+    for (const ActiveRemoteSession* candidate : candidates) {
+        if (static_cast<int64_t>(sessions_.size() - chosen.size()) < maxConcurrentSessions_) break;
+        chosen.push_back(candidate->sessionId);
+    }
+    for (const std::string& id : chosen) {
+        const auto found = sessions_.find(id);
+        releaseDesktopLockLocked(found->second);
+        recordClosedSessionLocked(id);
+        sessions_.erase(found);
+        evicted.push_back(id);
+    }
+    return evicted;
+}
+
+std::string RemoteSessionCoordinator::openNewSessionLocked(const std::string& requestedId,
+                                                           const ScopedSessionTokenClaims& claims,
+                                                           const std::string& localLockSessionId,
+                                                           AfterUnlock& after) {
+    retireDepartedSessionsLocked();
+    for (const auto& [id, session] : sessions_) {
+        if (session.operatorKeyId != claims.operatorKeyId) {
+            throw RemoteError::sessionLocked("Remote desktop session is currently locked by active operator '" +
+                                             session.operatorKeyId + "'.");
+        }
+    }
+    const double now = clock_.now();
+    if (static_cast<int64_t>(sessions_.size()) >= maxConcurrentSessions_) {
+        after.hook = cleanupHook_;
+        after.cleanupIds = evictStaleIdleSessionsIfAtCapacityLocked(claims.operatorKeyId, now);
+    }
+    if (static_cast<int64_t>(sessions_.size()) >= maxConcurrentSessions_) {
+        throw RemoteError::rateLimitExceeded("Maximum concurrent remote sessions (" +
+                                             std::to_string(maxConcurrentSessions_) + ") reached.");
+    }
+    const std::string sessionId = requestedId.empty() ? uuidV4(UuidCase::lower) : requestedId;
+    const std::string agentId = "remote:" + claims.operatorKeyId + ":" + sessionId;
+    acquireDesktopLockLocked(localLockSessionId, agentId);
+    sessions_[sessionId] = ActiveRemoteSession{.sessionId = sessionId,
+                                               .agentId = agentId,
+                                               .operatorKeyId = claims.operatorKeyId,
+                                               .inFlightMutatingCount = 0,
+                                               .localLockSessionId = localLockSessionId,
+                                               .wasDisconnectedMidMutation = false,
+                                               .lastActivityAt = now};
+    return sessionId;
+}
+
+// ---------------------------------------------------------------------------
+// Sessions
+
+void RemoteSessionCoordinator::assertNotPaused() {
+    const std::lock_guard guard(lock_);
+    throwIfPausedLocked();
+}
+
+bool RemoteSessionCoordinator::hasActiveSessionForDifferentOperator(const std::string& operatorKeyId) {
+    evictRevokedOperatorSessions();
+    const std::lock_guard guard(lock_);
+    return std::any_of(sessions_.begin(), sessions_.end(),
+                       [&](const auto& entry) { return entry.second.operatorKeyId != operatorKeyId; });
+}
+
+std::string RemoteSessionCoordinator::createSession(const ScopedSessionTokenClaims& claims,
+                                                    const std::string& localLockSessionId) {
+    evictRevokedOperatorSessions();
+    AfterUnlock after;
+    std::string sessionId;
+    std::exception_ptr failure;
+    {
+        const std::lock_guard guard(lock_);
+        try {
+            throwIfPausedLocked();
+            sessionId = openNewSessionLocked("", claims, localLockSessionId, after);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    runAfterUnlock(after);
+    if (failure) std::rethrow_exception(failure);
+    return sessionId;
+}
+
+std::string RemoteSessionCoordinator::validateExistingSession(const std::optional<std::string>& sessionId,
+                                                              const ScopedSessionTokenClaims& claims) {
+    evictRevokedOperatorSessions();
+    const std::optional<std::string> id = trimmedId(sessionId);
+    const std::lock_guard guard(lock_);
+    throwIfPausedLocked();
+    if (!id) throw RemoteError::sessionNotFound("Missing Mcp-Session-Id header; initialize an MCP session first.");
+    if (closedSessionIds_.count(*id) > 0) {
+        throw RemoteError::sessionNotFound("Mcp-Session-Id '" + *id + "' has been closed.");
+    }
+    const auto found = sessions_.find(*id);
+    if (found == sessions_.end()) {
+        throw RemoteError::sessionNotFound("Unknown or expired Mcp-Session-Id '" + *id + "'.");
+    }
+    ActiveRemoteSession& session = found->second;
+    if (session.operatorKeyId != claims.operatorKeyId) throw RemoteError::authTokenInvalid(kOperatorMismatch);
+    acquireDesktopLockLocked(session.localLockSessionId, session.agentId);
+    session.lastActivityAt = clock_.now();
+    session.wasDisconnectedMidMutation = false;
+    return *id;
+}
+
+void RemoteSessionCoordinator::closeSession(const std::optional<std::string>& sessionId,
+                                            const ScopedSessionTokenClaims& claims) {
+    evictRevokedOperatorSessions();
+    const std::optional<std::string> id = trimmedId(sessionId);
+    AfterUnlock after;
+    {
+        const std::lock_guard guard(lock_);
+        if (!id) throw RemoteError::sessionNotFound("Missing Mcp-Session-Id header on DELETE /mcp.");
+        if (closedSessionIds_.count(*id) > 0) {
+            throw RemoteError::sessionNotFound("Mcp-Session-Id '" + *id + "' has already been closed.");
+        }
+        const auto found = sessions_.find(*id);
+        if (found == sessions_.end()) throw RemoteError::sessionNotFound("Unknown Mcp-Session-Id '" + *id + "'.");
+        if (found->second.operatorKeyId != claims.operatorKeyId) {
+            throw RemoteError::authTokenInvalid(kOperatorMismatch);
+        }
+        const ActiveRemoteSession session = found->second;
+        sessions_.erase(found);
+        recordClosedSessionLocked(*id);
+        releaseDesktopLockLocked(session);
+        after.hook = cleanupHook_;
+        after.cleanupIds.push_back(*id);
+    }
+    runAfterUnlock(after);
+}
+
+std::string RemoteSessionCoordinator::registerOrValidateSession(
+    const std::optional<std::string>& requestedSessionId, const ScopedSessionTokenClaims& claims) {
+    return registerOrValidateSession(requestedSessionId, claims, "default");
+}
+
+std::string RemoteSessionCoordinator::registerOrValidateSession(
+    const std::optional<std::string>& requestedSessionId, const ScopedSessionTokenClaims& claims,
+    const std::string& localLockSessionId) {
+    const std::optional<std::string> id = trimmedId(requestedSessionId);
+    if (!id) return createSession(claims, localLockSessionId);
+    evictRevokedOperatorSessions();
+    AfterUnlock after;
+    std::string result;
+    std::exception_ptr failure;
+    {
+        const std::lock_guard guard(lock_);
+        try {
+            throwIfPausedLocked();
+            if (closedSessionIds_.count(*id) > 0) {
+                throw RemoteError::sessionNotFound("Mcp-Session-Id '" + *id + "' has been closed.");
+            }
+            const double now = clock_.now();
+            const auto found = sessions_.find(*id);
+            if (found != sessions_.end()) {
+                ActiveRemoteSession& session = found->second;
+                if (session.operatorKeyId != claims.operatorKeyId) {
+                    throw RemoteError::authTokenInvalid(kOperatorMismatch);
+                }
+                acquireDesktopLockLocked(session.localLockSessionId, session.agentId);
+                session.lastActivityAt = now;
+                session.wasDisconnectedMidMutation = false;
+                result = *id;
+            } else {
+                result = openNewSessionLocked(*id, claims, localLockSessionId, after);
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    runAfterUnlock(after);
+    if (failure) std::rethrow_exception(failure);
+    return result;
+}
+
+void RemoteSessionCoordinator::terminateSession(const std::string& sessionId) {
+    AfterUnlock after;
+    {
+        const std::lock_guard guard(lock_);
+        const auto found = sessions_.find(sessionId);
+        if (found != sessions_.end()) {
+            const ActiveRemoteSession session = found->second;
+            sessions_.erase(found);
+            releaseDesktopLockLocked(session);
+            after.hook = cleanupHook_;
+            after.cleanupIds.push_back(sessionId);
+        }
+        recordClosedSessionLocked(sessionId);
+    }
+    runAfterUnlock(after);
+}
+
+int64_t RemoteSessionCoordinator::activeSessionCount() {
+    evictRevokedOperatorSessions();
+    const std::lock_guard guard(lock_);
+    return static_cast<int64_t>(sessions_.size());
+}
+
+std::optional<ActiveRemoteSession> RemoteSessionCoordinator::activeSession(const std::string& sessionId) {
+    evictRevokedOperatorSessions();
+    const std::lock_guard guard(lock_);
+    const auto found = sessions_.find(sessionId);
+    if (found == sessions_.end()) return std::nullopt;
+    return found->second;
+}
+
+size_t RemoteSessionCoordinator::inFlightTurnCount() {
+    const std::lock_guard guard(lock_);
+    return inFlightTurns_.size();
+}
+
+// ---------------------------------------------------------------------------
+// Turns
+
+void RemoteSessionCoordinator::beginTurn(const std::string& sessionId, bool isMutating) {
+    const std::lock_guard guard(lock_);
+    if (isMutating) {
+        // Only endTurn can end this turn: its id is not handed out.
+        (void)beginMutatingTurnLocked(sessionId, "mutating_tool", std::nullopt, true);
+        return;
+    }
+    throwIfPausedLocked();
+    const auto found = sessions_.find(sessionId);
+    if (found == sessions_.end()) {
+        throw RemoteError::sessionNotFound("Remote session '" + sessionId + "' is missing or closed.");
+    }
+    found->second.lastActivityAt = clock_.now();
+    openPlainTurns_[sessionId] += 1;
+}
+
+void RemoteSessionCoordinator::endTurn(const std::string& sessionId) {
+    const std::lock_guard guard(lock_);
+    const auto session = sessions_.find(sessionId);
+    const auto touch = [&] {
+        if (session != sessions_.end()) session->second.lastActivityAt = clock_.now();
+    };
+    // A non-mutating turn of the session is open: this ends it.
+    if (const auto plain = openPlainTurns_.find(sessionId); plain != openPlainTurns_.end()) {
+        if (--plain->second <= 0) openPlainTurns_.erase(plain);
+        touch();
+        return;
+    }
+    // Otherwise the oldest turn a mutating beginTurn started, if any.
+    const auto marked = std::find_if(inFlightTurns_.begin(), inFlightTurns_.end(), [&](const auto& turn) {
+        return turn.beganByTurnCall && turn.sessionId == sessionId;
+    });
+    if (marked != inFlightTurns_.end()) {
+        inFlightTurns_.erase(marked);
+        if (session != sessions_.end()) {
+            session->second.inFlightMutatingCount = std::max<int64_t>(0, session->second.inFlightMutatingCount - 1);
+        }
+    }
+    touch();
+}
+
+std::string RemoteSessionCoordinator::beginMutatingTurn(const std::string& sessionId, const std::string& toolName,
+                                                        const std::optional<std::string>& ticketId) {
+    const std::lock_guard guard(lock_);
+    return beginMutatingTurnLocked(sessionId, toolName, ticketId, false);
+}
+
+std::string RemoteSessionCoordinator::beginMutatingTurnLocked(const std::string& sessionId,
+                                                              const std::string& toolName,
+                                                              const std::optional<std::string>& ticketId,
+                                                              bool beganByTurnCall) {
+    throwIfPausedLocked();
+    const auto found = sessions_.find(sessionId);
+    if (found == sessions_.end()) {
+        throw RemoteError::sessionNotFound("Remote session '" + sessionId + "' is missing or closed.");
+    }
+    found->second.inFlightMutatingCount += 1;
+    found->second.lastActivityAt = clock_.now();
+    std::string turnId = uuidV4(UuidCase::lower);
+    inFlightTurns_.push_back(InFlightMutatingTurn{.turnId = turnId,
+                                                  .sessionId = sessionId,
+                                                  .operatorKeyId = found->second.operatorKeyId,
+                                                  .toolName = toolName,
+                                                  .ticketId = ticketId,
+                                                  .recordedOutcome = std::nullopt,
+                                                  .interrupted = false,
+                                                  .beganByTurnCall = beganByTurnCall});
+    return turnId;
+}
+
+void RemoteSessionCoordinator::completeMutatingTurnExecution(const std::string& turnId,
+                                                             InterruptedActionOutcome outcome) {
+    const std::lock_guard guard(lock_);
+    const auto turn = findTurnLocked(turnId);
+    if (turn == inFlightTurns_.end()) return;
+    turn->recordedOutcome = outcome;
+    if (turn->interrupted && pausedRecord_ && pausedRecord_->sessionId == turn->sessionId &&
+        pausedRecord_->toolName == turn->toolName) {
+        InterruptedMutationRecord updated = *pausedRecord_;
+        updated.outcome = outcome;
+        updateLatchedOutcomeLocked(updated);
+    }
+}
+
+void RemoteSessionCoordinator::interruptMutatingTurn(const std::string& turnId,
+                                                     std::optional<InterruptedActionOutcome> knownOutcome) {
+    AfterUnlock after;
+    {
+        const std::lock_guard guard(lock_);
+        const auto turn = findTurnLocked(turnId);
+        if (turn == inFlightTurns_.end()) return;
+        if (turn->interrupted) {
+            if (knownOutcome && pausedRecord_ && pausedRecord_->sessionId == turn->sessionId &&
+                pausedRecord_->toolName == turn->toolName) {
+                turn->recordedOutcome = *knownOutcome;
+                InterruptedMutationRecord updated = *pausedRecord_;
+                updated.outcome = *knownOutcome;
+                updateLatchedOutcomeLocked(updated);
+            }
+            return;
+        }
+        const InterruptedActionOutcome outcome =
+            knownOutcome.value_or(turn->recordedOutcome.value_or(InterruptedActionOutcome::unknown));
+        turn->recordedOutcome = outcome;
+        turn->interrupted = true;
+        if (const auto session = sessions_.find(turn->sessionId); session != sessions_.end()) {
+            session->second.wasDisconnectedMidMutation = true;
+            releaseDesktopLockLocked(session->second);
+            after.hook = cleanupHook_;
+            after.cleanupIds.push_back(turn->sessionId);
+        }
+        if (pauseOnDisconnect_) {
+            const InterruptedMutationRecord record = recordFromTurn(*turn, outcome);
+            latchPauseLocked(record);
+            after.pauseAudit = record;
+        }
+    }
+    runAfterUnlock(after);
+}
+
+void RemoteSessionCoordinator::finishMutatingTurnDelivery(const std::string& turnId, bool delivered) {
+    AfterUnlock after;
+    {
+        const std::lock_guard guard(lock_);
+        const auto found = findTurnLocked(turnId);
+        if (found == inFlightTurns_.end()) return;
+        const InFlightMutatingTurn turn = *found;
+        inFlightTurns_.erase(found);
+        if (const auto session = sessions_.find(turn.sessionId); session != sessions_.end()) {
+            session->second.inFlightMutatingCount = std::max<int64_t>(0, session->second.inFlightMutatingCount - 1);
+            session->second.lastActivityAt = clock_.now();
+            if (!delivered) {
+                session->second.wasDisconnectedMidMutation = true;
+                releaseDesktopLockLocked(session->second);
+                after.hook = cleanupHook_;
+                after.cleanupIds.push_back(turn.sessionId);
+            }
+        }
+        if (!delivered && !turn.interrupted && pauseOnDisconnect_) {
+            const InterruptedMutationRecord record =
+                recordFromTurn(turn, turn.recordedOutcome.value_or(InterruptedActionOutcome::unknown));
+            latchPauseLocked(record);
+            after.pauseAudit = record;
+        }
+    }
+    runAfterUnlock(after);
+}
+
+void RemoteSessionCoordinator::handleDisconnect(const std::string& sessionId) {
+    AfterUnlock after;
+    {
+        const std::lock_guard guard(lock_);
+        const auto found = sessions_.find(sessionId);
+        if (found == sessions_.end()) return;
+        const ActiveRemoteSession session = found->second;
+        sessions_.erase(found);
+        recordClosedSessionLocked(sessionId);
+        releaseDesktopLockLocked(session);
+        after.hook = cleanupHook_;
+        after.cleanupIds.push_back(sessionId);
+
+        std::vector<InFlightMutatingTurn*> collected;
+        for (InFlightMutatingTurn& turn : inFlightTurns_) {
+            if (turn.sessionId == sessionId) collected.push_back(&turn);
+        }
+        if (pauseOnDisconnect_ && (session.inFlightMutatingCount > 0 || !collected.empty())) {
+            for (InFlightMutatingTurn* turn : collected) turn->interrupted = true;
+            if (!pausedRecord_) {
+                // The first tracked turn names the call; a counted call without one is "mutating_tool".
+                const InFlightMutatingTurn fallback{
+                    .sessionId = sessionId, .operatorKeyId = session.operatorKeyId, .toolName = "mutating_tool"};
+                const InFlightMutatingTurn& first = collected.empty() ? fallback : *collected.front();
+                InterruptedMutationRecord record =
+                    recordFromTurn(first, first.recordedOutcome.value_or(InterruptedActionOutcome::unknown));
+                record.operatorKeyId = session.operatorKeyId;
+                latchPauseLocked(record);
+                after.pauseAudit = record;
+            }
+        }
+    }
+    runAfterUnlock(after);
+}
+
+// ---------------------------------------------------------------------------
+// The pause and its latch file
+
+void RemoteSessionCoordinator::clearPauseLocked() {
+    pausedRecord_.reset();
+    activeLatchId_.reset();
+    heldLatchWritten_ = false;
+}
+
+std::optional<InterruptedMutationRecord> RemoteSessionCoordinator::syncAndGetPausedRecordLocked() {
+    if (pausedRecord_ && activeLatchId_) {
+        // Until the file of this latch exists, nobody can have resumed it:
+        // write it again and keep the pause whatever happens.
+        if (!heldLatchWritten_) {
+            heldLatchWritten_ = writeHeldLatchLocked();
+            return pausedRecord_;
+        }
+        const std::optional<LatchFile> file = readDiskPauseLatchLocked();
+        if (!file) {
+            clearPauseLocked();
+            return std::nullopt;
+        }
+        if (file->latchId != *activeLatchId_) return pausedRecord_;
+        if (file->status == "resumed") {
+            clearPauseLocked();
+            return std::nullopt;
+        }
+        return pausedRecord_;
+    }
+    if (persistPauseAcrossRestarts_) {
+        if (const std::optional<LatchFile> file = readDiskPauseLatchLocked(); file && file->status == "paused") {
+            pausedRecord_ = file->record;
+            activeLatchId_ = file->latchId;
+            heldLatchWritten_ = true;
+            return pausedRecord_;
+        }
+    }
+    return std::nullopt;
+}
+
+bool RemoteSessionCoordinator::writeHeldLatchLocked() {
+    return writeDiskPauseLatchLocked(LatchFile{.latchId = *activeLatchId_,
+                                               .ownerPID = static_cast<int32_t>(::getpid()),
+                                               .coordinatorId = coordinatorId_,
+                                               .status = "paused",
+                                               .record = *pausedRecord_,
+                                               .resumedBy = std::nullopt,
+                                               .resumedAt = std::nullopt});
+}
+
+void RemoteSessionCoordinator::latchPauseLocked(const InterruptedMutationRecord& record) {
+    activeLatchId_ = uuidV4(UuidCase::lower);
+    pausedRecord_ = record;
+    heldLatchWritten_ = writeHeldLatchLocked();
+}
+
+void RemoteSessionCoordinator::updateLatchedOutcomeLocked(const InterruptedMutationRecord& record) {
+    pausedRecord_ = record;
+    if (activeLatchId_) {
+        // A failed rewrite leaves the earlier file of this latch in place.
+        const bool written = writeHeldLatchLocked();
+        heldLatchWritten_ = heldLatchWritten_ || written;
+    }
+}
+
+bool RemoteSessionCoordinator::writeDiskPauseLatchLocked(const LatchFile& file) {
+    const std::string directory = sessionLockManager_->baseDirectory();
+    if (!securePrivateDirectory(directory, uid_).ok()) return false;
+    Json json = Json::object();
+    json["latchId"] = file.latchId;
+    json["ownerPID"] = file.ownerPID;
+    json["coordinatorId"] = file.coordinatorId;
+    json["status"] = file.status;
+    json["record"] = toJson(file.record);
+    jsonwrite::putOptional(json, "resumedBy", file.resumedBy);
+    jsonwrite::putOptional(json, "resumedAt", file.resumedAt);
+    std::string bytes;
+    try {
+        bytes = writeJson(json, JsonStyle::compact);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return replaceThroughTemporary(directory, latchFilePath(), bytes).ok();
+}
+
+std::optional<RemoteSessionCoordinator::LatchFile> RemoteSessionCoordinator::readDiskPauseLatchLocked() const {
+    const OwnedFileRead read = readOwnedRegularFile(latchFilePath(), uid_);
+    if (!read.ok()) return std::nullopt;
+    try {
+        const Json json = parseJson(read.content);
+        jsonread::requireObject(json, "PersistedPauseLatchFile");
+        LatchFile file;
+        file.latchId = jsonread::readString(json, "latchId");
+        file.ownerPID = jsonread::readInt32(json, "ownerPID");
+        file.coordinatorId = jsonread::readString(json, "coordinatorId");
+        file.status = jsonread::readString(json, "status");
+        file.record = interruptedMutationRecordFromJson(jsonread::requiredMember(json, "record"));
+        file.resumedBy = jsonread::readOptionalString(json, "resumedBy");
+        file.resumedAt = jsonread::readOptionalDouble(json, "resumedAt");
+        return file;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void RemoteSessionCoordinator::markDiskPauseLatchResumedLocked(const std::string& operatorKeyId) {
+    std::optional<LatchFile> file = readDiskPauseLatchLocked();
+    if (!file) return;
+    file->status = "resumed";
+    file->resumedBy = operatorKeyId;
+    file->resumedAt = wallClock_.now();
+    (void)writeDiskPauseLatchLocked(*file);
+}
+
+void RemoteSessionCoordinator::resumeFromDisconnectPause(const std::string& operatorKeyId) {
+    {
+        const std::lock_guard guard(lock_);
+        clearPauseLocked();
+        markDiskPauseLatchResumedLocked(operatorKeyId);
+        (void)::unlink(latchFilePath().c_str());  // a missing file is fine; a failure is ignored
+    }
+    if (!auditEmitter_) return;
+    AuditRecord record;
+    record.eventType = AuditEventType::toolCompleted;
+    record.toolName = "remote_session";
+    record.action = "resume_from_disconnect_pause";
+    record.outcome = "resumed";
+    record.sanitizedSummary = std::map<std::string, std::string>{{"operatorKeyId", operatorKeyId}};
+    try {
+        (void)auditEmitter_->emit(record);
+    } catch (...) {
+        // The pause is lifted whether or not the trail could be written.
+    }
+}
+
+void RemoteSessionCoordinator::emitPauseAudit(const InterruptedMutationRecord& record) {
+    if (!auditEmitter_) return;
+    AuditRecord event;
+    event.eventType = AuditEventType::toolFailed;
+    event.toolName = record.toolName;
+    event.action = "pause_on_disconnect";
+    event.outcome = "paused";
+    event.errorCode = "ERR_SESSION_PAUSED_ON_DISCONNECT";
+    std::map<std::string, std::string> summary = {{"sessionId", record.sessionId},
+                                                  {"operatorKeyId", record.operatorKeyId},
+                                                  {"tool", record.toolName},
+                                                  {"outcome", std::string(toString(record.outcome))}};
+    if (record.ticketId) summary["ticketId"] = *record.ticketId;
+    event.sanitizedSummary = std::move(summary);
+    try {
+        (void)auditEmitter_->emit(event);
+    } catch (...) {
+        // The pause holds whether or not the trail could be written.
+    }
+}
+
+bool RemoteSessionCoordinator::isPausedOnDisconnect() {
+    const std::lock_guard guard(lock_);
+    return syncAndGetPausedRecordLocked().has_value();
+}
+
+std::optional<InterruptedMutationRecord> RemoteSessionCoordinator::currentInterruptedMutation() {
+    const std::lock_guard guard(lock_);
+    return syncAndGetPausedRecordLocked();
+}
+
+}  // namespace kestrane
