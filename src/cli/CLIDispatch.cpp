@@ -19,6 +19,7 @@
 #include "desktop/DesktopCommandRunner.h"
 #include "governance/AuditEmitter.h"
 #include "mcp/MCPTypes.h"
+#include "support/Json.h"
 
 namespace kestrane {
 

@@ -10,6 +10,7 @@
 #include "governance/PermissionGrantLedger.h"
 #include "mcp/ToolRegistry.h"
 #include "mcp/ToolResultPayloads.h"
+#include "support/Json.h"
 #include "support/Numbers.h"
 #include "support/Text.h"
 
