@@ -9,6 +9,7 @@
 #include "governance/PermissionGrantLedger.h"
 #include "governance/WorkspaceMemoryStore.h"
 #include "support/Files.h"
+#include "support/Json.h"
 #include "support/Numbers.h"
 #include "support/Text.h"
 

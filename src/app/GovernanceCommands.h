@@ -23,7 +23,7 @@
 
 #include "app/OperatorContext.h"
 #include "governance/PermissionGrant.h"
-#include "support/Json.h"
+#include "support/JsonFwd.h"
 
 namespace kestrane::GovernanceCommands {
 

@@ -11,7 +11,6 @@
 #include "core/ApprovalError.h"
 #include "core/CommanderError.h"
 #include "core/DriverError.h"
-#include "core/KestraneIdentity.h"
 #include "core/KeyCombo.h"
 #include "core/ReferenceStoreError.h"
 #include "core/RemoteError.h"
@@ -19,6 +18,8 @@
 #include "desktop/DesktopCommandRunner.h"
 #include "governance/AuditEmitter.h"
 #include "mcp/MCPTypes.h"
+#include "mcp/ToolResultPayloads.h"
+#include "support/Json.h"
 
 namespace kestrane {
 
@@ -110,9 +111,12 @@ int32_t CLIRunner::dispatchCommand(const CLICommand& command, DesktopServiceProt
         return actionOutcome(name, warnPrefix, runDesktopAction(service, action));
     };
 
+    const auto ask = [&](DesktopQuery query) { return runDesktopQuery(service, query); };
+
     try {
         if (command.as<CLICommand::Status>()) {
-            const DriverPermissionStatus status = service.status(false);
+            const DesktopQueryOutcome outcome = ask({DesktopQuery::Status{}});
+            const auto& status = outcome.as<DriverPermissionStatus>();
             diagnostic("[INFO] Accessibility permission: " + permissionWord(status));
             printJSONEnvelope("status",
                               toJson(CLIStatusData{permissionWord(status), status.platform, status.osVersion,
@@ -120,7 +124,8 @@ int32_t CLIRunner::dispatchCommand(const CLICommand& command, DesktopServiceProt
             return permissionExit(status);
         }
         if (command.as<CLICommand::Doctor>()) {
-            const DriverPermissionStatus status = service.status(false);
+            const DesktopQueryOutcome outcome = ask({DesktopQuery::Status{}});
+            const auto& status = outcome.as<DriverPermissionStatus>();
             const std::string binaryPath = currentBinaryPath();
             diagnostic("[INFO] Accessibility trust: " + permissionWord(status));
             printJSONEnvelope("doctor",
@@ -146,29 +151,33 @@ int32_t CLIRunner::dispatchCommand(const CLICommand& command, DesktopServiceProt
             const int64_t depth = c->maxDepth ? std::clamp<int64_t>(*c->maxDepth, 1, 50) : 12;
             const SnapshotOptions options =
                 SnapshotOptions::make(c->skeleton, depth, 1000, 256, true, c->windowId);
-            printJSONEnvelope("snapshot",
-                              toJson(service.snapshot(c->app, options, resolveSession(c->session, session))));
+            const DesktopQueryOutcome outcome = ask({DesktopQuery::Snapshot{
+                .app = c->app, .options = options, .sessionId = resolveSession(c->session, session)}});
+            printJSONEnvelope("snapshot", toJson(outcome.as<SnapshotResult>()));
             return ok;
         }
         if (const auto* c = command.as<CLICommand::Diff>()) {
-            const SnapshotResult snapshot =
-                service.snapshot(c->app, SnapshotOptions::defaults(), resolveSession(c->session, session));
-            printJSONEnvelope("diff", toJson(diffOrFirstCapture(c->app, snapshot)));
+            const DesktopQueryOutcome outcome =
+                ask({DesktopQuery::Diff{.app = c->app, .sessionId = resolveSession(c->session, session)}});
+            printJSONEnvelope("diff", toJson(outcome.as<SnapshotDiffResult>()));
             return ok;
         }
         if (const auto* c = command.as<CLICommand::Find>()) {
-            const SnapshotResult snapshot =
-                service.snapshot(c->app, SnapshotOptions::defaults(), resolveSession(c->session, session));
             ElementQueryCriteria criteria = findCriteria(c->role, c->text, c->value, c->identifier);
             // The query takes no negative limit; "--limit -5" asks for nothing.
             if (c->limit) criteria.maxResults = std::max<int64_t>(*c->limit, 0);
-            printJSONEnvelope("find", jsonList(service.queryElements(snapshot, criteria)));
+            const DesktopQueryOutcome outcome = ask({DesktopQuery::Find{
+                .app = c->app, .criteria = std::move(criteria), .sessionId = resolveSession(c->session, session)}});
+            printJSONEnvelope("find", jsonList(outcome.as<std::vector<ElementQueryResult>>()));
             return ok;
         }
         if (const auto* c = command.as<CLICommand::Verify>()) {
-            printJSONEnvelope(
-                "verify", toJson(service.verifyState(c->refId, c->expectedRole, c->expectedValue,
-                                                     c->expectedDesc, resolveSession(c->session, session))));
+            const DesktopQueryOutcome outcome = ask({DesktopQuery::Verify{.refId = c->refId,
+                                                                           .expectedRole = c->expectedRole,
+                                                                           .expectedValue = c->expectedValue,
+                                                                           .expectedDesc = c->expectedDesc,
+                                                                           .sessionId = resolveSession(c->session, session)}});
+            printJSONEnvelope("verify", toJson(outcome.as<StateVerificationResult>()));
             return ok;  // whatever the outcome: it is in the envelope
         }
         if (const auto* c = command.as<CLICommand::Takeover>()) {
@@ -181,7 +190,8 @@ int32_t CLIRunner::dispatchCommand(const CLICommand& command, DesktopServiceProt
             return ok;
         }
         if (const auto* c = command.as<CLICommand::SessionStatus>()) {
-            printJSONEnvelope("session-status", toJson(service.getSessionControlStatus(c->session)));
+            const DesktopQueryOutcome outcome = ask({DesktopQuery::SessionStatus{.sessionId = c->session}});
+            printJSONEnvelope("session-status", toJson(outcome.as<SessionLockRecord>()));
             return ok;
         }
         if (command.as<CLICommand::AuditVerify>()) {
@@ -255,24 +265,14 @@ int32_t CLIRunner::dispatchCommand(const CLICommand& command, DesktopServiceProt
             return ok;
         }
         if (const auto* c = command.as<CLICommand::Ticket>()) {
-            const std::optional<ApprovalTicket> ticket = service.getTicket(c->ticketId);
+            const DesktopQueryOutcome outcome = ask({DesktopQuery::Ticket{.ticketId = c->ticketId}});
+            const auto& ticket = outcome.as<std::optional<ApprovalTicket>>();
             if (!ticket) {
                 printJSONError("TICKET_NOT_FOUND", "Approval ticket '" + c->ticketId + "' not found.",
                                toInt(CLIExitCode::notFound));
                 return toInt(CLIExitCode::notFound);
             }
-            RedactedTicketResponse view;
-            view.ticketId = ticket->ticketId;
-            view.action = ticket->action;
-            view.refId = ticket->refId;
-            view.role = ticket->locator.role;
-            view.status = std::string(toString(ticket->status));
-            view.targetDigest = ticket->targetDigest;
-            view.argumentsDigest = ticket->argumentsDigest;
-            view.createdAt = ticket->createdAt;
-            view.expiresAt = ticket->expiresAt;
-            view.instructions = KestraneIdentity::approveInstruction(ticket->ticketId);
-            printJSONEnvelope("ticket", toJson(view));
+            printJSONEnvelope("ticket", toJson(ToolResultPayloads::redactTicket(*ticket)));
             return ok;
         }
     } catch (...) {

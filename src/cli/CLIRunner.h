@@ -30,7 +30,7 @@
 #include "core/DesktopServiceProtocol.h"
 #include "core/PlatformAccessibilityDriver.h"
 #include "support/Environment.h"
-#include "support/Json.h"
+#include "support/JsonFwd.h"
 #include "support/Time.h"
 
 namespace kestrane {

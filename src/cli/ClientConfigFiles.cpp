@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "support/Files.h"
+#include "support/Json.h"
 
 namespace kestrane::ClientConfigFiles {
 

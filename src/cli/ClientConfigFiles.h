@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/Json.h"
+#include "support/JsonFwd.h"
 
 namespace kestrane::ClientConfigFiles {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "support/Json.h"
 #include "support/Text.h"
 
 namespace kestrane::RemoteCommands {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "support/Environment.h"
-#include "support/Json.h"
+#include "support/JsonFwd.h"
 
 namespace kestrane::RemoteCommands {
 

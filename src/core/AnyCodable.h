@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "support/Json.h"
+#include "support/JsonFwd.h"
 
 namespace kestrane {
 

@@ -11,7 +11,7 @@
 
 #include "core/ApprovalTicket.h"
 #include "core/Error.h"
-#include "support/Json.h"
+#include "support/JsonFwd.h"
 
 namespace kestrane {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/ElementLocator.h"
-#include "support/Json.h"
+#include "support/JsonFwd.h"
 #include "support/Time.h"
 
 namespace kestrane {

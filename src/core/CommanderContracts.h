@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/MCPTool.h"
-#include "support/Json.h"
+#include "support/JsonFwd.h"
 
 namespace kestrane {
 

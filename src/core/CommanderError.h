@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/Error.h"
-#include "support/Json.h"
+#include "support/JsonFwd.h"
 
 namespace kestrane {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "support/Json.h"
+#include "support/JsonFwd.h"
 
 namespace kestrane {
 

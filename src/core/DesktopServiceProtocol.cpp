@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "core/JsonDecoding.h"
 #include "support/Text.h"
 
 namespace kestrane {
@@ -36,16 +35,6 @@ const DesktopServiceConfiguration& DesktopServiceConfiguration::agentPilot() {
     static const DesktopServiceConfiguration preset =
         make(true, false, DesktopInteractionMode::background, {}, "default", 900, 900);
     return preset;
-}
-
-Json toJson(const CleanupSummary& summary) {
-    return Json{{"purgedTickets", summary.purgedTickets}, {"sweptSessions", summary.sweptSessions}};
-}
-
-CleanupSummary cleanupSummaryFromJson(const Json& json) {
-    jsonread::requireObject(json, "CleanupSummary");
-    return CleanupSummary{.purgedTickets = jsonread::readInt64(json, "purgedTickets"),
-                          .sweptSessions = jsonread::readInt64(json, "sweptSessions")};
 }
 
 }  // namespace kestrane

@@ -20,7 +20,7 @@
 #include "core/ElementTree.h"
 #include "core/InteractionMode.h"
 #include "core/SessionLockRecord.h"
-#include "support/Json.h"
+#include "support/JsonFwd.h"
 
 namespace kestrane {
 

@@ -13,7 +13,7 @@
 #include "core/DesktopModel.h"
 #include "core/DriverInputs.h"
 #include "core/Error.h"
-#include "support/Json.h"
+#include "support/JsonFwd.h"
 
 namespace kestrane {
 

@@ -3,7 +3,7 @@
 // string is a persisted contract: tickets written by one process are verified
 // by another, so it must be produced byte for byte the same everywhere.
 
-#include "support/Json.h"
+#include "support/JsonFwd.h"
 #include "support/Time.h"
 
 #include <cstdint>

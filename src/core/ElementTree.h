@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/DesktopModel.h"
-#include "support/Json.h"
+#include "support/JsonFwd.h"
 
 namespace kestrane {
 

@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "core/JsonDecoding.h"
-
 namespace kestrane {
 
 std::string_view toString(DesktopInteractionMode mode) {
@@ -24,20 +22,6 @@ std::optional<DesktopInteractionMode> desktopInteractionModeFromString(std::stri
         if (toString(mode) == text) return mode;
     }
     return std::nullopt;
-}
-
-Json toJson(DesktopInteractionMode mode) {
-    return std::string(toString(mode));
-}
-
-DesktopInteractionMode desktopInteractionModeFromJson(const Json& json) {
-    std::string text = jsonread::asString(json, {});
-    std::optional<DesktopInteractionMode> mode = desktopInteractionModeFromString(text);
-    if (!mode) {
-        throw JsonDecodeError(JsonDecodeError::Kind::dataCorrupted, {},
-                              "Cannot initialize DesktopInteractionMode from invalid value '" + text + "'.");
-    }
-    return *mode;
 }
 
 }  // namespace kestrane

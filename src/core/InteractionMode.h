@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "support/Json.h"
+#include "support/JsonFwd.h"
 
 namespace kestrane {
 

@@ -7,6 +7,7 @@
 
 #include "core/POSIXFileLock.h"
 #include "support/Files.h"
+#include "support/Json.h"
 #include "support/Text.h"
 
 namespace kestrane::KestraneIdentity {

@@ -4,7 +4,7 @@
 // injected environment (the process environment by default).
 
 #include "support/Environment.h"
-#include "support/Json.h"
+#include "support/JsonFwd.h"
 
 #include <cstdint>
 #include <string>

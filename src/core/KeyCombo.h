@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/Json.h"
+#include "support/JsonFwd.h"
 
 namespace kestrane {
 

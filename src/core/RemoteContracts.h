@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/CapabilityProfile.h"
-#include "support/Json.h"
+#include "support/JsonFwd.h"
 
 namespace kestrane {
 

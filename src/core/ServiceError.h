@@ -20,7 +20,8 @@
 #include "core/ApprovalTicket.h"
 #include "core/DesktopModel.h"
 #include "core/Error.h"
-#include "core/JsonDecoding.h"
+#include "core/JsonDecodeError.h"
+#include "support/JsonFwd.h"
 
 namespace kestrane {
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/CaseEnvelopeJson.h"
+#include "core/JsonDecoding.h"
 #include "core/ServiceError.h"
 
 namespace kestrane {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/ElementQuery.h"
-#include "support/Json.h"
+#include "support/JsonFwd.h"
 #include "support/Time.h"
 
 namespace kestrane {

@@ -1,13 +1,23 @@
 #pragma once
 // The one road from a front end (the MCP tools, the desktop command line, and
 // any later one) to the desktop service for what the front ends share: the
-// five actions with their ticket protocol, the find criteria and the diff of
-// a first snapshot. A front end reads its own arguments into these records
-// and writes its own payloads from the outcomes; it never builds an approval
-// argument map or calls executeTicket itself.
+// five actions with their ticket protocol, the questions that change nothing
+// (status, snapshot, diff, find, verify, session status, ticket), the find
+// criteria and the diff of a first snapshot. A front end reads its own
+// arguments into these records and writes its own payloads from the outcomes;
+// it never builds an approval argument map or calls executeTicket itself.
+//
+// Not here on purpose: taking over and releasing a session (the MCP tool lets
+// an agent end only a takeover its own engine started and leaves an agent
+// lock alone; the command line is a person's direct move), approving and
+// rejecting (each front end has its own default actor, and the MCP server
+// refuses to approve), and how a missing ticket is reported (an error for the
+// MCP tool, a not-found exit with its own text for the command line).
 
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "core/DesktopAction.h"
 #include "core/DesktopServiceProtocol.h"
@@ -44,6 +54,69 @@ struct DesktopActionCommand {
 // Throws what the service throws.
 [[nodiscard]] ServiceActionResult runDesktopAction(DesktopServiceProtocol& service,
                                                    const DesktopActionCommand& command);
+
+// A question a front end puts to the service that changes no desktop state.
+// The front end has already resolved the session and applied its own limits:
+// the snapshot's options (the MCP tool and the command line clamp depth and
+// element count differently) and the find's result limit (see findCriteria).
+struct DesktopQuery {
+    // The driver's permission status, never prompting.
+    struct Status {};
+    struct Snapshot {
+        std::string app = {};
+        SnapshotOptions options = {};
+        std::optional<std::string> sessionId = {};
+    };
+    // A fresh snapshot with the default options, answered by its diff against
+    // the previous one (diffOrFirstCapture).
+    struct Diff {
+        std::string app = {};
+        std::optional<std::string> sessionId = {};
+    };
+    // A fresh snapshot with the default options, searched with `criteria`.
+    struct Find {
+        std::string app = {};
+        ElementQueryCriteria criteria = {};
+        std::optional<std::string> sessionId = {};
+    };
+    struct Verify {
+        std::string refId = {};
+        std::optional<std::string> expectedRole = {};
+        std::optional<std::string> expectedValue = {};
+        std::optional<std::string> expectedDesc = {};
+        std::optional<std::string> sessionId = {};
+    };
+    struct SessionStatus {
+        std::string sessionId = {};
+    };
+    struct Ticket {
+        std::string ticketId = {};
+    };
+
+    std::variant<Status, Snapshot, Diff, Find, Verify, SessionStatus, Ticket> what;
+};
+
+// The service's answer to a query, in the alternative of the query's kind:
+// Status → DriverPermissionStatus, Snapshot → SnapshotResult, Diff →
+// SnapshotDiffResult, Find → the matching elements, Verify →
+// StateVerificationResult, SessionStatus → SessionLockRecord, Ticket → the
+// ticket, empty when the store has none (each front end reports that its own
+// way).
+struct DesktopQueryOutcome {
+    std::variant<DriverPermissionStatus, SnapshotResult, SnapshotDiffResult, std::vector<ElementQueryResult>,
+                 StateVerificationResult, SessionLockRecord, std::optional<ApprovalTicket>>
+        value;
+
+    // The answer as the type the query's kind gives; throws
+    // std::bad_variant_access for any other type.
+    template <class T>
+    [[nodiscard]] const T& as() const {
+        return std::get<T>(value);
+    }
+};
+
+// Puts one query to the service. Throws what the service throws.
+[[nodiscard]] DesktopQueryOutcome runDesktopQuery(DesktopServiceProtocol& service, const DesktopQuery& query);
 
 // The criteria of a find: role, the text searched in titles and descriptions,
 // value and identifier. The result limit is the caller's: the MCP tool clamps

@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "support/Environment.h"
-#include "support/Json.h"
+#include "support/JsonFwd.h"
 #include "support/Time.h"
 
 namespace kestrane {

@@ -29,7 +29,7 @@
 #include "core/SessionLockRecord.h"
 #include "desktop/RuntimeFiles.h"
 #include "support/Environment.h"
-#include "support/Json.h"
+#include "support/JsonFwd.h"
 #include "support/Time.h"
 
 namespace kestrane {

@@ -9,6 +9,7 @@
 
 #include "core/KestraneIdentity.h"
 #include "support/Files.h"
+#include "support/Json.h"
 #include "support/Random.h"
 #include "support/Text.h"
 

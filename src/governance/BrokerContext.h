@@ -18,7 +18,7 @@
 #include "core/Error.h"
 #include "core/MCPToolFilter.h"
 #include "support/Environment.h"
-#include "support/Json.h"
+#include "support/JsonFwd.h"
 
 namespace kestrane {
 

@@ -4,6 +4,7 @@
 #include "core/DigestEngine.h"
 #include "core/KestraneIdentity.h"
 #include "core/ServiceError.h"
+#include "support/Json.h"
 #include "support/Text.h"
 
 namespace kestrane {

@@ -16,7 +16,7 @@
 #include "core/ApprovalStoreProtocol.h"
 #include "core/ApprovalTicket.h"
 #include "core/ElementLocator.h"
-#include "support/Json.h"
+#include "support/JsonFwd.h"
 #include "support/Time.h"
 
 namespace kestrane {

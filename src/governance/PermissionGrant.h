@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/Error.h"
-#include "support/Json.h"
+#include "support/JsonFwd.h"
 
 namespace kestrane {
 

@@ -18,7 +18,7 @@
 
 #include "governance/WorkspaceMemorySecretGuard.h"
 #include "support/Environment.h"
-#include "support/Json.h"
+#include "support/JsonFwd.h"
 #include "support/Time.h"
 
 namespace kestrane {

@@ -17,6 +17,7 @@
 #include "governance/WorkspaceMemorySecretGuard.h"
 #include "mcp/ToolRegistry.h"
 #include "support/Files.h"
+#include "support/Json.h"
 #include "support/Numbers.h"
 #include "support/Text.h"
 

@@ -34,7 +34,7 @@
 #include "mcp/MCPToolDispatcher.h"
 #include "mcp/MCPTypes.h"
 #include "support/Environment.h"
-#include "support/Json.h"
+#include "support/JsonFwd.h"
 #include "support/Time.h"
 
 namespace kestrane {

@@ -23,7 +23,7 @@
 #include "core/SessionLockRecord.h"
 #include "governance/BrokerContext.h"
 #include "support/Environment.h"
-#include "support/Json.h"
+#include "support/JsonFwd.h"
 
 namespace kestrane {
 

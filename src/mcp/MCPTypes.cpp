@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "core/JsonDecoding.h"
 #include "support/Numbers.h"
 
 namespace kestrane {

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "core/AnyCodable.h"
-#include "core/JsonDecoding.h"
+#include "core/JsonDecodeError.h"
 #include "core/MCPTool.h"
-#include "support/Json.h"
+#include "support/JsonFwd.h"
 
 namespace kestrane {
 

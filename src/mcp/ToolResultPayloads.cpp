@@ -4,6 +4,7 @@
 
 #include "core/KestraneIdentity.h"
 #include "core/SessionLockRecord.h"
+#include "support/Json.h"
 
 namespace kestrane::ToolResultPayloads {
 

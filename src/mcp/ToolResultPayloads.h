@@ -14,7 +14,7 @@
 #include "core/ElementTree.h"
 #include "core/SessionLockRecord.h"
 #include "mcp/MCPTypes.h"
-#include "support/Json.h"
+#include "support/JsonFwd.h"
 
 namespace kestrane::ToolResultPayloads {
 
@@ -30,7 +30,8 @@ namespace kestrane::ToolResultPayloads {
 // The envelope of an executed action, or the approval-required map.
 [[nodiscard]] Json actionResult(std::string_view command, const ServiceActionResult& result);
 
-// The view of a ticket that the get-ticket tool gives out.
+// The view of a ticket that the get-ticket tool and the command line's ticket
+// command give out.
 [[nodiscard]] RedactedTicketResponse redactTicket(const ApprovalTicket& ticket);
 
 // The ticket as the reject tool answers it: every key kept, but the metadata

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <type_traits>
 
+#include "support/Json.h"
+
 namespace kestrane {
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Number classification and conversions that must never hit undefined behaviour.
 
-#include "support/Json.h"
+#include "support/JsonFwd.h"
 
 #include <cstdint>
 #include <optional>

@@ -19,6 +19,7 @@
 #include "governance/ApprovalStore.h"
 #include "governance/PermissionGrant.h"
 #include "governance/PermissionGrantLedger.h"
+#include "support/Json.h"
 
 namespace kestrane {
 namespace {

@@ -34,6 +34,7 @@
 #include "mcp/MCPServerEngine.h"
 #include "support/Environment.h"
 #include "support/Files.h"
+#include "support/Json.h"
 #include "support/Time.h"
 
 namespace kestrane {
@@ -103,6 +104,12 @@ std::vector<BoundaryCase> cases() {
                   .cliDiagnostic = "[ERROR] ApprovalError TICKET_EXPIRED", .cliCode = "TICKET_EXPIRED", .cliMessage = "TICKET_EXPIRED: Approval ticket 'T-2' expired at 1700000000.5. Tickets last 15 minutes, the same window as element locators. Next: run the action again, then approve the new ticket.", .cliExit = 5,
                   .routerCode = "INTERNAL_ERROR", .routerMessage = "TICKET_EXPIRED: Approval ticket 'T-2' expired at 1700000000.5. Action must be re-authorized.", .routerExit = 1,
                   .startupLine = "[ORVANTO_FATAL] Desktop service could not start: TICKET_EXPIRED: Approval ticket 'T-2' expired at 1700000000.5. Action must be re-authorized. Next: read the reason, fix it, then start again.", .startupExit = 1}},
+        {.name = "ApprovalError from the ticket store's writes",
+         .raise = [] { throw ApprovalError::storageWriteFailed("/x/approvals/T-3.json", "No space left on device"); },
+         .want = {.engineCode = "STORAGE_IO_ERROR", .engineMessage = "STORAGE_IO_ERROR: Failed to write ticket storage at '/x/approvals/T-3.json': No space left on device. Next: free disk space, confirm this user can write the temporary directory, then retry.", .engineUncertain = false,
+                  .cliDiagnostic = "[ERROR] ApprovalError STORAGE_IO_ERROR", .cliCode = "STORAGE_IO_ERROR", .cliMessage = "STORAGE_IO_ERROR: Failed to write ticket storage at '/x/approvals/T-3.json': No space left on device. Next: free disk space, confirm this user can write the temporary directory, then retry.", .cliExit = 1,
+                  .routerCode = "INTERNAL_ERROR", .routerMessage = "STORAGE_WRITE_FAILED: Failed to write ticket storage at '/x/approvals/T-3.json': No space left on device.", .routerExit = 1,
+                  .startupLine = "[ORVANTO_FATAL] Desktop service could not start: STORAGE_WRITE_FAILED: Failed to write ticket storage at '/x/approvals/T-3.json': No space left on device. Next: read the reason, fix it, then start again.", .startupExit = 1}},
         {.name = "ReferenceStoreError",
          .raise = [] { throw ReferenceStoreError::sessionNotFound("s9"); },
          .want = {.engineCode = "SESSION_NOT_FOUND", .engineMessage = "SESSION_NOT_FOUND: Session 's9' not found. Next: capture a snapshot in that session, then retry.", .engineUncertain = false,

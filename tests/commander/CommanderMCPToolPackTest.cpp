@@ -21,6 +21,7 @@
 #include "governance/ApprovalStore.h"
 #include "governance/PermissionGrant.h"
 #include "mock/MockCommanderDriver.h"
+#include "support/Json.h"
 
 namespace kestrane {
 namespace {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/ApprovalError.h"
+#include "support/Json.h"
 
 namespace kestrane {
 namespace {

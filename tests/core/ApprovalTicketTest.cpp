@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/ApprovalTicket.h"
+#include "support/Json.h"
 
 namespace kestrane {
 namespace {

@@ -5,6 +5,7 @@
 
 #include "core/DigestEngine.h"
 #include "core/ElementLocator.h"
+#include "support/Json.h"
 
 namespace kestrane {
 namespace {

@@ -5,6 +5,7 @@
 
 #include "core/CLIExitCode.h"
 #include "core/ServiceError.h"
+#include "support/Json.h"
 
 namespace kestrane {
 namespace {

@@ -8,6 +8,7 @@
 #include "core/ServiceError.h"
 #include "governance/ApprovalStore.h"
 #include "governance/CommanderTicketGate.h"
+#include "support/Json.h"
 
 namespace kestrane {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "mcp/MCPTypes.h"
 #include "mcp/ToolRegistry.h"
+#include "support/Json.h"
 
 namespace kestrane {
 namespace {

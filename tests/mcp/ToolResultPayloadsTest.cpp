@@ -5,6 +5,7 @@
 
 #include "desktop/DesktopCommandRunner.h"
 #include "mcp/ToolResultPayloads.h"
+#include "support/Json.h"
 
 namespace kestrane {
 namespace {

@@ -12,6 +12,7 @@
 #include "core/DriverError.h"
 #include "core/KeyCombo.h"
 #include "mock/MockAccessibilityDriver.h"
+#include "support/Json.h"
 
 namespace kestrane {
 namespace {

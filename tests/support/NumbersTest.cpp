@@ -1,3 +1,4 @@
+#include "support/Json.h"
 #include "support/Numbers.h"
 
 #include <gtest/gtest.h>

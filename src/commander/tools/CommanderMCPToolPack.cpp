@@ -12,6 +12,7 @@
 #include "core/ServiceError.h"
 #include "governance/CommanderTicketGate.h"
 #include "mcp/MCPTypes.h"
+#include "support/Json.h"
 #include "support/Numbers.h"
 #include "support/Text.h"
 

@@ -39,7 +39,7 @@
 #include "governance/PermissionGrantLedger.h"
 #include "governance/WorkspaceMemoryStore.h"
 #include "support/Environment.h"
-#include "support/Json.h"
+#include "support/JsonFwd.h"
 #include "support/Time.h"
 
 namespace kestrane {

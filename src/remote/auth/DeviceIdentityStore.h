@@ -35,7 +35,7 @@
 
 #include "core/RemoteContracts.h"
 #include "support/Environment.h"
-#include "support/Json.h"
+#include "support/JsonFwd.h"
 #include "support/Time.h"
 
 namespace kestrane {

@@ -8,6 +8,7 @@
 #include "core/RemoteError.h"
 #include "remote/auth/RemoteCrypto.h"
 #include "support/Base64.h"
+#include "support/Json.h"
 #include "support/Numbers.h"
 #include "support/Random.h"
 #include "support/Text.h"
