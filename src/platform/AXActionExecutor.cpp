@@ -197,15 +197,17 @@ void AXActionExecutor::assertHandoverPreconditions(const std::string& action, in
     }
 }
 
+std::string AXActionExecutor::focusMovedReason() {
+    const std::optional<RunningAppFacts> now = frontmostApplication();
+    const std::string name = now && now->localizedName ? *now->localizedName : "another application";
+    return "Foreground focus moved to '" + name + "'; aborted immediately without re-activating target window.";
+}
+
 void AXActionExecutor::assertTargetStillFrontmostAndActive(const std::string& action, int32_t targetPid) {
     const std::optional<RunningAppFacts> front = frontmostApplication();
     if (front && front->processIdentifier == targetPid && front->isActive) return;
     // The name is read once more: the application in front now.
-    const std::optional<RunningAppFacts> now = frontmostApplication();
-    const std::string name = now && now->localizedName ? *now->localizedName : "another application";
-    throw DriverError::handoverInterrupted(
-        action, "Foreground focus moved to '" + name +
-                    "'; aborted immediately without re-activating target window.");
+    throw DriverError::handoverInterrupted(action, focusMovedReason());
 }
 
 void AXActionExecutor::assertHandoverUninterrupted(const std::string& action, int32_t targetPid,
@@ -376,11 +378,7 @@ ActionExecutionResult AXActionExecutor::performFocus(const ElementRef& element,
 
 void AXActionExecutor::throwTypingFocusLost(int32_t targetPid) {
     if (interactionMode == DesktopInteractionMode::handover) {
-        const std::optional<RunningAppFacts> now = frontmostApplication();
-        const std::string name = now && now->localizedName ? *now->localizedName : "another application";
-        throw DriverError::handoverInterrupted(
-            "type", "Foreground focus moved to '" + name +
-                        "'; aborted immediately without re-activating target window.");
+        throw DriverError::handoverInterrupted("type", focusMovedReason());
     }
     throw DriverError::targetVerificationFailed("Target PID " + std::to_string(targetPid) +
                                                 " lost foreground focus during typing.");
@@ -389,21 +387,7 @@ void AXActionExecutor::throwTypingFocusLost(int32_t targetPid) {
 void AXActionExecutor::checkBeforeCharacter(const ElementLocator& locator, double turnStart) {
     const int32_t pid = locator.targetPid;
     if (interactionMode == DesktopInteractionMode::handover) {
-        if (handoverConsentStore) {
-            try {
-                (void)handoverConsentStore->requireMatchingActiveGrant(
-                    activeSessionId, pid, locator.bundleId, applicationName(pid), locator.windowId, "type");
-            } catch (const std::exception&) {
-                throw DriverError::handoverInterrupted("type", std::string(kGrantLostReason));
-            }
-        }
-        assertTargetStillFrontmostAndActive("type", pid);
-        if (effectiveHumanQuietWindowSeconds() > 0) {
-            const double elapsed = std::max(0.0, clock_.seconds() - turnStart);
-            if (elapsed > minimumPhysicalKeyOrClickIdleSeconds()) {
-                throw DriverError::handoverInterrupted("type", std::string(kHumanKeystrokeReason));
-            }
-        }
+        assertHandoverUninterrupted("type", pid, locator.bundleId, locator.windowId, turnStart);
         return;
     }
     // Isolated: frontmost is enough, active or not.

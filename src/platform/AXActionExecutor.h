@@ -123,6 +123,8 @@ class AXActionExecutor {
     void activateTargetOnceAndVerifyFrontmost(const std::string& action, int32_t targetPid,
                                               const std::optional<std::string>& targetWindowTitle,
                                               bool isHandover);
+    // "Foreground focus moved to '<the application in front now>'; ...".
+    [[nodiscard]] std::string focusMovedReason();
     // The frontmost check of handover mode: handoverInterrupted naming the
     // application now in front.
     void assertTargetStillFrontmostAndActive(const std::string& action, int32_t targetPid);
