@@ -2,6 +2,7 @@
 over AT-SPI2 reads, clicks and sets values in a GTK application, which
 reports every effect on its standard output."""
 
+import contextlib
 import os
 import sys
 
@@ -81,6 +82,20 @@ class DesktopReadingTest(DesktopTestCase):
 class DesktopCommandCase(DesktopTestCase):
     """Helpers for actions that need a person's approval."""
 
+    @contextlib.contextmanager
+    def mcp_session(self):
+        """An initialized `kestrane mcp` client; the server must end with status 0."""
+        with open(os.path.join(self.state_dir, "server.log"), "wb") as log:
+            client = mcp_demo_client.McpClient([self.binary, "mcp"], self.env, log)
+            try:
+                client.request("initialize", {"protocolVersion": mcp_demo_client.PROTOCOL_VERSION,
+                                              "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}})
+                client.notify("notifications/initialized")
+                yield client
+            finally:
+                status = client.close()
+        self.assertEqual(status, 0)
+
     def approve_and_retry(self, *command):
         asked = self.run_kestrane(*command)
         self.assertEqual(asked.status, 5, asked)
@@ -130,30 +145,22 @@ class DesktopActionTest(DesktopCommandCase):
 
     def test_the_approval_loop_over_mcp(self):
         app = self.start_app()
-        with open(os.path.join(self.state_dir, "server.log"), "wb") as log:
-            client = mcp_demo_client.McpClient([self.binary, "mcp"], self.env, log)
-            try:
-                client.request("initialize", {"protocolVersion": mcp_demo_client.PROTOCOL_VERSION,
-                                              "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}})
-                client.notify("notifications/initialized")
-                snapshot, failed = client.call_tool("desktop_snapshot", {"app": str(app.pid)})
-                self.assertFalse(failed, snapshot)
-                ref = find_node(snapshot["data"]["tree"], "AXButton", "Increment")["ref_id"]
-                asked, failed = client.call_tool("desktop_click", {"ref": ref})
-                self.assertEqual(asked.get("status"), "approval_required", asked)
-                approved = self.run_kestrane("approve", asked["ticketId"])
-                self.assertEqual(approved.status, 0, approved)
-                done, failed = client.call_tool("desktop_click", {"ref": ref, "approval_ticket": asked["ticketId"]})
-                self.assertFalse(failed, done)
-                self.assertEqual(done["data"]["outcome"], "confirmed")
-                self.assertEqual(app.wait_for("count "), "count 1")
-                # A second capture in the same process sees the new label.
-                again, failed = client.call_tool("desktop_snapshot", {"app": str(app.pid)})
-                self.assertFalse(failed, again)
-                self.assertIsNotNone(find_node(again["data"]["tree"], "AXStaticText", "Count: 1"), again)
-            finally:
-                status = client.close()
-        self.assertEqual(status, 0)
+        with self.mcp_session() as client:
+            snapshot, failed = client.call_tool("desktop_snapshot", {"app": str(app.pid)})
+            self.assertFalse(failed, snapshot)
+            ref = find_node(snapshot["data"]["tree"], "AXButton", "Increment")["ref_id"]
+            asked, failed = client.call_tool("desktop_click", {"ref": ref})
+            self.assertEqual(asked.get("status"), "approval_required", asked)
+            approved = self.run_kestrane("approve", asked["ticketId"])
+            self.assertEqual(approved.status, 0, approved)
+            done, failed = client.call_tool("desktop_click", {"ref": ref, "approval_ticket": asked["ticketId"]})
+            self.assertFalse(failed, done)
+            self.assertEqual(done["data"]["outcome"], "confirmed")
+            self.assertEqual(app.wait_for("count "), "count 1")
+            # A second capture in the same process sees the new label.
+            again, failed = client.call_tool("desktop_snapshot", {"app": str(app.pid)})
+            self.assertFalse(failed, again)
+            self.assertIsNotNone(find_node(again["data"]["tree"], "AXStaticText", "Count: 1"), again)
 
 
 class DesktopKeyboardTest(DesktopCommandCase):
@@ -219,19 +226,11 @@ class DesktopKeyboardTest(DesktopCommandCase):
 
     def test_typing_over_mcp_in_background_mode_is_refused(self):
         app = self.start_app()
-        with open(os.path.join(self.state_dir, "server.log"), "wb") as log:
-            client = mcp_demo_client.McpClient([self.binary, "mcp"], self.env, log)
-            try:
-                client.request("initialize", {"protocolVersion": mcp_demo_client.PROTOCOL_VERSION,
-                                              "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}})
-                client.notify("notifications/initialized")
-                snapshot, failed = client.call_tool("desktop_snapshot", {"app": str(app.pid)})
-                self.assertFalse(failed, snapshot)
-                ref = find_node(snapshot["data"]["tree"], "AXTextField", "Notes")["ref_id"]
-                answer, failed = client.call_tool("desktop_type", {"ref": ref, "text": "nope"})
-                self.assertTrue(failed, answer)
-                self.assertIn("SHARED_INPUT_REQUIRES_HANDOVER", str(answer))
-            finally:
-                status = client.close()
-        self.assertEqual(status, 0)
+        with self.mcp_session() as client:
+            snapshot, failed = client.call_tool("desktop_snapshot", {"app": str(app.pid)})
+            self.assertFalse(failed, snapshot)
+            ref = find_node(snapshot["data"]["tree"], "AXTextField", "Notes")["ref_id"]
+            answer, failed = client.call_tool("desktop_type", {"ref": ref, "text": "nope"})
+            self.assertTrue(failed, answer)
+            self.assertIn("SHARED_INPUT_REQUIRES_HANDOVER", str(answer))
         self.assertFalse([line for line in app.lines if line.startswith("notes")], app.lines)

@@ -18,6 +18,7 @@
 namespace kestrane::platform {
 namespace {
 
+using testing::driverErrorOf;
 using testing::FakeAccessibility;
 using testing::FakeElement;
 using testing::FakeInput;
@@ -91,17 +92,6 @@ struct Bench {
                                                  [](const std::string& e) { return e.starts_with("activate"); }));
     }
 };
-
-template <typename F>
-DriverError driverErrorOf(F&& call) {
-    try {
-        call();
-    } catch (const DriverError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no DriverError";
-    return DriverError::internalError("none");
-}
 
 // ----- Refusal orders -----
 

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "core/DriverError.h"
 #include "platform/AccessibilityBackend.h"
 
 namespace kestrane::platform::testing {
@@ -274,5 +277,17 @@ class FakeSleeper final : public Sleeper {
   private:
     FakeMonotonicClock* clock_;
 };
+
+// The DriverError that `call` threw; a test failure when it threw none.
+template <typename F>
+DriverError driverErrorOf(F&& call) {
+    try {
+        call();
+    } catch (const DriverError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no DriverError";
+    return DriverError::internalError("none");
+}
 
 }  // namespace kestrane::platform::testing

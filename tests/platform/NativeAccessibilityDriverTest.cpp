@@ -13,6 +13,7 @@
 namespace kestrane::platform {
 namespace {
 
+using testing::driverErrorOf;
 using testing::FakeAccessibility;
 using testing::FakeElement;
 using testing::FakeInput;
@@ -62,17 +63,6 @@ struct Desktop {
         return {};
     }
 };
-
-template <typename F>
-DriverError driverErrorOf(F&& call) {
-    try {
-        call();
-    } catch (const DriverError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no DriverError";
-    return DriverError::internalError("none");
-}
 
 TEST(NativeDriverTest, SnapshotIdsCountEveryAttemptAndWrapTheSeconds) {
     Desktop d;
