@@ -1,11 +1,21 @@
 #pragma once
-// Performs element actions through the accessibility interface only: a click
-// is the element's own press (or confirm) action, never a pointer event, and
-// a value is written as the element's accessibility value. Holds the driver's
-// interaction settings; keyboard input (focus, type, press) is not available
-// on this platform yet and is refused with unsupportedOperation.
+// Performs element actions and keyboard input on real applications.
 //
-// Holds no lock; every call blocks its caller while the target answers.
+// A click is the element's own press (or confirm) action, never a pointer
+// event, and a value is written as the element's accessibility value: both
+// are allowed in every interaction mode. Focus, typing and key presses move
+// the shared desktop's focus or inject keys, so the interaction mode rules
+// them: background refuses them; handover needs the launch's keyboard
+// permission, an operator's grant, a quiet keyboard and mouse before the turn
+// and re-checks grant, frontmost application and a person's key or click
+// before every key; isolated needs the keyboard permission and re-checks only
+// that the target stays frontmost. The target is activated at most once and
+// never re-activated after an interruption; nothing delivered is undone.
+//
+// Holds no lock; every call blocks its caller while the target answers and
+// for the pauses (35 ms settle after focusing, 120 ms after an activation,
+// the typing interval after each character), all taken through the injected
+// sleeper.
 
 #include <memory>
 #include <optional>
@@ -18,23 +28,39 @@
 #include "core/KeyCombo.h"
 #include "core/PlatformAccessibilityDriver.h"
 #include "platform/AccessibilityBackend.h"
+#include "support/Environment.h"
 
 namespace kestrane::platform {
 
+// Everything the executor acts through; all outlive it.
+struct ExecutorParts {
+    AccessibilityBackend& accessibility;
+    WorkspaceBackend& workspace;
+    InputBackend& input;
+    const MonotonicClock& clock;  // durations and the turn start
+    Sleeper& sleeper;
+    const Environment& environment;  // KESTRANE_HANDOVER_IDLE_MS, read at every use
+};
+
 class AXActionExecutor {
   public:
-    static constexpr std::string_view keyboardUnavailableReason =
-        "Focus and keyboard input are not available on Linux yet.";
+    static constexpr std::string_view idleOverrideVariable = "KESTRANE_HANDOVER_IDLE_MS";
+    static constexpr double focusSettleSeconds = 0.035;
+    static constexpr double activationSettleSeconds = 0.120;
 
-    // All three outlive the executor.
-    AXActionExecutor(AccessibilityBackend& accessibility, WorkspaceBackend& workspace,
-                     const MonotonicClock& clock)
-        : accessibility_(accessibility), workspace_(workspace), clock_(clock) {}
+    explicit AXActionExecutor(const ExecutorParts& parts)
+        : accessibility_(parts.accessibility),
+          workspace_(parts.workspace),
+          input_(parts.input),
+          clock_(parts.clock),
+          sleeper_(parts.sleeper),
+          environment_(parts.environment) {}
 
     bool allowPhysicalKeyboard = false;
     DesktopInteractionMode interactionMode = DesktopInteractionMode::background;
     std::shared_ptr<HandoverConsentStore> handoverConsentStore;
     std::string activeSessionId = "default";
+    double humanQuietWindowSeconds = 0.8;
 
     // "AXPress", else "AXConfirm"; unsupportedInputMode with both result codes
     // when neither works.
@@ -42,21 +68,77 @@ class AXActionExecutor {
     // actionExecutionFailed with the result code when the write fails.
     ActionExecutionResult performSetValue(const ElementRef& element, const ElementLocator& locator,
                                           const std::string& value);
-    // unsupportedOperation for now.
+    // Refused in background mode before any accessibility call; in handover
+    // mode after the grant and quiet-window checks; actionExecutionFailed
+    // when the focus write fails.
     ActionExecutionResult performFocus(const ElementRef& element, const ElementLocator& locator);
+    // Types each grapheme cluster as its own checked step: in handover mode
+    // grant, frontmost-and-active and a person's key or click since the turn
+    // start; in isolated mode the target must stay frontmost. Keys go out
+    // only while the keyboard focus is inside the target. An interruption
+    // throws at once; the characters before it stay delivered.
     ActionExecutionResult performType(const ElementRef& element, const ElementLocator& locator,
                                       const std::string& text, const TypeOptions& options);
+    // One key combination to the target application; blocked shortcuts are
+    // refused before anything is activated, an unrecognized key after.
     ActionExecutionResult performPress(const KeyCombo& combo, const ResolvedApp& targetApp,
                                        const std::optional<WindowInfo>& targetWindow);
+
+    // The keysym of a key name ("return", "a", "left"), absent for any other.
+    [[nodiscard]] static std::optional<uint32_t> mapKeyToVirtualKeyCode(std::string_view key);
+    // Quit, close and force-quit shortcuts, also under further modifiers;
+    // with command read as Control, ctrl+q and ctrl+w too.
+    [[nodiscard]] static bool isBlockedShortcut(const KeyCombo& combo);
+    // The InputModifier bits of a combination: command and control are
+    // Control, option is Alt, shift is Shift, function adds nothing.
+    [[nodiscard]] static uint32_t eventFlags(KeyModifier modifiers);
+    // The pause after a typed character: NaN gives the 15 ms default, the
+    // rest is clamped to 0 ... 4,294,967.295 ms; in whole microseconds.
+    [[nodiscard]] static uint32_t typingIntervalMicroseconds(double typingIntervalMs);
+
+    // KESTRANE_HANDOVER_IDLE_MS / 1000 when it is a number >= 0, else
+    // humanQuietWindowSeconds. 0 turns the quiet-window checks off.
+    [[nodiscard]] double effectiveHumanQuietWindowSeconds() const;
+    // The smallest time since a key, button, move or scroll; the largest
+    // finite double when none was seen.
+    [[nodiscard]] double minimumPhysicalHIDIdleSeconds();
+    // The same over keys and buttons only.
+    [[nodiscard]] double minimumPhysicalKeyOrClickIdleSeconds();
 
   private:
     // True when the action left the focus where it was: nothing was in front
     // before, the target was, or the same application still is.
     [[nodiscard]] bool focusPreserved(int32_t beforePid, int32_t targetPid);
+    [[nodiscard]] std::optional<std::string> applicationName(int32_t pid);
+    [[nodiscard]] std::optional<RunningAppFacts> frontmostApplication();
+    [[nodiscard]] double minimumIdle(std::initializer_list<PhysicalEvent> types);
+
+    void assertHandoverPreconditions(const std::string& action, int32_t targetPid,
+                                     const std::optional<std::string>& targetBundleId,
+                                     std::optional<std::string> targetAppName,
+                                     const std::optional<std::string>& targetWindowId);
+    void assertHandoverUninterrupted(const std::string& action, int32_t targetPid,
+                                     const std::optional<std::string>& targetBundleId,
+                                     const std::optional<std::string>& targetWindowId, double turnStart);
+    void activateTargetOnceAndVerifyFrontmost(const std::string& action, int32_t targetPid,
+                                              const std::optional<std::string>& targetWindowTitle,
+                                              bool isHandover);
+    // "Foreground focus moved to '<the application in front now>'; ...".
+    [[nodiscard]] std::string focusMovedReason();
+    // The frontmost check of handover mode: handoverInterrupted naming the
+    // application now in front.
+    void assertTargetStillFrontmostAndActive(const std::string& action, int32_t targetPid);
+    // The checks that run before each typed character.
+    void checkBeforeCharacter(const ElementLocator& locator, double turnStart);
+    // The reason of a key that found the keyboard focus elsewhere.
+    [[noreturn]] void throwTypingFocusLost(int32_t targetPid);
 
     AccessibilityBackend& accessibility_;
     WorkspaceBackend& workspace_;
+    InputBackend& input_;
     const MonotonicClock& clock_;
+    Sleeper& sleeper_;
+    const Environment& environment_;
 };
 
 }  // namespace kestrane::platform

@@ -88,6 +88,11 @@ class AccessibilityBackend {
     [[nodiscard]] virtual std::variant<std::vector<std::string>, int> actionNames(
         const ElementRef& element) = 0;
     [[nodiscard]] virtual int performAction(const ElementRef& element, std::string_view action) = 0;
+    // Puts the text caret after the last character of an element with text
+    // (a toolkit may select the whole text when the element gains focus, and
+    // the first typed key would replace it). A result code; attributeUnsupported
+    // for an element without text.
+    [[nodiscard]] virtual int moveCaretToEnd(const ElementRef& element) = 0;
     // The desktop's window number of a window element, when it can be told.
     [[nodiscard]] virtual std::optional<uint32_t> windowNumber(const ElementRef& window) = 0;
 };
@@ -125,8 +130,50 @@ class WorkspaceBackend {
     [[nodiscard]] virtual double processStartTime(int32_t pid) = 0;
     // The pid of the application that has the input focus, 0 for none.
     [[nodiscard]] virtual int32_t frontmostPid() = 0;
+    // Asks the application of `pid` to come to the front; `options` is
+    // activationOptionsHandover or activationOptionsForce. Whether it came is
+    // for the caller to read back; false when the request could not be made.
+    virtual bool activate(int32_t pid, int options) = 0;
     [[nodiscard]] virtual std::string osVersion() = 0;
     [[nodiscard]] virtual std::string architecture() = 0;
+};
+
+inline constexpr int activationOptionsHandover = 1;  // bring the application's windows forward
+inline constexpr int activationOptionsForce = 3;     // the same, also over other applications
+
+// The physical events the human-input probes tell apart.
+enum class PhysicalEvent { keyDown, leftMouseDown, rightMouseDown, otherMouseDown, mouseMoved, scrollWheel };
+
+// Modifier keys held around a posted key, as a bit set.
+namespace InputModifier {
+inline constexpr uint32_t shift = 1;
+inline constexpr uint32_t control = 4;
+inline constexpr uint32_t alt = 8;
+}  // namespace InputModifier
+
+// What a posted key came to.
+enum class InputPost {
+    posted,
+    notFocused,  // the keyboard focus is not in the target application: nothing was posted
+    failed,      // the key events could not be made: nothing was posted
+};
+
+// Synthetic keys and the detection of a person's own input. Keys go to the
+// keyboard focus, and only while it is inside the target application: the
+// back end checks that immediately before each key-down.
+class InputBackend {
+  public:
+    virtual ~InputBackend() = default;
+    // A key-down and a key-up of `keysym` with `modifiers` (InputModifier
+    // bits) held, back to back; both are made before either is posted.
+    [[nodiscard]] virtual InputPost postKey(int32_t targetPid, uint32_t keysym, uint32_t modifiers) = 0;
+    // One Unicode code point as the key that produces it (with Shift when the
+    // keyboard needs it; a key bound for the occasion when it has none).
+    [[nodiscard]] virtual InputPost postCodePoint(int32_t targetPid, char32_t codePoint) = 0;
+    // Seconds since the person last caused an event of this type, on the
+    // monotonic clock; absent when none was seen. Synthetic events, ours
+    // included, are not counted.
+    [[nodiscard]] virtual std::optional<double> secondsSinceLastPhysicalEvent(PhysicalEvent type) = 0;
 };
 
 // Elapsed time for durations; never goes back.
@@ -135,6 +182,18 @@ using MonotonicClock = ::kestrane::MonotonicClock;
 class SteadyClock final : public MonotonicClock {
   public:
     [[nodiscard]] double seconds() const override;
+};
+
+// The pauses between keys and after focus changes; injected so tests never sleep.
+class Sleeper {
+  public:
+    virtual ~Sleeper() = default;
+    virtual void sleep(double seconds) = 0;
+};
+
+class ThreadSleeper final : public Sleeper {
+  public:
+    void sleep(double seconds) override;
 };
 
 }  // namespace kestrane::platform

@@ -28,7 +28,8 @@ NativeAccessibilityDriver::NativeAccessibilityDriver(const NativeDriverParts& pa
       selfPid_(parts.selfPid),
       resolver_(parts.workspace, parts.accessibility),
       reader_(parts.accessibility, parts.clock),
-      executor_(parts.accessibility, parts.workspace, parts.monotonicClock) {}
+      executor_(ExecutorParts{parts.accessibility, parts.workspace, parts.input, parts.monotonicClock,
+                              parts.sleeper, parts.environment}) {}
 
 DriverPermissionStatus NativeAccessibilityDriver::checkPermissions(bool) {
     const bool trusted = accessibility_.isAvailable();
@@ -67,7 +68,11 @@ SnapshotCapture NativeAccessibilityDriver::captureSnapshot(const ResolvedApp& ap
     SelfTargetGuard::assertNotSelfTarget(app, selfPid_);
     assertAccessibilityTrusted("snapshot");
     std::string snapshotId;
-    {
+    if (options.snapshotNumber) {
+        // The desktop service's number, unique for the session across
+        // processes; the driver's own count is left alone.
+        snapshotId = "s" + std::to_string(*options.snapshotNumber);
+    } else {
         std::lock_guard lock(counterMutex_);
         const auto seconds = truncateToInt64(std::floor(clock_.now())).value_or(0);
         snapshotId = "s" + std::to_string(selfPid_) + "_" + std::to_string(seconds & 0xFFFF) + "_" +
@@ -102,12 +107,10 @@ ActionExecutionResult NativeAccessibilityDriver::performSetValue(const ElementLo
     return executor_.performSetValue(element, locator, value);
 }
 
-// Focus and keyboard input are refused before anything is verified: no step
-// after the checks could act on the element.
 ActionExecutionResult NativeAccessibilityDriver::performFocus(const ElementLocator& locator) {
     SelfTargetGuard::assertNotSelfTarget(locator, selfPid_);
-    assertAccessibilityTrusted("focus");
-    return executor_.performFocus(nullptr, locator);
+    const ElementRef element = verifiedElement(locator, "focus");
+    return executor_.performFocus(element, locator);
 }
 
 ActionExecutionResult NativeAccessibilityDriver::performType(const ElementLocator& locator,
@@ -117,8 +120,8 @@ ActionExecutionResult NativeAccessibilityDriver::performType(const ElementLocato
     if (!executor_.allowPhysicalKeyboard) {
         throw DriverError::pilotKeyboardDisabled("type", "This launch does not have typing enabled.");
     }
-    assertAccessibilityTrusted("type");
-    return executor_.performType(nullptr, locator, text, options);
+    const ElementRef element = verifiedElement(locator, "type");
+    return executor_.performType(element, locator, text, options);
 }
 
 ActionExecutionResult NativeAccessibilityDriver::performPress(const KeyCombo& combo,
@@ -129,6 +132,7 @@ ActionExecutionResult NativeAccessibilityDriver::performPress(const KeyCombo& co
         throw DriverError::pilotKeyboardDisabled("press", "This launch does not have typing enabled.");
     }
     assertAccessibilityTrusted("press");
+    // No element: nothing to verify.
     return executor_.performPress(combo, targetApp, targetWindow);
 }
 

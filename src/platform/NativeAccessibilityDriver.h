@@ -1,6 +1,7 @@
 #pragma once
 // The desktop driver over the platform seam: applications, windows, element
-// trees, live verification, click and set-value. Built from injected parts;
+// trees, live verification, element actions and keyboard input. Built from
+// injected parts;
 // the Linux back end supplies the two back ends (platform/linux).
 //
 // Every element action refuses a self-target, asserts accessibility trust,
@@ -27,8 +28,11 @@ namespace kestrane::platform {
 struct NativeDriverParts {
     AccessibilityBackend& accessibility;
     WorkspaceBackend& workspace;
+    InputBackend& input;
     const Clock& clock;                    // wall time: locators, snapshot ids, expiry
-    const MonotonicClock& monotonicClock;  // action durations
+    const MonotonicClock& monotonicClock;  // action durations, the typing turn
+    Sleeper& sleeper;                      // settle pauses and the typing interval
+    const Environment& environment;        // read at every use
     int32_t selfPid;
 };
 
@@ -73,6 +77,9 @@ class NativeAccessibilityDriver final : public PlatformAccessibilityDriver {
     // permissionDenied naming `operation` when accessibility is unavailable.
     void assertAccessibilityTrusted(const std::string& operation);
     [[nodiscard]] const RefRegistry& registry() const { return registry_; }
+    // The executor, for the settings the contract does not carry
+    // (humanQuietWindowSeconds).
+    [[nodiscard]] AXActionExecutor& executor() { return executor_; }
 
   private:
     // Self-target, trust, verification and registry lookup: the live element.

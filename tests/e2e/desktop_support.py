@@ -38,11 +38,12 @@ class TestApp:
         self.lines = []
         self.wait_for("ready ")
 
-    def wait_for(self, prefix, timeout=WAIT_SECONDS):
-        """The first report line starting with prefix, waiting at most timeout."""
+    def wait_for(self, prefix, timeout=WAIT_SECONDS, start=0):
+        """The first report line from index start on that starts with prefix,
+        waiting at most timeout."""
         deadline = time.monotonic() + timeout
         while True:
-            for line in self.lines:
+            for line in self.lines[start:]:
                 if line.startswith(prefix):
                     return line
             remaining = deadline - time.monotonic()

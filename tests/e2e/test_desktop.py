@@ -2,6 +2,7 @@
 over AT-SPI2 reads, clicks and sets values in a GTK application, which
 reports every effect on its standard output."""
 
+import contextlib
 import os
 import sys
 
@@ -60,7 +61,8 @@ class DesktopReadingTest(DesktopTestCase):
         self.assertEqual(find_node(tree, "AXCheckBox", "Remember")["value"], "0")
         for i in (1, 2, 3):
             self.assertIsNotNone(find_node(tree, "AXStaticText", "Item %d" % i))
-        self.assertRegex(data["snapshot_id"], r"^s[0-9]+_[0-9]+_1$")
+        # The reference store's number for the session, not the driver's own count.
+        self.assertEqual(data["snapshot_id"], "s1")
 
     def test_a_snapshot_of_one_window_by_its_listed_id(self):
         app = self.start_app()
@@ -77,10 +79,27 @@ class DesktopReadingTest(DesktopTestCase):
         self.assertIn("w-999999999", missing.stdout)
 
 
-class DesktopActionTest(DesktopTestCase):
+class DesktopCommandCase(DesktopTestCase):
+    """Helpers for actions that need a person's approval."""
+
+    @contextlib.contextmanager
+    def mcp_session(self):
+        """An initialized `kestrane mcp` client; the server must end with status 0."""
+        with open(os.path.join(self.state_dir, "server.log"), "wb") as log:
+            client = mcp_demo_client.McpClient([self.binary, "mcp"], self.env, log)
+            try:
+                client.request("initialize", {"protocolVersion": mcp_demo_client.PROTOCOL_VERSION,
+                                              "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}})
+                client.notify("notifications/initialized")
+                yield client
+            finally:
+                status = client.close()
+        self.assertEqual(status, 0)
+
     def approve_and_retry(self, *command):
         asked = self.run_kestrane(*command)
         self.assertEqual(asked.status, 5, asked)
+        self.assertEqual(asked.json()["status"], "approval_required", asked)
         ticket = asked.json()["ticketId"]
         approved = self.run_kestrane("approve", ticket)
         self.assertEqual(approved.status, 0, approved)
@@ -93,6 +112,8 @@ class DesktopActionTest(DesktopTestCase):
         self.assertIsNotNone(node, result)
         return node["ref_id"]
 
+
+class DesktopActionTest(DesktopCommandCase):
     def test_click_through_an_approved_ticket_presses_the_button(self):
         app = self.start_app()
         ref = self.snapshot_ref(app, "AXButton", "Increment")
@@ -124,27 +145,92 @@ class DesktopActionTest(DesktopTestCase):
 
     def test_the_approval_loop_over_mcp(self):
         app = self.start_app()
-        with open(os.path.join(self.state_dir, "server.log"), "wb") as log:
-            client = mcp_demo_client.McpClient([self.binary, "mcp"], self.env, log)
-            try:
-                client.request("initialize", {"protocolVersion": mcp_demo_client.PROTOCOL_VERSION,
-                                              "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}})
-                client.notify("notifications/initialized")
-                snapshot, failed = client.call_tool("desktop_snapshot", {"app": str(app.pid)})
-                self.assertFalse(failed, snapshot)
-                ref = find_node(snapshot["data"]["tree"], "AXButton", "Increment")["ref_id"]
-                asked, failed = client.call_tool("desktop_click", {"ref": ref})
-                self.assertEqual(asked.get("status"), "approval_required", asked)
-                approved = self.run_kestrane("approve", asked["ticketId"])
-                self.assertEqual(approved.status, 0, approved)
-                done, failed = client.call_tool("desktop_click", {"ref": ref, "approval_ticket": asked["ticketId"]})
-                self.assertFalse(failed, done)
-                self.assertEqual(done["data"]["outcome"], "confirmed")
-                self.assertEqual(app.wait_for("count "), "count 1")
-                # A second capture in the same process sees the new label.
-                again, failed = client.call_tool("desktop_snapshot", {"app": str(app.pid)})
-                self.assertFalse(failed, again)
-                self.assertIsNotNone(find_node(again["data"]["tree"], "AXStaticText", "Count: 1"), again)
-            finally:
-                status = client.close()
-        self.assertEqual(status, 0)
+        with self.mcp_session() as client:
+            snapshot, failed = client.call_tool("desktop_snapshot", {"app": str(app.pid)})
+            self.assertFalse(failed, snapshot)
+            ref = find_node(snapshot["data"]["tree"], "AXButton", "Increment")["ref_id"]
+            asked, failed = client.call_tool("desktop_click", {"ref": ref})
+            self.assertEqual(asked.get("status"), "approval_required", asked)
+            approved = self.run_kestrane("approve", asked["ticketId"])
+            self.assertEqual(approved.status, 0, approved)
+            done, failed = client.call_tool("desktop_click", {"ref": ref, "approval_ticket": asked["ticketId"]})
+            self.assertFalse(failed, done)
+            self.assertEqual(done["data"]["outcome"], "confirmed")
+            self.assertEqual(app.wait_for("count "), "count 1")
+            # A second capture in the same process sees the new label.
+            again, failed = client.call_tool("desktop_snapshot", {"app": str(app.pid)})
+            self.assertFalse(failed, again)
+            self.assertIsNotNone(find_node(again["data"]["tree"], "AXStaticText", "Count: 1"), again)
+
+
+class DesktopKeyboardTest(DesktopCommandCase):
+    """Typing and key presses through XTest; the command line runs in isolated
+    mode with -k, and in handover mode with --interaction-mode handover."""
+
+    def assert_still_running(self, app):
+        self.assertIsNone(app.process.poll(), "the test application ended")
+
+    def test_isolated_typing_through_an_approved_ticket(self):
+        app = self.start_app()
+        ref = self.snapshot_ref(app, "AXTextField", "Notes")
+        done = self.approve_and_retry("type", ref, "Grüße 日本", "-k")
+        self.assertEqual(done.status, 0, done)
+        data = done.json()["data"]
+        self.assertEqual(data["outcome"], "acknowledged")
+        self.assertEqual(data["metadata"], {"delivery": "xtest", "interactionMode": "isolated"})
+        self.assertEqual(app.wait_for("notes Grüße 日本"), "notes Grüße 日本")
+
+    def test_handover_typing_runs_to_the_end_under_a_grant(self):
+        app = self.start_app()
+        ref = self.snapshot_ref(app, "AXTextField", "Notes")
+        granted = self.run_kestrane("handover", "--grant", "--app", APP_NAME)
+        self.assertEqual(granted.status, 0, granted)
+        # kestrane's own keys are synthetic: they never read as a person's
+        # key press, so the turn is not aborted after the first character.
+        done = self.approve_and_retry("--interaction-mode", "handover", "type", ref, "abcdef", "-k")
+        self.assertEqual(done.status, 0, done)
+        self.assertEqual(done.json()["data"]["metadata"]["interactionMode"], "handover")
+        self.assertEqual(app.wait_for("notes abcdef"), "notes abcdef")
+
+    def test_quit_and_close_shortcuts_stay_blocked(self):
+        app = self.start_app()
+        for combo in ("ctrl+q", "cmd+q", "ctrl+w"):
+            with self.subTest(combo=combo):
+                command = ("press", combo, "--app", str(app.pid), "-k")
+                result = self.run_kestrane(*command)
+                if result.status == 5:  # refused by the driver, after the ticket
+                    ticket = result.json()["ticketId"]
+                    self.assertEqual(self.run_kestrane("approve", ticket).status, 0)
+                    result = self.run_kestrane(*command, "--approval-ticket", ticket)
+                self.assertEqual(result.json()["error_code"], "DESTRUCTIVE_SHORTCUT_BLOCKED", result)
+                self.assertNotEqual(result.status, 0, result)
+        self.assert_still_running(app)
+
+    def test_a_key_outside_the_key_map_is_refused_after_activation(self):
+        app = self.start_app()
+        done = self.approve_and_retry("press", "f5", "--app", str(app.pid), "-k")
+        self.assertNotEqual(done.status, 0, done)
+        self.assertIn("Unrecognized virtual key: 'f5'", done.stdout)
+        self.assert_still_running(app)
+
+    def test_a_key_press_reaches_the_focused_entry(self):
+        app = self.start_app()
+        ref = self.snapshot_ref(app, "AXTextField", "Notes")
+        self.assertEqual(self.approve_and_retry("type", ref, "xy", "-k").status, 0)
+        app.wait_for("notes xy")
+        typed = len(app.lines)
+        done = self.approve_and_retry("press", "backspace", "--app", str(app.pid), "-k")
+        self.assertEqual(done.status, 0, done)
+        self.assertEqual(done.json()["data"]["metadata"]["delivery"], "xtest")
+        self.assertEqual(app.wait_for("notes", start=typed), "notes x")
+
+    def test_typing_over_mcp_in_background_mode_is_refused(self):
+        app = self.start_app()
+        with self.mcp_session() as client:
+            snapshot, failed = client.call_tool("desktop_snapshot", {"app": str(app.pid)})
+            self.assertFalse(failed, snapshot)
+            ref = find_node(snapshot["data"]["tree"], "AXTextField", "Notes")["ref_id"]
+            answer, failed = client.call_tool("desktop_type", {"ref": ref, "text": "nope"})
+            self.assertTrue(failed, answer)
+            self.assertIn("SHARED_INPUT_REQUIRES_HANDOVER", str(answer))
+        self.assertFalse([line for line in app.lines if line.startswith("notes")], app.lines)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -22,6 +23,9 @@
 #include "core/UnverifiedAccessibilityDriver.h"
 #include "desktop/HandoverConsentStore.h"
 #include "mock/MockAccessibilityDriver.h"
+#include "platform/FakeBackends.h"
+#include "platform/NativeAccessibilityDriver.h"
+#include "support/Environment.h"
 #include "support/Time.h"
 
 namespace kestrane {
@@ -38,6 +42,10 @@ struct DriverUnderTest {
     // Present for a driver that refuses every operation but the permission
     // check with exactly this error; absent for an operational driver.
     std::optional<DriverError> refusal;
+    // An operational driver's own answers to targets that do not exist, where
+    // they differ from the common ones (operation name -> error kind, or
+    // nullopt for no error).
+    std::map<std::string, std::optional<DriverError::Kind>> missingTargetAnswers = {};
 };
 
 // Names the driver in test listings instead of dumping its bytes.
@@ -49,6 +57,42 @@ std::string unverifiedDetails(const std::string& platform) {
     return platform + " accessibility adapter is explicitly UNVERIFIED. Next: run Orvanto Kestrane on a Mac.";
 }
 
+// The native driver over scripted back ends: one application with a window,
+// a button and a text field, frontmost on request.
+struct NativeOverFakes {
+    platform::testing::FakeAccessibility accessibility;
+    platform::testing::FakeWorkspace workspace;
+    platform::testing::FakeInput input;
+    platform::testing::FakeMonotonicClock monotonic;
+    platform::testing::FakeSleeper sleeper;
+    MapEnvironment environment;
+    platform::NativeAccessibilityDriver driver;
+
+    explicit NativeOverFakes(const Clock& clock)
+        : driver(platform::NativeDriverParts{accessibility, workspace, input, clock, monotonic, sleeper,
+                                             environment, 777}) {
+        using platform::testing::FakeElement;
+        constexpr int32_t pid = 4321;
+        workspace.addApp(pid, "Editor", true, 1'700'000'000.5);
+        auto app = FakeElement::make("app", "AXApplication", {{"AXTitle", std::string("Editor")}});
+        auto window = app->add(FakeElement::make("window", "AXWindow", {{"AXTitle", std::string("Main")}}));
+        window->windowNumber = 42;
+        auto button = window->add(FakeElement::make("button", "AXButton", {{"AXTitle", std::string("OK")},
+                                                                            {"AXIdentifier", std::string("ok")}}));
+        button->actions = {"AXPress"};
+        auto notes = window->add(FakeElement::make(
+            "notes", "AXTextField", {{"AXTitle", std::string("Notes")}, {"AXValue", std::string()}}));
+        notes->actions = {"AXConfirm"};
+        accessibility.applications[pid] = app;
+        workspace.windows = std::vector<Json>{Json{{"number", 42},
+                                                   {"layer", 0},
+                                                   {"ownerPid", pid},
+                                                   {"ownerName", "Editor"},
+                                                   {"name", "Main"},
+                                                   {"bounds", {{"X", 0}, {"Y", 0}, {"Width", 640}, {"Height", 480}}}}};
+    }
+};
+
 const DriverUnderTest kDrivers[] = {
     {
         .name = "Mock",
@@ -57,6 +101,22 @@ const DriverUnderTest kDrivers[] = {
         .initialMode = DesktopInteractionMode::isolated,
         .storesSessionId = true,
         .refusal = std::nullopt,
+    },
+    {
+        .name = "NativeOverFakes",
+        .make =
+            [](const Clock& clock) {
+                auto desktop = std::make_shared<NativeOverFakes>(clock);
+                return std::shared_ptr<PlatformAccessibilityDriver>(desktop, &desktop->driver);
+            },
+        .platform = "linux",
+        .initialMode = DesktopInteractionMode::background,
+        .storesSessionId = true,
+        .refusal = std::nullopt,
+        // A capture of a vanished pid reads one unknown node; a press never
+        // resolves its application, so the background mode refuses it first.
+        .missingTargetAnswers = {{"captureSnapshot", std::nullopt},
+                                 {"performPress", DriverError::Kind::sharedInputRequiresHandover}},
     },
     {
         .name = "UnverifiedLinux",
@@ -194,7 +254,7 @@ TEST_P(DriverContractTest, PermissionCheckNeverFailsAndIsSelfConsistent) {
             EXPECT_FALSE(status.canPrompt);
         }
         ASSERT_TRUE(status.guidance.has_value());
-        if (!status.isGranted) {
+        if (!status.isGranted && !operational()) {
             EXPECT_EQ(status.guidance->rfind("UNVERIFIED: ", 0), 0u) << *status.guidance;
         }
         EXPECT_FALSE(status.osVersion.empty());
@@ -222,6 +282,7 @@ TEST_P(DriverContractTest, OperationsFailOnlyWithDriverErrors) {
         {"performPress", DriverError::Kind::applicationNotFound},
         {"verifyElement", std::nullopt},
     };
+    driver->setAllowPhysicalKeyboard(true);  // so the missing target, not the launch, is refused
     for (const auto& op : probeOperations()) {
         SCOPED_TRACE(op.name);
         const std::optional<DriverError> error = driverErrorOf([&] { op.call(*driver); });
@@ -231,7 +292,9 @@ TEST_P(DriverContractTest, OperationsFailOnlyWithDriverErrors) {
             EXPECT_STREQ(error->what(),
                          ("UNVERIFIED: [" + refusal->platform + "] " + refusal->details).c_str());
         } else {
-            const auto want = operationalAnswers.at(op.name);
+            const auto own = GetParam().missingTargetAnswers.find(op.name);
+            const auto want =
+                own != GetParam().missingTargetAnswers.end() ? own->second : operationalAnswers.at(op.name);
             EXPECT_EQ(error.has_value(), want.has_value()) << (error ? error->what() : "returned");
             if (error && want) {
                 EXPECT_EQ(error->kind, *want) << error->what();
@@ -360,6 +423,7 @@ TEST_P(OperationalDriverContractTest, BackgroundModeRefusesKeyboardInputAndChang
 TEST_P(OperationalDriverContractTest, DestructiveShortcutsAreBlockedInEveryMode) {
     const ResolvedApp app =
         driver->resolveApplication(AppQuery::byPid(driver->listApplications().front().pid));
+    driver->setAllowPhysicalKeyboard(true);
     for (auto mode : {DesktopInteractionMode::isolated, DesktopInteractionMode::handover}) {
         driver->setInteractionMode(mode);
         for (const char* combo : {"cmd+q", "cmd+w", "cmd+opt+esc"}) {
@@ -374,6 +438,7 @@ TEST_P(OperationalDriverContractTest, DestructiveShortcutsAreBlockedInEveryMode)
 
 TEST_P(OperationalDriverContractTest, PerformedActionsNameTheirActionAndTarget) {
     driver->setInteractionMode(DesktopInteractionMode::isolated);
+    driver->setAllowPhysicalKeyboard(true);
     const ResolvedApp app =
         driver->resolveApplication(AppQuery::byPid(driver->listApplications().front().pid));
     const SnapshotCapture capture = driver->captureSnapshot(app, SnapshotOptions::defaults());

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "core/DriverError.h"
 #include "platform/AccessibilityBackend.h"
 
 namespace kestrane::platform::testing {
@@ -25,7 +29,8 @@ struct FakeElement final : BackendElement {
     std::vector<std::string> actions;
     std::map<std::string, int, std::less<>> actionResults;  // action -> result code (default success)
     std::optional<uint32_t> windowNumber;
-    int setResult = AXResult::success;
+    int setResult = AXResult::success;    // of "AXValue" writes
+    int focusResult = AXResult::success;  // of "AXFocused" writes
     std::vector<std::pair<std::string, AXValue>> written;
 
     static std::shared_ptr<FakeElement> make(std::string name, std::string role,
@@ -84,6 +89,11 @@ class FakeAccessibility final : public AccessibilityBackend {
                                    const AXValue& value) override {
         auto& e = fake(element);
         log.push_back("set " + e.name + "." + std::string(attribute));
+        if (attribute == "AXFocused") {
+            if (e.focusResult != AXResult::success) return e.focusResult;
+            e.written.emplace_back(std::string(attribute), value);
+            return AXResult::success;
+        }
         if (attribute != "AXValue") return AXResult::attributeUnsupported;  // as the Linux back end
         if (e.setResult != AXResult::success) return e.setResult;
         e.written.emplace_back(std::string(attribute), value);
@@ -106,6 +116,11 @@ class FakeAccessibility final : public AccessibilityBackend {
         if (std::find(e.actions.begin(), e.actions.end(), action) == e.actions.end())
             return AXResult::actionUnsupported;
         return AXResult::success;
+    }
+    [[nodiscard]] int moveCaretToEnd(const ElementRef& element) override {
+        auto& e = fake(element);
+        log.push_back("caret " + e.name);
+        return e.attributes.count("AXValue") > 0 ? AXResult::success : AXResult::attributeUnsupported;
     }
     [[nodiscard]] std::optional<uint32_t> windowNumber(const ElementRef& window) override {
         auto& e = fake(window);
@@ -167,6 +182,19 @@ class FakeWorkspace final : public WorkspaceBackend {
         }
         return answer;
     }
+    // Logged; with `activationWorks` the application comes to the front and
+    // is active.
+    bool activate(int32_t pid, int options) override {
+        log.push_back("activate " + std::to_string(pid) + " " + std::to_string(options));
+        if (activationWorks) bringToFront(pid);
+        return true;
+    }
+    bool activationWorks = true;
+    // `pid` in front and the only active application.
+    void bringToFront(int32_t pid) {
+        frontmost = pid;
+        for (auto& [p, facts] : processes) facts.isActive = p == pid;
+    }
     [[nodiscard]] std::string osVersion() override { return "Debian GNU/Linux 12 (bookworm)"; }
     [[nodiscard]] std::string architecture() override { return "x86_64"; }
 
@@ -192,5 +220,74 @@ class FakeMonotonicClock final : public MonotonicClock {
         return answer;
     }
 };
+
+// Posted keys and a person's input, scripted. `afterPost` runs after each
+// posted key with the number posted so far, so a test can move the focus or
+// revoke a grant between two characters.
+class FakeInput final : public InputBackend {
+  public:
+    struct Key {
+        int32_t pid = 0;
+        uint32_t keysym = 0;
+        uint32_t modifiers = 0;
+    };
+    std::u32string typed;       // code points posted
+    std::vector<Key> keys;      // keys posted
+    std::map<PhysicalEvent, double> idle;  // seconds since the person's last event; none when absent
+    std::set<char32_t> failing;            // code points whose events cannot be made
+    bool focused = true;                   // the keyboard focus is inside the target
+    std::function<void(size_t posted)> afterPost;
+    size_t probes = 0;
+
+    [[nodiscard]] InputPost postKey(int32_t pid, uint32_t keysym, uint32_t modifiers) override {
+        if (!focused) return InputPost::notFocused;
+        keys.push_back(Key{pid, keysym, modifiers});
+        after();
+        return InputPost::posted;
+    }
+    [[nodiscard]] InputPost postCodePoint(int32_t, char32_t codePoint) override {
+        if (failing.count(codePoint) > 0) return InputPost::failed;
+        if (!focused) return InputPost::notFocused;
+        typed.push_back(codePoint);
+        after();
+        return InputPost::posted;
+    }
+    [[nodiscard]] std::optional<double> secondsSinceLastPhysicalEvent(PhysicalEvent type) override {
+        ++probes;
+        if (const auto found = idle.find(type); found != idle.end()) return found->second;
+        return std::nullopt;
+    }
+
+  private:
+    void after() {
+        if (afterPost) afterPost(typed.size() + keys.size());
+    }
+};
+
+// Records each pause and moves the monotonic clock on by it.
+class FakeSleeper final : public Sleeper {
+  public:
+    explicit FakeSleeper(FakeMonotonicClock* clock = nullptr) : clock_(clock) {}
+    std::vector<double> pauses;
+    void sleep(double seconds) override {
+        pauses.push_back(seconds);
+        if (clock_) clock_->now += seconds;
+    }
+
+  private:
+    FakeMonotonicClock* clock_;
+};
+
+// The DriverError that `call` threw; a test failure when it threw none.
+template <typename F>
+DriverError driverErrorOf(F&& call) {
+    try {
+        call();
+    } catch (const DriverError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no DriverError";
+    return DriverError::internalError("none");
+}
 
 }  // namespace kestrane::platform::testing

@@ -13,9 +13,12 @@
 namespace kestrane::platform {
 namespace {
 
+using testing::driverErrorOf;
 using testing::FakeAccessibility;
 using testing::FakeElement;
+using testing::FakeInput;
 using testing::FakeMonotonicClock;
+using testing::FakeSleeper;
 using testing::FakeRef;
 using testing::FakeWorkspace;
 
@@ -28,7 +31,11 @@ struct Desktop {
     FakeWorkspace workspace;
     ManualClock clock{1'700'000'100};
     FakeMonotonicClock monotonic;
-    NativeAccessibilityDriver driver{NativeDriverParts{accessibility, workspace, clock, monotonic, kSelf}};
+    FakeInput input;
+    FakeSleeper sleeper;
+    MapEnvironment environment;
+    NativeAccessibilityDriver driver{NativeDriverParts{accessibility, workspace, input, clock, monotonic,
+                                                       sleeper, environment, kSelf}};
 
     FakeRef application = FakeElement::make("app", "AXApplication");
     FakeRef window =
@@ -56,17 +63,6 @@ struct Desktop {
         return {};
     }
 };
-
-template <typename F>
-DriverError driverErrorOf(F&& call) {
-    try {
-        call();
-    } catch (const DriverError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no DriverError";
-    return DriverError::internalError("none");
-}
 
 TEST(NativeDriverTest, SnapshotIdsCountEveryAttemptAndWrapTheSeconds) {
     Desktop d;
@@ -360,23 +356,66 @@ TEST(NativeDriverTest, ActionsOnAChangedTargetAreRefusedWithTheVerificationReaso
     EXPECT_EQ(d.accessibility.count("perform button AXPress"), 0u);
 }
 
-TEST(NativeDriverTest, FocusTypeAndPressAreNotAvailableYet) {
+TEST(NativeDriverTest, ANumberedCaptureIsNamedByItsNumberAndLeavesTheCountAlone) {
     Desktop d;
-    const ElementLocator locator = d.locatorOf(":e4");
-    const DriverError withoutKeyboard =
-        driverErrorOf([&] { (void)d.driver.performType(locator, "x", TypeOptions::defaults()); });
-    EXPECT_EQ(withoutKeyboard,
-              DriverError::pilotKeyboardDisabled("type", "This launch does not have typing enabled."));
+    d.clock.set(65536.0 + 9);
+    SnapshotOptions numbered = SnapshotOptions::defaults();
+    numbered.snapshotNumber = 12;
+    const SnapshotCapture capture = d.driver.captureSnapshot(d.app(), numbered);
+    EXPECT_EQ(capture.snapshot.snapshotId, "s12");
+    EXPECT_EQ(capture.locators.front().refId, "@s12:e1");
+    EXPECT_NE(d.driver.registry().resolve("@s12:e3"), nullptr);
+    EXPECT_EQ(d.capture().snapshot.snapshotId, "s777_9_1") << "the own count was not used";
+}
 
-    d.driver.setAllowPhysicalKeyboard(true);
-    const std::string reason = "Focus and keyboard input are not available on Linux yet.";
-    EXPECT_EQ(driverErrorOf([&] { (void)d.driver.performFocus(locator); }),
-              DriverError::unsupportedOperation("focus", reason));
+TEST(NativeDriverTest, KeyboardInputChecksComeInTheirOrder) {
+    Desktop d;
+    d.driver.setInteractionMode(DesktopInteractionMode::isolated);
+    const ElementLocator locator = d.locatorOf(":e4");
+    d.accessibility.available = false;
+    // The launch's keyboard permission is checked before the trust.
     EXPECT_EQ(driverErrorOf([&] { (void)d.driver.performType(locator, "x", TypeOptions::defaults()); }),
-              DriverError::unsupportedOperation("type", reason));
+              DriverError::pilotKeyboardDisabled("type", "This launch does not have typing enabled."));
     EXPECT_EQ(
         driverErrorOf([&] { (void)d.driver.performPress(KeyCombo::parse("cmd+s"), d.app(), std::nullopt); }),
-        DriverError::unsupportedOperation("press", reason));
+        DriverError::pilotKeyboardDisabled("press", "This launch does not have typing enabled."));
+    d.driver.setAllowPhysicalKeyboard(true);
+    EXPECT_EQ(driverErrorOf([&] { (void)d.driver.performFocus(locator); }).kind,
+              DriverError::Kind::permissionDenied);
+    d.accessibility.available = true;
+
+    // Focus and type act only on a verified element.
+    d.notes->attributes["AXRole"] = std::string("AXButton");
+    for (const auto& call : std::vector<std::function<void()>>{
+             [&] { (void)d.driver.performFocus(locator); },
+             [&] { (void)d.driver.performType(locator, "x", TypeOptions::defaults()); }}) {
+        EXPECT_EQ(driverErrorOf(call), DriverError::targetVerificationFailed(
+                                           "Element role mutated: expected 'AXTextField', got 'AXButton'."));
+    }
+    EXPECT_EQ(d.accessibility.count("set notes.AXFocused"), 0u);
+    EXPECT_TRUE(d.input.typed.empty());
+}
+
+TEST(NativeDriverTest, FocusTypeAndPressReachTheApplication) {
+    Desktop d;
+    d.driver.setInteractionMode(DesktopInteractionMode::isolated);
+    d.driver.setAllowPhysicalKeyboard(true);
+    d.notes->attributes["AXValue"] = std::string();
+    const ElementLocator locator = d.locatorOf(":e4");
+
+    EXPECT_EQ(d.driver.performFocus(locator).message, "Element '" + locator.refId + "' focused successfully.");
+    const ActionExecutionResult typed = d.driver.performType(locator, "hé", TypeOptions::defaults());
+    EXPECT_EQ(typed.outcome, ActionOutcomeStatus::acknowledged);
+    EXPECT_EQ(d.input.typed, U"hé");
+    EXPECT_EQ(d.accessibility.count("set notes.AXFocused"), 2u);
+
+    const size_t reads = d.accessibility.log.size();
+    const ActionExecutionResult pressed = d.driver.performPress(KeyCombo::parse("cmd+s"), d.app(), std::nullopt);
+    EXPECT_EQ(pressed.message, "Dispatched key combination 'cmd+s' to target application 'Editor' (PID 4321).");
+    ASSERT_EQ(d.input.keys.size(), 1u);
+    EXPECT_EQ(d.input.keys[0].keysym, uint32_t{'s'});
+    EXPECT_EQ(d.input.keys[0].modifiers, InputModifier::control);
+    EXPECT_EQ(d.accessibility.log.size(), reads) << "a press neither verifies nor reads the tree";
 }
 
 }  // namespace

@@ -408,6 +408,18 @@ int AtspiBackend::setAttribute(const ElementRef& element, std::string_view attri
     std::lock_guard lock(linuxBackendMutex());
     AtspiAccessible* object = objectOf(element);
     if (!object) return AXResult::invalidElement;
+    if (attribute == "AXFocused") {
+        const auto* focused = std::get_if<bool>(&value);
+        if (!focused) return AXResult::illegalArgument;
+        if (!*focused) return AXResult::attributeUnsupported;  // AT-SPI can only take focus
+        drainMainContext();
+        GObjectRef<AtspiComponent> component(atspi_accessible_get_component_iface(object));
+        if (!component.object) return AXResult::attributeUnsupported;
+        GErrorHolder error;
+        const gboolean done = atspi_component_grab_focus(component.object, error.out());
+        if (error.error) return codeOf(error.error);
+        return done ? AXResult::success : AXResult::failure;
+    }
     // The two "enhanced user interface" switches have no AT-SPI counterpart.
     if (attribute != "AXValue") return AXResult::attributeUnsupported;
     drainMainContext();
@@ -484,6 +496,22 @@ int AtspiBackend::performAction(const ElementRef& element, std::string_view want
         return done ? AXResult::success : AXResult::failure;
     }
     return AXResult::actionUnsupported;
+}
+
+int AtspiBackend::moveCaretToEnd(const ElementRef& element) {
+    std::lock_guard lock(linuxBackendMutex());
+    AtspiAccessible* object = objectOf(element);
+    if (!object) return AXResult::invalidElement;
+    drainMainContext();
+    GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(object));
+    if (!text.object) return AXResult::attributeUnsupported;
+    GErrorHolder countError;
+    const gint count = atspi_text_get_character_count(text.object, countError.out());
+    if (countError.error) return codeOf(countError.error);
+    GErrorHolder error;
+    const gboolean done = atspi_text_set_caret_offset(text.object, count, error.out());
+    if (error.error) return codeOf(error.error);
+    return done ? AXResult::success : AXResult::failure;
 }
 
 std::optional<uint32_t> AtspiBackend::windowNumber(const ElementRef& window) {

@@ -30,10 +30,14 @@ class AtspiBackend final : public AccessibilityBackend {
     [[nodiscard]] bool isAvailable() override;
     [[nodiscard]] ElementRef applicationElement(int32_t pid) override;
     [[nodiscard]] AttributeRead copyAttribute(const ElementRef& element, std::string_view attribute) override;
+    // "AXValue" (text or number) and "AXFocused" true (the component's focus
+    // grab; false where the toolkit refuses, as GTK does on a frame).
     [[nodiscard]] int setAttribute(const ElementRef& element, std::string_view attribute,
                                    const AXValue& value) override;
     [[nodiscard]] std::variant<std::vector<std::string>, int> actionNames(const ElementRef& element) override;
     [[nodiscard]] int performAction(const ElementRef& element, std::string_view action) override;
+    // The text's character count as the caret offset.
+    [[nodiscard]] int moveCaretToEnd(const ElementRef& element) override;
     // Matches the application's windows to its mapped X top-levels by
     // elimination: equal title first, then equal position and size. Absent
     // when the match is not unique.

@@ -23,11 +23,13 @@ std::string missing(std::string_view what, std::string_view next) {
 
 }  // namespace
 
-LinuxDesktop::LinuxDesktop(X11Connection connection, const Clock& clock)
+LinuxDesktop::LinuxDesktop(X11Connection connection, const std::string& displayName,
+                           const Environment& environment, const Clock& clock)
     : display(std::move(connection)),
       accessibility(display),
       workspace(accessibility, display),
-      driver(NativeDriverParts{accessibility, workspace, clock, steadyClock,
+      input(display, X11HumanInput::start(displayName, steadyClock)),
+      driver(NativeDriverParts{accessibility, workspace, input, clock, steadyClock, sleeper, environment,
                                static_cast<int32_t>(::getpid())}) {}
 
 DriverPermissionStatus LinuxStandByDriver::checkPermissions(bool promptIfNeeded) {
@@ -69,7 +71,7 @@ std::variant<std::shared_ptr<LinuxDesktop>, std::string> openLinuxDesktop(const 
                        "start the session's accessibility bus (at-spi2-core) and make sure "
                        "AT_SPI_BUS_ADDRESS, when set, is current");
     }
-    return std::make_shared<LinuxDesktop>(std::move(*connection), clock);
+    return std::make_shared<LinuxDesktop>(std::move(*connection), *display, environment, clock);
 }
 
 }  // namespace kestrane::platform::linux_host

@@ -14,6 +14,7 @@
 #include "core/UnverifiedAccessibilityDriver.h"
 #include "platform/NativeAccessibilityDriver.h"
 #include "platform/linux/AtspiBackend.h"
+#include "platform/linux/LinuxInput.h"
 #include "platform/linux/LinuxWorkspace.h"
 #include "platform/linux/X11Connection.h"
 #include "support/Environment.h"
@@ -37,18 +38,25 @@ struct LinuxDesktop {
     AtspiBackend accessibility;
     LinuxWorkspace workspace;
     SteadyClock steadyClock;
+    LinuxInput input;
+    ThreadSleeper sleeper;
     NativeAccessibilityDriver driver;
 
-    LinuxDesktop(X11Connection connection, const Clock& clock);
+    // Starts the human-input listener on its own connection to `displayName`.
+    // `environment` and `clock` outlive the desktop.
+    LinuxDesktop(X11Connection connection, const std::string& displayName, const Environment& environment,
+                 const Clock& clock);
 };
 
 // The usable desktop, or the stand-by details naming what is missing. Blocks
 // while the display and buses are probed (each bus call bounded).
+// `environment` and `clock` outlive the desktop (the driver reads
+// KESTRANE_HANDOVER_IDLE_MS at every use).
 [[nodiscard]] std::variant<std::shared_ptr<LinuxDesktop>, std::string> openLinuxDesktop(
     const Environment& environment, const Clock& clock);
 
 // The native driver of openLinuxDesktop, else the stand-by driver.
-// `environment` is read now; `clock` outlives the returned driver.
+// `environment` and `clock` outlive the returned driver.
 [[nodiscard]] std::shared_ptr<PlatformAccessibilityDriver> chooseLinuxDriver(const Environment& environment,
                                                                              const Clock& clock);
 

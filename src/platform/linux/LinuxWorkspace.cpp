@@ -26,7 +26,7 @@ std::optional<RunningAppFacts> LinuxWorkspace::application(int32_t pid) {
     if (!facts.localizedName) facts.localizedName = executableName(pid);
     const std::optional<char> state = processState(pid);
     facts.isTerminated = !state || *state == 'Z' || *state == 'X';
-    facts.isActive = display_.inputFocusPid() == pid;
+    facts.isActive = display_.frontmostPid() == pid;
     const double start = linux_host::processStartTime(pid);
     if (start > 0) facts.launchDate = start;
     return facts;
@@ -73,7 +73,12 @@ double LinuxWorkspace::processStartTime(int32_t pid) {
 
 int32_t LinuxWorkspace::frontmostPid() {
     std::lock_guard lock(linuxBackendMutex());
-    return display_.inputFocusPid();
+    return display_.frontmostPid();
+}
+
+bool LinuxWorkspace::activate(int32_t pid, int options) {
+    std::lock_guard lock(linuxBackendMutex());
+    return display_.activate(pid, options == activationOptionsForce ? 2 : 1);
 }
 
 std::string LinuxWorkspace::osVersion() {

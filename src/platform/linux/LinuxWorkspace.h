@@ -26,7 +26,13 @@ class LinuxWorkspace final : public WorkspaceBackend {
     [[nodiscard]] std::optional<std::vector<Json>> windowList(bool onScreenOnly) override;
     [[nodiscard]] int signalZero(int32_t pid) override;
     [[nodiscard]] double processStartTime(int32_t pid) override;
+    // The owner of the active window (of the input focus without a window
+    // manager); "active" in application() means the same.
     [[nodiscard]] int32_t frontmostPid() override;
+    // Options activationOptionsHandover ask as an application (source 1),
+    // activationOptionsForce as a pager (source 2), which window managers
+    // honour over the focus-stealing rules.
+    bool activate(int32_t pid, int options) override;
     [[nodiscard]] std::string osVersion() override;
     [[nodiscard]] std::string architecture() override;
 

@@ -3,10 +3,14 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <thread>
 
 namespace kestrane::platform::linux_host {
 
@@ -49,7 +53,7 @@ struct X11Connection::State {
     Display* display = nullptr;
     bool lost = false;
     Atom netWmPid = None, netWmName = None, utf8String = None, netWmWindowType = None;
-    Atom netClientListStacking = None, netSupportingWmCheck = None;
+    Atom netClientListStacking = None, netSupportingWmCheck = None, netActiveWindow = None;
     Atom typeNormal = None, typeDialog = None, typeUtility = None;
 
     bool read(Window window, Atom property, Atom type, Property& out) const {
@@ -98,16 +102,18 @@ struct X11Connection::State {
         return (type == typeNormal || type == typeDialog || type == typeUtility) ? 0 : 1;
     }
 
+    // A window manager is running only when its check window points at itself.
+    bool windowManagerRunning() const {
+        const std::vector<Window> check = windowList(DefaultRootWindow(display), netSupportingWmCheck);
+        if (check.empty()) return false;
+        const std::vector<Window> self = windowList(check.front(), netSupportingWmCheck);
+        return !self.empty() && self.front() == check.front();
+    }
+
     // Bottom to top, as both sources give them.
     std::vector<Window> stackingOrder() const {
         const Window root = DefaultRootWindow(display);
-        const std::vector<Window> check = windowList(root, netSupportingWmCheck);
-        if (!check.empty()) {
-            // A window manager is running only when its check window points at itself.
-            const std::vector<Window> self = windowList(check.front(), netSupportingWmCheck);
-            if (!self.empty() && self.front() == check.front())
-                return windowList(root, netClientListStacking);
-        }
+        if (windowManagerRunning()) return windowList(root, netClientListStacking);
         lastErrorCode.store(0);
         Window rootOut = 0, parent = 0;
         Window* children = nullptr;
@@ -120,6 +126,9 @@ struct X11Connection::State {
 };
 
 std::optional<X11Connection> X11Connection::open(const std::string& displayName) {
+    // The human-input listener uses a connection of its own on its own thread.
+    static const bool threads = XInitThreads() != 0;
+    (void)threads;
     XSetErrorHandler(recordError);
     XSetIOErrorHandler(quietIOError);
     Display* display = XOpenDisplay(displayName.c_str());
@@ -137,6 +146,7 @@ X11Connection::X11Connection(void* display) : state_(new State) {
     state_->netWmWindowType = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
     state_->netClientListStacking = XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False);
     state_->netSupportingWmCheck = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    state_->netActiveWindow = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
     state_->typeNormal = XInternAtom(d, "_NET_WM_WINDOW_TYPE_NORMAL", False);
     state_->typeDialog = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DIALOG", False);
     state_->typeUtility = XInternAtom(d, "_NET_WM_WINDOW_TYPE_UTILITY", False);
@@ -206,6 +216,21 @@ int32_t X11Connection::inputFocusPid() {
     int revert = 0;
     lastErrorCode.store(0);
     XGetInputFocus(state_->display, &focus, &revert);
+    return pidOfWindowOrAncestor(focus);
+}
+
+int32_t X11Connection::frontmostPid() {
+    if (state_->lost) return 0;
+    if (state_->windowManagerRunning()) {
+        const std::vector<Window> active =
+            state_->windowList(DefaultRootWindow(state_->display), state_->netActiveWindow);
+        if (!active.empty()) return pidOfWindowOrAncestor(active.front());
+    }
+    return inputFocusPid();
+}
+
+int32_t X11Connection::pidOfWindowOrAncestor(unsigned long window) {
+    Window focus = window;
     const Window root = DefaultRootWindow(state_->display);
     // Up from the focus window until a window names its process.
     while (focus != None && focus != PointerRoot && focus != root && !state_->lost) {
@@ -225,6 +250,160 @@ int32_t X11Connection::inputFocusPid() {
         focus = parent;
     }
     return 0;
+}
+
+bool X11Connection::activate(int32_t pid, long sourceIndication) {
+    if (state_->lost || pid <= 0) return false;
+    std::optional<X11TopLevel> target;
+    for (X11TopLevel& window : topLevels(true)) {
+        if (window.pid == pid) {
+            target = std::move(window);
+            break;
+        }
+    }
+    if (!target) return false;
+    Display* d = state_->display;
+    const Window window = static_cast<Window>(target->id);
+    lastErrorCode.store(0);
+    if (state_->windowManagerRunning()) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = state_->netActiveWindow;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = sourceIndication;
+        event.xclient.data.l[1] = CurrentTime;
+        event.xclient.data.l[2] = 0;
+        XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    } else {
+        XRaiseWindow(d, window);
+        XSetInputFocus(d, window, RevertToParent, CurrentTime);
+    }
+    XSync(d, False);
+    return !state_->lost && lastErrorCode.load() == 0;
+}
+
+namespace {
+
+constexpr auto kRemapSettle = std::chrono::milliseconds(30);
+
+struct KeyboardMap {
+    int minCode = 0, maxCode = 0, perCode = 0;
+    KeySym* syms = nullptr;
+    KeyboardMap(const KeyboardMap&) = delete;
+    KeyboardMap& operator=(const KeyboardMap&) = delete;
+    explicit KeyboardMap(Display* d) {
+        XDisplayKeycodes(d, &minCode, &maxCode);
+        syms = XGetKeyboardMapping(d, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
+    }
+    ~KeyboardMap() {
+        if (syms) XFree(syms);
+    }
+    KeySym at(int code, int level) const {
+        if (!syms || level >= perCode || code < minCode || code > maxCode) return NoSymbol;
+        return syms[(code - minCode) * perCode + level];
+    }
+    // The key and whether Shift is needed, from the two unmodified levels.
+    std::optional<std::pair<int, bool>> find(KeySym keysym) const {
+        for (int level = 0; level < 2; ++level) {
+            for (int code = minCode; code <= maxCode; ++code) {
+                if (at(code, level) == keysym) return std::make_pair(code, level == 1);
+            }
+        }
+        return std::nullopt;
+    }
+    // A keycode with no keysym on any level.
+    std::optional<int> spare() const {
+        for (int code = maxCode; code >= minCode; --code) {
+            bool empty = true;
+            for (int level = 0; level < perCode && empty; ++level) empty = at(code, level) == NoSymbol;
+            if (empty) return code;
+        }
+        return std::nullopt;
+    }
+};
+
+}  // namespace
+
+InputPost X11Connection::postKeysym(int32_t pid, uint32_t keysym, uint32_t modifiers) {
+    if (state_->lost) return InputPost::failed;
+    Display* d = state_->display;
+    const KeyboardMap map(d);
+    if (!map.syms) return InputPost::failed;
+
+    std::vector<KeyCode> held;
+    for (const auto& [bit, modifierKeysym] :
+         {std::pair{InputModifier::control, XK_Control_L}, std::pair{InputModifier::alt, XK_Alt_L},
+          std::pair{InputModifier::shift, XK_Shift_L}}) {
+        if ((modifiers & bit) == 0) continue;
+        const auto found = map.find(modifierKeysym);
+        if (!found) return InputPost::failed;
+        held.push_back(static_cast<KeyCode>(found->first));
+    }
+
+    std::optional<int> rebound;
+    KeyCode code = 0;
+    if (const auto found = map.find(keysym)) {
+        code = static_cast<KeyCode>(found->first);
+        if (found->second && (modifiers & InputModifier::shift) == 0) {
+            const auto shift = map.find(XK_Shift_L);
+            if (!shift) return InputPost::failed;
+            held.push_back(static_cast<KeyCode>(shift->first));
+        }
+    } else {
+        rebound = map.spare();
+        if (!rebound) return InputPost::failed;
+        std::vector<KeySym> syms(static_cast<size_t>(map.perCode), static_cast<KeySym>(keysym));
+        lastErrorCode.store(0);
+        XChangeKeyboardMapping(d, *rebound, map.perCode, syms.data(), 1);
+        XSync(d, False);
+        if (state_->lost || lastErrorCode.load() != 0) return InputPost::failed;
+        // Clients re-read the map on MappingNotify before the key arrives.
+        std::this_thread::sleep_for(kRemapSettle);
+        code = static_cast<KeyCode>(*rebound);
+    }
+    const auto unbind = [&] {
+        if (!rebound || state_->lost) return;
+        std::vector<KeySym> none(static_cast<size_t>(map.perCode), NoSymbol);
+        XChangeKeyboardMapping(d, *rebound, map.perCode, none.data(), 1);
+        XSync(d, False);
+    };
+
+    if (inputFocusPid() != pid) {
+        unbind();
+        return InputPost::notFocused;
+    }
+    bool sent = true;
+    for (const KeyCode modifier : held) sent = XTestFakeKeyEvent(d, modifier, True, CurrentTime) && sent;
+    sent = XTestFakeKeyEvent(d, code, True, CurrentTime) && sent;
+    sent = XTestFakeKeyEvent(d, code, False, CurrentTime) && sent;
+    for (auto it = held.rbegin(); it != held.rend(); ++it)
+        sent = XTestFakeKeyEvent(d, *it, False, CurrentTime) && sent;
+    XSync(d, False);
+    if (rebound) {
+        // The client reads the key with the temporary binding still in place.
+        std::this_thread::sleep_for(kRemapSettle);
+        unbind();
+    }
+    return sent && !state_->lost ? InputPost::posted : InputPost::failed;
+}
+
+uint32_t keysymOfCodePoint(char32_t c) {
+    switch (c) {
+        case U'\n':
+        case U'\r':
+            return XK_Return;
+        case U'\t':
+            return XK_Tab;
+        case U'\b':
+            return XK_BackSpace;
+        case 0x1b:
+            return XK_Escape;
+        default:
+            break;
+    }
+    if ((c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xff)) return static_cast<uint32_t>(c);
+    return 0x01000000u + static_cast<uint32_t>(c);
 }
 
 std::optional<std::string> X11Connection::rootStringProperty(const char* name) {

@@ -1,5 +1,6 @@
 #pragma once
-// One Xlib connection for the driver's workspace reads. A lost display does
+// One Xlib connection for the driver's workspace reads, activations and
+// synthetic keys (XTest). A lost display does
 // not end the process: the connection's I/O exit handler marks it lost and
 // every later read answers nothing. Protocol errors (a window that vanished
 // between two calls: BadWindow) are trapped and make that read fail.
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/AccessibilityBackend.h"
 
 namespace kestrane::platform::linux_host {
 
@@ -38,13 +41,35 @@ class X11Connection {
     [[nodiscard]] std::vector<X11TopLevel> topLevels(bool viewableOnly);
     // The pid owning the window that has the input focus, 0 for none.
     [[nodiscard]] int32_t inputFocusPid();
+    // The pid owning the active window: the window manager's
+    // _NET_ACTIVE_WINDOW when one is running, else the input focus; 0 for none.
+    [[nodiscard]] int32_t frontmostPid();
+    // Brings the topmost viewable top-level of `pid` forward: a
+    // _NET_ACTIVE_WINDOW request with this source indication (1 normal
+    // application, 2 pager) when a window manager runs, else raise and set
+    // the input focus. False when the pid has no such window or the request
+    // failed.
+    bool activate(int32_t pid, long sourceIndication);
+    // A key-down and key-up of `keysym` through XTest with `modifiers`
+    // (InputModifier bits) held, and Shift added when the keysym sits on the
+    // key's shifted level. A keysym the keyboard map lacks is bound to a
+    // spare keycode for the occasion and unbound after. Immediately before
+    // the key-down, the input focus must belong to `pid`, else nothing is
+    // posted (notFocused). Blocks for the settles around a rebinding.
+    [[nodiscard]] InputPost postKeysym(int32_t pid, uint32_t keysym, uint32_t modifiers);
     // The text of a string property of the root window (AT_SPI_BUS).
     [[nodiscard]] std::optional<std::string> rootStringProperty(const char* name);
 
   private:
     explicit X11Connection(void* display);
+    [[nodiscard]] int32_t pidOfWindowOrAncestor(unsigned long window);
     struct State;
     State* state_;
 };
+
+// The keysym that types a code point: Latin-1 printables are their own
+// keysym, line feed and carriage return Return, tab Tab, backspace BackSpace,
+// escape Escape, everything else 0x01000000 + the code point.
+[[nodiscard]] uint32_t keysymOfCodePoint(char32_t codePoint);
 
 }  // namespace kestrane::platform::linux_host

@@ -256,6 +256,112 @@ TEST_P(SeamContractTest, ActionsAndValueWrites) {
     EXPECT_EQ(text(secret, "AXSubrole"), "AXSecureTextField");
 }
 
+std::optional<std::string> textOf(AccessibilityBackend& accessibility, const ElementRef& element,
+                                  std::string_view attribute) {
+    AttributeRead read = accessibility.copyAttribute(element, attribute);
+    if (!read.value) return std::nullopt;
+    if (const auto* value = std::get_if<std::string>(&*read.value)) return *value;
+    return std::nullopt;
+}
+
+ElementRef findElement(AccessibilityBackend& accessibility, const ElementRef& root, const std::string& role,
+                       const std::string& title) {
+    if (textOf(accessibility, root, "AXRole") == role && textOf(accessibility, root, "AXTitle") == title)
+        return root;
+    AttributeRead children = accessibility.copyAttribute(root, "AXChildren");
+    if (!children.value) return nullptr;
+    if (const auto* list = std::get_if<std::vector<ElementRef>>(&*children.value)) {
+        for (const ElementRef& child : *list) {
+            if (ElementRef found = findElement(accessibility, child, role, title)) return found;
+        }
+    }
+    return nullptr;
+}
+
+// Polls `done` every 50 ms for at most `seconds`.
+bool eventually(const std::function<bool()>& done, double seconds = 5) {
+    for (double waited = 0; waited < seconds; waited += 0.05) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+// XTest keys on the private desktop: they reach the application only while
+// it holds the input focus, Shift and rebound keys type what they should,
+// and they never read as a person's input.
+TEST(AtspiX11KeyboardTest, KeysReachOnlyTheFocusedApplicationAndAreNotAPersonsInput) {
+    const char* marker = std::getenv("KESTRANE_PRIVATE_DESKTOP");
+    if (marker == nullptr || std::string_view(marker) != "1") {
+        GTEST_SKIP() << "needs the private Xvfb desktop of the platform_linux_desktop CTest entry";
+    }
+    LinuxSeam seam;
+    ASSERT_NE(seam.desktop, nullptr);
+    linux_host::LinuxDesktop& desktop = *seam.desktop;
+    AccessibilityBackend& accessibility = desktop.accessibility;
+    const ElementRef notes =
+        findElement(accessibility, accessibility.applicationElement(seam.pid), "AXTextField", "Notes");
+    ASSERT_NE(notes, nullptr);
+
+    // Nothing has the focus yet (no window manager): nothing is posted.
+    ASSERT_NE(desktop.workspace.frontmostPid(), seam.pid);
+    EXPECT_EQ(desktop.input.postCodePoint(seam.pid, U'x'), InputPost::notFocused);
+
+    ASSERT_TRUE(desktop.workspace.activate(seam.pid, activationOptionsForce));
+    ASSERT_TRUE(eventually([&] { return desktop.workspace.frontmostPid() == seam.pid; }));
+    EXPECT_TRUE(desktop.workspace.application(seam.pid)->isActive);
+
+    ASSERT_EQ(accessibility.setAttribute(notes, "AXValue", std::string("hello ")), AXResult::success);
+    ASSERT_EQ(accessibility.setAttribute(notes, "AXFocused", true), AXResult::success);
+    EXPECT_EQ(accessibility.moveCaretToEnd(notes), AXResult::success);
+    const std::u32string typed = U"Grüße 日本 é!";
+    for (const char32_t c : typed) {
+        ASSERT_EQ(desktop.input.postCodePoint(seam.pid, c), InputPost::posted) << static_cast<uint32_t>(c);
+    }
+    const std::string want = "hello Grüße 日本 é!";
+    EXPECT_TRUE(eventually([&] { return textOf(accessibility, notes, "AXValue") == want; }))
+        << textOf(accessibility, notes, "AXValue").value_or("(none)");
+
+    // Control held: select all, then one key replaces the whole text.
+    EXPECT_EQ(desktop.input.postKey(seam.pid, 'a', InputModifier::control), InputPost::posted);
+    EXPECT_EQ(desktop.input.postCodePoint(seam.pid, U'Z'), InputPost::posted);
+    EXPECT_TRUE(eventually([&] { return textOf(accessibility, notes, "AXValue") == "Z"; }))
+        << textOf(accessibility, notes, "AXValue").value_or("(none)");
+
+    // The listener has had time to see every key above: none was a person's.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const PhysicalEvent type : {PhysicalEvent::keyDown, PhysicalEvent::leftMouseDown,
+                                     PhysicalEvent::mouseMoved}) {
+        EXPECT_EQ(desktop.input.secondsSinceLastPhysicalEvent(type), std::nullopt);
+    }
+}
+
+TEST(X11KeysymTest, CodePointsBecomeTheirKeysyms) {
+    struct Case {
+        char32_t codePoint;
+        uint32_t keysym;
+    };
+    constexpr Case kCases[] = {
+        {U'a', 0x61},        {U'~', 0x7e},         {U'\u00e9', 0xe9},      {U'\u00a0', 0xa0},
+        {U'\n', 0xff0d},     {U'\r', 0xff0d},      {U'\t', 0xff09},        {U'\b', 0xff08},
+        {0x1b, 0xff1b},      {U'\u0301', 0x01000301}, {U'\u65e5', 0x010065e5}, {0x1F600, 0x0101F600},
+        {0x7f, 0x0100007f},  {0x85, 0x01000085},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(static_cast<uint32_t>(c.codePoint));
+        EXPECT_EQ(linux_host::keysymOfCodePoint(c.codePoint), c.keysym);
+    }
+}
+
+TEST(X11HumanInputTest, ButtonsMapToTheirEventKinds) {
+    using linux_host::X11HumanInput;
+    EXPECT_EQ(X11HumanInput::buttonEvent(1), PhysicalEvent::leftMouseDown);
+    EXPECT_EQ(X11HumanInput::buttonEvent(2), PhysicalEvent::otherMouseDown);
+    EXPECT_EQ(X11HumanInput::buttonEvent(3), PhysicalEvent::rightMouseDown);
+    for (const int wheel : {4, 5, 6, 7}) EXPECT_EQ(X11HumanInput::buttonEvent(wheel), PhysicalEvent::scrollWheel);
+    EXPECT_EQ(X11HumanInput::buttonEvent(8), PhysicalEvent::otherMouseDown);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, SeamContractTest, ::testing::Values("Fakes", "AtspiX11"),
                          [](const auto& info) { return std::string(info.param); });
 

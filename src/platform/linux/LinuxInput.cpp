@@ -1,0 +1,25 @@
+#include "platform/linux/LinuxInput.h"
+
+#include <mutex>
+
+#include "platform/linux/AtspiBackend.h"
+#include "platform/linux/X11Connection.h"
+
+namespace kestrane::platform::linux_host {
+
+InputPost LinuxInput::postKey(int32_t targetPid, uint32_t keysym, uint32_t modifiers) {
+    std::lock_guard lock(linuxBackendMutex());
+    return display_.postKeysym(targetPid, keysym, modifiers);
+}
+
+InputPost LinuxInput::postCodePoint(int32_t targetPid, char32_t codePoint) {
+    std::lock_guard lock(linuxBackendMutex());
+    return display_.postKeysym(targetPid, keysymOfCodePoint(codePoint), 0);
+}
+
+std::optional<double> LinuxInput::secondsSinceLastPhysicalEvent(PhysicalEvent type) {
+    if (!humanInput_) return 0.0;
+    return humanInput_->secondsSince(type);
+}
+
+}  // namespace kestrane::platform::linux_host

@@ -1,0 +1,572 @@
+// Focus, typing and key presses over scripted back ends: the refusal orders,
+// the per-character checks and what each interruption leaves delivered, the
+// key map and blocked shortcuts, the quiet window and the activation.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "FakeBackends.h"
+#include "TestSupport/TempDir.h"
+#include "core/DriverError.h"
+#include "desktop/HandoverConsentStore.h"
+#include "platform/AXActionExecutor.h"
+
+namespace kestrane::platform {
+namespace {
+
+using testing::driverErrorOf;
+using testing::FakeAccessibility;
+using testing::FakeElement;
+using testing::FakeInput;
+using testing::FakeMonotonicClock;
+using testing::FakeRef;
+using testing::FakeSleeper;
+using testing::FakeWorkspace;
+
+constexpr int32_t kPid = 4321;
+constexpr int32_t kOther = 5555;
+constexpr std::string_view kFocusMoved =
+    "Foreground focus moved to 'Other'; aborted immediately without re-activating target window.";
+constexpr std::string_view kGrantLost = "Handover grant was revoked or expired during execution.";
+constexpr std::string_view kPersonTyped =
+    "Physical human keystroke or mouse click occurred during handover; aborted immediately.";
+
+struct Bench {
+    FakeAccessibility accessibility;
+    FakeWorkspace workspace;
+    FakeInput input;
+    FakeMonotonicClock clock;
+    FakeSleeper sleeper{&clock};
+    MapEnvironment environment;
+    AXActionExecutor executor{ExecutorParts{accessibility, workspace, input, clock, sleeper, environment}};
+
+    kestrane::testing::TempDir dir{"executor"};
+    ManualClock wallClock{1'750'000'000};
+    std::shared_ptr<HandoverConsentStore> store;
+
+    FakeRef application = FakeElement::make("app", "AXApplication");
+    FakeRef window =
+        application->add(FakeElement::make("window", "AXWindow", {{"AXTitle", std::string("Draft")}}));
+    FakeRef field = window->add(
+        FakeElement::make("field", "AXTextField", {{"AXValue", std::string("old")}}));
+    ElementLocator locator = ElementLocator::make("@s1:e3", kPid, std::nullopt, 0, "w-42",
+                                                  ElementRootKind::window, {0}, "AXTextField", std::nullopt,
+                                                  std::nullopt, std::nullopt, false, 0, 900);
+    ResolvedApp app{.pid = kPid, .name = "Editor", .bundleId = std::nullopt, .processStartTime = 0,
+                    .isActive = false, .isHidden = false};
+
+    Bench() {
+        clock.step = 0;  // time moves only by the pauses
+        workspace.addApp(kPid, "Editor");
+        workspace.addApp(kOther, "Other");
+        workspace.bringToFront(kOther);
+        accessibility.applications[kPid] = application;
+        window->attributes["AXFocused"] = true;
+        application->attributes["AXFocusedWindow"] = ElementRef(window);
+    }
+
+    void isolated() {
+        executor.interactionMode = DesktopInteractionMode::isolated;
+        executor.allowPhysicalKeyboard = true;
+    }
+    // Handover with an active grant for the application.
+    void handover() {
+        executor.interactionMode = DesktopInteractionMode::handover;
+        executor.allowPhysicalKeyboard = true;
+        store = std::make_shared<HandoverConsentStore>(dir.path(), wallClock, getuid());
+        (void)store->grant("default", "Editor", std::nullopt, 120, "operator");
+        executor.handoverConsentStore = store;
+    }
+    ActionExecutionResult type(const std::string& text, TypeOptions options = TypeOptions::defaults()) {
+        return executor.performType(field, locator, text, options);
+    }
+    ActionExecutionResult press(const std::string& combo, std::optional<WindowInfo> target = std::nullopt) {
+        return executor.performPress(KeyCombo::parse(combo), app, target);
+    }
+    [[nodiscard]] size_t activations() const {
+        return static_cast<size_t>(std::count_if(workspace.log.begin(), workspace.log.end(),
+                                                 [](const std::string& e) { return e.starts_with("activate"); }));
+    }
+};
+
+// ----- Refusal orders -----
+
+TEST(ExecutorRefusalTest, ModeThenKeyboardThenGrant) {
+    Bench b;
+    const std::string background =
+        "Active interaction mode is 'background', which guarantees zero focus changes and zero keyboard "
+        "injection.";
+    // Background: refused even with the keyboard allowed, and before the keyboard check without it.
+    for (const bool keyboard : {false, true}) {
+        b.executor.allowPhysicalKeyboard = keyboard;
+        EXPECT_EQ(driverErrorOf([&] { (void)b.type("x"); }),
+                  DriverError::sharedInputRequiresHandover("type", background));
+        EXPECT_EQ(driverErrorOf([&] { (void)b.press("cmd+q"); }),
+                  DriverError::sharedInputRequiresHandover("press", background));
+    }
+    // Handover without keyboard permission: refused before any grant lookup,
+    // so the missing consent store is never reached.
+    b.executor.interactionMode = DesktopInteractionMode::handover;
+    b.executor.allowPhysicalKeyboard = false;
+    EXPECT_EQ(driverErrorOf([&] { (void)b.type("x"); }),
+              DriverError::pilotKeyboardDisabled("type", "This launch does not have typing enabled."));
+    EXPECT_EQ(driverErrorOf([&] { (void)b.press("cmd+c"); }),
+              DriverError::pilotKeyboardDisabled("press", "This launch does not have typing enabled."));
+    EXPECT_EQ(b.activations(), 0u);
+    EXPECT_TRUE(b.accessibility.log.empty());
+    EXPECT_TRUE(b.input.typed.empty());
+}
+
+TEST(ExecutorRefusalTest, FocusInBackgroundTouchesNothing) {
+    Bench b;
+    EXPECT_EQ(driverErrorOf([&] { (void)b.executor.performFocus(b.field, b.locator); }),
+              DriverError::sharedInputRequiresHandover(
+                  "focus",
+                  "Active interaction mode is 'background', which never shifts focus or steals the active "
+                  "window."));
+    EXPECT_TRUE(b.accessibility.log.empty());
+    EXPECT_TRUE(b.workspace.log.empty());
+}
+
+TEST(ExecutorRefusalTest, FocusNeedsAGrantOnlyInHandover) {
+    Bench b;
+    b.isolated();
+    b.executor.allowPhysicalKeyboard = false;  // focus needs no keyboard permission
+    const ActionExecutionResult result = b.executor.performFocus(b.field, b.locator);
+    EXPECT_EQ(result.metadata.at("interactionMode"), "isolated");
+    EXPECT_EQ(b.accessibility.count("set field.AXFocused"), 1u);
+    EXPECT_EQ(b.activations(), 0u) << "focus never activates";
+
+    b.field->focusResult = AXResult::failure;
+    EXPECT_EQ(driverErrorOf([&] { (void)b.executor.performFocus(b.field, b.locator); }),
+              DriverError::actionExecutionFailed("focus",
+                                                 "Failed to set focus attribute on '@s1:e3' (AXError: -25200)."));
+
+    b.executor.interactionMode = DesktopInteractionMode::handover;
+    EXPECT_EQ(driverErrorOf([&] { (void)b.executor.performFocus(b.field, b.locator); }),
+              DriverError::handoverConsentRequired("focus", "PID 4321", "Handover consent store is not configured."));
+}
+
+TEST(ExecutorRefusalTest, AMissingConsentStoreNamesTheApplicationAsBestItCan) {
+    struct Case {
+        std::optional<std::string> bundleId;
+        std::string want;
+    };
+    const Case cases[] = {{std::nullopt, "PID 4321"}, {std::string("org.example.editor"), "org.example.editor"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want);
+        Bench b;
+        b.executor.interactionMode = DesktopInteractionMode::handover;
+        b.executor.allowPhysicalKeyboard = true;
+        b.locator.bundleId = c.bundleId;
+        EXPECT_EQ(driverErrorOf([&] { (void)b.type("x"); }),
+                  DriverError::handoverConsentRequired("type", c.want, "Handover consent store is not configured."));
+    }
+    Bench b;  // a press names the application by its name
+    b.executor.interactionMode = DesktopInteractionMode::handover;
+    b.executor.allowPhysicalKeyboard = true;
+    EXPECT_EQ(driverErrorOf([&] { (void)b.press("cmd+c"); }),
+              DriverError::handoverConsentRequired("press", "Editor", "Handover consent store is not configured."));
+}
+
+// ----- Typing -----
+
+TEST(ExecutorTypingTest, HandoverInterruptionsStopAfterExactlyTheDeliveredCharacters) {
+    struct Case {
+        std::string name;
+        std::function<void(Bench&)> interrupt;  // runs after the second character
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"the focus moved", [](Bench& b) { b.workspace.bringToFront(kOther); }, std::string(kFocusMoved)},
+        {"the grant was revoked", [](Bench& b) { (void)b.store->revoke("default"); }, std::string(kGrantLost)},
+        {"the person pressed a key",
+         [](Bench& b) { b.input.idle[PhysicalEvent::keyDown] = 0.001; },
+         std::string(kPersonTyped)},
+        {"the person clicked",
+         [](Bench& b) { b.input.idle[PhysicalEvent::rightMouseDown] = 0.001; },
+         std::string(kPersonTyped)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        b.handover();
+        b.input.afterPost = [&](size_t posted) {
+            if (posted == 2) c.interrupt(b);
+        };
+        EXPECT_EQ(driverErrorOf([&] { (void)b.type("abcdef"); }), DriverError::handoverInterrupted("type", c.reason));
+        EXPECT_EQ(b.input.typed, U"ab");
+        EXPECT_EQ(b.activations(), 1u) << "never re-activated";
+    }
+}
+
+TEST(ExecutorTypingTest, APersonsMouseMoveHoldsATurnBackButDoesNotAbortIt) {
+    Bench b;
+    b.handover();
+    b.input.idle[PhysicalEvent::mouseMoved] = 0.3;
+    EXPECT_EQ(driverErrorOf([&] { (void)b.type("abc"); }),
+              DriverError::userInputActive("type", "Physical human input detected 300ms ago (quiet threshold 800ms)."));
+    EXPECT_EQ(b.activations(), 0u);
+
+    b.input.idle.clear();
+    b.input.afterPost = [&](size_t) {
+        b.input.idle[PhysicalEvent::mouseMoved] = 0;
+        b.input.idle[PhysicalEvent::scrollWheel] = 0;
+    };
+    EXPECT_NO_THROW((void)b.type("abc"));
+    EXPECT_EQ(b.input.typed, U"abc");
+}
+
+TEST(ExecutorTypingTest, IsolatedTypingFollowsTheFrontmostApplicationOnly) {
+    Bench b;
+    b.isolated();
+    // Frontmost but no longer active: typing goes on.
+    b.input.afterPost = [&](size_t) { b.workspace.processes[kPid].isActive = false; };
+    EXPECT_NO_THROW((void)b.type("abc"));
+    EXPECT_EQ(b.input.typed, U"abc");
+
+    b.input.typed.clear();
+    b.input.afterPost = [&](size_t posted) {
+        if (posted == 1) b.workspace.bringToFront(kOther);
+    };
+    b.workspace.bringToFront(kPid);
+    EXPECT_EQ(driverErrorOf([&] { (void)b.type("xyz"); }),
+              DriverError::targetVerificationFailed("Target PID 4321 lost foreground focus during typing."));
+    EXPECT_EQ(b.input.typed, U"x");
+
+    // The keyboard focus elsewhere inside the back end's own check: the same reason.
+    b.input.typed.clear();
+    b.input.afterPost = nullptr;
+    b.workspace.bringToFront(kPid);
+    b.input.focused = false;
+    EXPECT_EQ(driverErrorOf([&] { (void)b.type("xyz"); }),
+              DriverError::targetVerificationFailed("Target PID 4321 lost foreground focus during typing."));
+    EXPECT_TRUE(b.input.typed.empty());
+}
+
+TEST(ExecutorTypingTest, AClusterOfSeveralCodePointsIsOneCharactersChecks) {
+    struct Case {
+        std::string text;
+        std::u32string delivered;  // the focus moves after the first code point
+    };
+    const Case cases[] = {
+        {"e\u0301x", U"e\u0301"},
+        {"\U0001F468\u200D\U0001F469\u200D\U0001F467!", U"\U0001F468\u200D\U0001F469\u200D\U0001F467"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Bench b;
+        b.handover();
+        b.input.afterPost = [&](size_t posted) {
+            if (posted == 1) b.workspace.bringToFront(kOther);
+        };
+        EXPECT_EQ(driverErrorOf([&] { (void)b.type(c.text); }),
+                  DriverError::handoverInterrupted("type", std::string(kFocusMoved)));
+        EXPECT_EQ(b.input.typed, c.delivered);
+        EXPECT_EQ(b.sleeper.pauses.back(), 0.015) << "one pause after the whole cluster";
+    }
+}
+
+TEST(ExecutorTypingTest, ClearExistingEmptiesTheFieldBeforeTheFirstCharacterOnly) {
+    for (const bool clear : {false, true}) {
+        SCOPED_TRACE(clear);
+        Bench b;
+        b.handover();
+        std::optional<AXValue> valueAtFirstKey;
+        b.input.afterPost = [&](size_t posted) {
+            if (posted == 1) valueAtFirstKey = b.field->attributes["AXValue"];
+        };
+        TypeOptions options;
+        options.clearExisting = clear;
+        (void)b.type("hi", options);
+        EXPECT_EQ(b.accessibility.count("set field.AXValue"), clear ? 1u : 0u);
+        ASSERT_TRUE(valueAtFirstKey.has_value());
+        EXPECT_EQ(std::get<std::string>(*valueAtFirstKey), clear ? "" : "old");
+    }
+    Bench b;
+    b.isolated();
+    b.field->setResult = AXResult::attributeUnsupported;
+    TypeOptions options;
+    options.clearExisting = true;
+    EXPECT_EQ(driverErrorOf([&] { (void)b.type("hi", options); }),
+              DriverError::actionExecutionFailed("type",
+                                                 "Failed to clear existing text on '@s1:e3' (AXError: -25205)."));
+    EXPECT_TRUE(b.input.typed.empty());
+}
+
+TEST(ExecutorTypingTest, EmptyTextStillActivatesFocusesAndSettles) {
+    Bench b;
+    b.isolated();
+    const ActionExecutionResult result = b.type("");
+    EXPECT_EQ(b.workspace.log,
+              (std::vector<std::string>{"application 4321", "activate 4321 3", "application 4321"}));
+    EXPECT_EQ(b.accessibility.count("set field.AXFocused"), 1u);
+    EXPECT_EQ(b.accessibility.count("caret field"), 1u);
+    EXPECT_EQ(b.sleeper.pauses, (std::vector<double>{0.120, 0.035}));
+    EXPECT_EQ(result.outcome, ActionOutcomeStatus::acknowledged);
+    EXPECT_EQ(result.durationMs, 0);
+    EXPECT_EQ(result.message, "Dispatched typed text to element '@s1:e3' via PID-targeted input.");
+    EXPECT_EQ(result.metadata, (std::map<std::string, std::string>{{"interactionMode", "isolated"},
+                                                                     {"delivery", "xtest"}}));
+    EXPECT_TRUE(b.input.typed.empty());
+}
+
+TEST(ExecutorTypingTest, UnmakeableCharactersAreSkippedAndReturnFollowsWhenAsked) {
+    Bench b;
+    b.isolated();
+    b.input.failing = {U'b'};
+    TypeOptions options;
+    options.typingIntervalMs = 2;
+    options.pressReturnAfter = true;
+    (void)b.type("abc", options);
+    EXPECT_EQ(b.input.typed, U"ac");
+    EXPECT_EQ(std::count(b.sleeper.pauses.begin(), b.sleeper.pauses.end(), 0.002), 2) << "no pause for 'b'";
+    ASSERT_EQ(b.input.keys.size(), 1u);
+    EXPECT_EQ(b.input.keys[0].keysym, 0xff0du);
+}
+
+TEST(ExecutorTypingTest, TypingIntervalIsClampedBeforeItBecomesMicroseconds) {
+    struct Case {
+        double ms;
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {15, 15'000},
+        {0.0019, 1},
+        {-3, 0},
+        {std::numeric_limits<double>::quiet_NaN(), 15'000},
+        {4'294'967.295, 4'294'967'295u},
+        {1e300, 4'294'967'295u},
+        {std::numeric_limits<double>::infinity(), 4'294'967'295u},
+        {-std::numeric_limits<double>::infinity(), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ms);
+        EXPECT_EQ(AXActionExecutor::typingIntervalMicroseconds(c.ms), c.want);
+    }
+}
+
+// ----- Quiet window -----
+
+TEST(ExecutorQuietWindowTest, TheEnvironmentOverridesTheConfiguredWindow) {
+    struct Case {
+        std::optional<std::string> variable;
+        double want;
+    };
+    const Case cases[] = {
+        {std::nullopt, 0.8}, {"0", 0}, {"250", 0.25}, {"-5", 0.8}, {"abc", 0.8}, {"", 0.8}, {"12.5", 0.0125},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.variable.value_or("(unset)"));
+        Bench b;
+        if (c.variable) b.environment.set("KESTRANE_HANDOVER_IDLE_MS", *c.variable);
+        EXPECT_DOUBLE_EQ(b.executor.effectiveHumanQuietWindowSeconds(), c.want);
+    }
+    Bench b;
+    b.executor.humanQuietWindowSeconds = 2;
+    b.environment.set("KESTRANE_HANDOVER_IDLE_MS", "abc");
+    EXPECT_EQ(b.executor.effectiveHumanQuietWindowSeconds(), 2);
+}
+
+TEST(ExecutorQuietWindowTest, AWindowOfZeroTurnsTheHumanInputChecksOff) {
+    Bench b;
+    b.handover();
+    b.environment.set("KESTRANE_HANDOVER_IDLE_MS", "0");
+    b.input.idle[PhysicalEvent::mouseMoved] = 0;
+    b.input.afterPost = [&](size_t) { b.input.idle[PhysicalEvent::keyDown] = 0; };
+    EXPECT_NO_THROW((void)b.type("abc"));
+    EXPECT_EQ(b.input.probes, 0u);
+}
+
+TEST(ExecutorQuietWindowTest, ProbesTakeTheSmallestIdleTimeOfTheirEventTypes) {
+    Bench b;
+    EXPECT_EQ(b.executor.minimumPhysicalHIDIdleSeconds(), std::numeric_limits<double>::max());
+    b.input.idle = {{PhysicalEvent::keyDown, 9}, {PhysicalEvent::scrollWheel, 2}, {PhysicalEvent::mouseMoved, -1}};
+    EXPECT_EQ(b.executor.minimumPhysicalHIDIdleSeconds(), 2);
+    EXPECT_EQ(b.executor.minimumPhysicalKeyOrClickIdleSeconds(), 9) << "wheel and moves are not keys or clicks";
+}
+
+// ----- Activation -----
+
+TEST(ExecutorActivationTest, AnActiveTargetIsNeitherActivatedNorWaitedFor) {
+    Bench b;
+    b.isolated();
+    b.workspace.bringToFront(kPid);
+    (void)b.press("return");
+    EXPECT_EQ(b.activations(), 0u);
+    EXPECT_TRUE(b.sleeper.pauses.empty());
+}
+
+TEST(ExecutorActivationTest, ATargetLeftBehindFailsWithTheModesReasonWithoutRetry) {
+    struct Case {
+        bool handover;
+        DriverError want;
+        std::string activation;
+    };
+    const Case cases[] = {
+        {false,
+         DriverError::targetVerificationFailed("Target PID 4321 is not the frontmost active application (active "
+                                               "application is 'Other' PID 5555)."),
+         "activate 4321 3"},
+        {true,
+         DriverError::handoverInterrupted("press", "Target PID 4321 is not frontmost (active app is 'Other' PID "
+                                                   "5555). Refusing to force focus steal."),
+         "activate 4321 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.handover);
+        Bench b;
+        c.handover ? b.handover() : b.isolated();
+        b.workspace.activationWorks = false;
+        EXPECT_EQ(driverErrorOf([&] { (void)b.press("cmd+s"); }), c.want);
+        EXPECT_EQ(b.activations(), 1u);
+        EXPECT_EQ(std::count(b.workspace.log.begin(), b.workspace.log.end(), c.activation), 1);
+        EXPECT_TRUE(b.input.keys.empty());
+    }
+    Bench b;
+    b.isolated();
+    b.workspace.activationWorks = false;
+    b.workspace.frontmost = 0;
+    EXPECT_EQ(driverErrorOf([&] { (void)b.press("cmd+s"); }),
+              DriverError::targetVerificationFailed("No frontmost application detected on system."));
+}
+
+TEST(ExecutorActivationTest, TheFocusedWindowsTitleMustMatchAGivenOne) {
+    struct Case {
+        std::optional<std::string> title;  // of the target window; absent: no target window
+        std::function<void(Bench&)> setUp;
+        std::optional<DriverError> want;
+    };
+    const Case cases[] = {
+        {"Draft", nullptr, std::nullopt},
+        {std::nullopt, nullptr, std::nullopt},
+        {"", [](Bench& b) { b.application->attributes.erase("AXFocusedWindow"); }, std::nullopt},
+        {"Other", nullptr,
+         DriverError::targetVerificationFailed("Target window title mismatch: expected 'Other' but active window is "
+                                               "'Draft'.")},
+        {"Draft", [](Bench& b) { b.application->attributes.erase("AXFocusedWindow"); },
+         DriverError::targetVerificationFailed(
+             "Target window verification failed: target application has no focused window.")},
+        {"Draft", [](Bench& b) { b.window->attributes["AXTitle"] = true; }, std::nullopt},  // not a text: passes
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title.value_or("(no window)"));
+        Bench b;
+        b.isolated();
+        if (c.setUp) c.setUp(b);
+        std::optional<WindowInfo> target;
+        if (c.title) {
+            target = WindowInfo{};
+            target->id = "w-42";
+            target->title = *c.title;
+        }
+        const auto run = [&] { (void)b.press("cmd+s", target); };
+        if (c.want) {
+            EXPECT_EQ(driverErrorOf(run), *c.want);
+            EXPECT_TRUE(b.input.keys.empty());
+        } else {
+            EXPECT_NO_THROW(run());
+            EXPECT_EQ(b.input.keys.size(), 1u);
+        }
+    }
+}
+
+// ----- Key presses -----
+
+TEST(ExecutorPressTest, BlockedShortcutsAreRefusedBeforeAnyActivation) {
+    for (const char* combo : {"CMD+Q", "cmd+q", "cmd+shift+q", "ctrl+cmd+q", "cmd+option+escape",
+                              "ctrl+option+backspace", "ctrl+alt+delete", "ctrl+q", "ctrl+w", "ctrl+shift+w",
+                              "cmd+w"}) {
+        SCOPED_TRACE(combo);
+        for (const bool handover : {false, true}) {
+            Bench b;
+            handover ? b.handover() : b.isolated();
+            EXPECT_EQ(driverErrorOf([&] { (void)b.press(combo); }), DriverError::destructiveShortcutBlocked(combo));
+            EXPECT_EQ(b.activations(), 0u);
+            EXPECT_TRUE(b.input.keys.empty());
+        }
+    }
+    for (const char* allowed : {"cmd+c", "ctrl+a", "option+q", "shift+w", "cmd+option+e", "ctrl+backspace"}) {
+        EXPECT_FALSE(AXActionExecutor::isBlockedShortcut(KeyCombo::parse(allowed))) << allowed;
+    }
+}
+
+TEST(ExecutorPressTest, KeysAndModifiersBecomeKeysymsAndModifierBits) {
+    struct Case {
+        std::string combo;
+        uint32_t keysym;
+        uint32_t modifiers;
+    };
+    const Case cases[] = {
+        {"fn+a", 'a', 0},
+        {"shift+enter", 0xff0d, InputModifier::shift},
+        {"cmd+c", 'c', InputModifier::control},
+        {"ctrl+cmd+s", 's', InputModifier::control},
+        {"option+shift+left", 0xff51, InputModifier::alt | InputModifier::shift},
+        {"delete", 0xff08, 0},
+        {"esc", 0xff1b, 0},
+        {"space", ' ', 0},
+        {"tab", 0xff09, 0},
+        {"7", '7', 0},
+        {"up", 0xff52, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.combo);
+        Bench b;
+        b.isolated();
+        const ActionExecutionResult result = b.press(c.combo);
+        ASSERT_EQ(b.input.keys.size(), 1u);
+        EXPECT_EQ(b.input.keys[0].pid, kPid);
+        EXPECT_EQ(b.input.keys[0].keysym, c.keysym);
+        EXPECT_EQ(b.input.keys[0].modifiers, c.modifiers);
+        EXPECT_EQ(result.targetRefId, std::nullopt);
+        EXPECT_EQ(result.durationMs, 0);
+        EXPECT_EQ(result.metadata.at("delivery"), "xtest");
+    }
+}
+
+TEST(ExecutorPressTest, AnUnrecognizedKeyIsReportedAfterTheActivation) {
+    for (const char* combo : {"f5", "pageup", "cmd+home"}) {
+        SCOPED_TRACE(combo);
+        Bench b;
+        b.isolated();
+        const KeyCombo parsed = KeyCombo::parse(combo);
+        EXPECT_EQ(driverErrorOf([&] { (void)b.press(combo); }),
+                  DriverError::invalidKeyCombo(combo, "Unrecognized virtual key: '" + parsed.key + "'"));
+        EXPECT_EQ(b.activations(), 1u);
+    }
+}
+
+TEST(ExecutorPressTest, NothingIsPostedWhenTheKeyboardFocusIsElsewhereOrTheKeyCannotBeMade) {
+    Bench b;
+    b.handover();
+    b.input.focused = false;
+    EXPECT_EQ(driverErrorOf([&] { (void)b.press("cmd+c"); }),
+              DriverError::actionExecutionFailed("press",
+                                                 "Keyboard focus is not in the target application; nothing was posted."));
+    EXPECT_TRUE(b.input.keys.empty());
+}
+
+TEST(ExecutorPressTest, HandoverChecksTheTurnOnceBeforePosting) {
+    Bench b;
+    b.handover();
+    b.input.idle[PhysicalEvent::keyDown] = 5;  // an old key press: quiet enough
+    const ActionExecutionResult result = b.press("cmd+c");
+    EXPECT_EQ(result.message, "Dispatched key combination 'cmd+c' to target application 'Editor' (PID 4321).");
+    EXPECT_EQ(result.metadata.at("interactionMode"), "handover");
+
+    // Before the turn, the store's own refusals pass through translated.
+    (void)b.store->revoke("default");
+    EXPECT_EQ(driverErrorOf([&] { (void)b.press("cmd+v"); }).kind, DriverError::Kind::handoverConsentRequired);
+    (void)b.store->grant("default", "Editor", std::nullopt, 120, "operator");
+    (void)b.store->markInterrupted("default", "The operator took over.");
+    EXPECT_EQ(driverErrorOf([&] { (void)b.press("cmd+v"); }).kind, DriverError::Kind::handoverInterrupted);
+    EXPECT_EQ(b.input.keys.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestrane::platform
