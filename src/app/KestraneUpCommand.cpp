@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <memory>
+#include <filesystem>
 #include <thread>
 
 #include "app/AgentIntegrationCommands.h"
@@ -96,12 +96,6 @@ std::optional<std::string> nonBlankValue(std::string_view option, const std::vec
     return value;
 }
 
-std::optional<std::string> canonicalIfPresent(const std::string& path) {
-    std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
-    if (!resolved) return std::nullopt;
-    return std::string(resolved.get());
-}
-
 bool isExecutableFile(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -110,7 +104,10 @@ bool isExecutableFile(const std::string& path) {
 // The executable's canonical path when it is one.
 std::optional<std::string> canonicalExecutable(const std::string& path) {
     if (path.empty() || !isExecutableFile(path)) return std::nullopt;
-    return canonicalIfPresent(path);
+    std::error_code error;
+    const std::filesystem::path canonical = std::filesystem::canonical(path, error);
+    if (error) return std::nullopt;
+    return canonical.string();
 }
 
 // The home directory and the configuration directory of `up` and `down`.
