@@ -2,6 +2,7 @@
 // private home, configuration and runtime directory. The dashboard itself is
 // left out here (dry runs and --no-dashboard); tests/e2e starts the real one.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -298,14 +299,31 @@ TEST(KestraneUpResolveTest, TheInstalledProgramInTheHomeComesBeforeTheRunningOne
               fs::canonical(installed).string());
 }
 
-// A process whose command line reads like the dashboard's, or not.
+// A python3 child whose command line reads like the dashboard's, or not.
+// The constructor returns once the child runs its own code (it writes one
+// byte to its standard output first), so its command line is final.
 class ChildProcess {
   public:
-    explicit ChildProcess(std::vector<std::string> args) {
+    explicit ChildProcess(std::vector<std::string> extra) {
+        std::vector<std::string> args{"/usr/bin/python3", "-c",
+                                      "import os, time\nos.write(1, b'x')\ntime.sleep(60)"};
+        args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(ready[1]);
+        char byte = 0;
+        // Blocks until the child has started, or has ended (end of file).
+        while (pid_ > 0 && ::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::close(ready[0]);
     }
     ~ChildProcess() {
         if (pid_ > 0 && !reaped_) {
@@ -333,9 +351,7 @@ class ChildProcess {
 
 // A stand-in for the dashboard: python3 sleeping, with "server.py" and
 // "--local-daemon" among its arguments.
-std::vector<std::string> fakeDashboard() {
-    return {"/usr/bin/python3", "-c", "import time\ntime.sleep(60)", "server.py", "--local-daemon"};
-}
+std::vector<std::string> fakeDashboard() { return {"server.py", "--local-daemon"}; }
 
 TEST_F(KestraneUpRunTest, DownLeavesAnUnusableRecordAlone) {
     const std::string pidFile = configDir + "/dashboard.pid";
@@ -357,7 +373,7 @@ TEST_F(KestraneUpRunTest, DownLeavesAnUnusableRecordAlone) {
 
 TEST_F(KestraneUpRunTest, DownSignalsOnlyTheDashboardAndRemovesTheRecord) {
     const std::string pidFile = configDir + "/dashboard.pid";
-    ChildProcess other({"/usr/bin/python3", "-c", "import time\ntime.sleep(60)"});
+    ChildProcess other(std::vector<std::string>{});
     ASSERT_GT(other.pid(), 0);
     writeText(pidFile, std::to_string(other.pid()) + "\n");
     ASSERT_EQ(run({"down", "--home", home}), 0) << fixture.err.str();
@@ -386,7 +402,7 @@ TEST(KestraneUpProcessTest, OnlyACommandLineWithBothMarkersIsTheDashboard) {
     EXPECT_FALSE(KestraneUpCommand::isKestraneDashboardProcess(::getpid()));
     EXPECT_FALSE(KestraneUpCommand::isKestraneDashboardProcess(0));
     EXPECT_FALSE(KestraneUpCommand::isKestraneDashboardProcess(-1));
-    ChildProcess half({"/usr/bin/python3", "-c", "import time\ntime.sleep(60)", "server.py"});
+    ChildProcess half({"server.py"});
     ASSERT_GT(half.pid(), 0);
     EXPECT_FALSE(KestraneUpCommand::isKestraneDashboardProcess(half.pid()));
     ChildProcess whole(fakeDashboard());
