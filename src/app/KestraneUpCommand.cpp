@@ -1,6 +1,29 @@
 #include "app/KestraneUpCommand.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include "app/AgentIntegrationCommands.h"
+#include "cli/CLIRunner.h"
+#include "cli/RemoteCommandHelpers.h"
+#include "commander/fs/PathJail.h"
 #include "core/KestraneIdentity.h"
+#include "core/POSIXFileLock.h"
+#include "core/ServiceError.h"
+#include "governance/PermissionGrantLedger.h"
+#include "governance/WorkspaceMemoryStore.h"
+#include "remote/auth/DeviceIdentityStore.h"
+#include "support/Files.h"
+#include "support/Json.h"
+#include "support/Numbers.h"
+#include "support/Text.h"
 
 namespace kestrane::KestraneUpCommand {
 
@@ -52,6 +75,134 @@ std::string setupAgentsHelp() {
         text += "\n  " + field + std::string(line.description);
     }
     return text;
+}
+
+
+using AgentIntegrationCommands::AgentClient;
+
+constexpr double kDefaultTTLSeconds = 86400;
+constexpr uint16_t kDefaultPort = 8788;
+constexpr std::string_view kInstalledProgram = ".local/bin/orvanto-kestrane";
+
+bool hasArgument(const std::vector<std::string>& arguments, std::string_view word) {
+    return std::find(arguments.begin(), arguments.end(), word) != arguments.end();
+}
+
+// An option's value trimmed of white space and line breaks; nullopt when the
+// option has no value or nothing is left.
+std::optional<std::string> nonBlankValue(std::string_view option, const std::vector<std::string>& arguments) {
+    const std::optional<std::string> value = RemoteCommands::flagValue(option, arguments);
+    if (!value || Text::trimWhitespaceAndNewlines(*value).empty()) return std::nullopt;
+    return value;
+}
+
+bool isExecutableFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The executable's canonical path when it is one.
+std::optional<std::string> canonicalExecutable(const std::string& path) {
+    if (path.empty() || !isExecutableFile(path)) return std::nullopt;
+    std::error_code error;
+    const std::filesystem::path canonical = std::filesystem::canonical(path, error);
+    if (error) return std::nullopt;
+    return canonical.string();
+}
+
+// The home directory and the configuration directory of `up` and `down`.
+struct Directories {
+    std::string home;
+    bool homeGiven = false;
+    std::string configDir;
+};
+
+Directories directoriesFor(const std::vector<std::string>& arguments, const Environment& env) {
+    Directories dirs;
+    if (const std::optional<std::string> home = nonBlankValue("--home", arguments)) {
+        dirs.home = KestraneIdentity::expandUserPath(*home, env);
+        dirs.homeGiven = true;
+    } else {
+        dirs.home = KestraneIdentity::resolvedHomeDirectoryPath(env);
+    }
+    if (const std::optional<std::string> configDir = nonBlankValue("--config-dir", arguments)) {
+        dirs.configDir = absolutePath(KestraneIdentity::expandUserPath(*configDir, env));
+    } else if (dirs.homeGiven) {
+        dirs.configDir = joinPath(dirs.home, ".orvanto/kestrane");
+    } else {
+        dirs.configDir = KestraneIdentity::persistentConfigDirectoryURL(env);
+    }
+    return dirs;
+}
+
+// "--ttl" as decimal seconds; anything that is not a finite number is the
+// default (a NaN or infinite lifetime would make an expiry no JSON can hold).
+double lifetimeSeconds(const std::vector<std::string>& arguments) {
+    const std::optional<std::string> text = RemoteCommands::flagValue("--ttl", arguments);
+    const std::optional<double> value = text ? parseDouble(*text) : std::nullopt;
+    return value && std::isfinite(*value) ? *value : kDefaultTTLSeconds;
+}
+
+uint16_t dashboardPort(const std::vector<std::string>& arguments) {
+    const std::optional<std::string> text = RemoteCommands::flagValue("--port", arguments);
+    const std::optional<int64_t> value = text ? parseInt64(*text) : std::nullopt;
+    if (!value) return kDefaultPort;
+    if (*value < 1024 || *value > 65535) {
+        throw ServiceError::invalidParameter("--port", "Dashboard port must be between 1024 and 65535.");
+    }
+    return static_cast<uint16_t>(*value);
+}
+
+bool isInside(const std::string& path, const std::string& folder) {
+    return path.size() > folder.size() + 1 && Text::startsWith(path, folder) && path[folder.size()] == '/';
+}
+
+// The workspace folder as granted. A missing folder is reported canonical in
+// a dry run; otherwise it is created (0755) when it lies inside the home
+// directory. The path jail decides the rest, in a dry run too.
+std::string workspaceRoot(const std::string& workspace, const std::string& home, bool dryRun,
+                          const OperatorContext& context) {
+    const bool missing = !lstatPath(workspace).has_value() && errno == ENOENT;
+    if (missing && dryRun) return POSIXFileLock::canonicalizePathPreservingMissingLeaf(workspace);
+    if (missing) {
+        const std::string canonicalHome = POSIXFileLock::canonicalizePathPreservingMissingLeaf(home);
+        const bool insideHome =
+            Text::startsWith(workspace, home + "/") ||
+            isInside(POSIXFileLock::canonicalizePathPreservingMissingLeaf(workspace), canonicalHome);
+        if (insideHome) {
+            if (const int error = makeDirectories(workspace, 0755); error != 0) {
+                throwSystemError("mkdir", workspace, error);
+            }
+        }
+    }
+    const PathJail jail({workspace}, context.environment, context.uid);
+    return jail.canonicalRoots().front();
+}
+
+// Marks the device identity as existing from now on; any failure is ignored.
+void ensureDeviceIdentity(const OperatorContext& context) {
+    try {
+        DeviceIdentityStore store(DeviceIdentityStore::Location::runtimeDirectory(context.environment, context.uid),
+                                  context.clock, context.uid);
+        (void)store.loadOrCreateDeviceIdentity();
+    } catch (...) {
+        // Remote pairing creates it again when it is needed.
+    }
+}
+
+// Whether `pid` still runs: signal 0 reaches it and it is not a zombie (an
+// ended process whose parent has not reaped it yet holds no socket).
+bool processRuns(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+    try {
+        const std::optional<std::string> stat = readFileIfPresent("/proc/" + std::to_string(pid) + "/stat");
+        if (!stat) return false;
+        // "<pid> (<command>) <state> ...": the command may hold ") ".
+        const size_t close = stat->rfind(") ");
+        return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
+    } catch (const SystemError&) {
+        return true;
+    }
 }
 
 }  // namespace
@@ -126,6 +277,165 @@ std::string subcommandHelp(std::string_view subcommand) {
 void printSubcommandHelp(std::string_view subcommand, std::ostream& out) {
     out << subcommandHelp(subcommand) << '\n';
     out.flush();
+}
+
+
+std::string resolveExecutableCommandPath(const std::vector<std::string>& arguments, const std::string& homePath,
+                                         const Environment& environment) {
+    if (const std::optional<std::string> given = nonBlankValue("--command-path", arguments)) {
+        return KestraneIdentity::expandUserPath(*given, environment);
+    }
+    const std::string installed = joinPath(homePath, kInstalledProgram);
+    if (std::optional<std::string> path = canonicalExecutable(installed)) return *path;
+    if (std::optional<std::string> path = canonicalExecutable(CLIRunner::currentBinaryPath())) return *path;
+    if (!arguments.empty() && arguments.front().find('/') != std::string::npos) {
+        if (std::optional<std::string> path = canonicalExecutable(arguments.front())) return *path;
+    }
+    return installed;
+}
+
+std::vector<AgentClient> resolveClientsForUp(const std::vector<std::string>& arguments, const std::string& homePath,
+                                             bool allowSystemApps) {
+    using namespace AgentIntegrationCommands;
+    const std::vector<std::string> names = RemoteCommands::flagValues("--client", arguments);
+    if (hasArgument(arguments, "--all-clients") || std::find(names.begin(), names.end(), "all") != names.end()) {
+        return {kAllAgentClients.begin(), kAllAgentClients.end()};
+    }
+    std::vector<AgentClient> clients;
+    if (!names.empty()) {
+        for (const std::string& name : names) {
+            const std::optional<AgentClient> client = agentClientFromName(name);
+            if (!client) throw ServiceError::invalidParameter("--client", "Unsupported client '" + name + "'.");
+            if (std::find(clients.begin(), clients.end(), *client) == clients.end()) clients.push_back(*client);
+        }
+        return clients;
+    }
+    for (const AgentClient client : kAllAgentClients) {
+        if (isInstalled(client, homePath, allowSystemApps)) clients.push_back(client);
+    }
+    return clients;
+}
+
+int32_t runUp(const std::vector<std::string>& arguments, const OperatorContext& context) {
+    using namespace AgentIntegrationCommands;
+    if (hasArgument(arguments, "--stop-dashboard")) return runDown(arguments, context);
+    const Environment& env = context.environment;
+    const bool dryRun = hasArgument(arguments, "--dry-run");
+    const bool noDashboard = hasArgument(arguments, "--no-dashboard");
+
+    const Directories dirs = directoriesFor(arguments, env);
+    std::optional<std::string> workspace = RemoteCommands::flagValue("--workspace", arguments);
+    if (!workspace) workspace = RemoteCommands::flagValue("--allow-root", arguments);
+    const std::string workspacePath =
+        KestraneIdentity::expandUserPath(workspace.value_or(joinPath(dirs.home, "Projects/my-app")), env);
+    const std::string root = workspaceRoot(workspacePath, dirs.home, dryRun, context);
+
+    const double ttl = lifetimeSeconds(arguments);
+    const bool allowWrites = hasArgument(arguments, "--allow-writes");
+    const bool enableMemory = hasArgument(arguments, "--enable-memory") && !hasArgument(arguments, "--no-memory");
+    const uint16_t port = dashboardPort(arguments);
+    const double start = context.clock.now();
+
+    Json grantIds = Json::array();
+    double grantExpiresAt = start + ttl;
+    if (!dryRun) {
+        PermissionGrantLedger ledger(dirs.configDir, context.clock, env);
+        const PermissionGrant workspaceGrant = ledger.issueGrant(PermissionGrantScope::workspaceRoot, root, {}, ttl,
+                                                                 PermissionGrantIssuer::humanCLI, context.clock.now());
+        grantIds.push_back(workspaceGrant.grantId);
+        grantExpiresAt = workspaceGrant.expiresAt;
+        if (allowWrites) {
+            grantIds.push_back(ledger
+                                   .issueGrant(PermissionGrantScope::scopedWrites, root, {}, ttl,
+                                               PermissionGrantIssuer::humanCLI, context.clock.now())
+                                   .grantId);
+        }
+        // Opening the store creates and secures its directory.
+        if (enableMemory) (void)WorkspaceMemoryStore(dirs.configDir, context.clock, env);
+        ensureDeviceIdentity(context);
+    }
+
+    SetupSpec spec;
+    spec.homeDir = dirs.home;
+    spec.commandPath = resolveExecutableCommandPath(arguments, dirs.home, env);
+    const bool allowSystemApps = !dirs.homeGiven && !env.flag("KESTRANE_SKIP_SYSTEM_APP_DETECT");
+    spec.clients = resolveClientsForUp(arguments, dirs.home, allowSystemApps);
+    spec.useGrants = true;
+    spec.enableMemory = enableMemory;
+    spec.backupDir = joinPath(dirs.configDir, "backups");
+
+    Json clients = Json::array();
+    for (const AgentClient client : spec.clients) {
+        const std::string path = dryRun ? configPath(client, spec.homeDir) : applyClientConfig(client, spec, context.clock);
+        clients.push_back(Json{{"client", rawValue(client)},
+                               {"displayName", displayName(client)},
+                               {"configPath", path},
+                               {"localServer", kLocalServerKey}});
+    }
+
+    std::string dashboardStatus = "dry_run";
+    pid_t dashboardPid = 0;
+    if (!dryRun && noDashboard) {
+        dashboardStatus = "skipped";
+    } else if (!dryRun) {
+        const DashboardLaunch launch = ensureLocalDashboardListening(port, dirs.configDir, dirs.home, context);
+        dashboardStatus = launch.reusedExisting ? "already_running" : "listening";
+        dashboardPid = launch.pid;
+    }
+
+    Json summary{{"ok", true},
+                 {"command", "up"},
+                 {"version", KestraneIdentity::version},
+                 {"dryRun", dryRun},
+                 {"commandPath", spec.commandPath},
+                 {"workspaceRoot", root},
+                 {"configDir", dirs.configDir},
+                 {"backupDir", *spec.backupDir},
+                 {"usePermissionGrants", true},
+                 {"enableWorkspaceMemory", enableMemory},
+                 {"grantIds", grantIds},
+                 {"grantExpiresAt", grantExpiresAt},
+                 {"dashboardUrl", "http://127.0.0.1:" + std::to_string(port) + "/dashboard"},
+                 {"dashboardStatus", dashboardStatus},
+                 {"clients", clients}};
+    if (dashboardPid >= 1) summary["dashboardPid"] = dashboardPid;
+    if (spec.clients.empty()) {
+        summary["clientHint"] = "No installed desktop AI client folders were detected in " + dirs.home +
+                                "; pass --all-clients or --client <name> to pre-create client configs.";
+    }
+    RemoteCommands::writeJSON(summary, context.out);
+    return 0;
+}
+
+int32_t runDown(const std::vector<std::string>& arguments, const OperatorContext& context) {
+    const Directories dirs = directoriesFor(arguments, context.environment);
+    const std::string pidPath = joinPath(dirs.configDir, "dashboard.pid");
+    std::optional<int32_t> pid;
+    try {
+        const std::optional<std::string> text = readFileIfPresent(pidPath);
+        if (text && Text::isValidUtf8(*text)) pid = parseDashboardPid(*text);
+    } catch (const SystemError&) {
+        pid.reset();
+    }
+    bool stopped = false;
+    if (pid && *pid >= 2) {
+        if (isKestraneDashboardProcess(*pid) && ::kill(*pid, SIGTERM) == 0) {
+            stopped = true;
+            for (int poll = 0; poll < 20 && processRuns(*pid); ++poll) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        (void)removeEntry(pidPath);
+    } else {
+        pid = 0;
+    }
+    RemoteCommands::writeJSON(Json{{"ok", true},
+                                   {"command", "down"},
+                                   {"configDir", dirs.configDir},
+                                   {"dashboardPid", *pid},
+                                   {"stopped", stopped}},
+                              context.out);
+    return 0;
 }
 
 }  // namespace kestrane::KestraneUpCommand

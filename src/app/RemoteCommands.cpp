@@ -69,9 +69,11 @@ const std::array<OperatorCommand, 14>& table() {
          [](const OperatorInvocation& call) {
              return AgentIntegrationCommands::runSetupAgents(call.arguments, call.context);
          }},
-        {"up", notAvailable},
-        {"quickstart", notAvailable},
-        {"down", notAvailable},
+        {"up", [](const OperatorInvocation& call) { return KestraneUpCommand::runUp(call.arguments, call.context); }},
+        {"quickstart",
+         [](const OperatorInvocation& call) { return KestraneUpCommand::runUp(call.arguments, call.context); }},
+        {"down",
+         [](const OperatorInvocation& call) { return KestraneUpCommand::runDown(call.arguments, call.context); }},
         {"permissions", runGovernance},
         {"memory", runGovernance},
         {"proxy", notAvailable},

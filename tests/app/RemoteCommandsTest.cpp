@@ -82,7 +82,7 @@ TEST_F(RemoteCommandsTest, DesktopCommandsAndUnknownWordsAreLeftToTheRunner) {
 }
 
 TEST_F(RemoteCommandsTest, SubcommandsWithoutAHandlerInThisBuildSaySoAndExitTwo) {
-    for (std::string_view name : {"serve", "connect", "proxy", "up", "quickstart", "down"}) {
+    for (std::string_view name : {"serve", "connect", "proxy"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(route(argv({std::string(name)})), 2);
         EXPECT_EQ(fixture.out.str(), "");
@@ -138,11 +138,14 @@ TEST_F(RemoteCommandsTest, TheRemoteSwitchBlocksOnlyTheRemoteSubcommands) {
                       "REMOTE_DISABLED",
                       "Remote transports and pairing commands are disabled via KESTRANE_DISABLE_REMOTE=1."));
     }
-    for (std::string_view name : {"up", "quickstart", "down"}) {
+    fixture.environment.set("KESTRANE_SKIP_SYSTEM_APP_DETECT", "1");
+    for (std::string_view name : {"up", "quickstart"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(route(argv({std::string(name)})), 2);
-        EXPECT_EQ(OperatorFixture::document(fixture.err)["error_code"], "UNSUPPORTED_OPERATION");
+        EXPECT_EQ(route(argv({std::string(name), "--dry-run"})), 0) << fixture.err.str();
+        EXPECT_EQ(OperatorFixture::document(fixture.out)["command"], "up");
     }
+    EXPECT_EQ(route(argv({"down"})), 0);
+    EXPECT_EQ(OperatorFixture::document(fixture.out)["command"], "down");
     EXPECT_EQ(route(argv({"setup-agents", "--dry-run"})), 0);
     EXPECT_EQ(OperatorFixture::document(fixture.out)["command"], "setup-agents");
     fixture.environment.set("KESTRANE_CONFIG_DIR", fixture.dir / "config");
