@@ -24,7 +24,7 @@ struct NativeCommanderParts {
     // How long a capture task is waited for.
     std::chrono::milliseconds captureTimeout = std::chrono::seconds(10);
     // PNG encoder; absent: encodePng at level 6.
-    std::function<std::optional<std::string>(const CaptureImage&)> encoder;
+    std::function<std::optional<std::string>(const CaptureImage&)> encoder = {};
 };
 
 class NativeCommanderDriver final : public CommanderDriverProtocol {
