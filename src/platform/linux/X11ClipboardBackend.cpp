@@ -89,6 +89,24 @@ std::optional<PropertyData> takeProperty(Display* d, Window window, Atom propert
     return result;
 }
 
+// The atoms both sides of a transfer use, and a hidden window of our own
+// that sees its property changes.
+struct SelectionClient {
+    Window window = None;
+    Atom clipboard = None, targets = None, utf8 = None, textPlain = None;
+
+    explicit SelectionClient(Display* d) {
+        XSetWindowAttributes attributes{};
+        attributes.event_mask = PropertyChangeMask;
+        window = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent,
+                               CWEventMask, &attributes);
+        clipboard = XInternAtom(d, "CLIPBOARD", False);
+        targets = XInternAtom(d, "TARGETS", False);
+        utf8 = XInternAtom(d, "UTF8_STRING", False);
+        textPlain = XInternAtom(d, "text/plain;charset=utf-8", False);
+    }
+};
+
 }  // namespace
 
 std::string latin1ToUtf8(std::string_view latin1) {
@@ -115,22 +133,14 @@ std::string utf8ToLatin1(std::string_view utf8) {
 
 // ----- Reading -----
 
-struct X11ClipboardBackend::Reader {
+struct X11ClipboardBackend::Reader : SelectionClient {
     std::mutex mutex;
     std::unique_ptr<X11PrivateDisplay> display;
-    Window window = None;
-    Atom clipboard = None, targets = None, utf8 = None, textPlain = None, incr = None, property = None;
+    Atom incr = None, property = None;
 
-    explicit Reader(std::unique_ptr<X11PrivateDisplay> opened) : display(std::move(opened)) {
+    explicit Reader(std::unique_ptr<X11PrivateDisplay> opened)
+        : SelectionClient(opened->get()), display(std::move(opened)) {
         Display* d = display->get();
-        XSetWindowAttributes attributes{};
-        attributes.event_mask = PropertyChangeMask;
-        window = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent,
-                               CWEventMask, &attributes);
-        clipboard = XInternAtom(d, "CLIPBOARD", False);
-        targets = XInternAtom(d, "TARGETS", False);
-        utf8 = XInternAtom(d, "UTF8_STRING", False);
-        textPlain = XInternAtom(d, "text/plain;charset=utf-8", False);
         incr = XInternAtom(d, "INCR", False);
         property = XInternAtom(d, "KESTRANE_CLIPBOARD", False);
         XFlush(d);
@@ -198,11 +208,9 @@ struct X11ClipboardBackend::Reader {
 
 // ----- Owning -----
 
-struct X11ClipboardBackend::Owner {
+struct X11ClipboardBackend::Owner : SelectionClient {
     std::unique_ptr<X11PrivateDisplay> display;
-    Window window = None;
-    Atom clipboard = None, targets = None, utf8 = None, textPlain = None, timestamp = None, manager = None,
-         saveTargets = None, stamp = None;
+    Atom timestamp = None, manager = None, saveTargets = None, stamp = None;
     int wake[2] = {-1, -1};
     std::thread thread;
 
@@ -217,16 +225,9 @@ struct X11ClipboardBackend::Owner {
     bool owning = false;
     Time ownedSince = CurrentTime;
 
-    explicit Owner(std::unique_ptr<X11PrivateDisplay> opened) : display(std::move(opened)) {
+    explicit Owner(std::unique_ptr<X11PrivateDisplay> opened)
+        : SelectionClient(opened->get()), display(std::move(opened)) {
         Display* d = display->get();
-        XSetWindowAttributes attributes{};
-        attributes.event_mask = PropertyChangeMask;
-        window = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent,
-                               CWEventMask, &attributes);
-        clipboard = XInternAtom(d, "CLIPBOARD", False);
-        targets = XInternAtom(d, "TARGETS", False);
-        utf8 = XInternAtom(d, "UTF8_STRING", False);
-        textPlain = XInternAtom(d, "text/plain;charset=utf-8", False);
         timestamp = XInternAtom(d, "TIMESTAMP", False);
         manager = XInternAtom(d, "CLIPBOARD_MANAGER", False);
         saveTargets = XInternAtom(d, "SAVE_TARGETS", False);
