@@ -11,6 +11,7 @@
 #include "core/UnsupportedCommanderDriver.h"
 #include "governance/PermissionGrantLedger.h"
 #include "mock/MockCommanderDriver.h"
+#include "platform/linux/LinuxCommanderDriver.h"
 #include "support/Text.h"
 
 namespace kestrane::CommanderBootstrap {
@@ -97,7 +98,8 @@ CommanderStartup parseAndBuildPack(const std::vector<std::string>& arguments, bo
     if (isMock) {
         driver = std::make_shared<MockCommanderDriver>();
     } else {
-        driver = std::make_shared<UnsupportedCommanderDriver>();
+        driver = platform::linux_host::openLinuxCommanderDriver(environment);
+        if (!driver) driver = std::make_shared<UnsupportedCommanderDriver>();
     }
     auto pack = std::make_shared<CommanderMCPToolPack>(std::move(config), std::move(driver), std::move(approvalStore),
                                                        std::move(ledger), nullptr, host);

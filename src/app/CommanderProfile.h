@@ -42,7 +42,8 @@ struct CommanderStartup {
 //    yet listed that exists on disk; no root at all gives the accessibility
 //    profile when the grants switch is on and otherwise throws
 //    invalidAllowRoot; then the configuration, the commander driver
-//    (MockCommanderDriver when mocked, else UnsupportedCommanderDriver) and
+//    (MockCommanderDriver when mocked, else the X11 commander driver when
+//    DISPLAY opens, else UnsupportedCommanderDriver) and
 //    the pack, whose failures (a refused root, a store that cannot open) are
 //    thrown. Writes no file of its own.
 [[nodiscard]] CommanderStartup parseAndBuildPack(const std::vector<std::string>& arguments, bool isMock,

@@ -27,11 +27,11 @@ def private_desktop():
 class TestApp:
     """One run of the GTK test application; reads its report lines."""
 
-    def __init__(self, env, labels=0):
-        binary = os.environ.get("KESTRANE_DESKTOP_TEST_APP")
+    def __init__(self, env, labels=0, extra_arguments=(), binary=None):
+        binary = binary or os.environ.get("KESTRANE_DESKTOP_TEST_APP")
         if not binary:
             raise unittest.SkipTest("KESTRANE_DESKTOP_TEST_APP is not set")
-        arguments = [binary] + (["--labels", str(labels)] if labels else [])
+        arguments = [binary] + (["--labels", str(labels)] if labels else []) + list(extra_arguments)
         self.process = subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
         self.pid = self.process.pid
         self._buffer = b""
@@ -81,8 +81,8 @@ class DesktopTestCase(KestraneTestCase):
         self.env.update(desktop)
         self.env["GDK_BACKEND"] = "x11"
 
-    def start_app(self, labels=0):
-        app = TestApp(self.env, labels)
+    def start_app(self, labels=0, extra_arguments=(), binary=None):
+        app = TestApp(self.env, labels, extra_arguments, binary)
         self.addCleanup(app.stop)
         # Registration with the accessibility bus follows the first map:
         # poll, bounded, until kestrane lists the application.

@@ -5,7 +5,14 @@
  *   count <n>            the "Increment" button was pressed
  *   notes <text>         the "Notes" entry changed
  *   remember <0|1>       the "Remember" check box was toggled
- * Arguments: --labels <n> adds n labels "Item 1" .. "Item n". */
+ * Arguments: --labels <n> adds n labels "Item 1" .. "Item n".
+ * Screenshots and the clipboard (see add_capture_and_clipboard_parts):
+ *   a red area of 80 x 40 pixels under the other widgets;
+ *   --focus-password     focuses the password field once the window shows;
+ *                        reports "password-focused" when it has the focus
+ *   --copy <text>        puts the text on the CLIPBOARD, reports "copied"
+ *   --copy-concealed <t> the same, offered with a password manager's hint
+ *   --read-clipboard     reports "clipboard <text>" (or "clipboard-empty") */
 #include <gtk/gtk.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -62,6 +69,92 @@ static void name_widget(GtkWidget *widget, const char *name) {
     atk_object_set_name(gtk_widget_get_accessible(widget), name);
 }
 
+/* ----- Screenshots and the clipboard ----- */
+
+static gboolean paint_red(GtkWidget *widget, cairo_t *cr, gpointer data) {
+    (void)widget;
+    (void)data;
+    cairo_set_source_rgb(cr, 1.0, 0.0, 0.0);
+    cairo_paint(cr);
+    return TRUE;
+}
+
+static gboolean on_password_focus(GtkWidget *widget, GdkEvent *event, gpointer data) {
+    (void)widget;
+    (void)event;
+    (void)data;
+    say("password-focused");
+    return FALSE;
+}
+
+/* Once the window is drawn it is viewable and may take the X input focus
+ * (there is no window manager to give it). */
+static gboolean focus_password(GtkWidget *window, cairo_t *cr, gpointer secret) {
+    (void)cr;
+    g_signal_handlers_disconnect_by_func(window, G_CALLBACK(focus_password), secret);
+    gtk_widget_grab_focus(GTK_WIDGET(secret));
+    gdk_window_focus(gtk_widget_get_window(window), GDK_CURRENT_TIME);
+    return FALSE;
+}
+
+static void give_concealed(GtkClipboard *clipboard, GtkSelectionData *selection, guint info, gpointer text) {
+    (void)clipboard;
+    if (info == 0) gtk_selection_data_set_text(selection, text, -1);
+    else gtk_selection_data_set(selection, gtk_selection_data_get_target(selection), 8, (const guchar *)"secret", 6);
+}
+
+static void forget_concealed(GtkClipboard *clipboard, gpointer text) {
+    (void)clipboard;
+    (void)text;
+}
+
+static gboolean copy_text(gpointer text) {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text, -1);
+    say("copied");
+    return G_SOURCE_REMOVE;
+}
+
+static gboolean copy_concealed(gpointer text) {
+    static const GtkTargetEntry targets[] = {{"UTF8_STRING", 0, 0}, {"x-kde-passwordManagerHint", 0, 1}};
+    gtk_clipboard_set_with_data(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), targets, 2, give_concealed,
+                                forget_concealed, text);
+    say("copied");
+    return G_SOURCE_REMOVE;
+}
+
+static void on_clipboard_text(GtkClipboard *clipboard, const gchar *text, gpointer data) {
+    (void)clipboard;
+    (void)data;
+    if (text) say("clipboard %s", text);
+    else say("clipboard-empty");
+}
+
+static gboolean read_clipboard(gpointer data) {
+    (void)data;
+    gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), on_clipboard_text, NULL);
+    return G_SOURCE_REMOVE;
+}
+
+static void add_capture_and_clipboard_parts(GtkWidget *window, GtkWidget *box, GtkWidget *secret, int argc,
+                                            char **argv) {
+    GtkWidget *red = gtk_drawing_area_new();
+    gtk_widget_set_size_request(red, 80, 40);
+    g_signal_connect(red, "draw", G_CALLBACK(paint_red), NULL);
+    gtk_box_pack_start(GTK_BOX(box), red, FALSE, FALSE, 0);
+    g_signal_connect(secret, "focus-in-event", G_CALLBACK(on_password_focus), NULL);
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--focus-password") == 0) {
+            g_signal_connect_after(window, "draw", G_CALLBACK(focus_password), secret);
+        } else if (strcmp(argv[i], "--copy") == 0 && i + 1 < argc) {
+            g_idle_add(copy_text, argv[++i]);
+        } else if (strcmp(argv[i], "--copy-concealed") == 0 && i + 1 < argc) {
+            g_idle_add(copy_concealed, argv[++i]);
+        } else if (strcmp(argv[i], "--read-clipboard") == 0) {
+            g_idle_add(read_clipboard, NULL);
+        }
+    }
+}
+
 int main(int argc, char **argv) {
     int labels = 0;
     for (int i = 1; i + 1 < argc; ++i) {
@@ -111,6 +204,8 @@ int main(int argc, char **argv) {
     gtk_window_move(GTK_WINDOW(second), 400, 300);
     g_signal_connect(second, "map-event", G_CALLBACK(on_mapped), second);
     gtk_container_add(GTK_CONTAINER(second), gtk_label_new("Second window"));
+
+    add_capture_and_clipboard_parts(window, box, secret, argc, argv);
 
     gtk_widget_show_all(window);
     gtk_widget_show_all(second);
