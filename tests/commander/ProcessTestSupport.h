@@ -1,0 +1,91 @@
+#pragma once
+// Shared by the process tests: how a call ended, as one comparable line, and
+// waits that end when a child exits.
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "core/CommanderError.h"
+#include "core/ServiceError.h"
+
+namespace kestrane::testing {
+
+// "ok"; "<CODE>: <reason>" for a CommanderError; "<CODE> <parameter>: <reason>"
+// for a ServiceError with those payloads, else "<CODE>: <message>".
+inline std::string outcome(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const CommanderError& e) {
+        return std::string(toString(e.code)) + ": " + e.reason;
+    } catch (const ServiceError& e) {
+        if (e.text("parameter") && e.text("reason")) {
+            return std::string(e.code()) + " " + *e.text("parameter") + ": " + *e.text("reason");
+        }
+        return std::string(e.code()) + ": " + e.errorDescription();
+    } catch (const std::exception& e) {
+        return std::string("other: ") + e.what();
+    }
+    return "ok";
+}
+
+// Blocks until `pid` has exited (it stays unreaped) or `seconds` pass;
+// true when it exited. A pid that is already gone counts as exited.
+inline bool waitForExit(pid_t pid, int seconds = 30) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return true;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, seconds * 1000);
+    ::close(fd);
+    return ready == 1;
+}
+
+// The descriptors this process holds.
+inline int openDescriptorCount() {
+    int count = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+    return count - 1;  // the directory's own descriptor
+}
+
+// Whether a live (not zombie) process is in process group `pgid`: a scan of
+// /proc. Zombies are left out because an orphan's reaping depends on the
+// machine's init.
+inline bool groupHasLiveMembers(pid_t pgid) {
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        const int pid = std::atoi(entry->d_name);
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 1));
+        char state = 0;
+        long parent = 0;
+        long group = 0;
+        if (!(fields >> state >> parent >> group)) continue;
+        if (group == pgid && state != 'Z' && state != 'X') {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+}  // namespace kestrane::testing
