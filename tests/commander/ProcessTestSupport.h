@@ -19,7 +19,7 @@
 namespace kestrane::testing {
 
 // "ok"; "<CODE>: <reason>" for a CommanderError; "<CODE> <parameter>: <reason>"
-// for a ServiceError with those payloads, else "<CODE>: <message>".
+// for a ServiceError with those payloads, else its description.
 inline std::string outcome(const std::function<void()>& call) {
     try {
         call();
@@ -29,7 +29,7 @@ inline std::string outcome(const std::function<void()>& call) {
         if (e.text("parameter") && e.text("reason")) {
             return std::string(e.code()) + " " + *e.text("parameter") + ": " + *e.text("reason");
         }
-        return std::string(e.code()) + ": " + e.errorDescription();
+        return e.errorDescription();  // it opens with the code
     } catch (const std::exception& e) {
         return std::string("other: ") + e.what();
     }
