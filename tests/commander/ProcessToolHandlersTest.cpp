@@ -40,7 +40,7 @@ class ProcessToolHandlersTest : public ::testing::Test {
                                          ProcessSandboxMode::disabled, false, false);
         return std::make_unique<CommanderMCPToolPack>(config, std::make_shared<MockCommanderDriver>(), store, nullptr,
                                                       nullptr, nullptr,
-                                                      CommanderPackHost{&environment, &clock, ::getuid(), timers});
+                                                      CommanderPackHost{.environment = &environment, .clock = &clock, .uid = ::getuid(), .processTimers = timers});
     }
 
     // The data of a successful call.

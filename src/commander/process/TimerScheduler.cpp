@@ -57,8 +57,10 @@ void ThreadTimerScheduler::run() {
             wake_.wait(guard);
             continue;
         }
-        if (std::chrono::steady_clock::now() < next->second.deadline) {
-            wake_.wait_until(guard, next->second.deadline);
+        // A copy: a cancel while this thread waits frees the map node.
+        const Deadline deadline = next->second.deadline;
+        if (std::chrono::steady_clock::now() < deadline) {
+            wake_.wait_until(guard, deadline);
             continue;  // something may have been added, cancelled or stopped
         }
         std::function<void()> action = std::move(next->second.action);
