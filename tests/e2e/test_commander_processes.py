@@ -9,7 +9,7 @@ import signal
 import time
 import unittest
 
-from e2e_support import TIMEOUT_SECONDS
+from e2e_support import TIMEOUT_SECONDS, process_table
 from test_commander import CommanderTestCase
 
 DENIED = ("Execution refused: executable or subcommand matches mandatory privilege/credential denylist.")
@@ -17,18 +17,7 @@ DENIED = ("Execution refused: executable or subcommand matches mandatory privile
 
 def live_members(pgid):
     """Pids of the processes in group `pgid` that are not zombies."""
-    members = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[2]) == pgid and fields[0] not in ("Z", "X"):
-            members.append(int(entry))
-    return members
+    return [pid for pid, fields in process_table() if int(fields[2]) == pgid and fields[0] not in ("Z", "X")]
 
 
 def alive(pid):

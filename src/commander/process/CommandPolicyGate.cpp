@@ -64,15 +64,6 @@ bool containsNul(std::string_view text) {
     return text.find('\0') != std::string_view::npos;
 }
 
-// ASCII lower-casing: the subcommand rules compare ASCII words.
-std::string asciiLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 std::optional<std::string> canonicalizeVerifiedBinary(const std::string& path) {
     char resolved[PATH_MAX];
     if (::realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
@@ -135,7 +126,7 @@ void CommandPolicyGate::enforceDenylist(std::string_view basename, const std::ve
     }
     if (basename == "diskutil") {
         for (const std::string& argument : arguments) {
-            const std::string lower = asciiLower(argument);
+            const std::string lower = Text::toLower(argument);
             if (Text::startsWith(lower, "erase") || Text::startsWith(lower, "partition") ||
                 Text::startsWith(lower, "apfs")) {
                 throw CommanderError::procCommandDenylist();
@@ -144,7 +135,7 @@ void CommandPolicyGate::enforceDenylist(std::string_view basename, const std::ve
     }
     if (basename == "dd") {
         for (const std::string& argument : arguments) {
-            const std::string lower = asciiLower(argument);
+            const std::string lower = Text::toLower(argument);
             if (!Text::startsWith(lower, "of=")) continue;
             const std::string target = collapseSlashes(std::string_view(lower).substr(3));
             if (target == "/dev" || Text::startsWith(target, "/dev/") || Text::startsWith(target, "/private/dev/")) {
