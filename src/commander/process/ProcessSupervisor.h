@@ -81,10 +81,12 @@ class ProcessSupervisor {
     static constexpr double maxTTLSeconds = 1800.0;
     static constexpr std::string_view scratchPrefix = "orvanto-proc-scratch-";
 
-    // Never fails: maxConcurrent below 1 becomes 1, and a scratch directory
-    // that cannot be made safely is left out (the path stays empty and the
-    // children keep the TMPDIR of their environment). The jail must outlive
-    // the supervisor.
+    // maxConcurrent below 1 becomes 1. The scratch directory is made under
+    // TMPDIR (else "/tmp") with mode 0700 and no parents, and kept only when
+    // it is then a directory of ours and no link; otherwise the path stays
+    // empty and the children keep the TMPDIR of their environment. Throws only
+    // when the system cannot give a thread or an eventfd. The jail must
+    // outlive the supervisor.
     ProcessSupervisor(const PathJail& jail, std::shared_ptr<const CommandPolicyGate> policyGate,
                       std::shared_ptr<ApprovalStoreProtocol> approvalStore, int64_t maxConcurrent,
                       ProcessSandboxMode sandboxMode, bool autoApproveScopedProc,
