@@ -121,7 +121,7 @@ TEST_F(ManagedProcessTest, BackgroundMembersEndWithTheLeader) {
     EXPECT_EQ(snapshot.exitCode, 0);
     const pid_t sleeper = static_cast<pid_t>(std::stol(snapshot.outputText));
     EXPECT_TRUE(waitForExit(sleeper, 30));
-    EXPECT_FALSE(testing::groupHasLiveMembers(snapshot.pgid));
+    EXPECT_TRUE(testing::waitGroupGone(snapshot.pgid));
 }
 
 TEST_F(ManagedProcessTest, AFailedSpawnLeavesNoDescriptor) {

@@ -255,7 +255,7 @@ TEST_F(ProcessSupervisorTest, AnExpiredLifetimeKillsAGroupThatIgnoresTerm) {
     const ManagedProcessSnapshot status = s->getStatus(first.procSessionId, 0, "s1");
     EXPECT_FALSE(status.isRunning);
     EXPECT_EQ(status.exitCode, 137);
-    EXPECT_FALSE(testing::groupHasLiveMembers(first.pgid));
+    EXPECT_TRUE(testing::waitGroupGone(first.pgid));
 }
 
 TEST_F(ProcessSupervisorTest, KillEndsTheWholeGroup) {
@@ -268,7 +268,7 @@ TEST_F(ProcessSupervisorTest, KillEndsTheWholeGroup) {
     const ManagedProcessSnapshot killed = s->killProcess(first.procSessionId, "s1");
     EXPECT_FALSE(killed.isRunning);
     EXPECT_TRUE(killed.exitCode == 143 || killed.exitCode == 137) << killed.exitCode.value_or(-1);
-    EXPECT_FALSE(testing::groupHasLiveMembers(first.pgid));
+    EXPECT_TRUE(testing::waitGroupGone(first.pgid));
     // Killing an ended process only reports it.
     EXPECT_EQ(s->killProcess(first.procSessionId, "s1"), killed);
 }
@@ -361,7 +361,7 @@ TEST_F(ProcessSupervisorTest, DestructionKillsRunningGroupsAndRemovesOnlyTheScra
         std::nullopt));
     ASSERT_TRUE(ready.wait());
     s.reset();
-    EXPECT_FALSE(testing::groupHasLiveMembers(first.pgid));
+    EXPECT_TRUE(testing::waitGroupGone(first.pgid));
     EXPECT_FALSE(testing::exists(scratch));
     EXPECT_TRUE(testing::exists(dir / "keep.txt"));
     EXPECT_TRUE(testing::exists(dir / "home"));

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <vector>
 #include <string>
 
 #include "core/CommanderError.h"
@@ -59,13 +60,13 @@ inline int openDescriptorCount() {
     return count - 1;  // the directory's own descriptor
 }
 
-// Whether a live (not zombie) process is in process group `pgid`: a scan of
-// /proc. Zombies are left out because an orphan's reaping depends on the
-// machine's init.
-inline bool groupHasLiveMembers(pid_t pgid) {
+// The live (not zombie) processes in process group `pgid`: a scan of /proc.
+// Zombies are left out because an orphan's reaping depends on the machine's
+// init.
+inline std::vector<pid_t> liveMembers(pid_t pgid) {
+    std::vector<pid_t> members;
     DIR* dir = ::opendir("/proc");
-    if (dir == nullptr) return false;
-    bool found = false;
+    if (dir == nullptr) return members;
     while (const dirent* entry = ::readdir(dir)) {
         const int pid = std::atoi(entry->d_name);
         if (pid <= 0) continue;
@@ -79,13 +80,24 @@ inline bool groupHasLiveMembers(pid_t pgid) {
         long parent = 0;
         long group = 0;
         if (!(fields >> state >> parent >> group)) continue;
-        if (group == pgid && state != 'Z' && state != 'X') {
-            found = true;
-            break;
-        }
+        if (group == pgid && state != 'Z' && state != 'X') members.push_back(static_cast<pid_t>(pid));
     }
     ::closedir(dir);
-    return found;
+    return members;
+}
+
+// Waits until group `pgid` has no live member: a signalled member may still be
+// on its way out when its leader has been collected. Each wait is on a pidfd,
+// so it ends when the member exits; false when one outlives `seconds`.
+inline bool waitGroupGone(pid_t pgid, int seconds = 30) {
+    for (int round = 0; round < 100; ++round) {
+        const std::vector<pid_t> members = liveMembers(pgid);
+        if (members.empty()) return true;
+        for (const pid_t member : members) {
+            if (!waitForExit(member, seconds)) return false;
+        }
+    }
+    return false;
 }
 
 }  // namespace kestrane::testing

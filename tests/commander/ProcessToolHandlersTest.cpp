@@ -86,7 +86,8 @@ TEST_F(ProcessToolHandlersTest, StartArgumentsTakeTheirDefaultsWhenAbsentOrMisty
         EXPECT_EQ(snapshot["isPTY"], c.pty);
         EXPECT_EQ(snapshot["isRunning"], true);
         EXPECT_EQ(timers->pendingDelays(), std::vector<double>{c.ttl});
-        EXPECT_EQ(data(*p, "proc_kill", Json{{"proc_session_id", snapshot["procSessionId"]}})["exitCode"], 143);
+        // The kill closes cat's input before it signals: either may end it.
+        EXPECT_EQ(data(*p, "proc_kill", Json{{"proc_session_id", snapshot["procSessionId"]}})["isRunning"], false);
     }
 }
 

@@ -115,7 +115,8 @@ class GroupTest(ProcessTestCase):
         self.assertFalse(is_error, killed)
         self.assertFalse(killed["data"]["isRunning"])
         self.assertIn(killed["data"]["exitCode"], (143, 137))
-        self.assertEqual(live_members(snapshot["pgid"]), [])
+        # Members signalled with their leader may still be on their way out.
+        self.assertTrue(wait_until(lambda: not live_members(snapshot["pgid"]), 10))
 
     def test_background_children_end_with_their_command(self):
         session = self.processes("--auto-approve-scoped-proc")
@@ -130,7 +131,7 @@ class GroupTest(ProcessTestCase):
         snapshot = self.start(session, "sh", ["-c", "trap '' TERM; sleep 300"], ttl_seconds=1)
         status = self.ended(session, snapshot)
         self.assertEqual(status["exitCode"], 137)
-        self.assertEqual(live_members(snapshot["pgid"]), [])
+        self.assertTrue(wait_until(lambda: not live_members(snapshot["pgid"]), 10))
 
 
 class InputTest(ProcessTestCase):
@@ -200,7 +201,7 @@ class ServerEndTest(ProcessTestCase):
         session, snapshot = self.running_child()
         session.process.stdin.close()
         self.assertEqual(session.process.wait(timeout=TIMEOUT_SECONDS), 0)
-        self.assertEqual(live_members(snapshot["pgid"]), [])
+        self.assertTrue(wait_until(lambda: not live_members(snapshot["pgid"]), 10))
         self.assertEqual(self.scratch_directories(), [])
 
     def test_sigterm_ends_the_children(self):

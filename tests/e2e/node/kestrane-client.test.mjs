@@ -350,6 +350,11 @@ describe("supervised processes under the MCP SDK client", { skip: binary ? false
       await client.close();
       assert.equal(child.signalCode, null, "the server had to be killed");
       assert.equal(child.exitCode, 0);
+      // Members signalled with their leader may still be on their way out.
+      const deadline = Date.now() + 10000;
+      while (liveGroupMembers(pgid).length > 0 && Date.now() < deadline) {
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
       assert.deepEqual(liveGroupMembers(pgid), []);
       assert.deepEqual(readdirSync(scratch.env.TMPDIR).filter((name) => name.startsWith("orvanto-proc-scratch-")), []);
     } finally {
