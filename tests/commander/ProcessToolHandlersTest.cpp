@@ -38,9 +38,10 @@ class ProcessToolHandlersTest : public ::testing::Test {
         const CommanderProfileConfig config =
             CommanderProfileConfig::make({root}, false, autoApprove, std::nullopt, 8, "default", false, false, true,
                                          ProcessSandboxMode::disabled, false, false);
+        const CommanderPackHost host{
+            .environment = &environment, .clock = &clock, .uid = ::getuid(), .processTimers = timers};
         return std::make_unique<CommanderMCPToolPack>(config, std::make_shared<MockCommanderDriver>(), store, nullptr,
-                                                      nullptr, nullptr,
-                                                      CommanderPackHost{.environment = &environment, .clock = &clock, .uid = ::getuid(), .processTimers = timers});
+                                                      nullptr, nullptr, host);
     }
 
     // The data of a successful call.
