@@ -26,18 +26,6 @@ const Json* member(const Json& args, std::string_view key) {
     return it == args.end() ? nullptr : &*it;
 }
 
-// A list only when every element is a string.
-std::optional<std::vector<std::string>> optionalStringList(std::string_view key, const Json& args) {
-    const Json* value = member(args, key);
-    if (value == nullptr || !value->is_array()) return std::nullopt;
-    std::vector<std::string> out;
-    for (const Json& element : *value) {
-        if (!element.is_string()) return std::nullopt;
-        out.push_back(element.get<std::string>());
-    }
-    return out;
-}
-
 Json success(std::string_view toolName, Json data) {
     return Json{{"ok", true}, {"command", std::string(toolName)}, {"data", std::move(data)}};
 }
@@ -148,6 +136,18 @@ std::optional<bool> CommanderMCPToolPack::optionalBool(std::string_view key, con
     const Json* value = member(args, key);
     if (value == nullptr || !value->is_boolean()) return std::nullopt;
     return value->get<bool>();
+}
+
+std::optional<std::vector<std::string>> CommanderMCPToolPack::optionalStringList(std::string_view key,
+                                                                                 const Json& args) {
+    const Json* value = member(args, key);
+    if (value == nullptr || !value->is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const Json& element : *value) {
+        if (!element.is_string()) return std::nullopt;
+        out.push_back(element.get<std::string>());
+    }
+    return out;
 }
 
 std::optional<int64_t> CommanderMCPToolPack::optionalInt(std::string_view key, const Json& args) {

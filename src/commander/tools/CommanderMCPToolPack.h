@@ -106,6 +106,9 @@ class CommanderMCPToolPack final : public MCPExtensionToolPack {
     // The value under `key` only when it has that JSON type; else absent.
     [[nodiscard]] static std::optional<std::string> optionalString(std::string_view key, const Json& args);
     [[nodiscard]] static std::optional<bool> optionalBool(std::string_view key, const Json& args);
+    // A list only when every element is a string; else absent.
+    [[nodiscard]] static std::optional<std::vector<std::string>> optionalStringList(std::string_view key,
+                                                                                    const Json& args);
 
   private:
     [[nodiscard]] bool isSubGateEnabled(std::string_view toolName) const;

@@ -14,25 +14,6 @@ namespace tool = CommanderToolNames;
 
 constexpr int64_t kDefaultTTLSeconds = 300;
 
-// The member only when it has the JSON type `is` accepts.
-template <class Is>
-const Json* typedMember(const Json& args, std::string_view key, Is is) {
-    if (!args.is_object()) return nullptr;
-    const auto it = args.find(key);
-    return it != args.end() && is(*it) ? &*it : nullptr;
-}
-
-std::vector<std::string> stringListOrEmpty(const Json& args, std::string_view key) {
-    const Json* list = typedMember(args, key, [](const Json& v) { return v.is_array(); });
-    std::vector<std::string> out;
-    if (list == nullptr) return out;
-    for (const Json& element : *list) {
-        if (!element.is_string()) return {};
-        out.push_back(element.get<std::string>());
-    }
-    return out;
-}
-
 Json answer(std::string_view toolName, const ProcessCommandResult& result) {
     if (result.kind == ProcessCommandResult::Kind::approvalRequired) {
         return CommanderTicketGate::approvalRequiredPayload(*result.ticket);
@@ -56,13 +37,12 @@ Json dispatchProcessTool(ProcessSupervisor& supervisor, std::string_view toolNam
     using Pack = CommanderMCPToolPack;
     if (toolName == tool::procStart) {
         const std::string executable = Pack::requireString("executable", args);
-        const std::vector<std::string> arguments = stringListOrEmpty(args, "arguments");
-        const Json* cwd = typedMember(args, "cwd", [](const Json& v) { return v.is_string(); });
-        const Json* pty = typedMember(args, "pty", [](const Json& v) { return v.is_boolean(); });
+        const std::vector<std::string> arguments =
+            Pack::optionalStringList("arguments", args).value_or(std::vector<std::string>{});
+        const std::string cwd = Pack::optionalString("cwd", args).value_or(".");
+        const bool pty = Pack::optionalBool("pty", args).value_or(false);
         const int64_t ttl = Pack::optionalInt("ttl_seconds", args).value_or(kDefaultTTLSeconds);
-        return answer(toolName, supervisor.startProcess(executable, arguments,
-                                                        cwd ? cwd->get<std::string>() : std::string("."), {},
-                                                        pty ? pty->get<bool>() : false, static_cast<double>(ttl),
+        return answer(toolName, supervisor.startProcess(executable, arguments, cwd, {}, pty, static_cast<double>(ttl),
                                                         sessionId, ticketId));
     }
     if (toolName == tool::procStdin) {
