@@ -27,15 +27,6 @@ bool containsNul(std::string_view text) {
     return text.find('\0') != std::string_view::npos;
 }
 
-// Keys are compared by their ASCII upper-case form; the blocked words are ASCII.
-std::string asciiUpper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
-
 std::optional<std::string> usableHostValue(const Environment& hostEnv, std::string_view name) {
     std::optional<std::string> value = hostEnv.get(name);
     if (!value || value->empty() || containsNul(*value)) return std::nullopt;
@@ -59,7 +50,7 @@ AccountFacts currentAccount() {
 
 bool isKeyAllowed(std::string_view key) {
     if (key.empty() || containsNul(key) || key.find('=') != std::string_view::npos) return false;
-    const std::string upper = asciiUpper(key);
+    const std::string upper = Text::asciiUpper(key);
     if (Text::startsWith(upper, "DYLD_") || Text::startsWith(upper, "LD_")) return false;
     for (std::string_view blocked : kBlockedExactKeys) {
         if (upper == blocked) return false;
@@ -116,7 +107,7 @@ EnvMap buildCleanEnvironment(const Environment& hostEnv, const EnvMap& extraEnv,
 
     for (const auto& [key, value] : extraEnv) {
         if (!isKeyAllowed(key) || containsNul(value)) continue;
-        if (asciiUpper(key) == "PATH") {
+        if (Text::asciiUpper(key) == "PATH") {
             if (key == "PATH" && isSafePathOverride(value)) env[key] = value;
             continue;
         }
