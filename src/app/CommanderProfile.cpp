@@ -102,6 +102,7 @@ CommanderStartup parseAndBuildPack(const std::vector<std::string>& arguments, bo
         if (!driver) driver = std::make_shared<UnsupportedCommanderDriver>();
     }
     auto pack = std::make_shared<CommanderMCPToolPack>(std::move(config), std::move(driver), std::move(approvalStore),
+                                                       std::make_shared<const CommandPolicyGate>(),
                                                        std::move(ledger), nullptr, host);
     return {CapabilityProfile::commander, std::move(pack)};
 }

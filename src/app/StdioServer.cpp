@@ -5,6 +5,7 @@
 
 #include "app/CommanderProfile.h"
 #include "app/LocalAppBrokerBridge.h"
+#include "app/TerminationSignalWatcher.h"
 #include "cli/InteractionSettings.h"
 #include "cli/RemoteCommandHelpers.h"
 #include "core/CommanderError.h"
@@ -116,9 +117,27 @@ int32_t runStdioServer(const std::vector<std::string>& arguments, bool isMock,
                      1);
     }
 
+    // From here on threads may start (the process supervisor's): the
+    // termination signals go to one watcher, which ends the children and
+    // removes their scratch directory before the process dies.
+    TerminationSignalWatcher signalWatcher;
+
     // 4.-8. Settings, stores and the desktop service.
     std::shared_ptr<DesktopService> service;
-    std::shared_ptr<MCPExtensionToolPack> commanderPack;
+    std::shared_ptr<CommanderMCPToolPack> commanderPack;
+    // The children end with the input: on every path the watcher forgets the
+    // pack, then the pack goes (its supervisor kills the running groups,
+    // reaps, joins its threads and removes the scratch directory) before the
+    // server returns.
+    struct PackRelease {
+        TerminationSignalWatcher& watcher;
+        std::shared_ptr<CommanderMCPToolPack>& pack;
+        ~PackRelease() {
+            watcher.setCleanup({});
+            pack.reset();
+        }
+    } packRelease{signalWatcher, commanderPack};
+
     try {
         const InteractionSettings interaction = CommanderBootstrap::parseInteractionConfig(
             arguments, isMock, environment, host.machineModelProbe);
@@ -134,6 +153,9 @@ int32_t runStdioServer(const std::vector<std::string>& arguments, bool isMock,
         commanderPack = CommanderBootstrap::parseAndBuildPack(arguments, isMock, approvalStore,
                                                               CommanderPackHost{&environment, &clock, uid})
                             .pack;
+        if (commanderPack) {
+            signalWatcher.setCleanup([pack = commanderPack.get()] { pack->processSupervisor().killAllNow(); });
+        }
 
         const DesktopServiceConfiguration configuration = DesktopServiceConfiguration::make(
             true, interaction.allowPhysicalKeyboard, interaction.interactionMode, interaction.allowedApps,

@@ -36,7 +36,7 @@ class CommanderFileToolsTest : public FileServiceFixture {
                 {root}, autoApprove, false, std::nullopt, 1, "default", false, false, false,
                 ProcessSandboxMode::automatic, false, false);
             pack_ = std::make_unique<CommanderMCPToolPack>(std::move(config), std::make_shared<MockCommanderDriver>(),
-                                                           store, nullptr, nullptr,
+                                                           store, nullptr, nullptr, nullptr,
                                                            CommanderPackHost{&environment, &clock, ::getuid(), &monotonic});
         }
         return *pack_;

@@ -95,7 +95,7 @@ class CommanderMCPToolPackTest : public ::testing::Test {
     std::unique_ptr<CommanderMCPToolPack> pack(CommanderProfileConfig config,
                                                std::shared_ptr<PermissionGrantLedger> ledger = nullptr,
                                                std::shared_ptr<WorkspaceMemoryStore> memory = nullptr) {
-        return std::make_unique<CommanderMCPToolPack>(std::move(config), driver, store, std::move(ledger),
+        return std::make_unique<CommanderMCPToolPack>(std::move(config), driver, store, nullptr, std::move(ledger),
                                                       std::move(memory),
                                                       CommanderPackHost{&environment, &clock, 1000});
     }
@@ -254,9 +254,9 @@ TEST_F(CommanderMCPToolPackTest, TheFrameRefusesInItsOrder) {
         {"file tool past the frame", onlyRead, false, "fs_read", Json::object(),
          "MISSING_ARGUMENT: Missing required argument 'path'. Usage: Parameter 'path' is required. Next: pass "
          "that argument and retry."},
-        {"process tool of this build", fullConfig({root}), false, "proc_list", Json::object(),
-         "UNSUPPORTED_OPERATION: Operation 'proc_list' is unsupported: 'proc_list' is not available in this "
-         "build yet."},
+        {"process tool without its id", fullConfig({root}), false, "proc_status", Json::object(),
+         "MISSING_ARGUMENT: Missing required argument 'proc_session_id'. Usage: Parameter 'proc_session_id' is "
+         "required. Next: pass that argument and retry."},
         {"missing string", fullConfig({root}), false, "desktop_clipboard_write", Json{{"text", 5}},
          "MISSING_ARGUMENT: Missing required argument 'text'. Usage: Parameter 'text' is required. Next: pass "
          "that argument and retry."},

@@ -28,6 +28,22 @@ DESKTOP_VARIABLES = (
 )
 
 
+def process_table():
+    """(pid, the fields of /proc/<pid>/stat after the command name) for every
+    process that can still be read: fields[0] is the state, [1] the parent,
+    [2] the process group."""
+    table = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                table.append((int(entry), stat.read().rsplit(")", 1)[1].split()))
+        except OSError:
+            continue
+    return table
+
+
 def kestrane_binary():
     path = os.environ.get("KESTRANE_BINARY")
     if not path:

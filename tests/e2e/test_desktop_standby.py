@@ -6,23 +6,12 @@ import ctypes
 import os
 import subprocess
 
-from e2e_support import KestraneTestCase
+from e2e_support import KestraneTestCase, process_table
 
 
 def descendants(pid):
     """Pids of the processes whose parent is pid."""
-    children = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid:
-            children.append(int(entry))
-    return children
+    return [child for child, fields in process_table() if int(fields[1]) == pid]
 
 
 class StandByDriverTest(KestraneTestCase):

@@ -7,6 +7,7 @@
 
 #include "commander/tools/CommanderFileTools.h"
 #include "commander/tools/CommanderToolRegistry.h"
+#include "commander/tools/ProcessToolHandlers.h"
 #include "core/CommanderError.h"
 #include "core/DigestEngine.h"
 #include "core/ServiceError.h"
@@ -24,18 +25,6 @@ const Json* member(const Json& args, std::string_view key) {
     if (!args.is_object()) return nullptr;
     const auto it = args.find(key);
     return it == args.end() ? nullptr : &*it;
-}
-
-// A list only when every element is a string.
-std::optional<std::vector<std::string>> optionalStringList(std::string_view key, const Json& args) {
-    const Json* value = member(args, key);
-    if (value == nullptr || !value->is_array()) return std::nullopt;
-    std::vector<std::string> out;
-    for (const Json& element : *value) {
-        if (!element.is_string()) return std::nullopt;
-        out.push_back(element.get<std::string>());
-    }
-    return out;
 }
 
 Json success(std::string_view toolName, Json data) {
@@ -57,6 +46,7 @@ bool isOneOf(std::string_view name, std::initializer_list<std::string_view> name
 CommanderMCPToolPack::CommanderMCPToolPack(CommanderProfileConfig config,
                                            std::shared_ptr<CommanderDriverProtocol> commanderDriver,
                                            std::shared_ptr<ApprovalStoreProtocol> approvalStore,
+                                           std::shared_ptr<const CommandPolicyGate> policyGate,
                                            std::shared_ptr<PermissionGrantLedger> permissionLedger,
                                            std::shared_ptr<WorkspaceMemoryStore> memoryStore, CommanderPackHost host)
     : config_(std::move(config)),
@@ -75,6 +65,14 @@ CommanderMCPToolPack::CommanderMCPToolPack(CommanderProfileConfig config,
     fileReader_ = std::make_unique<FSReadAndSearchService>(*jail_, *host_.monotonicClock);
     fileWriter_ = std::make_unique<FSMutationService>(*jail_, *approvalStore_, config_.autoApproveScopedWrites, ledger_,
                                                       *host_.clock);
+    supervisor_ = std::make_unique<ProcessSupervisor>(
+        *jail_, policyGate ? std::move(policyGate) : std::make_shared<const CommandPolicyGate>(), approvalStore_,
+        config_.maxConcurrentProcesses, config_.processSandboxMode, config_.autoApproveScopedProc, ledger_,
+        ProcessSupervisorHost{.environment = host_.environment, .clock = host_.clock, .scheduler = host_.processTimers});
+}
+
+void CommanderMCPToolPack::terminateSessionProcesses(const std::string& sessionId) {
+    supervisor_->terminateAllForSession(sessionId);
 }
 
 bool CommanderMCPToolPack::isSubGateEnabled(std::string_view toolName) const {
@@ -141,6 +139,18 @@ std::optional<bool> CommanderMCPToolPack::optionalBool(std::string_view key, con
     return value->get<bool>();
 }
 
+std::optional<std::vector<std::string>> CommanderMCPToolPack::optionalStringList(std::string_view key,
+                                                                                 const Json& args) {
+    const Json* value = member(args, key);
+    if (value == nullptr || !value->is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const Json& element : *value) {
+        if (!element.is_string()) return std::nullopt;
+        out.push_back(element.get<std::string>());
+    }
+    return out;
+}
+
 std::optional<int64_t> CommanderMCPToolPack::optionalInt(std::string_view key, const Json& args) {
     const Json* value = member(args, key);
     if (value == nullptr) return std::nullopt;
@@ -165,9 +175,7 @@ Json CommanderMCPToolPack::dispatchTool(const std::string& toolName, const Json&
     if (CommanderToolNames::allSet().contains(toolName) && Text::startsWith(toolName, "fs_")) {
         return dispatchFileTool(*fileReader_, *fileWriter_, toolName, args, sessionId, ticketId);
     }
-    if (CommanderToolNames::allSet().contains(toolName) && !Text::startsWith(toolName, "desktop_")) {
-        throw ServiceError::unsupportedOperation(toolName, "'" + toolName + "' is not available in this build yet.");
-    }
+    if (isProcessToolName(toolName)) return dispatchProcessTool(*supervisor_, toolName, args, sessionId, ticketId);
     if (toolName == CommanderToolNames::desktopScreenshot) return screenshot(args, sessionId, ticketId);
     if (toolName == CommanderToolNames::desktopClipboardRead) return clipboardRead(args, sessionId, ticketId);
     if (toolName == CommanderToolNames::desktopClipboardWrite) return clipboardWrite(args, sessionId, ticketId);

@@ -14,9 +14,9 @@
 // typed error that raised it (ServiceError, CommanderError,
 // PermissionGrantError, WorkspaceMemoryError).
 //
-// The file tools are answered by dispatchFileTool (CommanderFileTools.h). The
-// process tools are listed and claimed and pass the frame; this build then
-// answers ServiceError unsupportedOperation for them.
+// The file tools are answered by dispatchFileTool (CommanderFileTools.h), the
+// process tools by dispatchProcessTool (ProcessToolHandlers.h) over the pack's
+// process supervisor.
 //
 // Threads: nothing mutable after construction; calls may overlap. The stores
 // and the driver serialize their own state.
@@ -34,6 +34,8 @@
 #include "commander/fs/FSMutationService.h"
 #include "commander/fs/FSReadAndSearchService.h"
 #include "commander/fs/PathJail.h"
+#include "commander/process/CommandPolicyGate.h"
+#include "commander/process/ProcessSupervisor.h"
 #include "core/ApprovalStoreProtocol.h"
 #include "core/CommanderContracts.h"
 #include "governance/PermissionGrantLedger.h"
@@ -52,6 +54,8 @@ struct CommanderPackHost {
     const Clock* clock = &SystemClock::instance();
     uid_t uid = ::getuid();
     const MonotonicClock* monotonicClock = &SystemMonotonicClock::instance();  // the search budget
+    // The process supervisor's lifetime timers; null: its own timer thread.
+    std::shared_ptr<TimerScheduler> processTimers = nullptr;
 };
 
 class CommanderMCPToolPack final : public MCPExtensionToolPack {
@@ -63,9 +67,11 @@ class CommanderMCPToolPack final : public MCPExtensionToolPack {
     // In order, the first failure is thrown and nothing is kept: the ledger
     // (the given one; else the default ledger when config.usePermissionGrants;
     // else none), the memory store (likewise with enableWorkspaceMemory), the
-    // jail over config.allowRoots.
+    // jail over config.allowRoots, the process supervisor over the jail and
+    // `policyGate` (its timer thread and scratch directory).
     CommanderMCPToolPack(CommanderProfileConfig config, std::shared_ptr<CommanderDriverProtocol> commanderDriver,
                          std::shared_ptr<ApprovalStoreProtocol> approvalStore,
+                         std::shared_ptr<const CommandPolicyGate> policyGate,
                          std::shared_ptr<PermissionGrantLedger> permissionLedger,
                          std::shared_ptr<WorkspaceMemoryStore> memoryStore, CommanderPackHost host = {});
 
@@ -85,6 +91,9 @@ class CommanderMCPToolPack final : public MCPExtensionToolPack {
     [[nodiscard]] std::string canonicalAllowRootsDigest() const;
     [[nodiscard]] const CommanderProfileConfig& config() const { return config_; }
     [[nodiscard]] const PathJail& jail() const { return *jail_; }
+    [[nodiscard]] ProcessSupervisor& processSupervisor() { return *supervisor_; }
+    // Ends every running process of the session (a remote session that closed).
+    void terminateSessionProcesses(const std::string& sessionId);
 
     // ----- Argument readers -----
     // The string under `key` ("" included); anything else throws ServiceError
@@ -97,6 +106,9 @@ class CommanderMCPToolPack final : public MCPExtensionToolPack {
     // The value under `key` only when it has that JSON type; else absent.
     [[nodiscard]] static std::optional<std::string> optionalString(std::string_view key, const Json& args);
     [[nodiscard]] static std::optional<bool> optionalBool(std::string_view key, const Json& args);
+    // A list only when every element is a string; else absent.
+    [[nodiscard]] static std::optional<std::vector<std::string>> optionalStringList(std::string_view key,
+                                                                                    const Json& args);
 
   private:
     [[nodiscard]] bool isSubGateEnabled(std::string_view toolName) const;
@@ -119,6 +131,7 @@ class CommanderMCPToolPack final : public MCPExtensionToolPack {
     std::unique_ptr<PathJail> jail_;
     std::unique_ptr<FSReadAndSearchService> fileReader_;
     std::unique_ptr<FSMutationService> fileWriter_;
+    std::unique_ptr<ProcessSupervisor> supervisor_;  // after the jail it uses
 };
 
 }  // namespace kestrane

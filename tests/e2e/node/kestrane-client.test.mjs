@@ -10,7 +10,7 @@ import Ajv from "ajv";
 import Ajv2020 from "ajv/dist/2020.js";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -303,5 +303,62 @@ describe("kestrane --mock --profile commander mcp under the MCP SDK client", {
     });
     assert.equal(read.isError, false, read.content[0].text);
     assert.deepEqual(payloadOf(read).data, { text: "from the sdk", byte_count: 12 });
+  });
+});
+
+// Live (not zombie) processes in a process group, from /proc.
+function liveGroupMembers(pgid) {
+  const members = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    let fields;
+    try {
+      fields = readFileSync(`/proc/${entry}/stat`, "utf8").split(")").pop().trim().split(" ");
+    } catch {
+      continue;
+    }
+    if (Number(fields[2]) === pgid && fields[0] !== "Z" && fields[0] !== "X") members.push(Number(entry));
+  }
+  return members;
+}
+
+describe("supervised processes under the MCP SDK client", { skip: binary ? false : "KESTRANE_BIN is not set" }, () => {
+  test("closing the client ends a running child group and removes the scratch directory", async () => {
+    const scratch = scratchEnvironment();
+    try {
+      const root = join(scratch.root, "work");
+      mkdirSync(root);
+      const transport = new StdioClientTransport({
+        command: binary,
+        args: ["--mock", "--profile", "commander", "--allow-root", root, "--no-sandbox-proc",
+               "--auto-approve-scoped-proc", "mcp"],
+        env: scratch.env,
+        stderr: "pipe",
+      });
+      const client = new Client({ name: "kestrane-e2e-processes", version: "1.0.0" });
+      await client.connect(transport);
+      const started = await client.callTool({
+        name: "proc_start",
+        arguments: { executable: "sh", arguments: ["-c", "sleep 300 & sleep 300"] },
+      });
+      assert.equal(started.isError, false, started.content[0].text);
+      const { pgid, isRunning } = payloadOf(started).data;
+      assert.equal(isRunning, true);
+      assert.equal(readdirSync(scratch.env.TMPDIR).filter((name) => name.startsWith("orvanto-proc-scratch-")).length, 1);
+
+      const child = transport._process;
+      await client.close();
+      assert.equal(child.signalCode, null, "the server had to be killed");
+      assert.equal(child.exitCode, 0);
+      // Members signalled with their leader may still be on their way out.
+      const deadline = Date.now() + 10000;
+      while (liveGroupMembers(pgid).length > 0 && Date.now() < deadline) {
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+      assert.deepEqual(liveGroupMembers(pgid), []);
+      assert.deepEqual(readdirSync(scratch.env.TMPDIR).filter((name) => name.startsWith("orvanto-proc-scratch-")), []);
+    } finally {
+      rmSync(scratch.root, { recursive: true, force: true });
+    }
   });
 });

@@ -1,0 +1,170 @@
+#pragma once
+// One supervised child: how it is spawned into a process group of its own
+// (in a new session) with pipes or a pseudo-terminal, the record that reaps
+// it without blocking, writes its input with a bounded wait, holds its
+// lifetime timer and drains its output into a ring buffer on a reader thread,
+// and the snapshot the agent sees.
+//
+// The group never outlives its leader: whoever first sees the leader exit
+// (the reader, through a pidfd, or any caller of reapNonBlocking) sends
+// SIGKILL to the group while the unreaped leader still holds the group id,
+// then collects the leader's status. Background children of a command
+// therefore end when the command ends.
+//
+// Locks: stateLock guards the reap state and the timer, writeLock the input
+// descriptor and every write; they are never held together, and no wait for
+// the child (the drain wait, the reap wait) holds either.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "commander/process/PTYRingBuffer.h"
+#include "commander/process/TimerScheduler.h"
+#include "support/Files.h"
+#include "support/JsonFwd.h"
+
+namespace kestrane {
+
+struct ManagedProcessSnapshot {
+    std::string procSessionId;
+    std::string ownerSessionId;
+    int32_t pid = 0;
+    int32_t pgid = 0;
+    std::string executable;
+    std::vector<std::string> arguments;
+    std::string cwd;
+    bool isPTY = false;
+    bool isRunning = false;
+    std::optional<int32_t> exitCode;
+    std::string outputText;  // UTF-8, each invalid sequence as U+FFFD
+    uint64_t nextOffset = 0;  // counts bytes
+    uint64_t droppedBytes = 0;
+
+    friend bool operator==(const ManagedProcessSnapshot&, const ManagedProcessSnapshot&) = default;
+};
+
+// Keys are the field names; "exitCode" is left out when absent.
+[[nodiscard]] Json toJson(const ManagedProcessSnapshot& snapshot);
+[[nodiscard]] ManagedProcessSnapshot managedProcessSnapshotFromJson(const Json& json);
+
+struct SpawnedChild {
+    pid_t pid = -1;
+    UniqueFd readFd;   // the child's merged output (pipe read end, or the pseudo-terminal master)
+    UniqueFd writeFd;  // its input (pipe write end, or a duplicate of the master), O_NONBLOCK
+};
+
+namespace ChildSpawner {
+
+inline constexpr unsigned short kPtyRows = 40;
+inline constexpr unsigned short kPtyColumns = 120;
+
+// Starts `executablePath` (no PATH search) with `arguments` after it, the
+// complete `environment`, every signal at its default and an empty signal
+// mask, in a new session and so a process group whose id is its pid, with its
+// working directory set from `cwdFd` and no descriptor above 2. In pipe mode
+// standard error is merged into the output pipe; in terminal mode the child
+// gets a 40x120 pseudo-terminal as standard input, output and error and as
+// its controlling terminal. Throws ServiceError invalidParameter ("pty" or
+// "executable"); a failure leaves no descriptor open.
+[[nodiscard]] SpawnedChild spawnProcessGroup(const std::string& executablePath,
+                                             const std::vector<std::string>& arguments, int cwdFd,
+                                             const std::map<std::string, std::string>& environment, bool usePTY);
+
+}  // namespace ChildSpawner
+
+class ManagedProcessEntry {
+  public:
+    struct Identity {
+        std::string procSessionId;
+        std::string ownerSessionId;
+        uint64_t sequence = 0;
+        pid_t pid = -1;
+        std::string executable;  // the validated real path, never a wrapper
+        std::vector<std::string> arguments;
+        std::string cwd;
+        bool isPTY = false;
+    };
+
+    // Takes the input descriptor. `scheduler` cancels the lifetime timer and
+    // must outlive the entry. The drain is pending until the reader ends.
+    ManagedProcessEntry(Identity identity, UniqueFd writeFd, TimerScheduler& scheduler,
+                        int64_t bufferCapacity = PTYRingBuffer::defaultCapacity);
+    ~ManagedProcessEntry();
+    ManagedProcessEntry(const ManagedProcessEntry&) = delete;
+    ManagedProcessEntry& operator=(const ManagedProcessEntry&) = delete;
+
+    [[nodiscard]] const Identity& identity() const { return identity_; }
+    [[nodiscard]] PTYRingBuffer& ringBuffer() { return ringBuffer_; }
+
+    // Starts the reader thread; takes `readFd`. The reader waits on the output,
+    // on the leader's exit and on `stopFd` (readable: stop now; not owned).
+    // When the leader exits it kills the group and reaps, then reads what is
+    // left until end of output, `stopFd`, or two seconds without the output
+    // ending (a process that left the group may hold it open).
+    void startReader(UniqueFd readFd, int stopFd);
+    // Joins the reader when it has ended (always when `wait`).
+    void joinReader(bool wait);
+
+    // Whether the child has been collected (now or before); see above for the
+    // group kill. Cancels the timer and closes the input when this call reaps.
+    bool reapNonBlocking();
+    // Waits up to `timeout` for another thread to reap the child.
+    bool waitReaped(std::chrono::steady_clock::duration timeout);
+    // Sends `signal` to the group only while the leader is unreaped (its id
+    // cannot have been reused). Returns whether it was sent.
+    bool signalGroupIfRunning(int signal);
+    // Closes the input descriptor (idempotent).
+    void closeInput();
+
+    // Writes every byte or throws: ServiceError invalidParameter
+    // "proc_session_id" "Process stdin is closed." or "input" "Stdin write
+    // failed." (a child that stops reading for `timeout`, a closed pipe, any
+    // other error). Bytes already written stay written. Never raises SIGPIPE.
+    void writeInput(std::string_view bytes, std::chrono::steady_clock::duration timeout);
+
+    // Once reaped, waits up to 100 ms (outside every lock) for the reader to
+    // append the last output.
+    [[nodiscard]] ManagedProcessSnapshot snapshot(uint64_t cursorOffset);
+
+    // Keeps the lifetime timer, or cancels it at once when already reaped.
+    void installTimer(TimerScheduler::TimerId timer);
+
+  private:
+    void readerLoop(UniqueFd readFd, UniqueFd pidFd, int stopFd);
+    void finishDrain();
+    bool waitDrained(std::chrono::steady_clock::duration timeout);
+
+    const Identity identity_;
+    TimerScheduler& scheduler_;
+    PTYRingBuffer ringBuffer_;
+
+    std::mutex stateLock_;
+    std::condition_variable reapedChanged_;
+    bool reaped_ = false;
+    std::optional<int32_t> exitCodeValue_;
+    std::optional<TimerScheduler::TimerId> ttlTimer_;
+
+    std::mutex writeLock_;
+    UniqueFd writeFd_;
+
+    std::mutex drainLock_;
+    std::condition_variable drainChanged_;
+    bool drained_ = false;
+
+    std::mutex readerLock_;
+    std::thread reader_;
+    std::atomic<bool> readerDone_{false};
+};
+
+}  // namespace kestrane

@@ -1,0 +1,322 @@
+#include "commander/process/ProcessSupervisor.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/CommanderError.h"
+#include "core/DigestEngine.h"
+#include "core/ServiceError.h"
+#include "governance/CommanderTicketGate.h"
+#include "support/Base64.h"
+#include "support/Random.h"
+
+namespace kestrane {
+
+namespace {
+
+constexpr char32_t kUnitSeparator = U'\u001F';
+// After SIGKILL, how long a termination waits for the reader to collect the child.
+constexpr auto kKillReapWait = std::chrono::seconds(1);
+constexpr auto kTerminationStep = std::chrono::milliseconds(15);
+
+std::string joinArguments(const std::vector<std::string>& arguments) {
+    std::string out;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        if (i > 0) out.push_back(static_cast<char>(kUnitSeparator));
+        out += arguments[i];
+    }
+    return out;
+}
+
+double clampLifetime(double seconds) {
+    if (std::isnan(seconds) || seconds < 1) return 1;
+    return std::min(seconds, ProcessSupervisor::maxTTLSeconds);
+}
+
+}  // namespace
+
+ProcessSupervisor::ProcessSupervisor(const PathJail& jail, std::shared_ptr<const CommandPolicyGate> policyGate,
+                                     std::shared_ptr<ApprovalStoreProtocol> approvalStore, int64_t maxConcurrent,
+                                     ProcessSandboxMode sandboxMode, bool autoApproveScopedProc,
+                                     std::shared_ptr<PermissionGrantLedger> permissionLedger,
+                                     ProcessSupervisorHost host)
+    : jail_(jail),
+      policyGate_(std::move(policyGate)),
+      approvalStore_(std::move(approvalStore)),
+      maxConcurrent_(std::max<int64_t>(maxConcurrent, 1)),
+      sandboxMode_(sandboxMode),
+      autoApproveScopedProc_(autoApproveScopedProc),
+      permissionLedger_(std::move(permissionLedger)),
+      host_(std::move(host)),
+      scheduler_(host_.scheduler ? host_.scheduler : std::make_shared<ThreadTimerScheduler>()),
+      alive_(std::make_shared<int>(0)),
+      stopReaders_(::eventfd(0, EFD_CLOEXEC)) {
+    if (!stopReaders_) throwSystemError("eventfd", "", errno);
+    createScratchDirectory();
+}
+
+ProcessSupervisor::~ProcessSupervisor() {
+    alive_.reset();  // timers that fire from now on do nothing
+    const std::vector<EntryPtr> entries = allEntries();
+    for (const EntryPtr& entry : entries) {
+        if (entry->reapNonBlocking()) continue;
+        entry->closeInput();
+        (void)entry->signalGroupIfRunning(SIGKILL);
+    }
+    for (const EntryPtr& entry : entries) {
+        if (!entry->reapNonBlocking()) (void)entry->waitReaped(kKillReapWait);
+        (void)entry->reapNonBlocking();
+    }
+    const uint64_t one = 1;
+    (void)::write(stopReaders_.get(), &one, sizeof one);
+    for (const EntryPtr& entry : entries) entry->joinReader(true);
+    if (!scratchDirectory_.empty()) {
+        std::error_code ignored;
+        // remove_all removes a symbolic link itself, never what it points to.
+        std::filesystem::remove_all(scratchDirectory_, ignored);
+    }
+}
+
+void ProcessSupervisor::createScratchDirectory() {
+    std::string base = host_.environment->get("TMPDIR").value_or("");
+    if (base.empty()) base = "/tmp";
+    const std::string path = joinPath(stripTrailingSlashes(base), std::string(scratchPrefix) + uuidV4());
+    // No parents, owner-only, then checked on an opened descriptor: in a
+    // shared /tmp anything already there is somebody else's.
+    if (::mkdir(path.c_str(), 0700) != 0) return;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    UniqueFd directory(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+    if (::fchmod(fd, 0700) != 0) return;
+    const std::optional<std::string> real = PathJail::fdRealPath(fd);
+    if (!real) return;
+    scratchDirectory_ = *real;
+}
+
+std::pair<std::string, std::vector<std::string>> ProcessSupervisor::resolveSandboxWrappedCommand(
+    const std::string& executablePath, const std::vector<std::string>& arguments) const {
+    if (sandboxMode_ == ProcessSandboxMode::strict) throw CommanderError::platformUnsupported("process sandbox");
+    return {executablePath, arguments};
+}
+
+std::vector<ProcessSupervisor::EntryPtr> ProcessSupervisor::allEntries() {
+    const std::lock_guard guard(lock_);
+    std::vector<EntryPtr> out;
+    out.reserve(entries_.size());
+    for (const auto& [id, entry] : entries_) out.push_back(entry);
+    return out;
+}
+
+int64_t ProcessSupervisor::countRunning() {
+    int64_t running = 0;
+    for (const EntryPtr& entry : allEntries()) {
+        if (!entry->reapNonBlocking()) {
+            ++running;
+        } else {
+            entry->joinReader(false);  // a finished reader's thread is released
+        }
+    }
+    return running;
+}
+
+ProcessCommandResult ProcessSupervisor::startProcess(std::string_view executable,
+                                                     const std::vector<std::string>& arguments, std::string_view cwd,
+                                                     const std::map<std::string, std::string>& extraEnv, bool usePTY,
+                                                     double ttlSeconds, const std::string& sessionId,
+                                                     const std::optional<std::string>& approvalTicketId) {
+    PinnedExistingPath directory = jail_.openExisting(cwd, true);
+    if (!directory.path.isDirectory) {
+        throw ServiceError::invalidParameter("cwd", "Working directory must be an existing directory.");
+    }
+    const std::string& cwdPath = directory.path.realPath;
+    const ValidatedCommandSpec spec = policyGate_->validate(executable, arguments);
+
+    if (countRunning() >= maxConcurrent_) throw CommanderError::procLimitExceeded();
+
+    bool granted = false;
+    if (permissionLedger_) {
+        granted = permissionLedger_->hasActiveCommandGrant(spec.executableRealPath, arguments, host_.clock->now());
+    }
+    if (spec.requiresTicket && !granted && !autoApproveScopedProc_) {
+        const CommanderTicketGate::StringMap ticketArguments = {
+            {"argv", joinArguments(arguments)}, {"cwd", cwdPath}, {"pty", usePTY ? "true" : "false"}};
+        const auto decision = CommanderTicketGate::evaluateOrCreateTicket(
+            *approvalStore_, "proc_start", spec.executableRealPath, "Process", ticketArguments, {}, sessionId,
+            approvalTicketId, *host_.clock);
+        if (decision.kind() == CommanderTicketGate::GateDecision::Kind::pendingTicket) {
+            return ProcessCommandResult::approvalRequired(decision.ticket());
+        }
+    }
+
+    if (countRunning() >= maxConcurrent_) throw CommanderError::procLimitExceeded();
+
+    std::map<std::string, std::string> environment =
+        EnvScrubber::buildCleanEnvironment(*host_.environment, extraEnv, host_.account);
+    if (!extraEnv.contains("TMPDIR") && !scratchDirectory_.empty()) environment["TMPDIR"] = scratchDirectory_;
+
+    const auto [spawnPath, spawnArguments] = resolveSandboxWrappedCommand(spec.executableRealPath, arguments);
+    SpawnedChild child =
+        ChildSpawner::spawnProcessGroup(spawnPath, spawnArguments, directory.leaf.get(), environment, usePTY);
+
+    EntryPtr entry;
+    try {
+        ManagedProcessEntry::Identity identity;
+        identity.procSessionId = "proc_" + uuidV4(UuidCase::lower);
+        identity.ownerSessionId = sessionId;
+        identity.pid = child.pid;
+        identity.executable = spec.executableRealPath;
+        identity.arguments = arguments;
+        identity.cwd = cwdPath;
+        identity.isPTY = usePTY;
+        const std::lock_guard guard(lock_);
+        identity.sequence = ++nextSequence_;
+        entry = std::make_shared<ManagedProcessEntry>(std::move(identity), std::move(child.writeFd), *scheduler_);
+        entries_.emplace(entry->identity().procSessionId, entry);
+    } catch (...) {
+        // Nothing may run unsupervised.
+        (void)::kill(-child.pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        throw;
+    }
+    entry->startReader(std::move(child.readFd), stopReaders_.get());
+    scheduleWatchdog(entry, clampLifetime(ttlSeconds));
+    return ProcessCommandResult::executed(entry->snapshot(0));
+}
+
+void ProcessSupervisor::scheduleWatchdog(const EntryPtr& entry, double ttlSeconds) {
+    const std::weak_ptr<int> alive = alive_;
+    const std::chrono::milliseconds grace = host_.terminationGrace;
+    const TimerScheduler::TimerId timer = scheduler_->schedule(ttlSeconds, [alive, entry, grace] {
+        if (!alive.lock()) return;
+        terminateEntries({entry}, grace);
+    });
+    entry->installTimer(timer);
+}
+
+ProcessSupervisor::EntryPtr ProcessSupervisor::requireOwnedEntry(const std::string& procSessionId,
+                                                                 const std::string& sessionId) {
+    EntryPtr entry;
+    {
+        const std::lock_guard guard(lock_);
+        const auto it = entries_.find(procSessionId);
+        if (it != entries_.end()) entry = it->second;
+    }
+    if (!entry || entry->identity().ownerSessionId != sessionId) {
+        throw ServiceError::invalidParameter("proc_session_id", "Managed process not found in current session.");
+    }
+    return entry;
+}
+
+ProcessCommandResult ProcessSupervisor::writeStdin(const std::string& procSessionId, std::string_view input,
+                                                   const std::string& sessionId,
+                                                   const std::optional<std::string>& approvalTicketId) {
+    if (input.size() > maxStdinWriteBytes) {
+        throw CommanderError::resourceCapExceeded("proc_stdin exceeds 64 KiB write limit.");
+    }
+    const EntryPtr entry = requireOwnedEntry(procSessionId, sessionId);
+    if (entry->reapNonBlocking()) {
+        throw ServiceError::invalidParameter("proc_session_id", "Process is no longer running.");
+    }
+    if (!autoApproveScopedProc_) {
+        const auto decision = CommanderTicketGate::evaluateOrCreateTicket(
+            *approvalStore_, "proc_stdin", procSessionId, "Process",
+            {{"stdin_sha256", DigestEngine::sha256(base64Encode(input))}}, {}, sessionId, approvalTicketId,
+            *host_.clock);
+        if (decision.kind() == CommanderTicketGate::GateDecision::Kind::pendingTicket) {
+            return ProcessCommandResult::approvalRequired(decision.ticket());
+        }
+    }
+    entry->writeInput(input, host_.stdinWriteTimeout);
+    return ProcessCommandResult::executed(entry->snapshot(0));
+}
+
+ManagedProcessSnapshot ProcessSupervisor::getStatus(const std::string& procSessionId, uint64_t cursorOffset,
+                                                    const std::string& sessionId) {
+    return requireOwnedEntry(procSessionId, sessionId)->snapshot(cursorOffset);
+}
+
+std::vector<ManagedProcessSnapshot> ProcessSupervisor::listProcesses(const std::string& sessionId) {
+    std::vector<EntryPtr> owned;
+    {
+        const std::lock_guard guard(lock_);
+        for (const auto& [id, entry] : entries_) {
+            if (entry->identity().ownerSessionId == sessionId) owned.push_back(entry);
+        }
+    }
+    std::sort(owned.begin(), owned.end(), [](const EntryPtr& a, const EntryPtr& b) {
+        return a->identity().sequence < b->identity().sequence;
+    });
+    std::vector<ManagedProcessSnapshot> out;
+    out.reserve(owned.size());
+    for (const EntryPtr& entry : owned) out.push_back(entry->snapshot(0));
+    return out;
+}
+
+ManagedProcessSnapshot ProcessSupervisor::killProcess(const std::string& procSessionId,
+                                                      const std::string& sessionId) {
+    const EntryPtr entry = requireOwnedEntry(procSessionId, sessionId);
+    terminateEntries({entry}, host_.terminationGrace);
+    return entry->snapshot(0);
+}
+
+void ProcessSupervisor::terminateAllForSession(const std::string& sessionId) {
+    std::vector<EntryPtr> owned;
+    {
+        const std::lock_guard guard(lock_);
+        for (const auto& [id, entry] : entries_) {
+            if (entry->identity().ownerSessionId == sessionId) owned.push_back(entry);
+        }
+    }
+    terminateEntries(owned, host_.terminationGrace);
+}
+
+void ProcessSupervisor::terminateEntries(const std::vector<EntryPtr>& entries, std::chrono::milliseconds grace) {
+    std::vector<EntryPtr> kept;
+    for (const EntryPtr& entry : entries) {
+        if (!entry->reapNonBlocking()) kept.push_back(entry);
+    }
+    if (kept.empty()) return;
+    for (const EntryPtr& entry : kept) {
+        entry->closeInput();
+        (void)entry->signalGroupIfRunning(SIGTERM);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (true) {
+        const auto running = std::find_if(kept.begin(), kept.end(),
+                                          [](const EntryPtr& entry) { return !entry->reapNonBlocking(); });
+        if (running == kept.end()) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        (void)(*running)->waitReaped(std::min<std::chrono::steady_clock::duration>(kTerminationStep, deadline - now));
+    }
+    for (const EntryPtr& entry : kept) {
+        if (entry->reapNonBlocking()) continue;
+        (void)entry->signalGroupIfRunning(SIGKILL);
+        if (!entry->reapNonBlocking()) (void)entry->waitReaped(kKillReapWait);
+    }
+}
+
+void ProcessSupervisor::killAllNow() {
+    const std::vector<EntryPtr> entries = allEntries();
+    for (const EntryPtr& entry : entries) (void)entry->signalGroupIfRunning(SIGKILL);
+    if (!scratchDirectory_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(scratchDirectory_, ignored);
+    }
+}
+
+}  // namespace kestrane

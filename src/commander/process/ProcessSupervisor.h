@@ -1,0 +1,164 @@
+#pragma once
+// Runs the agent's child processes. A start checks the working directory
+// against the path jail and the command against the policy gate, asks for a
+// person's approval ticket unless a grant or auto-approval covers it, holds
+// the number of running children under the limit, builds a scrubbed
+// environment, spawns the child into a group of its own and ends the group
+// when its lifetime runs out. Every process belongs to the session that
+// started it; other sessions neither see nor touch it, and an unknown id
+// reads the same as another session's.
+//
+// Threads: one reader per child and one timer thread (unless a scheduler is
+// injected); all are joined at destruction, which also kills every running
+// group (SIGKILL, no grace), reaps and removes the scratch directory. Calls
+// may overlap from several threads. `lock_` guards the entry map only and is
+// never held while reaping, writing, signalling, waiting or taking a
+// snapshot; entry locks are never taken under it.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "commander/fs/PathJail.h"
+#include "commander/process/CommandPolicyGate.h"
+#include "commander/process/EnvScrubber.h"
+#include "commander/process/ManagedProcess.h"
+#include "commander/process/TimerScheduler.h"
+#include "core/ApprovalStoreProtocol.h"
+#include "core/ApprovalTicket.h"
+#include "core/CommanderContracts.h"
+#include "governance/PermissionGrantLedger.h"
+#include "support/Environment.h"
+#include "support/Files.h"
+#include "support/Time.h"
+
+namespace kestrane {
+
+// What an operation that may need a ticket answers: a pending ticket (nothing
+// ran), or the snapshot of the process it acted on.
+struct ProcessCommandResult {
+    enum class Kind { approvalRequired, executed };
+    Kind kind = Kind::executed;
+    std::optional<ApprovalTicket> ticket;            // approvalRequired
+    std::optional<ManagedProcessSnapshot> snapshot;  // executed
+
+    static ProcessCommandResult approvalRequired(ApprovalTicket ticket) {
+        return {Kind::approvalRequired, std::move(ticket), std::nullopt};
+    }
+    static ProcessCommandResult executed(ManagedProcessSnapshot snapshot) {
+        return {Kind::executed, std::nullopt, std::move(snapshot)};
+    }
+};
+
+// The process facts a supervisor reads. Pointers must outlive it.
+struct ProcessSupervisorHost {
+    // HOME, TMPDIR and USER for the children, TMPDIR for the scratch directory.
+    const Environment* environment = &ProcessEnvironment::instance();
+    // Ticket times and grant queries.
+    const Clock* clock = &SystemClock::instance();
+    // Lifetime timers; null: a timer thread of the supervisor's own.
+    std::shared_ptr<TimerScheduler> scheduler;
+    std::function<AccountFacts()> account = EnvScrubber::currentAccount;
+    // How long one input write may wait for a child that does not read.
+    std::chrono::milliseconds stdinWriteTimeout{5000};
+    // The grace between SIGTERM and SIGKILL, looked at in 15 ms steps.
+    std::chrono::milliseconds terminationGrace{250};
+};
+
+class ProcessSupervisor {
+  public:
+    static constexpr size_t maxStdinWriteBytes = 65536;
+    static constexpr double maxTTLSeconds = 1800.0;
+    static constexpr std::string_view scratchPrefix = "orvanto-proc-scratch-";
+
+    // maxConcurrent below 1 becomes 1. The scratch directory is made under
+    // TMPDIR (else "/tmp") with mode 0700 and no parents, and kept only when
+    // it is then a directory of ours and no link; otherwise the path stays
+    // empty and the children keep the TMPDIR of their environment. Throws only
+    // when the system cannot give a thread or an eventfd. The jail must
+    // outlive the supervisor.
+    ProcessSupervisor(const PathJail& jail, std::shared_ptr<const CommandPolicyGate> policyGate,
+                      std::shared_ptr<ApprovalStoreProtocol> approvalStore, int64_t maxConcurrent,
+                      ProcessSandboxMode sandboxMode, bool autoApproveScopedProc,
+                      std::shared_ptr<PermissionGrantLedger> permissionLedger, ProcessSupervisorHost host = {});
+    ~ProcessSupervisor();
+    ProcessSupervisor(const ProcessSupervisor&) = delete;
+    ProcessSupervisor& operator=(const ProcessSupervisor&) = delete;
+
+    [[nodiscard]] const std::string& isolatedScratchDirectory() const { return scratchDirectory_; }
+    [[nodiscard]] int64_t maxConcurrent() const { return maxConcurrent_; }
+
+    // In order, the first failure thrown: the working directory (jail errors;
+    // "cwd" when not a directory), the policy gate, the running count, the
+    // grant query and the ticket gate, the running count again, the sandbox,
+    // the spawn. A failed start leaves no entry, descriptor or timer. The
+    // lifetime is clamped to 1...1800 seconds (NaN gives 1).
+    [[nodiscard]] ProcessCommandResult startProcess(std::string_view executable,
+                                                    const std::vector<std::string>& arguments, std::string_view cwd,
+                                                    const std::map<std::string, std::string>& extraEnv, bool usePTY,
+                                                    double ttlSeconds, const std::string& sessionId,
+                                                    const std::optional<std::string>& approvalTicketId);
+    // More than 65536 bytes: ERR_RESOURCE_CAP_EXCEEDED. Then the owned entry,
+    // "Process is no longer running.", the ticket (unless auto-approved; its
+    // argument is the SHA-256 of the input's Base64 text), the write.
+    [[nodiscard]] ProcessCommandResult writeStdin(const std::string& procSessionId, std::string_view input,
+                                                  const std::string& sessionId,
+                                                  const std::optional<std::string>& approvalTicketId);
+    [[nodiscard]] ManagedProcessSnapshot getStatus(const std::string& procSessionId, uint64_t cursorOffset,
+                                                   const std::string& sessionId);
+    // The session's processes in start order, ended ones included.
+    [[nodiscard]] std::vector<ManagedProcessSnapshot> listProcesses(const std::string& sessionId);
+    // Ends the group (SIGTERM, the grace, then SIGKILL) and returns the snapshot.
+    [[nodiscard]] ManagedProcessSnapshot killProcess(const std::string& procSessionId, const std::string& sessionId);
+    void terminateAllForSession(const std::string& sessionId);
+
+    // For the server's termination signals: SIGKILL to every running group and
+    // the scratch directory removed, without waiting for anything. Callable
+    // from any thread; the process is expected to end right after.
+    void killAllNow();
+
+    // The command to spawn for the validated one. Disabled and automatic modes
+    // run it unchanged; strict mode refuses every start on this platform with
+    // ERR_PLATFORM_UNSUPPORTED ("process sandbox").
+    [[nodiscard]] std::pair<std::string, std::vector<std::string>> resolveSandboxWrappedCommand(
+        const std::string& executablePath, const std::vector<std::string>& arguments) const;
+
+  private:
+    using EntryPtr = std::shared_ptr<ManagedProcessEntry>;
+
+    [[nodiscard]] EntryPtr requireOwnedEntry(const std::string& procSessionId, const std::string& sessionId);
+    [[nodiscard]] std::vector<EntryPtr> allEntries();
+    [[nodiscard]] int64_t countRunning();
+    void scheduleWatchdog(const EntryPtr& entry, double ttlSeconds);
+    static void terminateEntries(const std::vector<EntryPtr>& entries, std::chrono::milliseconds grace);
+    void createScratchDirectory();
+
+    const PathJail& jail_;
+    std::shared_ptr<const CommandPolicyGate> policyGate_;
+    std::shared_ptr<ApprovalStoreProtocol> approvalStore_;
+    const int64_t maxConcurrent_;
+    const ProcessSandboxMode sandboxMode_;
+    const bool autoApproveScopedProc_;
+    std::shared_ptr<PermissionGrantLedger> permissionLedger_;
+    ProcessSupervisorHost host_;
+    std::shared_ptr<TimerScheduler> scheduler_;
+    std::shared_ptr<int> alive_;  // timers hold it weakly
+    UniqueFd stopReaders_;        // an eventfd: readable once the supervisor is going away
+    std::string scratchDirectory_;
+
+    std::mutex lock_;
+    std::map<std::string, EntryPtr> entries_;
+    uint64_t nextSequence_ = 0;
+};
+
+}  // namespace kestrane

@@ -1,0 +1,371 @@
+#include "commander/process/ProcessSupervisor.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestSupport/TempDir.h"
+#include "commander/ProcessTestSupport.h"
+#include "core/ApprovalTicket.h"
+#include "core/DigestEngine.h"
+#include "governance/ApprovalStore.h"
+#include "support/Base64.h"
+
+namespace kestrane {
+namespace {
+
+using testing::outcome;
+using testing::TempDir;
+using testing::waitForExit;
+
+const std::string kNotFound = "INVALID_PARAMETER proc_session_id: Managed process not found in current session.";
+
+std::string realPathOf(const std::string& path) {
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
+}
+
+// A FIFO a child writes one line into when it is ready; the test blocks on it.
+class ReadyFifo {
+  public:
+    explicit ReadyFifo(std::string path) : path_(std::move(path)) {
+        if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+        // Non-blocking open for reading: poll then waits for the first writer's data.
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    ~ReadyFifo() { ::close(fd_); }
+    [[nodiscard]] const std::string& path() const { return path_; }
+    bool wait() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 30000) == 1;
+    }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+class ProcessSupervisorTest : public ::testing::Test {
+  protected:
+    ProcessSupervisorTest() {
+        ::mkdir(root.c_str(), 0700);
+        ::mkdir((dir / "tmp").c_str(), 0700);
+        ::mkdir((dir / "home").c_str(), 0700);
+        environment.set("HOME", dir / "home");
+        environment.set("TMPDIR", dir / "tmp");
+        environment.set("USER", "tester");
+        environment.set("KESTRANE_CONFIG_DIR", dir / "config");
+        environment.set("ONLY_FOR_THE_SERVER", "1");
+        environment.set("GITHUB_TOKEN", "secret");
+        jail = std::make_unique<PathJail>(std::vector<std::string>{root}, environment, ::getuid());
+        store = std::make_shared<ApprovalStore>(ApprovalStore::Location::explicitDirectory(dir / "tickets"), 900,
+                                                clock, ::getuid());
+    }
+
+    std::unique_ptr<ProcessSupervisor> supervisor(bool autoApprove, int64_t maxConcurrent = 8,
+                                                  std::shared_ptr<CommandPolicyGate> gate = nullptr,
+                                                  ProcessSandboxMode mode = ProcessSandboxMode::automatic,
+                                                  std::shared_ptr<PermissionGrantLedger> ledger = nullptr) {
+        ProcessSupervisorHost host;
+        host.environment = &environment;
+        host.clock = &clock;
+        host.scheduler = timers;
+        host.account = [] { return AccountFacts{"/home/account", "account"}; };
+        host.stdinWriteTimeout = std::chrono::milliseconds(200);
+        return std::make_unique<ProcessSupervisor>(*jail, gate ? gate : std::make_shared<CommandPolicyGate>(), store,
+                                                   maxConcurrent, mode, autoApprove, std::move(ledger), host);
+    }
+
+    static ManagedProcessSnapshot started(const ProcessCommandResult& result) {
+        EXPECT_EQ(result.kind, ProcessCommandResult::Kind::executed);
+        return result.snapshot.value_or(ManagedProcessSnapshot{});
+    }
+
+    // The status once the child has ended and `done` holds (each call waits
+    // for the reader to finish, so this ends as soon as the output is in).
+    static ManagedProcessSnapshot endedStatus(ProcessSupervisor& s, const ManagedProcessSnapshot& first,
+                                              const std::string& session,
+                                              const std::function<bool(const ManagedProcessSnapshot&)>& done =
+                                                  [](const ManagedProcessSnapshot&) { return true; }) {
+        EXPECT_TRUE(waitForExit(first.pid));
+        ManagedProcessSnapshot status;
+        for (int i = 0; i < 100; ++i) {
+            status = s.getStatus(first.procSessionId, 0, session);
+            if (!status.isRunning && done(status)) break;
+        }
+        return status;
+    }
+
+    TempDir dir{"supervisor"};
+    std::string root = dir / "root";
+    MapEnvironment environment;
+    ManualClock clock;
+    std::shared_ptr<ManualTimerScheduler> timers = std::make_shared<ManualTimerScheduler>();
+    std::unique_ptr<PathJail> jail;
+    std::shared_ptr<ApprovalStore> store;
+};
+
+TEST_F(ProcessSupervisorTest, AStartWaitsForApprovalThenRunsInTheRoot) {
+    testing::writeFile(root + "/listed.txt", "x");
+    auto s = supervisor(false);
+    const ProcessCommandResult pending = s->startProcess("ls", {"-la"}, ".", {}, false, 300, "s1", std::nullopt);
+    ASSERT_EQ(pending.kind, ProcessCommandResult::Kind::approvalRequired);
+    const ApprovalTicket& ticket = *pending.ticket;
+    EXPECT_EQ(ticket.action, "proc_start");
+    EXPECT_EQ(ticket.argumentsDigest,
+              computeArgumentsDigest({{"argv", "-la"}, {"cwd", realPathOf(root)}, {"pty", "false"}}));
+    EXPECT_TRUE(s->listProcesses("s1").empty());
+
+    (void)store->approveTicket(ticket.ticketId, "tester");
+    EXPECT_EQ(outcome([&] { (void)s->startProcess("ls", {"-l"}, ".", {}, false, 300, "s1", ticket.ticketId); })
+                  .substr(0, 25),
+              "TAMPERED_ARGUMENTS_DIGEST");
+    const ManagedProcessSnapshot first =
+        started(s->startProcess("ls", {"-la"}, ".", {}, false, 300, "s1", ticket.ticketId));
+    EXPECT_EQ(first.executable, realPathOf("/usr/bin/ls"));
+    EXPECT_EQ(first.arguments, std::vector<std::string>{"-la"});
+    EXPECT_EQ(first.cwd, realPathOf(root));
+    const ManagedProcessSnapshot done = endedStatus(*s, first, "s1", [](const ManagedProcessSnapshot& status) {
+        return status.outputText.find("listed.txt") != std::string::npos;
+    });
+    EXPECT_EQ(done.exitCode, 0);
+    EXPECT_NE(done.outputText.find("listed.txt"), std::string::npos) << done.outputText;
+    // The ticket was used once.
+    EXPECT_NE(outcome([&] { (void)s->startProcess("ls", {"-la"}, ".", {}, false, 300, "s1", ticket.ticketId); }),
+              "ok");
+}
+
+TEST_F(ProcessSupervisorTest, TicketArgumentsJoinWithTheUnitSeparator) {
+    auto s = supervisor(false);
+    const ProcessCommandResult pending = s->startProcess("ls", {"-l", "/tmp"}, ".", {}, true, 300, "s1", std::nullopt);
+    ASSERT_EQ(pending.kind, ProcessCommandResult::Kind::approvalRequired);
+    EXPECT_EQ(pending.ticket->argumentsDigest,
+              computeArgumentsDigest({{"argv", "-l\x1f/tmp"}, {"cwd", realPathOf(root)}, {"pty", "true"}}));
+}
+
+TEST_F(ProcessSupervisorTest, AllowlistGrantAndAutoApprovalSkipTheTicket) {
+    const std::string ls = realPathOf("/usr/bin/ls");
+    auto ledger = std::make_shared<PermissionGrantLedger>(dir / "config", clock, environment);
+    (void)ledger->issueGrant(PermissionGrantScope::commandPrefix, ls, {"-l"}, 600, PermissionGrantIssuer::humanCLI,
+                             clock.now());
+    struct Case {
+        std::string label;
+        std::unique_ptr<ProcessSupervisor> supervisor;
+        std::string executable;
+        std::vector<std::string> arguments;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"allowlisted", supervisor(false, 8, std::make_shared<CommandPolicyGate>(
+                                                            std::vector<SignedCommandAllowlistRule>{{ls, {{}}}})),
+                     "ls", {"-a"}});
+    cases.push_back({"granted", supervisor(false, 8, nullptr, ProcessSandboxMode::automatic, ledger), "ls", {"-l"}});
+    cases.push_back({"auto-approved interpreter", supervisor(true), "bash", {"-c", "exit 0"}});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const ManagedProcessSnapshot first =
+            started(c.supervisor->startProcess(c.executable, c.arguments, ".", {}, false, 300, "s1", std::nullopt));
+        EXPECT_EQ(endedStatus(*c.supervisor, first, "s1").exitCode, 0);
+    }
+    EXPECT_TRUE(store->listTickets(std::nullopt).empty());
+}
+
+TEST_F(ProcessSupervisorTest, StartRefusalsComeInTheirOrder) {
+    testing::writeFile(root + "/file.txt", "x");
+    TempDir outside("supervisor-outside");
+    struct Case {
+        std::string label;
+        std::string executable;
+        std::string cwd;
+        ProcessSandboxMode mode;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"a file as working directory", "ls", "file.txt", ProcessSandboxMode::automatic,
+         "INVALID_PARAMETER cwd: Working directory must be an existing directory."},
+        {"the jail before the command", "sudo", outside.path(), ProcessSandboxMode::automatic,
+         "ERR_FS_OUTSIDE_ALLOW_ROOT"},
+        {"the command", "sudo", ".", ProcessSandboxMode::automatic,
+         "ERR_PROC_COMMAND_DENYLIST: Execution refused: executable or subcommand matches mandatory "
+         "privilege/credential denylist."},
+        {"a strict sandbox", "ls", ".", ProcessSandboxMode::strict,
+         "ERR_PLATFORM_UNSUPPORTED: Capability 'process sandbox' is not yet implemented on this host operating "
+         "system."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto s = supervisor(true, 8, nullptr, c.mode);
+        const std::string got =
+            outcome([&] { (void)s->startProcess(c.executable, {}, c.cwd, {}, false, 300, "s1", std::nullopt); });
+        EXPECT_EQ(got.substr(0, c.want.size()), c.want);
+        EXPECT_TRUE(s->listProcesses("s1").empty());
+        EXPECT_TRUE(timers->pendingDelays().empty());
+    }
+}
+
+TEST_F(ProcessSupervisorTest, TheLimitCountsRunningChildrenOnly) {
+    auto s = supervisor(true, 1);
+    const ManagedProcessSnapshot first =
+        started(s->startProcess("sleep", {"300"}, ".", {}, false, 300, "s1", std::nullopt));
+    EXPECT_EQ(outcome([&] { (void)s->startProcess("true", {}, ".", {}, false, 300, "s2", std::nullopt); }),
+              "ERR_PROC_LIMIT_EXCEEDED: Maximum concurrent managed process limit (8) reached.");
+    EXPECT_EQ(s->killProcess(first.procSessionId, "s1").exitCode, 143);
+    EXPECT_EQ(outcome([&] { (void)s->startProcess("true", {}, ".", {}, false, 300, "s2", std::nullopt); }), "ok");
+}
+
+TEST_F(ProcessSupervisorTest, LifetimesAreClamped) {
+    struct Case {
+        double requested;
+        double scheduled;
+    };
+    const Case cases[] = {{0, 1},      {-5, 1},        {std::nan(""), 1},
+                          {0.5, 1},    {42.5, 42.5},   {3600, 1800},
+                          {std::numeric_limits<double>::infinity(), 1800}};
+    auto s = supervisor(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.requested);
+        const ManagedProcessSnapshot first =
+            started(s->startProcess("sleep", {"300"}, ".", {}, false, c.requested, "s1", std::nullopt));
+        EXPECT_EQ(timers->pendingDelays(), std::vector<double>{c.scheduled});
+        (void)s->killProcess(first.procSessionId, "s1");
+        EXPECT_TRUE(timers->pendingDelays().empty());  // reaping cancelled it
+    }
+}
+
+TEST_F(ProcessSupervisorTest, AnExpiredLifetimeKillsAGroupThatIgnoresTerm) {
+    ReadyFifo ready(dir / "ready");
+    auto s = supervisor(true);
+    const ManagedProcessSnapshot first = started(s->startProcess(
+        "sh", {"-c", "trap '' TERM; sleep 300 & echo > " + ready.path() + "; wait"}, ".", {}, false, 1, "s1",
+        std::nullopt));
+    ASSERT_TRUE(ready.wait());
+    EXPECT_EQ(timers->fireAll(), 1u);
+    const ManagedProcessSnapshot status = s->getStatus(first.procSessionId, 0, "s1");
+    EXPECT_FALSE(status.isRunning);
+    EXPECT_EQ(status.exitCode, 137);
+    EXPECT_TRUE(testing::waitGroupGone(first.pgid));
+}
+
+TEST_F(ProcessSupervisorTest, KillEndsTheWholeGroup) {
+    ReadyFifo ready(dir / "ready");
+    auto s = supervisor(true);
+    const ManagedProcessSnapshot first = started(s->startProcess(
+        "sh", {"-c", "sleep 300 & sleep 300 & echo > " + ready.path() + "; wait"}, ".", {}, false, 300, "s1",
+        std::nullopt));
+    ASSERT_TRUE(ready.wait());
+    const ManagedProcessSnapshot killed = s->killProcess(first.procSessionId, "s1");
+    EXPECT_FALSE(killed.isRunning);
+    EXPECT_TRUE(killed.exitCode == 143 || killed.exitCode == 137) << killed.exitCode.value_or(-1);
+    EXPECT_TRUE(testing::waitGroupGone(first.pgid));
+    // Killing an ended process only reports it.
+    EXPECT_EQ(s->killProcess(first.procSessionId, "s1"), killed);
+}
+
+TEST_F(ProcessSupervisorTest, SessionsSeeOnlyTheirOwnProcessesInStartOrder) {
+    auto s = supervisor(true);
+    const auto a1 = started(s->startProcess("true", {}, ".", {}, false, 300, "a", std::nullopt));
+    const auto b1 = started(s->startProcess("sleep", {"300"}, ".", {}, false, 300, "b", std::nullopt));
+    const auto a2 = started(s->startProcess("echo", {"two"}, ".", {}, false, 300, "a", std::nullopt));
+    std::vector<std::string> ids;
+    for (const auto& snapshot : s->listProcesses("a")) ids.push_back(snapshot.procSessionId);
+    EXPECT_EQ(ids, (std::vector<std::string>{a1.procSessionId, a2.procSessionId}));
+    EXPECT_EQ(s->listProcesses("b").size(), 1u);
+    EXPECT_TRUE(s->listProcesses("").empty());
+    for (const std::string& id : {b1.procSessionId, std::string("proc_unknown")}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(outcome([&] { (void)s->getStatus(id, 0, "a"); }), kNotFound);
+        EXPECT_EQ(outcome([&] { (void)s->killProcess(id, "a"); }), kNotFound);
+        EXPECT_EQ(outcome([&] { (void)s->writeStdin(id, "x", "a", std::nullopt); }), kNotFound);
+    }
+    // Ending session a's processes leaves b's running.
+    s->terminateAllForSession("a");
+    EXPECT_TRUE(s->getStatus(b1.procSessionId, 0, "b").isRunning);
+    s->terminateAllForSession("b");
+    EXPECT_FALSE(s->getStatus(b1.procSessionId, 0, "b").isRunning);
+    EXPECT_EQ(s->listProcesses("a").size(), 2u);  // ended entries stay listed
+}
+
+TEST_F(ProcessSupervisorTest, InputNeedsItsOwnTicketAndStaysWithinItsLimit) {
+    const std::string cat = realPathOf("/usr/bin/cat");
+    auto s = supervisor(false, 8,
+                        std::make_shared<CommandPolicyGate>(std::vector<SignedCommandAllowlistRule>{{cat, {{}}}}));
+    const auto first = started(s->startProcess("cat", {}, ".", {}, false, 300, "s1", std::nullopt));
+    EXPECT_EQ(outcome([&] { (void)s->writeStdin(first.procSessionId, std::string(65537, 'x'), "s1", std::nullopt); }),
+              "ERR_RESOURCE_CAP_EXCEEDED: proc_stdin exceeds 64 KiB write limit.");
+    const ProcessCommandResult pending = s->writeStdin(first.procSessionId, "hi\n", "s1", std::nullopt);
+    ASSERT_EQ(pending.kind, ProcessCommandResult::Kind::approvalRequired);
+    EXPECT_EQ(pending.ticket->action, "proc_stdin");
+    EXPECT_EQ(pending.ticket->argumentsDigest,
+              computeArgumentsDigest({{"stdin_sha256", DigestEngine::sha256(base64Encode("hi\n"))}}));
+    (void)store->approveTicket(pending.ticket->ticketId, "tester");
+    (void)started(s->writeStdin(first.procSessionId, "hi\n", "s1", pending.ticket->ticketId));
+
+    auto automatic = supervisor(true);
+    const auto second = started(automatic->startProcess("cat", {}, ".", {}, false, 300, "s1", std::nullopt));
+    (void)started(automatic->writeStdin(second.procSessionId, std::string(65536, 'y'), "s1", std::nullopt));
+    (void)automatic->killProcess(second.procSessionId, "s1");
+    EXPECT_EQ(outcome([&] { (void)automatic->writeStdin(second.procSessionId, "x", "s1", std::nullopt); }),
+              "INVALID_PARAMETER proc_session_id: Process is no longer running.");
+}
+
+TEST_F(ProcessSupervisorTest, ChildrenSeeOnlyTheCleanEnvironment) {
+    auto s = supervisor(true);
+    const std::string scratch = s->isolatedScratchDirectory();
+    ASSERT_FALSE(scratch.empty());
+    EXPECT_EQ(scratch.rfind(realPathOf(dir / "tmp") + "/orvanto-proc-scratch-", 0), 0u) << scratch;
+    EXPECT_EQ(testing::modeOf(scratch), 0700u);
+
+    const auto first = started(s->startProcess("env", {}, ".", {}, false, 300, "s1", std::nullopt));
+    const std::string want = "HOME=" + (dir / "home") + "\nLANG=C.UTF-8\nPATH=/usr/bin:/bin:/usr/sbin:/sbin\nTERM=" +
+                             "xterm-256color\nTMPDIR=" + scratch + "\nUSER=tester\n";
+    const auto status = endedStatus(*s, first, "s1", [&](const auto& st) { return st.outputText == want; });
+    EXPECT_EQ(status.outputText, want);
+
+    // A requested TMPDIR stays.
+    const auto second = started(s->startProcess("sh", {"-c", "echo $TMPDIR"}, ".", {{"TMPDIR", "/mine"}}, false,
+                                                300, "s1", std::nullopt));
+    EXPECT_EQ(endedStatus(*s, second, "s1", [](const auto& st) { return !st.outputText.empty(); }).outputText,
+              "/mine\n");
+}
+
+TEST_F(ProcessSupervisorTest, AnUnusableScratchBaseLeavesTheChildrenTheirTmpdir) {
+    environment.set("TMPDIR", dir / "missing");
+    auto s = supervisor(true);
+    EXPECT_EQ(s->isolatedScratchDirectory(), "");
+    const auto first = started(s->startProcess("sh", {"-c", "echo $TMPDIR"}, ".", {}, false, 300, "s1", std::nullopt));
+    EXPECT_EQ(endedStatus(*s, first, "s1", [](const auto& st) { return !st.outputText.empty(); }).outputText,
+              dir / "missing" + "\n");
+}
+
+TEST_F(ProcessSupervisorTest, DestructionKillsRunningGroupsAndRemovesOnlyTheScratchDirectory) {
+    testing::writeFile(dir / "keep.txt", "keep");
+    ReadyFifo ready(dir / "ready");
+    auto s = supervisor(true);
+    const std::string scratch = s->isolatedScratchDirectory();
+    ASSERT_EQ(::symlink((dir / "keep.txt").c_str(), (scratch + "/link").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.path().c_str(), (scratch + "/dirlink").c_str()), 0);
+    const auto first = started(s->startProcess(
+        "sh", {"-c", "trap '' TERM; sleep 300 & echo > " + ready.path() + "; wait"}, ".", {}, false, 300, "s1",
+        std::nullopt));
+    ASSERT_TRUE(ready.wait());
+    s.reset();
+    EXPECT_TRUE(testing::waitGroupGone(first.pgid));
+    EXPECT_FALSE(testing::exists(scratch));
+    EXPECT_TRUE(testing::exists(dir / "keep.txt"));
+    EXPECT_TRUE(testing::exists(dir / "home"));
+}
+
+}  // namespace
+}  // namespace kestrane

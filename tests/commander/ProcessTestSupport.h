@@ -1,0 +1,103 @@
+#pragma once
+// Shared by the process tests: how a call ended, as one comparable line, and
+// waits that end when a child exits.
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <vector>
+#include <string>
+
+#include "core/CommanderError.h"
+#include "core/ServiceError.h"
+
+namespace kestrane::testing {
+
+// "ok"; "<CODE>: <reason>" for a CommanderError; "<CODE> <parameter>: <reason>"
+// for a ServiceError with those payloads, else its description.
+inline std::string outcome(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const CommanderError& e) {
+        return std::string(toString(e.code)) + ": " + e.reason;
+    } catch (const ServiceError& e) {
+        if (e.text("parameter") && e.text("reason")) {
+            return std::string(e.code()) + " " + *e.text("parameter") + ": " + *e.text("reason");
+        }
+        return e.errorDescription();  // it opens with the code
+    } catch (const std::exception& e) {
+        return std::string("other: ") + e.what();
+    }
+    return "ok";
+}
+
+// Blocks until `pid` has exited (it stays unreaped) or `seconds` pass;
+// true when it exited. A pid that is already gone counts as exited.
+inline bool waitForExit(pid_t pid, int seconds = 30) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return true;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, seconds * 1000);
+    ::close(fd);
+    return ready == 1;
+}
+
+// The descriptors this process holds.
+inline int openDescriptorCount() {
+    int count = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+    return count - 1;  // the directory's own descriptor
+}
+
+// The live (not zombie) processes in process group `pgid`: a scan of /proc.
+// Zombies are left out because an orphan's reaping depends on the machine's
+// init.
+inline std::vector<pid_t> liveMembers(pid_t pgid) {
+    std::vector<pid_t> members;
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) return members;
+    while (const dirent* entry = ::readdir(dir)) {
+        const int pid = std::atoi(entry->d_name);
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 1));
+        char state = 0;
+        long parent = 0;
+        long group = 0;
+        if (!(fields >> state >> parent >> group)) continue;
+        if (group == pgid && state != 'Z' && state != 'X') members.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(dir);
+    return members;
+}
+
+// Waits until group `pgid` has no live member: a signalled member may still be
+// on its way out when its leader has been collected. Each wait is on a pidfd,
+// so it ends when the member exits; false when one outlives `seconds`.
+inline bool waitGroupGone(pid_t pgid, int seconds = 30) {
+    for (int round = 0; round < 100; ++round) {
+        const std::vector<pid_t> members = liveMembers(pgid);
+        if (members.empty()) return true;
+        for (const pid_t member : members) {
+            if (!waitForExit(member, seconds)) return false;
+        }
+    }
+    return false;
+}
+
+}  // namespace kestrane::testing
