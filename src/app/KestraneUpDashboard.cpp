@@ -2,6 +2,7 @@
 // starting it, probing it over loopback HTTP and recognising its process.
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -219,9 +220,45 @@ int watchIdle(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_of
     return now - state->lastProgress > std::chrono::milliseconds(kProbeIdleMs) ? 1 : 0;
 }
 
-void initCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { ::curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl and the two dozen libraries it pulls in (TLS, Kerberos, LDAP, SSH...)
+// cost every start of the program about 40 ms when linked, for a probe that
+// only `up` makes. So the probe loads it on first use; without it the probe
+// answers "not live", as for a server that does not answer.
+struct CurlApi {
+    CURLcode (*globalInit)(long) = nullptr;
+    CURL* (*easyInit)() = nullptr;
+    void (*easyCleanup)(CURL*) = nullptr;
+    CURLcode (*easySetopt)(CURL*, CURLoption, ...) = nullptr;
+    CURLcode (*easyPerform)(CURL*) = nullptr;
+    CURLcode (*easyGetinfo)(CURL*, CURLINFO, ...) = nullptr;
+    curl_slist* (*slistAppend)(curl_slist*, const char*) = nullptr;
+    void (*slistFreeAll)(curl_slist*) = nullptr;
+};
+
+template <typename Function>
+bool bindSymbol(void* library, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(::dlsym(library, name));
+    return function != nullptr;
+}
+
+// The loaded and initialised library, or nullptr when it cannot be loaded.
+const CurlApi* curlApi() {
+    static const CurlApi* const api = []() -> const CurlApi* {
+        void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) return nullptr;
+        static CurlApi loaded;
+        const bool complete = bindSymbol(library, "curl_global_init", loaded.globalInit) &&
+                              bindSymbol(library, "curl_easy_init", loaded.easyInit) &&
+                              bindSymbol(library, "curl_easy_cleanup", loaded.easyCleanup) &&
+                              bindSymbol(library, "curl_easy_setopt", loaded.easySetopt) &&
+                              bindSymbol(library, "curl_easy_perform", loaded.easyPerform) &&
+                              bindSymbol(library, "curl_easy_getinfo", loaded.easyGetinfo) &&
+                              bindSymbol(library, "curl_slist_append", loaded.slistAppend) &&
+                              bindSymbol(library, "curl_slist_free_all", loaded.slistFreeAll);
+        if (!complete || loaded.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+        return &loaded;  // the library stays loaded for the life of the process
+    }();
+    return api;
 }
 
 }  // namespace
@@ -296,34 +333,36 @@ bool isLiveDashboardAnswer(long status, std::string_view body, const std::string
 }
 
 bool probeLocalDashboardLive(uint16_t port, const std::string& expectedConfigDir) {
-    initCurlOnce();
-    std::unique_ptr<CURL, decltype(&::curl_easy_cleanup)> curl(::curl_easy_init(), &::curl_easy_cleanup);
+    const CurlApi* api = curlApi();
+    if (api == nullptr) return false;
+    std::unique_ptr<CURL, void (*)(CURL*)> curl(api->easyInit(), api->easyCleanup);
     if (!curl) return false;
     const std::string authority = "127.0.0.1:" + std::to_string(port);
     const std::string url = "http://" + authority + "/api/local/state";
     const std::string hostHeader = "Host: " + authority;
-    std::unique_ptr<curl_slist, decltype(&::curl_slist_free_all)> headers(
-        ::curl_slist_append(nullptr, hostHeader.c_str()), &::curl_slist_free_all);
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(api->slistAppend(nullptr, hostHeader.c_str()),
+                                                                api->slistFreeAll);
     if (!headers) return false;
     ProbeState state;
     CURL* handle = curl.get();
-    ::curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    ::curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-    ::curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    ::curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http");
-    ::curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
-    ::curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-    ::curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    ::curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kProbeConnectMs);
-    ::curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, kProbeTotalMs);
-    ::curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collectBody);
-    ::curl_easy_setopt(handle, CURLOPT_WRITEDATA, &state);
-    ::curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, watchIdle);
-    ::curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &state);
-    ::curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    if (::curl_easy_perform(handle) != CURLE_OK || state.overflow) return false;
+    const auto setopt = api->easySetopt;
+    setopt(handle, CURLOPT_URL, url.c_str());
+    setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    setopt(handle, CURLOPT_HTTPGET, 1L);
+    setopt(handle, CURLOPT_PROTOCOLS_STR, "http");
+    setopt(handle, CURLOPT_NOPROXY, "*");
+    setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kProbeConnectMs);
+    setopt(handle, CURLOPT_TIMEOUT_MS, kProbeTotalMs);
+    setopt(handle, CURLOPT_WRITEFUNCTION, collectBody);
+    setopt(handle, CURLOPT_WRITEDATA, &state);
+    setopt(handle, CURLOPT_XFERINFOFUNCTION, watchIdle);
+    setopt(handle, CURLOPT_XFERINFODATA, &state);
+    setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    if (api->easyPerform(handle) != CURLE_OK || state.overflow) return false;
     long status = 0;
-    ::curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    api->easyGetinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     return isLiveDashboardAnswer(status, state.body, expectedConfigDir);
 }
 
