@@ -1,0 +1,155 @@
+#include "setup/SetupPresenter.h"
+
+#include <exception>
+#include <vector>
+
+namespace kestrane::setup {
+
+namespace {
+
+const std::string kTarget(KestraneSetupEngine::targetVersion);
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string text;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) text += separator;
+        text += parts[i];
+    }
+    return text;
+}
+
+}  // namespace
+
+StatusText cliStatus(const std::optional<std::string>& installedVersion) {
+    if (!installedVersion) return {"Not Installed", ColourRole::secondaryLabel};
+    if (*installedVersion == kTarget) return {"Installed v" + *installedVersion, ColourRole::green};
+    return {"Update (" + *installedVersion + " -> " + kTarget + ")", ColourRole::orange};
+}
+
+StatusText accessibilityStatus(bool trusted, bool brokerLive) {
+    if (!trusted) return {"Grant to App", ColourRole::orange};
+    return {brokerLive ? "Granted \u00B7 Broker Live" : "Granted", ColourRole::green};
+}
+
+StatusText clientStatus(bool configured, bool detected) {
+    if (configured) return {"Configured", ColourRole::green};
+    if (detected) return {"Detected", ColourRole::blue};
+    return {"Not Installed", ColourRole::secondaryLabel};
+}
+
+void SetupPresenter::launch() {
+    if (launched_) return;
+    launched_ = true;
+    broker_ = engine_.startAppBrokerProcess();
+}
+
+void SetupPresenter::refreshAllStatuses() {
+    state_.cli = cliStatus(engine_.queryInstalledCLIVersion());
+    const bool live = broker_ && broker_->isRunning();
+    state_.accessibility = accessibilityStatus(engine_.isAccessibilityTrusted(false), live);
+    const std::string& home = engine_.homeDirectory();
+    for (const AIClient client : kAllAIClients) {
+        state_.clients[indexOf(client)] = clientStatus(KestraneSetupEngine::isClientConfigured(client, home),
+                                                       isDetected(client, home, true));
+    }
+}
+
+void SetupPresenter::handleInstallCLI() {
+    try {
+        const std::string version = engine_.installOrUpdateCLI();
+        state_.footer = {"Installed ~/.local/bin/kestrane (v" + version + ") and ~/.local/share/kestrane-web.",
+                         ColourRole::label};
+        refreshAllStatuses();
+    } catch (const std::exception& error) {
+        state_.footer = {std::string("CLI install failed: ") + error.what(), ColourRole::red};
+    }
+}
+
+void SetupPresenter::handleOpenAccessibility() {
+    engine_.openAccessibilitySettings();
+    refreshAllStatuses();
+    state_.footer = {engine_.isAccessibilityTrusted(false)
+                         ? "macOS Accessibility permission is granted to Orvanto Kestrane.app."
+                         : "Opened System Settings -> Privacy & Security -> Accessibility. Toggle on Orvanto "
+                           "Kestrane.",
+                     ColourRole::label};
+}
+
+void SetupPresenter::handleOpenDashboard() {
+    try {
+        const DashboardLaunch launch = engine_.launchDashboardAndOpenBrowser(KestraneSetupEngine::defaultDashboardPort);
+        if (launch.exitStatus != 0) {
+            // Nothing runs: the step keeps its address and the footer says why.
+            state_.footer = {"Dashboard launch failed: kestrane up exited with status " +
+                                 std::to_string(launch.exitStatus) + ".",
+                             ColourRole::red};
+            return;
+        }
+        state_.dashboard = {"Running", ColourRole::green};
+        state_.footer = {"Launched Permissions Dashboard at " + launch.address + ".", ColourRole::label};
+        refreshAllStatuses();
+    } catch (const std::exception& error) {
+        state_.footer = {std::string("Dashboard launch failed: ") + error.what(), ColourRole::red};
+    }
+}
+
+void SetupPresenter::installAppVersionIfNeeded() {
+    if (engine_.queryInstalledCLIVersion() == std::optional<std::string>(kTarget)) return;
+    try {
+        (void)engine_.installOrUpdateCLI();
+    } catch (const std::exception&) {
+        // Configuring still works with the bundle's program as the command.
+    }
+}
+
+void SetupPresenter::handleConfigureSingle(int tag) {
+    if (tag < 0 || tag >= static_cast<int>(kAllAIClients.size())) return;
+    const AIClient client = kAllAIClients[static_cast<size_t>(tag)];
+    installAppVersionIfNeeded();
+    const std::string name(displayName(client));
+    try {
+        engine_.configureClient(client, engine_.homeDirectory());
+        state_.footer = {"Configured " + name + " (" + subtitlePath(client) + "). Restart " + name + " to load.",
+                         ColourRole::label};
+        refreshAllStatuses();
+    } catch (const std::exception& error) {
+        state_.footer = {"Failed configuring " + name + ": " + error.what(), ColourRole::red};
+    }
+}
+
+void SetupPresenter::handleConfigureDetected() {
+    installAppVersionIfNeeded();
+    const std::string& home = engine_.homeDirectory();
+    std::vector<AIClient> detected;
+    for (const AIClient client : kAllAIClients) {
+        if (isDetected(client, home, true)) detected.push_back(client);
+    }
+    if (detected.empty()) {
+        state_.footer = {"No installed desktop AI apps detected yet; use Configure beside a specific client to "
+                         "pre-create its file.",
+                         ColourRole::label};
+        return;
+    }
+    std::vector<std::string> configured;
+    std::vector<std::string> failures;
+    for (const AIClient client : detected) {
+        try {
+            engine_.configureClient(client, home);
+            configured.emplace_back(displayName(client));
+        } catch (const std::exception& error) {
+            failures.push_back(std::string(displayName(client)) + ": " + error.what());
+        }
+    }
+    refreshAllStatuses();
+    if (!failures.empty()) {
+        state_.footer = {"Partial configuration error: " + joined(failures, "; "), ColourRole::red};
+    } else {
+        state_.footer = {"Connected detected apps: " + joined(configured, ", ") + ".", ColourRole::label};
+    }
+}
+
+void SetupPresenter::quit() {
+    if (broker_ && broker_->isRunning()) broker_->terminate();
+}
+
+}  // namespace kestrane::setup
