@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <toml++/toml.h>
+
+#include "cli/AgentConfigTOMLCodec.h"
+#include "setup/KestraneSetupEngine.h"
+#include "setup/SetupError.h"
+#include "setup/SetupFixture.h"
+#include "support/Json.h"
+
+namespace kestrane::setup {
+namespace {
+
+using kestrane::testing::exists;
+using kestrane::testing::modeOf;
+using kestrane::testing::readFile;
+using kestrane::testing::writeFile;
+using testing::SetupFixture;
+
+constexpr std::string_view kSection =
+    "[mcp_servers.\"orvanto-kestrane\"]\n"
+    "command = \"/k\"\n"
+    "args = [\"--profile\", \"commander\", \"--use-grants\", \"mcp\"]";
+
+struct MergeCase {
+    std::string_view name;
+    std::string_view existing;
+    std::string want;
+};
+
+TEST(UpsertCodexTOMLSection, ReplacesTheTableWhereItStood) {
+    const std::string s(kSection);
+    const MergeCase cases[] = {
+        {.name = "empty", .existing = "", .want = s + "\n"},
+        {.name = "between two tables",
+         .existing = "[a]\nx = 1\n\n[mcp_servers.orvanto-kestrane]\ncommand = \"old\"\n\n[b]\ny = 2\n",
+         .want = "[a]\nx = 1\n\n" + s + "\n[b]\ny = 2\n"},
+        {.name = "twice",
+         .existing = "[mcp_servers.\"orvanto-kestrane\"]\ncommand = \"one\"\n[c]\n[mcp_servers.orvanto-kestrane]\n"
+                     "command = \"two\"\n",
+         .want = s + "\n[c]\n"},
+        {.name = "single-quoted header, indented",
+         .existing = "  [mcp_servers.'orvanto-kestrane']\t\ncommand = \"old\"\n",
+         .want = s + "\n"},
+        {.name = "absent, trailing blank lines",
+         .existing = "[a]\nx = 1\n\n\n",
+         .want = "[a]\nx = 1\n\n" + s + "\n"},
+        {.name = "absent, no final line feed", .existing = "x = 1", .want = "x = 1\n\n" + s + "\n"},
+        {.name = "env sub-table stays",
+         .existing = "[mcp_servers.orvanto-kestrane]\ncommand = \"old\"\n[mcp_servers.orvanto-kestrane.env]\nK = \"v\"\n",
+         .want = s + "\n[mcp_servers.orvanto-kestrane.env]\nK = \"v\"\n"},
+        {.name = "other server untouched",
+         .existing = "[mcp_servers.other]\ncommand = \"o\"\n",
+         .want = "[mcp_servers.other]\ncommand = \"o\"\n\n" + s + "\n"},
+        {.name = "CRLF header",
+         .existing = "[a]\r\nx = 1\r\n[mcp_servers.orvanto-kestrane]\r\ncommand = \"old\"\r\n",
+         .want = "[a]\r\nx = 1\r\n" + s + "\n"},
+    };
+    for (const MergeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(upsertCodexTOMLSection(c.existing, kSection), c.want);
+    }
+}
+
+class SetupClientConfiguration : public ::testing::Test {
+protected:
+    SetupFixture fixture;
+    PosixSetupProcessRunner runner;
+    KestraneSetupEngine engine{fixture.platform(runner)};
+
+    [[nodiscard]] std::string file(AIClient client) const { return configURL(client, fixture.home()); }
+    void put(AIClient client, std::string_view text, mode_t mode = 0644) const {
+        std::filesystem::create_directories(std::filesystem::path(file(client)).parent_path());
+        writeFile(file(client), text, mode);
+    }
+    // The error the write throws; fails the test when it succeeds.
+    [[nodiscard]] SetupError configureError(AIClient client) const {
+        try {
+            engine.configureClient(client, fixture.home(), "/k");
+        } catch (const SetupError& error) {
+            return error;
+        }
+        ADD_FAILURE() << "configured";
+        return SetupError(SetupError::invalidFile, "");
+    }
+};
+
+TEST_F(SetupClientConfiguration, JsonEntryReplacesOursAndKeepsEverythingElse) {
+    put(AIClient::cursor,
+        R"({"theme":"dark","mcpServers":{"other":{"command":"o"},"orvanto-kestrane":{"command":"old","env":{"A":"1"}}}})",
+        0640);
+    engine.configureClient(AIClient::cursor, fixture.home(), "/k");
+    const Json document = parseJson(readFile(file(AIClient::cursor)));
+    EXPECT_EQ(document, parseJson(R"({"theme":"dark","mcpServers":{"other":{"command":"o"},
+        "orvanto-kestrane":{"command":"/k","args":["--profile","commander","--use-grants","mcp"]}}})"));
+    EXPECT_EQ(readFile(file(AIClient::cursor)), writeJson(document, JsonStyle::pretty) + "\n");
+    EXPECT_EQ(modeOf(file(AIClient::cursor)), 0640u) << "an existing file keeps its mode";
+
+    for (const std::string_view text : {std::string_view(""), std::string_view(R"({"mcpServers":"text"})")}) {
+        SCOPED_TRACE(text);
+        put(AIClient::geminiCLI, text);
+        engine.configureClient(AIClient::geminiCLI, fixture.home(), "/k");
+        EXPECT_EQ(parseJson(readFile(file(AIClient::geminiCLI)))["mcpServers"].size(), 1u);
+    }
+
+    engine.configureClient(AIClient::claudeDesktop, fixture.home(), "/k");
+    EXPECT_EQ(modeOf(file(AIClient::claudeDesktop)), 0600u) << "a new file";
+}
+
+TEST_F(SetupClientConfiguration, InvalidOrUnreadableFilesStopWithoutWriting) {
+    struct Case {
+        std::string_view name;
+        AIClient client;
+        std::string_view text;
+        SetupError::Code code;
+        std::string_view ending;
+    };
+    const Case cases[] = {
+        {"JSON array", AIClient::cursor, "[1]", SetupError::invalidFile, " is not valid JSON."},
+        {"broken JSON", AIClient::claudeCode, "{\"a\":", SetupError::invalidFile, " is not valid JSON."},
+        {"TOML not UTF-8", AIClient::codex, "x = \"\xff\"\n", SetupError::invalidFile, " is not valid TOML."},
+        {"TOML that does not parse", AIClient::codex, "[a\nx = 1\n", SetupError::invalidFile, " is not valid TOML."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(c.client, c.text);
+        const SetupError error = configureError(c.client);
+        EXPECT_EQ(error.code(), c.code);
+        EXPECT_EQ(error.description(),
+                  std::string(displayName(c.client)) + " config " + file(c.client) + std::string(c.ending));
+        EXPECT_EQ(readFile(file(c.client)), c.text);
+    }
+    // A FIFO cannot be read, by root either: code 3, and it stays a FIFO.
+    std::filesystem::create_directories(fixture.home() + "/.cursor");
+    ASSERT_EQ(::unlink(file(AIClient::cursor).c_str()), 0);
+    ASSERT_EQ(::mkfifo(file(AIClient::cursor).c_str(), 0600), 0);
+    const SetupError error = configureError(AIClient::cursor);
+    EXPECT_EQ(error.code(), SetupError::unreadableFile);
+    EXPECT_EQ(error.description(), "Cursor config " + file(AIClient::cursor) + " cannot be read.");
+    struct stat st {};
+    ASSERT_EQ(::lstat(file(AIClient::cursor).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST_F(SetupClientConfiguration, CodexSectionIsMergedAndReadsBackThroughATomlParser) {
+    put(AIClient::codex, "model = \"m\"\n\n[mcp_servers.orvanto-kestrane]\ncommand = \"old\"\n\n[profiles.x]\ny = 1\n",
+        0644);
+    const std::string awkward = "/opt/a \"b\"\\c\nd\te\x01";
+    engine.configureClient(AIClient::codex, fixture.home(), awkward);
+    const std::string text = readFile(file(AIClient::codex));
+    const toml::table table = toml::parse(text);
+    EXPECT_EQ(table["mcp_servers"]["orvanto-kestrane"]["command"].value<std::string>(), awkward);
+    EXPECT_EQ(table["model"].value<std::string>(), "m");
+    EXPECT_EQ(table["profiles"]["x"]["y"].value<int64_t>(), 1);
+    EXPECT_LT(text.find("[mcp_servers.\"orvanto-kestrane\"]"), text.find("[profiles.x]")) << "kept in place";
+    EXPECT_EQ(modeOf(file(AIClient::codex)), 0644u);
+    EXPECT_TRUE(KestraneSetupEngine::isClientConfigured(AIClient::codex, fixture.home()));
+}
+
+TEST_F(SetupClientConfiguration, WithoutCommandPathTheInstalledProgramIsPreferred) {
+    engine.configureClient(AIClient::claudeCode, fixture.home());
+    EXPECT_EQ(parseJson(readFile(file(AIClient::claudeCode)))["mcpServers"]["orvanto-kestrane"]["command"],
+              fixture.bundledProgram());
+    std::filesystem::create_directories(engine.localBinDirectory());
+    writeFile(engine.installedBinaryURL(), "#!/bin/sh\n", 0755);
+    engine.configureClient(AIClient::claudeCode, fixture.home());
+    EXPECT_EQ(parseJson(readFile(file(AIClient::claudeCode)))["mcpServers"]["orvanto-kestrane"]["command"],
+              engine.installedBinaryURL());
+}
+
+TEST_F(SetupClientConfiguration, ConfiguredOnlyWithAUsableEntry) {
+    struct Case {
+        std::string_view name;
+        AIClient client;
+        std::optional<std::string_view> text;
+        bool want;
+    };
+    const Case cases[] = {
+        {"missing", AIClient::cursor, std::nullopt, false},
+        {"entry", AIClient::cursor, R"({"mcpServers":{"orvanto-kestrane":{"command":"/k"}}})", true},
+        {"empty command", AIClient::cursor, R"({"mcpServers":{"orvanto-kestrane":{"command":""}}})", false},
+        {"command not text", AIClient::cursor, R"({"mcpServers":{"orvanto-kestrane":{"command":1}}})", false},
+        {"not JSON", AIClient::cursor, "{", false},
+        {"double-quoted header", AIClient::codex, "[mcp_servers.\"orvanto-kestrane\"]\n", true},
+        {"bare header", AIClient::codex, "# x\n[mcp_servers.orvanto-kestrane]\n", true},
+        {"single-quoted header", AIClient::codex, "[mcp_servers.'orvanto-kestrane']\n", false},
+        {"not UTF-8", AIClient::codex, "\xff[mcp_servers.orvanto-kestrane]\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)::unlink(file(c.client).c_str());
+        if (c.text) put(c.client, *c.text);
+        EXPECT_EQ(KestraneSetupEngine::isClientConfigured(c.client, fixture.home()), c.want);
+    }
+}
+
+TEST(SetupAIClient, NamesFilesAndOrder) {
+    std::vector<std::string> rows;
+    for (const AIClient client : kAllAIClients) {
+        rows.push_back(std::string(rawValue(client)) + "|" + std::string(displayName(client)) + "|" +
+                       subtitlePath(client));
+        EXPECT_EQ(aiClientFromRawValue(rawValue(client)), client);
+        EXPECT_EQ(kAllAIClients[indexOf(client)], client);
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{
+                        "claude|Claude Desktop|~/Library/Application Support/Claude/claude_desktop_config.json",
+                        "claude-code|Claude Code|~/.claude.json",
+                        "cursor|Cursor|~/.cursor/mcp.json",
+                        "codex|OpenAI Codex|~/.codex/config.toml",
+                        "gemini|Gemini|~/.gemini/settings.json",
+                        "antigravity|Antigravity|~/.gemini/antigravity/mcp_config.json",
+                    }));
+    EXPECT_EQ(aiClientFromRawValue("Cursor"), std::nullopt);
+    EXPECT_EQ(aiClientFromRawValue("claude-desktop"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kestrane::setup
