@@ -25,6 +25,7 @@ constexpr std::string_view kStyleSheet = R"css(
 .client-name { font-size: 12.5px; font-weight: 500; }
 .client-path { font-family: monospace; font-size: 10px; font-weight: normal; }
 .footer { font-size: 11.5px; font-weight: 500; }
+.card button { padding: 2px 10px; min-height: 22px; }
 .role-label { color: #1d1d1f; }
 .role-secondary { color: #6e6e73; }
 .role-green { color: #248a3d; }
@@ -104,12 +105,16 @@ GtkWidget* makeSectionCard(std::string_view stepTitle, std::string_view detail, 
     addClass(card, "card");
     GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
     gtk_widget_set_valign(texts, GTK_ALIGN_CENTER);
-    gtk_box_pack_start(GTK_BOX(texts), makeLabel(stepTitle, "step-title"), FALSE, FALSE, 0);
+    GtkWidget* titleLabel = makeLabel(stepTitle, "step-title");
+    // Long titles wrap rather than widen the fixed-width window.
+    gtk_label_set_line_wrap(GTK_LABEL(titleLabel), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(titleLabel), 30);
+    gtk_box_pack_start(GTK_BOX(texts), titleLabel, FALSE, FALSE, 0);
     GtkWidget* detailLabel = makeLabel(detail, "step-detail");
     gtk_label_set_line_wrap(GTK_LABEL(detailLabel), TRUE);
     gtk_label_set_lines(GTK_LABEL(detailLabel), 2);
     gtk_label_set_ellipsize(GTK_LABEL(detailLabel), PANGO_ELLIPSIZE_END);
-    gtk_label_set_max_width_chars(GTK_LABEL(detailLabel), 60);
+    gtk_label_set_max_width_chars(GTK_LABEL(detailLabel), 40);
     addClass(detailLabel, "role-secondary");
     gtk_box_pack_start(GTK_BOX(texts), detailLabel, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(card), texts, FALSE, FALSE, 0);
@@ -232,6 +237,8 @@ GtkWidget* buildClientsCard(SetupView& view) {
         gtk_widget_set_valign(names, GTK_ALIGN_CENTER);
         gtk_box_pack_start(GTK_BOX(names), makeLabel(displayName(client), "client-name"), FALSE, FALSE, 0);
         GtkWidget* path = makeLabel(subtitlePath(client), "client-path");
+        gtk_label_set_ellipsize(GTK_LABEL(path), PANGO_ELLIPSIZE_MIDDLE);
+        gtk_label_set_max_width_chars(GTK_LABEL(path), 64);
         addClass(path, "role-secondary");
         gtk_box_pack_start(GTK_BOX(names), path, FALSE, FALSE, 0);
         gtk_box_pack_start(GTK_BOX(row), names, FALSE, FALSE, 0);
@@ -279,7 +286,9 @@ int runSetupWindow(SetupPresenter& presenter, int* argc, char*** argv, std::ostr
 
     view.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(view.window), std::string(SetupTexts::windowTitle).c_str());
-    gtk_window_set_default_size(GTK_WINDOW(view.window), 660, 670);
+    // Not resizable: GTK gives it its natural size, which the size request and
+    // the labels' width limits hold at 660 by 670.
+    gtk_widget_set_size_request(view.window, 660, 670);
     gtk_window_set_resizable(GTK_WINDOW(view.window), FALSE);
     gtk_window_set_position(GTK_WINDOW(view.window), GTK_WIN_POS_CENTER);
     gtk_window_add_accel_group(GTK_WINDOW(view.window), accelerators);
@@ -294,7 +303,6 @@ int runSetupWindow(SetupPresenter& presenter, int* argc, char*** argv, std::ostr
     gtk_widget_set_margin_start(content, 24);
     gtk_widget_set_margin_bottom(content, 18);
     gtk_widget_set_margin_end(content, 24);
-    gtk_widget_set_size_request(content, 660 - 48, -1);
     gtk_box_pack_start(GTK_BOX(content), buildHeader(), FALSE, FALSE, 0);
 
     view.cliStatusField = makeStatusLabel("Install status");
@@ -315,9 +323,16 @@ int runSetupWindow(SetupPresenter& presenter, int* argc, char*** argv, std::ostr
     gtk_box_pack_start(GTK_BOX(content), buildClientsCard(view), FALSE, FALSE, 0);
     view.footerField = makeLabel("", "footer");
     gtk_label_set_ellipsize(GTK_LABEL(view.footerField), PANGO_ELLIPSIZE_END);
+    gtk_label_set_max_width_chars(GTK_LABEL(view.footerField), 80);
     atk_object_set_description(gtk_widget_get_accessible(view.footerField), "Footer");
     gtk_box_pack_start(GTK_BOX(content), view.footerField, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(outer), content, FALSE, FALSE, 0);
+    // The window keeps its 660 by 670 points whatever the fonts measure: the
+    // content scrolls vertically when it is taller.
+    GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_widget_set_vexpand(scroller, TRUE);
+    gtk_container_add(GTK_CONTAINER(scroller), content);
+    gtk_box_pack_start(GTK_BOX(outer), scroller, TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(view.window), outer);
 
     render(view);

@@ -1,0 +1,163 @@
+"""The setup window on the private Xvfb display and session bus of its CTest
+entry, driven through the accessibility bus: a fixture bundle whose program
+answers `version`, fails `up` and serves as the broker, and a fixture home.
+Needs Debian's python3 with pyatspi; outside that entry the tests skip."""
+
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+from setup_support import SetupTestCase
+
+try:
+    import pyatspi
+except ImportError:  # pragma: no cover - a python without gi
+    pyatspi = None
+
+WAIT_SECONDS = 30
+TITLE = "Orvanto Kestrane 1.3.0 - Setup & Broker"
+RED = "215,0,21"
+GREEN = "36,138,61"
+
+
+def wait_until(condition, what, timeout=WAIT_SECONDS):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.1)
+
+
+def find(node, predicate):
+    """The first accessible below node (depth first) that predicate accepts."""
+    if node is None:
+        return None
+    if predicate(node):
+        return node
+    for index in range(node.childCount):
+        found = find(node.getChildAtIndex(index), predicate)
+        if found is not None:
+            return found
+    return None
+
+
+class SetupWindowTest(SetupTestCase):
+    def setUp(self):
+        if os.environ.get("KESTRANE_PRIVATE_DESKTOP") != "1":
+            raise unittest.SkipTest("needs the private Xvfb desktop of its CTest entry (KESTRANE_PRIVATE_DESKTOP=1)")
+        if pyatspi is None:
+            raise unittest.SkipTest("pyatspi is not available to this python")
+        super().setUp()
+        for name in ("DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"):
+            if name in os.environ:
+                self.env[name] = os.environ[name]
+        os.makedirs(os.path.join(self.home, ".cursor"))
+        program = self.make_bundle(up_status=2)
+        self.app = subprocess.Popen([program], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+        self.addCleanup(self.stop_app)
+        self.frame = wait_until(self.find_frame, "the setup window")
+
+    def stop_app(self):
+        if self.app.poll() is None:
+            self.app.send_signal(signal.SIGTERM)
+            try:
+                self.app.wait(timeout=WAIT_SECONDS)
+            except subprocess.TimeoutExpired:
+                self.app.kill()
+                self.app.wait()
+        self.app.stdout.close()
+        self.app.stderr.close()
+        pid = self.broker_pid()
+        if pid is not None:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def find_frame(self):
+        desktop = pyatspi.Registry.getDesktop(0)
+        for index in range(desktop.childCount):
+            application = desktop.getChildAtIndex(index)
+            if application is None:
+                continue
+            try:
+                if application.get_process_id() != self.app.pid:
+                    continue
+            except Exception:
+                continue
+            return find(application, lambda node: node.getRoleName() == "frame" and node.name == TITLE)
+        return None
+
+    def described(self, description):
+        return find(self.frame, lambda node: node.description == description)
+
+    def text_of(self, description):
+        return self.described(description).name
+
+    def colour_of(self, description):
+        """The label's text colour as 8-bit "r,g,b" (GTK reports 16-bit parts)."""
+        attributes = self.described(description).queryText().getDefaultAttributeSet()
+        if not isinstance(attributes, dict):
+            attributes = dict(item.split(":", 1) for item in attributes)
+        parts = attributes.get("fg-color")
+        return None if parts is None else ",".join(str(int(part) // 257) for part in parts.split(","))
+
+    def press(self, name, description=None):
+        button = find(self.frame, lambda node: node.getRoleName() == "push button" and node.name == name
+                      and (description is None or node.description == description))
+        self.assertIsNotNone(button, name)
+        button.queryAction().doAction(0)
+
+    def wait_text(self, description, text):
+        wait_until(lambda: self.text_of(description) == text,
+                   "%s to read %r (it reads %r)" % (description, text, self.text_of(description)))
+
+    def test_first_statuses_install_configure_dashboard_and_quit(self):
+        self.wait_text("Install status", "Not Installed")
+        self.assertEqual(self.text_of("Accessibility status"), "Grant to App")
+        self.assertEqual(self.text_of("Dashboard status"), "127.0.0.1:8788")
+        self.assertEqual(self.text_of("Footer"), "App Accessibility Broker active. Grant Accessibility to "
+                                                 "Orvanto Kestrane, then connect your AI apps.")
+        self.assertEqual(self.text_of("Cursor status"), "Detected")
+        self.assertEqual(self.text_of("OpenAI Codex status"), "Not Installed")
+        self.assertTrue(find(self.frame, lambda node: node.name ==
+                             "3. Open Unified Permissions Dashboard (Loopback Web UI)"))
+        extents = self.frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        self.assertEqual((extents.width, extents.height), (660, 670))
+        broker = wait_until(self.broker_pid, "the broker child to start")
+        os.kill(broker, 0)
+
+        self.press("Install / Update CLI")
+        self.wait_text("Install status", "Installed v1.3.0")
+        self.assertEqual(self.colour_of("Install status"), GREEN)
+        self.assertEqual(self.text_of("Footer"),
+                         "Installed ~/.local/bin/kestrane (v1.3.0) and ~/.local/share/kestrane-web.")
+        self.assertTrue(os.access(os.path.join(self.home, ".local", "bin", "orvanto-kestrane"), os.X_OK))
+
+        self.press("Configure", "Configure Cursor")
+        self.wait_text("Cursor status", "Configured")
+        self.assertEqual(self.text_of("Footer"), "Configured Cursor (~/.cursor/mcp.json). Restart Cursor to load.")
+
+        self.press("Open Dashboard")
+        self.wait_text("Footer", "Dashboard launch failed: kestrane up exited with status 2.")
+        self.assertEqual(self.colour_of("Footer"), RED)
+        self.assertEqual(self.text_of("Dashboard status"), "127.0.0.1:8788")
+
+        quit_item = find(self.frame, lambda node: node.getRoleName() == "menu item"
+                         and node.name == "Quit Orvanto Kestrane")
+        self.assertIsNotNone(quit_item)
+        quit_item.queryAction().doAction(0)
+        self.assertEqual(self.app.wait(timeout=WAIT_SECONDS), 0, self.app.stderr.read().decode())
+        # Terminated and reaped by the app before it ended.
+        with self.assertRaises(ProcessLookupError):
+            os.kill(broker, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
