@@ -152,9 +152,19 @@ class SetupWindowTest(SetupTestCase):
         quit_item = find(self.frame, lambda node: node.getRoleName() == "menu item"
                          and node.name == "Quit Orvanto Kestrane")
         self.assertIsNotNone(quit_item)
+        # "<mnemonic>;<sequence>;<shortcut>": the shortcut is Ctrl+Q.
+        self.assertIn(quit_item.queryAction().getKeyBinding(0).split(";")[-1], ("<Primary>q", "<Control>q"))
         quit_item.queryAction().doAction(0)
         self.assertEqual(self.app.wait(timeout=WAIT_SECONDS), 0, self.app.stderr.read().decode())
         # Terminated and reaped by the app before it ended.
+        with self.assertRaises(ProcessLookupError):
+            os.kill(broker, 0)
+
+    def test_termination_signal_ends_app_and_broker(self):
+        broker = wait_until(self.broker_pid, "the broker child to start")
+        self.wait_text("Accessibility status", "Grant to App")
+        self.app.send_signal(signal.SIGTERM)
+        self.assertEqual(self.app.wait(timeout=WAIT_SECONDS), 0)
         with self.assertRaises(ProcessLookupError):
             os.kill(broker, 0)
 
