@@ -9,8 +9,6 @@
 
 namespace kestrane::AgentConfigTOMLCodec {
 
-namespace {
-
 std::vector<std::string> splitLines(std::string_view text) {
     std::vector<std::string> lines;
     size_t start = 0;
@@ -34,8 +32,6 @@ std::string joinLines(const std::vector<std::string>& lines) {
     return text;
 }
 
-// A line as the header and blank tests see it: one trailing carriage return
-// dropped, then spaces and tabs trimmed.
 std::string testedForm(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return Text::trimSpacesAndTabs(line);
@@ -44,6 +40,8 @@ std::string testedForm(std::string_view line) {
 bool isHeader(std::string_view tested) {
     return Text::startsWith(tested, "[") && Text::endsWith(tested, "]");
 }
+
+namespace {
 
 bool usesCRLF(std::string_view text) {
     const size_t lineFeed = text.find('\n');

@@ -45,6 +45,17 @@ namespace kestrane::AgentConfigTOMLCodec {
 [[nodiscard]] std::string upsertTOMLTable(std::string_view existing, std::string_view tableKey,
                                           std::string_view newSection);
 
+// The line pieces the merges work with. splitLines cuts at line feeds (a
+// final line feed leaves a last empty line); joinLines puts line feeds
+// between lines, none after the last.
+[[nodiscard]] std::vector<std::string> splitLines(std::string_view text);
+[[nodiscard]] std::string joinLines(const std::vector<std::string>& lines);
+// A line as the header and blank tests see it: one trailing carriage return
+// dropped, then spaces and tabs trimmed.
+[[nodiscard]] std::string testedForm(std::string_view line);
+// Whether a tested form is a table header: it begins with "[" and ends with "]".
+[[nodiscard]] bool isHeader(std::string_view tested);
+
 // nullopt when `text` is a valid TOML document; otherwise the 1-based line of
 // the first error the parser reports.
 [[nodiscard]] std::optional<size_t> tomlParseErrorLine(std::string_view text);

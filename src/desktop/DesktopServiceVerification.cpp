@@ -28,15 +28,6 @@ std::string describe(const std::exception& error) {
     return error.what();
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string text;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) text += separator;
-        text += parts[i];
-    }
-    return text;
-}
-
 const UIElementNode* fallbackSearch(const UIElementNode& node, const ElementLocator& locator) {
     if (node.role == locator.role && locator.identifier && !locator.identifier->empty() &&
         node.identifier == locator.identifier) {
@@ -184,7 +175,7 @@ StateVerificationResult DesktopService::verifyState(const std::string& refId,
 
     if (!mismatches.empty()) {
         return result(StateVerificationOutcome::notCompleted,
-                      "Element '" + refId + "' state mismatch: " + joined(mismatches, ", "),
+                      "Element '" + refId + "' state mismatch: " + Text::join(mismatches, ", "),
                       std::move(state));
     }
     return result(StateVerificationOutcome::confirmed,

@@ -197,15 +197,6 @@ std::string guidance() {
     return text;
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += separator;
-        out += items[i];
-    }
-    return out;
-}
-
 }  // namespace
 
 BrokerError::BrokerError(Case c, std::string reason, std::vector<std::string> fields, std::string detail)
@@ -214,7 +205,7 @@ BrokerError::BrokerError(Case c, std::string reason, std::vector<std::string> fi
         description_ = "[mcp_broker_unavailable] Broker unavailable: " + reason_ + ". " + guidance();
     } else {
         description_ = "[mcp_broker_unattributable] Broker unattributable on fields [" +
-                       joined(fields_, ", ") + "]: " + detail_ + ". " + guidance();
+                       Text::join(fields_, ", ") + "]: " + detail_ + ". " + guidance();
     }
 }
 
@@ -290,7 +281,7 @@ void BrokerContext::validateAttributable(std::string_view conversationId, std::s
     if (capabilityId && !isValidCanonicalUUID(*capabilityId)) failed.emplace_back("capability_id");
     if (failed.empty()) return;
     std::string detail =
-        "Canonical UUID check failed for " + joined(failed, ", ") +
+        "Canonical UUID check failed for " + Text::join(failed, ", ") +
         " \u2014 the broker context holds the conversation/evidence uuid form; the dispatch/runner "
         "form is text shaped run_<32 hex> and is what the board shows in current_dispatch.run_id";
     throw BrokerError::unattributable(std::move(failed), std::move(detail));

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "support/Text.h"
+#include "cli/AgentConfigTOMLCodec.h"
 
 namespace kestrane::setup {
 
@@ -60,37 +60,18 @@ constexpr std::string_view kMatchingHeaders[] = {
     "[mcp_servers.orvanto-kestrane]",
 };
 
-std::vector<std::string> splitLines(std::string_view text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (;;) {
-        const size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            lines.emplace_back(text.substr(start));
-            return lines;
-        }
-        lines.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-}
-
-// The line as a header test sees it: spaces and tabs trimmed, and the carriage
-// return of a CRLF file ignored.
-std::string headerText(std::string_view line) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    return Text::trimSpacesAndTabs(line);
-}
-
 }  // namespace
 
 std::string upsertCodexTOMLSection(std::string_view existing, std::string_view newSection) {
+    using namespace AgentConfigTOMLCodec;
     const std::vector<std::string> sectionLines = splitLines(newSection);
     std::vector<std::string> result;
     bool inserted = false;
     bool skipping = false;
     for (std::string& line : splitLines(existing)) {
-        const std::string header = headerText(line);
-        if (header.starts_with('[') && header.ends_with(']')) {
+        // A CRLF file's carriage return does not hide a header.
+        const std::string header = testedForm(line);
+        if (isHeader(header)) {
             if (std::find(std::begin(kMatchingHeaders), std::end(kMatchingHeaders), header) !=
                 std::end(kMatchingHeaders)) {
                 if (!inserted) result.insert(result.end(), sectionLines.begin(), sectionLines.end());
@@ -107,11 +88,7 @@ std::string upsertCodexTOMLSection(std::string_view existing, std::string_view n
         if (!result.empty()) result.emplace_back();
         result.insert(result.end(), sectionLines.begin(), sectionLines.end());
     }
-    std::string text;
-    for (size_t i = 0; i < result.size(); ++i) {
-        if (i > 0) text += '\n';
-        text += result[i];
-    }
+    std::string text = joinLines(result);
     if (!text.ends_with('\n')) text += '\n';
     return text;
 }

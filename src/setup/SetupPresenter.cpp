@@ -3,20 +3,13 @@
 #include <exception>
 #include <vector>
 
+#include "support/Text.h"
+
 namespace kestrane::setup {
 
 namespace {
 
 const std::string kTarget(KestraneSetupEngine::targetVersion);
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string text;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) text += separator;
-        text += parts[i];
-    }
-    return text;
-}
 
 }  // namespace
 
@@ -142,9 +135,9 @@ void SetupPresenter::handleConfigureDetected() {
     }
     refreshAllStatuses();
     if (!failures.empty()) {
-        state_.footer = {"Partial configuration error: " + joined(failures, "; "), ColourRole::red};
+        state_.footer = {"Partial configuration error: " + Text::join(failures, "; "), ColourRole::red};
     } else {
-        state_.footer = {"Connected detected apps: " + joined(configured, ", ") + ".", ColourRole::label};
+        state_.footer = {"Connected detected apps: " + Text::join(configured, ", ") + ".", ColourRole::label};
     }
 }
 

@@ -68,5 +68,7 @@ void sortNfc(std::vector<std::string>& texts);
 // Does `text` start / end with `prefix` (bytes).
 [[nodiscard]] bool startsWith(std::string_view text, std::string_view prefix);
 [[nodiscard]] bool endsWith(std::string_view text, std::string_view suffix);
+// The parts with `separator` between each two.
+[[nodiscard]] std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
 }  // namespace kestrane::Text
