@@ -125,35 +125,31 @@ GtkWidget* makeSectionCard(std::string_view stepTitle, std::string_view detail, 
     return card;
 }
 
-void afterAction(SetupView& view) {
-    render(view);
-}
-
 void onInstall(GtkButton*, gpointer data) {
     auto& view = *static_cast<SetupView*>(data);
     view.presenter->handleInstallCLI();
-    afterAction(view);
+    render(view);
 }
 void onAccessibility(GtkButton*, gpointer data) {
     auto& view = *static_cast<SetupView*>(data);
     view.presenter->handleOpenAccessibility();
-    afterAction(view);
+    render(view);
 }
 void onDashboard(GtkButton*, gpointer data) {
     auto& view = *static_cast<SetupView*>(data);
     view.presenter->handleOpenDashboard();
-    afterAction(view);
+    render(view);
 }
 void onConfigureDetected(GtkButton*, gpointer data) {
     auto& view = *static_cast<SetupView*>(data);
     view.presenter->handleConfigureDetected();
-    afterAction(view);
+    render(view);
 }
 void onConfigureSingle(GtkButton* button, gpointer data) {
     auto& view = *static_cast<SetupView*>(data);
     const int tag = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(button), "client-tag"));
     view.presenter->handleConfigureSingle(tag);
-    afterAction(view);
+    render(view);
 }
 
 gboolean onRefresh(gpointer data) {
