@@ -196,7 +196,7 @@ std::optional<RemoteProxyEntry> SetupSpec::remoteProxyEntry() const {
 std::string applyClientConfig(AgentClient client, const SetupSpec& spec, const Clock& clock) {
     const std::string path = configPath(client, spec.homeDir);
     const std::string parent = parentPath(path);
-    if (const int error = makeDirectories(parent, 0777); error != 0) throwSystemError("mkdir", parent, error);
+    if (const int error = makeDirectories(parent, 0755); error != 0) throwSystemError("mkdir", parent, error);
 
     // A file that exists but cannot be read stops the run: merging into
     // nothing would wipe the user's other settings.

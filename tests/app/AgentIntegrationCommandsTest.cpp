@@ -223,6 +223,8 @@ TEST_F(AgentIntegrationTest, FilesAndBackupsHoldingTheTokenArePrivateUnderTheUsu
         const std::string path = applyClientConfig(client, s, fixture.clock);
         EXPECT_EQ(modeOf(path), 0600u);
         EXPECT_NE(testing::readFile(path).find("zvt_sess_secret"), std::string::npos);
+        // A client folder made here is nobody else's to write into.
+        EXPECT_EQ(modeOf(path.substr(0, path.rfind('/'))) & 022u, 0u);
     }
     EXPECT_EQ(modeOf(backups), 0700u);
     EXPECT_EQ(modeOf(backups + "/cursor-1750000000.bak"), 0600u);
