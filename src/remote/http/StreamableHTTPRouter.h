@@ -161,7 +161,10 @@ class StreamableHTTPRouter {
     std::mutex replayLock_;
     std::map<std::string, int64_t> nextEventIdBySession_;
     std::map<std::string, std::deque<BufferedEvent>> sseBufferBySession_;
-    std::deque<std::string> bufferedSessionOrder_;  // local mode: sessions in the order their buffers began
+    // The order in which the buffers began (local mode drops the oldest).
+    std::map<uint64_t, std::string> bufferOrder_;
+    std::map<std::string, uint64_t> bufferSequenceBySession_;
+    uint64_t nextBufferSequence_ = 0;
     std::map<std::string, std::string> sessionOwnerById_;
     std::set<std::string> closedLocalSessions_;
     std::optional<double> lastSweepAt_;
