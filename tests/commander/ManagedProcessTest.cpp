@@ -210,10 +210,13 @@ TEST_F(ManagedProcessTest, AWriteToAChildThatDoesNotReadEndsInTime) {
 }
 
 TEST_F(ManagedProcessTest, ReapingCancelsTheTimerAndALateTimerIsCancelledAtOnce) {
-    const auto entry = start({"/bin/sh", "-c", "exit 0"});
+    // The child waits for its input to close, so it cannot be reaped before
+    // the timer is installed.
+    const auto entry = start({"/bin/sh", "-c", "read line; exit 0"});
     const TimerScheduler::TimerId timer = scheduler.schedule(300, [] {});
     entry->installTimer(timer);
     EXPECT_EQ(scheduler.pendingDelays().size(), 1u);
+    entry->closeInput();
     (void)finished(entry);
     EXPECT_TRUE(scheduler.pendingDelays().empty());
     entry->installTimer(scheduler.schedule(300, [] {}));
