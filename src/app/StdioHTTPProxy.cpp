@@ -13,6 +13,8 @@
 #include "core/KestraneIdentity.h"
 #include "core/RemoteError.h"
 #include "core/ServiceError.h"
+#include "remote/http/StreamableHTTPRouter.h"
+#include "remote/tls/TLSIdentity.h"
 #include "support/Json.h"
 #include "support/Text.h"
 #include "support/Url.h"
@@ -41,9 +43,27 @@ std::optional<std::string> option(const std::vector<std::string>& arguments, con
     return environment.get(variable);
 }
 
-[[maybe_unused]] bool isHTTPS(std::string_view url) {
+bool isHTTPS(std::string_view url) {
     const std::optional<UrlAuthority> authority = parseUrlAuthority(url);
     return authority && Text::asciiLower(authority->scheme) == "https";
+}
+
+bool bodyHasMutatingToolCall(std::string_view body) {
+    return StreamableHTTPRouter::inspectRPCBodyDetailed(body).hasMutatingToolCall;
+}
+
+// The certificates of the CA file as PEM text. Fails closed: a file that
+// cannot be read, or holds no certificate, stops the start (exit 78) rather
+// than silently trusting every publicly trusted certificate.
+std::string loadTrustAnchorsPEM(const std::string& path) {
+    const std::vector<TLSCertificate> certificates = loadPEMCertificates(path);
+    if (certificates.empty()) {
+        throw RemoteError(RemoteErrorCode::transportFailure, 502, -32051, 78,
+                          "CA certificate file contains no valid PEM blocks: " + path);
+    }
+    std::string pem;
+    for (const TLSCertificate& certificate : certificates) pem += certificate.pem();
+    return pem;
 }
 
 // The session id a reply hands out: the last "mcp-session-id" header whose
@@ -229,6 +249,12 @@ ProxyConfiguration readProxyConfiguration(const std::vector<std::string>& argume
     const std::string caPath = Text::trimWhitespaceAndNewlines(
         option(arguments, environment, {"--ca-cert"}, "KESTRANE_TLS_CA_CERT").value_or(""));
     if (!caPath.empty()) configuration.caCertPath = KestraneIdentity::expandUserPath(caPath, environment);
+    // A loopback "http" endpoint has no use for the CA, so a variable set for
+    // other purposes cannot stop it.
+    if (configuration.caCertPath &&
+        std::any_of(configuration.endpoints.begin(), configuration.endpoints.end(), isHTTPS)) {
+        configuration.caBundlePEM = loadTrustAnchorsPEM(*configuration.caCertPath);
+    }
     return configuration;
 }
 
@@ -369,7 +395,7 @@ int32_t runProxy(const std::vector<std::string>& arguments, const Environment& e
     ProxyConfiguration configuration = readProxyConfiguration(arguments, environment);
     CurlProxyHTTPClient client(std::move(configuration.caBundlePEM));
     StdioProxySession session(std::move(configuration.endpoints), std::move(configuration.token), client,
-                              [](std::string_view body) { return body.find("tools/call") != std::string_view::npos; /*TEMPORARY*/ }, out);
+                              bodyHasMutatingToolCall, out);
     ProxyLineReader reader;
     std::array<char, 64 * 1024> buffer{};
     for (;;) {
