@@ -45,7 +45,7 @@ class LoopbackPort {
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
         if (listening) {
-            ::listen(fd_, 8);
+            ::listen(fd_, SOMAXCONN);  // never accepted: every probe waits in the queue
         } else {
             ::close(fd_);
             fd_ = -1;
