@@ -85,7 +85,7 @@ class NWRemoteTransportDriver final : public RemoteTransportDriver {
     void stop() override;
 
     // The port the listener bound, while it listens.
-    [[nodiscard]] std::optional<uint16_t> boundPort() const;
+    [[nodiscard]] std::optional<uint16_t> boundPort() const override;
     // Connections accepted and not yet closed (tests).
     [[nodiscard]] size_t openConnectionCount() const;
 
