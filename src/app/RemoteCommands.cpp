@@ -10,6 +10,7 @@
 #include "app/HandoverCommand.h"
 #include "app/KestraneUpCommand.h"
 #include "app/RemoteTrustCommands.h"
+#include "app/ServeCommand.h"
 #include "app/StdioHTTPProxy.h"
 #include "core/CommanderError.h"
 #include "core/RemoteError.h"
@@ -63,7 +64,7 @@ const std::array<OperatorCommand, 14>& table() {
         {"pair", runPair},
         {"token", runToken},
         {"approve-signed", runApproveSigned},
-        {"serve", notAvailable},
+        {"serve", [](const OperatorInvocation& call) { return runServe(call); }},
         {"connect", notAvailable},
         {"resume", runResume},
         {"handover",
