@@ -3,9 +3,11 @@ what it sends, failover, session recovery, and the one line per answer."""
 
 import json
 import os
+import signal
 import socket
 import ssl
 import subprocess
+import time
 import unittest
 
 from e2e_support import KestraneTestCase
@@ -309,6 +311,97 @@ class ProxyTrustTest(ProxyTestCase):
         result = self.proxy("--url", plain.url(), stdin=self.ping,
                             extra_env={"KESTRANE_TLS_CA_CERT": os.path.join(self.state_dir, "missing.pem")})
         self.assertEqual(json.loads(result.stdout)["result"], {"echo": "ping"}, result)
+
+
+OPERATOR_KEY = "Kay64UG8yvCyLhqU000LxzYeUm0L/hLIl5S8kyKWbdc="
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as handle:
+            return handle.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class ProxyServeTest(ProxyTestCase):
+    """The proxy against `kestrane serve` over the mock desktop and the real listener."""
+
+    def setUp(self):
+        super().setUp()
+        self.root = os.path.join(self.state_dir, "work")
+        os.makedirs(self.root)
+        operator = self.run_kestrane("pair", "--pubkey", OPERATOR_KEY).json()["operatorKeyId"]
+        self.token = self.run_kestrane("token", "--operator", operator, "--profile", "commander",
+                                       "--ttl", "3600").json()["token"]
+
+    def start_serve(self, port=0):
+        process = subprocess.Popen(
+            [self.binary, "--mock", "serve", "--profile", "commander", "--allow-root", self.root,
+             "--no-sandbox-proc", "--auto-approve-scoped-proc", "--port", str(port)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=dict(self.env, KESTRANE_TEST_REAL_TRANSPORT="1"))
+
+        def finish():
+            if process.poll() is None:
+                process.kill()
+            process.wait(30)
+            process.stdout.close()
+            process.stderr.close()
+        self.addCleanup(finish)
+        lines = LineReader(process.stdout)
+        text = []
+        while not text or text[-1] != "}":
+            text.append(lines.read_line(60))
+        return process, json.loads("\n".join(text))["port"]
+
+    def call(self, process, lines, id_, name, **arguments):
+        self.send(process, message(id_, "tools/call", name=name, arguments=arguments))
+        return json.loads(lines.read_line(60))
+
+    def open_session(self, port):
+        process, lines = self.start_proxy("--url", "http://127.0.0.1:%d/mcp" % port, "--token", self.token)
+        self.send(process, message(1, "initialize", protocolVersion="2025-06-18", capabilities={},
+                                   clientInfo={"name": "e2e", "version": "1"}))
+        self.assertIn("result", json.loads(lines.read_line(60)))
+        self.send(process, message(None, "notifications/initialized"))
+        return process, lines
+
+    def test_a_restarted_server_answers_a_read_and_refuses_a_click(self):
+        server, port = self.start_serve()
+        process, lines = self.open_session(port)
+        self.assertIn("MockEditor", json.dumps(self.call(process, lines, 2, "desktop_list_apps")))
+
+        server.send_signal(signal.SIGTERM)
+        server.wait(30)
+        server, _ = self.start_serve(port)
+        self.assertIn("MockEditor", json.dumps(self.call(process, lines, 3, "desktop_list_apps")))
+
+        server.send_signal(signal.SIGTERM)
+        server.wait(30)
+        self.start_serve(port)
+        click = self.call(process, lines, 4, "desktop_click", ref_id="e1")
+        self.assertEqual(click["error"]["code"], -32050, click)
+        self.assertTrue(click["error"]["message"].startswith("Remote Kestrane HTTP 404: "), click)
+        self.assertIn("result", self.call(process, lines, 5, "desktop_list_apps"))
+        process.stdin.close()
+        self.assertEqual(process.wait(30), 0)
+
+    def test_ending_the_session_ends_its_processes_whatever_session_they_named(self):
+        _, port = self.start_serve()
+        process, lines = self.open_session(port)
+        started = self.call(process, lines, 2, "proc_start", executable="sleep", arguments=["300"],
+                            session_id="other")
+        payload = json.loads(started["result"]["content"][0]["text"])
+        self.assertTrue(payload["ok"], payload)
+        pid = payload["data"]["pid"]
+        self.assertTrue(alive(pid))
+        process.stdin.close()  # the proxy ends the session with DELETE
+        self.assertEqual(process.wait(30), 0)
+        deadline = time.monotonic() + 15
+        while alive(pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(alive(pid), "the session's process outlived its session")
 
 
 if __name__ == "__main__":
