@@ -6,6 +6,7 @@ import http.server
 import json
 import selectors
 import socket
+import subprocess
 import threading
 
 
@@ -112,3 +113,24 @@ class LineReader:
             self.buffer += chunk
         line, self.buffer = self.buffer.split(b"\n", 1)
         return line.decode("utf-8")
+
+
+def start_listening_process(test, arguments, env):
+    """Starts a long-running kestrane (serve, the broker daemon) and returns it
+    with the pretty-printed JSON object it writes once it listens. The test
+    kills it at clean-up if it is still running."""
+    process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=env)
+
+    def finish():
+        if process.poll() is None:
+            process.kill()
+        process.wait(30)
+        process.stdout.close()
+        process.stderr.close()
+    test.addCleanup(finish)
+    lines = LineReader(process.stdout)
+    text = []
+    while not text or text[-1] != "}":
+        text.append(lines.read_line(60))
+    return process, json.loads("\n".join(text))

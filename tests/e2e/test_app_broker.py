@@ -10,11 +10,10 @@ import os
 import signal
 import socket
 import stat
-import subprocess
 import unittest
 
 from e2e_support import KestraneTestCase
-from http_stub import LineReader
+from http_stub import start_listening_process
 
 RECORD = "local-app-broker.json"
 
@@ -52,22 +51,8 @@ class BrokerTestCase(KestraneTestCase):
         """A running daemon and the record it printed."""
         environment = dict(self.env)
         environment.update(extra_env or {})
-        process = subprocess.Popen([self.binary, "--local-app-broker-daemon"] + list(arguments),
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   env=environment)
-
-        def finish():
-            if process.poll() is None:
-                process.kill()
-            process.wait(30)
-            process.stdout.close()
-            process.stderr.close()
-        self.addCleanup(finish)
-        lines = LineReader(process.stdout)
-        text = []
-        while not text or text[-1] != "}":
-            text.append(lines.read_line(60))
-        return process, json.loads("\n".join(text))
+        return start_listening_process(self, [self.binary, "--local-app-broker-daemon"] + list(arguments),
+                                       environment)
 
     def stop(self, process, signal_number=signal.SIGTERM):
         process.send_signal(signal_number)

@@ -11,7 +11,7 @@ import time
 import unittest
 
 from e2e_support import KestraneTestCase
-from http_stub import LineReader, StubEndpoint, json_echo
+from http_stub import LineReader, StubEndpoint, json_echo, start_listening_process
 
 
 def message(id_, method, **params):
@@ -336,24 +336,11 @@ class ProxyServeTest(ProxyTestCase):
                                        "--ttl", "3600").json()["token"]
 
     def start_serve(self, port=0):
-        process = subprocess.Popen(
-            [self.binary, "--mock", "serve", "--profile", "commander", "--allow-root", self.root,
-             "--no-sandbox-proc", "--auto-approve-scoped-proc", "--port", str(port)],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            env=dict(self.env, KESTRANE_TEST_REAL_TRANSPORT="1"))
-
-        def finish():
-            if process.poll() is None:
-                process.kill()
-            process.wait(30)
-            process.stdout.close()
-            process.stderr.close()
-        self.addCleanup(finish)
-        lines = LineReader(process.stdout)
-        text = []
-        while not text or text[-1] != "}":
-            text.append(lines.read_line(60))
-        return process, json.loads("\n".join(text))["port"]
+        process, listening = start_listening_process(
+            self, [self.binary, "--mock", "serve", "--profile", "commander", "--allow-root", self.root,
+                   "--no-sandbox-proc", "--auto-approve-scoped-proc", "--port", str(port)],
+            dict(self.env, KESTRANE_TEST_REAL_TRANSPORT="1"))
+        return process, listening["port"]
 
     def call(self, process, lines, id_, name, **arguments):
         self.send(process, message(id_, "tools/call", name=name, arguments=arguments))
