@@ -68,8 +68,8 @@ struct DaemonHost {
 // starts, so every thread inherits the mask and the signal is taken by
 // sigwait here. Any start-up failure writes {"error_code":
 // "ERR_APP_BROKER_STARTUP","message": ...,"ok":false} compactly with a line
-// feed to the error stream, writes nothing else, leaves no record, and returns
-// 1. Never throws.
+// feed to the error stream, writes nothing else, leaves no record, restores
+// the signal mask and returns 1. Never throws.
 [[nodiscard]] int32_t runDaemon(const std::vector<std::string>& arguments,
                                 const std::shared_ptr<PlatformAccessibilityDriver>& driver, bool isMock,
                                 const DaemonHost& host = {});

@@ -90,10 +90,17 @@ int32_t runDaemon(const std::vector<std::string>& arguments,
     ::sigemptyset(&stopSignals);
     ::sigaddset(&stopSignals, SIGTERM);
     ::sigaddset(&stopSignals, SIGINT);
-    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
     std::unique_ptr<RemoteTransportDriver> transport;
     std::shared_ptr<RemoteServeStack> stack;
+    sigset_t previousMask;
+    ::pthread_sigmask(SIG_BLOCK, &stopSignals, &previousMask);
+    const auto fail = [&](std::string_view message) {
+        if (transport) transport->stop();
+        writeStartupFailure(err, message);
+        ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+        return 1;
+    };
+
     std::string recordPath;
     std::string recordText;
     try {
@@ -149,13 +156,9 @@ int32_t runDaemon(const std::vector<std::string>& arguments,
         recordPath = joinPath(configDirectory, kRecordFileName);
         writeSecureRegularFile0600(recordText, recordPath);
     } catch (const std::exception& e) {
-        if (transport) transport->stop();
-        writeStartupFailure(err, e.what());
-        return 1;
+        return fail(e.what());
     } catch (...) {
-        if (transport) transport->stop();
-        writeStartupFailure(err, "An unknown error occurred.");
-        return 1;
+        return fail("An unknown error occurred.");
     }
 
     out << recordText << '\n';
