@@ -1,8 +1,6 @@
 // The local Permissions Dashboard side of `up` and `down`: finding server.py,
 // starting it, probing it over loopback HTTP and recognising its process.
 
-#include <curl/curl.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/CurlLibrary.h"
 #include "app/KestraneUpCommand.h"
 #include "cli/CLIRunner.h"
 #include "core/KestraneIdentity.h"
@@ -218,47 +217,6 @@ int watchIdle(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_of
         return 0;
     }
     return now - state->lastProgress > std::chrono::milliseconds(kProbeIdleMs) ? 1 : 0;
-}
-
-// libcurl and the two dozen libraries it pulls in (TLS, Kerberos, LDAP, SSH...)
-// cost every start of the program about 40 ms when linked, for a probe that
-// only `up` makes. So the probe loads it on first use; without it the probe
-// answers "not live", as for a server that does not answer.
-struct CurlApi {
-    CURLcode (*globalInit)(long) = nullptr;
-    CURL* (*easyInit)() = nullptr;
-    void (*easyCleanup)(CURL*) = nullptr;
-    CURLcode (*easySetopt)(CURL*, CURLoption, ...) = nullptr;
-    CURLcode (*easyPerform)(CURL*) = nullptr;
-    CURLcode (*easyGetinfo)(CURL*, CURLINFO, ...) = nullptr;
-    curl_slist* (*slistAppend)(curl_slist*, const char*) = nullptr;
-    void (*slistFreeAll)(curl_slist*) = nullptr;
-};
-
-template <typename Function>
-bool bindSymbol(void* library, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(::dlsym(library, name));
-    return function != nullptr;
-}
-
-// The loaded and initialised library, or nullptr when it cannot be loaded.
-const CurlApi* curlApi() {
-    static const CurlApi* const api = []() -> const CurlApi* {
-        void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) return nullptr;
-        static CurlApi loaded;
-        const bool complete = bindSymbol(library, "curl_global_init", loaded.globalInit) &&
-                              bindSymbol(library, "curl_easy_init", loaded.easyInit) &&
-                              bindSymbol(library, "curl_easy_cleanup", loaded.easyCleanup) &&
-                              bindSymbol(library, "curl_easy_setopt", loaded.easySetopt) &&
-                              bindSymbol(library, "curl_easy_perform", loaded.easyPerform) &&
-                              bindSymbol(library, "curl_easy_getinfo", loaded.easyGetinfo) &&
-                              bindSymbol(library, "curl_slist_append", loaded.slistAppend) &&
-                              bindSymbol(library, "curl_slist_free_all", loaded.slistFreeAll);
-        if (!complete || loaded.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
-        return &loaded;  // the library stays loaded for the life of the process
-    }();
-    return api;
 }
 
 }  // namespace

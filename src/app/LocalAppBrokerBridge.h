@@ -1,34 +1,132 @@
 #pragma once
-// The local app broker: a long-running daemon that owns the desktop for other
-// kestrane processes, and the hand-over of `kestrane mcp` to a running one.
-// This build has no broker daemon: the daemon flag answers with one error
-// line, and `kestrane mcp` always serves locally.
+// The local app broker: a long-running daemon that serves the commander MCP
+// stack to local clients over Streamable HTTP on 127.0.0.1 and records how to
+// reach it in "local-app-broker.json" (persistent configuration directory),
+// and the hand-over of a stdio `kestrane mcp` to a running one: the session
+// is relayed through the stdio-to-HTTP proxy with a token for the broker's
+// own operator, so every desktop action is performed by the broker process.
+//
+// The record (pretty-printed, sorted keys, mode 0600):
+//   "accessibilityTrusted"  whether the daemon held the accessibility
+//                           permission (always false on Linux)
+//   "enableMemory"          whether the workspace memory tools are served
+//   "endpoint"              "http://127.0.0.1:<port>/mcp"
+//   "operatorKeyId"         "op_local_app_broker"
+//   "pid"                   the daemon's process id
+//   "port"                  the bound port
+//   "storageDir"            the daemon's runtime directory, whose "remote"
+//                           folder holds the identity and the token secret
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/PlatformAccessibilityDriver.h"
 #include "support/Environment.h"
+#include "support/Time.h"
 
 namespace kestrane::LocalAppBrokerBridge {
 
-// Runs the daemon until it stops and returns its exit status. In this build:
-// writes "[ERROR] The local app broker daemon is not available in this build
-// yet." and one line feed to `err` and returns 1.
+inline constexpr std::string_view kRecordFileName = "local-app-broker.json";
+inline constexpr std::string_view kOperatorKeyId = "op_local_app_broker";
+inline constexpr std::string_view kOperatorLabel = "LocalAppBroker";
+// The mock transport listens nowhere; its record names this port.
+inline constexpr uint16_t kMockPort = 8767;
+
+// Whether this process holds the operating system's accessibility permission.
+// Linux has no per-application grant, so always false.
+[[nodiscard]] bool processHoldsAccessibilityPermission();
+
+// ---- the daemon -----------------------------------------------------------------
+
+// What the daemon runs against; the defaults are the process's own.
+struct DaemonHost {
+    const Environment* environment = &ProcessEnvironment::instance();
+    const Clock* clock = &SystemClock::instance();
+    uid_t uid = ::getuid();
+    std::ostream* out = nullptr;  // the record line; standard output when null
+    std::ostream* err = nullptr;  // the start-up failure line; standard error when null
+};
+
+// Runs the daemon: reads "--port" (an unsigned 16-bit decimal number, else 0:
+// the system chooses), "--enable-memory", "--approval-hud" (or
+// KESTRANE_APPROVAL_HUD=1); pairs the broker's operator when it is missing;
+// starts the stack on 127.0.0.1 (the in-memory transport when `isMock`);
+// writes the record and prints it with a line feed; then waits for SIGTERM or
+// SIGINT, stops the transport, removes the record when it is still this
+// process's, and returns 0.
+//
+// SIGTERM and SIGINT are blocked in the calling thread before any thread
+// starts, so every thread inherits the mask and the signal is taken by
+// sigwait here. Any start-up failure writes {"error_code":
+// "ERR_APP_BROKER_STARTUP","message": ...,"ok":false} compactly with a line
+// feed to the error stream, writes nothing else, leaves no record, restores
+// the signal mask and returns 1. Never throws.
 [[nodiscard]] int32_t runDaemon(const std::vector<std::string>& arguments,
                                 const std::shared_ptr<PlatformAccessibilityDriver>& driver, bool isMock,
-                                std::ostream& err);
+                                const DaemonHost& host = {});
+
+// The error of writeSecureRegularFile0600: 1 the temporary file could not be
+// created, 2 the write failed, 3 flushing or renaming failed.
+class BrokerStateFileError : public std::runtime_error {
+  public:
+    BrokerStateFileError(int code, const std::string& description) : std::runtime_error(description), code_(code) {}
+    [[nodiscard]] int code() const { return code_; }
+
+  private:
+    int code_;
+};
+
+// Writes `data` to `path` atomically with owner-only permissions: the
+// directory is secured (created 0700, own, no link), the data goes to a
+// temporary dot-file beside it (O_EXCL|O_NOFOLLOW, 0600) that is fsync'ed and
+// renamed over `path`. Throws BrokerStateFileError ("Failed creating broker
+// state temp file", "Short write on broker state file", "Atomic rename failed
+// for broker state file"; the temporary is removed) and the directory check's
+// errors.
+void writeSecureRegularFile0600(std::string_view data, const std::string& path);
+
+// ---- the hand-over ---------------------------------------------------------------
+
+// A relay to a live broker: its endpoint and a session token for its operator.
+struct HandOverPlan {
+    std::string endpoint;
+    std::string token;
+};
+
+// Whether this `mcp` start should relay to a running broker, and how. nullopt
+// (silently) when mocked, with "--no-app-broker" or
+// KESTRANE_DISABLE_APP_BROKER=1, when this process holds the accessibility
+// permission, for "--allow-root" without "--use-grants" (the broker serves
+// only grant roots), and when the record is not a regular file of `uid`'s
+// with no group or other permission bits, does not parse, names a pid that
+// is not a live process between 2 and 2^31-1, an endpoint that does not start
+// with "http://127.0.0.1:", an empty "storageDir", or a broker without memory
+// for "--enable-memory"; when nothing accepts a TCP connection on the
+// endpoint's port within 0.5 s (a stale record whose pid was reused, or a
+// mock broker's); and when no token can be issued from the identity store in
+// "storageDir"/remote. The token: operator "op_local_app_broker", profile
+// "commander" with "--use-grants" or a "commander" argument, else
+// "accessibility", 30 days (extended lifetime), 1000000 turns.
+[[nodiscard]] std::optional<HandOverPlan> planHandOver(const std::vector<std::string>& arguments, bool isMock,
+                                                       const Environment& environment, uid_t uid,
+                                                       const Clock& clock = SystemClock::instance());
 
 // The exit status of a stdio session relayed to a running broker, or nullopt
-// to serve locally: when mocked, with --no-app-broker or
-// KESTRANE_DISABLE_APP_BROKER=1, when this process already has the
-// accessibility permission, or when no live broker is recorded. No broker can
-// be running in this build, so the answer is always nullopt.
-[[nodiscard]] std::optional<int32_t> maybeDelegateMCPToRunningAppBroker(
-    const std::vector<std::string>& arguments, bool isMock, const Environment& environment);
+// to serve locally: planHandOver, then the proxy in this process over
+// `inputFd` and `outputFd` until the input ends. A proxy that refuses its
+// configuration before relaying also means serving locally. Never throws and
+// writes nothing when it declines.
+[[nodiscard]] std::optional<int32_t> maybeDelegateMCPToRunningAppBroker(const std::vector<std::string>& arguments,
+                                                                        bool isMock, const Environment& environment,
+                                                                        uid_t uid, int inputFd, int outputFd);
 
 }  // namespace kestrane::LocalAppBrokerBridge

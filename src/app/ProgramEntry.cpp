@@ -61,7 +61,10 @@ int32_t runRoad(const std::vector<std::string>& arguments, const ProgramHost& ho
                             : makePlatformDriver(decision.isMock, *host.clock, *host.environment);
 
         if (decision.isDaemon)
-            return LocalAppBrokerBridge::runDaemon(arguments, driver, decision.isMock, err);
+            return LocalAppBrokerBridge::runDaemon(
+                arguments, driver, decision.isMock,
+                {.environment = host.environment, .clock = host.clock, .uid = host.effectiveUid(), .out = host.out,
+                 .err = &err});
         if (decision.isMcp) return runStdioServer(arguments, decision.isMock, driver, host);
 
         const OperatorContext context{*host.environment, *host.clock, host.effectiveUid(), *host.out, err};

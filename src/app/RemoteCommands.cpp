@@ -1,5 +1,7 @@
 #include "app/RemoteCommands.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 
@@ -9,6 +11,7 @@
 #include "app/KestraneUpCommand.h"
 #include "app/RemoteTrustCommands.h"
 #include "app/ServeCommand.h"
+#include "app/StdioHTTPProxy.h"
 #include "core/CommanderError.h"
 #include "core/RemoteError.h"
 #include "core/ServiceError.h"
@@ -77,7 +80,11 @@ const std::array<OperatorCommand, 14>& table() {
          [](const OperatorInvocation& call) { return KestraneUpCommand::runDown(call.arguments, call.context); }},
         {"permissions", runGovernance},
         {"memory", runGovernance},
-        {"proxy", notAvailable},
+        {"proxy",
+         [](const OperatorInvocation& call) {
+             return AgentIntegrationCommands::runProxy(call.arguments, call.context.environment, STDIN_FILENO,
+                                                       call.context.out);
+         }},
     }};
     return commands;
 }

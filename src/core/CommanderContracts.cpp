@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/DigestEngine.h"
+#include "support/Json.h"
 #include "support/Text.h"
 
 namespace kestrane {
@@ -129,6 +130,11 @@ ScreenshotCaptureRequest ScreenshotCaptureRequest::make(ScreenshotScope scope,
     request.displayId = displayId;
     request.maxEdge = std::clamp(maxEdge, kMinEdge, kMaxEdge);
     return request;
+}
+
+Json MCPExtensionToolPack::dispatchToolInContext(const std::string& toolName, const Json& args,
+                                                 const MCPCallContext& /*context*/) {
+    return dispatchTool(toolName, args);
 }
 
 }  // namespace kestrane

@@ -132,6 +132,12 @@ class CommanderDriverProtocol {
     virtual void writeClipboardPlainText(const std::string& text) = 0;
 };
 
+// Who is calling, as the front end knows it. A remote transport names its
+// remote session; the stdio loop names none.
+struct MCPCallContext {
+    std::optional<std::string> remoteSessionId;
+};
+
 // An extra tool set the MCP engine can hold (the commander tool pack).
 class MCPExtensionToolPack {
   public:
@@ -143,6 +149,12 @@ class MCPExtensionToolPack {
     // Runs one tool: `args` and the answer are JSON objects. Throws
     // CommanderError or ServiceError.
     virtual Json dispatchTool(const std::string& toolName, const Json& args) = 0;
+    // The same for a caller the front end identified. A pack that scopes
+    // state by session uses context.remoteSessionId, when present, in place of
+    // any session named in `args`, so a remote client reaches only its own.
+    // The default ignores the context.
+    virtual Json dispatchToolInContext(const std::string& toolName, const Json& args,
+                                       const MCPCallContext& context);
 };
 
 // JSON forms. Readers require every key but the optional ones (absent or null

@@ -154,7 +154,7 @@ void MCPServerEngine::run() {
 // ---------------------------------------------------------------------------
 // Messages
 
-std::optional<std::string> MCPServerEngine::processMessage(std::string_view data) {
+std::optional<std::string> MCPServerEngine::processMessage(std::string_view data, const MCPCallContext& context) {
     try {
         Json message;
         try {
@@ -184,7 +184,7 @@ std::optional<std::string> MCPServerEngine::processMessage(std::string_view data
         if (name == "initialize") return handleInitialize(*id, params);
         if (name == "ping") return encodeDictionaryResponse(*id, Json::object());
         if (name == "tools/list") return handleToolsList(*id);
-        if (name == "tools/call") return handleToolsCall(*id, params != nullptr ? *params : Json::object());
+        if (name == "tools/call") return handleToolsCall(*id, params != nullptr ? *params : Json::object(), context);
         return encodeError(*id, JSONRPCError::methodNotFound(name));
     } catch (...) {
         return std::nullopt;  // only allocation failures get here; the caller writes nothing
@@ -399,7 +399,8 @@ void MCPServerEngine::emit(AuditEventType type, const std::string& canonicalName
     (void)auditEmitter_->emit(record);
 }
 
-std::optional<std::string> MCPServerEngine::handleToolsCall(const JSONRPCId& id, const Json& params) {
+std::optional<std::string> MCPServerEngine::handleToolsCall(const JSONRPCId& id, const Json& params,
+                                                             const MCPCallContext& context) {
     const Json* nameValue = stringMember(params, "name");
     if (nameValue == nullptr) {
         return encodeError(id, JSONRPCError::invalidParams("Missing required 'name' field in tools/call"));
@@ -476,7 +477,7 @@ std::optional<std::string> MCPServerEngine::handleToolsCall(const JSONRPCId& id,
 
     Json result;
     try {
-        result = dispatcher_->dispatch(canonicalName, arguments);
+        result = dispatcher_->dispatch(canonicalName, arguments, context);
     } catch (...) {
         MappedError mapped = mapServiceError(std::current_exception());
         double elapsed = elapsedMs();

@@ -84,8 +84,10 @@ class MCPServerEngine {
 
     // One JSON text in; the bytes of one response out (no line feed), or
     // nullopt for a notification or an answer that cannot be serialized.
-    // Never throws. Safe to call from several threads.
-    [[nodiscard]] std::optional<std::string> processMessage(std::string_view data);
+    // Never throws. Safe to call from several threads. `context` names the
+    // caller (a remote transport's session) to the tools that scope by it.
+    [[nodiscard]] std::optional<std::string> processMessage(std::string_view data,
+                                                            const MCPCallContext& context = {});
 
     [[nodiscard]] ServerState state() const { return state_.load(); }
     [[nodiscard]] const std::shared_ptr<MCPToolFilter>& toolFilter() const { return toolFilter_; }
@@ -128,7 +130,8 @@ class MCPServerEngine {
     void handleNotification(const std::string& method);
     [[nodiscard]] std::optional<std::string> handleInitialize(const JSONRPCId& id, const Json* params);
     [[nodiscard]] std::optional<std::string> handleToolsList(const JSONRPCId& id);
-    [[nodiscard]] std::optional<std::string> handleToolsCall(const JSONRPCId& id, const Json& params);
+    [[nodiscard]] std::optional<std::string> handleToolsCall(const JSONRPCId& id, const Json& params,
+                                                             const MCPCallContext& context);
 
     [[nodiscard]] std::optional<std::string> encodeDictionaryResponse(const JSONRPCId& id, Json result) const;
     [[nodiscard]] std::optional<std::string> encodeError(const JSONRPCId& id,

@@ -88,7 +88,7 @@ MCPToolDispatcher::MCPToolDispatcher(std::shared_ptr<DesktopServiceProtocol> ser
       brokerContext_(std::move(brokerContext)),
       environment_(environment) {}
 
-Json MCPToolDispatcher::dispatch(const std::string& toolName, const Json& args) {
+Json MCPToolDispatcher::dispatch(const std::string& toolName, const Json& args, const MCPCallContext& context) {
     DesktopServiceProtocol& service = *service_;
 
     // One of the five actions, with or without an approval ticket; the
@@ -244,7 +244,7 @@ Json MCPToolDispatcher::dispatch(const std::string& toolName, const Json& args) 
     PermissionGrantLedger::assertNoMCPGrantMutation(toolName);
     if (extensionPack_ && extensionPack_->handlesTool(toolName)) {
         if (environment_.flag(disableCommanderVariable)) throw CommanderError::profileToolDisabled(toolName);
-        return extensionPack_->dispatchTool(toolName, args.is_object() ? args : Json::object());
+        return extensionPack_->dispatchToolInContext(toolName, args.is_object() ? args : Json::object(), context);
     }
     if (CommanderToolNames::allSet().contains(toolName) ||
         CommanderMemoryToolNames::allSet().contains(toolName)) {

@@ -44,7 +44,8 @@ class MCPToolDispatcher {
     // (anything else reads as no arguments). Returns the result map; throws
     // ServiceError, CommanderError, PermissionGrantError or whatever the
     // service or pack operation throws, unchanged.
-    [[nodiscard]] Json dispatch(const std::string& toolName, const Json& args);
+    // `context` goes to the extension pack with the call.
+    [[nodiscard]] Json dispatch(const std::string& toolName, const Json& args, const MCPCallContext& context = {});
 
   private:
     Json humanTakeover(const Json& args);

@@ -448,6 +448,10 @@ TEST_F(ProgramRunTest, TheApprovalWindowRequestWarnsOnlyOffTheMock) {
 }
 
 TEST_F(ProgramRunTest, TheDaemonFlagWinsOverEveryOtherRoad) {
+    // A configuration "directory" that is a file stops the daemon at its
+    // first step, so the road shows without a daemon left running.
+    testing::overwriteFile(dir / "config-file", "not a folder");
+    environment.set("KESTRANE_CONFIG_DIR", dir / "config-file");
     for (const auto& arguments :
          {std::vector<std::string>{"--local-app-broker-daemon"},
           std::vector<std::string>{"mcp", "--help", "--local-app-broker-daemon"},
@@ -455,7 +459,10 @@ TEST_F(ProgramRunTest, TheDaemonFlagWinsOverEveryOtherRoad) {
         SCOPED_TRACE(::testing::PrintToString(arguments));
         const Run result = run(arguments, kHandshake);
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, "[ERROR] The local app broker daemon is not available in this build yet.\n");
+        const Json failure = Json::parse(result.err);
+        EXPECT_EQ(failure["error_code"], "ERR_APP_BROKER_STARTUP");
+        EXPECT_EQ(failure["ok"], false);
+        EXPECT_EQ(result.err.back(), '\n');
         EXPECT_EQ(result.out, "");
         EXPECT_TRUE(result.replies.empty());
     }

@@ -82,7 +82,7 @@ TEST_F(RemoteCommandsTest, DesktopCommandsAndUnknownWordsAreLeftToTheRunner) {
 }
 
 TEST_F(RemoteCommandsTest, SubcommandsWithoutAHandlerInThisBuildSaySoAndExitTwo) {
-    for (std::string_view name : {"connect", "proxy"}) {
+    for (std::string_view name : {"connect"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(route(argv({std::string(name)})), 2);
         EXPECT_EQ(fixture.out.str(), "");

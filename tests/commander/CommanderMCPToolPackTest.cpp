@@ -464,6 +464,19 @@ TEST_F(CommanderMCPToolPackTest, TheSessionIdIsAnyStringAndOnlyAString) {
     }
 }
 
+TEST_F(CommanderMCPToolPackTest, ARemoteCallerOnlyReachesItsOwnSession) {
+    auto p = pack();
+    const MCPCallContext remote{.remoteSessionId = "remote-1"};
+    for (const Json& args : {Json{{"session_id", "other"}}, Json{{"sessionId", "other"}}, Json::object()}) {
+        SCOPED_TRACE(args.dump());
+        const Json answer = p->dispatchToolInContext("desktop_clipboard_read", args, remote);
+        EXPECT_EQ(store->getTicket(answer["ticket_id"].get<std::string>())->sessionId, "remote-1");
+    }
+    // Without a context the arguments still choose.
+    const Json local = p->dispatchToolInContext("desktop_clipboard_read", Json{{"session_id", "other"}}, {});
+    EXPECT_EQ(store->getTicket(local["ticket_id"].get<std::string>())->sessionId, "other");
+}
+
 TEST_F(CommanderMCPToolPackTest, MemoryNotesLiveInTheAllowRootsScope) {
     CommanderProfileConfig config = fullConfig({root});
     config.enableWorkspaceMemory = true;

@@ -91,8 +91,6 @@ class StdioRoadTest(KestraneTestCase):
             (["--mock", "mcp", "--profile", "files"], {},
              "[ORVANTO_FATAL] INVALID_PARAMETER: INVALID_PARAMETER: Invalid value for parameter '--profile': "
              "Unsupported profile 'files'. Expected 'accessibility' or 'commander'. Next: correct it and retry.\n", 2),
-            (["--local-app-broker-daemon"], {},
-             "[ERROR] The local app broker daemon is not available in this build yet.\n", 1),
         ]
         for arguments, variables, line, status in cases:
             with self.subTest(arguments=arguments):

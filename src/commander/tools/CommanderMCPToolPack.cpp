@@ -161,6 +161,11 @@ std::optional<int64_t> CommanderMCPToolPack::optionalInt(std::string_view key, c
 }
 
 Json CommanderMCPToolPack::dispatchTool(const std::string& toolName, const Json& args) {
+    return dispatchToolInContext(toolName, args, {});
+}
+
+Json CommanderMCPToolPack::dispatchToolInContext(const std::string& toolName, const Json& args,
+                                                 const MCPCallContext& context) {
     PermissionGrantLedger::assertNoMCPGrantMutation(toolName);
     if (host_.environment->flag(kDisableVariable)) throw CommanderError::profileToolDisabled(toolName);
     if (!isSubGateEnabled(toolName)) throw CommanderError::profileToolDisabled(toolName);
@@ -168,7 +173,9 @@ Json CommanderMCPToolPack::dispatchTool(const std::string& toolName, const Json&
         throw CommanderError::profileToolDisabled(toolName);
     }
     const std::string sessionId =
-        optionalString("session_id", args).value_or(optionalString("sessionId", args).value_or(config_.defaultSessionId));
+        context.remoteSessionId
+            ? *context.remoteSessionId
+            : optionalString("session_id", args).value_or(optionalString("sessionId", args).value_or(config_.defaultSessionId));
     std::optional<std::string> ticketId = optionalString("approval_ticket", args);
     if (!ticketId) ticketId = optionalString("approvalTicket", args);
 

@@ -86,6 +86,10 @@ class CommanderMCPToolPack final : public MCPExtensionToolPack {
     // that the frame refuses it. Ignores the switches and filters.
     [[nodiscard]] bool handlesTool(const std::string& name) const override;
     Json dispatchTool(const std::string& toolName, const Json& args) override;
+    // Processes, tickets and notes belong to context.remoteSessionId when
+    // present; "session_id"/"sessionId" then count for nothing.
+    Json dispatchToolInContext(const std::string& toolName, const Json& args,
+                               const MCPCallContext& context) override;
 
     // SHA-256 of the jail's canonical roots (CommanderProfileConfig's digest).
     [[nodiscard]] std::string canonicalAllowRootsDigest() const;

@@ -239,7 +239,7 @@ TrackedResponse StreamableHTTPRouter::handlePostMCP(const RemoteInboundRequest& 
     }
 
     // 5. The engine, without any lock of ours.
-    const std::optional<std::string> answer = engine_->processMessage(request.body());
+    const std::optional<std::string> answer = engine_->processMessage(request.body(), MCPCallContext{.remoteSessionId = sessionId});
 
     // 6. Close the turn; a mutating one ends when the transport knows whether the reply arrived.
     DeliveryCompletion onDelivered;

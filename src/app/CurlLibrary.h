@@ -1,0 +1,31 @@
+#pragma once
+// libcurl, loaded on first use.
+//
+// libcurl and the two dozen libraries it pulls in (TLS, Kerberos, LDAP,
+// SSH...) cost every start of the program about 40 ms when linked, for HTTP
+// that only `up`'s dashboard probe and `proxy` make. So those load it with
+// dlopen when they first need it; only its headers are needed at build time.
+
+#include <curl/curl.h>
+
+namespace kestrane {
+
+// The entry points this program calls, bound from the loaded library.
+struct CurlApi {
+    CURLcode (*globalInit)(long) = nullptr;
+    CURL* (*easyInit)() = nullptr;
+    void (*easyCleanup)(CURL*) = nullptr;
+    CURLcode (*easySetopt)(CURL*, CURLoption, ...) = nullptr;
+    CURLcode (*easyPerform)(CURL*) = nullptr;
+    CURLcode (*easyGetinfo)(CURL*, CURLINFO, ...) = nullptr;
+    const char* (*easyStrerror)(CURLcode) = nullptr;
+    curl_slist* (*slistAppend)(curl_slist*, const char*) = nullptr;
+    void (*slistFreeAll)(curl_slist*) = nullptr;
+};
+
+// The loaded and globally initialised library, or nullptr when it cannot be
+// loaded or lacks one of the entry points. Loads once per process (thread-safe)
+// and never unloads.
+[[nodiscard]] const CurlApi* curlApi();
+
+}  // namespace kestrane

@@ -1,0 +1,307 @@
+// The hand-over of a stdio `mcp` to a running app broker: every reason to
+// serve locally instead, the token it gets, and the broker's record file.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "TestSupport/TempDir.h"
+#include "app/AppTestSupport.h"
+#include "app/LocalAppBrokerBridge.h"
+#include "remote/auth/DeviceIdentityStore.h"
+#include "remote/auth/RemoteCrypto.h"
+#include "remote/auth/ScopedTokenAuthority.h"
+#include "support/Files.h"
+#include "support/Json.h"
+
+namespace kestrane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::argv;
+using testing::TempDir;
+
+// A loopback port with a listener (connections wait in its backlog), or a
+// closed one.
+class LoopbackPort {
+  public:
+    explicit LoopbackPort(bool listening) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("bind");
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        if (listening) {
+            ::listen(fd_, SOMAXCONN);  // never accepted: every probe waits in the queue
+        } else {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~LoopbackPort() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    [[nodiscard]] uint16_t port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// The pid of a process that has ended and been reaped.
+pid_t endedProcessId() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+class HandOverTest : public ::testing::Test {
+  protected:
+    HandOverTest() {
+        environment.set("TMPDIR", dir.path());
+        environment.set("HOME", dir / "home");
+        environment.set("KESTRANE_CONFIG_DIR", dir / "config");
+        fs::create_directories(dir / "config");
+        fs::permissions(dir / "config", fs::perms::owner_all, fs::perm_options::replace);
+        store = std::make_shared<DeviceIdentityStore>(
+            DeviceIdentityStore::Location::explicitDirectory(dir / "broker/remote"), clock, ::getuid());
+        (void)store->loadOrCreateDeviceIdentity();
+        (void)store->pairOperator(RemoteCrypto::generateEd25519KeyPair().publicKeyBase64, "LocalAppBroker",
+                                  std::string("op_local_app_broker"), clock.now());
+        record = Json{{"accessibilityTrusted", false},
+                      {"enableMemory", false},
+                      {"endpoint", "http://127.0.0.1:" + std::to_string(broker.port()) + "/mcp"},
+                      {"operatorKeyId", "op_local_app_broker"},
+                      {"pid", ::getpid()},
+                      {"port", broker.port()},
+                      {"storageDir", dir / "broker"}};
+    }
+
+    [[nodiscard]] std::string recordPath() const { return dir / "config/local-app-broker.json"; }
+
+    void writeRecord(const std::string& text, mode_t mode = 0600) {
+        const std::string path = recordPath();
+        fs::remove(path);
+        std::ofstream(path, std::ios::binary) << text;
+        ::chmod(path.c_str(), mode);
+    }
+
+    std::optional<LocalAppBrokerBridge::HandOverPlan> plan(const std::vector<std::string>& arguments,
+                                                           bool isMock = false) {
+        return LocalAppBrokerBridge::planHandOver(arguments, isMock, environment, ::getuid(), clock);
+    }
+
+    TempDir dir;
+    MapEnvironment environment;
+    ManualClock clock{1'750'000'000.0};
+    LoopbackPort broker{true};
+    std::shared_ptr<DeviceIdentityStore> store;
+    Json record;
+};
+
+TEST_F(HandOverTest, ALiveBrokerGetsTheSessionWithATokenForItsOperator) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> arguments;
+        CapabilityProfile profile;
+    };
+    const Case cases[] = {
+        {"plain mcp", argv({"mcp"}), CapabilityProfile::accessibility},
+        {"commander profile", argv({"mcp", "--profile", "commander"}), CapabilityProfile::commander},
+        {"grants", argv({"mcp", "--use-grants"}), CapabilityProfile::commander},
+        {"a root with grants", argv({"mcp", "--allow-root", "/srv", "--use-grants"}), CapabilityProfile::commander},
+        {"remote switch does not matter", argv({"mcp"}), CapabilityProfile::accessibility},
+    };
+    environment.set("KESTRANE_DISABLE_REMOTE", "1");
+    environment.set("KESTRANE_DISABLE_APP_BROKER", "true");  // only "1" switches it off
+    writeRecord(writeJson(record, JsonStyle::pretty));
+    ScopedTokenAuthority verifier(store, clock);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto relay = plan(c.arguments);
+        ASSERT_TRUE(relay.has_value());
+        EXPECT_EQ(relay->endpoint, record["endpoint"]);
+        const ScopedSessionTokenClaims claims = verifier.verifyToken(relay->token);
+        EXPECT_EQ(claims.operatorKeyId, "op_local_app_broker");
+        EXPECT_EQ(claims.profile, c.profile);
+        EXPECT_EQ(claims.maxTurns, 1'000'000);
+        EXPECT_EQ(claims.expiresAt - claims.issuedAt, 2'592'000);
+        EXPECT_EQ(claims.allowRootsSha256, "");
+    }
+}
+
+TEST_F(HandOverTest, EveryReasonToServeLocally) {
+    LoopbackPort closed(false);
+    const pid_t ended = endedProcessId();
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::vector<std::string> arguments = argv({"mcp"});
+        bool isMock = false;
+    };
+    const auto with = [this](const char* key, Json value) {
+        return [this, key, value] {
+            record[key] = value;
+            writeRecord(writeJson(record));
+        };
+    };
+    const auto without = [this](const char* key) {
+        return [this, key] {
+            record.erase(key);
+            writeRecord(writeJson(record));
+        };
+    };
+    const auto good = [this] { writeRecord(writeJson(record)); };
+    const Case cases[] = {
+        {.name = "mocked", .arrange = good, .isMock = true},
+        {.name = "--no-app-broker", .arrange = good, .arguments = argv({"mcp", "--no-app-broker"})},
+        {.name = "switched off",
+         .arrange = [&] {
+             good();
+             environment.set("KESTRANE_DISABLE_APP_BROKER", "1");
+         }},
+        {.name = "a root without grants", .arrange = good, .arguments = argv({"mcp", "--allow-root", "/srv"})},
+        {.name = "memory the broker lacks", .arrange = good, .arguments = argv({"mcp", "--enable-memory"})},
+        {.name = "no record", .arrange = [] {}},
+        {.name = "group-readable record", .arrange = [&] { writeRecord(writeJson(record), 0640); }},
+        {.name = "record through a link",
+         .arrange =
+             [&] {
+                 std::ofstream(dir / "real.json") << writeJson(record);
+                 ::chmod((dir / "real.json").c_str(), 0600);
+                 fs::remove(recordPath());
+                 fs::create_symlink(dir / "real.json", recordPath());
+             }},
+        {.name = "record is a directory", .arrange = [&] { fs::create_directory(recordPath()); }},
+        {.name = "not JSON", .arrange = [&] { writeRecord("{\"pid\":"); }},
+        {.name = "not an object", .arrange = [&] { writeRecord("[]"); }},
+        {.name = "pid 0", .arrange = with("pid", 0)},
+        {.name = "pid 1", .arrange = with("pid", 1)},
+        {.name = "pid -5", .arrange = with("pid", -5)},
+        {.name = "pid 2^40", .arrange = with("pid", int64_t{1} << 40)},
+        {.name = "pid as text", .arrange = with("pid", std::to_string(::getpid()))},
+        {.name = "pid with a fraction", .arrange = with("pid", ::getpid() + 0.5)},
+        {.name = "pid of an ended process", .arrange = with("pid", ended)},
+        {.name = "no pid", .arrange = without("pid")},
+        {.name = "localhost endpoint",
+         .arrange = with("endpoint", "http://localhost:" + std::to_string(broker.port()) + "/mcp")},
+        {.name = "https endpoint",
+         .arrange = with("endpoint", "https://127.0.0.1:" + std::to_string(broker.port()) + "/mcp")},
+        {.name = "nothing listens on the port",
+         .arrange = with("endpoint", "http://127.0.0.1:" + std::to_string(closed.port()) + "/mcp")},
+        {.name = "no port", .arrange = with("endpoint", "http://127.0.0.1:/mcp")},
+        {.name = "empty storage directory", .arrange = with("storageDir", "")},
+        {.name = "storage directory not text", .arrange = with("storageDir", 5)},
+        {.name = "storage without the broker's operator", .arrange = with("storageDir", dir / "elsewhere")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        EXPECT_FALSE(plan(c.arguments, c.isMock).has_value());
+        // Back to a good state for the next case.
+        environment.unset("KESTRANE_DISABLE_APP_BROKER");
+        fs::remove_all(recordPath());
+        record["pid"] = ::getpid();
+        record["endpoint"] = "http://127.0.0.1:" + std::to_string(broker.port()) + "/mcp";
+        record["storageDir"] = dir / "broker";
+        // Each refusal is its case's own: the state it left behind is relayed.
+        good();
+        EXPECT_TRUE(plan(argv({"mcp"})).has_value());
+        fs::remove(recordPath());
+    }
+    // And the good state itself is relayed, with memory when the broker has it.
+    record["enableMemory"] = true;
+    writeRecord(writeJson(record));
+    EXPECT_TRUE(plan(argv({"mcp", "--enable-memory"})).has_value());
+}
+
+TEST_F(HandOverTest, ARecordOwnedBySomeoneElseIsIgnored) {
+    if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+    writeRecord(writeJson(record));
+    ASSERT_TRUE(plan(argv({"mcp"})).has_value());
+    ASSERT_EQ(::chown(recordPath().c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(plan(argv({"mcp"})).has_value());
+}
+
+TEST_F(HandOverTest, TheRelayRunsThisProcessesStreamsAndEndsWithThem) {
+    writeRecord(writeJson(record));
+    int input[2];
+    int output[2];
+    ASSERT_EQ(::pipe(input), 0);
+    ASSERT_EQ(::pipe(output), 0);
+    ::close(input[1]);  // standard input ends at once: nothing is sent
+    const std::optional<int32_t> status = LocalAppBrokerBridge::maybeDelegateMCPToRunningAppBroker(
+        argv({"mcp"}), false, environment, ::getuid(), input[0], output[1]);
+    EXPECT_EQ(status, 0);
+    ::close(input[0]);
+    ::close(output[0]);
+    ::close(output[1]);
+
+    // A declined hand-over touches neither stream.
+    EXPECT_EQ(LocalAppBrokerBridge::maybeDelegateMCPToRunningAppBroker(argv({"mcp", "--no-app-broker"}), false,
+                                                                       environment, ::getuid(), -1, -1),
+              std::nullopt);
+}
+
+TEST(BrokerRecordFileTest, WrittenOwnerOnlyAndReplacedWhole) {
+    TempDir dir;
+    const std::string path = dir / "config/local-app-broker.json";
+    LocalAppBrokerBridge::writeSecureRegularFile0600("first", path);
+    // A leftover temporary of an earlier writer never becomes the record.
+    std::ofstream(dir / "config/.local-app-broker.json.tmp.LEFTOVER") << "stale";
+    ::umask(022);
+    LocalAppBrokerBridge::writeSecureRegularFile0600("second", path);
+    EXPECT_EQ(readFileNoFollow(path), "second");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600U);
+    ASSERT_EQ(::stat((dir / "config").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700U);
+    size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(dir / "config")) {
+        (void)entry;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 2U);  // the record and the leftover, no temporary of ours
+}
+
+TEST(BrokerRecordFileTest, ARenameThatFailsIsErrorThreeAndLeavesNoTemporary) {
+    TempDir dir;
+    const std::string config = dir / "config";
+    fs::create_directories(config);
+    ::chmod(config.c_str(), 0700);
+    // The name is taken by a directory that a rename cannot replace (a
+    // folder without write permission would not stop root).
+    fs::create_directories(dir / "config/local-app-broker.json/inside");
+    try {
+        LocalAppBrokerBridge::writeSecureRegularFile0600("x", dir / "config/local-app-broker.json");
+        ADD_FAILURE() << "written";
+    } catch (const LocalAppBrokerBridge::BrokerStateFileError& e) {
+        EXPECT_EQ(e.code(), 3);
+        EXPECT_STREQ(e.what(), "Atomic rename failed for broker state file");
+    }
+    size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(config)) {
+        (void)entry;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1U);  // the temporary was removed
+}
+
+}  // namespace
+}  // namespace kestrane
