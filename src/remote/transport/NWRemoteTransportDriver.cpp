@@ -175,7 +175,7 @@ struct NWRemoteTransportDriver::Impl::Connection : std::enable_shared_from_this<
     const std::shared_ptr<Listener> listener;
     asio::steady_timer timer;  // the read deadline, then the settle delay, then the drain deadline
     std::string buffer;
-    std::array<char, kLargestRead> chunk{};
+    std::array<char, kLargestRead> chunk;  // filled by reads only: not cleared for each connection
     std::string outgoing;
     std::shared_ptr<RemoteDeliveryTracker> tracker;  // of the reply under way
     bool dispatched = false;
