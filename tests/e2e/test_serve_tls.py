@@ -6,17 +6,12 @@ checked with `openssl s_client` and an HTTPS client that trusts only the CA."""
 import http.client
 import json
 import os
-import select
-import signal
 import ssl
 import subprocess
-import time
 import unittest
 
 from e2e_support import KestraneTestCase
-
-OPERATOR_KEY = "Kay64UG8yvCyLhqU000LxzYeUm0L/hLIl5S8kyKWbdc="
-START_SECONDS = 30
+from serve_support import pair_and_token, start_serve
 
 
 def openssl(*arguments, cwd):
@@ -62,60 +57,11 @@ def make_pki(directory):
     return {name: os.path.join(directory, name) for name in os.listdir(directory)}
 
 
-class Serve:
-    """A `kestrane serve` child: waits for its "listening" object, stops it
-    with SIGTERM when the test ends."""
-
-    def __init__(self, test, arguments, extra_env=None):
-        environment = dict(test.env)
-        environment.update(extra_env or {})
-        self.process = subprocess.Popen([test.binary, *arguments], stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment)
-        test.addCleanup(self.stop)
-        self.document = self._read_document()
-
-    def _read_document(self):
-        text = b""
-        deadline = time.monotonic() + START_SECONDS
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([self.process.stdout], [], [], max(0.0, deadline - time.monotonic()))
-            if not ready:
-                break
-            chunk = os.read(self.process.stdout.fileno(), 65536)
-            if not chunk:
-                break
-            text += chunk
-            try:
-                return json.loads(text)
-            except ValueError:
-                continue
-        return None
-
-    @property
-    def port(self):
-        return self.document["port"]
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-        try:
-            self.process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.process.stdout.close()
-        self.process.stderr.close()
-
-
 class ServeOverTLSTest(KestraneTestCase):
     def setUp(self):
         super().setUp()
         self.pki = make_pki(os.path.join(self.state_dir, "pki"))
-        paired = self.run_kestrane("pair", "--pubkey", OPERATOR_KEY)
-        self.assertEqual(paired.status, 0, paired)
-        issued = self.run_kestrane("token", "--operator", paired.json()["operatorKeyId"])
-        self.assertEqual(issued.status, 0, issued)
-        self.token = issued.json()["token"]
+        self.token = pair_and_token(self)
 
     def s_client(self, port, *options):
         return subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-CAfile", self.pki["ca.pem"],
@@ -147,17 +93,16 @@ class ServeOverTLSTest(KestraneTestCase):
             with self.subTest(name):
                 # One live session holds the desktop lock: each server ends
                 # before the next starts.
-                serve = Serve(self, ["serve", "--port", "0", *options], extra_env)
+                process, document = start_serve(self, "--port", "0", *options, extra_env=extra_env)
+                port = document["port"]
                 try:
-                    self.assertIsNotNone(serve.document, serve.process.stderr.read1().decode("utf-8", "replace")
-                                         if serve.process.poll() is not None else "no listening object")
-                    self.assertEqual(serve.document["status"], "listening")
-                    self.assertNotEqual(serve.port, 0)
+                    self.assertEqual(document["status"], "listening")
+                    self.assertNotEqual(port, 0)
 
-                    old = self.s_client(serve.port, "-tls1_2")
+                    old = self.s_client(port, "-tls1_2")
                     self.assertNotEqual(old.returncode, 0, old.stdout.decode("utf-8", "replace"))
 
-                    modern = self.s_client(serve.port, "-tls1_3", "-showcerts")
+                    modern = self.s_client(port, "-tls1_3", "-showcerts")
                     text = modern.stdout.decode("utf-8", "replace")
                     self.assertEqual(modern.returncode, 0, text + modern.stderr.decode("utf-8", "replace"))
                     self.assertIn("TLSv1.3", text)
@@ -166,13 +111,14 @@ class ServeOverTLSTest(KestraneTestCase):
                     self.assertRegex(text, r"0 s:\s*CN ?= ?127\.0\.0\.1")
                     self.assertRegex(text, r"1 s:\s*CN ?= ?Kestrane Test Intermediate")
 
-                    response, answer, version = self.initialize(serve.port)
+                    response, answer, version = self.initialize(port)
                     self.assertEqual(response.status, 200, answer)
                     self.assertEqual(version, "TLSv1.3")
                     self.assertTrue(response.getheader("Mcp-Session-Id"))
                     self.assertEqual(json.loads(answer)["result"]["serverInfo"]["name"], "orvanto-kestrane")
                 finally:
-                    serve.stop()
+                    process.kill()
+                    process.wait()
 
     def test_a_key_of_another_certificate_stops_serve_with_exit_78(self):
         cases = (
