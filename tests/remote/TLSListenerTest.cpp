@@ -1,13 +1,8 @@
 // The network listener with TLS material: real loopback connections from a
 // blocking OpenSSL client, every read bounded by a socket timeout.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +14,7 @@
 #include <vector>
 
 #include "RemoteTestSupport.h"
+#include "TestSupport/LoopbackClient.h"
 #include "TestSupport/TempDir.h"
 #include "core/RemoteError.h"
 #include "remote/TLSTestPKI.h"
@@ -30,58 +26,30 @@ namespace {
 using testing::TempDir;
 using testing::TestPKI;
 
-int connectTo(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval timeout{.tv_sec = 10, .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // A blocking TLS client that trusts only the test root and checks the name
 // 127.0.0.1. Reads give up after 10 seconds.
 class TLSClient {
   public:
     TLSClient(uint16_t port, X509* trustedRoot, int maxVersion = TLS1_3_VERSION)
-        : context_(SSL_CTX_new(TLS_client_method())), fd_(connectTo(port)) {
+        : socket_(port), context_(SSL_CTX_new(TLS_client_method())) {
         SSL_CTX_set_min_proto_version(context_.get(), TLS1_2_VERSION);
         SSL_CTX_set_max_proto_version(context_.get(), maxVersion);
         X509_STORE_add_cert(SSL_CTX_get_cert_store(context_.get()), trustedRoot);
         SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
         ssl_.reset(SSL_new(context_.get()));
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), "127.0.0.1");
-        SSL_set_fd(ssl_.get(), fd_);
+        SSL_set_fd(ssl_.get(), socket_.fd());
     }
     ~TLSClient() {
         ssl_.reset();
-        if (fd_ >= 0) ::close(fd_);
         ERR_clear_error();
     }
     TLSClient(const TLSClient&) = delete;
     TLSClient& operator=(const TLSClient&) = delete;
 
-    bool handshake() { return fd_ >= 0 && SSL_connect(ssl_.get()) == 1; }
+    bool handshake() { return socket_.connected() && SSL_connect(ssl_.get()) == 1; }
     [[nodiscard]] int version() const { return SSL_version(ssl_.get()); }
-    [[nodiscard]] std::vector<std::string> presentedNames() const {
-        std::vector<std::string> names;
-        if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_.get())) {
-            for (int i = 0; i < sk_X509_num(chain); ++i) {
-                char name[256] = {};
-                X509_NAME_get_text_by_NID(X509_get_subject_name(sk_X509_value(chain, i)), NID_commonName, name,
-                                          sizeof name);
-                names.emplace_back(name);
-            }
-        }
-        return names;
-    }
+    [[nodiscard]] std::vector<std::string> presentedNames() const { return testing::presentedNames(ssl_.get()); }
     bool send(std::string_view bytes) {
         while (!bytes.empty()) {
             const int n = SSL_write(ssl_.get(), bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 16384)));
@@ -106,8 +74,8 @@ class TLSClient {
     }
 
   private:
+    testing::LoopbackClient socket_;
     testing::SSLCtxOwner context_;
-    int fd_;
     testing::SSLOwner ssl_;
 };
 
@@ -205,14 +173,10 @@ TEST_F(TLSListenerTest, OlderProtocolsAndPlainTextGetNoAnswerAndTheListenerGoesO
     EXPECT_FALSE(old.handshake());
 
     // Plain HTTP on the TLS port: the handshake fails, nothing is answered.
-    const int fd = connectTo(port);
-    ASSERT_GE(fd, 0);
-    const std::string plain(kRequest);
-    ASSERT_EQ(::send(fd, plain.data(), plain.size(), MSG_NOSIGNAL), static_cast<ssize_t>(plain.size()));
-    char byte = 0;
-    std::string received;
-    while (::recv(fd, &byte, 1, 0) == 1) received.push_back(byte);
-    ::close(fd);
+    testing::LoopbackClient plain(port);
+    ASSERT_TRUE(plain.connected());
+    plain.send(kRequest);
+    const std::string received = plain.readToEnd();
     EXPECT_EQ(received.find("HTTP/1.1"), std::string::npos) << received;
 
     TLSClient modern(port, pki.root.get());
@@ -227,11 +191,9 @@ TEST_F(TLSListenerTest, AHandshakeCountsInTheTimeForARequestToArrive) {
     NWRemoteTransportDriver driver(options(0.2));
     driver.startServer(tlsConfig(dir / "chain.pem", dir / "key.pem"), echo);
     // Connected, and silent: neither a ClientHello nor a request comes.
-    const int fd = connectTo(driver.boundPort().value());
-    ASSERT_GE(fd, 0);
-    char byte = 0;
-    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "the listener closed the connection";
-    ::close(fd);
+    testing::LoopbackClient silent(driver.boundPort().value());
+    ASSERT_TRUE(silent.connected());
+    EXPECT_EQ(silent.readToEnd(), "") << "the listener closed the connection";
     EXPECT_TRUE(eventually([&] { return driver.openConnectionCount() == 0; }));
 }
 

@@ -19,7 +19,7 @@ import {
   scratchEnvironment,
   startServe,
   stopServe,
-} from "./serve-support.mjs";
+} from "./client-support.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const skip = binary ? false : "KESTRANE_BIN is not set";
@@ -32,7 +32,7 @@ describe("kestrane serve over TLS under the SDK client", { skip }, () => {
 
   before(async () => {
     assert.ok(existsSync(binary), `no binary at ${binary}`);
-    scratch = scratchEnvironment();
+    scratch = scratchEnvironment("kestrane-serve-");
     pki = makePKI(join(scratch.root, "pki"));
     token = issueToken(scratch.env);
     server = await startServe(

@@ -10,23 +10,11 @@ import Ajv from "ajv";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 
+import { findNode, payloadOf } from "./client-support.mjs";
+
 const url = new URL(process.env.KESTRANE_URL);
 const token = process.env.KESTRANE_TEST_TOKEN;
 const childEnv = JSON.parse(process.env.KESTRANE_CHILD_ENV);
-
-function payloadOf(result) {
-  assert.equal(result.content.length, 1, "one content item");
-  return JSON.parse(result.content[0].text);
-}
-
-function findNode(node, identifier) {
-  if (node.identifier === identifier) return node;
-  for (const child of node.children ?? []) {
-    const found = findNode(child, identifier);
-    if (found) return found;
-  }
-  return undefined;
-}
 
 async function main() {
   // Every exchange the transport makes, to see the DELETE's status.

@@ -1,7 +1,8 @@
-// What the tests of `kestrane serve` share: a private TMPDIR and HOME per
-// server, a throwaway PKI made with the openssl command line, a paired
-// operator with a session token, and a serve process that is waited for
-// until it prints its "listening" object.
+// What the SDK-client tests share: a private TMPDIR and HOME per server, the
+// kestrane command line, tool-result helpers, and for `kestrane serve` a
+// throwaway PKI made with the openssl command line, a paired operator with a
+// session token, and a serve process waited for until it prints its
+// "listening" object.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
@@ -12,15 +13,35 @@ export const binary = process.env.KESTRANE_BIN;
 export const OPERATOR_KEY = "Kay64UG8yvCyLhqU000LxzYeUm0L/hLIl5S8kyKWbdc=";
 const START_MS = 30_000;
 
-export function scratchEnvironment(prefix = "kestrane-serve-") {
+// A per-run scratch area: the server and the commands run beside it share
+// TMPDIR (the runtime directory with tickets and the audit log) and HOME, and
+// nothing of the machine's own user state is read or written.
+export function scratchEnvironment(prefix = "kestrane-e2e-") {
   const root = mkdtempSync(join(tmpdir(), prefix));
   const env = { TMPDIR: join(root, "tmp"), HOME: join(root, "home"), PATH: process.env.PATH ?? "/usr/bin:/bin" };
   mkdirSync(env.TMPDIR);
   mkdirSync(env.HOME);
+  // Sanitizer settings of the debug build travel with the binary.
   for (const name of ["ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"]) {
     if (process.env[name] !== undefined) env[name] = process.env[name];
   }
   return { root, env };
+}
+
+// The tool result's single text item, parsed.
+export function payloadOf(result) {
+  assert.equal(result.content.length, 1, "one content item");
+  assert.equal(result.content[0].type, "text");
+  return JSON.parse(result.content[0].text);
+}
+
+export function findNode(node, identifier) {
+  if (node.identifier === identifier) return node;
+  for (const child of node.children ?? []) {
+    const found = findNode(child, identifier);
+    if (found) return found;
+  }
+  return undefined;
 }
 
 export function kestrane(args, env) {
