@@ -34,15 +34,7 @@ RemoteOutboundResponse okReply(std::string body) {
     return response;
 }
 
-// Bounded wait for something another thread does.
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::yield();
-    }
-    return condition();
-}
+using testing::eventually;
 
 std::string statusLine(const std::string& reply) {
     return reply.substr(0, reply.find("\r\n"));

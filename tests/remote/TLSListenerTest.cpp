@@ -96,14 +96,7 @@ constexpr std::string_view kRequest = "POST /mcp HTTP/1.1\r\nHost: x\r\nContent-
 constexpr std::string_view kReply =
     "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 15\r\nContent-Type: text/plain\r\n\r\nPOST /mcp hello";
 
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::yield();
-    }
-    return condition();
-}
+using testing::eventually;
 
 class TLSListenerTest : public ::testing::Test {
   protected:
