@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the benchmarks of a release build: every microbenchmark, then the stdio
 # comparison of kestrane, the floor server and the TypeScript-SDK peer, which
-# prints the side-by-side table with ratios.
+# prints the side-by-side table with ratios, then the HTTP table of
+# bench/http_bench.py (wrk against the serve stack and the SDK's HTTP server;
+# BENCH_HTTP_SECONDS, default 10, and BENCH_HTTP_WARMUP, default 2).
 #   bench/run.sh <release build dir>
 # Environment: BENCH_REQUESTS (default 2000), BENCH_WARMUP (200), BENCH_BLOCK
 # (100, requests per turn of a server), BENCH_COLD_STARTS (10), BENCH_FSYNC_SAMPLES (200), BENCH_MIN_TIME (0.2, seconds
@@ -58,3 +60,23 @@ echo "== stdio round trips"
   --requests "${BENCH_REQUESTS:-2000}" --warmup "${BENCH_WARMUP:-200}" --block "${BENCH_BLOCK:-100}" \
   --cold-starts "${BENCH_COLD_STARTS:-10}" --fsync-samples "${BENCH_FSYNC_SAMPLES:-200}" \
   "${servers[@]}"
+
+# The HTTP table: wrk against the serve stack (bench/http_bench.py). wrk is a
+# Debian package that only the benchmark needs, so it is installed here.
+if ! command -v wrk >/dev/null 2>&1; then
+  if [[ $(id -u) -eq 0 ]]; then
+    apt-get install -y -qq --no-install-recommends wrk >/dev/null || true
+  elif command -v sudo >/dev/null 2>&1; then
+    sudo apt-get install -y -qq --no-install-recommends wrk >/dev/null || true
+  fi
+fi
+http_peer=()
+if [[ -f "$root/bench/peers/node_modules/.package-lock.json" ]] && command -v node >/dev/null 2>&1; then
+  http_peer=(--peer "$root/bench/peers/http-server.mjs")
+fi
+echo
+if [[ -x "$kestrane" && -x "$build/bench/http_bench_server" ]]; then
+  python3 "$root/bench/http_bench.py" --kestrane "$kestrane" --server "$build/bench/http_bench_server" "${http_peer[@]}"
+else
+  echo "bench: $build/bench/http_bench_server is not built; no HTTP table" >&2
+fi

@@ -42,6 +42,8 @@ class LoopbackClient {
     LoopbackClient& operator=(const LoopbackClient&) = delete;
 
     [[nodiscard]] bool connected() const { return connected_; }
+    // The socket, for a TLS client layered over it (it stays owned here).
+    [[nodiscard]] int fd() const { return fd_; }
     // Returns false once the peer stopped reading (reset or closed).
     bool send(std::string_view bytes) {
         while (!bytes.empty()) {

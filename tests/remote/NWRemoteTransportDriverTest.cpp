@@ -34,15 +34,7 @@ RemoteOutboundResponse okReply(std::string body) {
     return response;
 }
 
-// Bounded wait for something another thread does.
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::yield();
-    }
-    return condition();
-}
+using testing::eventually;
 
 std::string statusLine(const std::string& reply) {
     return reply.substr(0, reply.find("\r\n"));
@@ -244,7 +236,7 @@ TEST_F(NWRemoteTransportDriverTest, StartingAgainMovesTheListenerAndAPortInUseFa
     const TlsCase tls[] = {
         {std::nullopt, "key.pem", "Missing --tls-cert path for TLS 1.3 listener."},
         {" \n", "key.pem", "Missing --tls-cert path for TLS 1.3 listener."},
-        {"cert.pem", "key.pem", "TLS 1.3 listener is not available in this build yet."},
+        {"cert.pem", "key.pem", "TLS certificate file is missing or unreadable: cert.pem"},
     };
     for (const TlsCase& c : tls) {
         SCOPED_TRACE(c.reason);

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "TestSupport/TempDir.h"
 #include "core/RemoteError.h"
@@ -28,6 +30,16 @@ inline std::string bytesFrom(unsigned char first, size_t count) {
     std::string out;
     for (size_t i = 0; i < count; ++i) out.push_back(static_cast<char>(first + i));
     return out;
+}
+
+// Bounded wait (10 s) for something another thread does.
+inline bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::yield();
+    }
+    return condition();
 }
 
 // Runs `action` and expects exactly the error `want` (code, statuses, reason).

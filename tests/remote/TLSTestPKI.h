@@ -38,6 +38,8 @@ struct SSLCtxFree {
     void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
 };
 using TestKey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using SSLOwner = std::unique_ptr<SSL, SSLFree>;
+using SSLCtxOwner = std::unique_ptr<SSL_CTX, SSLCtxFree>;
 using TestCert = std::unique_ptr<X509, X509Free>;
 
 inline void require(bool ok, const char* what) {
@@ -176,6 +178,20 @@ struct TestPKI {
     }
 };
 
+// The common names of the chain the server presented to `client`, leaf first.
+inline std::vector<std::string> presentedNames(const SSL* client) {
+    std::vector<std::string> names;
+    if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(client)) {
+        for (int i = 0; i < sk_X509_num(chain); ++i) {
+            char name[256] = {};
+            X509_NAME_get_text_by_NID(X509_get_subject_name(sk_X509_value(chain, i)), NID_commonName, name,
+                                      sizeof name);
+            names.emplace_back(name);
+        }
+    }
+    return names;
+}
+
 // What a client saw of one in-memory handshake.
 struct HandshakeResult {
     bool completed = false;
@@ -227,14 +243,7 @@ inline HandshakeResult handshake(SSL_CTX* serverContext, X509* trustedRoot, int 
     ERR_clear_error();
     result.version = SSL_version(client.get());
     result.verifyResult = SSL_get_verify_result(client.get());
-    if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(client.get())) {
-        for (int i = 0; i < sk_X509_num(chain); ++i) {
-            char name[256] = {};
-            X509_NAME_get_text_by_NID(X509_get_subject_name(sk_X509_value(chain, i)), NID_commonName, name,
-                                      sizeof name);
-            result.presentedSubjects.emplace_back(name);
-        }
-    }
+    result.presentedSubjects = presentedNames(client.get());
     return result;
 }
 

@@ -9,11 +9,11 @@ import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js"
 import Ajv from "ajv";
 import Ajv2020 from "ajv/dist/2020.js";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
+
+import { findNode, kestrane, payloadOf, scratchEnvironment } from "./client-support.mjs";
 
 const binary = process.env.KESTRANE_BIN;
 
@@ -36,41 +36,6 @@ const catalogue = [
   "desktop_session_status",
   "desktop_human_takeover",
 ];
-
-// A per-run scratch area: the server and the approve command share TMPDIR (the
-// runtime directory with tickets and the audit log) and HOME, and nothing of
-// the machine's own user state is read or written.
-function scratchEnvironment() {
-  const root = mkdtempSync(join(tmpdir(), "kestrane-e2e-"));
-  const env = { TMPDIR: join(root, "tmp"), HOME: join(root, "home"), PATH: process.env.PATH ?? "/usr/bin:/bin" };
-  mkdirSync(env.TMPDIR);
-  mkdirSync(env.HOME);
-  // Sanitizer settings of the debug build travel with the binary.
-  for (const name of ["ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"]) {
-    if (process.env[name] !== undefined) env[name] = process.env[name];
-  }
-  return { root, env };
-}
-
-// The tool result's single text item, parsed.
-function payloadOf(result) {
-  assert.equal(result.content.length, 1, "one content item");
-  assert.equal(result.content[0].type, "text");
-  return JSON.parse(result.content[0].text);
-}
-
-function findNode(node, identifier) {
-  if (node.identifier === identifier) return node;
-  for (const child of node.children ?? []) {
-    const found = findNode(child, identifier);
-    if (found) return found;
-  }
-  return undefined;
-}
-
-function kestrane(args, env) {
-  return spawnSync(binary, args, { env, encoding: "utf8", stdio: ["ignore", "pipe", "pipe"], timeout: 60_000 });
-}
 
 describe("kestrane --mock mcp under the MCP SDK client", { skip: binary ? false : "KESTRANE_BIN is not set" }, () => {
   let scratch;
