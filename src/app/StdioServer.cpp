@@ -151,7 +151,7 @@ int32_t runStdioServer(const std::vector<std::string>& arguments, bool isMock,
         }
 
         commanderPack = CommanderBootstrap::parseAndBuildPack(arguments, isMock, approvalStore,
-                                                              CommanderPackHost{&environment, &clock, uid})
+                                                              CommanderPackHost{.environment = &environment, .clock = &clock, .uid = uid, .warnings = &err})
                             .pack;
         if (commanderPack) {
             signalWatcher.setCleanup([pack = commanderPack.get()] { pack->processSupervisor().killAllNow(); });

@@ -85,6 +85,9 @@ class ProcessSupervisorTest : public ::testing::Test {
         host.scheduler = timers;
         host.account = [] { return AccountFacts{"/home/account", "account"}; };
         host.stdinWriteTimeout = std::chrono::milliseconds(200);
+        // No wrapper: these cases are about supervision, whatever this
+        // machine has installed (the sandbox has its own tests).
+        host.sandbox.wrapperPath = dir / "no-bwrap";
         return std::make_unique<ProcessSupervisor>(*jail, gate ? gate : std::make_shared<CommandPolicyGate>(), store,
                                                    maxConcurrent, mode, autoApprove, std::move(ledger), host);
     }
@@ -200,9 +203,9 @@ TEST_F(ProcessSupervisorTest, StartRefusalsComeInTheirOrder) {
         {"the command", "sudo", ".", ProcessSandboxMode::automatic,
          "ERR_PROC_COMMAND_DENYLIST: Execution refused: executable or subcommand matches mandatory "
          "privilege/credential denylist."},
-        {"a strict sandbox", "ls", ".", ProcessSandboxMode::strict,
-         "ERR_PLATFORM_UNSUPPORTED: Capability 'process sandbox' is not yet implemented on this host operating "
-         "system."},
+        {"a strict sandbox without its wrapper", "ls", ".", ProcessSandboxMode::strict,
+         "ERR_PLATFORM_UNSUPPORTED: Capability 'bwrap (" + dir / "no-bwrap" +
+             " missing)' is not yet implemented on this host operating system."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
