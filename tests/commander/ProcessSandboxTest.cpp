@@ -247,6 +247,34 @@ TEST(ProcessSandboxPaths, ListsFollowTheirOrdersAndCollapseRepeats) {
     EXPECT_EQ(bare.denied, (std::vector<std::string>{"/run/k", "/c"}));
 }
 
+TEST(ProcessSandboxProbe, RunsTheBaseArgumentsOnTrueAndIsKeptPerWrapper) {
+    TempDir dir("sandbox-probe");
+    const std::string record = dir / "runs";
+    // Stand-ins that record their arguments, one line per run, and exit with a fixed status.
+    const auto wrapper = [&](const std::string& name, int status) {
+        const std::string path = dir / name;
+        testing::writeFile(path, "#!/bin/sh\necho \"$*\" >> " + record + "\nexit " + std::to_string(status) + "\n",
+                           0755);
+        return path;
+    };
+    const std::string good = wrapper("good", 0);
+    const std::string bad = wrapper("bad", 1);
+    const std::string line =
+        "--ro-bind / / --dev /dev --proc /proc --unshare-all --share-net --die-with-parent --cap-drop ALL -- "
+        "/bin/true\n";
+
+    EXPECT_TRUE(ProcessSandbox::runProbe(good));
+    EXPECT_FALSE(ProcessSandbox::runProbe(bad));
+    EXPECT_FALSE(ProcessSandbox::runProbe(dir / "missing"));
+    EXPECT_EQ(testing::readFile(record), line + line);
+
+    EXPECT_TRUE(ProcessSandbox::probeOnce(good));
+    EXPECT_FALSE(ProcessSandbox::probeOnce(bad));
+    EXPECT_TRUE(ProcessSandbox::probeOnce(good));
+    EXPECT_FALSE(ProcessSandbox::probeOnce(bad));
+    EXPECT_EQ(testing::readFile(record), line + line + line + line);  // one more run each, then kept
+}
+
 // The real wrapper at its fixed path, where this machine lets it build its
 // namespaces.
 class ConfinedChildTest : public ProcessSandboxTest {
