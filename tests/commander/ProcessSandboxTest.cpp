@@ -96,13 +96,7 @@ class ProcessSandboxTest : public ::testing::Test {
     }
 
     static ManagedProcessSnapshot endedStatus(ProcessSupervisor& s, const ManagedProcessSnapshot& first) {
-        EXPECT_TRUE(testing::waitForExit(first.pid));
-        ManagedProcessSnapshot status;
-        for (int i = 0; i < 100; ++i) {
-            status = s.getStatus(first.procSessionId, 0, "s1");
-            if (!status.isRunning) break;
-        }
-        return status;
+        return testing::endedStatus(s, first, "s1");
     }
 
     [[nodiscard]] std::string at(const std::string& name) const { return base + "/" + name; }

@@ -29,6 +29,7 @@ namespace {
 
 using testing::outcome;
 using testing::TempDir;
+using testing::endedStatus;
 using testing::waitForExit;
 
 const std::string kNotFound = "INVALID_PARAMETER proc_session_id: Managed process not found in current session.";
@@ -95,21 +96,6 @@ class ProcessSupervisorTest : public ::testing::Test {
     static ManagedProcessSnapshot started(const ProcessCommandResult& result) {
         EXPECT_EQ(result.kind, ProcessCommandResult::Kind::executed);
         return result.snapshot.value_or(ManagedProcessSnapshot{});
-    }
-
-    // The status once the child has ended and `done` holds (each call waits
-    // for the reader to finish, so this ends as soon as the output is in).
-    static ManagedProcessSnapshot endedStatus(ProcessSupervisor& s, const ManagedProcessSnapshot& first,
-                                              const std::string& session,
-                                              const std::function<bool(const ManagedProcessSnapshot&)>& done =
-                                                  [](const ManagedProcessSnapshot&) { return true; }) {
-        EXPECT_TRUE(waitForExit(first.pid));
-        ManagedProcessSnapshot status;
-        for (int i = 0; i < 100; ++i) {
-            status = s.getStatus(first.procSessionId, 0, session);
-            if (!status.isRunning && done(status)) break;
-        }
-        return status;
     }
 
     TempDir dir{"supervisor"};
