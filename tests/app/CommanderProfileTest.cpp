@@ -70,7 +70,8 @@ class CommanderBootstrapTest : public ::testing::Test {
 
     TempDir dir{"bootstrap"};
     // No wrapper by default, whatever this machine has installed.
-    ProcessSandbox::SandboxHost sandbox{.wrapperPath = dir / "no-bwrap", .probe = [](const std::string&) { return true; }};
+    ProcessSandbox::SandboxHost sandbox{.wrapperPath = dir / "no-bwrap",
+                                        .probe = [](const std::string&) { return true; }};
     std::ostringstream warnings;
     MapEnvironment environment;
     ManualClock clock;
