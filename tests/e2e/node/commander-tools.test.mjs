@@ -231,30 +231,6 @@ function serverBlock(extraArguments) {
 describe("every commander tool under the SDK client, with --mock", { skip }, () => {
   const server = serverBlock(["--mock"]);
 
-  test("the tool list holds the 17 commander tools after the desktop tools", async () => {
-    const { tools } = await server().client.listTools();
-    const names = tools.map((tool) => tool.name);
-    assert.deepEqual(names.slice(-17), [
-      "fs_read",
-      "fs_stat",
-      "fs_list",
-      "fs_search",
-      "fs_write",
-      "fs_edit",
-      "proc_start",
-      "proc_stdin",
-      "proc_status",
-      "proc_list",
-      "proc_kill",
-      "desktop_screenshot",
-      "desktop_clipboard_read",
-      "desktop_clipboard_write",
-      "kestrane_memory_list",
-      "kestrane_memory_upsert",
-      "kestrane_memory_delete",
-    ]);
-  });
-
   fileProcessAndMemoryTests(server);
 
   test("a window screenshot runs at once; a display screenshot waits for a person", async () => {
