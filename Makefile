@@ -21,7 +21,7 @@ test: bootstrap
 	@cmake --build $(DEBUG_DIR) -j $(JOBS)
 	@cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS)
 	@cd tests/e2e/node && npm ci --no-audit --no-fund --loglevel=error >/dev/null
-	@cd tests/e2e/node && KESTRANE_BIN=$(CURDIR)/$(DEBUG_DIR)/src/app/kestrane node --test kestrane-client.test.mjs kestrane-serve.test.mjs app-broker-handover.test.mjs
+	@cd tests/e2e/node && KESTRANE_BIN=$(CURDIR)/$(DEBUG_DIR)/src/app/kestrane node --test kestrane-client.test.mjs commander-tools.test.mjs kestrane-serve.test.mjs app-broker-handover.test.mjs
 
 demo: build
 	@examples/demo.sh $(RELEASE_DIR)

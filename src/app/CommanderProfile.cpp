@@ -104,6 +104,14 @@ CommanderStartup parseAndBuildPack(const std::vector<std::string>& arguments, bo
     auto pack = std::make_shared<CommanderMCPToolPack>(std::move(config), std::move(driver), std::move(approvalStore),
                                                        std::make_shared<const CommandPolicyGate>(),
                                                        std::move(ledger), nullptr, host);
+    // Children that may read and rewrite the runtime directory (the approval
+    // tickets) deserve one line at start when the automatic mode cannot
+    // confine them.
+    if (pack->config().allowProcessExecution && pack->processSupervisor().sandboxFallsBackToDirect() &&
+        host.warnings != nullptr) {
+        *host.warnings << ProcessSandbox::kUnsandboxedWarning << '\n';
+        host.warnings->flush();
+    }
     return {CapabilityProfile::commander, std::move(pack)};
 }
 

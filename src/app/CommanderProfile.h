@@ -45,7 +45,9 @@ struct CommanderStartup {
 //    (MockCommanderDriver when mocked, else the X11 commander driver when
 //    DISPLAY opens, else UnsupportedCommanderDriver) and
 //    the pack, whose failures (a refused root, a store that cannot open) are
-//    thrown. Writes no file of its own.
+//    thrown. Writes no file of its own. With processes allowed and the
+//    automatic sandbox mode unable to confine children here, prints
+//    ProcessSandbox::kUnsandboxedWarning once on host.warnings.
 [[nodiscard]] CommanderStartup parseAndBuildPack(const std::vector<std::string>& arguments, bool isMock,
                                                  std::shared_ptr<ApprovalStoreProtocol> approvalStore,
                                                  CommanderPackHost host = {});

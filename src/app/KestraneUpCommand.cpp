@@ -96,11 +96,6 @@ std::optional<std::string> nonBlankValue(std::string_view option, const std::vec
     return value;
 }
 
-bool isExecutableFile(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 // The executable's canonical path when it is one.
 std::optional<std::string> canonicalExecutable(const std::string& path) {
     if (path.empty() || !isExecutableFile(path)) return std::nullopt;

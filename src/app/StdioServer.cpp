@@ -151,9 +151,11 @@ int32_t runStdioServer(const std::vector<std::string>& arguments, bool isMock,
             err.flush();
         }
 
-        commanderPack = CommanderBootstrap::parseAndBuildPack(arguments, isMock, approvalStore,
-                                                              CommanderPackHost{&environment, &clock, uid})
-                            .pack;
+        commanderPack =
+            CommanderBootstrap::parseAndBuildPack(
+                arguments, isMock, approvalStore,
+                CommanderPackHost{.environment = &environment, .clock = &clock, .uid = uid, .warnings = &err})
+                .pack;
         if (commanderPack) {
             signalWatcher.setCleanup([pack = commanderPack.get()] { pack->processSupervisor().killAllNow(); });
         }

@@ -441,6 +441,17 @@ bool removeEntry(const std::string& path) {
     return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
+std::optional<std::string> realPathOf(const std::string& path) {
+    char buffer[PATH_MAX];
+    if (::realpath(path.c_str(), buffer) == nullptr) return std::nullopt;
+    return stripTrailingSlashes(buffer);
+}
+
+bool isExecutableFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 std::string joinPath(std::string_view base, std::string_view component) {
     if (base.empty()) return std::string(component);
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);

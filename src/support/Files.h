@@ -227,6 +227,11 @@ struct OwnedFileRead {
 [[nodiscard]] std::string currentDirectory();
 // Makes a relative path absolute against the current directory.
 [[nodiscard]] std::string absolutePath(std::string_view path);
+// realpath(3) with trailing slashes stripped; nullopt when it fails (missing,
+// unreadable, a loop).
+[[nodiscard]] std::optional<std::string> realPathOf(const std::string& path);
+// A regular file (links followed) that this process may execute.
+[[nodiscard]] bool isExecutableFile(const std::string& path);
 
 // mkdir -p with `mode` for every directory created. Returns 0 or errno.
 [[nodiscard]] int makeDirectories(const std::string& path, mode_t mode = 0700);

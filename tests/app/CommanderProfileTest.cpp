@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,10 @@ class CommanderBootstrapTest : public ::testing::Test {
 
     CommanderStartup start(std::vector<std::string> arguments, bool isMock = true) {
         arguments.insert(arguments.begin(), "kestrane");
-        return CommanderBootstrap::parseAndBuildPack(arguments, isMock, store,
-                                                     CommanderPackHost{&environment, &clock, ::getuid()});
+        CommanderPackHost host{.environment = &environment, .clock = &clock, .uid = ::getuid()};
+        host.sandbox = sandbox;
+        host.warnings = &warnings;
+        return CommanderBootstrap::parseAndBuildPack(arguments, isMock, store, host);
     }
 
     void grantRoot(const std::string& path) {
@@ -66,6 +69,10 @@ class CommanderBootstrapTest : public ::testing::Test {
     }
 
     TempDir dir{"bootstrap"};
+    // No wrapper by default, whatever this machine has installed.
+    ProcessSandbox::SandboxHost sandbox{.wrapperPath = dir / "no-bwrap",
+                                        .probe = [](const std::string&) { return true; }};
+    std::ostringstream warnings;
     MapEnvironment environment;
     ManualClock clock;
     std::shared_ptr<ApprovalStore> store;
@@ -234,6 +241,41 @@ TEST_F(CommanderBootstrapTest, MemoryIsOpenedOnlyWithItsSwitch) {
               17u);
     environment.set("KESTRANE_ENABLE_MEMORY", "1");
     EXPECT_EQ(start({"mcp", "--profile", "commander", "--allow-root", work}).pack->tools().size(), 17u);
+}
+
+TEST_F(CommanderBootstrapTest, WarnsOnceWhenTheAutomaticModeCannotConfineChildren) {
+    const std::string wrapper = dir / "bwrap";
+    testing::writeFile(wrapper, "#!/bin/sh\nexit 0\n", 0755);
+    const std::string line = std::string(ProcessSandbox::kUnsandboxedWarning) + "\n";
+    struct Case {
+        const char* label;
+        std::vector<std::string> options;
+        std::string wrapper;
+        bool probe;
+        bool warns;
+    };
+    const std::vector<Case> cases = {
+        {"automatic, no wrapper", {}, dir / "no-bwrap", true, true},
+        {"automatic, no namespaces", {}, wrapper, false, true},
+        {"automatic, usable", {}, wrapper, true, false},
+        {"processes off", {"--no-proc"}, dir / "no-bwrap", false, false},
+        {"sandbox off", {"--no-sandbox-proc"}, dir / "no-bwrap", false, false},
+        {"strict refuses at each start instead", {"--sandbox-proc"}, dir / "no-bwrap", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        warnings.str("");
+        sandbox = {.wrapperPath = c.wrapper, .probe = [&c](const std::string&) { return c.probe; }};
+        std::vector<std::string> arguments = {"--profile", "commander", "--allow-root", dir / "work"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        arguments.push_back("mcp");
+        const CommanderStartup startup = start(arguments);
+        ASSERT_TRUE(startup.pack);
+        EXPECT_EQ(warnings.str(), c.warns ? line : "");
+    }
+    EXPECT_EQ(line,
+              "[WARN] Child processes run without a sandbox: bubblewrap is missing or cannot create namespaces here. "
+              "Install bubblewrap, or start with --no-sandbox-proc to silence this.\n");
 }
 
 }  // namespace

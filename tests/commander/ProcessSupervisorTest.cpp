@@ -29,6 +29,7 @@ namespace {
 
 using testing::outcome;
 using testing::TempDir;
+using testing::endedStatus;
 using testing::waitForExit;
 
 const std::string kNotFound = "INVALID_PARAMETER proc_session_id: Managed process not found in current session.";
@@ -85,6 +86,9 @@ class ProcessSupervisorTest : public ::testing::Test {
         host.scheduler = timers;
         host.account = [] { return AccountFacts{"/home/account", "account"}; };
         host.stdinWriteTimeout = std::chrono::milliseconds(200);
+        // No wrapper: these cases are about supervision, whatever this
+        // machine has installed (the sandbox has its own tests).
+        host.sandbox.wrapperPath = dir / "no-bwrap";
         return std::make_unique<ProcessSupervisor>(*jail, gate ? gate : std::make_shared<CommandPolicyGate>(), store,
                                                    maxConcurrent, mode, autoApprove, std::move(ledger), host);
     }
@@ -92,21 +96,6 @@ class ProcessSupervisorTest : public ::testing::Test {
     static ManagedProcessSnapshot started(const ProcessCommandResult& result) {
         EXPECT_EQ(result.kind, ProcessCommandResult::Kind::executed);
         return result.snapshot.value_or(ManagedProcessSnapshot{});
-    }
-
-    // The status once the child has ended and `done` holds (each call waits
-    // for the reader to finish, so this ends as soon as the output is in).
-    static ManagedProcessSnapshot endedStatus(ProcessSupervisor& s, const ManagedProcessSnapshot& first,
-                                              const std::string& session,
-                                              const std::function<bool(const ManagedProcessSnapshot&)>& done =
-                                                  [](const ManagedProcessSnapshot&) { return true; }) {
-        EXPECT_TRUE(waitForExit(first.pid));
-        ManagedProcessSnapshot status;
-        for (int i = 0; i < 100; ++i) {
-            status = s.getStatus(first.procSessionId, 0, session);
-            if (!status.isRunning && done(status)) break;
-        }
-        return status;
     }
 
     TempDir dir{"supervisor"};
@@ -200,9 +189,9 @@ TEST_F(ProcessSupervisorTest, StartRefusalsComeInTheirOrder) {
         {"the command", "sudo", ".", ProcessSandboxMode::automatic,
          "ERR_PROC_COMMAND_DENYLIST: Execution refused: executable or subcommand matches mandatory "
          "privilege/credential denylist."},
-        {"a strict sandbox", "ls", ".", ProcessSandboxMode::strict,
-         "ERR_PLATFORM_UNSUPPORTED: Capability 'process sandbox' is not yet implemented on this host operating "
-         "system."},
+        {"a strict sandbox without its wrapper", "ls", ".", ProcessSandboxMode::strict,
+         "ERR_PLATFORM_UNSUPPORTED: Capability 'bwrap (" + dir / "no-bwrap" +
+             " missing)' is not yet implemented on this host operating system."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

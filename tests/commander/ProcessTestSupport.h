@@ -14,6 +14,9 @@
 #include <vector>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "commander/process/ProcessSupervisor.h"
 #include "core/CommanderError.h"
 #include "core/ServiceError.h"
 
@@ -98,6 +101,22 @@ inline bool waitGroupGone(pid_t pgid, int seconds = 30) {
         }
     }
     return false;
+}
+
+// The status once the child has ended and `done` holds (each call waits for
+// the reader to finish, so this ends as soon as the output is in).
+inline ManagedProcessSnapshot endedStatus(
+    ProcessSupervisor& supervisor, const ManagedProcessSnapshot& first, const std::string& session,
+    const std::function<bool(const ManagedProcessSnapshot&)>& done = [](const ManagedProcessSnapshot&) {
+        return true;
+    }) {
+    EXPECT_TRUE(waitForExit(first.pid));
+    ManagedProcessSnapshot status;
+    for (int i = 0; i < 100; ++i) {
+        status = supervisor.getStatus(first.procSessionId, 0, session);
+        if (!status.isRunning && done(status)) break;
+    }
+    return status;
 }
 
 }  // namespace kestrane::testing

@@ -6,6 +6,7 @@ end when the server's input closes or the server is told to stop."""
 import glob
 import os
 import signal
+import subprocess
 import time
 import unittest
 
@@ -99,11 +100,6 @@ class ApprovalLoopTest(ProcessTestCase):
                 self.assertEqual(refused["message"], DENIED)
         is_error, refused = session.call("proc_start", {"executable": "env", "arguments": ["-u", "HOME", "ls"]})
         self.assertEqual(refused["message"], "Disallowed env option '-u'.")
-
-        strict = self.session("--sandbox-proc", "--auto-approve-scoped-proc")
-        is_error, refused = strict.call("proc_start", {"executable": "true"})
-        self.assertTrue(is_error)
-        self.assertEqual(refused["error_code"], "ERR_PLATFORM_UNSUPPORTED")
 
 
 class GroupTest(ProcessTestCase):
@@ -210,6 +206,97 @@ class ServerEndTest(ProcessTestCase):
         self.assertEqual(session.process.wait(timeout=TIMEOUT_SECONDS), -signal.SIGTERM)
         self.assertTrue(wait_until(lambda: not live_members(snapshot["pgid"]), 10))
         self.assertEqual(self.scratch_directories(), [])
+
+
+BWRAP = "/usr/bin/bwrap"
+WARNING = ("[WARN] Child processes run without a sandbox: bubblewrap is missing or cannot create namespaces here. "
+           "Install bubblewrap, or start with --no-sandbox-proc to silence this.\n")
+
+
+def sandbox_works():
+    """Whether bubblewrap is installed and can build its namespaces here (the
+    server's own probe, run from the test)."""
+    if not os.access(BWRAP, os.X_OK):
+        return False
+    probe = [BWRAP, "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-all", "--share-net",
+             "--die-with-parent", "--cap-drop", "ALL", "--", "/bin/true"]
+    return subprocess.run(probe, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+class SandboxTest(ProcessTestCase):
+    """--sandbox-proc through the binary. Where bubblewrap works, the child is
+    confined; elsewhere the start is refused with the reason (the mode table
+    itself is unit-tested with an injected wrapper and probe)."""
+
+    def strict(self, **more):
+        return self.session("--sandbox-proc", "--auto-approve-scoped-proc", **more)
+
+    def test_without_a_usable_wrapper_strict_mode_refuses_the_start(self):
+        if sandbox_works():
+            self.skipTest("bubblewrap works here: the refusals are covered by the unit tests")
+        is_error, refused = self.strict().call("proc_start", {"executable": "true"})
+        self.assertTrue(is_error, refused)
+        if not os.path.exists(BWRAP):
+            self.assertEqual(refused["error_code"], "ERR_PLATFORM_UNSUPPORTED")
+            self.assertEqual(refused["message"], "Capability 'bwrap (/usr/bin/bwrap missing)' is not yet "
+                                                 "implemented on this host operating system.")
+        else:
+            self.assertEqual(refused["error_code"], "ERR_PROC_COMMAND_DENYLIST")
+            self.assertEqual(refused["message"], "Strict process sandboxing (--sandbox-proc) cannot nest inside an "
+                                                 "already-sandboxed parent process.")
+
+    def test_the_automatic_mode_warns_once_only_where_it_cannot_confine(self):
+        session = self.session("--auto-approve-scoped-proc")
+        self.start(session, "true")
+        self.start(session, "true")
+        session.process.stdin.close()
+        self.assertEqual(session.process.wait(timeout=TIMEOUT_SECONDS), 0)
+        lines = session.process.stderr.read().decode().splitlines(keepends=True)
+        self.assertEqual(lines.count(WARNING), 0 if sandbox_works() else 1, lines)
+        for quiet in (("--no-sandbox-proc",), ("--no-proc",)):
+            with self.subTest(options=quiet):
+                session = self.session(*quiet)
+                session.process.stdin.close()
+                self.assertEqual(session.process.wait(timeout=TIMEOUT_SECONDS), 0)
+                self.assertNotIn(WARNING, session.process.stderr.read().decode().splitlines(keepends=True))
+
+    def test_a_strict_child_writes_only_the_roots_and_reads_no_protected_folder(self):
+        if not sandbox_works():
+            self.skipTest("bubblewrap is missing or cannot create namespaces here")
+        config = os.path.join(self.root, "config")
+        ssh = os.path.join(self.env["HOME"], ".ssh")
+        outside = os.path.join(self.state_dir, "outside")
+        for directory in (config, ssh, outside):
+            os.makedirs(directory)
+        for directory in (config, ssh):
+            with open(os.path.join(directory, "secret"), "w") as secret:
+                secret.write("SECRET")
+        session = self.strict(extra_env={"KESTRANE_CONFIG_DIR": config})
+        audit = os.path.join(self.state_dir, "orvanto-kestrane-%d" % os.getuid(), "audit.jsonl")
+        script = "\n".join([
+            "echo a > %s/made && echo root-write" % self.root,
+            'echo b > "$TMPDIR/made" && echo scratch-write',
+            "{ echo c > %s/made; } 2>/dev/null || echo outside-write-refused" % outside,
+            "cat %s 2>/dev/null || echo audit-read-refused" % audit,
+            "cat %s/secret 2>/dev/null || echo ssh-read-refused" % ssh,
+            "cat %s/secret 2>/dev/null || echo config-read-refused" % config,
+        ])
+        snapshot = self.start(session, "sh", ["-c", script])
+        self.assertEqual(snapshot["executable"], os.path.realpath("/bin/sh"))
+        self.assertEqual(snapshot["arguments"], ["-c", script])
+        status = self.ended(session, snapshot)
+        self.assertEqual(status["outputText"], "root-write\nscratch-write\noutside-write-refused\n"
+                                               "audit-read-refused\nssh-read-refused\nconfig-read-refused\n")
+        self.assertEqual(status["exitCode"], 0)
+        self.assertFalse(os.path.exists(os.path.join(outside, "made")))
+        self.assertIn("proc_start", open(audit).read())  # the log the child could not read
+
+        running = self.start(session, "sh", ["-c", "sleep 300 & wait"])
+        self.assertTrue(wait_until(lambda: len(live_members(running["pgid"])) >= 3, 30))
+        is_error, killed = session.call("proc_kill", {"proc_session_id": running["procSessionId"]})
+        self.assertFalse(is_error, killed)
+        self.assertTrue(wait_until(lambda: not live_members(running["pgid"]), 10))
 
 
 if __name__ == "__main__":

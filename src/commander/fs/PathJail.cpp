@@ -41,12 +41,6 @@ std::string parentOf(std::string_view path) {
     return parent;
 }
 
-std::optional<std::string> realPathOf(const std::string& path) {
-    char buffer[PATH_MAX];
-    if (::realpath(path.c_str(), buffer) == nullptr) return std::nullopt;
-    return stripTrailingSlashes(buffer);
-}
-
 bool isAtOrBelow(std::string_view path, std::string_view base) {
     if (path == base) return true;
     if (base == "/") return Text::startsWith(path, "/");

@@ -15,6 +15,7 @@
 
 #include "core/CommanderError.h"
 #include "core/DigestEngine.h"
+#include "core/KestraneIdentity.h"
 #include "core/ServiceError.h"
 #include "governance/CommanderTicketGate.h"
 #include "support/Base64.h"
@@ -105,10 +106,46 @@ void ProcessSupervisor::createScratchDirectory() {
     scratchDirectory_ = *real;
 }
 
+ProcessSandbox::SandboxDecision ProcessSupervisor::sandboxDecision() const {
+    const ProcessSandbox::SandboxHost& sandbox = host_.sandbox;
+    return ProcessSandbox::decide(
+        sandboxMode_ == ProcessSandboxMode::disabled, sandboxMode_ == ProcessSandboxMode::strict,
+        [&] { return isExecutableFile(sandbox.wrapperPath); },
+        [&] { return sandbox.probe && sandbox.probe(sandbox.wrapperPath); });
+}
+
+bool ProcessSupervisor::sandboxFallsBackToDirect() const {
+    return sandboxMode_ == ProcessSandboxMode::automatic &&
+           sandboxDecision() == ProcessSandbox::SandboxDecision::direct;
+}
+
+ProcessSandbox::SandboxPaths ProcessSupervisor::sandboxPaths() const {
+    const Environment& environment = *host_.environment;
+    const auto resolved = [](const std::string& path) {
+        return path.empty() ? path : realPathOf(path).value_or(path);
+    };
+    return ProcessSandbox::buildPaths(
+        jail_.canonicalRoots(), scratchDirectory_,
+        resolved(KestraneIdentity::storageDirectoryURL(::getuid(), environment)),
+        resolved(KestraneIdentity::resolvedHomeDirectoryPath(environment)),
+        resolved(KestraneIdentity::persistentConfigDirectoryURL(environment)));
+}
+
 std::pair<std::string, std::vector<std::string>> ProcessSupervisor::resolveSandboxWrappedCommand(
-    const std::string& executablePath, const std::vector<std::string>& arguments) const {
-    if (sandboxMode_ == ProcessSandboxMode::strict) throw CommanderError::platformUnsupported("process sandbox");
-    return {executablePath, arguments};
+    const std::string& executablePath, const std::vector<std::string>& arguments,
+    const std::string& workingDirectory) const {
+    switch (sandboxDecision()) {
+        case ProcessSandbox::SandboxDecision::direct:
+            return {executablePath, arguments};
+        case ProcessSandbox::SandboxDecision::refuseMissing:
+            throw CommanderError::platformUnsupported("bwrap (" + host_.sandbox.wrapperPath + " missing)");
+        case ProcessSandbox::SandboxDecision::refuseNesting:
+            throw CommanderError::procCommandDenylist(std::string(ProcessSandbox::kNestingReason));
+        case ProcessSandbox::SandboxDecision::wrap:
+            break;
+    }
+    return {host_.sandbox.wrapperPath,
+            ProcessSandbox::wrapperArguments(sandboxPaths(), workingDirectory, executablePath, arguments)};
 }
 
 std::vector<ProcessSupervisor::EntryPtr> ProcessSupervisor::allEntries() {
@@ -166,7 +203,10 @@ ProcessCommandResult ProcessSupervisor::startProcess(std::string_view executable
         EnvScrubber::buildCleanEnvironment(*host_.environment, extraEnv, host_.account);
     if (!extraEnv.contains("TMPDIR") && !scratchDirectory_.empty()) environment["TMPDIR"] = scratchDirectory_;
 
-    const auto [spawnPath, spawnArguments] = resolveSandboxWrappedCommand(spec.executableRealPath, arguments);
+    // The entry keeps the program's real path and the requested arguments,
+    // never the wrapper's.
+    const auto [spawnPath, spawnArguments] =
+        resolveSandboxWrappedCommand(spec.executableRealPath, arguments, cwdPath);
     SpawnedChild child =
         ChildSpawner::spawnProcessGroup(spawnPath, spawnArguments, directory.leaf.get(), environment, usePTY);
 

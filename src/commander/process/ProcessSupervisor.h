@@ -33,6 +33,7 @@
 #include "commander/process/CommandPolicyGate.h"
 #include "commander/process/EnvScrubber.h"
 #include "commander/process/ManagedProcess.h"
+#include "commander/process/ProcessSandbox.h"
 #include "commander/process/TimerScheduler.h"
 #include "core/ApprovalStoreProtocol.h"
 #include "core/ApprovalTicket.h"
@@ -73,6 +74,8 @@ struct ProcessSupervisorHost {
     std::chrono::milliseconds stdinWriteTimeout{5000};
     // The grace between SIGTERM and SIGKILL, looked at in 15 ms steps.
     std::chrono::milliseconds terminationGrace{250};
+    // The sandbox wrapper and its namespace probe.
+    ProcessSandbox::SandboxHost sandbox;
 };
 
 class ProcessSupervisor {
@@ -127,11 +130,26 @@ class ProcessSupervisor {
     // from any thread; the process is expected to end right after.
     void killAllNow();
 
-    // The command to spawn for the validated one. Disabled and automatic modes
-    // run it unchanged; strict mode refuses every start on this platform with
-    // ERR_PLATFORM_UNSUPPORTED ("process sandbox").
+    // The command to spawn for the validated one (its real path, the requested
+    // arguments, its real working directory). Disabled mode returns it
+    // unchanged without looking at the wrapper. Otherwise: no executable
+    // wrapper file at the host's path -> strict mode throws
+    // ERR_PLATFORM_UNSUPPORTED ("bwrap (<path> missing)"), automatic mode runs
+    // the program directly; the wrapper there but its probe failed (no
+    // namespaces here: an outer sandbox or container) -> strict mode throws
+    // ERR_PROC_COMMAND_DENYLIST with the nesting reason, automatic mode runs
+    // directly; else the wrapper with the arguments of
+    // ProcessSandbox::wrapperArguments over the jail's roots, the scratch
+    // directory, the runtime, home and configuration directories. The probe
+    // may block for one run of the wrapper, once per process.
     [[nodiscard]] std::pair<std::string, std::vector<std::string>> resolveSandboxWrappedCommand(
-        const std::string& executablePath, const std::vector<std::string>& arguments) const;
+        const std::string& executablePath, const std::vector<std::string>& arguments,
+        const std::string& workingDirectory) const;
+    // Automatic mode that has to run children directly (no wrapper, or its
+    // probe failed): the case a server warns about at start. Runs the probe.
+    [[nodiscard]] bool sandboxFallsBackToDirect() const;
+    // The two lists a wrapped start renders, from the current environment.
+    [[nodiscard]] ProcessSandbox::SandboxPaths sandboxPaths() const;
 
   private:
     using EntryPtr = std::shared_ptr<ManagedProcessEntry>;
@@ -142,6 +160,7 @@ class ProcessSupervisor {
     void scheduleWatchdog(const EntryPtr& entry, double ttlSeconds);
     static void terminateEntries(const std::vector<EntryPtr>& entries, std::chrono::milliseconds grace);
     void createScratchDirectory();
+    [[nodiscard]] ProcessSandbox::SandboxDecision sandboxDecision() const;
 
     const PathJail& jail_;
     std::shared_ptr<const CommandPolicyGate> policyGate_;

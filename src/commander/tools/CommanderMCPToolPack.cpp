@@ -68,7 +68,10 @@ CommanderMCPToolPack::CommanderMCPToolPack(CommanderProfileConfig config,
     supervisor_ = std::make_unique<ProcessSupervisor>(
         *jail_, policyGate ? std::move(policyGate) : std::make_shared<const CommandPolicyGate>(), approvalStore_,
         config_.maxConcurrentProcesses, config_.processSandboxMode, config_.autoApproveScopedProc, ledger_,
-        ProcessSupervisorHost{.environment = host_.environment, .clock = host_.clock, .scheduler = host_.processTimers});
+        ProcessSupervisorHost{.environment = host_.environment,
+                              .clock = host_.clock,
+                              .scheduler = host_.processTimers,
+                              .sandbox = host_.sandbox});
 }
 
 void CommanderMCPToolPack::terminateSessionProcesses(const std::string& sessionId) {

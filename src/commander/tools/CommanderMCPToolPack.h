@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,10 @@ struct CommanderPackHost {
     const MonotonicClock* monotonicClock = &SystemMonotonicClock::instance();  // the search budget
     // The process supervisor's lifetime timers; null: its own timer thread.
     std::shared_ptr<TimerScheduler> processTimers = nullptr;
+    // The children's sandbox wrapper and its namespace probe.
+    ProcessSandbox::SandboxHost sandbox = {};
+    // Where start-up warnings go (the server's standard error).
+    std::ostream* warnings = &std::cerr;
 };
 
 class CommanderMCPToolPack final : public MCPExtensionToolPack {

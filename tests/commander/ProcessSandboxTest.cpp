@@ -1,0 +1,385 @@
+#include "commander/process/ProcessSandbox.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "TestSupport/TempDir.h"
+#include "commander/ProcessTestSupport.h"
+#include "commander/process/ProcessSupervisor.h"
+#include "core/KestraneIdentity.h"
+#include "governance/ApprovalStore.h"
+#include "support/Files.h"
+
+namespace kestrane {
+namespace {
+
+using ProcessSandbox::SandboxDecision;
+using testing::outcome;
+using testing::TempDir;
+
+// Every file and directory below `path`, links not followed.
+std::set<std::string> treeOf(const std::string& path) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        names.insert(it->path().string());
+    }
+    return names;
+}
+
+// A server's home, runtime and configuration directories, two allow-roots
+// (configured "web" before "api") and a folder outside them, all in one
+// temporary directory. The configuration directory lies inside the "api"
+// root.
+class ProcessSandboxTest : public ::testing::Test {
+  protected:
+    ProcessSandboxTest() {
+        for (const char* name : {"web", "api", "api/config", "tmp", "home", "home/.ssh", "gpg", "outside"}) {
+            ::mkdir((at(name)).c_str(), 0700);
+        }
+        testing::writeFile(at("home/.ssh/id_ed25519"), "SECRET-KEY");
+        testing::writeFile(at("api/config/grants.json"), "SECRET-GRANTS");
+        testing::writeFile(at("home/.password-store"), "SECRET-FILE");
+        if (::symlink((at("gpg")).c_str(), (at("home/.gnupg")).c_str()) != 0) throw std::runtime_error("link");
+        environment.set("HOME", at("home"));
+        environment.set("TMPDIR", at("tmp"));
+        environment.set("USER", "tester");
+        environment.set("KESTRANE_CONFIG_DIR", at("api/config"));
+        runtime = at("tmp/" + KestraneIdentity::storageDirectoryName(::getuid()));
+        ::mkdir(runtime.c_str(), 0700);
+        testing::writeFile(runtime + "/audit.jsonl", "SECRET-AUDIT");
+        jail = std::make_unique<PathJail>(std::vector<std::string>{at("web"), at("api")}, environment,
+                                          ::getuid());
+        store = std::make_shared<ApprovalStore>(ApprovalStore::Location::explicitDirectory(dir / "tickets"), 900,
+                                                clock, ::getuid());
+    }
+
+    std::unique_ptr<ProcessSupervisor> supervisor(ProcessSandboxMode mode, ProcessSandbox::SandboxHost sandbox) {
+        ProcessSupervisorHost host;
+        host.environment = &environment;
+        host.clock = &clock;
+        host.scheduler = timers;
+        host.account = [] { return AccountFacts{"/home/account", "account"}; };
+        host.sandbox = std::move(sandbox);
+        return std::make_unique<ProcessSupervisor>(*jail, std::make_shared<CommandPolicyGate>(), store, 8, mode, true,
+                                                   nullptr, host);
+    }
+
+    // A stand-in wrapper that drops its own options, says so, and runs the
+    // rest: enough to see what the supervisor spawns, without namespaces.
+    std::string fakeWrapper() {
+        const std::string path = at("bwrap");
+        testing::writeFile(path,
+                           "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done\nshift\necho wrapped\nexec \"$@\"\n",
+                           0755);
+        return path;
+    }
+
+    static ProcessSandbox::SandboxHost host(std::string wrapper, bool probeAnswer, int* probes = nullptr) {
+        return {.wrapperPath = std::move(wrapper), .probe = [probeAnswer, probes](const std::string&) {
+                    if (probes != nullptr) ++*probes;
+                    return probeAnswer;
+                }};
+    }
+
+    static ManagedProcessSnapshot endedStatus(ProcessSupervisor& s, const ManagedProcessSnapshot& first) {
+        return testing::endedStatus(s, first, "s1");
+    }
+
+    [[nodiscard]] std::string at(const std::string& name) const { return base + "/" + name; }
+
+    TempDir dir{"sandbox"};
+    std::string base = realPathOf(dir.path()).value();
+    std::string runtime;
+    MapEnvironment environment;
+    ManualClock clock;
+    std::shared_ptr<ManualTimerScheduler> timers = std::make_shared<ManualTimerScheduler>();
+    std::unique_ptr<PathJail> jail;
+    std::shared_ptr<ApprovalStore> store;
+};
+
+TEST(ProcessSandboxDecision, TheModeTableLooksOnlyAtWhatItNeeds) {
+    struct Case {
+        const char* label;
+        bool disabled;
+        bool strict;
+        bool wrapper;
+        bool probe;
+        SandboxDecision want;
+        int wrapperLooks;
+        int probeRuns;
+    };
+    const Case cases[] = {
+        {"disabled", true, false, true, true, SandboxDecision::direct, 0, 0},
+        {"disabled, nothing usable", true, false, false, false, SandboxDecision::direct, 0, 0},
+        {"auto, usable", false, false, true, true, SandboxDecision::wrap, 1, 1},
+        {"auto, no wrapper", false, false, false, true, SandboxDecision::direct, 1, 0},
+        {"auto, probe failed", false, false, true, false, SandboxDecision::direct, 1, 1},
+        {"strict, usable", false, true, true, true, SandboxDecision::wrap, 1, 1},
+        {"strict, no wrapper", false, true, false, true, SandboxDecision::refuseMissing, 1, 0},
+        {"strict, no wrapper, probe failed", false, true, false, false, SandboxDecision::refuseMissing, 1, 0},
+        {"strict, probe failed", false, true, true, false, SandboxDecision::refuseNesting, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        int looks = 0;
+        int runs = 0;
+        const SandboxDecision got = ProcessSandbox::decide(
+            c.disabled, c.strict, [&] { return ++looks, c.wrapper; }, [&] { return ++runs, c.probe; });
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(looks, c.wrapperLooks);
+        EXPECT_EQ(runs, c.probeRuns);
+    }
+    EXPECT_EQ(ProcessSandbox::SandboxHost{}.wrapperPath, "/usr/bin/bwrap");
+}
+
+TEST_F(ProcessSandboxTest, StrictModeRefusesWithoutAWorkingWrapperAndAutomaticModeRunsDirectly) {
+    const std::string wrapper = fakeWrapper();
+    struct Case {
+        const char* label;
+        ProcessSandboxMode mode;
+        std::string wrapper;
+        bool probe;
+        std::string want;  // the refusal, or the first output line
+    };
+    const std::vector<Case> cases = {
+        {"strict, no wrapper", ProcessSandboxMode::strict, at("missing/bwrap"), true,
+         "ERR_PLATFORM_UNSUPPORTED: Capability 'bwrap (" + at("missing/bwrap") +
+             " missing)' is not yet implemented on this host operating system."},
+        {"strict, a wrapper that is no executable file", ProcessSandboxMode::strict, at("api"), true,
+         "ERR_PLATFORM_UNSUPPORTED: Capability 'bwrap (" + at("api") +
+             " missing)' is not yet implemented on this host operating system."},
+        {"strict, nested", ProcessSandboxMode::strict, wrapper, false,
+         "ERR_PROC_COMMAND_DENYLIST: Strict process sandboxing (--sandbox-proc) cannot nest inside an "
+         "already-sandboxed parent process."},
+        {"strict, usable", ProcessSandboxMode::strict, wrapper, true, "wrapped"},
+        {"auto, no wrapper", ProcessSandboxMode::automatic, at("missing/bwrap"), true, "direct"},
+        {"auto, nested", ProcessSandboxMode::automatic, wrapper, false, "direct"},
+        {"auto, usable", ProcessSandboxMode::automatic, wrapper, true, "wrapped"},
+        {"disabled", ProcessSandboxMode::disabled, wrapper, true, "direct"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        int probes = 0;
+        auto s = supervisor(c.mode, host(c.wrapper, c.probe, &probes));
+        std::optional<ProcessCommandResult> result;
+        const std::string got = outcome([&] {
+            result = s->startProcess("sh", {"-c", "echo direct"}, ".", {}, false, 300, "s1", std::nullopt);
+        });
+        if (!result) {
+            EXPECT_EQ(got, c.want);
+            EXPECT_TRUE(s->listProcesses("s1").empty());
+            EXPECT_TRUE(timers->pendingDelays().empty());
+            continue;
+        }
+        const ManagedProcessSnapshot status = endedStatus(*s, *result->snapshot);
+        EXPECT_EQ(status.outputText.substr(0, status.outputText.find('\n')), c.want);
+        // The entry names the program and its arguments, never the wrapper's.
+        EXPECT_EQ(status.executable, realPathOf("/bin/sh").value());
+        EXPECT_EQ(status.arguments, (std::vector<std::string>{"-c", "echo direct"}));
+        EXPECT_EQ(status.exitCode, 0);
+        if (c.mode == ProcessSandboxMode::disabled) {
+            EXPECT_EQ(probes, 0);
+        }
+    }
+}
+
+TEST_F(ProcessSandboxTest, TheWrappedCommandLineListsSortedBindsThenTheExistingDeniedPaths) {
+    auto s = supervisor(ProcessSandboxMode::strict, host(fakeWrapper(), true));
+    const std::string scratch = s->isolatedScratchDirectory();
+    ASSERT_EQ(scratch.rfind(at("tmp/orvanto-proc-scratch-"), 0), 0u) << scratch;
+    const std::set<std::string> before = treeOf(base);
+
+    const auto [path, arguments] =
+        s->resolveSandboxWrappedCommand("/usr/bin/printf", {"%s\n", "a b", "--"}, at("web"));
+
+    EXPECT_EQ(path, at("bwrap"));
+    std::vector<std::string> want = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-all",
+                                     "--share-net", "--die-with-parent", "--cap-drop", "ALL"};
+    const std::vector<std::string> rest = {
+        // Sorted by bytes, whatever the configured order: api, tmp/..., web.
+        "--bind", at("api"), at("api"), "--bind", scratch, scratch, "--bind", at("web"), at("web"),
+        // The runtime directory first, then the home's credential folders that
+        // exist (.gnupg through its link; .password-store is a file), then the
+        // configuration directory, which lies inside a root yet comes after
+        // that root's bind.
+        "--tmpfs", runtime, "--remount-ro", runtime,
+        "--tmpfs", at("home/.ssh"), "--remount-ro", at("home/.ssh"),
+        "--tmpfs", at("gpg"), "--remount-ro", at("gpg"),
+        "--ro-bind", "/dev/null", at("home/.password-store"),
+        "--tmpfs", at("api/config"), "--remount-ro", at("api/config"),
+        "--chdir", at("web"), "--", "/usr/bin/printf", "%s\n", "a b", "--"};
+    want.insert(want.end(), rest.begin(), rest.end());
+    EXPECT_EQ(arguments, want);
+    // The rules travel on the command line only.
+    EXPECT_EQ(treeOf(base), before);
+}
+
+TEST(ProcessSandboxPaths, ListsFollowTheirOrdersAndCollapseRepeats) {
+    const ProcessSandbox::SandboxPaths paths =
+        ProcessSandbox::buildPaths({"/w/web", "/w/api", "/w/api", "/w/Zeta"}, "/w/api", "/run/k", "/h", "/c");
+    EXPECT_EQ(paths.writable, (std::vector<std::string>{"/w/Zeta", "/w/api", "/w/web"}));
+    EXPECT_EQ(paths.denied,
+              (std::vector<std::string>{"/run/k", "/h/.ssh", "/h/.aws", "/h/.gnupg", "/h/.kube", "/h/.orvanto/kestrane",
+                                        "/h/.local/share/keyrings", "/h/.password-store", "/c"}));
+    // No scratch directory and no home: nothing empty or relative is listed.
+    const ProcessSandbox::SandboxPaths bare = ProcessSandbox::buildPaths({"/w"}, "", "/run/k", "", "/c");
+    EXPECT_EQ(bare.writable, std::vector<std::string>{"/w"});
+    EXPECT_EQ(bare.denied, (std::vector<std::string>{"/run/k", "/c"}));
+}
+
+TEST(ProcessSandboxProbe, RunsTheBaseArgumentsOnTrueAndIsKeptPerWrapper) {
+    TempDir dir("sandbox-probe");
+    const std::string record = dir / "runs";
+    // Stand-ins that record their arguments, one line per run, and exit with a fixed status.
+    const auto wrapper = [&](const std::string& name, int status) {
+        const std::string path = dir / name;
+        testing::writeFile(path, "#!/bin/sh\necho \"$*\" >> " + record + "\nexit " + std::to_string(status) + "\n",
+                           0755);
+        return path;
+    };
+    const std::string good = wrapper("good", 0);
+    const std::string bad = wrapper("bad", 1);
+    const std::string line =
+        "--ro-bind / / --dev /dev --proc /proc --unshare-all --share-net --die-with-parent --cap-drop ALL -- "
+        "/bin/true\n";
+
+    EXPECT_TRUE(ProcessSandbox::runProbe(good));
+    EXPECT_FALSE(ProcessSandbox::runProbe(bad));
+    EXPECT_FALSE(ProcessSandbox::runProbe(dir / "missing"));
+    EXPECT_EQ(testing::readFile(record), line + line);
+
+    EXPECT_TRUE(ProcessSandbox::probeOnce(good));
+    EXPECT_FALSE(ProcessSandbox::probeOnce(bad));
+    EXPECT_TRUE(ProcessSandbox::probeOnce(good));
+    EXPECT_FALSE(ProcessSandbox::probeOnce(bad));
+    EXPECT_EQ(testing::readFile(record), line + line + line + line);  // one more run each, then kept
+}
+
+// The real wrapper at its fixed path, where this machine lets it build its
+// namespaces.
+class ConfinedChildTest : public ProcessSandboxTest {
+  protected:
+    void SetUp() override {
+        if (!isExecutableFile(std::string(ProcessSandbox::kWrapperPath))) {
+            GTEST_SKIP() << "bubblewrap is not installed at /usr/bin/bwrap";
+        }
+        if (!ProcessSandbox::probeOnce(std::string(ProcessSandbox::kWrapperPath))) {
+            GTEST_SKIP() << "bubblewrap cannot create namespaces here (user namespaces off, or a confining "
+                            "container)";
+        }
+        sandboxed = supervisor(ProcessSandboxMode::strict, ProcessSandbox::SandboxHost{});
+    }
+
+    std::string run(const std::string& script) {
+        const ProcessCommandResult result =
+            sandboxed->startProcess("sh", {"-c", script}, ".", {}, false, 300, "s1", std::nullopt);
+        EXPECT_EQ(result.kind, ProcessCommandResult::Kind::executed);
+        if (!result.snapshot) return {};
+        return endedStatus(*sandboxed, *result.snapshot).outputText;
+    }
+
+    std::unique_ptr<ProcessSupervisor> sandboxed;
+};
+
+TEST_F(ConfinedChildTest, WritesOnlyInsideTheRootsAndReadsNoProtectedFolder) {
+    const std::string output = run(
+        "echo a > " + base + "/api/made && echo root-write\n"
+        "echo b > \"$TMPDIR/made\" && echo scratch-write\n"
+        "{ echo c > " + base + "/outside/made; } 2>/dev/null || echo outside-write-refused\n"
+        "cat " + runtime + "/audit.jsonl 2>/dev/null || echo runtime-read-refused\n"
+        "cat " + base + "/home/.ssh/id_ed25519 2>/dev/null || echo ssh-read-refused\n"
+        "cat " + base + "/api/config/grants.json 2>/dev/null || echo config-read-refused\n"
+        "{ echo d > " + base + "/api/config/made; } 2>/dev/null || echo config-write-refused\n"
+        "cat " + base + "/home/.password-store 2>/dev/null; echo password-store-hidden\n");
+    EXPECT_EQ(output,
+              "root-write\nscratch-write\noutside-write-refused\nruntime-read-refused\nssh-read-refused\n"
+              "config-read-refused\nconfig-write-refused\npassword-store-hidden\n");
+    EXPECT_EQ(testing::readFile(base + "/api/made"), "a\n");
+    EXPECT_FALSE(testing::exists(base + "/outside/made"));
+    EXPECT_FALSE(testing::exists(base + "/api/config/made"));
+    EXPECT_EQ(testing::readFile(runtime + "/audit.jsonl"), "SECRET-AUDIT");  // hidden, not emptied
+}
+
+TEST_F(ConfinedChildTest, NoCapabilityUndoesTheRules) {
+    // For a server running as root the child would otherwise keep every
+    // capability; for another user these fail anyway.
+    const std::string output = run(
+        "umount " + base + "/api/config 2>/dev/null; cat " + base + "/api/config/grants.json 2>/dev/null\n"
+        "mount -o remount,bind,rw / 2>/dev/null; { echo e > " + base + "/outside/made; } 2>/dev/null\n"
+        "grep CapEff /proc/self/status\n");
+    EXPECT_EQ(output, "CapEff:\t0000000000000000\n");
+    EXPECT_FALSE(testing::exists(base + "/outside/made"));
+}
+
+TEST_F(ConfinedChildTest, AKillLeavesNoProcessInsideEvenOneThatLeftTheGroup) {
+    const std::string fifo = base + "/web/ready";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int ready = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(ready, 0);
+    const ProcessCommandResult result = sandboxed->startProcess(
+        "sh", {"-c", "setsid sleep 300 & sleep 300 & readlink /proc/self/ns/pid > " + fifo + "; wait"}, ".", {},
+        false, 300, "s1", std::nullopt);
+    ASSERT_TRUE(result.snapshot);
+    pollfd p{ready, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1);
+    char buffer[128] = {};
+    const ssize_t n = ::read(ready, buffer, sizeof buffer - 1);
+    ::close(ready);
+    ASSERT_GT(n, 1);
+    const std::string namespaceId(buffer, static_cast<size_t>(n - 1));
+    // Every live process of the child's PID namespace, from /proc. Zombies
+    // are left out: an orphan's reaping depends on the machine's init.
+    const auto inside = [&] {
+        std::vector<pid_t> members;
+        for (const std::string& entry : testing::directoryNames("/proc")) {
+            const int pid = std::atoi(entry.c_str());
+            if (pid <= 0) continue;
+            char link[PATH_MAX] = {};
+            const std::string path = "/proc/" + entry + "/ns/pid";
+            const ssize_t m = ::readlink(path.c_str(), link, sizeof link - 1);
+            if (m <= 0 || std::string(link, static_cast<size_t>(m)) != namespaceId) continue;
+            const std::string stat = testing::readFileIfPresent("/proc/" + entry + "/stat").value_or("");
+            const size_t close = stat.rfind(") ");
+            if (close != std::string::npos && (stat[close + 2] == 'Z' || stat[close + 2] == 'X')) continue;
+            members.push_back(pid);
+        }
+        return members;
+    };
+    ASSERT_GE(inside().size(), 3u);  // the wrapper's init, sh and both sleeps
+
+    const ManagedProcessSnapshot killed = sandboxed->killProcess(result.snapshot->procSessionId, "s1");
+    EXPECT_FALSE(killed.isRunning);
+    for (int round = 0; round < 100 && !inside().empty(); ++round) {
+        for (const pid_t pid : inside()) (void)testing::waitForExit(pid, 10);
+    }
+    EXPECT_TRUE(inside().empty());
+    EXPECT_TRUE(testing::waitGroupGone(result.snapshot->pgid));
+}
+
+TEST_F(ConfinedChildTest, ATerminalChildReadsItsInputAndTheExitStatusPassesThrough) {
+    const ProcessCommandResult result =
+        sandboxed->startProcess("sh", {"-c", "read line; echo \"got $line\"; exit 7"}, ".", {}, true, 300, "s1",
+                                std::nullopt);
+    ASSERT_TRUE(result.snapshot);
+    (void)sandboxed->writeStdin(result.snapshot->procSessionId, "hello\n", "s1", std::nullopt);
+    const ManagedProcessSnapshot status = endedStatus(*sandboxed, *result.snapshot);
+    EXPECT_NE(status.outputText.find("got hello"), std::string::npos) << status.outputText;
+    EXPECT_EQ(status.exitCode, 7);
+}
+
+}  // namespace
+}  // namespace kestrane
