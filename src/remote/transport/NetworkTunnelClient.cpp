@@ -123,7 +123,7 @@ std::shared_ptr<ssl::context> makeTLSContext(const RemoteConnectConfig& config, 
         SSL_CTX_set_default_verify_paths(native);
         return context;
     }
-    const std::string path = expandUserPath(trimmed, environment);
+    const std::string path = KestraneIdentity::expandUserPath(trimmed, environment);
     const std::string data = loadReadableFileData(path, "CA certificate", 78);
     const std::vector<TLSCertificate> certificates =
         Text::isValidUtf8(data) ? parsePEMCertificates(data) : std::vector<TLSCertificate>{};

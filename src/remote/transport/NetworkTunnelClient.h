@@ -86,8 +86,9 @@ class NetworkTunnelClient {
     // The session id of the running tunnel, if any (tests).
     [[nodiscard]] std::optional<std::string> activeTunnelId() const;
 
-  private:
     struct Impl;
+
+  private:
     std::shared_ptr<Impl> impl_;
 };
 
