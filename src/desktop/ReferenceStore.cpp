@@ -112,9 +112,11 @@ ReferenceStore::ReferenceStore(ReferenceStoreConfiguration configuration, const 
                                uid_t expectedUid)
     : configuration_(std::move(configuration)), clock_(clock), expectedUid_(expectedUid) {}
 
-std::optional<std::string> ReferenceStore::sessionIdRuleViolation(std::string_view sessionId) {
+std::optional<std::string> ReferenceStore::sessionIdRuleViolation(std::string_view sessionId, size_t maxLength) {
     if (sessionId.empty()) return "Session ID cannot be empty.";
-    if (Text::graphemeCount(sessionId) > 64) return "Session ID exceeds maximum length of 64 characters.";
+    if (Text::graphemeCount(sessionId) > maxLength) {
+        return "Session ID exceeds maximum length of " + std::to_string(maxLength) + " characters.";
+    }
     for (const char32_t scalar : Text::toScalars(sessionId)) {
         if (!Text::isLetterMarkOrNumber(scalar) && scalar != U'-' && scalar != U'_') {
             return "Session ID contains illegal characters (only alphanumeric, '-' and '_' allowed).";

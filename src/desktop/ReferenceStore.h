@@ -94,8 +94,10 @@ class ReferenceStore {
     // letter, mark, number, "-" or "_"; or beginning "lock-" (reserved for the
     // lock files): invalidSessionId.
     static void validateSessionId(std::string_view sessionId);
-    // The reason validateSessionId would give, or nullopt for a valid id.
-    [[nodiscard]] static std::optional<std::string> sessionIdRuleViolation(std::string_view sessionId);
+    // The reason validateSessionId would give, or nullopt for a valid id. The
+    // session lock manager applies the same rule with a longer limit.
+    [[nodiscard]] static std::optional<std::string> sessionIdRuleViolation(std::string_view sessionId,
+                                                                           size_t maxLength = 64);
     // The session a reference id hints at ("@s1:e2" -> "s1"), when valid.
     [[nodiscard]] static std::optional<std::string> extractSessionId(std::string_view refId);
 

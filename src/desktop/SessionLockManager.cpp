@@ -60,10 +60,14 @@ std::string SessionLockManager::lockFilePath(std::string_view sessionId) const {
 // ---------------------------------------------------------------------------
 // Files
 
-void SessionLockManager::validate(std::string_view sessionId) const {
+std::optional<std::string> SessionLockManager::lockSessionIdRuleViolation(std::string_view sessionId) {
     // Ids become file names: the reference store's rule keeps them inside the
     // directory and clear of its own names.
-    if (std::optional<std::string> reason = ReferenceStore::sessionIdRuleViolation(sessionId)) {
+    return ReferenceStore::sessionIdRuleViolation(sessionId, maxSessionIdLength);
+}
+
+void SessionLockManager::validate(std::string_view sessionId) const {
+    if (std::optional<std::string> reason = lockSessionIdRuleViolation(sessionId)) {
         throw ServiceError::invalidSessionId(std::string(sessionId), std::move(*reason));
     }
 }

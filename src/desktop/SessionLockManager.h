@@ -55,6 +55,12 @@ class SessionLockManager {
     // The runtime storage directory of the real user.
     [[nodiscard]] static std::string defaultBaseDirectory(
         const Environment& env = ProcessEnvironment::instance());
+    // Lock session ids follow the reference store's rule with room for 128
+    // characters: a remote commander session locks "commander-" + operator
+    // key id + "-" + UUID.
+    static constexpr size_t maxSessionIdLength = 128;
+    // The reason an id is refused, or nullopt for a valid one.
+    [[nodiscard]] static std::optional<std::string> lockSessionIdRuleViolation(std::string_view sessionId);
     // A lower-case UUID made once per process.
     [[nodiscard]] static const std::string& processServerInstanceId();
     // pid <= 0: dead; own pid: alive; else kill(pid, 0) succeeds or fails with EPERM.

@@ -7,6 +7,7 @@
 
 #include "core/ServiceError.h"
 #include "desktop/DesktopTestSupport.h"
+#include "desktop/ReferenceStore.h"
 #include "desktop/SessionLockManager.h"
 #include "support/Files.h"
 #include "support/Json.h"
@@ -270,7 +271,7 @@ TEST_F(SessionLockManagerTest, NegativeTtlIsStaleAtOnce) {
 TEST_F(SessionLockManagerTest, SessionIdsFollowTheReferenceStoreRule) {
     SessionLockManager manager = makeManager();
     for (const std::string& id :
-         std::vector<std::string>{"", "../escape", "a/b", "with space", "lock-demo", std::string(65, 'x')}) {
+         std::vector<std::string>{"", "../escape", "a/b", "with space", "lock-demo", std::string(129, 'x')}) {
         SCOPED_TRACE(id);
         const auto kind = ServiceError::Case::invalidSessionId;
         const ServiceError error = expectServiceError([&] { (void)manager.getStatus(id); }, kind);
@@ -283,6 +284,20 @@ TEST_F(SessionLockManagerTest, SessionIdsFollowTheReferenceStoreRule) {
     }
     EXPECT_FALSE(testing::exists(base_));
     EXPECT_FALSE(testing::exists(tmp_ / "escape.json"));
+}
+
+// A remote commander session locks "commander-" + operator key id + "-" +
+// UUID, which passes the reference store's 64 for the broker's operator.
+TEST_F(SessionLockManagerTest, LockIdsMayBeTwiceAsLongAsReferenceSessionIds) {
+    SessionLockManager manager = makeManager();
+    const std::string brokerScope = "commander-op_local_app_broker-0f8fad5b-d9cb-469f-a165-70867728950e";
+    const std::string longest(128, 'x');
+    for (const std::string& id : {brokerScope, longest}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(manager.acquireLock(id, "agent-a").lockedBy, "agent-a");
+        EXPECT_TRUE(testing::exists(lockFile(id)));
+    }
+    EXPECT_TRUE(ReferenceStore::sessionIdRuleViolation(std::string(65, 'x')).has_value());
 }
 
 TEST_F(SessionLockManagerTest, InsecureStorageFailsClosed) {

@@ -374,6 +374,11 @@ void RemoteSessionCoordinator::terminateSession(const std::string& sessionId) {
     runAfterUnlock(after);
 }
 
+bool RemoteSessionCoordinator::isSessionOpen(const std::string& sessionId) {
+    const std::lock_guard guard(lock_);
+    return sessions_.contains(sessionId);
+}
+
 int64_t RemoteSessionCoordinator::activeSessionCount() {
     evictRevokedOperatorSessions();
     const std::lock_guard guard(lock_);

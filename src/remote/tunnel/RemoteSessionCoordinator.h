@@ -143,6 +143,7 @@ class RemoteSessionCoordinator final : public RemoteSessionLifecycleTracking {
     void completeMutatingTurnExecution(const std::string& turnId, InterruptedActionOutcome outcome) override;
     void finishMutatingTurnDelivery(const std::string& turnId, bool delivered) override;
     void terminateSession(const std::string& sessionId) override;
+    [[nodiscard]] bool isSessionOpen(const std::string& sessionId) override;
 
     // The connection carrying an open session is gone: ends it, marks its
     // mutating turns interrupted and, when it had one in flight and no pause

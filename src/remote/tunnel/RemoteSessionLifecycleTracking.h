@@ -36,6 +36,13 @@ class RemoteSessionLifecycleTracking {
     virtual void completeMutatingTurnExecution(const std::string& turnId, InterruptedActionOutcome outcome) = 0;
     virtual void finishMutatingTurnDelivery(const std::string& turnId, bool delivered) = 0;
     virtual void terminateSession(const std::string& sessionId) = 0;
+    // Whether the session is still open; one marked disconnected is (its
+    // client may come back). The router forgets the replay buffers of
+    // sessions that are not. Trackers that cannot tell answer true.
+    [[nodiscard]] virtual bool isSessionOpen(const std::string& sessionId) {
+        (void)sessionId;
+        return true;
+    }
 };
 
 }  // namespace kestrane

@@ -1,0 +1,236 @@
+#include "remote/http/HTTPFrameCodec.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "core/RemoteError.h"
+#include "support/Numbers.h"
+#include "support/Text.h"
+
+namespace kestrane::HTTPFrameCodec {
+
+namespace {
+
+RemoteError badRequest(std::string reason) {
+    return RemoteError(RemoteErrorCode::rateLimitExceeded, 400, -32600, 65, std::move(reason));
+}
+
+RemoteError headerTooLarge() {
+    return RemoteError(RemoteErrorCode::rateLimitExceeded, 429, -32005, 75,
+                       "HTTP header block exceeds 16 KiB limit.");
+}
+
+RemoteError bodyTooLarge() {
+    return RemoteError(RemoteErrorCode::rateLimitExceeded, 413, -32005, 75,
+                       "HTTP request body exceeds maximum allowed size.");
+}
+
+constexpr std::string_view kUnsupportedLine = "Unsupported HTTP method, target, or protocol version.";
+
+// Splits at every occurrence of `separator`, keeping empty pieces.
+std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
+    std::vector<std::string_view> pieces;
+    size_t start = 0;
+    for (;;) {
+        const size_t at = text.find(separator, start);
+        if (at == std::string_view::npos) {
+            pieces.push_back(text.substr(start));
+            return pieces;
+        }
+        pieces.push_back(text.substr(start, at - start));
+        start = at + separator.size();
+    }
+}
+
+bool isAsciiLetter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool isAsciiDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+std::pair<std::string, std::string> parseRequestLine(std::string_view line) {
+    const std::vector<std::string_view> pieces = split(line, " ");
+    if (pieces.size() != 3) throw badRequest("Malformed HTTP request line.");
+    const std::string method = Text::asciiUpper(pieces[0]);
+    if (method.empty() ||
+        !std::all_of(method.begin(), method.end(), [](char c) { return isAsciiLetter(c) || c == '-'; })) {
+        throw badRequest(std::string(kUnsupportedLine));
+    }
+    if (!Text::startsWith(pieces[1], "/")) throw badRequest(std::string(kUnsupportedLine));
+    if (pieces[2] != "HTTP/1.1" && pieces[2] != "HTTP/1.0") throw badRequest(std::string(kUnsupportedLine));
+    return {method, std::string(pieces[1])};
+}
+
+bool containsWhitespace(std::string_view text) {
+    for (const char32_t scalar : Text::toScalars(text)) {
+        if (Text::isWhitespaceOrNewline(scalar) || scalar == U'\u2028' || scalar == U'\u2029') return true;
+    }
+    return false;
+}
+
+struct ParsedHeaders {
+    RemoteInboundRequest::Headers headers;
+    std::optional<int64_t> contentLength;
+};
+
+ParsedHeaders parseHeaderLines(const std::vector<std::string_view>& lines) {
+    ParsedHeaders parsed;
+    std::map<std::string, std::string> spellingByLowerName;
+    for (const std::string_view line : lines) {
+        if (line.empty()) continue;
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos) throw badRequest("Malformed HTTP header line.");
+        const std::string name = Text::trimSpacesAndTabs(line.substr(0, colon));
+        const std::string value = Text::trimSpacesAndTabs(line.substr(colon + 1));
+        if (name.empty() || containsWhitespace(name)) throw badRequest("Invalid HTTP header name.");
+        const std::string lower = Text::asciiLower(name);
+        if (lower == "transfer-encoding") throw badRequest("Chunked or custom Transfer-Encoding is not supported.");
+        if (lower == "content-length") {
+            const bool digitsOnly = !value.empty() && std::all_of(value.begin(), value.end(), isAsciiDigit);
+            const std::optional<int64_t> length = digitsOnly ? parseInt64(value) : std::nullopt;
+            if (!length) throw badRequest("Invalid Content-Length header value.");
+            if (parsed.contentLength && *parsed.contentLength != *length) {
+                throw badRequest("Conflicting duplicate Content-Length headers.");
+            }
+            parsed.contentLength = length;
+        }
+        const auto seen = spellingByLowerName.find(lower);
+        if (seen != spellingByLowerName.end()) {
+            if (lower != "content-length") {
+                std::string& stored = parsed.headers[seen->second];
+                stored += ", ";
+                stored += value;
+            }
+            continue;
+        }
+        spellingByLowerName.emplace(lower, name);
+        parsed.headers[name] = value;
+    }
+    return parsed;
+}
+
+}  // namespace
+
+std::optional<RemoteInboundRequest> parseRequest(std::string_view data, std::string_view remoteAddress,
+                                                 int64_t maxBodyBytes) {
+    const uint64_t maxBody = maxBodyBytes < 0 ? 0 : static_cast<uint64_t>(maxBodyBytes);
+    const size_t headerEnd = data.find(headerDelimiter);
+    if (headerEnd == std::string_view::npos) {
+        if (data.size() > maxHeaderBytes) throw headerTooLarge();
+        return std::nullopt;
+    }
+    if (headerEnd > maxHeaderBytes) throw headerTooLarge();
+
+    const std::string_view block = data.substr(0, headerEnd);
+    if (block.empty() || !Text::isValidUtf8(block)) throw badRequest("HTTP header block is empty or invalid UTF-8.");
+    const std::vector<std::string_view> lines = split(block, "\r\n");
+    if (lines.front().empty()) throw badRequest("Missing HTTP request line.");
+    auto [method, path] = parseRequestLine(lines.front());
+    ParsedHeaders parsed = parseHeaderLines(std::vector<std::string_view>(lines.begin() + 1, lines.end()));
+
+    if (parsed.contentLength && static_cast<uint64_t>(*parsed.contentLength) > maxBody) throw bodyTooLarge();
+
+    const std::string_view rest = data.substr(headerEnd + headerDelimiter.size());
+    std::string body;
+    if (parsed.contentLength) {
+        const auto length = static_cast<uint64_t>(*parsed.contentLength);
+        if (rest.size() < length) return std::nullopt;
+        body.assign(rest.substr(0, length));
+    } else {
+        if (rest.size() > maxBody) throw bodyTooLarge();
+        if (method == "POST" || method == "PUT" || method == "PATCH") body.assign(rest);
+    }
+    if (body.size() > maxBody) throw bodyTooLarge();
+    return RemoteInboundRequest(std::move(method), std::move(path), std::move(parsed.headers), std::move(body),
+                                std::string(remoteAddress));
+}
+
+std::string_view reasonPhrase(int64_t statusCode) {
+    switch (statusCode) {
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 204: return "No Content";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 413: return "Payload Too Large";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 503: return "Service Unavailable";
+        default: return statusCode >= 200 && statusCode <= 299 ? "OK" : "Error";
+    }
+}
+
+namespace {
+
+std::string withoutLineBreaks(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c != '\r' && c != '\n') out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string serializeResponse(const RemoteOutboundResponse& response) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool hasContentLength = false;
+    for (const auto& [name, value] : response.headers) {
+        std::string cleanName = withoutLineBreaks(name);
+        if (cleanName.empty()) continue;
+        if (Text::asciiLower(cleanName) == "content-length") hasContentLength = true;
+        headers.emplace_back(std::move(cleanName), withoutLineBreaks(value));
+    }
+    if (!hasContentLength && !response.isSSEStream) {
+        headers.emplace_back("Content-Length", std::to_string(response.body.size()));
+    }
+    std::stable_sort(headers.begin(), headers.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    std::string out = "HTTP/1.1 " + std::to_string(response.statusCode) + " ";
+    out += reasonPhrase(response.statusCode);
+    out += "\r\n";
+    for (const auto& [name, value] : headers) {
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
+    out += "\r\n";
+    out += response.body;
+    return out;
+}
+
+std::string formatSSEEvent(int64_t id, std::string_view event, std::string_view data) {
+    std::string name = withoutLineBreaks(event);
+    if (name.empty()) name = "message";
+    const std::string text = Text::sanitizeUtf8(data);
+    std::string normalized;
+    normalized.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            normalized.push_back('\n');
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            normalized.push_back(text[i]);
+        }
+    }
+    std::string out = "id: " + std::to_string(id) + "\nevent: " + name + "\n";
+    for (const std::string_view line : split(normalized, "\n")) {
+        out += "data: ";
+        out += line;
+        out += "\n";
+    }
+    out += "\n";
+    return out;
+}
+
+}  // namespace kestrane::HTTPFrameCodec

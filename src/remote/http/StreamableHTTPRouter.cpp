@@ -1,0 +1,522 @@
+#include "remote/http/StreamableHTTPRouter.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "core/CommanderContracts.h"
+#include "core/KestraneIdentity.h"
+#include "desktop/SessionLockManager.h"
+#include "remote/http/HTTPFrameCodec.h"
+#include "remote/http/MCPExecutionOutcomeInspector.h"
+#include "support/Json.h"
+#include "support/Numbers.h"
+#include "support/Random.h"
+#include "support/Text.h"
+
+namespace kestrane {
+
+namespace {
+
+constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
+
+std::string trimmed(const std::optional<std::string>& value) {
+    return value ? Text::trimWhitespaceAndNewlines(*value) : std::string();
+}
+
+bool belongsToCommanderProfile(const std::string& canonicalName) {
+    return Text::startsWith(canonicalName, "fs_") || Text::startsWith(canonicalName, "proc_") ||
+           Text::startsWith(canonicalName, "desktop_clipboard_") || canonicalName == "desktop_screenshot" ||
+           Text::startsWith(canonicalName, "kestrane_memory_");
+}
+
+const std::set<std::string, std::less<>>& mutatingCanonicalTools() {
+    static const std::set<std::string, std::less<>> tools = {
+        "desktop_click", "desktop_type", "desktop_set_value", "desktop_press",    "desktop_focus",
+        "fs_write",      "fs_edit",      "proc_start",        "proc_stdin",       "desktop_clipboard_write",
+    };
+    return tools;
+}
+
+std::optional<std::string> textMember(const Json& object, std::string_view key) {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+}  // namespace
+
+StreamableHTTPRouter::StreamableHTTPRouter(RemoteServeConfig config, std::shared_ptr<MCPServerEngine> engine,
+                                           std::shared_ptr<SessionTokenVerifying> tokenVerifier,
+                                           std::shared_ptr<RebindAndBudgetGate> gate,
+                                           std::shared_ptr<SignedApprovalVerifying> approvalVerifier,
+                                           std::shared_ptr<RemoteSessionLifecycleTracking> lifecycle,
+                                           std::shared_ptr<ApprovalStoreProtocol> approvalStore, const Clock& clock)
+    : config_(std::move(config)),
+      engine_(std::move(engine)),
+      tokenVerifier_(std::move(tokenVerifier)),
+      gate_(gate ? std::move(gate) : std::make_shared<RebindAndBudgetGate>(config_, clock)),
+      approvalVerifier_(std::move(approvalVerifier)),
+      lifecycle_(std::move(lifecycle)),
+      approvalStore_(std::move(approvalStore)),
+      clock_(clock) {}
+
+// ---------------------------------------------------------------------------
+// Inspection
+
+std::string StreamableHTTPRouter::canonicalizeToolName(std::string_view name) {
+    std::string canonical = Text::toLower(Text::trimWhitespaceAndNewlines(name));
+    std::replace(canonical.begin(), canonical.end(), '-', '_');
+    if (CommanderToolNames::allSet().contains(canonical)) return canonical;
+    if (CommanderMemoryToolNames::allSet().contains(canonical) || Text::startsWith(canonical, "kestrane_grant") ||
+        Text::startsWith(canonical, "kestrane_permission")) {
+        return canonical;
+    }
+    if (canonical == "grants_write" || Text::startsWith(canonical, "desktop_")) return canonical;
+    return "desktop_" + canonical;
+}
+
+bool StreamableHTTPRouter::isMutatingToolCall(std::string_view name, const Json& arguments) {
+    const std::string canonical = canonicalizeToolName(name);
+    if (mutatingCanonicalTools().contains(canonical)) return true;
+    if (canonical != "desktop_screenshot") return false;
+    std::string scope = "window";
+    if (arguments.is_object()) scope = textMember(arguments, "scope").value_or("window");
+    return Text::toLower(scope) == "display";
+}
+
+RPCBodyInspection StreamableHTTPRouter::inspectRPCBodyDetailed(std::string_view body) {
+    RPCBodyInspection inspection;
+    if (body.empty()) return inspection;
+    Json parsed;
+    try {
+        parsed = parseJson(body);
+    } catch (const std::exception&) {
+        return inspection;
+    }
+    std::vector<const Json*> messages;
+    if (parsed.is_object()) {
+        messages.push_back(&parsed);
+    } else if (parsed.is_array()) {
+        for (const Json& element : parsed) {
+            if (!element.is_object()) return inspection;
+            messages.push_back(&element);
+        }
+    } else {
+        return inspection;
+    }
+    if (messages.empty()) return inspection;
+
+    inspection.requestId = extractJSONRPCId(*messages.front());
+    static const Json kNoArguments = Json::object();
+    for (const Json* message : messages) {
+        const std::optional<std::string> method = textMember(*message, "method");
+        if (!method) continue;
+        if (*method == "initialize") {
+            inspection.isInitialize = true;
+            continue;
+        }
+        if (*method != "tools/call") continue;
+        inspection.hasToolCall = true;
+        const auto params = message->find("params");
+        if (params == message->end() || !params->is_object()) continue;
+        const std::optional<std::string> name = textMember(*params, "name");
+        if (!name) continue;
+        inspection.toolCallNames.push_back(*name);
+        const auto found = params->find("arguments");
+        const Json& arguments = found != params->end() && found->is_object() ? *found : kNoArguments;
+        if (!isMutatingToolCall(*name, arguments)) continue;
+        inspection.hasMutatingToolCall = true;
+        if (!inspection.primaryMutatingToolName) inspection.primaryMutatingToolName = canonicalizeToolName(*name);
+        if (!inspection.approvalTicketId) {
+            inspection.approvalTicketId = textMember(arguments, "approval_ticket");
+            if (!inspection.approvalTicketId) inspection.approvalTicketId = textMember(arguments, "approvalTicket");
+        }
+    }
+    return inspection;
+}
+
+std::string StreamableHTTPRouter::commanderLockScope(std::string_view operatorKeyId, std::string_view uuid) {
+    constexpr std::string_view kPrefix = "commander-";
+    const size_t room = SessionLockManager::maxSessionIdLength - kPrefix.size() - 1 - uuid.size();
+    std::string operatorPart;
+    for (const char32_t scalar : Text::toScalars(operatorKeyId)) {
+        if (operatorPart.size() >= room) break;
+        const bool kept = (scalar >= U'a' && scalar <= U'z') || (scalar >= U'A' && scalar <= U'Z') ||
+                          (scalar >= U'0' && scalar <= U'9') || scalar == U'-' || scalar == U'_';
+        operatorPart.push_back(kept ? static_cast<char>(scalar) : '_');
+    }
+    return std::string(kPrefix) + operatorPart + "-" + std::string(uuid);
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+RemoteOutboundResponse StreamableHTTPRouter::handle(const RemoteInboundRequest& request) {
+    TrackedResponse tracked = handleWithDeliveryTracking(request, nullptr);
+    if (tracked.onDeliveryComplete) tracked.onDeliveryComplete(true);
+    return std::move(tracked.response);
+}
+
+TrackedResponse StreamableHTTPRouter::handleWithDeliveryTracking(
+    const RemoteInboundRequest& request, const std::shared_ptr<RemoteDeliveryTracker>& deliveryTracker) {
+    const RPCBodyInspection inspection = inspectRPCBodyDetailed(request.body());
+    try {
+        sweepClosedSessionBuffers(false);
+        return route(request, inspection, deliveryTracker);
+    } catch (const RemoteError& error) {
+        return {remoteErrorResponse(error, inspection.requestId), {}};
+    } catch (const std::exception& error) {
+        return {jsonResponse(500, Json{{"ok", false}, {"error_code", "INTERNAL_ERROR"}, {"message", error.what()}}),
+                {}};
+    } catch (...) {
+        return {jsonResponse(500, Json{{"ok", false},
+                                       {"error_code", "INTERNAL_ERROR"},
+                                       {"message", "An unknown error occurred."}}),
+                {}};
+    }
+}
+
+TrackedResponse StreamableHTTPRouter::route(const RemoteInboundRequest& request,
+                                            const RPCBodyInspection& inspection,
+                                            const std::shared_ptr<RemoteDeliveryTracker>& deliveryTracker) {
+    gate_->validateHostAndOrigin(request);
+    gate_->checkRateAndPayload(request);
+    const std::optional<std::string> authorization = request.header("Authorization");
+    if (!authorization || authorization->empty()) {
+        throw RemoteError::authTokenInvalid("Missing, expired, or invalid scoped bearer session token.");
+    }
+    const ScopedSessionTokenClaims claims = tokenVerifier_->verifyToken(*authorization);
+
+    const std::string& path = request.path();
+    const std::string routePath = path.substr(0, path.find('?'));
+    if (routePath != "/mcp/approve" && lifecycle_) lifecycle_->assertNotPaused();
+
+    const std::string& method = request.method();
+    if (method == "POST" && routePath == "/mcp") return handlePostMCP(request, claims, inspection, deliveryTracker);
+    if (method == "GET" && routePath == "/mcp") return {handleGetMCP(request, claims), {}};
+    if (method == "DELETE" && routePath == "/mcp") return {handleDeleteMCP(request, claims), {}};
+    if (method == "POST" && routePath == "/mcp/approve") return {handleApprove(request), {}};
+    return {jsonResponse(404, Json{{"ok", false},
+                                   {"error_code", "NOT_FOUND"},
+                                   {"message", "Unknown Streamable HTTP route '" + method + " " + routePath + "'."}}),
+            {}};
+}
+
+TrackedResponse StreamableHTTPRouter::handlePostMCP(const RemoteInboundRequest& request,
+                                                    const ScopedSessionTokenClaims& claims,
+                                                    const RPCBodyInspection& inspection,
+                                                    const std::shared_ptr<RemoteDeliveryTracker>& deliveryTracker) {
+    // 1. Commander tools need the commander profile on both sides.
+    for (const std::string& name : inspection.toolCallNames) {
+        if (!belongsToCommanderProfile(canonicalizeToolName(name))) continue;
+        if (config_.profile() != CapabilityProfile::commander || claims.profile != CapabilityProfile::commander) {
+            throw RemoteError::profileToolDisabled(name);
+        }
+    }
+
+    // 2. The session.
+    const std::string sessionId = bindSession(request, claims, inspection.isInitialize);
+
+    // 3. One turn of the token's budget per request that calls tools.
+    if (inspection.hasToolCall) gate_->consumeTurnBudget(claims.tokenId, claims.maxTurns);
+
+    // 4. Open the turn.
+    std::optional<std::string> mutatingTurnId;
+    if (lifecycle_) {
+        if (inspection.hasMutatingToolCall) {
+            mutatingTurnId = lifecycle_->beginMutatingTurn(
+                sessionId, inspection.primaryMutatingToolName.value_or("mutating_tool"), inspection.approvalTicketId);
+            if (deliveryTracker) {
+                deliveryTracker->onDisconnectBeforeDelivery(
+                    [lifecycle = lifecycle_, turnId = *mutatingTurnId] {
+                        lifecycle->interruptMutatingTurn(turnId, std::nullopt);
+                    });
+            }
+        } else {
+            lifecycle_->beginTurn(sessionId, false);
+        }
+    }
+
+    // 5. The engine, without any lock of ours.
+    const std::optional<std::string> answer = engine_->processMessage(request.body());
+
+    // 6. Close the turn; a mutating one ends when the transport knows whether the reply arrived.
+    DeliveryCompletion onDelivered;
+    if (lifecycle_) {
+        if (!mutatingTurnId) {
+            lifecycle_->endTurn(sessionId);
+        } else {
+            const InterruptedActionOutcome outcome = MCPExecutionOutcomeInspector::classifyOutcome(
+                answer, inspection.approvalTicketId, approvalStore_.get());
+            lifecycle_->completeMutatingTurnExecution(*mutatingTurnId, outcome);
+            if (deliveryTracker && deliveryTracker->hasFailedBeforeOrDuringSend()) {
+                lifecycle_->finishMutatingTurnDelivery(*mutatingTurnId, false);
+            } else {
+                onDelivered = [lifecycle = lifecycle_, turnId = *mutatingTurnId](bool delivered) {
+                    lifecycle->finishMutatingTurnDelivery(turnId, delivered);
+                };
+            }
+        }
+    }
+
+    // 7. The reply.
+    RemoteOutboundResponse response;
+    if (!answer) {
+        response.statusCode = 202;
+        response.headers = {{"Mcp-Session-Id", sessionId}};
+        return {std::move(response), std::move(onDelivered)};
+    }
+    const int64_t eventId = appendSSEBuffer(sessionId, *answer);
+    const std::string accept = Text::asciiLower(request.header("Accept").value_or(""));
+    if (accept.find("text/event-stream") != std::string::npos && accept.find("application/json") == std::string::npos) {
+        response.isSSEStream = true;
+        response.body = HTTPFrameCodec::formatSSEEvent(eventId, "message", *answer);
+        response.headers = {
+            {"Cache-Control", "no-cache"}, {"Content-Type", "text/event-stream"}, {"Mcp-Session-Id", sessionId}};
+    } else {
+        response.body = *answer;
+        response.headers = {{"Content-Type", std::string(kJsonContentType)}, {"Mcp-Session-Id", sessionId}};
+    }
+    return {std::move(response), std::move(onDelivered)};
+}
+
+std::string StreamableHTTPRouter::bindSession(const RemoteInboundRequest& request,
+                                              const ScopedSessionTokenClaims& claims, bool isInitialize) {
+    const std::optional<std::string> header = request.header("Mcp-Session-Id");
+    if (!isInitialize) {
+        return lifecycle_ ? lifecycle_->validateExistingSession(header, claims)
+                          : validateLocalSessionId(header, claims);
+    }
+    if (!trimmed(header).empty()) {
+        throw RemoteError::sessionNotFound("Initialize must not reuse a closed or unknown Mcp-Session-Id.");
+    }
+    if (!lifecycle_) return createLocalSessionId(claims);
+
+    // The lock scope names a lock file: it must pass the lock manager's id
+    // rule before the coordinator sees it.
+    std::string lockScope = trimmed(request.header("X-Kestrane-Lock-Scope"));
+    if (!lockScope.empty()) {
+        if (SessionLockManager::lockSessionIdRuleViolation(lockScope)) {
+            throw RemoteError(RemoteErrorCode::sessionNotFound, 400, -32007, 65,
+                              "Invalid X-Kestrane-Lock-Scope header.");
+        }
+    } else if (config_.profile() == CapabilityProfile::commander) {
+        lockScope = commanderLockScope(claims.operatorKeyId, uuidV4());
+    } else {
+        lockScope = "default";
+    }
+    return lifecycle_->createSession(claims, lockScope);
+}
+
+RemoteOutboundResponse StreamableHTTPRouter::handleGetMCP(const RemoteInboundRequest& request,
+                                                          const ScopedSessionTokenClaims& claims) {
+    const std::string sessionId = bindSession(request, claims, false);
+    const int64_t after = parseInt64(trimmed(request.header("Last-Event-ID"))).value_or(0);
+    RemoteOutboundResponse response;
+    response.isSSEStream = true;
+    response.headers = {
+        {"Cache-Control", "no-cache"}, {"Content-Type", "text/event-stream"}, {"Mcp-Session-Id", sessionId}};
+    for (const auto& [id, data] : readSSEBuffer(sessionId, after)) {
+        response.body += HTTPFrameCodec::formatSSEEvent(id, "message", data);
+    }
+    return response;
+}
+
+RemoteOutboundResponse StreamableHTTPRouter::handleDeleteMCP(const RemoteInboundRequest& request,
+                                                             const ScopedSessionTokenClaims& claims) {
+    const std::string sessionId = trimmed(request.header("Mcp-Session-Id"));
+    if (sessionId.empty()) throw RemoteError::sessionNotFound("Missing Mcp-Session-Id header on DELETE /mcp.");
+    if (lifecycle_) {
+        lifecycle_->closeSession(sessionId, claims);
+    } else {
+        closeLocalSessionId(sessionId, claims);
+    }
+    {
+        std::lock_guard lock(replayLock_);
+        forgetSessionLocked(sessionId);
+    }
+    gate_->clearSessionBudget(claims.tokenId);
+    sweepClosedSessionBuffers(true);
+    RemoteOutboundResponse response;
+    response.statusCode = 204;
+    return response;
+}
+
+RemoteOutboundResponse StreamableHTTPRouter::handleApprove(const RemoteInboundRequest& request) {
+    if (!approvalVerifier_) throw RemoteError::signatureVerifyFailed("Signed approval verifier is not configured.");
+    SignedApprovalRequest approval;
+    try {
+        approval = signedApprovalRequestFromJson(parseJson(request.body()));
+    } catch (const std::exception&) {
+        throw RemoteError::signatureVerifyFailed("Malformed signed approval request payload.");
+    }
+    const ApprovalTicket ticket = approvalVerifier_->verifyAndApprove(approval);
+    return jsonResponse(
+        200, Json{{"ok", true}, {"ticketId", ticket.ticketId}, {"status", std::string(toString(ticket.status))}});
+}
+
+// ---------------------------------------------------------------------------
+// Local sessions
+
+std::string StreamableHTTPRouter::createLocalSessionId(const ScopedSessionTokenClaims& claims) {
+    std::string sessionId = uuidV4();
+    std::lock_guard lock(replayLock_);
+    sessionOwnerById_[sessionId] = claims.operatorKeyId;
+    return sessionId;
+}
+
+std::string StreamableHTTPRouter::validateLocalSessionId(const std::optional<std::string>& header,
+                                                         const ScopedSessionTokenClaims& claims) {
+    const std::string sessionId = trimmed(header);
+    if (sessionId.empty()) throw RemoteError::sessionNotFound("Missing Mcp-Session-Id header.");
+    std::lock_guard lock(replayLock_);
+    if (closedLocalSessions_.contains(sessionId)) {
+        throw RemoteError::sessionNotFound("Mcp-Session-Id '" + sessionId + "' has been closed.");
+    }
+    const auto owner = sessionOwnerById_.find(sessionId);
+    if (owner == sessionOwnerById_.end()) {
+        throw RemoteError::sessionNotFound("Unknown Mcp-Session-Id '" + sessionId + "'.");
+    }
+    if (owner->second != claims.operatorKeyId) {
+        throw RemoteError::authTokenInvalid("Mcp-Session-Id belongs to a different operator.");
+    }
+    return sessionId;
+}
+
+void StreamableHTTPRouter::closeLocalSessionId(const std::string& sessionId, const ScopedSessionTokenClaims& claims) {
+    std::lock_guard lock(replayLock_);
+    if (closedLocalSessions_.contains(sessionId)) {
+        throw RemoteError::sessionNotFound("Mcp-Session-Id '" + sessionId + "' has already been closed.");
+    }
+    const auto owner = sessionOwnerById_.find(sessionId);
+    if (owner == sessionOwnerById_.end()) {
+        throw RemoteError::sessionNotFound("Unknown Mcp-Session-Id '" + sessionId + "'.");
+    }
+    if (owner->second != claims.operatorKeyId) {
+        throw RemoteError::authTokenInvalid("Mcp-Session-Id belongs to a different operator.");
+    }
+    sessionOwnerById_.erase(owner);
+    closedLocalSessions_.insert(sessionId);
+}
+
+// ---------------------------------------------------------------------------
+// Replay buffers
+
+int64_t StreamableHTTPRouter::appendSSEBuffer(const std::string& sessionId, const std::string& data) {
+    std::lock_guard lock(replayLock_);
+    const int64_t id = ++nextEventIdBySession_[sessionId];
+    std::deque<BufferedEvent>& events = sseBufferBySession_[sessionId];
+    events.emplace_back(id, data);
+    while (events.size() > maxBufferedSSEEventsPerSession) events.pop_front();
+
+    if (bufferSequenceBySession_.emplace(sessionId, nextBufferSequence_).second) {
+        bufferOrder_.emplace(nextBufferSequence_++, sessionId);
+    }
+    if (!lifecycle_) {
+        // Local sessions have no tracker to say when they end: keep the
+        // newest buffers only. The event counter stays, so ids never repeat.
+        while (sseBufferBySession_.size() > maxLocalSessionsWithBuffers && !bufferOrder_.empty()) {
+            const auto oldest = bufferOrder_.begin();
+            sseBufferBySession_.erase(oldest->second);
+            bufferSequenceBySession_.erase(oldest->second);
+            bufferOrder_.erase(oldest);
+        }
+    }
+    return id;
+}
+
+std::vector<StreamableHTTPRouter::BufferedEvent> StreamableHTTPRouter::readSSEBuffer(const std::string& sessionId,
+                                                                                     int64_t after) {
+    std::lock_guard lock(replayLock_);
+    std::vector<BufferedEvent> events;
+    const auto found = sseBufferBySession_.find(sessionId);
+    if (found == sseBufferBySession_.end()) return events;
+    for (const BufferedEvent& event : found->second) {
+        if (event.first > after) events.push_back(event);
+    }
+    return events;
+}
+
+void StreamableHTTPRouter::forgetSessionLocked(const std::string& sessionId) {
+    sseBufferBySession_.erase(sessionId);
+    nextEventIdBySession_.erase(sessionId);
+    sessionOwnerById_.erase(sessionId);
+    if (const auto sequence = bufferSequenceBySession_.find(sessionId); sequence != bufferSequenceBySession_.end()) {
+        bufferOrder_.erase(sequence->second);
+        bufferSequenceBySession_.erase(sequence);
+    }
+}
+
+void StreamableHTTPRouter::sweepClosedSessionBuffers(bool force) {
+    if (!lifecycle_) return;
+    const double now = clock_.now();
+    std::vector<std::string> sessionIds;
+    {
+        std::lock_guard lock(replayLock_);
+        if (!force && lastSweepAt_ && now >= *lastSweepAt_ && now - *lastSweepAt_ < bufferSweepIntervalSeconds) {
+            return;
+        }
+        lastSweepAt_ = now;
+        for (const auto& entry : nextEventIdBySession_) sessionIds.push_back(entry.first);
+    }
+    // The tracker is asked without our lock held.
+    std::vector<std::string> ended;
+    for (const std::string& sessionId : sessionIds) {
+        if (!lifecycle_->isSessionOpen(sessionId)) ended.push_back(sessionId);
+    }
+    if (ended.empty()) return;
+    std::lock_guard lock(replayLock_);
+    for (const std::string& sessionId : ended) forgetSessionLocked(sessionId);
+}
+
+size_t StreamableHTTPRouter::bufferedSessionCount() {
+    std::lock_guard lock(replayLock_);
+    return sseBufferBySession_.size();
+}
+
+std::vector<int64_t> StreamableHTTPRouter::bufferedEventIds(const std::string& sessionId) {
+    std::vector<int64_t> ids;
+    for (const BufferedEvent& event : readSSEBuffer(sessionId, std::numeric_limits<int64_t>::min())) {
+        ids.push_back(event.first);
+    }
+    return ids;
+}
+
+// ---------------------------------------------------------------------------
+// Replies
+
+RemoteOutboundResponse StreamableHTTPRouter::jsonResponse(int64_t status, const Json& object) {
+    RemoteOutboundResponse response;
+    response.statusCode = status;
+    try {
+        response.body = writeJson(object);
+    } catch (const std::exception&) {
+        response.body = "{}";
+    }
+    response.headers = {{"Content-Type", std::string(kJsonContentType)}};
+    return response;
+}
+
+RemoteOutboundResponse StreamableHTTPRouter::remoteErrorResponse(const RemoteError& error,
+                                                                 const std::optional<JSONRPCId>& requestId) {
+    const std::string code(error.codeText());
+    Json data = Json{{"error_code", code}};
+    Json body = Json{{"ok", false},
+                     {"error_code", code},
+                     {"message", error.reason()},
+                     {"jsonrpc", "2.0"},
+                     {"id", requestId ? requestId->toJson() : Json(nullptr)}};
+    if (const std::optional<InterruptedMutationRecord>& record = error.interruptedMutation()) {
+        const Json action = record->toDictionary();
+        const std::string recovery = std::string(KestraneIdentity::command) + " resume";
+        data["interrupted_action"] = action;
+        data["recovery_command"] = recovery;
+        body["interrupted_action"] = action;
+        body["recovery_command"] = recovery;
+    }
+    body["error"] = Json{{"code", error.jsonRpcCode()}, {"message", error.reason()}, {"data", std::move(data)}};
+    return jsonResponse(error.httpStatus(), body);
+}
+
+}  // namespace kestrane

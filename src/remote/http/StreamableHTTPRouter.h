@@ -1,0 +1,173 @@
+#pragma once
+// The MCP endpoint of the Streamable HTTP transport: one parsed request in,
+// one reply (and an optional delivery callback) out. In order it inspects the
+// JSON-RPC body, applies the request gate (hosts, origins, rate, size),
+// requires a scoped bearer session token, refuses work while remote work is
+// paused after a disconnect (signed approvals still pass), and routes:
+//   POST /mcp           the JSON-RPC body through the engine, bound to the
+//                       session of "Mcp-Session-Id"; answered as JSON, or as
+//                       one Server-Sent Events event when the client accepts
+//                       only "text/event-stream";
+//   GET /mcp            the buffered answers after "Last-Event-ID";
+//   DELETE /mcp         ends the session;
+//   POST /mcp/approve   an operator-signed approval of a pending ticket.
+// Every refusal is an HTTP status with one JSON body that holds both the
+// JSON-RPC error (with the request's id) and the command envelope.
+//
+// Sessions belong to the lifecycle tracker (the session coordinator) when one
+// is given; without one the router keeps local sessions itself. Mutating tool
+// calls are bracketed with the tracker so that a reply that never reached its
+// client pauses remote work.
+//
+// Threads: requests arrive concurrently. The router's own lock guards only
+// its maps (answers kept for replay, event counters, local session owners)
+// and is never held while the engine, the gate, the verifiers or the tracker
+// run.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/ApprovalStoreProtocol.h"
+#include "core/RemoteContracts.h"
+#include "core/RemoteError.h"
+#include "core/RemoteTransportContract.h"
+#include "mcp/MCPServerEngine.h"
+#include "mcp/MCPTypes.h"
+#include "remote/approval/SignedApprovalVerifying.h"
+#include "remote/auth/SessionTokenVerifying.h"
+#include "remote/http/RebindAndBudgetGate.h"
+#include "remote/tunnel/RemoteSessionLifecycleTracking.h"
+#include "support/JsonFwd.h"
+#include "support/Time.h"
+
+namespace kestrane {
+
+// What a JSON-RPC request body does, read before the engine runs it.
+struct RPCBodyInspection {
+    std::optional<JSONRPCId> requestId{};  // of the first message, when it has an "id" member
+    bool isInitialize = false;             // some message is "initialize"
+    bool hasToolCall = false;              // some message is "tools/call"
+    bool hasMutatingToolCall = false;      // some tools/call names a mutating tool
+    std::optional<std::string> primaryMutatingToolName{};  // canonical name of the first one
+    std::optional<std::string> approvalTicketId{};  // first "approval_ticket"/"approvalTicket" text of one
+    std::vector<std::string> toolCallNames{};       // every tools/call "name", as written, in order
+
+    friend bool operator==(const RPCBodyInspection&, const RPCBodyInspection&) = default;
+};
+
+class StreamableHTTPRouter {
+  public:
+    static constexpr size_t maxBufferedSSEEventsPerSession = 64;
+    // Local sessions (no tracker): how many sessions keep answers for replay.
+    static constexpr size_t maxLocalSessionsWithBuffers = 4096;
+    // How often the buffers of sessions the tracker reports closed are swept.
+    static constexpr double bufferSweepIntervalSeconds = 1;
+
+    // Without a gate, builds a RebindAndBudgetGate from `config` over `clock`.
+    // `clock` (the wall clock by default) paces the buffer sweep and must
+    // outlive the router. Never fails.
+    StreamableHTTPRouter(RemoteServeConfig config, std::shared_ptr<MCPServerEngine> engine,
+                         std::shared_ptr<SessionTokenVerifying> tokenVerifier,
+                         std::shared_ptr<RebindAndBudgetGate> gate,
+                         std::shared_ptr<SignedApprovalVerifying> approvalVerifier,
+                         std::shared_ptr<RemoteSessionLifecycleTracking> lifecycle,
+                         std::shared_ptr<ApprovalStoreProtocol> approvalStore,
+                         const Clock& clock = SystemClock::instance());
+
+    StreamableHTTPRouter(const StreamableHTTPRouter&) = delete;
+    StreamableHTTPRouter& operator=(const StreamableHTTPRouter&) = delete;
+
+    // The reply, and for a mutating tool call whose reply is to be written a
+    // callback the transport calls once with whether it reached the peer.
+    // Never throws.
+    [[nodiscard]] TrackedResponse handleWithDeliveryTracking(
+        const RemoteInboundRequest& request, const std::shared_ptr<RemoteDeliveryTracker>& deliveryTracker);
+    // The same without a tracker; a delivery callback is called with true at once.
+    [[nodiscard]] RemoteOutboundResponse handle(const RemoteInboundRequest& request);
+
+    [[nodiscard]] const RemoteServeConfig& config() const { return config_; }
+    [[nodiscard]] RebindAndBudgetGate& gate() { return *gate_; }
+
+    // ----- Request inspection (shared with the tunnel connector and the proxy) -----
+
+    // Never fails: a body that is not JSON, not an object or an array of
+    // objects gives the empty inspection.
+    [[nodiscard]] static RPCBodyInspection inspectRPCBodyDetailed(std::string_view body);
+    // Trimmed, lower-cased, "-" to "_"; commander, workspace-memory, grant and
+    // "desktop_" names stay, anything else gets the "desktop_" prefix. (The
+    // engine has its own rule, which keeps letter case and knows its pack.)
+    [[nodiscard]] static std::string canonicalizeToolName(std::string_view name);
+    // The ten mutating tools, and "desktop_screenshot" with scope "display".
+    [[nodiscard]] static bool isMutatingToolCall(std::string_view name, const Json& arguments);
+
+    // The scope a commander-profile session locks when the client names none:
+    // "commander-" + the operator key id (each character other than ASCII
+    // letters, digits, "-" and "_" written as "_", cut so the scope stays
+    // within the lock manager's 128 characters) + "-" + `uuid`.
+    [[nodiscard]] static std::string commanderLockScope(std::string_view operatorKeyId, std::string_view uuid);
+
+    // ----- Inspection of the replay state (tests) -----
+    [[nodiscard]] size_t bufferedSessionCount();
+    [[nodiscard]] std::vector<int64_t> bufferedEventIds(const std::string& sessionId);
+
+  private:
+    using BufferedEvent = std::pair<int64_t, std::string>;
+
+    TrackedResponse route(const RemoteInboundRequest& request, const RPCBodyInspection& inspection,
+                          const std::shared_ptr<RemoteDeliveryTracker>& deliveryTracker);
+    TrackedResponse handlePostMCP(const RemoteInboundRequest& request, const ScopedSessionTokenClaims& claims,
+                                  const RPCBodyInspection& inspection,
+                                  const std::shared_ptr<RemoteDeliveryTracker>& deliveryTracker);
+    RemoteOutboundResponse handleGetMCP(const RemoteInboundRequest& request,
+                                        const ScopedSessionTokenClaims& claims);
+    RemoteOutboundResponse handleDeleteMCP(const RemoteInboundRequest& request,
+                                           const ScopedSessionTokenClaims& claims);
+    RemoteOutboundResponse handleApprove(const RemoteInboundRequest& request);
+
+    std::string bindSession(const RemoteInboundRequest& request, const ScopedSessionTokenClaims& claims,
+                            bool isInitialize);
+    std::string createLocalSessionId(const ScopedSessionTokenClaims& claims);
+    std::string validateLocalSessionId(const std::optional<std::string>& header,
+                                       const ScopedSessionTokenClaims& claims);
+    void closeLocalSessionId(const std::string& sessionId, const ScopedSessionTokenClaims& claims);
+
+    int64_t appendSSEBuffer(const std::string& sessionId, const std::string& data);
+    std::vector<BufferedEvent> readSSEBuffer(const std::string& sessionId, int64_t after);
+    void forgetSessionLocked(const std::string& sessionId);
+    void sweepClosedSessionBuffers(bool force);
+
+    static RemoteOutboundResponse jsonResponse(int64_t status, const Json& object);
+    static RemoteOutboundResponse remoteErrorResponse(const RemoteError& error,
+                                                      const std::optional<JSONRPCId>& requestId);
+
+    const RemoteServeConfig config_;
+    const std::shared_ptr<MCPServerEngine> engine_;
+    const std::shared_ptr<SessionTokenVerifying> tokenVerifier_;
+    const std::shared_ptr<RebindAndBudgetGate> gate_;
+    const std::shared_ptr<SignedApprovalVerifying> approvalVerifier_;
+    const std::shared_ptr<RemoteSessionLifecycleTracking> lifecycle_;
+    const std::shared_ptr<ApprovalStoreProtocol> approvalStore_;
+    const Clock& clock_;
+
+    std::mutex replayLock_;
+    std::map<std::string, int64_t> nextEventIdBySession_;
+    std::map<std::string, std::deque<BufferedEvent>> sseBufferBySession_;
+    // The order in which the buffers began (local mode drops the oldest).
+    std::map<uint64_t, std::string> bufferOrder_;
+    std::map<std::string, uint64_t> bufferSequenceBySession_;
+    uint64_t nextBufferSequence_ = 0;
+    std::map<std::string, std::string> sessionOwnerById_;
+    std::set<std::string> closedLocalSessions_;
+    std::optional<double> lastSweepAt_;
+};
+
+}  // namespace kestrane

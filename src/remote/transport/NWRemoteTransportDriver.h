@@ -1,0 +1,117 @@
+#pragma once
+// The network transport: a Streamable HTTP/1.1 listener on Boost.Asio (plain
+// TCP; TLS plugs in through the listener parameters). One driver serves at
+// most one listener at a time.
+//
+// Each connection carries exactly one request: the driver reads until the
+// header block and the declared body are present (or the read cap is
+// reached, or the peer stops sending), frames it with HTTPFrameCodec, calls
+// the handler with a fresh RemoteDeliveryTracker while a one-byte read
+// watches the socket, writes one reply and closes; a Server-Sent Events reply
+// stays open until the peer closes it or stop(). A reply that is not an
+// event stream gets "Connection: close" unless the handler set a Connection
+// header. With a delivery callback the callback learns, 0.02 s after the
+// write completed, whether the reply was delivered; a peer that went away
+// first gets nothing written and the callback false.
+//
+// Limits the peer cannot stretch: at most maxBodyBytes + 16384 bytes are
+// buffered per connection; a connection without a complete request after
+// 30 s is closed without a reply; after an error reply the send side is shut
+// and unread input drained for up to 2 s before the close, so the client
+// reads the reply rather than a reset; an accept error (out of descriptors)
+// logs one "[ERROR] ..." line and accepting resumes after 100 ms.
+//
+// Threads: a few I/O threads run the sockets (one strand per connection, so a
+// connection's completions never run at once) and a pool runs the handlers,
+// so handlers of different connections run concurrently and must be safe for
+// that. start blocks its caller only while binding. Callbacks hold the driver
+// weakly: once it is destroyed they drop their connection. Destroying the
+// driver stops it and joins its threads.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/RemoteContracts.h"
+#include "core/RemoteTransportContract.h"
+
+namespace kestrane {
+
+// How the listener turns an accepted socket into a byte stream (plain TCP, or
+// TLS); see remote/transport/ListenerStream.h.
+struct ListenerParameters;
+
+class NWRemoteTransportDriver final : public RemoteTransportDriver {
+  public:
+    struct Options {
+        double deliverySettleSeconds = 0.02;
+        double requestReadTimeoutSeconds = 30;
+        double errorDrainSeconds = 2;
+        double acceptRetrySeconds = 0.1;
+        size_t ioThreads = 2;
+        size_t handlerThreads = 16;
+        // Receives each "[ERROR] ..." line (no line feed); standard error when empty.
+        std::function<void(std::string_view)> logError;
+    };
+
+    NWRemoteTransportDriver();
+    explicit NWRemoteTransportDriver(Options options);
+    ~NWRemoteTransportDriver() override;
+
+    NWRemoteTransportDriver(const NWRemoteTransportDriver&) = delete;
+    NWRemoteTransportDriver& operator=(const NWRemoteTransportDriver&) = delete;
+
+    // In order: the configuration's validateStartupSecurity (its error passes
+    // through); makeServerParameters; the local endpoint (host trimmed:
+    // "0.0.0.0" IPv4 any, "::" and "[::]" IPv6 any and IPv6 only,
+    // "localhost" 127.0.0.1, an address literal, else the resolver's first
+    // address); then the previous listener stops and the new one binds (with
+    // SO_REUSEADDR) and listens; port 0 takes a free port. A failure before
+    // the previous listener stopped leaves it serving. Throws RemoteError
+    // ERR_REMOTE_TRANSPORT_FAILURE (502, -32051): exit 78 for TLS material,
+    // exit 74 "Listener failed: <system text>" for resolving, binding or
+    // listening.
+    void startServerWithDeliveryTracking(const RemoteServeConfig& config,
+                                         RemoteTrackedRequestHandler handler) override;
+    // The outbound tunnel is not part of this build: throws RemoteError
+    // ERR_REMOTE_TRANSPORT_FAILURE (502, -32051, 74).
+    void connectTunnelWithDeliveryTracking(const RemoteConnectConfig& config, std::function<void()> onDisconnect,
+                                           RemoteTrackedFrameHandler handler) override;
+    // Closes the listener and every open connection; clears boundPort. Never fails.
+    void stop() override;
+
+    // The port the listener bound, while it listens.
+    [[nodiscard]] std::optional<uint16_t> boundPort() const;
+    // Connections accepted and not yet closed (tests).
+    [[nodiscard]] size_t openConnectionCount() const;
+
+    // Plain TCP without certificate and key. Throws RemoteError
+    // ERR_REMOTE_TRANSPORT_FAILURE (502, -32051, 78): "Missing --tls-cert
+    // path for TLS 1.3 listener." for a key path alone, and for a certificate
+    // "TLS 1.3 listener is not available in this build yet.".
+    [[nodiscard]] static std::shared_ptr<const ListenerParameters> makeServerParameters(
+        const RemoteServeConfig& config);
+
+    // Whether to stop reading and hand the buffer to the codec: the header
+    // block has ended and, when the first Content-Length line holds a
+    // non-negative decimal number (optional sign), that many body bytes are
+    // there. Lenient on purpose: anything odd counts as complete, and the
+    // codec then refuses it.
+    [[nodiscard]] static bool hasCompleteHTTPFrame(std::string_view buffer);
+    // "<address>:<port>"; IPv6 addresses without brackets ("::1:8765").
+    [[nodiscard]] static std::string describeEndpoint(std::string_view address, uint16_t port);
+    // The transport's own error reply: {"error": message}, "Content-Type"
+    // JSON and "Connection: close".
+    [[nodiscard]] static RemoteOutboundResponse errorHTTPResponse(int64_t statusCode, std::string_view message);
+
+    struct Impl;
+
+  private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kestrane
