@@ -395,8 +395,8 @@ TEST_F(NetworkTunnelClientTest, TrustsExactlyTheConfiguredCertificates) {
 
     struct Case {
         std::string name;
-        std::optional<std::string> configured;  // the config's path (nullopt: absent)
-        std::optional<std::string> variable;    // KESTRANE_TLS_CA_CERT
+        std::optional<std::string> configured = std::nullopt;  // the config's path (nullopt: absent)
+        std::optional<std::string> variable = std::nullopt;    // KESTRANE_TLS_CA_CERT
         bool connects;
         std::string errorPrefix = {};
         int32_t exitCode = 74;
