@@ -175,6 +175,9 @@ class RemoteTransportDriver {
                                                    RemoteTrackedFrameHandler handler) = 0;
     // Closes the listener and the tunnel, if any. Never fails.
     virtual void stop() = 0;
+    // The TCP port a listening driver bound (what port 0 turned into);
+    // nullopt for drivers without a socket and while not listening.
+    [[nodiscard]] virtual std::optional<uint16_t> boundPort() const { return std::nullopt; }
 };
 
 }  // namespace kestrane

@@ -85,7 +85,7 @@ class NWRemoteTransportDriver final : public RemoteTransportDriver {
     void stop() override;
 
     // The port the listener bound, while it listens.
-    [[nodiscard]] std::optional<uint16_t> boundPort() const;
+    [[nodiscard]] std::optional<uint16_t> boundPort() const override;
     // Connections accepted and not yet closed (tests).
     [[nodiscard]] size_t openConnectionCount() const;
 
@@ -96,8 +96,8 @@ class NWRemoteTransportDriver final : public RemoteTransportDriver {
     [[nodiscard]] static std::shared_ptr<const ListenerParameters> makeServerParameters(
         const RemoteServeConfig& config);
 
-    // Whether to stop reading and hand the buffer to the codec: the header
-    // block has ended and, when the first Content-Length line holds a
+    // Whether to stop reading and hand the buffer to the codec: more than
+    // 16384 bytes without the end of the header block, or the block has ended and, when the first Content-Length line holds a
     // non-negative decimal number (optional sign), that many body bytes are
     // there. Lenient on purpose: anything odd counts as complete, and the
     // codec then refuses it.

@@ -1,0 +1,46 @@
+#pragma once
+// The byte stream of one accepted listener connection: plain TCP here; a TLS
+// stream implements the same operations over the same socket. Every
+// operation is started on the connection's strand (the socket's executor),
+// and its completion runs there.
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace kestrane {
+
+class ListenerStream {
+  public:
+    using ErrorHandler = std::function<void(const boost::system::error_code&)>;
+    using IoHandler = std::function<void(const boost::system::error_code&, size_t)>;
+
+    virtual ~ListenerStream() = default;
+
+    // Completes once the stream can carry the request (TLS: after the handshake).
+    virtual void asyncStart(ErrorHandler handler) = 0;
+    // Some bytes, or boost::asio::error::eof once the peer finished sending.
+    virtual void asyncReadSome(boost::asio::mutable_buffer buffer, IoHandler handler) = 0;
+    // The whole buffer.
+    virtual void asyncWrite(boost::asio::const_buffer buffer, IoHandler handler) = 0;
+    // Ends the sending direction after what was written.
+    virtual void asyncShutdownSend(ErrorHandler handler) = 0;
+    // Closes the connection; outstanding operations complete with operation_aborted.
+    virtual void close() = 0;
+    [[nodiscard]] virtual boost::asio::ip::tcp::socket& socket() = 0;
+};
+
+// How the listener serves its connections.
+struct ListenerParameters {
+    bool isTLS = false;
+    // Wraps an accepted socket (bound to the connection's strand).
+    std::function<std::unique_ptr<ListenerStream>(boost::asio::ip::tcp::socket)> makeStream;
+};
+
+[[nodiscard]] std::unique_ptr<ListenerStream> makePlainListenerStream(boost::asio::ip::tcp::socket socket);
+
+}  // namespace kestrane

@@ -1,0 +1,710 @@
+#include "remote/transport/NWRemoteTransportDriver.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/RemoteError.h"
+#include "remote/http/HTTPFrameCodec.h"
+#include "remote/transport/ListenerStream.h"
+#include "support/Json.h"
+#include "support/Numbers.h"
+#include "support/Text.h"
+
+namespace kestrane {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr size_t kLargestRead = 65536;
+
+RemoteError transportFailure(int32_t exitCode, std::string reason) {
+    return RemoteError(RemoteErrorCode::transportFailure, 502, -32051, exitCode, std::move(reason));
+}
+
+std::chrono::steady_clock::duration seconds(double value) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::max(value, 0.0)));
+}
+
+class PlainListenerStream final : public ListenerStream {
+  public:
+    explicit PlainListenerStream(tcp::socket socket) : socket_(std::move(socket)) {}
+
+    void asyncStart(ErrorHandler handler) override {
+        asio::post(socket_.get_executor(), [handler = std::move(handler)] { handler(error_code()); });
+    }
+    void asyncReadSome(asio::mutable_buffer buffer, IoHandler handler) override {
+        socket_.async_read_some(buffer, std::move(handler));
+    }
+    void asyncWrite(asio::const_buffer buffer, IoHandler handler) override {
+        asio::async_write(socket_, buffer, std::move(handler));
+    }
+    void asyncShutdownSend(ErrorHandler handler) override {
+        error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
+        asio::post(socket_.get_executor(), [handler = std::move(handler), ec] { handler(ec); });
+    }
+    void close() override {
+        error_code ignored;
+        socket_.close(ignored);
+    }
+    tcp::socket& socket() override { return socket_; }
+
+  private:
+    tcp::socket socket_;
+};
+
+}  // namespace
+
+std::unique_ptr<ListenerStream> makePlainListenerStream(tcp::socket socket) {
+    return std::make_unique<PlainListenerStream>(std::move(socket));
+}
+
+// ---------------------------------------------------------------------------
+// State
+
+namespace {
+
+struct Listener {
+    explicit Listener(asio::io_context& io) : strand(asio::make_strand(io)), acceptor(strand), retryTimer(strand) {}
+
+    asio::strand<asio::io_context::executor_type> strand;
+    tcp::acceptor acceptor;
+    asio::steady_timer retryTimer;
+    RemoteTrackedRequestHandler handler;
+    std::shared_ptr<const ListenerParameters> parameters;
+    int64_t maxBody = 0;
+    size_t maxRead = 0;
+};
+
+}  // namespace
+
+struct NWRemoteTransportDriver::Impl : std::enable_shared_from_this<NWRemoteTransportDriver::Impl> {
+    struct Connection;
+
+    explicit Impl(Options opts)
+        : options(std::move(opts)), work(asio::make_work_guard(io)), handlerPool(std::max<size_t>(options.handlerThreads, 1)) {
+        for (size_t i = 0; i < std::max<size_t>(options.ioThreads, 1); ++i) {
+            ioThreads.emplace_back([this] { io.run(); });
+        }
+    }
+
+    void logError(std::string_view line) const {
+        if (options.logError) {
+            options.logError(line);
+        } else {
+            std::cerr << line << '\n';
+            std::cerr.flush();
+        }
+    }
+
+    void start(const RemoteServeConfig& config, RemoteTrackedRequestHandler handler);
+    void stopServer();
+    void shutdown();
+    void accept(const std::shared_ptr<Listener>& listener);
+    void unregister(uint64_t connectionId);
+
+    Options options;
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    std::vector<std::thread> ioThreads;
+    asio::thread_pool handlerPool;
+
+    mutable std::mutex stateLock;
+    std::shared_ptr<Listener> listener;
+    std::map<uint64_t, std::shared_ptr<Connection>> connections;
+    uint64_t nextConnectionId = 0;
+    std::optional<uint16_t> boundPort;
+};
+
+// One accepted connection. Every member is touched on the connection's
+// strand only (the socket's executor); the handler runs on the pool with its
+// own copies and hands its result back to the strand.
+struct NWRemoteTransportDriver::Impl::Connection : std::enable_shared_from_this<Connection> {
+    Connection(uint64_t connectionId, std::unique_ptr<ListenerStream> connectionStream, std::string address,
+               std::weak_ptr<Impl> owner, std::shared_ptr<Listener> from)
+        : id(connectionId),
+          stream(std::move(connectionStream)),
+          remoteAddress(std::move(address)),
+          driver(std::move(owner)),
+          listener(std::move(from)),
+          timer(stream->socket().get_executor()) {}
+
+    void start();
+    void readRequest();
+    void onRead(const error_code& ec, size_t count);
+    void dispatch(bool reachedCap, bool peerAlreadySentEOF);
+    void runHandler(RemoteInboundRequest request);
+    void onHandled(TrackedResponse tracked);
+    void sendWithCallback(RemoteOutboundResponse response, DeliveryCompletion callback);
+    void sendWithoutCallback(RemoteOutboundResponse response, bool isErrorReply);
+    void readMonitor();
+    void onMonitor(const error_code& ec);
+    void afterDelivery(bool isSSE, bool drain);
+    void cancelFromStop();
+    void closeAndUnregister();
+
+    uint64_t id;  // set when registered
+    std::unique_ptr<ListenerStream> stream;
+    const std::string remoteAddress;
+    const std::weak_ptr<Impl> driver;
+    const std::shared_ptr<Listener> listener;
+    asio::steady_timer timer;  // the read deadline, then the settle delay, then the drain deadline
+    std::string buffer;
+    std::array<char, kLargestRead> chunk{};
+    std::string outgoing;
+    std::shared_ptr<RemoteDeliveryTracker> tracker;  // of the reply under way
+    bool dispatched = false;
+    bool settled = false;        // the delivery outcome is known
+    bool monitorActive = false;  // a monitor read is outstanding
+    bool draining = false;
+    bool streamOpen = false;  // an event stream stays open after its reply
+    bool closed = false;
+};
+
+// ---------------------------------------------------------------------------
+// Connections
+
+void NWRemoteTransportDriver::Impl::Connection::start() {
+    auto self = shared_from_this();
+    const std::shared_ptr<Impl> owner = driver.lock();
+    if (!owner) {
+        closeAndUnregister();
+        return;
+    }
+    timer.expires_after(seconds(owner->options.requestReadTimeoutSeconds));
+    timer.async_wait([self](const error_code& ec) {
+        // No complete request in time: closed without a reply.
+        if (!ec && !self->dispatched) self->closeAndUnregister();
+    });
+    stream->asyncStart([self](const error_code& ec) {
+        if (ec) {
+            self->closeAndUnregister();
+            return;
+        }
+        self->readRequest();
+    });
+}
+
+void NWRemoteTransportDriver::Impl::Connection::readRequest() {
+    if (closed) return;
+    const size_t room = listener->maxRead > buffer.size() ? listener->maxRead - buffer.size() : 1;
+    const size_t want = std::min(std::max<size_t>(room, 1), kLargestRead);
+    stream->asyncReadSome(asio::buffer(chunk.data(), want),
+                          [self = shared_from_this()](const error_code& ec, size_t count) { self->onRead(ec, count); });
+}
+
+void NWRemoteTransportDriver::Impl::Connection::onRead(const error_code& ec, size_t count) {
+    if (closed || dispatched) return;
+    if (driver.expired()) {
+        closeAndUnregister();
+        return;
+    }
+    const bool peerFinished = ec == asio::error::eof;
+    if (ec && !peerFinished) {
+        closeAndUnregister();
+        return;
+    }
+    buffer.append(chunk.data(), count);
+    if (buffer.empty() && peerFinished) {
+        closeAndUnregister();
+        return;
+    }
+    const bool complete = hasCompleteHTTPFrame(buffer);
+    const bool full = buffer.size() >= listener->maxRead;
+    if (complete) {
+        dispatch(false, peerFinished);
+    } else if (full) {
+        dispatch(true, peerFinished);
+    } else if (!peerFinished) {
+        readRequest();
+    } else {
+        dispatch(false, true);
+    }
+}
+
+void NWRemoteTransportDriver::Impl::Connection::dispatch(bool reachedCap, bool peerAlreadySentEOF) {
+    dispatched = true;
+    timer.cancel();
+    tracker = std::make_shared<RemoteDeliveryTracker>();
+    if (peerAlreadySentEOF) {
+        tracker->markPeerEOF();
+    } else {
+        monitorActive = true;
+        readMonitor();
+    }
+
+    std::optional<RemoteInboundRequest> request;
+    std::optional<RemoteOutboundResponse> refusal;
+    try {
+        request = HTTPFrameCodec::parseRequest(buffer, remoteAddress, listener->maxBody);
+        if (!request) {
+            refusal = errorHTTPResponse(reachedCap ? 413 : 400, "Incomplete HTTP request frame.");
+        }
+    } catch (const RemoteError& error) {
+        const int64_t status = error.httpStatus() == 400 && reachedCap ? 413 : error.httpStatus();
+        refusal = errorHTTPResponse(status, error.reason());
+    } catch (const std::exception&) {
+        refusal = errorHTTPResponse(reachedCap ? 413 : 400, "Malformed HTTP request");
+    }
+    std::string().swap(buffer);
+    if (refusal) {
+        sendWithoutCallback(std::move(*refusal), true);
+        return;
+    }
+    runHandler(std::move(*request));
+}
+
+void NWRemoteTransportDriver::Impl::Connection::runHandler(RemoteInboundRequest request) {
+    const std::shared_ptr<Impl> owner = driver.lock();
+    if (!owner) {
+        closeAndUnregister();
+        return;
+    }
+    asio::post(owner->handlerPool, [self = shared_from_this(), request = std::move(request),
+                                    tracker = tracker, handler = listener->handler] {
+        TrackedResponse tracked;
+        try {
+            tracked = handler(request, tracker);
+        } catch (const std::exception&) {
+            tracked = TrackedResponse{errorHTTPResponse(500, "Internal error"), nullptr};
+        }
+        asio::post(self->stream->socket().get_executor(),
+                   [self, tracked = std::move(tracked)]() mutable { self->onHandled(std::move(tracked)); });
+    });
+}
+
+void NWRemoteTransportDriver::Impl::Connection::onHandled(TrackedResponse tracked) {
+    RemoteOutboundResponse& response = tracked.response;
+    if (closed) {
+        if (tracked.onDeliveryComplete) tracked.onDeliveryComplete(false);
+        return;
+    }
+    if (!response.isSSEStream) {
+        const bool hasConnection = std::any_of(response.headers.begin(), response.headers.end(),
+                                               [](const auto& h) { return Text::asciiLower(h.first) == "connection"; });
+        if (!hasConnection) response.headers["Connection"] = "close";
+    }
+    if (tracked.onDeliveryComplete) {
+        sendWithCallback(std::move(response), std::move(tracked.onDeliveryComplete));
+    } else {
+        sendWithoutCallback(std::move(response), false);
+    }
+}
+
+void NWRemoteTransportDriver::Impl::Connection::sendWithCallback(RemoteOutboundResponse response,
+                                                                 DeliveryCompletion callback) {
+    if (tracker->hasFailedBeforeOrDuringSend()) {
+        settled = true;
+        tracker.reset();
+        callback(false);
+        closeAndUnregister();
+        return;
+    }
+    tracker->markSendingStarted();
+    outgoing = HTTPFrameCodec::serializeResponse(response);
+    const bool isSSE = response.isSSEStream;
+    stream->asyncWrite(asio::buffer(outgoing), [self = shared_from_this(), callback = std::move(callback),
+                                                isSSE](const error_code& ec, size_t) mutable {
+        const std::shared_ptr<Impl> owner = self->driver.lock();
+        if (!owner || ec || self->tracker->hasFailedBeforeOrDuringSend()) {
+            self->tracker->markTransportFailure();
+            self->settled = true;
+            self->tracker.reset();
+            callback(false);
+            self->closeAndUnregister();
+            return;
+        }
+        self->timer.expires_after(seconds(owner->options.deliverySettleSeconds));
+        self->timer.async_wait([self, callback = std::move(callback), isSSE](const error_code&) {
+            const bool delivered = !self->tracker->hasFailedBeforeOrDuringSend();
+            self->settled = true;
+            self->tracker.reset();
+            callback(delivered);
+            self->afterDelivery(isSSE, false);
+        });
+    });
+}
+
+void NWRemoteTransportDriver::Impl::Connection::sendWithoutCallback(RemoteOutboundResponse response,
+                                                                    bool isErrorReply) {
+    tracker->markSendingStarted();
+    outgoing = HTTPFrameCodec::serializeResponse(response);
+    const bool isSSE = response.isSSEStream;
+    stream->asyncWrite(asio::buffer(outgoing),
+                       [self = shared_from_this(), isSSE, isErrorReply](const error_code& ec, size_t) {
+                           self->settled = true;
+                           self->tracker.reset();
+                           if (ec) {
+                               self->closeAndUnregister();
+                               return;
+                           }
+                           self->afterDelivery(isSSE, isErrorReply);
+                       });
+}
+
+void NWRemoteTransportDriver::Impl::Connection::afterDelivery(bool isSSE, bool drain) {
+    if (closed) return;
+    if (isSSE) {
+        // Open until the peer closes it (seen by the monitor) or stop().
+        streamOpen = true;
+        if (!monitorActive) closeAndUnregister();
+        return;
+    }
+    const std::shared_ptr<Impl> owner = driver.lock();
+    if (!drain || !monitorActive || !owner) {
+        stream->asyncShutdownSend([self = shared_from_this()](const error_code&) { self->closeAndUnregister(); });
+        return;
+    }
+    // The request may not have been read to its end: stop sending, then read
+    // and drop what still arrives for a while, so the client sees the reply
+    // rather than a reset.
+    draining = true;
+    stream->asyncShutdownSend([self = shared_from_this(), drainFor = owner->options.errorDrainSeconds](
+                                  const error_code& ec) {
+        if (ec) {
+            self->closeAndUnregister();
+            return;
+        }
+        self->timer.expires_after(seconds(drainFor));
+        self->timer.async_wait([self](const error_code& waited) {
+            if (!waited) self->closeAndUnregister();
+        });
+    });
+}
+
+void NWRemoteTransportDriver::Impl::Connection::readMonitor() {
+    const size_t want = draining ? kLargestRead : 1;
+    stream->asyncReadSome(asio::buffer(chunk.data(), want),
+                          [self = shared_from_this()](const error_code& ec, size_t) { self->onMonitor(ec); });
+}
+
+void NWRemoteTransportDriver::Impl::Connection::onMonitor(const error_code& ec) {
+    if (closed) return;
+    if (ec) {
+        monitorActive = false;
+        if (!settled && tracker) {
+            if (ec == asio::error::eof) {
+                tracker->markPeerEOF();
+            } else {
+                tracker->markTransportFailure();
+            }
+        }
+        // The peer is gone or done: an open stream or a drain ends here.
+        if (streamOpen || draining) closeAndUnregister();
+        return;
+    }
+    if (driver.expired()) {
+        monitorActive = false;
+        closeAndUnregister();
+        return;
+    }
+    if (!settled && tracker && tracker->hasFailedBeforeOrDuringSend()) {
+        monitorActive = false;
+        return;
+    }
+    readMonitor();
+}
+
+void NWRemoteTransportDriver::Impl::Connection::cancelFromStop() {
+    if (closed) return;
+    if (tracker && !settled) tracker->markTransportFailure();
+    closeAndUnregister();
+}
+
+void NWRemoteTransportDriver::Impl::Connection::closeAndUnregister() {
+    if (closed) return;
+    closed = true;
+    timer.cancel();
+    stream->close();
+    if (const std::shared_ptr<Impl> owner = driver.lock()) owner->unregister(id);
+}
+
+void NWRemoteTransportDriver::Impl::unregister(uint64_t connectionId) {
+    std::shared_ptr<Connection> removed;
+    {
+        std::lock_guard lock(stateLock);
+        const auto found = connections.find(connectionId);
+        if (found == connections.end()) return;
+        removed = std::move(found->second);
+        connections.erase(found);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The listener
+
+namespace {
+
+tcp::endpoint resolveEndpoint(asio::io_context& io, const std::string& configuredHost, uint16_t port) {
+    const std::string host = Text::trimWhitespaceAndNewlines(configuredHost);
+    if (host == "0.0.0.0") return {asio::ip::address_v4::any(), port};
+    if (host == "::" || host == "[::]") return {asio::ip::address_v6::any(), port};
+    if (Text::asciiLower(host) == "localhost") return {asio::ip::address_v4::loopback(), port};
+    std::string literal = host;
+    if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']') {
+        literal = literal.substr(1, literal.size() - 2);
+    }
+    error_code ec;
+    const asio::ip::address address = asio::ip::make_address(literal, ec);
+    if (!ec) return {address, port};
+    tcp::resolver resolver(io);
+    const tcp::resolver::results_type results = resolver.resolve(host, std::to_string(port), ec);
+    if (ec || results.empty()) {
+        throw transportFailure(74, "Listener failed: " + (ec ? ec.message() : std::string("no address for ") + host));
+    }
+    return results.begin()->endpoint();
+}
+
+}  // namespace
+
+void NWRemoteTransportDriver::Impl::start(const RemoteServeConfig& config, RemoteTrackedRequestHandler handler) {
+    config.validateStartupSecurity();
+    std::shared_ptr<const ListenerParameters> parameters = makeServerParameters(config);
+    const tcp::endpoint endpoint = resolveEndpoint(io, config.host(), config.port());
+
+    stopServer();
+
+    auto created = std::make_shared<Listener>(io);
+    created->handler = std::move(handler);
+    created->parameters = std::move(parameters);
+    created->maxBody = std::max<int64_t>(config.maxBodyBytes(), 0);
+    created->maxRead = static_cast<size_t>(created->maxBody) + HTTPFrameCodec::maxHeaderBytes;
+
+    error_code ec;
+    tcp::acceptor& acceptor = created->acceptor;
+    if (!acceptor.open(endpoint.protocol(), ec)) {
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec && endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
+            acceptor.set_option(asio::ip::v6_only(true), ec);
+        }
+        if (!ec) acceptor.bind(endpoint, ec);
+        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    uint16_t port = 0;
+    if (!ec) port = acceptor.local_endpoint(ec).port();
+    if (ec) {
+        error_code ignored;
+        acceptor.close(ignored);
+        throw transportFailure(74, "Listener failed: " + ec.message());
+    }
+    {
+        std::lock_guard lock(stateLock);
+        listener = created;
+        boundPort = port;
+    }
+    asio::post(created->strand, [weak = weak_from_this(), created] {
+        if (const std::shared_ptr<Impl> owner = weak.lock()) owner->accept(created);
+    });
+}
+
+void NWRemoteTransportDriver::Impl::accept(const std::shared_ptr<Listener>& from) {
+    from->acceptor.async_accept(
+        asio::make_strand(io), [weak = weak_from_this(), from](const error_code& ec, tcp::socket socket) mutable {
+            const std::shared_ptr<Impl> owner = weak.lock();
+            if (!owner || ec == asio::error::operation_aborted || !from->acceptor.is_open()) return;
+            if (ec) {
+                // Out of descriptors and the like: say so once, pause, try again.
+                owner->logError("[ERROR] The remote listener could not accept a connection: " + ec.message());
+                from->retryTimer.expires_after(seconds(owner->options.acceptRetrySeconds));
+                from->retryTimer.async_wait([weak, from](const error_code& waited) {
+                    const std::shared_ptr<Impl> again = weak.lock();
+                    if (again && !waited && from->acceptor.is_open()) again->accept(from);
+                });
+                return;
+            }
+            error_code endpointError;
+            const tcp::endpoint peer = socket.remote_endpoint(endpointError);
+            const std::string address =
+                endpointError ? std::string("unknown") : describeEndpoint(peer.address().to_string(), peer.port());
+            auto connection = std::make_shared<Connection>(0, from->parameters->makeStream(std::move(socket)), address,
+                                                           weak, from);
+            bool registered = false;
+            {
+                std::lock_guard lock(owner->stateLock);
+                if (owner->listener == from) {
+                    connection->id = ++owner->nextConnectionId;
+                    owner->connections.emplace(connection->id, connection);
+                    registered = true;
+                }
+            }
+            asio::dispatch(connection->stream->socket().get_executor(), [connection, registered] {
+                if (registered) {
+                    connection->start();
+                } else {
+                    connection->stream->close();
+                }
+            });
+            owner->accept(from);
+        });
+}
+
+void NWRemoteTransportDriver::Impl::stopServer() {
+    std::shared_ptr<Listener> stopped;
+    std::map<uint64_t, std::shared_ptr<Connection>> open;
+    {
+        std::lock_guard lock(stateLock);
+        stopped = std::move(listener);
+        listener.reset();
+        boundPort.reset();
+        open.swap(connections);
+    }
+    if (stopped) {
+        // The acceptor belongs to its strand: close it there, and wait, so the
+        // port is free when stop returns.
+        auto closeAcceptor = [stopped] {
+            error_code ignored;
+            stopped->retryTimer.cancel();
+            stopped->acceptor.close(ignored);
+        };
+        if (stopped->strand.running_in_this_thread()) {
+            closeAcceptor();
+        } else {
+            std::promise<void> done;
+            asio::dispatch(stopped->strand, [&] {
+                closeAcceptor();
+                done.set_value();
+            });
+            done.get_future().wait();
+        }
+    }
+    for (auto& [id, connection] : open) {
+        asio::dispatch(connection->stream->socket().get_executor(), [connection] { connection->cancelFromStop(); });
+    }
+}
+
+void NWRemoteTransportDriver::Impl::shutdown() {
+    stopServer();
+    work.reset();
+    handlerPool.join();
+    io.stop();
+    for (std::thread& thread : ioThreads) {
+        if (thread.joinable()) thread.join();
+    }
+    std::lock_guard lock(stateLock);
+    connections.clear();
+    listener.reset();
+}
+
+// ---------------------------------------------------------------------------
+// The driver
+
+NWRemoteTransportDriver::NWRemoteTransportDriver() : NWRemoteTransportDriver(Options{}) {}
+
+NWRemoteTransportDriver::NWRemoteTransportDriver(Options options)
+    : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+NWRemoteTransportDriver::~NWRemoteTransportDriver() {
+    impl_->shutdown();
+}
+
+void NWRemoteTransportDriver::startServerWithDeliveryTracking(const RemoteServeConfig& config,
+                                                              RemoteTrackedRequestHandler handler) {
+    impl_->start(config, std::move(handler));
+}
+
+void NWRemoteTransportDriver::connectTunnelWithDeliveryTracking(const RemoteConnectConfig& config,
+                                                                std::function<void()> onDisconnect,
+                                                                RemoteTrackedFrameHandler handler) {
+    (void)onDisconnect;
+    (void)handler;
+    config.validateStartupSecurity();
+    throw transportFailure(74, "The WebSocket tunnel is not available in this build yet.");
+}
+
+void NWRemoteTransportDriver::stop() {
+    impl_->stopServer();
+}
+
+std::optional<uint16_t> NWRemoteTransportDriver::boundPort() const {
+    std::lock_guard lock(impl_->stateLock);
+    return impl_->boundPort;
+}
+
+size_t NWRemoteTransportDriver::openConnectionCount() const {
+    std::lock_guard lock(impl_->stateLock);
+    return impl_->connections.size();
+}
+
+std::shared_ptr<const ListenerParameters> NWRemoteTransportDriver::makeServerParameters(
+    const RemoteServeConfig& config) {
+    const std::string certificate = Text::trimWhitespaceAndNewlines(config.tlsCertPath().value_or(""));
+    const std::string key = Text::trimWhitespaceAndNewlines(config.tlsKeyPath().value_or(""));
+    if (certificate.empty()) {
+        if (!key.empty()) throw transportFailure(78, "Missing --tls-cert path for TLS 1.3 listener.");
+        auto parameters = std::make_shared<ListenerParameters>();
+        parameters->makeStream = makePlainListenerStream;
+        return parameters;
+    }
+    throw transportFailure(78, "TLS 1.3 listener is not available in this build yet.");
+}
+
+bool NWRemoteTransportDriver::hasCompleteHTTPFrame(std::string_view buffer) {
+    const size_t headerEnd = buffer.find(HTTPFrameCodec::headerDelimiter);
+    // A header block past its limit will never parse: refuse it now rather
+    // than at the read cap.
+    if (headerEnd == std::string_view::npos) return buffer.size() > HTTPFrameCodec::maxHeaderBytes;
+    const std::string_view block = buffer.substr(0, headerEnd);
+    if (!Text::isValidUtf8(block)) return true;
+    const size_t bodyBytes = buffer.size() - headerEnd - HTTPFrameCodec::headerDelimiter.size();
+    size_t lineStart = block.find("\r\n");
+    if (lineStart == std::string_view::npos) return true;  // fewer than two lines
+    while (lineStart != std::string_view::npos) {
+        lineStart += 2;
+        const size_t lineEnd = block.find("\r\n", lineStart);
+        const std::string_view line =
+            block.substr(lineStart, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - lineStart);
+        constexpr std::string_view kPrefix = "content-length:";
+        if (line.size() >= kPrefix.size() && Text::asciiLower(line.substr(0, kPrefix.size())) == kPrefix) {
+            const std::string value = Text::trimSpacesAndTabs(line.substr(kPrefix.size()));
+            std::string_view digits = value;
+            if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+            const std::optional<int64_t> length = parseInt64(digits);
+            if (value.empty() || !length || *length < 0) return true;
+            return bodyBytes >= static_cast<uint64_t>(*length);
+        }
+        lineStart = lineEnd;
+    }
+    return true;
+}
+
+std::string NWRemoteTransportDriver::describeEndpoint(std::string_view address, uint16_t port) {
+    return std::string(address) + ":" + std::to_string(port);
+}
+
+RemoteOutboundResponse NWRemoteTransportDriver::errorHTTPResponse(int64_t statusCode, std::string_view message) {
+    RemoteOutboundResponse response;
+    response.statusCode = statusCode;
+    response.headers = {{"Content-Type", "application/json; charset=utf-8"}, {"Connection", "close"}};
+    try {
+        response.body = writeJson(Json{{"error", std::string(message)}});
+    } catch (const std::exception&) {
+        response.body = R"({"error":"Transport error"})";
+    }
+    return response;
+}
+
+}  // namespace kestrane

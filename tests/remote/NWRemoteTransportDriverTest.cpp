@@ -1,0 +1,382 @@
+#include "remote/transport/NWRemoteTransportDriver.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RemoteTestSupport.h"
+#include "core/RemoteError.h"
+#include "support/Json.h"
+
+namespace kestrane {
+namespace {
+
+// A blocking loopback client whose reads give up after 10 seconds, so a
+// faulty listener fails the test instead of hanging it.
+class Client {
+  public:
+    explicit Client(uint16_t port, const char* address = "127.0.0.1", int family = AF_INET) {
+        fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval timeout{.tv_sec = 10, .tv_usec = 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        int rc = -1;
+        if (family == AF_INET) {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            ::inet_pton(AF_INET, address, &to.sin_addr);
+            rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        } else {
+            sockaddr_in6 to{};
+            to.sin6_family = AF_INET6;
+            to.sin6_port = htons(port);
+            ::inet_pton(AF_INET6, address, &to.sin6_addr);
+            rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        }
+        connected_ = rc == 0;
+    }
+    ~Client() { ::close(fd_); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    [[nodiscard]] bool connected() const { return connected_; }
+    // Returns false once the peer stopped reading (reset or closed).
+    bool send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+    void finishSending() { ::shutdown(fd_, SHUT_WR); }
+    // Everything until the listener closes (or an error or the timeout).
+    std::string readToEnd() {
+        std::string out;
+        char chunk[65536];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) return out;
+            out.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    // At least `count` bytes (fewer only on end, error or timeout).
+    std::string read(size_t count) {
+        std::string out;
+        char chunk[4096];
+        while (out.size() < count) {
+            const ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, count - out.size()), 0);
+            if (n <= 0) break;
+            out.append(chunk, static_cast<size_t>(n));
+        }
+        return out;
+    }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+RemoteServeConfig loopbackConfig(std::string host = "127.0.0.1", uint16_t port = 0,
+                                 std::optional<std::string> cert = std::nullopt,
+                                 std::optional<std::string> key = std::nullopt, int64_t maxBody = 1048576) {
+    return RemoteServeConfig(std::move(host), port, std::move(cert), std::move(key), {}, {},
+                             CapabilityProfile::accessibility, true, 300, 10, maxBody);
+}
+
+RemoteOutboundResponse okReply(std::string body) {
+    RemoteOutboundResponse response;
+    response.headers = {{"Content-Type", "text/plain"}};
+    response.body = std::move(body);
+    return response;
+}
+
+// Bounded wait for something another thread does.
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::yield();
+    }
+    return condition();
+}
+
+std::string statusLine(const std::string& reply) {
+    return reply.substr(0, reply.find("\r\n"));
+}
+
+class NWRemoteTransportDriverTest : public ::testing::Test {
+  protected:
+    NWRemoteTransportDriver::Options quickOptions() {
+        NWRemoteTransportDriver::Options options;
+        options.logError = [this](std::string_view line) {
+            std::lock_guard lock(logMutex);
+            logged.emplace_back(line);
+        };
+        return options;
+    }
+    uint16_t startEcho(NWRemoteTransportDriver& driver, int64_t maxBody = 1048576) {
+        driver.startServer(loopbackConfig("127.0.0.1", 0, std::nullopt, std::nullopt, maxBody),
+                           [this](const RemoteInboundRequest& request) {
+                               ++handled;
+                               return okReply(request.method() + " " + request.path() + " " + request.body());
+                           });
+        return driver.boundPort().value();
+    }
+
+    std::atomic<int> handled{0};
+    std::mutex logMutex;
+    std::vector<std::string> logged;
+};
+
+TEST_F(NWRemoteTransportDriverTest, ARequestArrivingByteByByteIsAnsweredOnceAndClosed) {
+    NWRemoteTransportDriver driver(quickOptions());
+    const uint16_t port = startEcho(driver);
+    ASSERT_NE(port, 0);
+
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    const std::string request = "POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello";
+    for (const char c : request) client.send(std::string(1, c));
+    EXPECT_EQ(client.readToEnd(),
+              "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 15\r\nContent-Type: text/plain\r\n\r\n"
+              "POST /mcp hello");
+    EXPECT_EQ(handled.load(), 1);
+    EXPECT_TRUE(eventually([&] { return driver.openConnectionCount() == 0; }));
+
+    // Without Content-Length the header end is enough; bytes after it are
+    // read and dropped (one request per connection).
+    Client second(port);
+    second.send("GET /x HTTP/1.1\r\n\r\nGET /y HTTP/1.1\r\n\r\n");
+    const std::string reply = second.readToEnd();
+    EXPECT_TRUE(reply.ends_with("GET /x ")) << reply;
+    EXPECT_EQ(handled.load(), 2);
+}
+
+TEST_F(NWRemoteTransportDriverTest, BadInputGetsItsErrorReplyAndTheListenerGoesOn) {
+    NWRemoteTransportDriver driver(quickOptions());
+    const uint16_t port = startEcho(driver, 1048576);
+    struct Case {
+        std::string_view name;
+        std::string bytes;
+        bool finishSending;
+        std::string_view status;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"garbage", "hello there\r\n\r\n", false, "HTTP/1.1 400 Bad Request", "Malformed HTTP request line."},
+        {"20 KiB header", "GET / HTTP/1.1\r\nX: " + std::string(20 * 1024, 'a'), false,
+         "HTTP/1.1 429 Too Many Requests", "HTTP header block exceeds 16 KiB limit."},
+        {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false,
+         "HTTP/1.1 400 Bad Request", "Chunked or custom Transfer-Encoding is not supported."},
+        {"2 MiB body", "POST / HTTP/1.1\r\nContent-Length: 2097152\r\n\r\n" + std::string(2097152, 'b'), false,
+         "HTTP/1.1 413 Payload Too Large", "HTTP request body exceeds maximum allowed size."},
+        {"odd length", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", false, "HTTP/1.1 400 Bad Request",
+         "Invalid Content-Length header value."},
+        {"half a request", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", true, "HTTP/1.1 400 Bad Request",
+         "Incomplete HTTP request frame."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(port);
+        ASSERT_TRUE(client.connected());
+        // The listener may answer before all of a large body is sent: a
+        // failed send is not the point, the reply is.
+        std::thread writer([&] {
+            client.send(c.bytes);
+            if (c.finishSending) client.finishSending();
+        });
+        const std::string reply = client.readToEnd();
+        writer.join();
+        EXPECT_EQ(statusLine(reply), c.status);
+        const std::string body = reply.substr(reply.find("\r\n\r\n") + 4);
+        EXPECT_EQ(parseJson(body), (Json{{"error", c.message}}));
+        EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos);
+        EXPECT_NE(reply.find("\r\nContent-Type: application/json; charset=utf-8\r\n"), std::string::npos);
+
+        Client next(port);
+        next.send("GET /next HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(statusLine(next.readToEnd()), "HTTP/1.1 200 OK");
+    }
+    EXPECT_EQ(handled.load(), static_cast<int>(std::size(cases)));
+
+    // Connecting and leaving without a byte gets nothing and leaves the table.
+    {
+        Client silent(port);
+        silent.finishSending();
+        EXPECT_EQ(silent.readToEnd(), "");
+    }
+    EXPECT_TRUE(eventually([&] { return driver.openConnectionCount() == 0; }));
+}
+
+TEST_F(NWRemoteTransportDriverTest, ARequestThatNeverCompletesIsClosedWithoutAReply) {
+    NWRemoteTransportDriver::Options options = quickOptions();
+    options.requestReadTimeoutSeconds = 0.05;
+    NWRemoteTransportDriver driver(options);
+    const uint16_t port = startEcho(driver);
+    Client client(port);
+    client.send("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+    EXPECT_EQ(client.readToEnd(), "");
+    EXPECT_EQ(handled.load(), 0);
+}
+
+TEST_F(NWRemoteTransportDriverTest, DeliveryIsReportedOnceWithWhetherThePeerGotTheReply) {
+    NWRemoteTransportDriver driver(quickOptions());
+    std::promise<bool> delivered;
+    std::promise<void> peerLeft;
+    driver.startServerWithDeliveryTracking(loopbackConfig(), [&](const RemoteInboundRequest& request, const auto& tracker) {
+        if (request.path() == "/leave") {
+            tracker->onDisconnectBeforeDelivery([&] { peerLeft.set_value(); });
+            EXPECT_EQ(peerLeft.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        }
+        return TrackedResponse{okReply("done"), [&](bool ok) { delivered.set_value(ok); }};
+    });
+    const uint16_t port = driver.boundPort().value();
+
+    {
+        Client client(port);
+        client.send("GET /stay HTTP/1.1\r\n\r\n");
+        EXPECT_TRUE(client.readToEnd().ends_with("done"));
+        EXPECT_TRUE(delivered.get_future().get());
+    }
+    delivered = {};
+    {
+        // The client stops sending right after its request: the reply is not
+        // written and the delivery counts as failed.
+        Client client(port);
+        client.send("GET /leave HTTP/1.1\r\n\r\n");
+        client.finishSending();
+        EXPECT_EQ(client.readToEnd(), "");
+        EXPECT_FALSE(delivered.get_future().get());
+    }
+}
+
+TEST_F(NWRemoteTransportDriverTest, EventStreamsStayOpenUntilThePeerOrStopEndsThem) {
+    NWRemoteTransportDriver driver(quickOptions());
+    driver.startServer(loopbackConfig(), [](const RemoteInboundRequest&) {
+        RemoteOutboundResponse response;
+        response.isSSEStream = true;
+        response.headers = {{"Content-Type", "text/event-stream"}};
+        response.body = "id: 1\nevent: message\ndata: x\n\n";
+        return response;
+    });
+    const uint16_t port = driver.boundPort().value();
+    const std::string expected = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\nid: 1\nevent: message\ndata: x\n\n";
+    {
+        Client client(port);
+        client.send("GET /mcp HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(client.read(expected.size()), expected);
+        EXPECT_EQ(driver.openConnectionCount(), 1u);
+    }
+    EXPECT_TRUE(eventually([&] { return driver.openConnectionCount() == 0; }));
+
+    Client held(port);
+    held.send("GET /mcp HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(held.read(expected.size()), expected);
+    driver.stop();
+    EXPECT_EQ(held.readToEnd(), "");
+    EXPECT_EQ(driver.openConnectionCount(), 0u);
+    EXPECT_FALSE(driver.boundPort());
+}
+
+TEST_F(NWRemoteTransportDriverTest, StartingAgainMovesTheListenerAndAPortInUseFails) {
+    NWRemoteTransportDriver first(quickOptions());
+    const uint16_t port = startEcho(first);
+
+    NWRemoteTransportDriver second(quickOptions());
+    try {
+        second.startServer(loopbackConfig("127.0.0.1", port), [](const RemoteInboundRequest&) { return okReply(""); });
+        ADD_FAILURE() << "bound a port in use";
+    } catch (const RemoteError& error) {
+        EXPECT_EQ(error.code(), RemoteErrorCode::transportFailure);
+        EXPECT_EQ(error.cliExitCode(), 74);
+        EXPECT_EQ(error.reason(), "Listener failed: Address already in use");
+    }
+
+    // TLS material problems leave the running listener alone.
+    struct TlsCase {
+        std::optional<std::string> cert, key;
+        std::string_view reason;
+    };
+    const TlsCase tls[] = {
+        {std::nullopt, "key.pem", "Missing --tls-cert path for TLS 1.3 listener."},
+        {" \n", "key.pem", "Missing --tls-cert path for TLS 1.3 listener."},
+        {"cert.pem", "key.pem", "TLS 1.3 listener is not available in this build yet."},
+    };
+    for (const TlsCase& c : tls) {
+        SCOPED_TRACE(c.reason);
+        testing::expectRemoteError(
+            [&] {
+                first.startServer(loopbackConfig("127.0.0.1", 0, c.cert, c.key),
+                                  [](const RemoteInboundRequest&) { return okReply(""); });
+            },
+            RemoteError(RemoteErrorCode::transportFailure, 502, -32051, 78, std::string(c.reason)));
+        EXPECT_EQ(first.boundPort(), port);
+    }
+
+    // A new start on the same driver replaces the listener.
+    first.startServer(loopbackConfig("localhost", 0), [](const RemoteInboundRequest&) { return okReply("new"); });
+    const uint16_t moved = first.boundPort().value();
+    EXPECT_NE(moved, port);
+    Client gone(port);
+    EXPECT_FALSE(gone.connected());
+    Client client(moved);
+    client.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(client.readToEnd().ends_with("new"));
+}
+
+TEST_F(NWRemoteTransportDriverTest, IPv6LoopbackPeersAreDescribedWithoutBrackets) {
+    NWRemoteTransportDriver driver(quickOptions());
+    driver.startServer(loopbackConfig("[::1]"), [](const RemoteInboundRequest& request) {
+        return okReply(request.remoteAddress());
+    });
+    Client client(driver.boundPort().value(), "::1", AF_INET6);
+    ASSERT_TRUE(client.connected());
+    client.send("GET / HTTP/1.1\r\n\r\n");
+    const std::string reply = client.readToEnd();
+    EXPECT_TRUE(reply.substr(reply.find("\r\n\r\n") + 4).starts_with("::1:")) << reply;
+}
+
+TEST(NWRemoteTransportDriverFrameTest, CompletenessDecidesOnlyWhenToStopReading) {
+    struct Case {
+        std::string buffer;
+        bool complete;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\n", false},
+        {"GET / HTTP/1.1\r\nX: " + std::string(16384, 'a'), true},
+        {"GET / HTTP/1.1\r\n\r\n", true},
+        {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nab", false},
+        {"POST / HTTP/1.1\r\ncontent-length:\t3 \r\n\r\nabc", true},
+        {"POST / HTTP/1.1\r\nContent-Length: +3\r\n\r\nab", false},
+        {"POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", true},
+        {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", true},
+        {"POST / HTTP/1.1\r\nContent-Length: \r\n\r\n", true},
+        {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 9\r\n\r\na", true},
+        {"\xff\xfe\r\n\r\n", true},
+        {"POST / HTTP/1.1\r\n\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.buffer);
+        EXPECT_EQ(NWRemoteTransportDriver::hasCompleteHTTPFrame(c.buffer), c.complete);
+    }
+    const RemoteOutboundResponse error = NWRemoteTransportDriver::errorHTTPResponse(413, "too big");
+    EXPECT_EQ(error.body, R"({"error":"too big"})");
+    EXPECT_EQ(error.headers, (std::map<std::string, std::string>{
+                                 {"Connection", "close"}, {"Content-Type", "application/json; charset=utf-8"}}));
+    EXPECT_EQ(NWRemoteTransportDriver::describeEndpoint("::1", 8765), "::1:8765");
+}
+
+}  // namespace
+}  // namespace kestrane

@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "RouterTestSupport.h"
+#include "remote/http/HTTPFrameCodec.h"
+#include "remote/transport/MockRemoteTransportDriver.h"
+#include "support/Files.h"
+
+namespace kestrane {
+namespace {
+
+using testing::bodyOf;
+using testing::RouterFixture;
+
+TEST(StreamableHTTPRouterTest, RefusalsBeforeRoutingCarryTheRequestIdAndBothEnvelopes) {
+    RouterFixture f;
+    // No token, even on an unknown route: 401 with the JSON-RPC id.
+    for (const auto& [method, path] : std::initializer_list<std::pair<std::string, std::string>>{
+             {"POST", "/mcp"}, {"PUT", "/nowhere"}, {"POST", "/mcp/approve"}}) {
+        SCOPED_TRACE(method + " " + path);
+        const RemoteOutboundResponse reply = f.router->handle(
+            RouterFixture::request(method, path, R"({"jsonrpc":"2.0","id":"req-9","method":"ping"})", {}, std::nullopt));
+        EXPECT_EQ(reply.statusCode, 401);
+        EXPECT_EQ(reply.headers, (std::map<std::string, std::string>{
+                                     {"Content-Type", "application/json; charset=utf-8"}}));
+        EXPECT_EQ(reply.body,
+                  R"({"error":{"code":-32003,"data":{"error_code":"ERR_AUTH_TOKEN_INVALID"},)"
+                  R"("message":"Missing, expired, or invalid scoped bearer session token."},)"
+                  R"("error_code":"ERR_AUTH_TOKEN_INVALID","id":"req-9","jsonrpc":"2.0",)"
+                  R"("message":"Missing, expired, or invalid scoped bearer session token.","ok":false})");
+    }
+    // The gate comes first: a foreign Host is refused even with a token.
+    const RemoteOutboundResponse rebound =
+        f.router->handle(RemoteInboundRequest("POST", "/mcp", {{"Host", "evil.example"}, {"Authorization", "Bearer alice"}},
+                                              R"({"id":4})", "127.0.0.1:1"));
+    EXPECT_EQ(rebound.statusCode, 403);
+    EXPECT_EQ(bodyOf(rebound)["id"], 4);
+
+    const RemoteOutboundResponse unknown = f.router->handle(RouterFixture::request("PUT", "/mcp?x=1", ""));
+    EXPECT_EQ(unknown.statusCode, 404);
+    EXPECT_EQ(bodyOf(unknown),
+              (Json{{"ok", false}, {"error_code", "NOT_FOUND"}, {"message", "Unknown Streamable HTTP route 'PUT /mcp'."}}));
+}
+
+TEST(StreamableHTTPRouterTest, LocalSessionsAreBoundToTheirOperatorAndNeverReused) {
+    RouterFixture f;
+    const std::string id = f.openSession();
+    ASSERT_FALSE(id.empty());
+
+    const RemoteOutboundResponse listed = f.post(id, RouterFixture::rpc(2, "tools/list"));
+    EXPECT_EQ(listed.statusCode, 200);
+    EXPECT_EQ(listed.headers.at("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(listed.headers.at("Mcp-Session-Id"), id);
+    EXPECT_TRUE(bodyOf(listed)["result"]["tools"].is_array());
+
+    struct Case {
+        std::string_view name;
+        RemoteOutboundResponse reply;
+        int status;
+        std::string_view message;
+    };
+    const Case before[] = {
+        {"other operator", f.post(id, RouterFixture::rpc(3, "ping"), "bob"), 401,
+         "Mcp-Session-Id belongs to a different operator."},
+        {"no header", f.router->handle(RouterFixture::request("POST", "/mcp", RouterFixture::rpc(3, "ping"))), 404,
+         "Missing Mcp-Session-Id header."},
+        {"unknown", f.post("nope", RouterFixture::rpc(3, "ping")), 404, "Unknown Mcp-Session-Id 'nope'."},
+        {"initialize reusing an id", f.post(id, RouterFixture::initializeBody()), 404,
+         "Initialize must not reuse a closed or unknown Mcp-Session-Id."},
+        {"delete by another operator",
+         f.router->handle(RouterFixture::request("DELETE", "/mcp", "", {{"Mcp-Session-Id", id}}, "bob")), 401,
+         "Mcp-Session-Id belongs to a different operator."},
+    };
+    for (const Case& c : before) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.reply.statusCode, c.status);
+        EXPECT_EQ(bodyOf(c.reply)["message"], c.message);
+    }
+
+    const RemoteOutboundResponse deleted =
+        f.router->handle(RouterFixture::request("DELETE", "/mcp", "", {{"Mcp-Session-Id", " " + id + "\n"}}));
+    EXPECT_EQ(deleted.statusCode, 204);
+    EXPECT_TRUE(deleted.headers.empty());
+    EXPECT_TRUE(deleted.body.empty());
+
+    const RemoteOutboundResponse again =
+        f.router->handle(RouterFixture::request("DELETE", "/mcp", "", {{"Mcp-Session-Id", id}}));
+    EXPECT_EQ(bodyOf(again)["message"], "Mcp-Session-Id '" + id + "' has already been closed.");
+    const RemoteOutboundResponse later = f.post(id, RouterFixture::rpc(4, "ping"));
+    EXPECT_EQ(later.statusCode, 404);
+    EXPECT_EQ(bodyOf(later)["message"], "Mcp-Session-Id '" + id + "' has been closed.");
+    EXPECT_EQ(bodyOf(f.router->handle(RouterFixture::request("DELETE", "/mcp", "")))["message"],
+              "Missing Mcp-Session-Id header on DELETE /mcp.");
+
+    // A blank session header does not stop an initialize.
+    EXPECT_EQ(f.post(" \t", RouterFixture::initializeBody()).statusCode, 200);
+}
+
+TEST(StreamableHTTPRouterTest, EventStreamAnswersAndTheirReplay) {
+    RouterFixture f;
+    const std::string id = f.openSession();
+    const std::map<std::string, std::string> sseOnly = {{"Accept", "Text/Event-Stream"}};
+
+    const RemoteOutboundResponse both =
+        f.post(id, RouterFixture::rpc(2, "ping"), "alice", {{"Accept", "application/json, text/event-stream"}});
+    EXPECT_FALSE(both.isSSEStream);
+    const RemoteOutboundResponse first = f.post(id, RouterFixture::rpc(3, "ping"), "alice", sseOnly);
+    EXPECT_TRUE(first.isSSEStream);
+    EXPECT_EQ(first.headers, (std::map<std::string, std::string>{{"Cache-Control", "no-cache"},
+                                                                  {"Content-Type", "text/event-stream"},
+                                                                  {"Mcp-Session-Id", id}}));
+    // The initialize answer was event 1 and the plain JSON ping event 2.
+    EXPECT_TRUE(first.body.starts_with("id: 3\nevent: message\ndata: {")) << first.body;
+
+    for (int64_t n = 4; n <= 70; ++n) (void)f.post(id, RouterFixture::rpc(n, "ping"));
+    auto replay = [&](std::optional<std::string> lastEventId) {
+        std::map<std::string, std::string> headers = {{"Mcp-Session-Id", id}};
+        if (lastEventId) headers["Last-Event-ID"] = *lastEventId;
+        return f.router->handle(RouterFixture::request("GET", "/mcp?stream=1", "", headers));
+    };
+    const RemoteOutboundResponse all = replay("0");
+    EXPECT_EQ(all.statusCode, 200);
+    EXPECT_TRUE(all.isSSEStream);
+    EXPECT_TRUE(all.body.starts_with("id: 7\n")) << all.body.substr(0, 40);
+    EXPECT_NE(all.body.find("id: 70\n"), std::string::npos);
+    EXPECT_EQ(f.router->bufferedEventIds(id).size(), 64u);
+    EXPECT_EQ(replay(" not a number ").body, all.body);
+    EXPECT_EQ(replay(std::nullopt).body, all.body);
+    EXPECT_TRUE(replay("70").body.empty());
+    EXPECT_TRUE(replay("69").body.starts_with("id: 70\n"));
+}
+
+TEST(StreamableHTTPRouterTest, CommanderToolsNeedTheCommanderProfileOnBothSides) {
+    RouterFixture accessibility;
+    // Refused before any session check: no session header at all.
+    for (const std::string name : {"fs_read", "fs-read", "clipboard_read", "screenshot", "kestrane_memory_list"}) {
+        SCOPED_TRACE(name);
+        const RemoteOutboundResponse reply = accessibility.router->handle(
+            RouterFixture::request("POST", "/mcp", RouterFixture::toolCall(5, name), {}, "boss"));
+        EXPECT_EQ(reply.statusCode, 403);
+        EXPECT_EQ(bodyOf(reply)["error_code"], "ERR_PROFILE_TOOL_DISABLED");
+        EXPECT_EQ(bodyOf(reply)["error"]["code"], -32601);
+        EXPECT_EQ(bodyOf(reply)["id"], 5);
+    }
+
+    RouterFixture commander({.profile = CapabilityProfile::commander});
+    const std::string id = commander.openSession("alice");
+    EXPECT_EQ(commander.post(id, RouterFixture::toolCall(6, "fs_read"), "alice").statusCode, 403);
+    // A commander token on a commander server gets past the gate to the engine.
+    const std::string bossSession = commander.openSession("boss");
+    EXPECT_EQ(commander.post(bossSession, RouterFixture::toolCall(7, "fs_read"), "boss").statusCode, 200);
+}
+
+TEST(StreamableHTTPRouterTest, DeletingASessionGivesTheTokenAFreshTurnBudget) {
+    RouterFixture f;
+    f.tokens->add("once", "op_once", CapabilityProfile::accessibility, 1);
+    const std::string first = f.openSession("once");
+    EXPECT_EQ(f.post(first, RouterFixture::toolCall(2, "status"), "once").statusCode, 200);
+    const RemoteOutboundResponse spent = f.post(first, RouterFixture::toolCall(3, "status"), "once");
+    EXPECT_EQ(spent.statusCode, 429);
+    EXPECT_EQ(bodyOf(spent)["error_code"], "ERR_TURN_BUDGET_EXHAUSTED");
+    // Requests without a tool call do not count.
+    EXPECT_EQ(f.post(first, RouterFixture::rpc(4, "tools/list"), "once").statusCode, 200);
+
+    EXPECT_EQ(f.router->handle(RouterFixture::request("DELETE", "/mcp", "", {{"Mcp-Session-Id", first}}, "once"))
+                  .statusCode,
+              204);
+    const std::string second = f.openSession("once");
+    EXPECT_EQ(f.post(second, RouterFixture::toolCall(5, "status"), "once").statusCode, 200);
+}
+
+TEST(StreamableHTTPRouterTest, TheEngineRunsWithoutTheReplayLock) {
+    RouterFixture f;
+    const std::string id = f.openSession();
+    size_t seenInside = 0;
+    // Taking the router's lock from inside the engine deadlocks if the router holds it there.
+    f.service->beforeEach = [&](const std::string&) { seenInside = f.router->bufferedSessionCount(); };
+    EXPECT_EQ(f.post(id, RouterFixture::toolCall(2, "status")).statusCode, 200);
+    EXPECT_EQ(seenInside, 1u);
+}
+
+TEST(StreamableHTTPRouterTest, SignedApprovals) {
+    RouterFixture f;
+    const RemoteOutboundResponse approved = f.router->handle(RouterFixture::request(
+        "POST", "/mcp/approve",
+        R"({"deviceId":"d","ticketId":"t-1","operatorKeyId":"op","nonceHex":"00","signatureBase64":"AA=="})"));
+    EXPECT_EQ(approved.statusCode, 200);
+    EXPECT_EQ(bodyOf(approved), (Json{{"ok", true}, {"status", "approved"}, {"ticketId", "t-1"}}));
+
+    const RemoteOutboundResponse malformed =
+        f.router->handle(RouterFixture::request("POST", "/mcp/approve", R"({"ticketId":"t-1"})"));
+    EXPECT_EQ(malformed.statusCode, 403);
+    EXPECT_EQ(bodyOf(malformed)["message"], "Malformed signed approval request payload.");
+
+    auto tokens = std::make_shared<testing::FakeTokens>();
+    tokens->add("alice", "op_alice");
+    StreamableHTTPRouter withoutVerifier(testing::testServeConfig(), f.engine, tokens, nullptr, nullptr, nullptr,
+                                         nullptr, f.clock);
+    const RemoteOutboundResponse refused =
+        withoutVerifier.handle(RouterFixture::request("POST", "/mcp/approve", "{}"));
+    EXPECT_EQ(refused.statusCode, 403);
+    EXPECT_EQ(bodyOf(refused)["message"], "Signed approval verifier is not configured.");
+}
+
+// ---------------------------------------------------------------------------
+// With the session coordinator
+
+TEST(StreamableHTTPRouterTest, AnUndeliveredMutatingCallPausesEverythingButSignedApprovals) {
+    RouterFixture f({.withCoordinator = true});
+    MockRemoteTransportDriver transport;
+    transport.startServerWithDeliveryTracking(testing::testServeConfig(),
+                                              [&](const RemoteInboundRequest& request, const auto& tracker) {
+                                                  return f.router->handleWithDeliveryTracking(request, tracker);
+                                              });
+    auto send = [&](const std::string& sessionId, const std::string& body, bool failWrite = false) {
+        std::map<std::string, std::string> headers;
+        if (!sessionId.empty()) headers["Mcp-Session-Id"] = sessionId;
+        return transport.simulateHTTPRequest(RouterFixture::request("POST", "/mcp", body, headers), failWrite);
+    };
+    const RemoteOutboundResponse opened = send("", RouterFixture::initializeBody());
+    ASSERT_EQ(opened.statusCode, 200) << opened.body;
+    const std::string id = opened.headers.at("Mcp-Session-Id");
+    EXPECT_TRUE(f.coordinator->isSessionOpen(id));
+
+    // Delivered: nothing happens.
+    EXPECT_EQ(send(id, RouterFixture::toolCall(2, "click", {{"ref", "r1"}})).statusCode, 200);
+    EXPECT_FALSE(f.coordinator->isPausedOnDisconnect());
+
+    (void)send(id, RouterFixture::toolCall(3, "click", {{"ref", "r1"}}), true);
+    EXPECT_TRUE(f.coordinator->isPausedOnDisconnect());
+
+    const RemoteOutboundResponse paused = send(id, RouterFixture::rpc(4, "ping"));
+    EXPECT_EQ(paused.statusCode, 503);
+    const Json body = bodyOf(paused);
+    EXPECT_EQ(body["error_code"], "ERR_SESSION_PAUSED_ON_DISCONNECT");
+    EXPECT_EQ(body["id"], 4);
+    EXPECT_EQ(body["recovery_command"], "kestrane resume");
+    EXPECT_EQ(body["interrupted_action"]["tool"], "desktop_click");
+    EXPECT_EQ(body["error"]["data"]["recovery_command"], "kestrane resume");
+    EXPECT_EQ(body["error"]["data"]["interrupted_action"], body["interrupted_action"]);
+
+    const RemoteOutboundResponse approve = transport.simulateHTTPRequest(RouterFixture::request(
+        "POST", "/mcp/approve",
+        R"({"deviceId":"d","ticketId":"t-2","operatorKeyId":"op","nonceHex":"00","signatureBase64":"AA=="})"));
+    EXPECT_EQ(approve.statusCode, 200);
+
+    f.coordinator->resumeFromDisconnectPause("me");
+    EXPECT_EQ(send(id, RouterFixture::rpc(5, "ping")).statusCode, 200);
+}
+
+TEST(StreamableHTTPRouterTest, LockScopeHeadersMustBeLockIds) {
+    RouterFixture f({.withCoordinator = true});
+    const std::string runtime = f.dir / "runtime";
+    for (const std::string& scope : std::vector<std::string>{"../../x", "a/b", "lock-x", std::string(129, 's'),
+                                                             std::string("a\0b", 3)}) {
+        SCOPED_TRACE(scope);
+        const RemoteOutboundResponse reply = f.router->handle(RouterFixture::request(
+            "POST", "/mcp", RouterFixture::initializeBody(7), {{"X-Kestrane-Lock-Scope", scope}}));
+        EXPECT_EQ(reply.statusCode, 400);
+        const Json body = bodyOf(reply);
+        EXPECT_EQ(body["error_code"], "ERR_SESSION_NOT_FOUND");
+        EXPECT_EQ(body["message"], "Invalid X-Kestrane-Lock-Scope header.");
+        EXPECT_EQ(body["error"]["code"], -32007);
+        EXPECT_EQ(body["id"], 7);
+    }
+    EXPECT_FALSE(testing::exists(runtime));
+    EXPECT_EQ(f.coordinator->activeSessionCount(), 0);
+
+    const std::string id = f.openSession("alice", {{"X-Kestrane-Lock-Scope", " team_1\t"}});
+    EXPECT_TRUE(testing::exists(runtime + "/session-lock-team_1.json"));
+    EXPECT_EQ(f.coordinator->activeSession(id)->localLockSessionId, "team_1");
+    // Without the header, the accessibility profile shares "default".
+    const std::string other = f.openSession("alice");
+    EXPECT_EQ(f.coordinator->activeSession(other)->localLockSessionId, "default");
+
+    RouterFixture commander({.withCoordinator = true, .profile = CapabilityProfile::commander});
+    const std::string mine = commander.openSession("alice");
+    const std::string scope = commander.coordinator->activeSession(mine)->localLockSessionId;
+    EXPECT_TRUE(scope.starts_with("commander-op_alice-")) << scope;
+    EXPECT_EQ(scope.size(), std::string("commander-op_alice-").size() + 36);
+}
+
+TEST(StreamableHTTPRouterTest, BuffersOfEndedSessionsAreSweptAtMostOncePerSecond) {
+    RouterFixture f({.withCoordinator = true});
+    const std::string kept = f.openSession("alice", {{"X-Kestrane-Lock-Scope", "one"}});
+    const std::string ended = f.openSession("alice", {{"X-Kestrane-Lock-Scope", "two"}});
+    (void)f.post(ended, RouterFixture::rpc(2, "ping"));
+    EXPECT_EQ(f.router->bufferedSessionCount(), 2u);
+
+    f.coordinator->terminateSession(ended);
+    f.clock.advance(0.5);
+    (void)f.post(kept, RouterFixture::rpc(3, "ping"));
+    EXPECT_EQ(f.router->bufferedSessionCount(), 2u);  // swept less than a second ago
+    f.clock.advance(0.6);
+    (void)f.post(kept, RouterFixture::rpc(4, "ping"));
+    EXPECT_EQ(f.router->bufferedSessionCount(), 1u);
+    EXPECT_TRUE(f.router->bufferedEventIds(ended).empty());
+    EXPECT_EQ(f.router->bufferedEventIds(kept).size(), 3u);
+
+    // A DELETE sweeps at once.
+    const std::string third = f.openSession("alice", {{"X-Kestrane-Lock-Scope", "three"}});
+    f.coordinator->terminateSession(third);
+    EXPECT_EQ(f.router->handle(RouterFixture::request("DELETE", "/mcp", "", {{"Mcp-Session-Id", kept}})).statusCode,
+              204);
+    EXPECT_EQ(f.router->bufferedSessionCount(), 0u);
+}
+
+}  // namespace
+}  // namespace kestrane
