@@ -38,6 +38,7 @@
 
 #include "core/RemoteContracts.h"
 #include "core/RemoteTransportContract.h"
+#include "remote/transport/NetworkTunnelClient.h"
 
 namespace kestrane {
 
@@ -56,6 +57,7 @@ class NWRemoteTransportDriver final : public RemoteTransportDriver {
         size_t handlerThreads = 16;
         // Receives each "[ERROR] ..." line (no line feed); standard error when empty.
         std::function<void(std::string_view)> logError;
+        NetworkTunnelClient::Options tunnel;
     };
 
     NWRemoteTransportDriver();
@@ -77,11 +79,12 @@ class NWRemoteTransportDriver final : public RemoteTransportDriver {
     // listening.
     void startServerWithDeliveryTracking(const RemoteServeConfig& config,
                                          RemoteTrackedRequestHandler handler) override;
-    // The outbound tunnel is not part of this build: throws RemoteError
-    // ERR_REMOTE_TRANSPORT_FAILURE (502, -32051, 74).
+    // The outbound WebSocket tunnel (NetworkTunnelClient.h says how it
+    // behaves and fails); at most one at a time.
     void connectTunnelWithDeliveryTracking(const RemoteConnectConfig& config, std::function<void()> onDisconnect,
                                            RemoteTrackedFrameHandler handler) override;
-    // Closes the listener and every open connection; clears boundPort. Never fails.
+    // Closes the listener and every open connection, clears boundPort, and
+    // closes the tunnel. Never fails.
     void stop() override;
 
     // The port the listener bound, while it listens.
@@ -112,6 +115,7 @@ class NWRemoteTransportDriver final : public RemoteTransportDriver {
 
   private:
     std::shared_ptr<Impl> impl_;
+    std::unique_ptr<NetworkTunnelClient> tunnel_;
 };
 
 }  // namespace kestrane
