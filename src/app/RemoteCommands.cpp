@@ -8,6 +8,7 @@
 #include "app/HandoverCommand.h"
 #include "app/KestraneUpCommand.h"
 #include "app/RemoteTrustCommands.h"
+#include "app/ServeCommand.h"
 #include "core/CommanderError.h"
 #include "core/RemoteError.h"
 #include "core/ServiceError.h"
@@ -60,7 +61,7 @@ const std::array<OperatorCommand, 14>& table() {
         {"pair", runPair},
         {"token", runToken},
         {"approve-signed", runApproveSigned},
-        {"serve", notAvailable},
+        {"serve", [](const OperatorInvocation& call) { return runServe(call); }},
         {"connect", notAvailable},
         {"resume", runResume},
         {"handover",

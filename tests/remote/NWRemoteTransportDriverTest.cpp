@@ -1,11 +1,6 @@
 #include "remote/transport/NWRemoteTransportDriver.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,77 +11,14 @@
 #include <vector>
 
 #include "RemoteTestSupport.h"
+#include "TestSupport/LoopbackClient.h"
 #include "core/RemoteError.h"
 #include "support/Json.h"
 
 namespace kestrane {
 namespace {
 
-// A blocking loopback client whose reads give up after 10 seconds, so a
-// faulty listener fails the test instead of hanging it.
-class Client {
-  public:
-    explicit Client(uint16_t port, const char* address = "127.0.0.1", int family = AF_INET) {
-        fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval timeout{.tv_sec = 10, .tv_usec = 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        int rc = -1;
-        if (family == AF_INET) {
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(port);
-            ::inet_pton(AF_INET, address, &to.sin_addr);
-            rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        } else {
-            sockaddr_in6 to{};
-            to.sin6_family = AF_INET6;
-            to.sin6_port = htons(port);
-            ::inet_pton(AF_INET6, address, &to.sin6_addr);
-            rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        }
-        connected_ = rc == 0;
-    }
-    ~Client() { ::close(fd_); }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    [[nodiscard]] bool connected() const { return connected_; }
-    // Returns false once the peer stopped reading (reset or closed).
-    bool send(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            bytes.remove_prefix(static_cast<size_t>(n));
-        }
-        return true;
-    }
-    void finishSending() { ::shutdown(fd_, SHUT_WR); }
-    // Everything until the listener closes (or an error or the timeout).
-    std::string readToEnd() {
-        std::string out;
-        char chunk[65536];
-        for (;;) {
-            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n <= 0) return out;
-            out.append(chunk, static_cast<size_t>(n));
-        }
-    }
-    // At least `count` bytes (fewer only on end, error or timeout).
-    std::string read(size_t count) {
-        std::string out;
-        char chunk[4096];
-        while (out.size() < count) {
-            const ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, count - out.size()), 0);
-            if (n <= 0) break;
-            out.append(chunk, static_cast<size_t>(n));
-        }
-        return out;
-    }
-
-  private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
+using testing::LoopbackClient;
 
 RemoteServeConfig loopbackConfig(std::string host = "127.0.0.1", uint16_t port = 0,
                                  std::optional<std::string> cert = std::nullopt,
@@ -145,7 +77,7 @@ TEST_F(NWRemoteTransportDriverTest, ARequestArrivingByteByByteIsAnsweredOnceAndC
     const uint16_t port = startEcho(driver);
     ASSERT_NE(port, 0);
 
-    Client client(port);
+    LoopbackClient client(port);
     ASSERT_TRUE(client.connected());
     const std::string request = "POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello";
     for (const char c : request) client.send(std::string(1, c));
@@ -157,7 +89,7 @@ TEST_F(NWRemoteTransportDriverTest, ARequestArrivingByteByByteIsAnsweredOnceAndC
 
     // Without Content-Length the header end is enough; bytes after it are
     // read and dropped (one request per connection).
-    Client second(port);
+    LoopbackClient second(port);
     second.send("GET /x HTTP/1.1\r\n\r\nGET /y HTTP/1.1\r\n\r\n");
     const std::string reply = second.readToEnd();
     EXPECT_TRUE(reply.ends_with("GET /x ")) << reply;
@@ -189,7 +121,7 @@ TEST_F(NWRemoteTransportDriverTest, BadInputGetsItsErrorReplyAndTheListenerGoesO
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Client client(port);
+        LoopbackClient client(port);
         ASSERT_TRUE(client.connected());
         // The listener may answer before all of a large body is sent: a
         // failed send is not the point, the reply is.
@@ -205,7 +137,7 @@ TEST_F(NWRemoteTransportDriverTest, BadInputGetsItsErrorReplyAndTheListenerGoesO
         EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos);
         EXPECT_NE(reply.find("\r\nContent-Type: application/json; charset=utf-8\r\n"), std::string::npos);
 
-        Client next(port);
+        LoopbackClient next(port);
         next.send("GET /next HTTP/1.1\r\n\r\n");
         EXPECT_EQ(statusLine(next.readToEnd()), "HTTP/1.1 200 OK");
     }
@@ -213,7 +145,7 @@ TEST_F(NWRemoteTransportDriverTest, BadInputGetsItsErrorReplyAndTheListenerGoesO
 
     // Connecting and leaving without a byte gets nothing and leaves the table.
     {
-        Client silent(port);
+        LoopbackClient silent(port);
         silent.finishSending();
         EXPECT_EQ(silent.readToEnd(), "");
     }
@@ -225,7 +157,7 @@ TEST_F(NWRemoteTransportDriverTest, ARequestThatNeverCompletesIsClosedWithoutARe
     options.requestReadTimeoutSeconds = 0.05;
     NWRemoteTransportDriver driver(options);
     const uint16_t port = startEcho(driver);
-    Client client(port);
+    LoopbackClient client(port);
     client.send("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
     EXPECT_EQ(client.readToEnd(), "");
     EXPECT_EQ(handled.load(), 0);
@@ -245,7 +177,7 @@ TEST_F(NWRemoteTransportDriverTest, DeliveryIsReportedOnceWithWhetherThePeerGotT
     const uint16_t port = driver.boundPort().value();
 
     {
-        Client client(port);
+        LoopbackClient client(port);
         client.send("GET /stay HTTP/1.1\r\n\r\n");
         EXPECT_TRUE(client.readToEnd().ends_with("done"));
         EXPECT_TRUE(delivered.get_future().get());
@@ -254,7 +186,7 @@ TEST_F(NWRemoteTransportDriverTest, DeliveryIsReportedOnceWithWhetherThePeerGotT
     {
         // The client stops sending right after its request: the reply is not
         // written and the delivery counts as failed.
-        Client client(port);
+        LoopbackClient client(port);
         client.send("GET /leave HTTP/1.1\r\n\r\n");
         client.finishSending();
         EXPECT_EQ(client.readToEnd(), "");
@@ -274,14 +206,14 @@ TEST_F(NWRemoteTransportDriverTest, EventStreamsStayOpenUntilThePeerOrStopEndsTh
     const uint16_t port = driver.boundPort().value();
     const std::string expected = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\nid: 1\nevent: message\ndata: x\n\n";
     {
-        Client client(port);
+        LoopbackClient client(port);
         client.send("GET /mcp HTTP/1.1\r\n\r\n");
         EXPECT_EQ(client.read(expected.size()), expected);
         EXPECT_EQ(driver.openConnectionCount(), 1u);
     }
     EXPECT_TRUE(eventually([&] { return driver.openConnectionCount() == 0; }));
 
-    Client held(port);
+    LoopbackClient held(port);
     held.send("GET /mcp HTTP/1.1\r\n\r\n");
     EXPECT_EQ(held.read(expected.size()), expected);
     driver.stop();
@@ -329,9 +261,9 @@ TEST_F(NWRemoteTransportDriverTest, StartingAgainMovesTheListenerAndAPortInUseFa
     first.startServer(loopbackConfig("localhost", 0), [](const RemoteInboundRequest&) { return okReply("new"); });
     const uint16_t moved = first.boundPort().value();
     EXPECT_NE(moved, port);
-    Client gone(port);
+    LoopbackClient gone(port);
     EXPECT_FALSE(gone.connected());
-    Client client(moved);
+    LoopbackClient client(moved);
     client.send("GET / HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(client.readToEnd().ends_with("new"));
 }
@@ -341,7 +273,7 @@ TEST_F(NWRemoteTransportDriverTest, IPv6LoopbackPeersAreDescribedWithoutBrackets
     driver.startServer(loopbackConfig("[::1]"), [](const RemoteInboundRequest& request) {
         return okReply(request.remoteAddress());
     });
-    Client client(driver.boundPort().value(), "::1", AF_INET6);
+    LoopbackClient client(driver.boundPort().value(), "::1", AF_INET6);
     ASSERT_TRUE(client.connected());
     client.send("GET / HTTP/1.1\r\n\r\n");
     const std::string reply = client.readToEnd();

@@ -1,0 +1,156 @@
+#include "app/RemoteServeStack.h"
+
+#include <iostream>
+#include <mutex>
+#include <utility>
+
+#include "app/CommanderProfile.h"
+#include "app/StdioServer.h"
+#include "core/KestraneIdentity.h"
+#include "desktop/ReferenceStore.h"
+#include "support/Files.h"
+#include "support/Json.h"
+
+namespace kestrane {
+
+namespace {
+
+constexpr double kLifetime = 900;  // tickets, references and session locks, seconds
+
+// The router the transport's handler forwards to. It is set once the
+// transport listens, so that the request gate knows the port a port of 0
+// turned into (clients name it in their Host header). Until then, which is
+// before anyone could have learnt the port, requests are refused.
+class RouterSlot {
+  public:
+    void set(std::shared_ptr<StreamableHTTPRouter> router) {
+        std::lock_guard lock(mutex_);
+        router_ = std::move(router);
+    }
+    [[nodiscard]] std::shared_ptr<StreamableHTTPRouter> get() {
+        std::lock_guard lock(mutex_);
+        return router_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::shared_ptr<StreamableHTTPRouter> router_;
+};
+
+RemoteServeConfig withPort(const RemoteServeConfig& config, uint16_t port) {
+    return RemoteServeConfig::unfloored(config.host(), port, config.tlsCertPath(), config.tlsKeyPath(),
+                                        config.allowedHosts(), config.allowedOrigins(), config.profile(),
+                                        config.pauseOnDisconnect(), config.maxRequestsPerWindow(),
+                                        config.rateWindowSeconds(), config.maxBodyBytes());
+}
+
+RemoteOutboundResponse startingUp() {
+    RemoteOutboundResponse response;
+    response.statusCode = 503;
+    response.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+    response.body = writeJson(Json{{"ok", false},
+                                   {"error_code", "ERR_REMOTE_TRANSPORT_FAILURE"},
+                                   {"message", "The remote endpoint is still starting."}});
+    return response;
+}
+
+}  // namespace
+
+std::shared_ptr<RemoteServeStack> startRemoteServeStack(const RemoteServeConfig& config,
+                                                        const std::shared_ptr<PlatformAccessibilityDriver>& driver,
+                                                        RemoteTransportDriver& transport,
+                                                        const RemoteServeStackOptions& options,
+                                                        const RemoteServeHost& host) {
+    const Environment& environment = *host.environment;
+    const Clock& clock = *host.clock;
+    const uid_t uid = host.uid;
+    auto stack = std::make_shared<RemoteServeStack>();
+
+    // The device identity (created on first use) and the token authority.
+    stack->identityStore = std::make_shared<DeviceIdentityStore>(
+        DeviceIdentityStore::Location::runtimeDirectory(environment, uid), clock, uid);
+    (void)stack->identityStore->loadOrCreateDeviceIdentity();
+    stack->tokenAuthority = std::make_shared<ScopedTokenAuthority>(stack->identityStore, clock);
+
+    stack->approvalStore = std::make_shared<ApprovalStore>(ApprovalStore::Location::runtimeDirectory(environment, uid),
+                                                           kLifetime, clock, uid);
+    if (!options.isMock && options.approvalHUDRequested) {
+        std::ostream& err = host.err != nullptr ? *host.err : std::cerr;
+        err << kApprovalWindowUnavailableLine << '\n';
+        err.flush();
+    }
+
+    stack->commanderPack = CommanderBootstrap::parseAndBuildPack(options.packArguments, options.isMock,
+                                                                 stack->approvalStore,
+                                                                 CommanderPackHost{&environment, &clock, uid})
+                               .pack;
+
+    const std::string runtimeDirectory = KestraneIdentity::storageDirectoryURL(uid, environment);
+    stack->sessionLockManager = std::make_shared<SessionLockManager>(
+        runtimeDirectory, kLifetime, SessionLockManager::processServerInstanceId(), nullptr, nullptr, clock, uid);
+    stack->auditEmitter = std::make_shared<AuditEmitter>(std::nullopt, uid, clock, environment);
+
+    const InteractionSettings& interaction = options.interaction;
+    const DesktopServiceConfiguration configuration =
+        DesktopServiceConfiguration::make(true, interaction.allowPhysicalKeyboard, interaction.interactionMode,
+                                          interaction.allowedApps, "default", kLifetime, kLifetime);
+    auto referenceStore =
+        std::make_shared<ReferenceStore>(ReferenceStoreConfiguration::defaults(environment), clock, uid);
+    stack->service = std::make_shared<DesktopService>(
+        driver, std::move(referenceStore), stack->approvalStore, stack->sessionLockManager, nullptr, configuration,
+        clock, DesktopServiceHost{.environment = &environment, .uid = uid, .selfPid = std::nullopt});
+
+    MCPServerEngineOptions engineOptions;
+    engineOptions.service = stack->service;
+    engineOptions.extensionPack = stack->commanderPack;
+    engineOptions.auditEmitter = stack->auditEmitter;
+    engineOptions.environment = &environment;
+    engineOptions.clock = &clock;
+    stack->engine = std::make_shared<MCPServerEngine>(std::move(engineOptions));
+
+    stack->coordinator = std::make_shared<RemoteSessionCoordinator>(
+        stack->sessionLockManager, stack->auditEmitter, options.coordinatorSettings, clock, clock, uid);
+    if (options.checkOperatorStillPaired) {
+        stack->coordinator->setOperatorActiveValidator(
+            [store = std::weak_ptr<DeviceIdentityStore>(stack->identityStore)](const std::string& operatorKeyId) {
+                const std::shared_ptr<DeviceIdentityStore> identities = store.lock();
+                if (!identities) return false;
+                try {
+                    return identities->getOperator(operatorKeyId).has_value();
+                } catch (...) {
+                    return false;  // a lookup that fails does not vouch for anyone
+                }
+            });
+    }
+    if (stack->commanderPack) {
+        stack->coordinator->setProcessCleanupHook(
+            [pack = std::weak_ptr<CommanderMCPToolPack>(stack->commanderPack)](const std::string& sessionId) {
+                if (const std::shared_ptr<CommanderMCPToolPack> live = pack.lock()) {
+                    live->processSupervisor().terminateAllForSession(sessionId);
+                }
+            });
+    }
+
+    if (options.withSignedApprovalVerifier) {
+        stack->nonceCache = std::make_shared<NonceReplayCache>(
+            4096, kLifetime, joinPath(joinPath(runtimeDirectory, "remote"), "used-nonces.json"), uid);
+        stack->approvalVerifier = std::make_shared<SignedApprovalVerifier>(
+            stack->identityStore, stack->approvalStore, stack->nonceCache, stack->auditEmitter, clock);
+    }
+
+    auto slot = std::make_shared<RouterSlot>();
+    transport.startServerWithDeliveryTracking(
+        config, [slot](const RemoteInboundRequest& request, const std::shared_ptr<RemoteDeliveryTracker>& tracker) {
+            const std::shared_ptr<StreamableHTTPRouter> router = slot->get();
+            if (!router) return TrackedResponse{startingUp(), nullptr};
+            return router->handleWithDeliveryTracking(request, tracker);
+        });
+    const RemoteServeConfig served = withPort(config, transport.boundPort().value_or(config.port()));
+    stack->router = std::make_shared<StreamableHTTPRouter>(served, stack->engine, stack->tokenAuthority, nullptr,
+                                                           stack->approvalVerifier, stack->coordinator,
+                                                           stack->approvalStore, clock);
+    slot->set(stack->router);
+    return stack;
+}
+
+}  // namespace kestrane

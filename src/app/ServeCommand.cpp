@@ -1,0 +1,107 @@
+#include "app/ServeCommand.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <memory>
+
+#include "app/RemoteServeStack.h"
+#include "cli/InteractionSettings.h"
+#include "cli/RemoteCommandHelpers.h"
+#include "core/RemoteContracts.h"
+#include "remote/transport/MockRemoteTransportDriver.h"
+#include "remote/transport/NWRemoteTransportDriver.h"
+#include "support/Json.h"
+
+namespace kestrane::RemoteCommands {
+
+namespace {
+
+constexpr uint16_t kDefaultPort = 8765;
+
+uint16_t parsePort(const std::optional<std::string>& text) {
+    if (!text) return kDefaultPort;
+    uint16_t port = 0;
+    const char* end = text->data() + text->size();
+    const auto [at, ec] = std::from_chars(text->data(), end, port);
+    return ec == std::errc() && at == end ? port : kDefaultPort;
+}
+
+bool hasArgument(const std::vector<std::string>& arguments, std::string_view word) {
+    return std::find(arguments.begin(), arguments.end(), word) != arguments.end();
+}
+
+[[noreturn]] void parkForever() {
+    for (;;) ::pause();
+}
+
+}  // namespace
+
+int32_t runServe(const OperatorInvocation& call) {
+    return runServe(call, [] { parkForever(); });
+}
+
+int32_t runServe(const OperatorInvocation& call, const std::function<void()>& park) {
+    const std::vector<std::string>& arguments = call.arguments;
+    const OperatorContext& context = call.context;
+
+    const std::string host = flagValue("--host", arguments).value_or("127.0.0.1");
+    const uint16_t port = parsePort(flagValue("--port", arguments));
+    const std::string profileText = flagValue("--profile", arguments).value_or("accessibility");
+    const std::optional<CapabilityProfile> profile = capabilityProfileFromString(profileText);
+    if (!profile || std::string(toString(*profile)) != profileText) {
+        writeJSONError("INVALID_ARGUMENTS", "Unsupported --profile '" + profileText + "'.", context.err);
+        return 2;
+    }
+
+    const InteractionSettings interaction =
+        CommanderBootstrap::parseInteractionConfig(arguments, call.isMock, context.environment);
+    const RemoteServeConfig config(host, port, flagValue("--tls-cert", arguments), flagValue("--tls-key", arguments),
+                                   flagValues("--allow-host", arguments), flagValues("--allow-origin", arguments),
+                                   *profile, true, 300, 10.0, 1048576);
+    config.validateStartupSecurity();
+
+    const std::string interactionMode(toString(interaction.interactionMode));
+    if (hasArgument(arguments, "--dry-run")) {
+        writeJSON(Json{{"ok", true},
+                       {"mode", "serve_dry_run"},
+                       {"host", host},
+                       {"port", port},
+                       {"profile", profileText},
+                       {"interactionMode", interactionMode},
+                       {"isLoopbackBind", config.isLoopbackBind()}},
+                  context.out);
+        return 0;
+    }
+
+    std::unique_ptr<RemoteTransportDriver> transport;
+    if (!call.isMock || context.environment.flag("KESTRANE_TEST_REAL_TRANSPORT")) {
+        transport = std::make_unique<NWRemoteTransportDriver>();
+    } else {
+        transport = std::make_unique<MockRemoteTransportDriver>();
+    }
+
+    RemoteServeStackOptions options;
+    options.packArguments = arguments;
+    options.isMock = call.isMock;
+    options.interaction = interaction;
+    options.approvalHUDRequested = isApprovalHUDRequested(arguments, context.environment);
+    options.approvalHUDLabel = "Remote Serve Operator";
+    const std::shared_ptr<RemoteServeStack> stack =
+        startRemoteServeStack(config, call.driver, *transport, options,
+                              RemoteServeHost{&context.environment, &context.clock, context.uid, &context.err});
+
+    writeJSON(Json{{"ok", true},
+                   {"status", "listening"},
+                   {"host", host},
+                   {"port", transport->boundPort().value_or(port)},
+                   {"profile", profileText},
+                   {"interactionMode", interactionMode}},
+              context.out);
+    context.out.flush();
+    park();
+    transport->stop();
+    return 0;
+}
+
+}  // namespace kestrane::RemoteCommands
