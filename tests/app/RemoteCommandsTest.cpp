@@ -82,7 +82,7 @@ TEST_F(RemoteCommandsTest, DesktopCommandsAndUnknownWordsAreLeftToTheRunner) {
 }
 
 TEST_F(RemoteCommandsTest, SubcommandsWithoutAHandlerInThisBuildSaySoAndExitTwo) {
-    for (std::string_view name : {"connect", "proxy"}) {
+    for (std::string_view name : {"proxy"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(route(argv({std::string(name)})), 2);
         EXPECT_EQ(fixture.out.str(), "");
@@ -96,7 +96,7 @@ TEST_F(RemoteCommandsTest, AValuedGlobalOptionDoesNotHideTheSubcommand) {
     EXPECT_EQ(route(argv({"--session", "pair", "handover"})), 0);
     EXPECT_EQ(OperatorFixture::document(fixture.out)["sessionId"], "pair");
     EXPECT_EQ(route(argv({"--profile", "commander", "connect"})), 2);
-    EXPECT_NE(fixture.err.str().find("'connect' is not available"), std::string::npos);
+    EXPECT_NE(fixture.err.str().find("Usage: connect --endpoint"), std::string::npos);
 }
 
 TEST_F(RemoteCommandsTest, HelpIsAnsweredBeforeTheRemoteSwitch) {
@@ -162,7 +162,7 @@ TEST_F(RemoteCommandsTest, OnlyTheExactValueOneDisablesRemote) {
         SCOPED_TRACE(value);
         fixture.environment.set("KESTRANE_DISABLE_REMOTE", std::string(value));
         EXPECT_EQ(route(argv({"connect"})), 2);
-        EXPECT_EQ(OperatorFixture::document(fixture.err)["error_code"], "UNSUPPORTED_OPERATION");
+        EXPECT_EQ(OperatorFixture::document(fixture.err)["error_code"], "INVALID_ARGUMENTS");
     }
 }
 

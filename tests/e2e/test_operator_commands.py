@@ -74,10 +74,10 @@ class RouterTest(KestraneTestCase):
                 self.assertEqual(result.stderr, "")
 
     def test_subcommands_outside_this_build_say_so(self):
-        result = self.run_kestrane("connect", "--port", "8765")
+        result = self.run_kestrane("proxy", "--port", "8765")
         self.assertEqual(result.status, 2, result)
         self.assertEqual(result.error_json(), {"ok": False, "error_code": "UNSUPPORTED_OPERATION",
-                                               "message": "'connect' is not available in this build yet."})
+                                               "message": "'proxy' is not available in this build yet."})
 
     def test_permissions_alone_is_the_desktop_check(self):
         result = self.run_kestrane("--mock", "permissions")
