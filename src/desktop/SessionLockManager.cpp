@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 
 #include "core/KestraneIdentity.h"
 #include "core/ServiceError.h"
@@ -199,12 +200,24 @@ SessionLockRecord SessionLockManager::acquireLock(std::string_view sessionId, st
     }
 
     const double now = clock_.now();
+    const double lifetime = ttl.value_or(defaultTTL_);
+    // A renewal of our own live lock that would move its expiry by 10 s or
+    // less is not written: every remote request renews, and each rewrite costs
+    // two fsyncs under the flock. The record was still read under the flock,
+    // so a person's takeover is seen; with a lifetime of at least 60 s the
+    // lock keeps 50 s or more ahead of now and cannot lapse between requests.
+    if (previous && previous->controlState == SessionControlState::agentLocked &&
+        previous->lockedBy == std::optional<std::string>(agentId) && previous->ownerPID == pidProvider_() &&
+        previous->serverInstanceId == std::optional<std::string>(serverInstanceId_) && previous->expiresAt &&
+        lifetime >= 60 && std::fabs(now + lifetime - *previous->expiresAt) <= 10) {
+        return *previous;
+    }
     SessionLockRecord record;
     record.sessionId = std::string(sessionId);
     record.controlState = SessionControlState::agentLocked;
     record.lockedBy = std::string(agentId);
     record.lockedAt = now;
-    record.expiresAt = now + ttl.value_or(defaultTTL_);
+    record.expiresAt = now + lifetime;
     record.ownerPID = pidProvider_();
     record.serverInstanceId = serverInstanceId_;
     if (previous) record.lastVerifiedCheckpoint = previous->lastVerifiedCheckpoint;

@@ -52,6 +52,12 @@ class SessionLockManagerTest : public ::testing::Test {
     ManualClock clock_{kNow};
 };
 
+// The inode at `path`: a rewrite through a temporary and rename changes it.
+ino_t inodeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 SessionLockRecord agentLock(std::optional<int32_t> ownerPid, std::optional<std::string> instance,
                             std::optional<double> expiresAt = kNow + 100, std::string holder = "agent-a") {
     SessionLockRecord record;
@@ -179,6 +185,77 @@ TEST_F(SessionLockManagerTest, LiveLockRefusesOthersAndRenewsForItsHolder) {
     EXPECT_EQ(
         unknown.text("reason"),
         "Session 's1' is locked by 'unknown'. Wait for that lock to expire, or retry as that same caller.");
+}
+
+// A renewal by the same agent, process and server instance that would move
+// the expiry by 10 s or less leaves the file as it is (same inode, same
+// record); anything else rewrites it.
+TEST_F(SessionLockManagerTest, NearRenewalOfOwnLockIsNotRewritten) {
+    struct Case {
+        const char* name;
+        double ttl;
+        double after;       // seconds between the first lock and the renewal
+        bool rewritten;
+    };
+    const Case cases[] = {
+        {.name = "900 s lock renewed 5 s later", .ttl = 900, .after = 5, .rewritten = false},
+        {.name = "900 s lock renewed 10 s later", .ttl = 900, .after = 10, .rewritten = false},
+        {.name = "900 s lock renewed 11 s later", .ttl = 900, .after = 11, .rewritten = true},
+        {.name = "60 s lock renewed 5 s later", .ttl = 60, .after = 5, .rewritten = false},
+        {.name = "59 s lock always rewritten", .ttl = 59, .after = 0, .rewritten = true},
+        {.name = "30 s lock always rewritten", .ttl = 30, .after = 1, .rewritten = true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock_.set(kNow);
+        SessionLockManager manager = makeManager();
+        const SessionLockRecord first = manager.acquireLock("s1", "agent-a", c.ttl);
+        const ino_t inode = inodeOf(lockFile("s1"));
+        clock_.advance(c.after);
+        const SessionLockRecord renewed = manager.acquireLock("s1", "agent-a", c.ttl);
+        if (c.rewritten) {
+            EXPECT_EQ(renewed.lockedAt, kNow + c.after);
+            EXPECT_EQ(renewed.expiresAt, kNow + c.after + c.ttl);
+            EXPECT_NE(inodeOf(lockFile("s1")), inode);
+        } else {
+            EXPECT_EQ(renewed, first);
+            EXPECT_EQ(inodeOf(lockFile("s1")), inode);
+        }
+        EXPECT_EQ(readRecord("s1"), renewed);
+        ASSERT_EQ(manager.releaseLock("s1", "agent-a").controlState, State::available);
+    }
+
+    // Another process or server instance holding the same agent name renews
+    // by rewriting.
+    clock_.set(kNow);
+    writeRecord(agentLock(kOtherLivePid, kInstance, kNow + 900));
+    EXPECT_EQ(makeManager().acquireLock("s1", "agent-a").ownerPID, kOwnPid);
+    writeRecord(agentLock(kOwnPid, "other-instance", kNow + 900));
+    EXPECT_EQ(makeManager().acquireLock("s1", "agent-a").serverInstanceId, kInstance);
+}
+
+TEST_F(SessionLockManagerTest, SkippedRenewalsNeitherHideATakeoverNorLetTheLockLapse) {
+    SessionLockManager manager = makeManager();
+    (void)manager.acquireLock("s1", "remote:key:abc");
+    // Requests every 9 s for half an hour: the lock never comes closer than
+    // 890 s to its end, and its file is rewritten only now and then.
+    int rewrites = 0;
+    ino_t inode = inodeOf(lockFile("s1"));
+    for (int request = 0; request < 200; ++request) {
+        clock_.advance(9);
+        const SessionLockRecord record = manager.acquireLock("s1", "remote:key:abc");
+        ASSERT_GE(*record.expiresAt - clock_.now(), 890);
+        const ino_t now = inodeOf(lockFile("s1"));
+        if (now != inode) ++rewrites;
+        inode = now;
+    }
+    EXPECT_LT(rewrites, 200);
+    EXPECT_GT(rewrites, 0);
+
+    // A person takes over from another manager; the very next renewal sees it.
+    SessionLockManager person(base_, 900, "person-instance", nullptr, nullptr, clock_, ::getuid());
+    (void)person.initiateTakeover("s1", "alice", "my turn");
+    expectServiceError([&] { manager.acquireLock("s1", "remote:key:abc"); }, ServiceError::Case::humanTakeoverActive);
 }
 
 TEST_F(SessionLockManagerTest, DeadOwnerFreesTheSession) {

@@ -244,7 +244,7 @@ TEST_F(NWRemoteTransportDriverTest, StartingAgainMovesTheListenerAndAPortInUseFa
     const TlsCase tls[] = {
         {std::nullopt, "key.pem", "Missing --tls-cert path for TLS 1.3 listener."},
         {" \n", "key.pem", "Missing --tls-cert path for TLS 1.3 listener."},
-        {"cert.pem", "key.pem", "TLS 1.3 listener is not available in this build yet."},
+        {"cert.pem", "key.pem", "TLS certificate file is missing or unreadable: cert.pem"},
     };
     for (const TlsCase& c : tls) {
         SCOPED_TRACE(c.reason);

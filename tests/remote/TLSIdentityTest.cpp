@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "TestSupport/TempDir.h"
-#include "core/RemoteContracts.h"
 #include "core/RemoteError.h"
 #include "remote/TLSTestPKI.h"
 #include "support/Base64.h"
@@ -151,10 +150,8 @@ TEST_F(TLSMaterial, ServerContextSpeaksExactlyTLS13AndPresentsTheChain) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MapEnvironment environment({{"KESTRANE_TLS_PASSPHRASE", c.passphrase}});
-        const RemoteServeConfig config("127.0.0.1", 0, "  " + (dir / c.cert) + "\n",
-                                       c.key.empty() ? std::optional<std::string>() : dir / c.key, {}, {},
-                                       CapabilityProfile::accessibility, true, 300, 10, 1 << 20);
-        SSLContextPtr context = makeListenerTLSContext(config, environment);
+        SSLContextPtr context =
+            makeServerTLSContext(loadServerIdentity(dir / c.cert, c.key.empty() ? "" : dir / c.key, environment));
         ASSERT_NE(context, nullptr);
 
         // A client that trusts only the root verifies: the intermediate came
@@ -169,20 +166,6 @@ TEST_F(TLSMaterial, ServerContextSpeaksExactlyTLS13AndPresentsTheChain) {
         EXPECT_FALSE(old.completed);
         EXPECT_TRUE(old.presentedSubjects.empty());
     }
-}
-
-TEST(TLSListenerContext, PlainUnlessACertificateIsNamed) {
-    const auto configWith = [](std::optional<std::string> cert, std::optional<std::string> key) {
-        return RemoteServeConfig("127.0.0.1", 0, std::move(cert), std::move(key), {}, {},
-                                 CapabilityProfile::accessibility, true, 300, 10, 1 << 20);
-    };
-    const MapEnvironment environment;
-    EXPECT_EQ(makeListenerTLSContext(configWith(std::nullopt, std::nullopt), environment), nullptr);
-    EXPECT_EQ(makeListenerTLSContext(configWith(" \n", "\t"), environment), nullptr);
-    EXPECT_EQ(outcome([&] { (void)makeListenerTLSContext(configWith(std::nullopt, "key.pem"), environment); }),
-              "78 Missing --tls-cert path for TLS 1.3 listener.");
-    EXPECT_EQ(outcome([&] { (void)makeListenerTLSContext(configWith("", " key.pem "), environment); }),
-              "78 Missing --tls-cert path for TLS 1.3 listener.");
 }
 
 TEST(TLSIdentityPairing, AnIdentityWhoseKeyIsNotTheLeafsIsRefusedByTheContext) {

@@ -38,6 +38,8 @@ struct SSLCtxFree {
     void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
 };
 using TestKey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using SSLOwner = std::unique_ptr<SSL, SSLFree>;
+using SSLCtxOwner = std::unique_ptr<SSL_CTX, SSLCtxFree>;
 using TestCert = std::unique_ptr<X509, X509Free>;
 
 inline void require(bool ok, const char* what) {

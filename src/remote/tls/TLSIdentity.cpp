@@ -12,7 +12,6 @@
 #include <cstring>
 #include <limits>
 
-#include "core/RemoteContracts.h"
 #include "core/RemoteError.h"
 #include "support/Base64.h"
 #include "support/Environment.h"
@@ -343,16 +342,6 @@ SSLContextPtr makeServerTLSContext(const TLSServerIdentity& identity) {
         if (SSL_CTX_add1_chain_cert(context.get(), certificate.native()) != 1) throw transportFailure(kPairFailed);
     }
     return context;
-}
-
-SSLContextPtr makeListenerTLSContext(const RemoteServeConfig& config, const Environment& environment) {
-    const std::string certPath = Text::trimWhitespaceAndNewlines(config.tlsCertPath().value_or(""));
-    const std::string keyPath = Text::trimWhitespaceAndNewlines(config.tlsKeyPath().value_or(""));
-    if (certPath.empty()) {
-        if (keyPath.empty()) return nullptr;
-        throw transportFailure("Missing --tls-cert path for TLS 1.3 listener.");
-    }
-    return makeServerTLSContext(loadServerIdentity(certPath, keyPath, environment));
 }
 
 }  // namespace kestrane

@@ -25,7 +25,6 @@
 namespace kestrane {
 
 class Environment;
-class RemoteServeConfig;
 
 // One X.509 certificate; copies share the same OpenSSL object (reference
 // counted), so a copy is cheap and the object outlives every holder.
@@ -114,14 +113,5 @@ using SSLContextPtr = std::unique_ptr<SSL_CTX, SSLContextFree>;
 // the identity: leaf, then the chain. A key that does not match the leaf fails
 // with the "Failed to pair …" text.
 [[nodiscard]] SSLContextPtr makeServerTLSContext(const TLSServerIdentity& identity);
-
-// The listener's TLS decision for `config`: the certificate and key paths are
-// trimmed; no certificate path gives nullptr (plain TCP) unless a key path is
-// given ("Missing --tls-cert path for TLS 1.3 listener."); otherwise the
-// identity from loadServerIdentity in a context from makeServerTLSContext.
-// All of it happens before any socket exists, so a failure leaves a listener
-// that is already serving untouched.
-[[nodiscard]] SSLContextPtr makeListenerTLSContext(const RemoteServeConfig& config,
-                                                   const Environment& environment);
 
 }  // namespace kestrane

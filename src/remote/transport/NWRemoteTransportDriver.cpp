@@ -26,6 +26,7 @@
 #include "core/RemoteError.h"
 #include "remote/http/HTTPFrameCodec.h"
 #include "remote/transport/ListenerStream.h"
+#include "remote/transport/TLSListenerStream.h"
 #include "support/Json.h"
 #include "support/Numbers.h"
 #include "support/Text.h"
@@ -648,7 +649,7 @@ size_t NWRemoteTransportDriver::openConnectionCount() const {
 }
 
 std::shared_ptr<const ListenerParameters> NWRemoteTransportDriver::makeServerParameters(
-    const RemoteServeConfig& config) {
+    const RemoteServeConfig& config, const Environment& environment) {
     const std::string certificate = Text::trimWhitespaceAndNewlines(config.tlsCertPath().value_or(""));
     const std::string key = Text::trimWhitespaceAndNewlines(config.tlsKeyPath().value_or(""));
     if (certificate.empty()) {
@@ -657,7 +658,7 @@ std::shared_ptr<const ListenerParameters> NWRemoteTransportDriver::makeServerPar
         parameters->makeStream = makePlainListenerStream;
         return parameters;
     }
-    throw transportFailure(78, "TLS 1.3 listener is not available in this build yet.");
+    return makeTLSListenerParameters(makeServerTLSContext(loadServerIdentity(certificate, key, environment)));
 }
 
 bool NWRemoteTransportDriver::hasCompleteHTTPFrame(std::string_view buffer) {

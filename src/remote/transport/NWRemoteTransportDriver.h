@@ -39,6 +39,7 @@
 #include "core/RemoteContracts.h"
 #include "core/RemoteTransportContract.h"
 #include "remote/transport/NetworkTunnelClient.h"
+#include "support/Environment.h"
 
 namespace kestrane {
 
@@ -92,12 +93,14 @@ class NWRemoteTransportDriver final : public RemoteTransportDriver {
     // Connections accepted and not yet closed (tests).
     [[nodiscard]] size_t openConnectionCount() const;
 
-    // Plain TCP without certificate and key. Throws RemoteError
+    // Plain TCP without certificate and key; with a certificate, TLS 1.3
+    // only, with the identity of remote/tls/TLSIdentity.h (the passphrase
+    // from KESTRANE_TLS_PASSPHRASE in `environment`). Throws RemoteError
     // ERR_REMOTE_TRANSPORT_FAILURE (502, -32051, 78): "Missing --tls-cert
-    // path for TLS 1.3 listener." for a key path alone, and for a certificate
-    // "TLS 1.3 listener is not available in this build yet.".
+    // path for TLS 1.3 listener." for a key path alone, and the TLS
+    // identity's errors.
     [[nodiscard]] static std::shared_ptr<const ListenerParameters> makeServerParameters(
-        const RemoteServeConfig& config);
+        const RemoteServeConfig& config, const Environment& environment = ProcessEnvironment::instance());
 
     // Whether to stop reading and hand the buffer to the codec: more than
     // 16384 bytes without the end of the header block, or the block has ended and, when the first Content-Length line holds a

@@ -1,0 +1,23 @@
+#pragma once
+// The TLS 1.3 form of a listener connection: the accepted socket wrapped in
+// an OpenSSL stream on the server context the TLS identity made
+// (remote/tls/TLSIdentity.h). The handshake is the stream's start, so it
+// runs on the connection's strand and inside the listener's limit for a
+// request to arrive. Ending the sending side writes close_notify and then
+// shuts the TCP send direction; the stream does not wait for the peer's
+// close_notify. A peer that ends the TCP stream without close_notify reads as
+// the end of its input, like a plain connection's end of file.
+
+#include <memory>
+
+#include "remote/tls/TLSIdentity.h"
+#include "remote/transport/ListenerStream.h"
+
+namespace kestrane {
+
+// Listener parameters that serve TLS over `context` (must not be null). The
+// context is shared by every connection of the listener and lives as long
+// as the last of them.
+[[nodiscard]] std::shared_ptr<const ListenerParameters> makeTLSListenerParameters(SSLContextPtr context);
+
+}  // namespace kestrane

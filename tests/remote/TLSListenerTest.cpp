@@ -1,0 +1,269 @@
+// The network listener with TLS material: real loopback connections from a
+// blocking OpenSSL client, every read bounded by a socket timeout.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RemoteTestSupport.h"
+#include "TestSupport/TempDir.h"
+#include "core/RemoteError.h"
+#include "remote/TLSTestPKI.h"
+#include "remote/transport/NWRemoteTransportDriver.h"
+
+namespace kestrane {
+namespace {
+
+using testing::TempDir;
+using testing::TestPKI;
+
+int connectTo(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval timeout{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A blocking TLS client that trusts only the test root and checks the name
+// 127.0.0.1. Reads give up after 10 seconds.
+class TLSClient {
+  public:
+    TLSClient(uint16_t port, X509* trustedRoot, int maxVersion = TLS1_3_VERSION)
+        : context_(SSL_CTX_new(TLS_client_method())), fd_(connectTo(port)) {
+        SSL_CTX_set_min_proto_version(context_.get(), TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(context_.get(), maxVersion);
+        X509_STORE_add_cert(SSL_CTX_get_cert_store(context_.get()), trustedRoot);
+        SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
+        ssl_.reset(SSL_new(context_.get()));
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), "127.0.0.1");
+        SSL_set_fd(ssl_.get(), fd_);
+    }
+    ~TLSClient() {
+        ssl_.reset();
+        if (fd_ >= 0) ::close(fd_);
+        ERR_clear_error();
+    }
+    TLSClient(const TLSClient&) = delete;
+    TLSClient& operator=(const TLSClient&) = delete;
+
+    bool handshake() { return fd_ >= 0 && SSL_connect(ssl_.get()) == 1; }
+    [[nodiscard]] int version() const { return SSL_version(ssl_.get()); }
+    [[nodiscard]] std::vector<std::string> presentedNames() const {
+        std::vector<std::string> names;
+        if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_.get())) {
+            for (int i = 0; i < sk_X509_num(chain); ++i) {
+                char name[256] = {};
+                X509_NAME_get_text_by_NID(X509_get_subject_name(sk_X509_value(chain, i)), NID_commonName, name,
+                                          sizeof name);
+                names.emplace_back(name);
+            }
+        }
+        return names;
+    }
+    bool send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const int n = SSL_write(ssl_.get(), bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 16384)));
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+    // Everything until the listener ends the TLS stream; `closeNotify` tells
+    // whether it ended with close_notify rather than a bare TCP end or error.
+    std::string readToEnd(bool* closeNotify = nullptr) {
+        std::string out;
+        char chunk[16384];
+        for (;;) {
+            const int n = SSL_read(ssl_.get(), chunk, sizeof chunk);
+            if (n <= 0) {
+                if (closeNotify) *closeNotify = SSL_get_error(ssl_.get(), n) == SSL_ERROR_ZERO_RETURN;
+                return out;
+            }
+            out.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+  private:
+    testing::SSLCtxOwner context_;
+    int fd_;
+    testing::SSLOwner ssl_;
+};
+
+RemoteServeConfig tlsConfig(std::optional<std::string> cert, std::optional<std::string> key,
+                            int64_t maxBody = 1048576) {
+    return RemoteServeConfig("127.0.0.1", 0, std::move(cert), std::move(key), {}, {},
+                             CapabilityProfile::accessibility, true, 300, 10, maxBody);
+}
+
+RemoteOutboundResponse echo(const RemoteInboundRequest& request) {
+    RemoteOutboundResponse response;
+    response.headers = {{"Content-Type", "text/plain"}};
+    response.body = request.method() + " " + request.path() + " " + request.body();
+    return response;
+}
+
+constexpr std::string_view kRequest = "POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello";
+constexpr std::string_view kReply =
+    "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 15\r\nContent-Type: text/plain\r\n\r\nPOST /mcp hello";
+
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::yield();
+    }
+    return condition();
+}
+
+class TLSListenerTest : public ::testing::Test {
+  protected:
+    // A listener that closes early must fail the client's write, not kill
+    // the test process.
+    static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+    void SetUp() override {
+        testing::writeFile(dir / "chain.pem", pki.chainPEM());
+        testing::writeFile(dir / "key.pem", testing::pemOf(pki.leafKey.get()));
+        testing::writeFile(dir / "stray.pem", testing::pemOf(pki.strayKey.get()));
+        testing::writeFile(dir / "bundle.pfx", pki.bundle(""));
+    }
+    NWRemoteTransportDriver::Options options(double readTimeout = 30) {
+        NWRemoteTransportDriver::Options options;
+        options.requestReadTimeoutSeconds = readTimeout;
+        options.logError = [](std::string_view) {};
+        return options;
+    }
+
+    TestPKI pki;
+    TempDir dir{"tls-listener"};
+};
+
+TEST_F(TLSListenerTest, OneRequestOverTLS13WithTheChainThenCloseNotify) {
+    struct Case {
+        const char* name;
+        std::string cert;
+        std::optional<std::string> key;
+    };
+    const Case cases[] = {
+        {.name = "PEM chain and key", .cert = dir / "chain.pem", .key = dir / "key.pem"},
+        {.name = "PKCS#12 bundle", .cert = dir / "bundle.pfx", .key = std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NWRemoteTransportDriver driver(options());
+        std::atomic<int> delivered{-1};
+        driver.startServerWithDeliveryTracking(
+            tlsConfig(c.cert, c.key), [&](const RemoteInboundRequest& request, const std::shared_ptr<RemoteDeliveryTracker>&) {
+                return TrackedResponse{echo(request), [&](bool ok) { delivered = ok ? 1 : 0; }};
+            });
+        const uint16_t port = driver.boundPort().value();
+
+        TLSClient client(port, pki.root.get());
+        ASSERT_TRUE(client.handshake());
+        EXPECT_EQ(client.version(), TLS1_3_VERSION);
+        EXPECT_EQ(client.presentedNames(), (std::vector<std::string>{"127.0.0.1", "Kestrane Test Intermediate"}));
+        ASSERT_TRUE(client.send(kRequest));
+        bool closeNotify = false;
+        EXPECT_EQ(client.readToEnd(&closeNotify), kReply);
+        EXPECT_TRUE(closeNotify) << "the reply ends with the listener's close_notify";
+        EXPECT_TRUE(eventually([&] { return delivered.load() == 1; }));
+        EXPECT_TRUE(eventually([&] { return driver.openConnectionCount() == 0; }));
+    }
+}
+
+TEST_F(TLSListenerTest, OlderProtocolsAndPlainTextGetNoAnswerAndTheListenerGoesOn) {
+    NWRemoteTransportDriver driver(options());
+    std::atomic<int> handled{0};
+    driver.startServer(tlsConfig(dir / "chain.pem", dir / "key.pem"), [&](const RemoteInboundRequest& request) {
+        ++handled;
+        return echo(request);
+    });
+    const uint16_t port = driver.boundPort().value();
+
+    TLSClient old(port, pki.root.get(), TLS1_2_VERSION);
+    EXPECT_FALSE(old.handshake());
+
+    // Plain HTTP on the TLS port: the handshake fails, nothing is answered.
+    const int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    const std::string plain(kRequest);
+    ASSERT_EQ(::send(fd, plain.data(), plain.size(), MSG_NOSIGNAL), static_cast<ssize_t>(plain.size()));
+    char byte = 0;
+    std::string received;
+    while (::recv(fd, &byte, 1, 0) == 1) received.push_back(byte);
+    ::close(fd);
+    EXPECT_EQ(received.find("HTTP/1.1"), std::string::npos) << received;
+
+    TLSClient modern(port, pki.root.get());
+    ASSERT_TRUE(modern.handshake());
+    ASSERT_TRUE(modern.send(kRequest));
+    EXPECT_EQ(modern.readToEnd(), kReply);
+    EXPECT_EQ(handled.load(), 1);
+    EXPECT_TRUE(eventually([&] { return driver.openConnectionCount() == 0; }));
+}
+
+TEST_F(TLSListenerTest, AHandshakeCountsInTheTimeForARequestToArrive) {
+    NWRemoteTransportDriver driver(options(0.2));
+    driver.startServer(tlsConfig(dir / "chain.pem", dir / "key.pem"), echo);
+    // Connected, and silent: neither a ClientHello nor a request comes.
+    const int fd = connectTo(driver.boundPort().value());
+    ASSERT_GE(fd, 0);
+    char byte = 0;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "the listener closed the connection";
+    ::close(fd);
+    EXPECT_TRUE(eventually([&] { return driver.openConnectionCount() == 0; }));
+}
+
+TEST_F(TLSListenerTest, AnErrorReplyToAnUnreadBodyIsReadByTheClientNotReset) {
+    NWRemoteTransportDriver driver(options());
+    driver.startServer(tlsConfig(dir / "chain.pem", dir / "key.pem", 1024), echo);
+    TLSClient client(driver.boundPort().value(), pki.root.get());
+    ASSERT_TRUE(client.handshake());
+    // Far more than the socket buffers hold: the listener stops reading at its
+    // cap, answers, and must keep draining so this write can finish.
+    const std::string body(4 * 1024 * 1024, 'b');
+    EXPECT_TRUE(client.send("POST /mcp HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    const std::string reply = client.readToEnd();
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 413 Payload Too Large") << reply;
+}
+
+TEST_F(TLSListenerTest, TLSMaterialThatFailsLeavesTheRunningListenerServing) {
+    NWRemoteTransportDriver driver(options());
+    driver.startServer(tlsConfig(dir / "chain.pem", dir / "key.pem"), echo);
+    const uint16_t port = driver.boundPort().value();
+
+    testing::expectRemoteError(
+        [&] { driver.startServer(tlsConfig(dir / "chain.pem", dir / "stray.pem"), echo); },
+        RemoteError(RemoteErrorCode::transportFailure, 502, -32051, 78,
+                    "Failed to pair --tls-cert and --tls-key into a valid TLS 1.3 server identity (verify key "
+                    "matches certificate)."));
+    EXPECT_EQ(driver.boundPort(), port);
+    TLSClient client(port, pki.root.get());
+    ASSERT_TRUE(client.handshake());
+    ASSERT_TRUE(client.send(kRequest));
+    EXPECT_EQ(client.readToEnd(), kReply);
+}
+
+}  // namespace
+}  // namespace kestrane
