@@ -28,7 +28,8 @@ namespace kestrane {
 namespace KestraneUpCommand {
 
 std::optional<std::string> resolveConnectToken(const std::vector<std::string>& arguments,
-                                               ScopedTokenAuthority& authority, CapabilityProfile requestedProfile,
+                                               ScopedTokenAuthority& authority,
+                                               CapabilityProfile requestedProfile,
                                                const Environment& environment) {
     std::optional<std::string> given = RemoteCommands::flagValue("--token", arguments);
     if (!given) given = environment.get("KESTRANE_REMOTE_TOKEN");
@@ -37,7 +38,8 @@ std::optional<std::string> resolveConnectToken(const std::vector<std::string>& a
         if (!token.empty()) return token;
     }
     const std::optional<std::string> operatorFlag = RemoteCommands::flagValue("--operator", arguments);
-    const std::string operatorKeyId = operatorFlag ? Text::trimWhitespaceAndNewlines(*operatorFlag) : std::string();
+    const std::string operatorKeyId =
+        operatorFlag ? Text::trimWhitespaceAndNewlines(*operatorFlag) : std::string();
     if (operatorKeyId.empty()) return std::nullopt;
 
     double lifetime = 900;
@@ -109,9 +111,10 @@ struct ReconnectLoop {
             try {
                 coordinator->assertNotPaused();
             } catch (const RemoteError&) {
-                writeJSONError("ERR_SESSION_PAUSED_ON_DISCONNECT",
-                               "Session paused after interrupted mutation; run 'kestrane resume' to reconnect.",
-                               context.err);
+                writeJSONError(
+                    "ERR_SESSION_PAUSED_ON_DISCONNECT",
+                    "Session paused after interrupted mutation; run 'kestrane resume' to reconnect.",
+                    context.err);
                 context.err.flush();
                 runtime.sleep(1.0);
                 continue;
@@ -140,7 +143,10 @@ struct ReconnectLoop {
         for (int64_t reconnections = 0;;) {
             if (!reconnect()) return;
             ++reconnections;
-            writeJSON(Json{{"ok", true}, {"status", "reconnected"}, {"attempt", reconnections}, {"endpoint", endpoint}},
+            writeJSON(Json{{"ok", true},
+                           {"status", "reconnected"},
+                           {"attempt", reconnections},
+                           {"endpoint", endpoint}},
                       context.out);
             context.out.flush();
             dropped.acquire();
@@ -180,7 +186,8 @@ int32_t runConnect(const OperatorInvocation& call, ConnectRuntime runtime) {
     }
 
     auto identityStore = std::make_shared<DeviceIdentityStore>(
-        DeviceIdentityStore::Location::runtimeDirectory(context.environment, context.uid), context.clock, context.uid);
+        DeviceIdentityStore::Location::runtimeDirectory(context.environment, context.uid), context.clock,
+        context.uid);
     auto authority = std::make_shared<ScopedTokenAuthority>(identityStore, context.clock);
     const std::optional<std::string> token =
         KestraneUpCommand::resolveConnectToken(arguments, *authority, *requestedProfile, context.environment);
@@ -203,17 +210,21 @@ int32_t runConnect(const OperatorInvocation& call, ConnectRuntime runtime) {
     }
     const bool commander =
         *requestedProfile == CapabilityProfile::commander && claims.profile == CapabilityProfile::commander;
-    const std::string effectiveProfile(toString(commander ? CapabilityProfile::commander : CapabilityProfile::accessibility));
+    const std::string effectiveProfile(
+        toString(commander ? CapabilityProfile::commander : CapabilityProfile::accessibility));
     const std::string interactionMode(toString(interaction.interactionMode));
 
     RemoteServeStackOptions options;
     // Only a commander connection builds the commander tools.
-    options.packArguments = commander ? arguments : std::vector<std::string>(arguments.begin(), arguments.begin() + 1);
+    options.packArguments = commander || arguments.empty()
+                                ? arguments
+                                : std::vector<std::string>(arguments.begin(), arguments.begin() + 1);
     options.isMock = call.isMock;
     options.interaction = interaction;
-    options.coordinatorSettings = RemoteSessionCoordinator::Settings{
-        .pauseOnDisconnect = true, .persistPauseAcrossRestarts = true, .maxConcurrentSessions = 4,
-        .idleSessionTTLSeconds = 15};
+    options.coordinatorSettings = RemoteSessionCoordinator::Settings{.pauseOnDisconnect = true,
+                                                                     .persistPauseAcrossRestarts = true,
+                                                                     .maxConcurrentSessions = 4,
+                                                                     .idleSessionTTLSeconds = 15};
     options.checkOperatorStillPaired = true;
     options.withSignedApprovalVerifier = false;
     options.approvalHUDRequested = isApprovalHUDRequested(arguments, context.environment);
@@ -226,8 +237,9 @@ int32_t runConnect(const OperatorInvocation& call, ConnectRuntime runtime) {
         auto approvals = std::make_shared<ApprovalStore>(
             ApprovalStore::Location::runtimeDirectory(context.environment, context.uid), 900, context.clock,
             context.uid);
-        (void)CommanderBootstrap::parseAndBuildPack(options.packArguments, call.isMock, approvals,
-                                                    CommanderPackHost{&context.environment, &context.clock, context.uid});
+        (void)CommanderBootstrap::parseAndBuildPack(
+            options.packArguments, call.isMock, approvals,
+            CommanderPackHost{&context.environment, &context.clock, context.uid});
         writeJSON(Json{{"ok", true},
                        {"mode", "connect_dry_run"},
                        {"endpoint", *endpoint},

@@ -56,9 +56,9 @@ RemoteOutboundResponse startingUp() {
 
 }  // namespace
 
-std::shared_ptr<RemoteServeStack> buildRemoteDesktopStack(const std::shared_ptr<PlatformAccessibilityDriver>& driver,
-                                                          const RemoteServeStackOptions& options,
-                                                          const RemoteServeHost& host) {
+std::shared_ptr<RemoteServeStack> buildRemoteDesktopStack(
+    const std::shared_ptr<PlatformAccessibilityDriver>& driver, const RemoteServeStackOptions& options,
+    const RemoteServeHost& host) {
     const Environment& environment = *host.environment;
     const Clock& clock = *host.clock;
     const uid_t uid = host.uid;

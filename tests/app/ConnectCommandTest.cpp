@@ -1,10 +1,9 @@
 // Where `connect` gets its session token: a given token, the environment, or
 // one issued for a paired operator, at start and before every reconnection.
 
-#include "app/ConnectCommand.h"
-
 #include <gtest/gtest.h>
 
+#include "app/ConnectCommand.h"
 #include "remote/RemoteTestSupport.h"
 #include "support/Environment.h"
 #include "support/Time.h"
@@ -18,7 +17,8 @@ class ResolveConnectTokenTest : public ::testing::Test {
   protected:
     void SetUp() override {
         store = directory.open(clock);
-        operatorKeyId = store->pairOperator(testing::kOperatorPublic, "ops", std::nullopt, kNow).operatorKeyId;
+        operatorKeyId =
+            store->pairOperator(testing::kOperatorPublic, "ops", std::nullopt, kNow).operatorKeyId;
         authority.emplace(store, clock);
     }
 
@@ -46,17 +46,31 @@ TEST_F(ResolveConnectTokenTest, AGivenTokenWinsThenTheEnvironmentThenTheOperator
     };
     const std::string op = operatorKeyId;
     const Case cases[] = {
-        {.name = "flag trimmed", .flags = {"--token", " zvt_given\n", "--operator", op}, .variable = "zvt_env",
+        {.name = "flag trimmed",
+         .flags = {"--token", " zvt_given\n", "--operator", op},
+         .variable = "zvt_env",
          .want = "zvt_given"},
-        {.name = "environment trimmed", .flags = {"--operator", op}, .variable = "\tzvt_env ", .want = "zvt_env"},
-        {.name = "blank flag: the environment is not read", .flags = {"--token", "  ", "--operator", op},
-         .variable = "zvt_env", .want = "issued"},
-        {.name = "blank environment falls through", .flags = {"--operator", " " + op + " "}, .variable = " \n",
+        {.name = "environment trimmed",
+         .flags = {"--operator", op},
+         .variable = "\tzvt_env ",
+         .want = "zvt_env"},
+        {.name = "blank flag: the environment is not read",
+         .flags = {"--token", "  ", "--operator", op},
+         .variable = "zvt_env",
+         .want = "issued"},
+        {.name = "blank environment falls through",
+         .flags = {"--operator", " " + op + " "},
+         .variable = " \n",
          .want = "issued"},
         {.name = "nothing", .flags = {}, .variable = std::nullopt, .want = std::nullopt},
-        {.name = "blank operator", .flags = {"--operator", "  "}, .variable = std::nullopt, .want = std::nullopt},
-        {.name = "a flag value may not look like a flag", .flags = {"--token", "--operator", op},
-         .variable = std::nullopt, .want = "issued"},
+        {.name = "blank operator",
+         .flags = {"--operator", "  "},
+         .variable = std::nullopt,
+         .want = std::nullopt},
+        {.name = "a flag value may not look like a flag",
+         .flags = {"--token", "--operator", op},
+         .variable = std::nullopt,
+         .want = "issued"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

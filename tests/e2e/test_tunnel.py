@@ -148,7 +148,17 @@ class JSONStream:
         return self.objects.get(timeout=WAIT)
 
 
-class TunnelTest(KestraneTestCase):
+class TunnelTestCase(KestraneTestCase):
+    """Keeps the caller's tunnel settings out of the tests."""
+
+    def setUp(self):
+        super().setUp()
+        for name in ("KESTRANE_REMOTE_TOKEN", "KESTRANE_RELAY_TOKEN", "KESTRANE_TLS_CA_CERT",
+                     "KESTRANE_TEST_REAL_TRANSPORT"):
+            self.env.pop(name, None)
+
+
+class TunnelTest(TunnelTestCase):
     @classmethod
     def setUpClass(cls):
         cls.pki = tempfile.mkdtemp(prefix="kestrane-tunnel-pki-", dir="/tmp")
@@ -300,7 +310,7 @@ class TunnelTest(KestraneTestCase):
         self.assertIsNone(process.poll())
 
 
-class ConnectArgumentsTest(KestraneTestCase):
+class ConnectArgumentsTest(TunnelTestCase):
     def test_refusals_before_anything_is_built(self):
         paired = self.run_kestrane("pair", "--pubkey", OPERATOR_KEY)
         operator = paired.json()["operatorKeyId"]

@@ -2,10 +2,9 @@
 // material made when the test starts. Every wait is bounded (10 s) and ends
 // as soon as its event arrives; nothing sleeps.
 
-#include "remote/transport/NetworkTunnelClient.h"
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -14,14 +13,14 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <algorithm>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "TestSupport/TempDir.h"
 #include "remote/RemoteTestSupport.h"
 #include "remote/TLSTestPKI.h"
+#include "remote/transport/NetworkTunnelClient.h"
 #include "support/Text.h"
 
 namespace kestrane {
@@ -77,7 +76,9 @@ class TestRelay {
         if (run([&](auto done) { acceptor_.async_accept(socket, done); })) return false;
         if (tls_) {
             secure_ = std::make_unique<websocket::stream<ssl::stream<tcp::socket>>>(std::move(socket), *tls_);
-            if (run([&](auto done) { secure_->next_layer().async_handshake(ssl::stream_base::server, done); })) {
+            if (run([&](auto done) {
+                    secure_->next_layer().async_handshake(ssl::stream_base::server, done);
+                })) {
                 return false;
             }
         } else {
@@ -86,7 +87,8 @@ class TestRelay {
         return withStream([&](auto& ws) {
             http::request<http::string_body> request;
             beast::flat_buffer buffer;
-            if (run([&](auto done) { http::async_read(ws.next_layer(), buffer, request, done); })) return false;
+            if (run([&](auto done) { http::async_read(ws.next_layer(), buffer, request, done); }))
+                return false;
             target = std::string(request.target());
             for (const auto& field : request) headers.emplace_back(field.name_string(), field.value());
             ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
@@ -320,7 +322,8 @@ TEST_F(NetworkTunnelClientTest, RefusesBadEndpointsBeforeTouchingTheRunningTunne
         {.url = "wss:///t", .want = "Invalid tunnel endpoint URL: wss:///t"},
         {.url = "wss://bad host/t", .want = "Invalid tunnel endpoint URL: wss://bad host/t"},
         {.url = "wss://127.0.0.1:70000/t", .want = "Invalid tunnel endpoint URL: wss://127.0.0.1:70000/t"},
-        {.url = "wss://127.0.0.1:1/t", .want = "CA certificate file contains no valid PEM blocks: " + (dir / "empty.pem"),
+        {.url = "wss://127.0.0.1:1/t",
+         .want = "CA certificate file contains no valid PEM blocks: " + (dir / "empty.pem"),
          .exitCode = 78},
     };
     testing::writeFile(dir / "empty.pem", "no certificate here\n");
@@ -332,8 +335,9 @@ TEST_F(NetworkTunnelClientTest, RefusesBadEndpointsBeforeTouchingTheRunningTunne
         EXPECT_EQ(client.activeTunnelId(), running);
     }
     // An insecure endpoint fails with the configuration's own error.
-    testing::expectRemoteError([&] { client.connect(tunnelConfig("ws://10.0.0.1/t"), {}, echoHandler(events)); },
-                               RemoteError::insecureWsEndpoint());
+    testing::expectRemoteError(
+        [&] { client.connect(tunnelConfig("ws://10.0.0.1/t"), {}, echoHandler(events)); },
+        RemoteError::insecureWsEndpoint());
     EXPECT_EQ(events->disconnectCount(), 0);
 }
 
@@ -404,11 +408,15 @@ TEST_F(NetworkTunnelClientTest, TrustsExactlyTheConfiguredCertificates) {
     const std::string rootFile = caFile(root, "root.pem");
     const Case cases[] = {
         {.name = "root", .configured = rootFile, .connects = true},
-        {.name = "intermediate alone anchors", .configured = caFile(intermediate, "mid.pem"), .connects = true},
+        {.name = "intermediate alone anchors",
+         .configured = caFile(intermediate, "mid.pem"),
+         .connects = true},
         {.name = "damaged block then good block",
          .configured = caFile(damaged + root, "mixed.pem"),
          .connects = true},
-        {.name = "variable used when no path is configured", .variable = "  " + rootFile + "\n", .connects = true},
+        {.name = "variable used when no path is configured",
+         .variable = "  " + rootFile + "\n",
+         .connects = true},
         {.name = "another authority",
          .configured = caFile(testing::pemOf(otherAuthority.root.get()), "other.pem"),
          .connects = false,
@@ -440,8 +448,8 @@ TEST_F(NetworkTunnelClientTest, TrustsExactlyTheConfiguredCertificates) {
         NetworkTunnelClient client(options());
         int32_t exitCode = 0;
         const bool reachesRelay = c.exitCode != 78;
-        const std::string error =
-            connectError(client, reachesRelay ? &relay : nullptr, tunnelConfig(relay.url(), c.configured), &exitCode);
+        const std::string error = connectError(client, reachesRelay ? &relay : nullptr,
+                                               tunnelConfig(relay.url(), c.configured), &exitCode);
         if (c.connects) {
             EXPECT_EQ(error, "");
             EXPECT_TRUE(client.activeTunnelId());
@@ -462,7 +470,8 @@ TEST_F(NetworkTunnelClientTest, RepliesWithTheInboundOpcodeAndReportsDelivery) {
     relay.send("hello", true);
     EXPECT_EQ(relay.read(), std::make_optional(std::make_pair(std::string("echo:hello"), true)));
     relay.send(std::string("\x00\x01bin", 5), false);
-    EXPECT_EQ(relay.read(), std::make_optional(std::make_pair("echo:" + std::string("\x00\x01bin", 5), false)));
+    EXPECT_EQ(relay.read(),
+              std::make_optional(std::make_pair("echo:" + std::string("\x00\x01bin", 5), false)));
 
     // No reply: nothing is written, the next answer is the next frame's.
     relay.send("silent one");
@@ -477,8 +486,8 @@ TEST_F(NetworkTunnelClientTest, RepliesWithTheInboundOpcodeAndReportsDelivery) {
 
     ASSERT_TRUE(events->waitFor([&] { return events->deliveries.size() == 5; }));
     const std::lock_guard guard(events->lock);
-    EXPECT_EQ(events->frames, (std::vector<std::string>{"hello", std::string("\x00\x01bin", 5), "silent one", "after",
-                                                         "after ping"}));
+    EXPECT_EQ(events->frames, (std::vector<std::string>{"hello", std::string("\x00\x01bin", 5), "silent one",
+                                                        "after", "after ping"}));
     for (const auto& [frame, delivered] : events->deliveries) EXPECT_TRUE(delivered) << frame;
     const RemotePeerContext& peer = events->peers.front();
     EXPECT_EQ(peer.sessionId, client.activeTunnelId());
@@ -500,7 +509,8 @@ TEST_F(NetworkTunnelClientTest, EveryWayATunnelEndsCallsTheDisconnectCallbackOnc
     };
     const Case cases[] = {
         {.name = "empty message", .end = [](TestRelay& relay, NetworkTunnelClient&) { relay.send(""); }},
-        {.name = "close message", .end = [](TestRelay& relay, NetworkTunnelClient&) { relay.closeHandshake(); }},
+        {.name = "close message",
+         .end = [](TestRelay& relay, NetworkTunnelClient&) { relay.closeHandshake(); }},
         {.name = "dropped connection", .end = [](TestRelay& relay, NetworkTunnelClient&) { relay.drop(); }},
         {.name = "stop", .end = [](TestRelay&, NetworkTunnelClient& client) { client.stop(); }},
     };

@@ -3,8 +3,6 @@
 // transport is the in-memory mock, or a recording driver where a test needs
 // to hold on to the callbacks a connection was given.
 
-#include "remote/tunnel/ReverseWebSocketConnector.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 #include "mock/MockAccessibilityDriver.h"
 #include "remote/RemoteTestSupport.h"
 #include "remote/transport/MockRemoteTransportDriver.h"
+#include "remote/tunnel/ReverseWebSocketConnector.h"
 #include "support/Files.h"
 #include "support/Json.h"
 
@@ -33,12 +32,14 @@ constexpr double kNow = 1'750'000'000.0;
 class RecordingDriver final : public RemoteTransportDriver {
   public:
     void startServerWithDeliveryTracking(const RemoteServeConfig&, RemoteTrackedRequestHandler) override {}
-    void connectTunnelWithDeliveryTracking(const RemoteConnectConfig& config, std::function<void()> onDisconnect,
+    void connectTunnelWithDeliveryTracking(const RemoteConnectConfig& config,
+                                           std::function<void()> onDisconnect,
                                            RemoteTrackedFrameHandler handler) override {
         config.validateStartupSecurity();
         if (failNextConnect) {
             failNextConnect = false;
-            throw RemoteError(RemoteErrorCode::transportFailure, 502, -32051, 74, "Tunnel connection failed: test");
+            throw RemoteError(RemoteErrorCode::transportFailure, 502, -32051, 74,
+                              "Tunnel connection failed: test");
         }
         disconnects.push_back(std::move(onDisconnect));
         handlers.push_back(std::move(handler));
@@ -61,10 +62,10 @@ class ReverseWebSocketConnectorTest : public ::testing::Test {
   protected:
     void SetUp() override {
         environment.set("TMPDIR", dir.path());
-        approvals = std::make_shared<ApprovalStore>(ApprovalStore::Location::explicitDirectory(dir / "approvals"), 900,
-                                                    clock, ::getuid());
-        auto references =
-            std::make_shared<ReferenceStore>(ReferenceStoreConfiguration(dir / "runtime", 500), clock, ::getuid());
+        approvals = std::make_shared<ApprovalStore>(
+            ApprovalStore::Location::explicitDirectory(dir / "approvals"), 900, clock, ::getuid());
+        auto references = std::make_shared<ReferenceStore>(ReferenceStoreConfiguration(dir / "runtime", 500),
+                                                           clock, ::getuid());
         locks = std::make_shared<SessionLockManager>(dir.path(), 900, "instance-1", nullptr, nullptr, clock,
                                                      ::getuid());
         auto service = std::make_shared<DesktopService>(
@@ -90,9 +91,9 @@ class ReverseWebSocketConnectorTest : public ::testing::Test {
         coordinator->setOperatorActiveValidator([this](const std::string&) { return paired; });
     }
 
-    std::shared_ptr<ReverseWebSocketConnector> connector(std::shared_ptr<RemoteTransportDriver> driver,
-                                                         int64_t maxTurns = 200,
-                                                         ReverseWebSocketConnector::RandomSource random = {}) {
+    std::shared_ptr<ReverseWebSocketConnector> connector(
+        std::shared_ptr<RemoteTransportDriver> driver, int64_t maxTurns = 200,
+        ReverseWebSocketConnector::RandomSource random = {}) {
         return ReverseWebSocketConnector::create(config(), std::move(driver), engine, coordinator, approvals,
                                                  maxTurns, std::move(random));
     }
@@ -116,7 +117,8 @@ class ReverseWebSocketConnectorTest : public ::testing::Test {
     }
     // One frame through the mock transport, its reply parsed.
     Json send(MockRemoteTransportDriver& driver, const std::string& data, bool failDelivery = false) {
-        const std::optional<std::string> reply = driver.simulateTunnelMessage(data, RemotePeerContext{}, failDelivery);
+        const std::optional<std::string> reply =
+            driver.simulateTunnelMessage(data, RemotePeerContext{}, failDelivery);
         return reply ? parseJson(*reply) : Json();
     }
     static std::string toolCall(int64_t id, const std::string& name, const Json& arguments = Json::object()) {
@@ -158,9 +160,12 @@ TEST_F(ReverseWebSocketConnectorTest, EachConnectionGetsTheSmallerOfTheTwoTurnLi
         int64_t allowed;
     };
     constexpr Case kCases[] = {
-        {.connectorMax = 0, .tokenMax = 200, .allowed = 1},  {.connectorMax = 1, .tokenMax = 200, .allowed = 1},
-        {.connectorMax = 10, .tokenMax = 3, .allowed = 3},   {.connectorMax = 10, .tokenMax = 0, .allowed = 10},
-        {.connectorMax = 10, .tokenMax = 20, .allowed = 10}, {.connectorMax = 10, .tokenMax = -5, .allowed = 10},
+        {.connectorMax = 0, .tokenMax = 200, .allowed = 1},
+        {.connectorMax = 1, .tokenMax = 200, .allowed = 1},
+        {.connectorMax = 10, .tokenMax = 3, .allowed = 3},
+        {.connectorMax = 10, .tokenMax = 0, .allowed = 10},
+        {.connectorMax = 10, .tokenMax = 20, .allowed = 10},
+        {.connectorMax = 10, .tokenMax = -5, .allowed = 10},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(std::to_string(c.connectorMax) + "/" + std::to_string(c.tokenMax));
@@ -192,8 +197,9 @@ TEST_F(ReverseWebSocketConnectorTest, CommanderToolsNeedACommanderToken) {
     auto tunnel = connector(driver);
     tunnel->connect(claims(CapabilityProfile::accessibility), std::nullopt, nullptr);
     const int64_t turns = tunnel->turnsRemaining();
-    for (const std::string name : {"fs_read", " FS-Write ", "proc_start", "desktop_clipboard_read",
-                                   "clipboard_write", "Desktop-Screenshot", "screenshot", "kestrane_memory_list"}) {
+    for (const std::string name :
+         {"fs_read", " FS-Write ", "proc_start", "desktop_clipboard_read", "clipboard_write",
+          "Desktop-Screenshot", "screenshot", "kestrane_memory_list"}) {
         SCOPED_TRACE(name);
         const Json refused = send(*driver, toolCall(7, name));
         EXPECT_EQ(refused["id"], 7);
@@ -203,8 +209,8 @@ TEST_F(ReverseWebSocketConnectorTest, CommanderToolsNeedACommanderToken) {
     }
     EXPECT_EQ(tunnel->turnsRemaining(), turns);
     // In a batch the first offending name is reported with the first id.
-    const Json batch = send(*driver, "[" + toolCall(1, "desktop_list_apps") + "," + toolCall(2, "proc_kill") + "," +
-                                         toolCall(3, "fs_read") + "]");
+    const Json batch = send(*driver, "[" + toolCall(1, "desktop_list_apps") + "," + toolCall(2, "proc_kill") +
+                                         "," + toolCall(3, "fs_read") + "]");
     EXPECT_EQ(batch["id"], 1);
     EXPECT_NE(batch["error"]["message"].get<std::string>().find("proc_kill"), std::string::npos);
     // Desktop tools and memory-like names outside the commander set pass.
@@ -224,7 +230,8 @@ TEST_F(ReverseWebSocketConnectorTest, AFrameThatIsNotJSONReachesTheEngineWithout
     for (int round = 0; round < 3; ++round) {
         const Json parseError = send(*driver, "this is { not json");
         EXPECT_EQ(parseError["error"]["code"], -32700);
-        EXPECT_FALSE(parseError["error"].contains("data") && parseError["error"]["data"].contains("error_code"));
+        EXPECT_FALSE(parseError["error"].contains("data") &&
+                     parseError["error"]["data"].contains("error_code"));
     }
     EXPECT_EQ(tunnel->turnsRemaining(), 1);
 }
@@ -360,7 +367,8 @@ TEST_F(ReverseWebSocketConnectorTest, UnpairingTheOperatorCutsTheOpenTunnelAtIts
     EXPECT_EQ(coordinator->activeSessionCount(), 0);
     EXPECT_FALSE(locks->getStatus("default").lockedBy);
     EXPECT_FALSE(coordinator->isPausedOnDisconnect());
-    EXPECT_THROW((void)driver->simulateTunnelMessage(request(3, "tools/list"), RemotePeerContext{}), RemoteError);
+    EXPECT_THROW((void)driver->simulateTunnelMessage(request(3, "tools/list"), RemotePeerContext{}),
+                 RemoteError);
 
     // A reconnection with claims of an unpaired operator is refused by the
     // coordinator's own check on every frame again.
@@ -388,15 +396,16 @@ TEST(ReverseWebSocketConnectorBackoffTest, DelaysGrowFromTheMinimumToTheCap) {
         double want;
     };
     const Case cases[] = {
-        {.attempt = 0, .fraction = 1, .want = 0.5},   {.attempt = 3, .fraction = 1, .want = 4},
-        {.attempt = 5, .fraction = 1, .want = 15},    {.attempt = 3, .fraction = 0.5, .want = 2},
-        {.attempt = 3, .fraction = -1, .want = 0},    {.attempt = 100, .fraction = 1, .want = 15},
-        {.attempt = -4, .fraction = 1, .want = 0.5},  {.attempt = 3, .fraction = 7, .want = 4},
-        {.attempt = 3, .fraction = NAN, .want = 2},   {.attempt = INT64_MAX, .fraction = 1, .want = 15},
+        {.attempt = 0, .fraction = 1, .want = 0.5},  {.attempt = 3, .fraction = 1, .want = 4},
+        {.attempt = 5, .fraction = 1, .want = 15},   {.attempt = 3, .fraction = 0.5, .want = 2},
+        {.attempt = 3, .fraction = -1, .want = 0},   {.attempt = 100, .fraction = 1, .want = 15},
+        {.attempt = -4, .fraction = 1, .want = 0.5}, {.attempt = 3, .fraction = 7, .want = 4},
+        {.attempt = 3, .fraction = NAN, .want = 2},  {.attempt = INT64_MAX, .fraction = 1, .want = 15},
     };
     auto make = [](double minDelay, double maxDelay) {
         return ReverseWebSocketConnector::create(
-            RemoteConnectConfig::unfloored("wss://r.example/", "t", false, true, minDelay, maxDelay, std::nullopt),
+            RemoteConnectConfig::unfloored("wss://r.example/", "t", false, true, minDelay, maxDelay,
+                                           std::nullopt),
             std::make_shared<MockRemoteTransportDriver>(), nullptr, nullptr, nullptr, 1);
     };
     const auto connector = make(0.5, 15);
@@ -404,7 +413,8 @@ TEST(ReverseWebSocketConnectorBackoffTest, DelaysGrowFromTheMinimumToTheCap) {
         SCOPED_TRACE(std::to_string(c.attempt) + " " + std::to_string(c.fraction));
         EXPECT_DOUBLE_EQ(connector->computeBackoffDelay(c.attempt, c.fraction), c.want);
     }
-    for (const auto& [minDelay, maxDelay] : {std::pair{0.5, 0.0}, std::pair{0.5, -3.0}, std::pair{0.5, double(NAN)}}) {
+    for (const auto& [minDelay, maxDelay] :
+         {std::pair{0.5, 0.0}, std::pair{0.5, -3.0}, std::pair{0.5, double(NAN)}}) {
         const auto flat = make(minDelay, maxDelay);
         EXPECT_EQ(flat->computeBackoffDelay(4, 1), 0);
         EXPECT_EQ(flat->computeRandomBackoffDelay(4), 0);

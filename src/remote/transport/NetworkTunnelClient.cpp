@@ -34,7 +34,8 @@ namespace websocket = boost::beast::websocket;
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
-constexpr std::string_view kCancelledBeforeHandshake = "Tunnel connection cancelled before handshake completed.";
+constexpr std::string_view kCancelledBeforeHandshake =
+    "Tunnel connection cancelled before handshake completed.";
 
 RemoteError tunnelError(int32_t exitCode, std::string reason) {
     return RemoteError(RemoteErrorCode::transportFailure, 502, -32051, exitCode, std::move(reason));
@@ -107,7 +108,8 @@ std::optional<std::string> relayTokenHeader(const Environment& environment) {
 // verification on, and as trust either exactly the certificates of the CA
 // file (partial chains allowed, so an intermediate may anchor) or the
 // system's default paths.
-std::shared_ptr<ssl::context> makeTLSContext(const RemoteConnectConfig& config, const Environment& environment) {
+std::shared_ptr<ssl::context> makeTLSContext(const RemoteConnectConfig& config,
+                                             const Environment& environment) {
     std::optional<std::string> caPath = config.tlsCACertPath();
     if (!caPath) caPath = environment.get(NetworkTunnelClient::caCertVariable);
     const std::string trimmed = caPath ? Text::trimWhitespaceAndNewlines(*caPath) : std::string();
@@ -127,7 +129,8 @@ std::shared_ptr<ssl::context> makeTLSContext(const RemoteConnectConfig& config, 
     const std::string data = loadReadableFileData(path, "CA certificate", 78);
     const std::vector<TLSCertificate> certificates =
         Text::isValidUtf8(data) ? parsePEMCertificates(data) : std::vector<TLSCertificate>{};
-    if (certificates.empty()) throw tunnelError(78, "CA certificate file contains no valid PEM blocks: " + path);
+    if (certificates.empty())
+        throw tunnelError(78, "CA certificate file contains no valid PEM blocks: " + path);
 
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr) throw tunnelError(78, "CA certificate could not be installed: " + path);
@@ -216,7 +219,8 @@ struct NetworkTunnelClient::Impl {
 namespace {
 
 template <class NextLayer>
-class TunnelSession final : public TunnelHandle, public std::enable_shared_from_this<TunnelSession<NextLayer>> {
+class TunnelSession final : public TunnelHandle,
+                            public std::enable_shared_from_this<TunnelSession<NextLayer>> {
   public:
     struct Setup {
         NetworkTunnelClient::Impl* client = nullptr;
@@ -230,7 +234,10 @@ class TunnelSession final : public TunnelHandle, public std::enable_shared_from_
     };
 
     explicit TunnelSession(Setup setup)
-        : setup_(std::move(setup)), tunnelId_(uuidV4(UuidCase::upper)), resolver_(setup_.client->io), ws_(makeStream()) {}
+        : setup_(std::move(setup)),
+          tunnelId_(uuidV4(UuidCase::upper)),
+          resolver_(setup_.client->io),
+          ws_(makeStream()) {}
 
     [[nodiscard]] const std::string& tunnelId() const override { return tunnelId_; }
 
@@ -256,18 +263,21 @@ class TunnelSession final : public TunnelHandle, public std::enable_shared_from_
 
     void resolve() {
         if (ended_) return;
-        resolver_.async_resolve(
-            setup_.endpoint.host, setup_.endpoint.port,
-            [self = this->shared_from_this()](const boost::system::error_code& ec, tcp::resolver::results_type results) {
-                if (ec) return self->failBeforeReady("Tunnel connection refused or unreachable: ", ec);
-                self->connectTCP(results);
-            });
+        resolver_.async_resolve(setup_.endpoint.host, setup_.endpoint.port,
+                                [self = this->shared_from_this()](const boost::system::error_code& ec,
+                                                                  tcp::resolver::results_type results) {
+                                    if (ec)
+                                        return self->failBeforeReady(
+                                            "Tunnel connection refused or unreachable: ", ec);
+                                    self->connectTCP(results);
+                                });
     }
 
     void connectTCP(const tcp::resolver::results_type& results) {
         if (ended_) return;
         beast::get_lowest_layer(ws_).async_connect(
-            results, [self = this->shared_from_this()](const boost::system::error_code& ec, const tcp::endpoint&) {
+            results,
+            [self = this->shared_from_this()](const boost::system::error_code& ec, const tcp::endpoint&) {
                 if (ec) return self->failBeforeReady("Tunnel connection refused or unreachable: ", ec);
                 self->afterTCP();
             });
@@ -290,18 +300,20 @@ class TunnelSession final : public TunnelHandle, public std::enable_shared_from_
                 X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
                 X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
             }
-            ws_.next_layer().async_handshake(ssl::stream_base::client,
-                                             [self = this->shared_from_this()](const boost::system::error_code& ec) {
-                                                 if (ec) return self->failBeforeReady("Tunnel connection failed: ", ec);
-                                                 self->upgrade();
-                                             });
+            ws_.next_layer().async_handshake(
+                ssl::stream_base::client,
+                [self = this->shared_from_this()](const boost::system::error_code& ec) {
+                    if (ec) return self->failBeforeReady("Tunnel connection failed: ", ec);
+                    self->upgrade();
+                });
         }
     }
 
     void upgrade() {
         if (ended_) return;
-        ws_.set_option(websocket::stream_base::decorator(
-            [authorization = setup_.authorization, relay = setup_.relayToken](websocket::request_type& request) {
+        ws_.set_option(
+            websocket::stream_base::decorator([authorization = setup_.authorization,
+                                               relay = setup_.relayToken](websocket::request_type& request) {
                 request.set(http::field::sec_websocket_protocol, NetworkTunnelClient::tunnelSubprotocol);
                 request.insert(http::field::authorization, authorization);
                 if (relay) request.insert("X-Kestrane-Relay-Token", *relay);
@@ -339,9 +351,8 @@ class TunnelSession final : public TunnelHandle, public std::enable_shared_from_
     void readNext() {
         if (ended_) return;
         buffer_.clear();
-        ws_.async_read(buffer_, [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
-            self->onRead(ec);
-        });
+        ws_.async_read(buffer_, [self = this->shared_from_this()](const boost::system::error_code& ec,
+                                                                  size_t) { self->onRead(ec); });
     }
 
     RemotePeerContext peerContext() const {
@@ -378,13 +389,15 @@ class TunnelSession final : public TunnelHandle, public std::enable_shared_from_
             tracker->markSendingStarted();
             ws_.text(text);
             auto bytes = std::make_shared<std::string>(std::move(*answer.reply));
-            ws_.async_write(net::buffer(*bytes),
-                            [self = this->shared_from_this(), bytes, tracker,
-                             done = std::move(answer.onDeliveryComplete)](const boost::system::error_code& wec,
-                                                                          size_t) { self->onWrite(wec, tracker, done); });
+            ws_.async_write(net::buffer(*bytes), [self = this->shared_from_this(), bytes, tracker,
+                                                  done = std::move(answer.onDeliveryComplete)](
+                                                     const boost::system::error_code& wec, size_t) {
+                self->onWrite(wec, tracker, done);
+            });
             return;
         }
-        if (answer.onDeliveryComplete) answer.onDeliveryComplete(!answer.reply && !tracker->hasFailedBeforeOrDuringSend());
+        if (answer.onDeliveryComplete)
+            answer.onDeliveryComplete(!answer.reply && !tracker->hasFailedBeforeOrDuringSend());
         clearTracker(tracker);
         readNext();
     }
@@ -402,11 +415,13 @@ class TunnelSession final : public TunnelHandle, public std::enable_shared_from_
         // tracker before the delivery is reported.
         readNext();
         if (!done) return clearTracker(tracker);
-        auto timer = std::make_shared<net::steady_timer>(setup_.client->io, setup_.client->options.deliverySettleDelay);
-        timer->async_wait([self = this->shared_from_this(), timer, tracker, done](const boost::system::error_code&) {
-            done(!tracker->hasFailedBeforeOrDuringSend());
-            self->clearTracker(tracker);
-        });
+        auto timer = std::make_shared<net::steady_timer>(setup_.client->io,
+                                                         setup_.client->options.deliverySettleDelay);
+        timer->async_wait(
+            [self = this->shared_from_this(), timer, tracker, done](const boost::system::error_code&) {
+                done(!tracker->hasFailedBeforeOrDuringSend());
+                self->clearTracker(tracker);
+            });
     }
 
     Setup setup_;

@@ -81,7 +81,8 @@ class NetworkTunnelClient {
     // host:port of an endpoint: the port the URL names, else 443 for "wss"
     // and 80 otherwise; a host with ":" not already in brackets is
     // bracketed.
-    [[nodiscard]] static std::string describeURLHostPort(const UrlAuthority& url, std::string_view lowerScheme);
+    [[nodiscard]] static std::string describeURLHostPort(const UrlAuthority& url,
+                                                         std::string_view lowerScheme);
 
     // The session id of the running tunnel, if any (tests).
     [[nodiscard]] std::optional<std::string> activeTunnelId() const;

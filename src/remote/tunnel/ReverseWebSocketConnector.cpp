@@ -30,12 +30,12 @@ RemoteError unexpectedFailure(std::string reason) {
 }  // namespace
 
 std::shared_ptr<ReverseWebSocketConnector> ReverseWebSocketConnector::create(
-    RemoteConnectConfig config, std::shared_ptr<RemoteTransportDriver> driver, std::shared_ptr<MCPServerEngine> engine,
-    std::shared_ptr<RemoteSessionCoordinator> coordinator, std::shared_ptr<ApprovalStoreProtocol> approvalStore,
-    int64_t maxTurns, RandomSource random) {
-    return std::shared_ptr<ReverseWebSocketConnector>(
-        new ReverseWebSocketConnector(std::move(config), std::move(driver), std::move(engine), std::move(coordinator),
-                                      std::move(approvalStore), maxTurns, std::move(random)));
+    RemoteConnectConfig config, std::shared_ptr<RemoteTransportDriver> driver,
+    std::shared_ptr<MCPServerEngine> engine, std::shared_ptr<RemoteSessionCoordinator> coordinator,
+    std::shared_ptr<ApprovalStoreProtocol> approvalStore, int64_t maxTurns, RandomSource random) {
+    return std::shared_ptr<ReverseWebSocketConnector>(new ReverseWebSocketConnector(
+        std::move(config), std::move(driver), std::move(engine), std::move(coordinator),
+        std::move(approvalStore), maxTurns, std::move(random)));
 }
 
 ReverseWebSocketConnector::ReverseWebSocketConnector(RemoteConnectConfig config,
@@ -87,7 +87,8 @@ void ReverseWebSocketConnector::connect(const ScopedSessionTokenClaims& claims,
         const std::lock_guard guard(stateLock_);
         connection.generation = ++connectionGeneration_;
         activeSessionId_ = connection.sessionId;
-        const int64_t allowed = claims.maxTurns > 0 && claims.maxTurns < maxTurns_ ? claims.maxTurns : maxTurns_;
+        const int64_t allowed =
+            claims.maxTurns > 0 && claims.maxTurns < maxTurns_ ? claims.maxTurns : maxTurns_;
         turnsRemaining_ = std::max<int64_t>(allowed, 1);
     }
 
@@ -128,7 +129,8 @@ void ReverseWebSocketConnector::disconnect() {
 void ReverseWebSocketConnector::handleTransportDisconnect(const Connection& connection) {
     {
         const std::lock_guard guard(stateLock_);
-        if (connection.generation != connectionGeneration_ || activeSessionId_ != connection.sessionId) return;
+        if (connection.generation != connectionGeneration_ || activeSessionId_ != connection.sessionId)
+            return;
         activeSessionId_.reset();
     }
     coordinator_->handleDisconnect(connection.sessionId);
@@ -138,7 +140,8 @@ void ReverseWebSocketConnector::handleTransportDisconnect(const Connection& conn
 void ReverseWebSocketConnector::dropRevokedConnection(const Connection& connection) {
     {
         const std::lock_guard guard(stateLock_);
-        if (connection.generation != connectionGeneration_ || activeSessionId_ != connection.sessionId) return;
+        if (connection.generation != connectionGeneration_ || activeSessionId_ != connection.sessionId)
+            return;
     }
     // The tunnel closes before the owner hears of the drop, so a reconnection
     // it starts cannot be closed by this stop.
@@ -152,16 +155,17 @@ void ReverseWebSocketConnector::consumeOneTurn() {
     --turnsRemaining_;
 }
 
-TrackedReply ReverseWebSocketConnector::processInboundFrame(const std::string& data, const Connection& connection,
-                                                            const std::shared_ptr<RemoteDeliveryTracker>& tracker) {
+TrackedReply ReverseWebSocketConnector::processInboundFrame(
+    const std::string& data, const Connection& connection,
+    const std::shared_ptr<RemoteDeliveryTracker>& tracker) {
     const RPCBodyInspection inspection = StreamableHTTPRouter::inspectRPCBodyDetailed(data);
     const Json replyId = inspection.requestId ? inspection.requestId->toJson() : Json(nullptr);
     try {
         if (!coordinator_->activeSession(connection.sessionId)) {
             const std::weak_ptr<ReverseWebSocketConnector> weak = weak_from_this();
             return TrackedReply{
-                encodeJSONRPCError(replyId,
-                                   RemoteError::authTokenInvalid("Operator key is no longer paired with this device.")),
+                encodeJSONRPCError(replyId, RemoteError::authTokenInvalid(
+                                                "Operator key is no longer paired with this device.")),
                 [weak, connection](bool) {
                     if (const auto self = weak.lock()) self->dropRevokedConnection(connection);
                 }};
@@ -173,11 +177,13 @@ TrackedReply ReverseWebSocketConnector::processInboundFrame(const std::string& d
     } catch (const std::exception& e) {
         return TrackedReply{encodeJSONRPCError(replyId, unexpectedFailure(e.what())), nullptr};
     } catch (...) {
-        return TrackedReply{encodeJSONRPCError(replyId, unexpectedFailure("An unknown error occurred.")), nullptr};
+        return TrackedReply{encodeJSONRPCError(replyId, unexpectedFailure("An unknown error occurred.")),
+                            nullptr};
     }
 }
 
-TrackedReply ReverseWebSocketConnector::serveFrame(const std::string& data, const RPCBodyInspection& inspection,
+TrackedReply ReverseWebSocketConnector::serveFrame(const std::string& data,
+                                                   const RPCBodyInspection& inspection,
                                                    const Connection& connection,
                                                    const std::shared_ptr<RemoteDeliveryTracker>& tracker) {
     if (connection.claims.profile != CapabilityProfile::commander) {
@@ -194,7 +200,8 @@ TrackedReply ReverseWebSocketConnector::serveFrame(const std::string& data, cons
             connection.sessionId, inspection.primaryMutatingToolName.value_or("mutating_tool"),
             inspection.approvalTicketId);
         const std::shared_ptr<RemoteSessionCoordinator> coordinator = coordinator_;
-        tracker->onDisconnectBeforeDelivery([coordinator, turnId] { coordinator->interruptMutatingTurn(turnId, std::nullopt); });
+        tracker->onDisconnectBeforeDelivery(
+            [coordinator, turnId] { coordinator->interruptMutatingTurn(turnId, std::nullopt); });
         std::optional<std::string> answer = engine_->processMessage(data);
         coordinator_->completeMutatingTurnExecution(
             turnId, MCPExecutionOutcomeInspector::classifyOutcome(answer, inspection.approvalTicketId,
@@ -225,7 +232,8 @@ std::string ReverseWebSocketConnector::encodeJSONRPCError(const Json& requestId,
         Json body = Json::object();
         body["jsonrpc"] = "2.0";
         body["id"] = requestId;
-        body["error"] = Json{{"code", error.jsonRpcCode()}, {"message", error.reason()}, {"data", std::move(data)}};
+        body["error"] =
+            Json{{"code", error.jsonRpcCode()}, {"message", error.reason()}, {"data", std::move(data)}};
         return writeJson(body);
     } catch (...) {
         return "{}";

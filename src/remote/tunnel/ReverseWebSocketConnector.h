@@ -69,7 +69,8 @@ class ReverseWebSocketConnector : public std::enable_shared_from_this<ReverseWeb
     // connector's, else the connector's; at least 1); the driver's connect.
     // Errors of the coordinator and the driver pass through; a failed
     // tunnel start terminates the new session first.
-    void connect(const ScopedSessionTokenClaims& claims, const std::optional<RemoteConnectConfig>& overrideConfig,
+    void connect(const ScopedSessionTokenClaims& claims,
+                 const std::optional<RemoteConnectConfig>& overrideConfig,
                  std::function<void()> onDisconnected);
     // Closes the tunnel and ends the current session. Never fails.
     void disconnect();
@@ -113,7 +114,8 @@ class ReverseWebSocketConnector : public std::enable_shared_from_this<ReverseWeb
                                      const std::shared_ptr<RemoteDeliveryTracker>& tracker);
     // The frame's pause, profile, turn and engine steps; throws what they throw.
     TrackedReply serveFrame(const std::string& data, const RPCBodyInspection& inspection,
-                            const Connection& connection, const std::shared_ptr<RemoteDeliveryTracker>& tracker);
+                            const Connection& connection,
+                            const std::shared_ptr<RemoteDeliveryTracker>& tracker);
     void handleTransportDisconnect(const Connection& connection);
     // Ends a connection whose operator was unpaired, as a transport drop would.
     void dropRevokedConnection(const Connection& connection);
