@@ -1,0 +1,135 @@
+"""kestrane serve: the Streamable HTTP endpoint driven over loopback with raw
+HTTP/1.1, each test in its own TMPDIR and HOME."""
+
+import json
+import os
+import unittest
+
+from e2e_support import KestraneTestCase
+from serve_support import exchange, one_event, pair_and_token, request_bytes, start_serve
+
+INITIALIZE = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+              "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                         "clientInfo": {"name": "e2e", "version": "1"}}}
+
+
+class ServeTest(KestraneTestCase):
+    def post(self, port, message, token=None, session=None, accept=None, finish_sending=False, until=None,
+             headers=None):
+        extra = dict(headers or {})
+        if token:
+            extra["Authorization"] = "Bearer " + token
+        if session:
+            extra["Mcp-Session-Id"] = session
+        if accept:
+            extra["Accept"] = accept
+        body = json.dumps(message).encode()
+        return exchange(port, request_bytes("POST", "/mcp", port, body, extra), finish_sending, until)
+
+    def runtime_dir(self):
+        return os.path.join(self.state_dir, "orvanto-kestrane-%d" % os.getuid())
+
+    def test_dry_runs_and_refusals(self):
+        result = self.run_kestrane("serve", "--dry-run")
+        self.assertEqual(result.status, 0, result)
+        self.assertEqual(result.json(), {"ok": True, "mode": "serve_dry_run", "host": "127.0.0.1", "port": 8765,
+                                         "profile": "accessibility", "interactionMode": "background",
+                                         "isLoopbackBind": True})
+        self.assertEqual(self.run_kestrane("serve", "--port", "70000", "--dry-run").json()["port"], 8765)
+        self.assertEqual(self.run_kestrane("serve", "--host", "--dry-run").json()["host"], "127.0.0.1")
+        self.assertEqual(sorted(os.listdir(self.state_dir)), ["home"])
+
+        refused = self.run_kestrane("serve", "--host", "0.0.0.0", "--dry-run")
+        self.assertEqual(refused.status, 78, refused)
+        self.assertEqual(refused.error_json()["error_code"], "ERR_PLAINTEXT_NON_LOOPBACK")
+        self.assertFalse(os.path.exists(os.path.join(self.runtime_dir(), "remote")))
+        commander = self.run_kestrane("serve", "--profile", "Commander")
+        self.assertEqual(commander.status, 2, commander)
+        self.assertEqual(commander.error_json()["error_code"], "INVALID_ARGUMENTS")
+
+    def test_a_session_over_the_real_listener(self):
+        token = pair_and_token(self)
+        _, listening = start_serve(self, "--port", "0")
+        port = listening["port"]
+        self.assertNotEqual(port, 0)
+        self.assertEqual(listening["status"], "listening")
+
+        opened = self.post(port, INITIALIZE, token)
+        self.assertEqual(opened.status, 200, opened)
+        self.assertEqual(opened.headers.get("connection"), "close")
+        session = opened.headers["mcp-session-id"]
+        self.assertEqual(opened.json()["id"], 1)
+
+        notified = self.post(port, {"jsonrpc": "2.0", "method": "notifications/initialized"}, token, session)
+        self.assertEqual(notified.status, 202, notified)
+        self.assertEqual(notified.headers.get("mcp-session-id"), session)
+        self.assertEqual(notified.body, b"")
+
+        listed = self.post(port, {"jsonrpc": "2.0", "id": 2, "method": "tools/list"}, token, session)
+        self.assertEqual(len(listed.json()["result"]["tools"]), 17, listed)
+
+        anonymous = self.post(port, {"jsonrpc": "2.0", "id": "who", "method": "tools/list"}, None, session)
+        self.assertEqual(anonymous.status, 401, anonymous)
+        self.assertEqual(anonymous.json()["id"], "who")
+
+        deleted = exchange(port, request_bytes("DELETE", "/mcp", port, headers={
+            "Authorization": "Bearer " + token, "Mcp-Session-Id": session}))
+        self.assertEqual(deleted.status, 204, deleted)
+        after = self.post(port, {"jsonrpc": "2.0", "id": 3, "method": "ping"}, token, session)
+        self.assertEqual(after.status, 404, after)
+
+        # Event streams from initialize on: one event per answer, ids 1, 2, ...
+        streamed = self.post(port, INITIALIZE, token, accept="text/event-stream", until=one_event)
+        self.assertEqual(streamed.status, 200, streamed)
+        self.assertTrue(streamed.body.startswith(b"id: 1\nevent: message\ndata: "), streamed)
+        second = streamed.headers["mcp-session-id"]
+        pinged = self.post(port, {"jsonrpc": "2.0", "id": 4, "method": "ping"}, token, second,
+                           accept="text/event-stream", until=one_event)
+        self.assertTrue(pinged.body.startswith(b"id: 2\n"), pinged)
+
+        again = self.run_kestrane("serve", "--port", str(port))
+        self.assertEqual(again.status, 74, again)
+        self.assertTrue(again.error_json()["message"].startswith("Listener failed: "), again)
+
+    def test_bad_input_never_stops_the_listener(self):
+        _, listening = start_serve(self, "--port", "0")
+        port = listening["port"]
+        cases = [
+            ("garbage", b"\x00\x01 nonsense\r\n\r\n", 400),
+            ("20 KiB header", b"GET /mcp HTTP/1.1\r\nX: " + b"a" * 20480, 429),
+            ("chunked", b"POST /mcp HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400),
+            ("2 MiB body", request_bytes("POST", "/mcp", port, b"x" * (2 * 1024 * 1024)), 413),
+        ]
+        for name, data, status in cases:
+            with self.subTest(name):
+                refused = exchange(port, data)
+                self.assertEqual(refused.status, status, refused)
+                self.assertIn("error", refused.json())
+                answered = self.post(port, {"jsonrpc": "2.0", "id": 9, "method": "ping"})
+                self.assertEqual(answered.status, 401, answered)
+
+    def test_an_undelivered_click_pauses_until_resume(self):
+        token = pair_and_token(self)
+        _, listening = start_serve(self, "--mock", "--port", "0",
+                                   extra_env={"KESTRANE_TEST_REAL_TRANSPORT": "1"})
+        port = listening["port"]
+        session = self.post(port, INITIALIZE, token).headers["mcp-session-id"]
+        click = {"jsonrpc": "2.0", "id": 2, "method": "tools/call",
+                 "params": {"name": "desktop_click", "arguments": {"ref": "@default:e1"}}}
+        # The client stops sending right after its request: the reply cannot
+        # be known to arrive, so the pause latches.
+        self.post(port, click, token, session, finish_sending=True)
+
+        paused = self.post(port, {"jsonrpc": "2.0", "id": 3, "method": "ping"}, token, session)
+        self.assertEqual(paused.status, 503, paused)
+        self.assertEqual(paused.json()["recovery_command"], "kestrane resume")
+        self.assertEqual(paused.json()["interrupted_action"]["tool"], "desktop_click")
+
+        resumed = self.run_kestrane("resume")
+        self.assertEqual(resumed.status, 0, resumed)
+        passed = self.post(port, {"jsonrpc": "2.0", "id": 4, "method": "ping"}, token, session)
+        self.assertEqual(passed.status, 200, passed)
+
+
+if __name__ == "__main__":
+    unittest.main()
