@@ -6,6 +6,7 @@
 #include <array>
 
 #include "app/AgentIntegrationCommands.h"
+#include "app/ConnectCommand.h"
 #include "app/GovernanceCommands.h"
 #include "app/HandoverCommand.h"
 #include "app/KestraneUpCommand.h"
@@ -65,7 +66,7 @@ const std::array<OperatorCommand, 14>& table() {
         {"token", runToken},
         {"approve-signed", runApproveSigned},
         {"serve", [](const OperatorInvocation& call) { return runServe(call); }},
-        {"connect", notAvailable},
+        {"connect", [](const OperatorInvocation& call) { return runConnect(call); }},
         {"resume", runResume},
         {"handover",
          [](const OperatorInvocation& call) { return runHandover(call.arguments, call.context); }},

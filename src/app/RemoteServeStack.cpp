@@ -56,11 +56,9 @@ RemoteOutboundResponse startingUp() {
 
 }  // namespace
 
-std::shared_ptr<RemoteServeStack> startRemoteServeStack(const RemoteServeConfig& config,
-                                                        const std::shared_ptr<PlatformAccessibilityDriver>& driver,
-                                                        RemoteTransportDriver& transport,
-                                                        const RemoteServeStackOptions& options,
-                                                        const RemoteServeHost& host) {
+std::shared_ptr<RemoteServeStack> buildRemoteDesktopStack(
+    const std::shared_ptr<PlatformAccessibilityDriver>& driver, const RemoteServeStackOptions& options,
+    const RemoteServeHost& host) {
     const Environment& environment = *host.environment;
     const Clock& clock = *host.clock;
     const uid_t uid = host.uid;
@@ -131,6 +129,18 @@ std::shared_ptr<RemoteServeStack> startRemoteServeStack(const RemoteServeConfig&
             });
     }
 
+    return stack;
+}
+
+std::shared_ptr<RemoteServeStack> startRemoteServeStack(const RemoteServeConfig& config,
+                                                        const std::shared_ptr<PlatformAccessibilityDriver>& driver,
+                                                        RemoteTransportDriver& transport,
+                                                        const RemoteServeStackOptions& options,
+                                                        const RemoteServeHost& host) {
+    const std::shared_ptr<RemoteServeStack> stack = buildRemoteDesktopStack(driver, options, host);
+    const Clock& clock = *host.clock;
+    const uid_t uid = host.uid;
+    const std::string runtimeDirectory = KestraneIdentity::storageDirectoryURL(uid, *host.environment);
     if (options.withSignedApprovalVerifier) {
         stack->nonceCache = std::make_shared<NonceReplayCache>(
             4096, kLifetime, joinPath(joinPath(runtimeDirectory, "remote"), "used-nonces.json"), uid);

@@ -87,6 +87,14 @@ struct RemoteServeStack {
     std::shared_ptr<StreamableHTTPRouter> router;
 };
 
+// The part of the stack a transport does not shape: everything up to the
+// coordinator with its operator check and clean-up hook (no verifier, no
+// router). The tunnel of `connect` serves this. Throws what the stores, the
+// pack, the audit log and the desktop service throw.
+[[nodiscard]] std::shared_ptr<RemoteServeStack> buildRemoteDesktopStack(
+    const std::shared_ptr<PlatformAccessibilityDriver>& driver, const RemoteServeStackOptions& options,
+    const RemoteServeHost& host = {});
+
 // Builds the stack over `driver` and starts `transport` with the router's
 // tracked handler. Throws what the stores, the pack, the audit log, the
 // desktop service and the transport throw; a failure leaves no listener.

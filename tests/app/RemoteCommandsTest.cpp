@@ -82,9 +82,13 @@ TEST_F(RemoteCommandsTest, DesktopCommandsAndUnknownWordsAreLeftToTheRunner) {
 }
 
 TEST_F(RemoteCommandsTest, SubcommandsWithoutAHandlerInThisBuildSaySoAndExitTwo) {
-    for (std::string_view name : {"connect"}) {
+    // Every subcommand has its handler now; a table entry without one still
+    // answers that it is not in this build.
+    const std::vector<OperatorCommand> table{{"connect", nullptr}};
+    for (std::string_view name : {"connect", "proxy"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(route(argv({std::string(name)})), 2);
+        fixture.clearStreams();
+        EXPECT_EQ(RemoteCommands::maybeExecute(argv({std::string(name)}), nullptr, true, fixture.context(), table), 2);
         EXPECT_EQ(fixture.out.str(), "");
         EXPECT_EQ(OperatorFixture::document(fixture.err),
                   errorObject("UNSUPPORTED_OPERATION",
@@ -96,7 +100,7 @@ TEST_F(RemoteCommandsTest, AValuedGlobalOptionDoesNotHideTheSubcommand) {
     EXPECT_EQ(route(argv({"--session", "pair", "handover"})), 0);
     EXPECT_EQ(OperatorFixture::document(fixture.out)["sessionId"], "pair");
     EXPECT_EQ(route(argv({"--profile", "commander", "connect"})), 2);
-    EXPECT_NE(fixture.err.str().find("'connect' is not available"), std::string::npos);
+    EXPECT_NE(fixture.err.str().find("Usage: connect --endpoint"), std::string::npos);
 }
 
 TEST_F(RemoteCommandsTest, HelpIsAnsweredBeforeTheRemoteSwitch) {
@@ -162,7 +166,7 @@ TEST_F(RemoteCommandsTest, OnlyTheExactValueOneDisablesRemote) {
         SCOPED_TRACE(value);
         fixture.environment.set("KESTRANE_DISABLE_REMOTE", std::string(value));
         EXPECT_EQ(route(argv({"connect"})), 2);
-        EXPECT_EQ(OperatorFixture::document(fixture.err)["error_code"], "UNSUPPORTED_OPERATION");
+        EXPECT_EQ(OperatorFixture::document(fixture.err)["error_code"], "INVALID_ARGUMENTS");
     }
 }
 

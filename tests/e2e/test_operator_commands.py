@@ -73,12 +73,6 @@ class RouterTest(KestraneTestCase):
                 self.assertTrue(result.stdout.startswith("Usage:"), result)
                 self.assertEqual(result.stderr, "")
 
-    def test_subcommands_outside_this_build_say_so(self):
-        result = self.run_kestrane("connect", "--port", "8765")
-        self.assertEqual(result.status, 2, result)
-        self.assertEqual(result.error_json(), {"ok": False, "error_code": "UNSUPPORTED_OPERATION",
-                                               "message": "'connect' is not available in this build yet."})
-
     def test_permissions_alone_is_the_desktop_check(self):
         result = self.run_kestrane("--mock", "permissions")
         self.assertEqual(result.json()["command"], "permissions", result)

@@ -616,7 +616,7 @@ void NWRemoteTransportDriver::Impl::shutdown() {
 NWRemoteTransportDriver::NWRemoteTransportDriver() : NWRemoteTransportDriver(Options{}) {}
 
 NWRemoteTransportDriver::NWRemoteTransportDriver(Options options)
-    : impl_(std::make_shared<Impl>(std::move(options))) {}
+    : impl_(std::make_shared<Impl>(options)), tunnel_(std::make_unique<NetworkTunnelClient>(options.tunnel)) {}
 
 NWRemoteTransportDriver::~NWRemoteTransportDriver() {
     impl_->shutdown();
@@ -630,14 +630,12 @@ void NWRemoteTransportDriver::startServerWithDeliveryTracking(const RemoteServeC
 void NWRemoteTransportDriver::connectTunnelWithDeliveryTracking(const RemoteConnectConfig& config,
                                                                 std::function<void()> onDisconnect,
                                                                 RemoteTrackedFrameHandler handler) {
-    (void)onDisconnect;
-    (void)handler;
-    config.validateStartupSecurity();
-    throw transportFailure(74, "The WebSocket tunnel is not available in this build yet.");
+    tunnel_->connect(config, std::move(onDisconnect), std::move(handler));
 }
 
 void NWRemoteTransportDriver::stop() {
     impl_->stopServer();
+    tunnel_->stop();
 }
 
 std::optional<uint16_t> NWRemoteTransportDriver::boundPort() const {

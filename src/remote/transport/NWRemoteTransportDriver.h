@@ -38,6 +38,7 @@
 
 #include "core/RemoteContracts.h"
 #include "core/RemoteTransportContract.h"
+#include "remote/transport/NetworkTunnelClient.h"
 #include "support/Environment.h"
 
 namespace kestrane {
@@ -57,6 +58,7 @@ class NWRemoteTransportDriver final : public RemoteTransportDriver {
         size_t handlerThreads = 16;
         // Receives each "[ERROR] ..." line (no line feed); standard error when empty.
         std::function<void(std::string_view)> logError;
+        NetworkTunnelClient::Options tunnel;
     };
 
     NWRemoteTransportDriver();
@@ -78,11 +80,12 @@ class NWRemoteTransportDriver final : public RemoteTransportDriver {
     // listening.
     void startServerWithDeliveryTracking(const RemoteServeConfig& config,
                                          RemoteTrackedRequestHandler handler) override;
-    // The outbound tunnel is not part of this build: throws RemoteError
-    // ERR_REMOTE_TRANSPORT_FAILURE (502, -32051, 74).
+    // The outbound WebSocket tunnel (NetworkTunnelClient.h says how it
+    // behaves and fails); at most one at a time.
     void connectTunnelWithDeliveryTracking(const RemoteConnectConfig& config, std::function<void()> onDisconnect,
                                            RemoteTrackedFrameHandler handler) override;
-    // Closes the listener and every open connection; clears boundPort. Never fails.
+    // Closes the listener and every open connection, clears boundPort, and
+    // closes the tunnel. Never fails.
     void stop() override;
 
     // The port the listener bound, while it listens.
@@ -115,6 +118,7 @@ class NWRemoteTransportDriver final : public RemoteTransportDriver {
 
   private:
     std::shared_ptr<Impl> impl_;
+    std::unique_ptr<NetworkTunnelClient> tunnel_;
 };
 
 }  // namespace kestrane
