@@ -12,8 +12,8 @@
 namespace kestrane::platform {
 
 struct ApprovalHUDDetailRow {
-    std::string label;
-    std::string value;
+    std::string label = {};
+    std::string value = {};
     bool monospaced = false;
 
     friend bool operator==(const ApprovalHUDDetailRow&, const ApprovalHUDDetailRow&) = default;
@@ -24,14 +24,14 @@ struct ApprovalHUDDetailRow {
 // taken for its successor's.
 struct ApprovalPanelContent {
     uint64_t panelId = 0;
-    std::string ticketId;
-    std::string title;           // window title and heading
-    std::string accessibleName;  // the window's accessible name
-    std::string announcement;    // spoken when the panel appears
-    std::vector<ApprovalHUDDetailRow> rows;
-    std::string status;
-    std::string approveAccessibleName;
-    std::string rejectAccessibleName;
+    std::string ticketId = {};
+    std::string title = {};           // window title and heading
+    std::string accessibleName = {};  // the window's accessible name
+    std::string announcement = {};    // spoken when the panel appears
+    std::vector<ApprovalHUDDetailRow> rows = {};
+    std::string status = {};
+    std::string approveAccessibleName = {};
+    std::string rejectAccessibleName = {};
 
     friend bool operator==(const ApprovalPanelContent&, const ApprovalPanelContent&) = default;
 };
