@@ -177,8 +177,15 @@ void ApprovalHUDHelperView::setEvents(ApprovalHUDViewEvents* events) {
 void ApprovalHUDHelperView::send(const hud::Command& command) {
     const std::string line = hud::encode(command);
     std::lock_guard guard(writeLock_);
-    // A failed write means the helper is gone; the reader reports that.
-    (void)writeAll(socket_.get(), line);
+    // MSG_NOSIGNAL: a helper that is gone is EPIPE here, never SIGPIPE,
+    // whatever the process does with the signal; the reader reports the end.
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        const ssize_t sent = ::send(socket_.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return;
+        rest.remove_prefix(static_cast<size_t>(sent));
+    }
 }
 
 void ApprovalHUDHelperView::showPanel(const ApprovalPanelContent& content) {
