@@ -1,5 +1,7 @@
 #include "platform/linux/ApprovalHUDHelperView.h"
 
+#include "desktop/SelfTargetGuard.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -100,6 +102,9 @@ std::variant<std::shared_ptr<ApprovalHUDHelperView>, std::string> ApprovalHUDHel
         ::posix_spawn(&pid, launch.program.c_str(), &spawn.actions_, &spawn.attributes_, argv.data(), environ);
     if (spawned != 0) return errnoText("starting the helper process", spawned);
     theirs.reset();
+    // From now until it is reaped, the helper is this program for the
+    // self-target and capture guards.
+    SelfTargetGuard::registerHelperProcess(pid);
 
     // Until the view owns the helper, a failure here ends and reaps it.
     auto abandon = [&pid](const std::string& reason) {
@@ -107,6 +112,7 @@ std::variant<std::shared_ptr<ApprovalHUDHelperView>, std::string> ApprovalHUDHel
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        SelfTargetGuard::unregisterHelperProcess(pid);
         return reason;
     };
 
@@ -263,6 +269,7 @@ bool ApprovalHUDHelperView::reap(bool block) {
     } while (result < 0 && errno == EINTR);
     if (result == pid_ || (result < 0 && errno == ECHILD)) {
         reaped_ = true;
+        SelfTargetGuard::unregisterHelperProcess(pid_);
         waitStatus_ = result == pid_ ? status : 0;
     }
     return reaped_;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/SelfTargetGuard.h"
+
 namespace kestrane::platform::linux_host {
 namespace {
 
@@ -108,9 +110,11 @@ TEST(ApprovalHUDHelperView, DestroyingTheViewEndsTheHelper) {
         script(R"sh(printf '{"type":"ready"}\n' >&3; while read -r line <&3; do :; done; exit 0)sh"));
     ASSERT_TRUE(std::holds_alternative<std::shared_ptr<ApprovalHUDHelperView>>(started));
     const pid_t pid = std::get<std::shared_ptr<ApprovalHUDHelperView>>(started)->helperPid();
+    EXPECT_TRUE(SelfTargetGuard::isHelperProcess(pid)) << "the helper is this program for the guards";
     started = std::string();  // the view goes
     EXPECT_EQ(::kill(pid, 0), -1) << "the helper is reaped";
     EXPECT_EQ(errno, ESRCH);
+    EXPECT_FALSE(SelfTargetGuard::isHelperProcess(pid));
 }
 
 }  // namespace
