@@ -8,11 +8,13 @@ import contextlib
 import ctypes
 import json
 import os
+import signal
 import sys
 import time
 import unittest
 
 from desktop_support import WAIT_SECONDS, DesktopTestCase
+from e2e_support import process_table
 
 sys.path.insert(0, os.environ.get("KESTRANE_EXAMPLES_DIR", os.path.join(os.path.dirname(__file__), "..", "..",
                                                                         "examples")))
@@ -94,13 +96,23 @@ class Panel:
             return False
 
 
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except OSError:
+        return False
+
+
 def panel_frames():
     desktop = Atspi.get_desktop(0)
     desktop.clear_cache()
     frames = []
     for i in range(desktop.get_child_count()):
         app = desktop.get_child_at_index(i)
-        if app is None or app.get_name() != PANEL_APP:
+        # The registry may still list a helper that was killed; asking it
+        # anything would wait for the call's timeout.
+        if app is None or not alive(app.get_process_id()) or app.get_name() != PANEL_APP:
             continue
         for j in range(app.get_child_count()):
             frame = app.get_child_at_index(j)
@@ -201,7 +213,7 @@ class ApprovalWindowTest(DesktopTestCase):
 
             # An accessibility action carries no input event: refused as synthetic.
             approve = panel.button("Approve click")
-            self.assertTrue(approve.get_action_iface().do_action(0))
+            self.assertTrue(approve.do_action(0))
             panel.wait_for_status(SYNTHETIC)
             self.assertEqual(self.ticket_status(first), "pending")
 
@@ -216,7 +228,7 @@ class ApprovalWindowTest(DesktopTestCase):
             self.assertEqual(self.ticket_status(second), "pending")
 
             # Reject works through the accessibility interface and closes the panel.
-            self.assertTrue(panel.button("Reject click").get_action_iface().do_action(0))
+            self.assertTrue(panel.button("Reject click").do_action(0))
             wait_until("the rejection", lambda: self.ticket_status(first) == "rejected")
             wait_until("the first panel to close", lambda: not panel.is_open())
             with open(os.path.join(self.env["TMPDIR"], "orvanto-kestrane-%d" % os.getuid(), "approvals",
@@ -236,6 +248,24 @@ class ApprovalWindowTest(DesktopTestCase):
         self.assertNotIn("[WARN]", self.server_log())
         # The helper ends with the server.
         wait_until("the panels to go", lambda: not panel_frames())
+
+    def test_a_helper_that_dies_leaves_one_warning_and_a_serving_server(self):
+        app = self.start_app()
+        with self.window_session() as client:
+            _, first = self.ask(client, app, "AXButton", "Increment")
+            wait_for_panel("AXButton")
+            helpers = [pid for pid, fields in process_table() if fields[1] == str(client._process.pid)]
+            self.assertEqual(len(helpers), 1, helpers)
+            os.kill(helpers[0], signal.SIGKILL)
+            wait_until("the warning", lambda: "[WARN] The approval window stopped" in self.server_log())
+            # Tickets stay approvable from the terminal, and the agent goes on.
+            _, second = self.ask(client, app, "AXCheckBox", "Remember")
+            self.assertEqual(self.run_kestrane("approve", second).status, 0)
+            self.assertEqual(self.ticket_status(first), "pending")
+        self.assertEqual(self.server_log().count("[WARN]"), 1, self.server_log())
+        self.assertIn("[WARN] The approval window stopped: the helper process was ended by signal 9; serving "
+                      "without it. A person approves tickets with 'kestrane approve <ticketId>'.\n",
+                      self.server_log())
 
 
 if __name__ == "__main__":
