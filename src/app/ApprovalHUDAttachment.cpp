@@ -27,7 +27,8 @@ std::variant<std::shared_ptr<ApprovalHUDPresenter>, std::string> helperProcessWi
 }  // namespace
 
 std::string approvalWindowUnavailableLine(std::string_view reason) {
-    return "[WARN] The approval window cannot be shown: " + std::string(reason) + std::string(kServingWithout);
+    return "[WARN] The approval window cannot be shown: " + std::string(reason) +
+           std::string(kServingWithout);
 }
 
 std::string approvalWindowStoppedLine(std::string_view reason) {

@@ -19,15 +19,14 @@
 namespace kestrane::RemoteCommands {
 
 // The operator labels of the servers.
-inline constexpr std::string_view kLocalMCPOperatorLabel = "Local MCP Operator";        // kestrane mcp
-inline constexpr std::string_view kAppBrokerOperatorLabel = "Orvanto Kestrane App";    // the app broker daemon
+inline constexpr std::string_view kLocalMCPOperatorLabel = "Local MCP Operator";     // kestrane mcp
+inline constexpr std::string_view kAppBrokerOperatorLabel = "Orvanto Kestrane App";  // the app broker daemon
 inline constexpr std::string_view kRemoteServeOperatorLabel = "Remote Serve Operator";  // kestrane serve
 
 // The window, or the reason it cannot be shown. `onLost` is to be called
 // once, on any thread, with the reason when the window stops for good.
-using ApprovalWindowFactory =
-    std::function<std::variant<std::shared_ptr<ApprovalHUDPresenter>, std::string>(
-        std::function<void(const std::string& reason)> onLost)>;
+using ApprovalWindowFactory = std::function<std::variant<std::shared_ptr<ApprovalHUDPresenter>, std::string>(
+    std::function<void(const std::string& reason)> onLost)>;
 
 struct ApprovalHUDHost {
     const Environment* environment = &ProcessEnvironment::instance();

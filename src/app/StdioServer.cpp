@@ -5,8 +5,8 @@
 #include <ostream>
 
 #include "app/CommanderProfile.h"
-#include "app/RemoteCommands.h"
 #include "app/LocalAppBrokerBridge.h"
+#include "app/RemoteCommands.h"
 #include "app/TerminationSignalWatcher.h"
 #include "cli/InteractionSettings.h"
 #include "cli/RemoteCommandHelpers.h"
@@ -168,7 +168,8 @@ int32_t runStdioServer(const std::vector<std::string>& arguments, bool isMock,
 
         approvalWindow = RemoteCommands::attachLiveApprovalHUDIfRequested(
             arguments, isMock, approvalStore, std::string(RemoteCommands::kLocalMCPOperatorLabel),
-            RemoteCommands::ApprovalHUDHost{.environment = &environment, .warn = warnLine, .makeWindow = host.makeApprovalWindow});
+            RemoteCommands::ApprovalHUDHost{
+                .environment = &environment, .warn = warnLine, .makeWindow = host.makeApprovalWindow});
         if (approvalWindow) windowRelease.store = approvalStore;
 
         commanderPack = CommanderBootstrap::parseAndBuildPack(arguments, isMock, approvalStore,

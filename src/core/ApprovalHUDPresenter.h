@@ -23,7 +23,8 @@ class ApprovalHUDPresenter {
     // ticket (whose handler is then never called). `operatorLabel` names who
     // asks; absent or blank shows a default. May be called from any thread;
     // returns at once and never throws.
-    virtual void presentApprovalPrompt(const ApprovalTicket& ticket, const std::optional<std::string>& operatorLabel,
+    virtual void presentApprovalPrompt(const ApprovalTicket& ticket,
+                                       const std::optional<std::string>& operatorLabel,
                                        ApprovalDecisionHandler decisionHandler) = 0;
     // Closes the open prompt of `ticketId` without a decision. May be called
     // from any thread; returns at once and never throws.

@@ -24,9 +24,12 @@ std::string displayName() {
 }  // namespace
 
 ApprovalHUDController::ApprovalHUDController(std::shared_ptr<ApprovalHUDView> view,
-                                             std::unique_ptr<SerialExecutor> executor, const MonotonicClock& clock,
-                                             LostHandler onViewLost)
-    : view_(std::move(view)), clock_(clock), onViewLost_(std::move(onViewLost)), executor_(std::move(executor)) {
+                                             std::unique_ptr<SerialExecutor> executor,
+                                             const MonotonicClock& clock, LostHandler onViewLost)
+    : view_(std::move(view)),
+      clock_(clock),
+      onViewLost_(std::move(onViewLost)),
+      executor_(std::move(executor)) {
     view_->setEvents(this);
 }
 
@@ -46,8 +49,9 @@ ApprovalPanelContent ApprovalHUDController::makePanelContent(const ApprovalTicke
     const std::string actionRow = trimmedOr(ticket.action, "unknown");
     std::string refId = Text::trimWhitespaceAndNewlines(ticket.refId);
     if (refId.empty()) refId = ticket.locator.refId;
-    const std::string digest =
-        ticket.targetDigest.empty() ? std::string("\u2014") : Text::graphemePrefix(ticket.targetDigest, kDigestPrefix);
+    const std::string digest = ticket.targetDigest.empty()
+                                   ? std::string("\u2014")
+                                   : Text::graphemePrefix(ticket.targetDigest, kDigestPrefix);
 
     ApprovalPanelContent content;
     content.panelId = panelId;
@@ -81,7 +85,8 @@ void ApprovalHUDController::dismissPrompt(const std::string& ticketId) {
     executor_->post([this, ticketId] { closeWithoutDecision(ticketId); });
 }
 
-void ApprovalHUDController::present(const ApprovalTicket& ticket, const std::optional<std::string>& operatorLabel,
+void ApprovalHUDController::present(const ApprovalTicket& ticket,
+                                    const std::optional<std::string>& operatorLabel,
                                     ApprovalDecisionHandler decisionHandler) {
     closeWithoutDecision(ticket.ticketId);
     if (viewLost_) return;
@@ -112,7 +117,8 @@ void ApprovalHUDController::closeWithoutDecision(const std::string& ticketId) {
     view_->closePanel(session->panelId);
 }
 
-std::shared_ptr<ApprovalHUDController::PromptSession> ApprovalHUDController::sessionOfPanel(uint64_t panelId) const {
+std::shared_ptr<ApprovalHUDController::PromptSession> ApprovalHUDController::sessionOfPanel(
+    uint64_t panelId) const {
     for (const auto& [ticketId, session] : activeSessions_) {
         if (session->panelId == panelId && !session->hasResolved) return session;
     }
@@ -124,7 +130,8 @@ void ApprovalHUDController::panelShown(uint64_t panelId, double shownAt) {
         const std::shared_ptr<PromptSession> session = sessionOfPanel(panelId);
         // The arming delay counts from when a person could first see the
         // panel, which may be later than when it was asked for.
-        if (session && std::isfinite(shownAt) && shownAt > session->presentedAt) session->presentedAt = shownAt;
+        if (session && std::isfinite(shownAt) && shownAt > session->presentedAt)
+            session->presentedAt = shownAt;
     });
 }
 
@@ -135,11 +142,11 @@ void ApprovalHUDController::approveActivated(uint64_t panelId, const ApprovalInp
         // Without a current event nothing physical caused the activation
         // (an accessibility action, for one): refused as synthetic.
         const ApprovalInputDecision decision =
-            facts.hasCurrentEvent
-                ? ApprovalHUDGate::shouldAcceptApprovalInput(session->presentedAt, facts.eventTimestamp,
-                                                             facts.isKeyboardTrigger, facts.isPhysicalHIDSource)
-                : ApprovalHUDGate::shouldAcceptApprovalInput(session->presentedAt, facts.eventTimestamp, false,
-                                                             false);
+            facts.hasCurrentEvent ? ApprovalHUDGate::shouldAcceptApprovalInput(
+                                        session->presentedAt, facts.eventTimestamp, facts.isKeyboardTrigger,
+                                        facts.isPhysicalHIDSource)
+                                  : ApprovalHUDGate::shouldAcceptApprovalInput(
+                                        session->presentedAt, facts.eventTimestamp, false, false);
         if (decision.accepted) {
             completeDecision(*session, true, std::nullopt);
             return;

@@ -64,9 +64,8 @@ class ApprovalHUDController final : public ApprovalHUDPresenter, public Approval
     // when that leaves nothing: the word of the accessible texts.
     [[nodiscard]] static std::string ticketActionOf(const ApprovalTicket& ticket);
     // Every text of the panel for `ticket` (status: the arming text).
-    [[nodiscard]] static ApprovalPanelContent makePanelContent(const ApprovalTicket& ticket,
-                                                               const std::optional<std::string>& operatorLabel,
-                                                               uint64_t panelId);
+    [[nodiscard]] static ApprovalPanelContent makePanelContent(
+        const ApprovalTicket& ticket, const std::optional<std::string>& operatorLabel, uint64_t panelId);
 
   private:
     struct PromptSession {

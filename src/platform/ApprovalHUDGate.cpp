@@ -5,7 +5,8 @@
 namespace kestrane::platform {
 
 ApprovalInputDecision ApprovalHUDGate::shouldAcceptApprovalInput(double presentedAt, double eventTimestamp,
-                                                                 bool isKeyboardTrigger, bool isPhysicalHIDSource) {
+                                                                 bool isKeyboardTrigger,
+                                                                 bool isPhysicalHIDSource) {
     if (isKeyboardTrigger) return {false, std::string(keyboardTriggerRejectionReason)};
     if (!isPhysicalHIDSource) return {false, std::string(syntheticSourceRejectionReason)};
     if (std::isfinite(presentedAt) && std::isfinite(eventTimestamp) &&

@@ -29,7 +29,8 @@ struct ApprovalHUDGate {
     // from a physical pointer; then the input is accepted only when both times
     // are finite and eventTimestamp - presentedAt is at least the arming
     // delay. Both times are monotonic seconds of the same clock.
-    [[nodiscard]] static ApprovalInputDecision shouldAcceptApprovalInput(double presentedAt, double eventTimestamp,
+    [[nodiscard]] static ApprovalInputDecision shouldAcceptApprovalInput(double presentedAt,
+                                                                         double eventTimestamp,
                                                                          bool isKeyboardTrigger,
                                                                          bool isPhysicalHIDSource);
 };

@@ -15,8 +15,10 @@ struct KindName {
 };
 
 constexpr KindName kCommandKinds[] = {
-    {"present", static_cast<int>(Command::Kind::present)}, {"status", static_cast<int>(Command::Kind::status)},
-    {"enable", static_cast<int>(Command::Kind::enable)},   {"beep", static_cast<int>(Command::Kind::beep)},
+    {"present", static_cast<int>(Command::Kind::present)},
+    {"status", static_cast<int>(Command::Kind::status)},
+    {"enable", static_cast<int>(Command::Kind::enable)},
+    {"beep", static_cast<int>(Command::Kind::beep)},
     {"close", static_cast<int>(Command::Kind::close)},
 };
 constexpr KindName kReportKinds[] = {
@@ -102,7 +104,8 @@ std::string encode(const Command& command) {
             json["announcement"] = c.announcement;
             Json rows = Json::array();
             for (const ApprovalHUDDetailRow& row : c.rows) {
-                rows.push_back(Json{{"label", row.label}, {"value", row.value}, {"monospaced", row.monospaced}});
+                rows.push_back(
+                    Json{{"label", row.label}, {"value", row.value}, {"monospaced", row.monospaced}});
             }
             json["rows"] = std::move(rows);
             json["status"] = c.status;

@@ -32,7 +32,7 @@ struct Command {
     uint64_t panelId = 0;
     ApprovalPanelContent content = {};  // present
     std::string text = {};              // status
-    bool flag = false;             // status: error; enable: enabled
+    bool flag = false;                  // status: error; enable: enabled
 
     friend bool operator==(const Command&, const Command&) = default;
 };
@@ -41,9 +41,9 @@ struct Report {
     enum class Kind { ready, failed, shown, approve, reject };
     Kind kind = Kind::ready;
     uint64_t panelId = 0;
-    double at = 0;              // shown
-    ApprovalInputFacts facts = {};   // approve
-    std::string reason = {};         // failed
+    double at = 0;                  // shown
+    ApprovalInputFacts facts = {};  // approve
+    std::string reason = {};        // failed
 
     friend bool operator==(const Report&, const Report&) = default;
 };

@@ -37,9 +37,12 @@ std::string ActionError::description() const {
 }
 
 AccessibilityBridge::AccessibilityBridge(const LegacyBridgeParts& parts)
-    : parts_(parts), reader_(parts.accessibility, parts.clock), resolver_(parts.workspace, parts.accessibility) {}
+    : parts_(parts),
+      reader_(parts.accessibility, parts.clock),
+      resolver_(parts.workspace, parts.accessibility) {}
 
-std::optional<AXValue> AccessibilityBridge::getAttribute(const ElementRef& element, std::string_view attribute) {
+std::optional<AXValue> AccessibilityBridge::getAttribute(const ElementRef& element,
+                                                         std::string_view attribute) {
     ReadSession session(parts_.accessibility);
     return session.copyAttribute(element, attribute).value;
 }
@@ -59,11 +62,15 @@ std::vector<std::string> AccessibilityBridge::getActions(const ElementRef& eleme
     return session.actionNames(element);
 }
 
-std::optional<SnapshotResult> AccessibilityBridge::captureSnapshot(const RunningAppFacts& app, int64_t maxDepth,
-                                                                   bool skeleton) {
+std::optional<SnapshotResult> AccessibilityBridge::captureSnapshot(const RunningAppFacts& app,
+                                                                   int64_t maxDepth, bool skeleton) {
     const int32_t pid = app.processIdentifier;
-    ResolvedApp resolved{pid, app.localizedName.value_or("Unknown"), app.bundleIdentifier,
-                         resolver_.getProcessStartTime(pid), app.isActive, app.isHidden};
+    ResolvedApp resolved{pid,
+                         app.localizedName.value_or("Unknown"),
+                         app.bundleIdentifier,
+                         resolver_.getProcessStartTime(pid),
+                         app.isActive,
+                         app.isHidden};
     const SnapshotOptions options = SnapshotOptions::make(skeleton, maxDepth, 1000, 256, true, std::nullopt);
     const std::string snapshotId = "s" + Text::asciiLower(uuidV4().substr(0, 8));
     CaptureResult capture;
@@ -127,9 +134,11 @@ ActionBridgeResult ActionBridge::click(const std::string& refId) {
 ActionBridgeResult ActionBridge::setValue(const std::string& refId, const std::string& value) {
     auto resolved = resolve(refId);
     if (auto* error = std::get_if<ActionError>(&resolved)) return *error;
-    const int result = parts_.accessibility.setAttribute(std::get<ElementRef>(resolved), "AXValue", AXValue(value));
+    const int result =
+        parts_.accessibility.setAttribute(std::get<ElementRef>(resolved), "AXValue", AXValue(value));
     if (result == AXResult::success) return "Set value of element " + refId + ".";
-    return ActionError::actionFailed("Failed to set value attribute (AXError: " + std::to_string(result) + ").");
+    return ActionError::actionFailed("Failed to set value attribute (AXError: " + std::to_string(result) +
+                                     ").");
 }
 
 ActionBridgeResult ActionBridge::focus(const std::string& refId) {
@@ -145,7 +154,8 @@ ActionBridgeResult ActionBridge::focus(const std::string& refId) {
 
 ActionBridgeResult ActionBridge::type(const std::string& refId, const std::string& text) {
     // The switch comes before the reference is looked at.
-    if (!parts_.driver.allowPhysicalKeyboard()) return ActionError::actionFailed(std::string(kTypingOffForText));
+    if (!parts_.driver.allowPhysicalKeyboard())
+        return ActionError::actionFailed(std::string(kTypingOffForText));
     auto located = locatorOf(refId);
     if (auto* error = std::get_if<ActionError>(&located)) return *error;
     try {
@@ -157,7 +167,8 @@ ActionBridgeResult ActionBridge::type(const std::string& refId, const std::strin
 }
 
 ActionBridgeResult ActionBridge::press(const std::string& combination) {
-    if (!parts_.driver.allowPhysicalKeyboard()) return ActionError::actionFailed(std::string(typingOffMessage));
+    if (!parts_.driver.allowPhysicalKeyboard())
+        return ActionError::actionFailed(std::string(typingOffMessage));
     KeyCombo combo;
     try {
         combo = KeyCombo::parse(combination);
@@ -165,7 +176,8 @@ ActionBridgeResult ActionBridge::press(const std::string& combination) {
         return ActionError::invalidKeyCombo(combination);
     }
     if (combo.isDestructive() || AXActionExecutor::isBlockedShortcut(combo))
-        return ActionError::actionFailed("Destructive shortcut blocked by security policy: '" + combination + "'");
+        return ActionError::actionFailed("Destructive shortcut blocked by security policy: '" + combination +
+                                         "'");
     if (!AXActionExecutor::mapKeyToVirtualKeyCode(combo.key))
         return ActionError::invalidKeyCombo("Unknown key: '" + combo.key + "'");
     const std::optional<AccessibilityBridge::LastCapture> last = captures_.lastCapture();

@@ -40,7 +40,9 @@ class ActionError {
   public:
     enum class Kind { elementNotFound, actionFailed, invalidKeyCombo, notSupported };
 
-    static ActionError elementNotFound(std::string refId) { return {Kind::elementNotFound, std::move(refId)}; }
+    static ActionError elementNotFound(std::string refId) {
+        return {Kind::elementNotFound, std::move(refId)};
+    }
     static ActionError actionFailed(std::string message) { return {Kind::actionFailed, std::move(message)}; }
     static ActionError invalidKeyCombo(std::string text) { return {Kind::invalidKeyCombo, std::move(text)}; }
     static ActionError notSupported() { return {Kind::notSupported, {}}; }
@@ -116,7 +118,8 @@ class ActionBridge {
     ActionBridgeResult press(const std::string& combination);
 
     static constexpr std::string_view typingOffMessage =
-        "Typing is off on this launch. Next: start kestrane mcp with --interaction-mode handover or isolated, or "
+        "Typing is off on this launch. Next: start kestrane mcp with --interaction-mode handover or "
+        "isolated, or "
         "pass --enable-keyboard.";
 
   private:
@@ -131,7 +134,8 @@ class ActionBridge {
 
 class ProcessBridge {
   public:
-    explicit ProcessBridge(const LegacyBridgeParts& parts) : parts_(parts), resolver_(parts.workspace, parts.accessibility) {}
+    explicit ProcessBridge(const LegacyBridgeParts& parts)
+        : parts_(parts), resolver_(parts.workspace, parts.accessibility) {}
 
     // Whether accessibility control is trusted (the driver's answer).
     [[nodiscard]] bool checkAccessibilityPermission(bool promptIfNeeded);

@@ -30,9 +30,9 @@ void ThreadSerialExecutor::postAfter(double delaySeconds, std::function<void()> 
     // A delay past what the clock can hold waits "forever" (a day is plenty
     // for a window that lives with the process).
     delaySeconds = std::min(delaySeconds, 86400.0);
-    const Deadline deadline = std::chrono::steady_clock::now() +
-                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                  std::chrono::duration<double>(delaySeconds));
+    const Deadline deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(delaySeconds));
     {
         std::lock_guard guard(lock_);
         if (stopping_) return;

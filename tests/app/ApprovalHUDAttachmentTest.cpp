@@ -1,13 +1,11 @@
-#include "app/ApprovalHUDAttachment.h"
-
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "app/AppTestSupport.h"
+#include "app/ApprovalHUDAttachment.h"
 
 namespace kestrane::RemoteCommands {
 namespace {
@@ -34,30 +32,31 @@ class ApprovalHUDAttachmentTest : public ::testing::Test {
   protected:
     OperatorFixture fixture;
     std::shared_ptr<ApprovalStore> store = std::make_shared<ApprovalStore>(
-        ApprovalStore::Location::runtimeDirectory(fixture.environment, ::getuid()), 900, fixture.clock, ::getuid());
+        ApprovalStore::Location::runtimeDirectory(fixture.environment, ::getuid()), 900, fixture.clock,
+        ::getuid());
     std::shared_ptr<RecordingPresenter> presenter = std::make_shared<RecordingPresenter>();
     std::vector<std::string> warnings;
     int windowsMade = 0;
     std::function<void(const std::string&)> lostCallback;
 
     ApprovalHUDHost host(std::optional<std::string> failure = std::nullopt) {
-        return ApprovalHUDHost{
-            .environment = &fixture.environment,
-            .warn = [this](const std::string& line) { warnings.push_back(line); },
-            .makeWindow = [this, failure](std::function<void(const std::string&)> onLost)
-                -> std::variant<std::shared_ptr<ApprovalHUDPresenter>, std::string> {
-                ++windowsMade;
-                lostCallback = std::move(onLost);
-                if (failure) return *failure;
-                return presenter;
-            }};
+        return ApprovalHUDHost{.environment = &fixture.environment,
+                               .warn = [this](const std::string& line) { warnings.push_back(line); },
+                               .makeWindow = [this, failure](std::function<void(const std::string&)> onLost)
+                                   -> std::variant<std::shared_ptr<ApprovalHUDPresenter>, std::string> {
+                                   ++windowsMade;
+                                   lostCallback = std::move(onLost);
+                                   if (failure) return *failure;
+                                   return presenter;
+                               }};
     }
     ApprovalTicket newTicket() {
-        return store->createTicket("click",
-                                   ElementLocator::make("@s1:e2", 4242, std::nullopt, 5.0, std::nullopt, std::nullopt,
-                                                        {0, 1}, "AXButton", std::nullopt, std::nullopt, std::nullopt,
-                                                        false, fixture.clock.now(), fixture.clock.now() + 900),
-                                   {}, {});
+        return store->createTicket(
+            "click",
+            ElementLocator::make("@s1:e2", 4242, std::nullopt, 5.0, std::nullopt, std::nullopt, {0, 1},
+                                 "AXButton", std::nullopt, std::nullopt, std::nullopt, false,
+                                 fixture.clock.now(), fixture.clock.now() + 900),
+            {}, {});
     }
 };
 
@@ -119,36 +118,40 @@ TEST_F(ApprovalHUDAttachmentTest, EveryNewTicketIsPresentedAndTheDecisionLandsIn
 }
 
 TEST_F(ApprovalHUDAttachmentTest, AWindowThatCannotBeShownWarnsOnceAndTheServerGoesOn) {
-    EXPECT_EQ(attachLiveApprovalHUDIfRequested({"kestrane", "mcp", "--approval-hud"}, false, store, std::nullopt,
-                                               host("the helper process ended before it was ready")),
-              nullptr);
-    EXPECT_EQ(warnings, std::vector<std::string>{
-                            "[WARN] The approval window cannot be shown: the helper process ended before it was "
-                            "ready; serving without it. A person approves tickets with 'kestrane approve "
-                            "<ticketId>'."});
+    EXPECT_EQ(
+        attachLiveApprovalHUDIfRequested({"kestrane", "mcp", "--approval-hud"}, false, store, std::nullopt,
+                                         host("the helper process ended before it was ready")),
+        nullptr);
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{
+                  "[WARN] The approval window cannot be shown: the helper process ended before it was "
+                  "ready; serving without it. A person approves tickets with 'kestrane approve "
+                  "<ticketId>'."});
     const ApprovalTicket ticket = newTicket();
     EXPECT_EQ(store->getTicket(ticket.ticketId)->status, TicketStatus::pending);
 }
 
 TEST_F(ApprovalHUDAttachmentTest, AStoppedWindowIsReportedAsOneLine) {
-    ASSERT_NE(attachLiveApprovalHUDIfRequested({"kestrane", "mcp", "--approval-hud"}, false, store, std::nullopt,
-                                               host()),
+    ASSERT_NE(attachLiveApprovalHUDIfRequested({"kestrane", "mcp", "--approval-hud"}, false, store,
+                                               std::nullopt, host()),
               nullptr);
     ASSERT_TRUE(lostCallback);
     lostCallback("the helper process exited with status 1");
-    EXPECT_EQ(warnings, std::vector<std::string>{
-                            "[WARN] The approval window stopped: the helper process exited with status 1; serving "
-                            "without it. A person approves tickets with 'kestrane approve <ticketId>'."});
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{
+                  "[WARN] The approval window stopped: the helper process exited with status 1; serving "
+                  "without it. A person approves tickets with 'kestrane approve <ticketId>'."});
 }
 
 TEST_F(ApprovalHUDAttachmentTest, WithoutADisplayThePlatformWindowIsNotStarted) {
     fixture.environment.unset("DISPLAY");
     ApprovalHUDHost platform{.environment = &fixture.environment,
                              .warn = [this](const std::string& line) { warnings.push_back(line); }};
-    EXPECT_EQ(attachLiveApprovalHUDIfRequested({"kestrane", "mcp", "--approval-hud"}, false, store, std::nullopt,
-                                               platform),
+    EXPECT_EQ(attachLiveApprovalHUDIfRequested({"kestrane", "mcp", "--approval-hud"}, false, store,
+                                               std::nullopt, platform),
               nullptr);
-    EXPECT_EQ(warnings, std::vector<std::string>{approvalWindowUnavailableLine("no X11 display (DISPLAY is not set)")});
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{approvalWindowUnavailableLine("no X11 display (DISPLAY is not set)")});
 }
 
 }  // namespace

@@ -208,6 +208,10 @@ class ApprovalWindowTest(DesktopTestCase):
                              "click", "Role:", "Ref ID:", ref, "Target Digest:", digest[:12]):
                 self.assertIn(expected, texts)
             self.assertTrue(ARMING in texts or ARMED in texts, texts)
+            helper = panel.frame.get_process_id()
+            windows = self.run_kestrane("list-windows").json()["data"]["windows"]
+            self.assertIn("Orvanto Kestrane Approval Request",
+                          [w["title"] for w in windows if w["pid"] == helper], windows)
             panel.wait_for_status(ARMED)
             self.assertEqual(panel.button("Reject click").get_name(), "Reject click")
 

@@ -1,15 +1,14 @@
-#include "platform/ApprovalHUDController.h"
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <future>
-#include <thread>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "platform/ApprovalHUDController.h"
 #include "platform/FakeApprovalHUD.h"
 
 namespace kestrane::platform {
@@ -29,9 +28,11 @@ TEST(ApprovalHUDGate, RefusesInOrderAndArmsAfterTheDelay) {
         std::optional<std::string_view> reason;  // nullopt: accepted
     };
     const GateCase cases[] = {
-        {"keyboard wins over synthetic and early", 1.0, 1.1, true, false, ApprovalHUDGate::keyboardTriggerRejectionReason},
+        {"keyboard wins over synthetic and early", 1.0, 1.1, true, false,
+         ApprovalHUDGate::keyboardTriggerRejectionReason},
         {"keyboard even when armed", 1.0, 5.0, true, true, ApprovalHUDGate::keyboardTriggerRejectionReason},
-        {"synthetic wins over early", 1.0, 1.1, false, false, ApprovalHUDGate::syntheticSourceRejectionReason},
+        {"synthetic wins over early", 1.0, 1.1, false, false,
+         ApprovalHUDGate::syntheticSourceRejectionReason},
         {"synthetic when armed", 1.0, 5.0, false, false, ApprovalHUDGate::syntheticSourceRejectionReason},
         {"0.5 s is early", 1.0, 1.5, false, true, ApprovalHUDGate::armingDelayRejectionReason},
         {"0.6 s is armed", 0.0, 0.6, false, true, std::nullopt},
@@ -44,8 +45,8 @@ TEST(ApprovalHUDGate, RefusesInOrderAndArmsAfterTheDelay) {
     };
     for (const GateCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const ApprovalInputDecision decision =
-            ApprovalHUDGate::shouldAcceptApprovalInput(c.presentedAt, c.eventTimestamp, c.keyboard, c.physical);
+        const ApprovalInputDecision decision = ApprovalHUDGate::shouldAcceptApprovalInput(
+            c.presentedAt, c.eventTimestamp, c.keyboard, c.physical);
         EXPECT_EQ(decision.accepted, !c.reason.has_value());
         if (c.reason) {
             EXPECT_EQ(decision.rejectionReason, std::string(*c.reason));
@@ -76,20 +77,50 @@ TEST(ApprovalHUDPanelContent, TextsAndDefaults) {
         std::string accessibleWord;          // in the accessible name and the announcement
     };
     const ContentCase cases[] = {
-        {"a full ticket", [](ApprovalTicket&) {}, "Local MCP Operator",
-         {"Local MCP Operator", "click", "AXButton", "@s1:e4", "0123456789ab"}, "click"},
-        {"label absent", [](ApprovalTicket&) {}, std::nullopt,
-         {"Local Operator", "click", "AXButton", "@s1:e4", "0123456789ab"}, "click"},
-        {"label blank, values padded", [](ApprovalTicket& t) { t.action = " \n set_value\t"; t.locator.role = " AXTextField "; },
-         " \t\n", {"Local Operator", "set_value", "AXTextField", "@s1:e4", "0123456789ab"}, "set_value"},
-        {"empty action and role", [](ApprovalTicket& t) { t.action = " "; t.locator.role = ""; }, "Ops",
-         {"Ops", "unknown", "unknown", "@s1:e4", "0123456789ab"}, "action"},
-        {"blank ref falls back to the locator's", [](ApprovalTicket& t) { t.refId = "  "; t.locator.refId = "@s9:e2"; },
-         "Ops", {"Ops", "click", "AXButton", "@s9:e2", "0123456789ab"}, "click"},
-        {"empty digest", [](ApprovalTicket& t) { t.targetDigest = ""; }, "Ops",
-         {"Ops", "click", "AXButton", "@s1:e4", dash}, "click"},
-        {"short digest", [](ApprovalTicket& t) { t.targetDigest = "abc"; }, "Ops",
-         {"Ops", "click", "AXButton", "@s1:e4", "abc"}, "click"},
+        {"a full ticket",
+         [](ApprovalTicket&) {},
+         "Local MCP Operator",
+         {"Local MCP Operator", "click", "AXButton", "@s1:e4", "0123456789ab"},
+         "click"},
+        {"label absent",
+         [](ApprovalTicket&) {},
+         std::nullopt,
+         {"Local Operator", "click", "AXButton", "@s1:e4", "0123456789ab"},
+         "click"},
+        {"label blank, values padded",
+         [](ApprovalTicket& t) {
+             t.action = " \n set_value\t";
+             t.locator.role = " AXTextField ";
+         },
+         " \t\n",
+         {"Local Operator", "set_value", "AXTextField", "@s1:e4", "0123456789ab"},
+         "set_value"},
+        {"empty action and role",
+         [](ApprovalTicket& t) {
+             t.action = " ";
+             t.locator.role = "";
+         },
+         "Ops",
+         {"Ops", "unknown", "unknown", "@s1:e4", "0123456789ab"},
+         "action"},
+        {"blank ref falls back to the locator's",
+         [](ApprovalTicket& t) {
+             t.refId = "  ";
+             t.locator.refId = "@s9:e2";
+         },
+         "Ops",
+         {"Ops", "click", "AXButton", "@s9:e2", "0123456789ab"},
+         "click"},
+        {"empty digest",
+         [](ApprovalTicket& t) { t.targetDigest = ""; },
+         "Ops",
+         {"Ops", "click", "AXButton", "@s1:e4", dash},
+         "click"},
+        {"short digest",
+         [](ApprovalTicket& t) { t.targetDigest = "abc"; },
+         "Ops",
+         {"Ops", "click", "AXButton", "@s1:e4", "abc"},
+         "click"},
     };
     for (const ContentCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -100,8 +131,9 @@ TEST(ApprovalHUDPanelContent, TextsAndDefaults) {
         EXPECT_EQ(content.ticketId, "T-1");
         EXPECT_EQ(content.title, "Orvanto Kestrane Approval Request");
         EXPECT_EQ(content.accessibleName, "Orvanto Kestrane approval request for " + c.accessibleWord);
-        EXPECT_EQ(content.announcement, "Orvanto Kestrane approval requested for " + c.accessibleWord +
-                                            ". Press Escape to reject or click Approve with a physical pointer.");
+        EXPECT_EQ(content.announcement,
+                  "Orvanto Kestrane approval requested for " + c.accessibleWord +
+                      ". Press Escape to reject or click Approve with a physical pointer.");
         ASSERT_EQ(content.rows.size(), 5u);
         const char* labels[] = {"Operator:", "Action:", "Role:", "Ref ID:", "Target Digest:"};
         for (size_t i = 0; i < 5; ++i) {
@@ -135,14 +167,15 @@ class ApprovalHUDControllerTest : public ::testing::Test {
     void SetUp() override {
         auto owned = std::make_unique<ManualSerialExecutor>(clock);
         executor = owned.get();
-        controller = std::make_unique<ApprovalHUDController>(view, std::move(owned), clock,
-                                                             [this](const std::string& why) { lost.push_back(why); });
+        controller = std::make_unique<ApprovalHUDController>(
+            view, std::move(owned), clock, [this](const std::string& why) { lost.push_back(why); });
     }
 
     ApprovalDecisionHandler handler(const std::string& name) {
-        return [this, name](bool approved, const std::string& actor, const std::optional<std::string>& reason) {
-            decisions[name].push_back({approved, actor, reason});
-        };
+        return
+            [this, name](bool approved, const std::string& actor, const std::optional<std::string>& reason) {
+                decisions[name].push_back({approved, actor, reason});
+            };
     }
     // Presents and shows a ticket's panel; returns its panel id.
     uint64_t present(const std::string& ticketId, const std::string& handlerName) {
@@ -151,7 +184,10 @@ class ApprovalHUDControllerTest : public ::testing::Test {
         return view->open.empty() ? 0 : view->open.rbegin()->first;
     }
     static ApprovalInputFacts click(double at) {
-        return {.hasCurrentEvent = true, .isKeyboardTrigger = false, .isPhysicalHIDSource = true, .eventTimestamp = at};
+        return {.hasCurrentEvent = true,
+                .isKeyboardTrigger = false,
+                .isPhysicalHIDSource = true,
+                .eventTimestamp = at};
     }
 };
 
@@ -167,8 +203,9 @@ TEST_F(ApprovalHUDControllerTest, PresentOnlyQueuesThenShowsAndArmsAfterTheDelay
     executor->advance(0.5);
     EXPECT_EQ(view->log, std::vector<std::string>{"show 1"});
     executor->advance(0.1);
-    EXPECT_EQ(view->log, (std::vector<std::string>{"show 1", "enable 1", "status 1 " +
-                                                       std::string(ApprovalHUDController::armedStatus)}));
+    EXPECT_EQ(view->log,
+              (std::vector<std::string>{"show 1", "enable 1",
+                                        "status 1 " + std::string(ApprovalHUDController::armedStatus)}));
 }
 
 TEST_F(ApprovalHUDControllerTest, ApproveIsRefusedOnThePanelUntilAPhysicalClickAfterTheDelay) {
@@ -180,11 +217,17 @@ TEST_F(ApprovalHUDControllerTest, ApproveIsRefusedOnThePanelUntilAPhysicalClickA
     };
     const Attempt refused[] = {
         {"0.5 s after", click(1.5), ApprovalHUDGate::armingDelayRejectionReason},
-        {"accessibility action (no current event)", {.hasCurrentEvent = false, .isPhysicalHIDSource = true, .eventTimestamp = 9},
+        {"accessibility action (no current event)",
+         {.hasCurrentEvent = false, .isPhysicalHIDSource = true, .eventTimestamp = 9},
          ApprovalHUDGate::syntheticSourceRejectionReason},
-        {"XTest click", {.hasCurrentEvent = true, .isPhysicalHIDSource = false, .eventTimestamp = 9},
+        {"XTest click",
+         {.hasCurrentEvent = true, .isPhysicalHIDSource = false, .eventTimestamp = 9},
          ApprovalHUDGate::syntheticSourceRejectionReason},
-        {"Return or Space", {.hasCurrentEvent = true, .isKeyboardTrigger = true, .isPhysicalHIDSource = false, .eventTimestamp = 9},
+        {"Return or Space",
+         {.hasCurrentEvent = true,
+          .isKeyboardTrigger = true,
+          .isPhysicalHIDSource = false,
+          .eventTimestamp = 9},
          ApprovalHUDGate::keyboardTriggerRejectionReason},
     };
     for (const Attempt& a : refused) {
@@ -226,8 +269,8 @@ TEST_F(ApprovalHUDControllerTest, RejectDecidesOnceWithTheOperatorsReason) {
 
 TEST_F(ApprovalHUDControllerTest, TheArmingDelayCountsFromWhenThePanelWasShown) {
     const uint64_t panel = present("T-1", "h");  // asked for at 1.0
-    view->events->panelShown(panel, 3.0);          // mapped late
-    view->events->panelShown(panel, 2.0);          // an older report cannot move it back
+    view->events->panelShown(panel, 3.0);        // mapped late
+    view->events->panelShown(panel, 2.0);        // an older report cannot move it back
     view->events->approveActivated(panel, click(3.5));
     executor->runReady();
     EXPECT_TRUE(decisions.empty());
@@ -282,9 +325,10 @@ TEST_F(ApprovalHUDControllerTest, ALostViewIsReportedOnceAndNothingIsPresentedAf
 }
 
 TEST_F(ApprovalHUDControllerTest, AThrowingHandlerDoesNotStopTheWindow) {
-    controller->presentApprovalPrompt(
-        makeTicket("T-1"), std::nullopt,
-        [](bool, const std::string&, const std::optional<std::string>&) { throw std::runtime_error("store down"); });
+    controller->presentApprovalPrompt(makeTicket("T-1"), std::nullopt,
+                                      [](bool, const std::string&, const std::optional<std::string>&) {
+                                          throw std::runtime_error("store down");
+                                      });
     executor->runReady();
     view->events->rejectActivated(1);
     executor->runReady();

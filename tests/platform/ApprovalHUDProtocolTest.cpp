@@ -1,11 +1,11 @@
-#include "platform/ApprovalHUDProtocol.h"
+#include <gtest/gtest.h>
 
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "platform/ApprovalHUDProtocol.h"
 
 namespace kestrane::platform::hud {
 namespace {
@@ -58,11 +58,20 @@ TEST(ApprovalHUDProtocol, EveryMessageRoundTripsOnOneLine) {
 
 TEST(ApprovalHUDProtocol, MalformedLinesAreRefused) {
     const char* commandLines[] = {
-        "", "not json", "[1]", "{\"type\":\"present\",\"panel\":1}", "{\"type\":\"warp\",\"panel\":1}",
-        "{\"panel\":1}", "{\"type\":\"beep\"}", "{\"type\":\"beep\",\"panel\":-1}", "{\"type\":\"beep\",\"panel\":1.5}",
-        "{\"type\":\"beep\",\"panel\":\"1\"}", "{\"type\":\"status\",\"panel\":1,\"text\":3,\"error\":true}",
+        "",
+        "not json",
+        "[1]",
+        "{\"type\":\"present\",\"panel\":1}",
+        "{\"type\":\"warp\",\"panel\":1}",
+        "{\"panel\":1}",
+        "{\"type\":\"beep\"}",
+        "{\"type\":\"beep\",\"panel\":-1}",
+        "{\"type\":\"beep\",\"panel\":1.5}",
+        "{\"type\":\"beep\",\"panel\":\"1\"}",
+        "{\"type\":\"status\",\"panel\":1,\"text\":3,\"error\":true}",
         "{\"type\":\"enable\",\"panel\":1,\"enabled\":1}",
-        "{\"type\":\"present\",\"panel\":1,\"ticketId\":\"t\",\"title\":\"\",\"accessibleName\":\"\",\"announcement\":\"\","
+        "{\"type\":\"present\",\"panel\":1,\"ticketId\":\"t\",\"title\":\"\",\"accessibleName\":\"\","
+        "\"announcement\":\"\","
         "\"rows\":[\"row\"],\"status\":\"\",\"approveName\":\"\",\"rejectName\":\"\"}",
     };
     for (const char* line : commandLines) {
@@ -70,9 +79,12 @@ TEST(ApprovalHUDProtocol, MalformedLinesAreRefused) {
         EXPECT_THROW((void)decodeCommand(line), std::invalid_argument);
     }
     const char* reportLines[] = {
-        "{\"type\":\"ready\"", "{\"type\":\"shown\"}", "{\"type\":\"shown\",\"panel\":1,\"at\":\"now\"}",
+        "{\"type\":\"ready\"",
+        "{\"type\":\"shown\"}",
+        "{\"type\":\"shown\",\"panel\":1,\"at\":\"now\"}",
         "{\"type\":\"approve\",\"panel\":1,\"keyboard\":false,\"physical\":true}",
-        "{\"type\":\"failed\"}", "{\"type\":\"present\",\"panel\":1}",
+        "{\"type\":\"failed\"}",
+        "{\"type\":\"present\",\"panel\":1}",
     };
     for (const char* line : reportLines) {
         SCOPED_TRACE(line);
@@ -81,9 +93,10 @@ TEST(ApprovalHUDProtocol, MalformedLinesAreRefused) {
 }
 
 TEST(ApprovalHUDProtocol, AStreamSplitAtEveryByteGivesTheSameLines) {
-    const std::string stream = encode(Report{.kind = Report::Kind::ready}) +
-                               encode(Report{.kind = Report::Kind::shown, .panelId = 1, .at = 2.5}) +
-                               encode(Command{.kind = Command::Kind::present, .panelId = 42, .content = fullContent()});
+    const std::string stream =
+        encode(Report{.kind = Report::Kind::ready}) +
+        encode(Report{.kind = Report::Kind::shown, .panelId = 1, .at = 2.5}) +
+        encode(Command{.kind = Command::Kind::present, .panelId = 42, .content = fullContent()});
     LineSplitter whole;
     const std::vector<std::string> expected = whole.feed(stream);
     ASSERT_EQ(expected.size(), 3u);

@@ -3,13 +3,12 @@
 // operations that go through the driver's guards to the captured
 // application only.
 
-#include "platform/LegacyBridges.h"
+#include <gtest/gtest.h>
 
 #include <regex>
 
-#include <gtest/gtest.h>
-
 #include "FakeBackends.h"
+#include "platform/LegacyBridges.h"
 
 namespace kestrane::platform {
 namespace {
@@ -34,18 +33,19 @@ struct Bridges {
     FakeInput input;
     FakeSleeper sleeper;
     MapEnvironment environment;
-    NativeAccessibilityDriver driver{NativeDriverParts{accessibility, workspace, input, clock, monotonic, sleeper,
-                                                       environment, kSelf}};
+    NativeAccessibilityDriver driver{
+        NativeDriverParts{accessibility, workspace, input, clock, monotonic, sleeper, environment, kSelf}};
     LegacyBridgeParts parts{accessibility, workspace, clock, driver};
     AccessibilityBridge accessibilityBridge{parts};
     ActionBridge actions{parts, accessibilityBridge};
     ProcessBridge processes{parts};
 
     FakeRef application = FakeElement::make("app", "AXApplication");
-    FakeRef window = application->add(FakeElement::make("window", "AXWindow", {{"AXTitle", std::string("Main")}}));
+    FakeRef window =
+        application->add(FakeElement::make("window", "AXWindow", {{"AXTitle", std::string("Main")}}));
     FakeRef button = window->add(FakeElement::make("button", "AXButton", {{"AXTitle", std::string("OK")}}));
-    FakeRef notes = window->add(FakeElement::make("notes", "AXTextField", {{"AXTitle", std::string("Notes")},
-                                                                          {"AXValue", std::string()}}));
+    FakeRef notes = window->add(FakeElement::make(
+        "notes", "AXTextField", {{"AXTitle", std::string("Notes")}, {"AXValue", std::string()}}));
 
     Bridges() {
         window->windowNumber = 42;
@@ -62,7 +62,9 @@ struct Bridges {
         return snapshot.value_or(SnapshotResult{});
     }
     // "@<id>:e<n>" of the last capture.
-    std::string ref(int n) { return "@" + accessibilityBridge.lastCapture()->snapshotId + ":e" + std::to_string(n); }
+    std::string ref(int n) {
+        return "@" + accessibilityBridge.lastCapture()->snapshotId + ":e" + std::to_string(n);
+    }
 };
 
 std::string message(const ActionBridgeResult& result) {
@@ -75,7 +77,8 @@ TEST(LegacyBridgesTest, ActionErrorTexts) {
         {ActionError::elementNotFound("@s1:e9"),
          "Element with reference ID '@s1:e9' not found. UI may have shifted; capture a fresh snapshot."},
         {ActionError::actionFailed("boom"), "Action execution failed: boom"},
-        {ActionError::invalidKeyCombo("Unknown key: 'hyper'"), "Unrecognized key combo: 'Unknown key: 'hyper''"},
+        {ActionError::invalidKeyCombo("Unknown key: 'hyper'"),
+         "Unrecognized key combo: 'Unknown key: 'hyper''"},
         {ActionError::notSupported(), "Requested operation is not supported by this element."},
     };
     for (const auto& [error, text] : cases) EXPECT_EQ(error.description(), text);
@@ -153,9 +156,10 @@ TEST(LegacyBridgesTest, TypingIsRefusedWhileTheKeyboardIsOffOrTheModeIsBackgroun
 
     // Only an element of the bridge's own capture can be checked first.
     b.driver.registry().registerLiveElement("@elsewhere:e1", b.notes);
-    EXPECT_EQ(message(b.actions.type("@elsewhere:e1", "x")),
-              "error: Element with reference ID '@elsewhere:e1' not found. UI may have shifted; capture a fresh "
-              "snapshot.");
+    EXPECT_EQ(
+        message(b.actions.type("@elsewhere:e1", "x")),
+        "error: Element with reference ID '@elsewhere:e1' not found. UI may have shifted; capture a fresh "
+        "snapshot.");
     // A changed element is refused by the driver's verification.
     b.notes->attributes["AXRole"] = std::string("AXButton");
     EXPECT_EQ(message(b.actions.focus(b.ref(4))),
@@ -178,7 +182,8 @@ TEST(LegacyBridgesTest, KeyPressesAreCheckedInOrderAndReachOnlyTheCapturedApplic
          "error: Action execution failed: Typing is off on this launch. Next: start kestrane mcp with "
          "--interaction-mode handover or isolated, or pass --enable-keyboard."},
         {"cmd+", true, "error: Unrecognized key combo: 'cmd+'"},
-        {"Cmd+Q", true, "error: Action execution failed: Destructive shortcut blocked by security policy: 'Cmd+Q'"},
+        {"Cmd+Q", true,
+         "error: Action execution failed: Destructive shortcut blocked by security policy: 'Cmd+Q'"},
         {"ctrl+cmd+q", true,
          "error: Action execution failed: Destructive shortcut blocked by security policy: 'ctrl+cmd+q'"},
         {"cmd+hyper", true, "error: Unrecognized key combo: 'Unknown key: 'hyper''"},

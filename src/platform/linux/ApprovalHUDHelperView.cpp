@@ -1,7 +1,5 @@
 #include "platform/linux/ApprovalHUDHelperView.h"
 
-#include "desktop/SelfTargetGuard.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +14,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+
+#include "desktop/SelfTargetGuard.h"
 
 extern char** environ;
 
@@ -66,7 +66,8 @@ class SpawnAttributes {
 std::variant<std::shared_ptr<ApprovalHUDHelperView>, std::string> ApprovalHUDHelperView::start(
     const Launch& launch) {
     int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return errnoText("socketpair", errno);
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return errnoText("socketpair", errno);
     UniqueFd ours(pair[0]);
     UniqueFd theirs(pair[1]);
     // The helper's end must not already be the descriptor it is moved to:
@@ -98,8 +99,8 @@ std::variant<std::shared_ptr<ApprovalHUDHelperView>, std::string> ApprovalHUDHel
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned =
-        ::posix_spawn(&pid, launch.program.c_str(), &spawn.actions_, &spawn.attributes_, argv.data(), environ);
+    const int spawned = ::posix_spawn(&pid, launch.program.c_str(), &spawn.actions_, &spawn.attributes_,
+                                      argv.data(), environ);
     if (spawned != 0) return errnoText("starting the helper process", spawned);
     theirs.reset();
     // From now until it is reaped, the helper is this program for the
@@ -118,15 +119,17 @@ std::variant<std::shared_ptr<ApprovalHUDHelperView>, std::string> ApprovalHUDHel
 
     hud::LineSplitter splitter;
     std::string pending;
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(launch.readyTimeoutSeconds));
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(launch.readyTimeoutSeconds));
     char buffer[4096];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !waitReadable(ours.get(), static_cast<int>(left.count()))) {
             return abandon("the helper process did not answer within " +
-                           std::to_string(static_cast<int>(std::lround(launch.readyTimeoutSeconds))) + " seconds");
+                           std::to_string(static_cast<int>(std::lround(launch.readyTimeoutSeconds))) +
+                           " seconds");
         }
         const ssize_t n = readSome(ours.get(), buffer, sizeof buffer);
         if (n < 0) return abandon(errnoText("reading from the helper process", errno));
@@ -146,18 +149,21 @@ std::variant<std::shared_ptr<ApprovalHUDHelperView>, std::string> ApprovalHUDHel
             return abandon(std::string("the helper process sent an unreadable line (") + e.what() + ")");
         }
         if (first.kind == hud::Report::Kind::failed) return abandon(first.reason);
-        if (first.kind != hud::Report::Kind::ready) return abandon("the helper process did not say it was ready");
+        if (first.kind != hud::Report::Kind::ready)
+            return abandon("the helper process did not say it was ready");
         // Whatever followed the ready line is handed to the reader as is.
         const size_t firstEnd = std::string_view(bytes).find('\n');
         pending.assign(bytes.substr(firstEnd + 1));
         break;
     }
-    return std::shared_ptr<ApprovalHUDHelperView>(new ApprovalHUDHelperView(std::move(ours), pid, std::move(pending)));
+    return std::shared_ptr<ApprovalHUDHelperView>(
+        new ApprovalHUDHelperView(std::move(ours), pid, std::move(pending)));
 }
 
 ApprovalHUDHelperView::ApprovalHUDHelperView(UniqueFd socket, pid_t pid, std::string pending)
     : socket_(std::move(socket)), pid_(pid) {
-    reader_ = std::thread([this, pending = std::move(pending)]() mutable { readReports(std::move(pending)); });
+    reader_ =
+        std::thread([this, pending = std::move(pending)]() mutable { readReports(std::move(pending)); });
 }
 
 ApprovalHUDHelperView::~ApprovalHUDHelperView() {
@@ -283,8 +289,10 @@ std::string ApprovalHUDHelperView::endReason() {
     }
     std::lock_guard guard(reapLock_);
     if (!reaped_) return "the helper process closed its connection";
-    if (WIFEXITED(waitStatus_)) return "the helper process exited with status " + std::to_string(WEXITSTATUS(waitStatus_));
-    if (WIFSIGNALED(waitStatus_)) return "the helper process was ended by signal " + std::to_string(WTERMSIG(waitStatus_));
+    if (WIFEXITED(waitStatus_))
+        return "the helper process exited with status " + std::to_string(WEXITSTATUS(waitStatus_));
+    if (WIFSIGNALED(waitStatus_))
+        return "the helper process was ended by signal " + std::to_string(WTERMSIG(waitStatus_));
     return "the helper process ended";
 }
 

@@ -1,5 +1,4 @@
-#include "platform/linux/ApprovalHUDHelperView.h"
-
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -8,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "desktop/SelfTargetGuard.h"
+#include "platform/linux/ApprovalHUDHelperView.h"
 
 namespace kestrane::platform::linux_host {
 namespace {
@@ -58,7 +56,8 @@ TEST(ApprovalHUDHelperView, AHelperThatCannotStartGivesItsReason) {
         std::string reason;
     };
     const Case cases[] = {
-        {"its own reason", R"sh(printf '{"reason":"no X11 display (DISPLAY is not set)","type":"failed"}\n' >&3; exit 1)sh",
+        {"its own reason",
+         R"sh(printf '{"reason":"no X11 display (DISPLAY is not set)","type":"failed"}\n' >&3; exit 1)sh",
          "no X11 display (DISPLAY is not set)"},
         {"ended early", "exit 4", "the helper process ended before it was ready"},
         {"not one of ours", "printf 'hello\\n' >&3; read -r line <&3",
@@ -75,7 +74,8 @@ TEST(ApprovalHUDHelperView, AHelperThatCannotStartGivesItsReason) {
     ApprovalHUDHelperView::Launch missing{.program = "/nonexistent/kestrane", .arguments = {"kestrane"}};
     auto started = ApprovalHUDHelperView::start(missing);
     ASSERT_TRUE(std::holds_alternative<std::string>(started));
-    EXPECT_EQ(std::get<std::string>(started), "starting the helper process failed: No such file or directory");
+    EXPECT_EQ(std::get<std::string>(started),
+              "starting the helper process failed: No such file or directory");
 }
 
 TEST(ApprovalHUDHelperView, CommandsGoOutReportsComeBackAndTheEndIsReportedOnce) {
@@ -94,7 +94,8 @@ done)sh";
     auto view = std::get<std::shared_ptr<ApprovalHUDHelperView>>(std::move(started));
     Collector collector;
     view->setEvents(&collector);
-    view->showPanel(ApprovalPanelContent{.panelId = 1, .ticketId = "T-1", .title = "t", .rows = {{"Operator:", "x", false}}});
+    view->showPanel(ApprovalPanelContent{
+        .panelId = 1, .ticketId = "T-1", .title = "t", .rows = {{"Operator:", "x", false}}});
     view->setStatus(1, "s", true);
     view->closePanel(1);
     const std::vector<std::string> seen = collector.waitFor(4);

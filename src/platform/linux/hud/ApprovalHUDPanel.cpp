@@ -51,8 +51,8 @@ bool isXTestDevice(GdkDevice* device) {
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     gdk_x11_display_error_trap_push(gdk_device_get_display(device));
-    const Status status = XIGetProperty(display, deviceId, property, 0, 1, False, AnyPropertyType, &type, &format,
-                                        &count, &after, &data);
+    const Status status = XIGetProperty(display, deviceId, property, 0, 1, False, AnyPropertyType, &type,
+                                        &format, &count, &after, &data);
     gdk_x11_display_error_trap_pop_ignored(gdk_device_get_display(device));
     bool xtest = false;
     if (status == Success && data && count >= 1 && format == 8) xtest = data[0] == 1;
@@ -184,18 +184,19 @@ class Helper {
         gtk_widget_set_margin_end(stack, 18);
         gtk_container_add(GTK_CONTAINER(window), stack);
 
-        gtk_box_pack_start(GTK_BOX(stack),
-                           label("<span weight=\"bold\" size=\"15pt\">" + escapeMarkup(content.title) + "</span>", 0),
-                           FALSE, FALSE, 0);
+        gtk_box_pack_start(
+            GTK_BOX(stack),
+            label("<span weight=\"bold\" size=\"15pt\">" + escapeMarkup(content.title) + "</span>", 0), FALSE,
+            FALSE, 0);
         for (const ApprovalHUDDetailRow& row : content.rows) {
             GtkWidget* line = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
             GtkWidget* name =
                 label("<span weight=\"semibold\" size=\"12pt\">" + escapeMarkup(row.label) + "</span>", 1);
             gtk_widget_set_size_request(name, 104, -1);
-            const std::string valueMarkup = row.monospaced
-                                                ? "<span font_family=\"monospace\" size=\"12pt\">" +
-                                                      escapeMarkup(row.value) + "</span>"
-                                                : "<span size=\"12pt\">" + escapeMarkup(row.value) + "</span>";
+            const std::string valueMarkup =
+                row.monospaced
+                    ? "<span font_family=\"monospace\" size=\"12pt\">" + escapeMarkup(row.value) + "</span>"
+                    : "<span size=\"12pt\">" + escapeMarkup(row.value) + "</span>";
             GtkWidget* value = label(valueMarkup, 0);
             gtk_label_set_ellipsize(GTK_LABEL(value), PANGO_ELLIPSIZE_END);
             gtk_box_pack_start(GTK_BOX(line), name, FALSE, FALSE, 0);
@@ -234,20 +235,22 @@ class Helper {
                          }),
                          panel);
         // Escape rejects.
-        g_signal_connect(window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* key, gpointer data) -> gboolean {
+        g_signal_connect(window, "key-press-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEventKey* key, gpointer data) -> gboolean {
                              if (key->keyval != GDK_KEY_Escape) return FALSE;
                              const auto* p = static_cast<Panel*>(data);
                              p->helper->send({.kind = hud::Report::Kind::reject, .panelId = p->id});
                              return TRUE;
                          }),
                          panel);
-        g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                             const auto* p = static_cast<Panel*>(data);
-                             p->helper->send({.kind = hud::Report::Kind::shown, .panelId = p->id,
-                                              .at = monotonicSeconds()});
-                             return FALSE;
-                         }),
-                         panel);
+        g_signal_connect(
+            window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                const auto* p = static_cast<Panel*>(data);
+                p->helper->send(
+                    {.kind = hud::Report::Kind::shown, .panelId = p->id, .at = monotonicSeconds()});
+                return FALSE;
+            }),
+            panel);
 
         place(window);
         panels_[content.panelId] = std::move(owned);
@@ -259,7 +262,8 @@ class Helper {
     static void place(GtkWidget* window) {
         GdkDisplay* display = gtk_widget_get_display(window);
         GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-        if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+        if (!monitor && gdk_display_get_n_monitors(display) > 0)
+            monitor = gdk_display_get_monitor(display, 0);
         if (!monitor) {
             gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
             return;
@@ -279,8 +283,8 @@ class Helper {
             if (type == GDK_BUTTON_PRESS || type == GDK_BUTTON_RELEASE) {
                 guint button = 0;
                 gdk_event_get_button(event, &button);
-                report.facts.isPhysicalHIDSource =
-                    button == 1 && !event->button.send_event && !isXTestDevice(gdk_event_get_source_device(event));
+                report.facts.isPhysicalHIDSource = button == 1 && !event->button.send_event &&
+                                                   !isXTestDevice(gdk_event_get_source_device(event));
             }
             gdk_event_free(event);
         }
@@ -304,20 +308,22 @@ int runApprovalHUDHelper(int socketFd) {
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
         helper.send({.kind = hud::Report::Kind::failed,
-                     .reason = display && *display ? "the X11 display '" + std::string(display) + "' cannot be opened"
-                                                   : std::string("no X11 display (DISPLAY is not set)")});
+                     .reason = display && *display
+                                   ? "the X11 display '" + std::string(display) + "' cannot be opened"
+                                   : std::string("no X11 display (DISPLAY is not set)")});
         return 1;
     }
     helper.send({.kind = hud::Report::Kind::ready});
 
     GIOChannel* channel = g_io_channel_unix_new(socketFd);
-    g_io_add_watch(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                   +[](GIOChannel*, GIOCondition, gpointer data) -> gboolean {
-                       if (static_cast<Helper*>(data)->readCommands()) return TRUE;
-                       gtk_main_quit();
-                       return FALSE;
-                   },
-                   &helper);
+    g_io_add_watch(
+        channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+        +[](GIOChannel*, GIOCondition, gpointer data) -> gboolean {
+            if (static_cast<Helper*>(data)->readCommands()) return TRUE;
+            gtk_main_quit();
+            return FALSE;
+        },
+        &helper);
     gtk_main();
     helper.closeAll();
     g_io_channel_unref(channel);
