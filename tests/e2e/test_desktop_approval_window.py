@@ -15,6 +15,7 @@ import unittest
 
 from desktop_support import WAIT_SECONDS, DesktopTestCase
 from e2e_support import process_table
+from test_desktop import find_node
 
 sys.path.insert(0, os.environ.get("KESTRANE_EXAMPLES_DIR", os.path.join(os.path.dirname(__file__), "..", "..",
                                                                         "examples")))
@@ -31,16 +32,6 @@ PANEL_APP = "orvanto-kestrane"
 ARMING = "Arming physical approval button (600ms)..."
 ARMED = "Verify target digest and click Approve with a physical pointer (or press Escape to reject)."
 SYNTHETIC = "Synthetic non-HID pointer events are rejected by the approval HUD."
-
-
-def find_node(tree, role, title):
-    if tree.get("role") == role and tree.get("title") == title:
-        return tree
-    for child in tree.get("children", []):
-        found = find_node(child, role, title)
-        if found:
-            return found
-    return None
 
 
 def descendants(accessible):
