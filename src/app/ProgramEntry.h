@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ApprovalHUDAttachment.h"
 #include "core/PlatformAccessibilityDriver.h"
 #include "desktop/IsolationAttestor.h"
 #include "support/Environment.h"
@@ -48,6 +49,9 @@ struct ProgramHost {
     IsolationAttestor::MachineModelProbe machineModelProbe = IsolationAttestor::readDmiMachineModel;
     // Builds the platform driver; absent: makePlatformDriver.
     std::function<std::shared_ptr<PlatformAccessibilityDriver>(bool isMock)> makeDriver;
+    // Builds the approval window when one is asked for; absent: the
+    // platform's own (a helper process on the X11 display).
+    RemoteCommands::ApprovalWindowFactory makeApprovalWindow = {};
 
     [[nodiscard]] uid_t effectiveUid() const;
 };

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/ApprovalHUDAttachment.h"
 #include "app/OperatorContext.h"
 #include "cli/RemoteCommandHelpers.h"
 #include "core/PlatformAccessibilityDriver.h"

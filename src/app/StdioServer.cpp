@@ -1,10 +1,12 @@
 #include "app/StdioServer.h"
 
+#include <mutex>
 #include <optional>
 #include <ostream>
 
 #include "app/CommanderProfile.h"
 #include "app/LocalAppBrokerBridge.h"
+#include "app/RemoteCommands.h"
 #include "app/TerminationSignalWatcher.h"
 #include "cli/InteractionSettings.h"
 #include "cli/RemoteCommandHelpers.h"
@@ -139,6 +141,25 @@ int32_t runStdioServer(const std::vector<std::string>& arguments, bool isMock,
         }
     } packRelease{signalWatcher, commanderPack};
 
+    // The window writes its one line from its own thread when it stops.
+    auto warnMutex = std::make_shared<std::mutex>();
+    auto warnLine = [&err, warnMutex](const std::string& line) {
+        std::lock_guard guard(*warnMutex);
+        err << line << '\n';
+        err.flush();
+    };
+    // The window ends here, on this thread, before the stores it decides in:
+    // the store lets go of its hook, which holds the window.
+    std::shared_ptr<ApprovalHUDPresenter> approvalWindow;
+    struct WindowRelease {
+        std::shared_ptr<ApprovalHUDPresenter>& window;
+        std::shared_ptr<ApprovalStore> store;
+        ~WindowRelease() {
+            if (store) store->setOnTicketCreated({});
+            window.reset();
+        }
+    } windowRelease{approvalWindow, nullptr};
+
     try {
         const InteractionSettings interaction = CommanderBootstrap::parseInteractionConfig(
             arguments, isMock, environment, host.machineModelProbe);
@@ -146,10 +167,11 @@ int32_t runStdioServer(const std::vector<std::string>& arguments, bool isMock,
         auto approvalStore = std::make_shared<ApprovalStore>(
             ApprovalStore::Location::runtimeDirectory(environment, uid), kLifetime, clock, uid);
 
-        if (!isMock && RemoteCommands::isApprovalHUDRequested(arguments, environment)) {
-            err << kApprovalWindowUnavailableLine << '\n';
-            err.flush();
-        }
+        approvalWindow = RemoteCommands::attachLiveApprovalHUDIfRequested(
+            arguments, isMock, approvalStore, std::string(RemoteCommands::kLocalMCPOperatorLabel),
+            RemoteCommands::ApprovalHUDHost{
+                .environment = &environment, .warn = warnLine, .makeWindow = host.makeApprovalWindow});
+        if (approvalWindow) windowRelease.store = approvalStore;
 
         commanderPack =
             CommanderBootstrap::parseAndBuildPack(

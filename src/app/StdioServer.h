@@ -36,11 +36,6 @@ struct StartupFailure {
 };
 [[nodiscard]] StartupFailure describeStartupFailure(const std::exception_ptr& error);
 
-// The line written when the approval window is asked for on a real desktop.
-inline constexpr std::string_view kApprovalWindowUnavailableLine =
-    "[WARN] The approval window is not available in this build yet; serving without it. A person approves "
-    "tickets with 'kestrane approve <ticketId>'.";
-
 // Assembles and runs the server over host.inputFd/outputFd/errorFd; fatal
 // lines go to *host.err. Returns the exit status. Never throws.
 [[nodiscard]] int32_t runStdioServer(const std::vector<std::string>& arguments, bool isMock,

@@ -1,5 +1,8 @@
 #include "desktop/SelfTargetGuard.h"
 
+#include <mutex>
+#include <set>
+
 #include "core/KestraneIdentity.h"
 #include "core/RemoteError.h"
 #include "support/Text.h"
@@ -24,11 +27,43 @@ const NameSet& protectedProcessNames() {
     return names;
 }
 
+struct HelperProcesses {
+    std::mutex lock;
+    std::multiset<int32_t> pids;
+};
+
+HelperProcesses& helperProcesses() {
+    static HelperProcesses helpers;
+    return helpers;
+}
+
+bool isOwnProcess(int32_t pid, int32_t selfPid) {
+    return pid == selfPid || isHelperProcess(pid);
+}
+
 bool isProtectedBundleId(const std::string& bundleId) {
     return protectedBundleIds().count(normalise(bundleId)) > 0;
 }
 
 }  // namespace
+
+void registerHelperProcess(int32_t pid) {
+    HelperProcesses& helpers = helperProcesses();
+    std::lock_guard guard(helpers.lock);
+    helpers.pids.insert(pid);
+}
+
+void unregisterHelperProcess(int32_t pid) {
+    HelperProcesses& helpers = helperProcesses();
+    std::lock_guard guard(helpers.lock);
+    if (const auto found = helpers.pids.find(pid); found != helpers.pids.end()) helpers.pids.erase(found);
+}
+
+bool isHelperProcess(int32_t pid) {
+    HelperProcesses& helpers = helperProcesses();
+    std::lock_guard guard(helpers.lock);
+    return helpers.pids.count(pid) > 0;
+}
 
 const NameSet& protectedBundleIds() {
     static const NameSet ids{
@@ -39,7 +74,7 @@ const NameSet& protectedBundleIds() {
 }
 
 bool isSelfTarget(int32_t pid, const std::optional<std::string>& bundleId, int32_t selfPid) {
-    if (pid == selfPid) return true;
+    if (isOwnProcess(pid, selfPid)) return true;
     if (!bundleId) return false;
     return isProtectedBundleId(*bundleId);
 }
@@ -49,7 +84,7 @@ bool isSelfTarget(const ElementLocator& locator, int32_t selfPid) {
 }
 
 bool isSelfTarget(const ResolvedApp& app, int32_t selfPid) {
-    if (app.pid == selfPid) return true;
+    if (isOwnProcess(app.pid, selfPid)) return true;
     if (app.bundleId) return isProtectedBundleId(*app.bundleId);
     return protectedProcessNames().count(normalise(app.name)) > 0;
 }

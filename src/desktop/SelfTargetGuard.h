@@ -19,10 +19,18 @@
 
 namespace kestrane::SelfTargetGuard {
 
+// This program's helper processes (the approval window's panel): their pids
+// count as this program's own wherever selfPid does. A process is registered
+// while it runs and unregistered once reaped, before its pid can be reused.
+// Process-wide, like the program's own pid; thread-safe.
+void registerHelperProcess(int32_t pid);
+void unregisterHelperProcess(int32_t pid);
+[[nodiscard]] bool isHelperProcess(int32_t pid);
+
 // The bundle ids that are always refused, lower-case.
 [[nodiscard]] const std::set<std::string, std::less<>>& protectedBundleIds();
 
-// Process id equal to selfPid, or a bundle id that (trimmed, lower-cased) is
+// Process id equal to selfPid or a helper's, or a bundle id that (trimmed, lower-cased) is
 // protected. Names are never consulted here.
 [[nodiscard]] bool isSelfTarget(int32_t pid, const std::optional<std::string>& bundleId, int32_t selfPid);
 [[nodiscard]] bool isSelfTarget(const ElementLocator& locator, int32_t selfPid);

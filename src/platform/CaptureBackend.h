@@ -30,6 +30,7 @@ struct OnScreenWindowEntry {
     std::optional<std::string> bundleId = std::nullopt;
     std::optional<std::string> ownerName = std::nullopt;
     ScreenRect bounds = {};
+    std::optional<int32_t> ownerPid = std::nullopt;  // the owning process, when the window system says
     double alpha = 1.0;
 };
 
@@ -43,6 +44,7 @@ struct ShareableWindow {
     std::optional<std::string> bundleId = std::nullopt;
     std::optional<std::string> applicationName = std::nullopt;
     ScreenRect frame = {};
+    std::optional<int32_t> ownerPid = std::nullopt;
 };
 struct ShareableContent {
     std::vector<ShareableDisplay> displays = {};

@@ -77,6 +77,7 @@ class NativeAccessibilityDriver final : public PlatformAccessibilityDriver {
     // permissionDenied naming `operation` when accessibility is unavailable.
     void assertAccessibilityTrusted(const std::string& operation);
     [[nodiscard]] const RefRegistry& registry() const { return registry_; }
+    [[nodiscard]] RefRegistry& registry() { return registry_; }
     // The executor, for the settings the contract does not carry
     // (humanQuietWindowSeconds).
     [[nodiscard]] AXActionExecutor& executor() { return executor_; }

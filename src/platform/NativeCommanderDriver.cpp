@@ -149,7 +149,7 @@ ScreenshotArtifact NativeCommanderDriver::captureScreenshot(const ScreenshotCapt
         if (!capture_->isCaptureAuthorized()) throw CommanderError::screenRecordingDenied();
         for (const OnScreenWindowEntry& window : windows) {
             if (window.alpha > 0 && window.bounds.width > 0 && window.bounds.height > 0)
-                SensitiveWindowGuard::assertCaptureSafe(window.bundleId, window.ownerName, false);
+                SensitiveWindowGuard::assertCaptureSafe(window.bundleId, window.ownerName, false, window.ownerPid);
         }
         targetId = std::to_string(displayId);
         if (oneShot) {
@@ -167,12 +167,13 @@ ScreenshotArtifact NativeCommanderDriver::captureScreenshot(const ScreenshotCapt
         const auto found = std::find_if(windows.begin(), windows.end(),
                                         [number](const OnScreenWindowEntry& w) { return w.windowID == number; });
         if (found == windows.end()) throw ServiceError::windowNotFound(trimmed);
-        SensitiveWindowGuard::assertCaptureSafe(found->bundleId, found->ownerName, capture_->isSecureInputActive());
+        SensitiveWindowGuard::assertCaptureSafe(found->bundleId, found->ownerName, capture_->isSecureInputActive(),
+                                                found->ownerPid);
         if (capture_->windowCapturesIncludeOverlaps()) {
             guardOverlapping(
                 windows, static_cast<size_t>(found - windows.begin()),
                 [](const OnScreenWindowEntry& w) { return w.alpha > 0 ? w.bounds : ScreenRect{}; },
-                [](const OnScreenWindowEntry& w) { SensitiveWindowGuard::assertCaptureSafe(w.bundleId, w.ownerName, false); });
+                [](const OnScreenWindowEntry& w) { SensitiveWindowGuard::assertCaptureSafe(w.bundleId, w.ownerName, false, w.ownerPid); });
         }
         targetId = std::to_string(number);
         image = captureAsync(oneShot ? Path::oneShot : Path::firstFrame, ScreenshotScope::window, number, 0, edge);
@@ -214,7 +215,8 @@ CaptureImage NativeCommanderDriver::captureAsync(Path path, ScreenshotScope scop
                 }
                 for (const ShareableWindow& window : content.windows) {
                     if (window.frame.width > 0 && window.frame.height > 0)
-                        SensitiveWindowGuard::assertCaptureSafe(window.bundleId, window.applicationName, false);
+                        SensitiveWindowGuard::assertCaptureSafe(window.bundleId, window.applicationName, false,
+                                                                window.ownerPid);
                 }
                 filter.displayID = displayId;
                 configuration = captureConfiguration(static_cast<double>(display->width),
@@ -225,13 +227,13 @@ CaptureImage NativeCommanderDriver::captureAsync(Path path, ScreenshotScope scop
                                                  [&](const ShareableWindow& w) { return w.windowID == *windowNumber; });
                 if (window == content.windows.end()) throw ServiceError::windowNotFound(std::to_string(*windowNumber));
                 SensitiveWindowGuard::assertCaptureSafe(window->bundleId, window->applicationName,
-                                                        capture->isSecureInputActive());
+                                                        capture->isSecureInputActive(), window->ownerPid);
                 if (capture->windowCapturesIncludeOverlaps()) {
                     guardOverlapping(
                         content.windows, static_cast<size_t>(window - content.windows.begin()),
                         [](const ShareableWindow& w) { return w.frame; },
                         [](const ShareableWindow& w) {
-                            SensitiveWindowGuard::assertCaptureSafe(w.bundleId, w.applicationName, false);
+                            SensitiveWindowGuard::assertCaptureSafe(w.bundleId, w.applicationName, false, w.ownerPid);
                         });
                 }
                 filter.windowID = *windowNumber;

@@ -1,6 +1,8 @@
 #include "platform/SensitiveWindowGuard.h"
 
 #include "core/CommanderError.h"
+#include "core/KestraneIdentity.h"
+#include "desktop/SelfTargetGuard.h"
 #include "support/Text.h"
 
 namespace kestrane::platform::SensitiveWindowGuard {
@@ -25,7 +27,7 @@ const std::set<std::string, std::less<>>& blockedOwnerNames() {
 }
 
 void assertCaptureSafe(const std::optional<std::string>& bundleId, const std::optional<std::string>& ownerName,
-                       bool secureInputActive) {
+                       bool secureInputActive, std::optional<int32_t> ownerPid) {
     if (secureInputActive) throw CommanderError::screenshotSensitiveWindow("Secure Event Input is active.");
     if (bundleId) {
         const std::string lowered = Text::toLower(Text::trimWhitespaceAndNewlines(*bundleId));
@@ -40,6 +42,10 @@ void assertCaptureSafe(const std::optional<std::string>& bundleId, const std::op
         const std::string lowered = Text::toLower(Text::trimWhitespaceAndNewlines(*ownerName));
         if (!lowered.empty() && blockedOwnerNames().contains(lowered))
             throw CommanderError::screenshotSensitiveWindow("Protected window owner blocked: " + lowered);
+    }
+    if (ownerPid && SelfTargetGuard::isHelperProcess(*ownerPid)) {
+        throw CommanderError::screenshotSensitiveWindow("Protected window owner blocked: " +
+                                                        std::string(KestraneIdentity::packageId));
     }
 }
 

@@ -3,6 +3,7 @@
 // security dialogs, password managers, kestrane's own windows, and anything
 // while a password field holds the keyboard.
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,8 +23,11 @@ namespace kestrane::platform::SensitiveWindowGuard {
 // active." when `secureInputActive`; else "Protected bundle blocked: <id>"
 // when the trimmed, lower-cased bundle id starts with a blocked prefix; else
 // "Protected window owner blocked: <name>" when the trimmed, lower-cased
-// owner name is blocked. Blank texts are not tested.
+// owner name is blocked; else "Protected window owner blocked:
+// orvanto-kestrane" when `ownerPid` is one of this program's helper
+// processes (the approval window, which X11 cannot hide from capture). Blank
+// texts are not tested.
 void assertCaptureSafe(const std::optional<std::string>& bundleId, const std::optional<std::string>& ownerName,
-                       bool secureInputActive);
+                       bool secureInputActive, std::optional<int32_t> ownerPid = std::nullopt);
 
 }  // namespace kestrane::platform::SensitiveWindowGuard

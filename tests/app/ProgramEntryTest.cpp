@@ -442,7 +442,9 @@ TEST_F(ProgramRunTest, TheApprovalWindowRequestWarnsOnlyOffTheMock) {
         const Run result = run(c.arguments, kHandshake);
         environment.unset("KESTRANE_APPROVAL_HUD");
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.err, c.warns ? std::string(kApprovalWindowUnavailableLine) + "\n" : "");
+        EXPECT_EQ(result.err, c.warns ? RemoteCommands::approvalWindowUnavailableLine(
+                                            "no X11 display (DISPLAY is not set)") + "\n"
+                                      : "");
         EXPECT_EQ(result.replies.size(), 2u) << "the server runs either way";
     }
 }

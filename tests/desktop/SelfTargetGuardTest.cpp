@@ -15,6 +15,24 @@ struct PidCase {
     bool self;
 };
 
+TEST(SelfTargetGuardTest, AHelperProcessCountsAsThisProgramWhileRegistered) {
+    constexpr int32_t kHelper = 31337;
+    ResolvedApp helper;
+    helper.pid = kHelper;
+    helper.name = "kestrane";  // not named by AT-SPI: only the pid tells
+    EXPECT_FALSE(SelfTargetGuard::isSelfTarget(helper, kSelf));
+    SelfTargetGuard::registerHelperProcess(kHelper);
+    SelfTargetGuard::registerHelperProcess(kHelper);  // counted: one unregistration leaves it
+    EXPECT_TRUE(SelfTargetGuard::isSelfTarget(helper, kSelf));
+    EXPECT_TRUE(SelfTargetGuard::isSelfTarget(kHelper, std::string("org.example.other"), kSelf));
+    EXPECT_THROW(SelfTargetGuard::assertNotSelfTarget(helper, kSelf), RemoteError);
+    EXPECT_FALSE(SelfTargetGuard::isSelfTarget(kHelper + 1, std::nullopt, kSelf));
+    SelfTargetGuard::unregisterHelperProcess(kHelper);
+    EXPECT_TRUE(SelfTargetGuard::isHelperProcess(kHelper));
+    SelfTargetGuard::unregisterHelperProcess(kHelper);
+    EXPECT_FALSE(SelfTargetGuard::isSelfTarget(helper, kSelf));
+}
+
 TEST(SelfTargetGuardTest, ProcessIdAndBundleIdRule) {
     const PidCase cases[] = {
         {.name = "own pid without bundle", .pid = kSelf, .bundleId = std::nullopt, .self = true},

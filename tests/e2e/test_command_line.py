@@ -110,7 +110,10 @@ class StdioRoadTest(KestraneTestCase):
     def test_the_approval_window_request_warns_and_serves_without_it(self):
         result = self.run_kestrane("mcp", "--approval-hud")
         self.assertEqual(result.status, 0, result)
-        self.assertTrue(result.stderr.startswith("[WARN] The approval window is not available"), result)
+        warnings = [line for line in result.stderr.splitlines() if line.startswith("[WARN]")]
+        self.assertEqual(warnings, ["[WARN] The approval window cannot be shown: no X11 display (DISPLAY is not "
+                                    "set); serving without it. A person approves tickets with 'kestrane approve "
+                                    "<ticketId>'."], result)
         result = self.run_kestrane("--mock", "mcp", "--approval-hud")
         self.assertEqual(result.status, 0, result)
         self.assertNotIn("[WARN]", result.stderr)

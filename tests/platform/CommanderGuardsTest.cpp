@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/CommanderError.h"
+#include "desktop/SelfTargetGuard.h"
 #include "platform/ClipboardPasteboardGuard.h"
 #include "platform/SensitiveWindowGuard.h"
 
@@ -55,6 +56,21 @@ TEST(SensitiveWindowGuardTest, RefusesProtectedBundlesOwnersAndSecureInput) {
                           CommanderErrorCode::screenshotSensitiveWindow),
                   c.want);
     }
+}
+
+TEST(SensitiveWindowGuardTest, TheApprovalWindowsHelperIsRefusedByItsProcessWhateverItsName) {
+    constexpr int32_t kHelper = 424242;
+    const auto reason = [](std::optional<int32_t> pid) {
+        return refusal([&] { SensitiveWindowGuard::assertCaptureSafe(std::nullopt, "kestrane", false, pid); },
+                       CommanderErrorCode::screenshotSensitiveWindow);
+    };
+    EXPECT_EQ(reason(kHelper), "");
+    SelfTargetGuard::registerHelperProcess(kHelper);
+    EXPECT_EQ(reason(kHelper), "Protected window owner blocked: orvanto-kestrane");
+    EXPECT_EQ(reason(kHelper + 1), "");
+    EXPECT_EQ(reason(std::nullopt), "");
+    SelfTargetGuard::unregisterHelperProcess(kHelper);
+    EXPECT_EQ(reason(kHelper), "") << "a reaped helper's pid may belong to anyone";
 }
 
 TEST(ClipboardPasteboardGuardTest, ConcealedMarkersAnywhereInTheListRefuse) {

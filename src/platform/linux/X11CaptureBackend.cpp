@@ -194,6 +194,7 @@ std::vector<OnScreenWindowEntry> X11CaptureBackend::windowsLocked() {
         if (opacity) entry.alpha = static_cast<double>(*opacity & 0xffffffffUL) / 4294967295.0;
         if (const auto pid = cardinal(d, client, "_NET_WM_PID"); pid && *pid > 0 && *pid <= INT32_MAX) {
             const auto process = static_cast<int32_t>(*pid);
+            entry.ownerPid = process;
             auto found = names.find(process);
             if (found == names.end()) {
                 std::optional<std::string> name = hooks_.applicationName ? hooks_.applicationName(process) : std::nullopt;
@@ -223,7 +224,7 @@ ShareableContent X11CaptureBackend::shareableContent() {
     for (OnScreenWindowEntry& window : windowsLocked()) {
         content.windows.push_back(ShareableWindow{.windowID = window.windowID, .bundleId = std::nullopt,
                                                   .applicationName = std::move(window.ownerName),
-                                                  .frame = window.bounds});
+                                                  .frame = window.bounds, .ownerPid = window.ownerPid});
     }
     return content;
 }

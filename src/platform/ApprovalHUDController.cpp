@@ -1,0 +1,190 @@
+#include "platform/ApprovalHUDController.h"
+
+#include <cmath>
+#include <utility>
+
+#include "core/KestraneIdentity.h"
+#include "support/Text.h"
+
+namespace kestrane::platform {
+
+namespace {
+
+constexpr size_t kDigestPrefix = 12;
+
+std::string trimmedOr(std::string_view text, std::string_view fallback) {
+    std::string trimmed = Text::trimWhitespaceAndNewlines(text);
+    return trimmed.empty() ? std::string(fallback) : trimmed;
+}
+
+std::string displayName() {
+    return std::string(KestraneIdentity::displayName);
+}
+
+}  // namespace
+
+ApprovalHUDController::ApprovalHUDController(std::shared_ptr<ApprovalHUDView> view,
+                                             std::unique_ptr<SerialExecutor> executor,
+                                             const MonotonicClock& clock, LostHandler onViewLost)
+    : view_(std::move(view)),
+      clock_(clock),
+      onViewLost_(std::move(onViewLost)),
+      executor_(std::move(executor)) {
+    view_->setEvents(this);
+}
+
+ApprovalHUDController::~ApprovalHUDController() {
+    view_->setEvents(nullptr);
+    executor_.reset();
+}
+
+std::string ApprovalHUDController::ticketActionOf(const ApprovalTicket& ticket) {
+    return trimmedOr(ticket.action, "action");
+}
+
+ApprovalPanelContent ApprovalHUDController::makePanelContent(const ApprovalTicket& ticket,
+                                                             const std::optional<std::string>& operatorLabel,
+                                                             uint64_t panelId) {
+    const std::string action = ticketActionOf(ticket);
+    const std::string actionRow = trimmedOr(ticket.action, "unknown");
+    std::string refId = Text::trimWhitespaceAndNewlines(ticket.refId);
+    if (refId.empty()) refId = ticket.locator.refId;
+    const std::string digest = ticket.targetDigest.empty()
+                                   ? std::string("\u2014")
+                                   : Text::graphemePrefix(ticket.targetDigest, kDigestPrefix);
+
+    ApprovalPanelContent content;
+    content.panelId = panelId;
+    content.ticketId = ticket.ticketId;
+    content.title = displayName() + " Approval Request";
+    content.accessibleName = displayName() + " approval request for " + action;
+    content.announcement = displayName() + " approval requested for " + action +
+                           ". Press Escape to reject or click Approve with a physical pointer.";
+    content.rows = {
+        {"Operator:", trimmedOr(operatorLabel.value_or(""), "Local Operator"), false},
+        {"Action:", actionRow, true},
+        {"Role:", trimmedOr(ticket.locator.role, "unknown"), true},
+        {"Ref ID:", refId, true},
+        {"Target Digest:", digest, true},
+    };
+    content.status = std::string(armingStatus);
+    content.approveAccessibleName = "Approve " + actionRow;
+    content.rejectAccessibleName = "Reject " + actionRow;
+    return content;
+}
+
+void ApprovalHUDController::presentApprovalPrompt(const ApprovalTicket& ticket,
+                                                  const std::optional<std::string>& operatorLabel,
+                                                  ApprovalDecisionHandler decisionHandler) {
+    executor_->post([this, ticket, operatorLabel, handler = std::move(decisionHandler)]() mutable {
+        present(ticket, operatorLabel, std::move(handler));
+    });
+}
+
+void ApprovalHUDController::dismissPrompt(const std::string& ticketId) {
+    executor_->post([this, ticketId] { closeWithoutDecision(ticketId); });
+}
+
+void ApprovalHUDController::present(const ApprovalTicket& ticket,
+                                    const std::optional<std::string>& operatorLabel,
+                                    ApprovalDecisionHandler decisionHandler) {
+    closeWithoutDecision(ticket.ticketId);
+    if (viewLost_) return;
+    auto session = std::make_shared<PromptSession>();
+    session->ticketId = ticket.ticketId;
+    session->panelId = nextPanelId_++;
+    session->decisionHandler = std::move(decisionHandler);
+    activeSessions_[ticket.ticketId] = session;
+
+    view_->showPanel(makePanelContent(ticket, operatorLabel, session->panelId));
+    session->presentedAt = clock_.seconds();
+    executor_->postAfter(ApprovalHUDGate::minimumArmingDelaySeconds,
+                         [this, weak = std::weak_ptr<PromptSession>(session)] {
+                             const std::shared_ptr<PromptSession> armed = weak.lock();
+                             if (!armed || armed->hasResolved) return;
+                             view_->setApproveEnabled(armed->panelId, true);
+                             view_->setStatus(armed->panelId, std::string(armedStatus), false);
+                         });
+}
+
+void ApprovalHUDController::closeWithoutDecision(const std::string& ticketId) {
+    const auto found = activeSessions_.find(ticketId);
+    if (found == activeSessions_.end()) return;
+    const std::shared_ptr<PromptSession> session = found->second;
+    activeSessions_.erase(found);
+    if (session->hasResolved) return;
+    session->hasResolved = true;
+    view_->closePanel(session->panelId);
+}
+
+std::shared_ptr<ApprovalHUDController::PromptSession> ApprovalHUDController::sessionOfPanel(
+    uint64_t panelId) const {
+    for (const auto& [ticketId, session] : activeSessions_) {
+        if (session->panelId == panelId && !session->hasResolved) return session;
+    }
+    return nullptr;
+}
+
+void ApprovalHUDController::panelShown(uint64_t panelId, double shownAt) {
+    executor_->post([this, panelId, shownAt] {
+        const std::shared_ptr<PromptSession> session = sessionOfPanel(panelId);
+        // The arming delay counts from when a person could first see the
+        // panel, which may be later than when it was asked for.
+        if (session && std::isfinite(shownAt) && shownAt > session->presentedAt)
+            session->presentedAt = shownAt;
+    });
+}
+
+void ApprovalHUDController::approveActivated(uint64_t panelId, const ApprovalInputFacts& facts) {
+    executor_->post([this, panelId, facts] {
+        const std::shared_ptr<PromptSession> session = sessionOfPanel(panelId);
+        if (!session) return;
+        // Without a current event nothing physical caused the activation
+        // (an accessibility action, for one): refused as synthetic.
+        const ApprovalInputDecision decision =
+            facts.hasCurrentEvent ? ApprovalHUDGate::shouldAcceptApprovalInput(
+                                        session->presentedAt, facts.eventTimestamp, facts.isKeyboardTrigger,
+                                        facts.isPhysicalHIDSource)
+                                  : ApprovalHUDGate::shouldAcceptApprovalInput(
+                                        session->presentedAt, facts.eventTimestamp, false, false);
+        if (decision.accepted) {
+            completeDecision(*session, true, std::nullopt);
+            return;
+        }
+        view_->setStatus(session->panelId, decision.rejectionReason.value_or(""), true);
+        view_->beep(session->panelId);
+    });
+}
+
+void ApprovalHUDController::rejectActivated(uint64_t panelId) {
+    executor_->post([this, panelId] {
+        const std::shared_ptr<PromptSession> session = sessionOfPanel(panelId);
+        if (session) completeDecision(*session, false, std::string(rejectionReason));
+    });
+}
+
+void ApprovalHUDController::viewLost(const std::string& reason) {
+    executor_->post([this, reason] {
+        if (viewLost_) return;
+        viewLost_ = true;
+        for (auto& [ticketId, session] : activeSessions_) session->hasResolved = true;
+        activeSessions_.clear();
+        if (onViewLost_) onViewLost_(reason);
+    });
+}
+
+void ApprovalHUDController::completeDecision(PromptSession& session, bool approved,
+                                             std::optional<std::string> reason) {
+    session.hasResolved = true;
+    activeSessions_.erase(session.ticketId);
+    view_->closePanel(session.panelId);
+    const ApprovalDecisionHandler handler = std::move(session.decisionHandler);
+    if (!handler) return;
+    try {
+        handler(approved, std::string(decisionActor), reason);
+    } catch (...) {
+        // The handler owns its errors; the window goes on serving the others.
+    }
+}
+
+}  // namespace kestrane::platform

@@ -1,0 +1,19 @@
+#include "platform/ApprovalHUDGate.h"
+
+#include <cmath>
+
+namespace kestrane::platform {
+
+ApprovalInputDecision ApprovalHUDGate::shouldAcceptApprovalInput(double presentedAt, double eventTimestamp,
+                                                                 bool isKeyboardTrigger,
+                                                                 bool isPhysicalHIDSource) {
+    if (isKeyboardTrigger) return {false, std::string(keyboardTriggerRejectionReason)};
+    if (!isPhysicalHIDSource) return {false, std::string(syntheticSourceRejectionReason)};
+    if (std::isfinite(presentedAt) && std::isfinite(eventTimestamp) &&
+        eventTimestamp - presentedAt >= minimumArmingDelaySeconds) {
+        return {true, std::nullopt};
+    }
+    return {false, std::string(armingDelayRejectionReason)};
+}
+
+}  // namespace kestrane::platform

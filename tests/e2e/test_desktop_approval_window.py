@@ -1,0 +1,267 @@
+"""The approval window on the private Xvfb desktop: `kestrane mcp
+--approval-hud` (no --mock) shows each new ticket on a GTK panel in its
+helper process. The panel is read and pressed over AT-SPI and clicked with
+XTest, neither of which may approve; Reject works from any input. Runs with
+Debian's Python, which has the AT-SPI bindings (gi)."""
+
+import contextlib
+import ctypes
+import json
+import os
+import signal
+import sys
+import time
+import unittest
+
+from desktop_support import WAIT_SECONDS, DesktopTestCase
+from e2e_support import process_table
+from test_desktop import find_node
+
+sys.path.insert(0, os.environ.get("KESTRANE_EXAMPLES_DIR", os.path.join(os.path.dirname(__file__), "..", "..",
+                                                                        "examples")))
+import mcp_demo_client  # noqa: E402
+
+try:
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+except (ImportError, ValueError):  # pragma: no cover - depends on the interpreter
+    Atspi = None
+
+PANEL_APP = "orvanto-kestrane"
+ARMING = "Arming physical approval button (600ms)..."
+ARMED = "Verify target digest and click Approve with a physical pointer (or press Escape to reject)."
+SYNTHETIC = "Synthetic non-HID pointer events are rejected by the approval HUD."
+
+
+def descendants(accessible):
+    """Every accessible below this one, depth first."""
+    out = []
+    for i in range(accessible.get_child_count()):
+        child = accessible.get_child_at_index(i)
+        if child is None:
+            continue
+        out.append(child)
+        out.extend(descendants(child))
+    return out
+
+
+def wait_until(what, probe, timeout=WAIT_SECONDS):
+    """probe()'s first true answer, polled (bounded) until timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        answer = probe()
+        if answer:
+            return answer
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.1)
+
+
+class Panel:
+    """One approval panel as AT-SPI shows it."""
+
+    def __init__(self, frame):
+        self.frame = frame
+
+    def texts(self):
+        self.frame.clear_cache()
+        return [node.get_name() for node in descendants(self.frame)
+                if node.get_role() == Atspi.Role.LABEL]
+
+    def button(self, name):
+        for node in descendants(self.frame):
+            if node.get_role() == Atspi.Role.PUSH_BUTTON and node.get_name() == name:
+                return node
+        raise AssertionError("no button %r on the panel: %r" % (name, self.texts()))
+
+    def wait_for_status(self, status):
+        return wait_until("the status %r (the panel says %r)" % (status, self.texts()),
+                          lambda: status in self.texts())
+
+    def is_open(self):
+        try:
+            self.frame.clear_cache()
+            return self.frame.get_role() == Atspi.Role.FRAME and self.frame.get_child_count() > 0
+        except Exception:  # the application or the frame is gone
+            return False
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except OSError:
+        return False
+
+
+def panel_frames():
+    desktop = Atspi.get_desktop(0)
+    desktop.clear_cache()
+    frames = []
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        # The registry may still list a helper that was killed; asking it
+        # anything would wait for the call's timeout.
+        if app is None or not alive(app.get_process_id()) or app.get_name() != PANEL_APP:
+            continue
+        for j in range(app.get_child_count()):
+            frame = app.get_child_at_index(j)
+            if frame is not None and frame.get_role() == Atspi.Role.FRAME:
+                frames.append(frame)
+    return frames
+
+
+def wait_for_panel(role_row):
+    """The open panel whose Role row shows role_row."""
+    def probe():
+        for frame in panel_frames():
+            panel = Panel(frame)
+            if role_row in panel.texts():
+                return panel
+        return None
+    return wait_until("a panel of a " + role_row, probe)
+
+
+def xtest_click(display, x, y):
+    """A primary-button click at (x, y) posted through XTest."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    xtst = ctypes.CDLL("libXtst.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+    xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    connection = x11.XOpenDisplay(display.encode())
+    if not connection:
+        raise AssertionError("cannot open the display " + display)
+    try:
+        xtst.XTestFakeMotionEvent(connection, -1, x, y, 0)
+        xtst.XTestFakeButtonEvent(connection, 1, 1, 0)
+        xtst.XTestFakeButtonEvent(connection, 1, 0, 0)
+        x11.XSync(connection, 0)
+    finally:
+        x11.XCloseDisplay(connection)
+
+
+class ApprovalWindowTest(DesktopTestCase):
+    def setUp(self):
+        if Atspi is None:
+            raise unittest.SkipTest("needs the AT-SPI bindings (python3-gi, gir1.2-atspi-2.0)")
+        super().setUp()
+        # The helper runs GTK under the sanitized build: fontconfig's caches
+        # live until exit (see lsan_atspi.supp).
+        self.env["LSAN_OPTIONS"] = os.environ.get("LSAN_OPTIONS", "")
+
+    @contextlib.contextmanager
+    def window_session(self):
+        self.log_path = os.path.join(self.state_dir, "server.log")
+        with open(self.log_path, "wb") as log:
+            client = mcp_demo_client.McpClient([self.binary, "mcp", "--approval-hud"], self.env, log)
+            try:
+                client.request("initialize", {"protocolVersion": mcp_demo_client.PROTOCOL_VERSION,
+                                              "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}})
+                client.notify("notifications/initialized")
+                yield client
+            finally:
+                status = client.close()
+        self.assertEqual(status, 0)
+
+    def server_log(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as log:
+            return log.read()
+
+    def ask(self, client, app, role, title):
+        snapshot, failed = client.call_tool("desktop_snapshot", {"app": str(app.pid)})
+        self.assertFalse(failed, snapshot)
+        ref = find_node(snapshot["data"]["tree"], role, title)["ref_id"]
+        asked, failed = client.call_tool("desktop_click", {"ref": ref})
+        self.assertEqual(asked.get("status"), "approval_required", asked)
+        self.digest = asked["target_digest"]
+        return ref, asked["ticketId"]
+
+    def ticket_status(self, ticket):
+        shown = self.run_kestrane("ticket", ticket)
+        self.assertEqual(shown.status, 0, shown)
+        return shown.json()["data"]["status"]
+
+    def test_only_a_person_can_approve_and_any_input_rejects(self):
+        app = self.start_app()
+        with self.window_session() as client:
+            ref, first = self.ask(client, app, "AXButton", "Increment")
+            panel = wait_for_panel("AXButton")
+            self.assertEqual(panel.frame.get_name(), "Orvanto Kestrane approval request for click")
+            texts = panel.texts()
+            digest = self.digest
+            for expected in ("Orvanto Kestrane Approval Request", "Operator:", "Local MCP Operator", "Action:",
+                             "click", "Role:", "Ref ID:", ref, "Target Digest:", digest[:12]):
+                self.assertIn(expected, texts)
+            self.assertTrue(ARMING in texts or ARMED in texts, texts)
+            helper = panel.frame.get_process_id()
+            windows = self.run_kestrane("list-windows").json()["data"]["windows"]
+            self.assertIn("Orvanto Kestrane Approval Request",
+                          [w["title"] for w in windows if w["pid"] == helper], windows)
+            panel.wait_for_status(ARMED)
+            self.assertEqual(panel.button("Reject click").get_name(), "Reject click")
+
+            # An accessibility action carries no input event: refused as synthetic.
+            approve = panel.button("Approve click")
+            self.assertTrue(approve.do_action(0))
+            panel.wait_for_status(SYNTHETIC)
+            self.assertEqual(self.ticket_status(first), "pending")
+
+            # An XTest click on the next panel (on top of the first) comes
+            # from the XTEST device: refused as synthetic too.
+            _, second = self.ask(client, app, "AXCheckBox", "Remember")
+            other = wait_for_panel("AXCheckBox")
+            other.wait_for_status(ARMED)
+            extents = other.button("Approve click").get_extents(Atspi.CoordType.SCREEN)
+            xtest_click(self.env["DISPLAY"], extents.x + extents.width // 2, extents.y + extents.height // 2)
+            other.wait_for_status(SYNTHETIC)
+            self.assertEqual(self.ticket_status(second), "pending")
+
+            # Reject works through the accessibility interface and closes the panel.
+            self.assertTrue(panel.button("Reject click").do_action(0))
+            wait_until("the rejection", lambda: self.ticket_status(first) == "rejected")
+            wait_until("the first panel to close", lambda: not panel.is_open())
+            with open(os.path.join(self.env["TMPDIR"], "orvanto-kestrane-%d" % os.getuid(), "approvals",
+                                   "ticket-%s.json" % first)) as stored:
+                shown = json.load(stored)
+            self.assertEqual((shown.get("rejectedBy"), shown.get("rejectionReason")),
+                             ("hud_operator", "Rejected by operator on approval HUD."))
+            retry, failed = client.call_tool("desktop_click", {"ref": ref, "approval_ticket": first})
+            self.assertTrue(failed, retry)
+            self.assertIn("TICKET_REJECTED", str(retry))
+            self.assertTrue(other.is_open())
+
+            # The panel's application is this program: never a target.
+            refused, failed = client.call_tool("desktop_snapshot", {"app": PANEL_APP})
+            self.assertTrue(failed, refused)
+            self.assertIn("ERR_SELF_TARGET_FORBIDDEN", str(refused))
+        self.assertNotIn("[WARN]", self.server_log())
+        # The helper ends with the server.
+        wait_until("the panels to go", lambda: not panel_frames())
+
+    def test_a_helper_that_dies_leaves_one_warning_and_a_serving_server(self):
+        app = self.start_app()
+        with self.window_session() as client:
+            _, first = self.ask(client, app, "AXButton", "Increment")
+            wait_for_panel("AXButton")
+            helpers = [pid for pid, fields in process_table() if fields[1] == str(client._process.pid)]
+            self.assertEqual(len(helpers), 1, helpers)
+            os.kill(helpers[0], signal.SIGKILL)
+            wait_until("the warning", lambda: "[WARN] The approval window stopped" in self.server_log())
+            # Tickets stay approvable from the terminal, and the agent goes on.
+            _, second = self.ask(client, app, "AXCheckBox", "Remember")
+            self.assertEqual(self.run_kestrane("approve", second).status, 0)
+            self.assertEqual(self.ticket_status(first), "pending")
+        self.assertEqual(self.server_log().count("[WARN]"), 1, self.server_log())
+        self.assertIn("[WARN] The approval window stopped: the helper process was ended by signal 9; serving "
+                      "without it. A person approves tickets with 'kestrane approve <ticketId>'.\n",
+                      self.server_log())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,365 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ApprovalHUDController.h"
+#include "platform/FakeApprovalHUD.h"
+
+namespace kestrane::platform {
+namespace {
+
+using testing::FakeApprovalHUDView;
+using testing::ManualMonotonicClock;
+using testing::ManualSerialExecutor;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+TEST(ApprovalHUDGate, RefusesInOrderAndArmsAfterTheDelay) {
+    struct GateCase {
+        const char* name;
+        double presentedAt, eventTimestamp;
+        bool keyboard, physical;
+        std::optional<std::string_view> reason;  // nullopt: accepted
+    };
+    const GateCase cases[] = {
+        {"keyboard wins over synthetic and early", 1.0, 1.1, true, false,
+         ApprovalHUDGate::keyboardTriggerRejectionReason},
+        {"keyboard even when armed", 1.0, 5.0, true, true, ApprovalHUDGate::keyboardTriggerRejectionReason},
+        {"synthetic wins over early", 1.0, 1.1, false, false,
+         ApprovalHUDGate::syntheticSourceRejectionReason},
+        {"synthetic when armed", 1.0, 5.0, false, false, ApprovalHUDGate::syntheticSourceRejectionReason},
+        {"0.5 s is early", 1.0, 1.5, false, true, ApprovalHUDGate::armingDelayRejectionReason},
+        {"0.6 s is armed", 0.0, 0.6, false, true, std::nullopt},
+        {"long after", 10.0, 100.0, false, true, std::nullopt},
+        {"before it was shown", 2.0, 1.0, false, true, ApprovalHUDGate::armingDelayRejectionReason},
+        {"never shown", kInf, kInf, false, true, ApprovalHUDGate::armingDelayRejectionReason},
+        {"never shown, late click", kInf, 1e9, false, true, ApprovalHUDGate::armingDelayRejectionReason},
+        {"event without a time", 1.0, kInf, false, true, ApprovalHUDGate::armingDelayRejectionReason},
+        {"NaN event time", 1.0, std::nan(""), false, true, ApprovalHUDGate::armingDelayRejectionReason},
+    };
+    for (const GateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ApprovalInputDecision decision = ApprovalHUDGate::shouldAcceptApprovalInput(
+            c.presentedAt, c.eventTimestamp, c.keyboard, c.physical);
+        EXPECT_EQ(decision.accepted, !c.reason.has_value());
+        if (c.reason) {
+            EXPECT_EQ(decision.rejectionReason, std::string(*c.reason));
+        } else {
+            EXPECT_EQ(decision.rejectionReason, std::nullopt);
+        }
+    }
+}
+
+ApprovalTicket makeTicket(std::string id = "T-1") {
+    ApprovalTicket ticket;
+    ticket.ticketId = std::move(id);
+    ticket.action = "click";
+    ticket.targetDigest = "0123456789abcdef0123456789abcdef";
+    ticket.refId = "@s1:e4";
+    ticket.locator.refId = "@s1:e4";
+    ticket.locator.role = "AXButton";
+    return ticket;
+}
+
+TEST(ApprovalHUDPanelContent, TextsAndDefaults) {
+    const std::string dash = "\u2014";
+    struct ContentCase {
+        const char* name;
+        std::function<void(ApprovalTicket&)> edit;
+        std::optional<std::string> label;
+        std::vector<std::string> rowValues;  // Operator, Action, Role, Ref ID, Target Digest
+        std::string accessibleWord;          // in the accessible name and the announcement
+    };
+    const ContentCase cases[] = {
+        {"a full ticket",
+         [](ApprovalTicket&) {},
+         "Local MCP Operator",
+         {"Local MCP Operator", "click", "AXButton", "@s1:e4", "0123456789ab"},
+         "click"},
+        {"label absent",
+         [](ApprovalTicket&) {},
+         std::nullopt,
+         {"Local Operator", "click", "AXButton", "@s1:e4", "0123456789ab"},
+         "click"},
+        {"label blank, values padded",
+         [](ApprovalTicket& t) {
+             t.action = " \n set_value\t";
+             t.locator.role = " AXTextField ";
+         },
+         " \t\n",
+         {"Local Operator", "set_value", "AXTextField", "@s1:e4", "0123456789ab"},
+         "set_value"},
+        {"empty action and role",
+         [](ApprovalTicket& t) {
+             t.action = " ";
+             t.locator.role = "";
+         },
+         "Ops",
+         {"Ops", "unknown", "unknown", "@s1:e4", "0123456789ab"},
+         "action"},
+        {"blank ref falls back to the locator's",
+         [](ApprovalTicket& t) {
+             t.refId = "  ";
+             t.locator.refId = "@s9:e2";
+         },
+         "Ops",
+         {"Ops", "click", "AXButton", "@s9:e2", "0123456789ab"},
+         "click"},
+        {"empty digest",
+         [](ApprovalTicket& t) { t.targetDigest = ""; },
+         "Ops",
+         {"Ops", "click", "AXButton", "@s1:e4", dash},
+         "click"},
+        {"short digest",
+         [](ApprovalTicket& t) { t.targetDigest = "abc"; },
+         "Ops",
+         {"Ops", "click", "AXButton", "@s1:e4", "abc"},
+         "click"},
+    };
+    for (const ContentCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ApprovalTicket ticket = makeTicket();
+        c.edit(ticket);
+        const ApprovalPanelContent content = ApprovalHUDController::makePanelContent(ticket, c.label, 7);
+        EXPECT_EQ(content.panelId, 7u);
+        EXPECT_EQ(content.ticketId, "T-1");
+        EXPECT_EQ(content.title, "Orvanto Kestrane Approval Request");
+        EXPECT_EQ(content.accessibleName, "Orvanto Kestrane approval request for " + c.accessibleWord);
+        EXPECT_EQ(content.announcement,
+                  "Orvanto Kestrane approval requested for " + c.accessibleWord +
+                      ". Press Escape to reject or click Approve with a physical pointer.");
+        ASSERT_EQ(content.rows.size(), 5u);
+        const char* labels[] = {"Operator:", "Action:", "Role:", "Ref ID:", "Target Digest:"};
+        for (size_t i = 0; i < 5; ++i) {
+            EXPECT_EQ(content.rows[i].label, labels[i]);
+            EXPECT_EQ(content.rows[i].value, c.rowValues[i]);
+            EXPECT_EQ(content.rows[i].monospaced, i > 0);
+        }
+        EXPECT_EQ(content.approveAccessibleName, "Approve " + c.rowValues[1]);
+        EXPECT_EQ(content.rejectAccessibleName, "Reject " + c.rowValues[1]);
+        EXPECT_EQ(content.status, "Arming physical approval button (600ms)...");
+    }
+}
+
+struct Decision {
+    bool approved;
+    std::string actor;
+    std::optional<std::string> reason;
+    friend bool operator==(const Decision&, const Decision&) = default;
+};
+
+// A controller over the fake view, with the executor driven by hand.
+class ApprovalHUDControllerTest : public ::testing::Test {
+  protected:
+    ManualMonotonicClock clock;
+    ManualSerialExecutor* executor = nullptr;
+    std::shared_ptr<FakeApprovalHUDView> view = std::make_shared<FakeApprovalHUDView>();
+    std::vector<std::string> lost;
+    std::unique_ptr<ApprovalHUDController> controller;
+    std::map<std::string, std::vector<Decision>> decisions;  // by handler name
+
+    void SetUp() override {
+        auto owned = std::make_unique<ManualSerialExecutor>(clock);
+        executor = owned.get();
+        controller = std::make_unique<ApprovalHUDController>(
+            view, std::move(owned), clock, [this](const std::string& why) { lost.push_back(why); });
+    }
+
+    ApprovalDecisionHandler handler(const std::string& name) {
+        return
+            [this, name](bool approved, const std::string& actor, const std::optional<std::string>& reason) {
+                decisions[name].push_back({approved, actor, reason});
+            };
+    }
+    // Presents and shows a ticket's panel; returns its panel id.
+    uint64_t present(const std::string& ticketId, const std::string& handlerName) {
+        controller->presentApprovalPrompt(makeTicket(ticketId), "Local MCP Operator", handler(handlerName));
+        executor->runReady();
+        return view->open.empty() ? 0 : view->open.rbegin()->first;
+    }
+    static ApprovalInputFacts click(double at) {
+        return {.hasCurrentEvent = true,
+                .isKeyboardTrigger = false,
+                .isPhysicalHIDSource = true,
+                .eventTimestamp = at};
+    }
+};
+
+TEST_F(ApprovalHUDControllerTest, PresentOnlyQueuesThenShowsAndArmsAfterTheDelay) {
+    EXPECT_EQ(view->events, controller.get());
+    controller->presentApprovalPrompt(makeTicket(), std::nullopt, handler("h"));
+    EXPECT_TRUE(view->log.empty()) << "presenting must only queue work";
+    executor->runReady();
+    ASSERT_EQ(view->open.size(), 1u);
+    const uint64_t panel = view->open.begin()->first;
+    EXPECT_EQ(view->open[panel].status, ApprovalHUDController::armingStatus);
+
+    executor->advance(0.5);
+    EXPECT_EQ(view->log, std::vector<std::string>{"show 1"});
+    executor->advance(0.1);
+    EXPECT_EQ(view->log,
+              (std::vector<std::string>{"show 1", "enable 1",
+                                        "status 1 " + std::string(ApprovalHUDController::armedStatus)}));
+}
+
+TEST_F(ApprovalHUDControllerTest, ApproveIsRefusedOnThePanelUntilAPhysicalClickAfterTheDelay) {
+    const uint64_t panel = present("T-1", "h");  // presented at 1.0
+    struct Attempt {
+        const char* name;
+        ApprovalInputFacts facts;
+        std::string_view reason;
+    };
+    const Attempt refused[] = {
+        {"0.5 s after", click(1.5), ApprovalHUDGate::armingDelayRejectionReason},
+        {"accessibility action (no current event)",
+         {.hasCurrentEvent = false, .isPhysicalHIDSource = true, .eventTimestamp = 9},
+         ApprovalHUDGate::syntheticSourceRejectionReason},
+        {"XTest click",
+         {.hasCurrentEvent = true, .isPhysicalHIDSource = false, .eventTimestamp = 9},
+         ApprovalHUDGate::syntheticSourceRejectionReason},
+        {"Return or Space",
+         {.hasCurrentEvent = true,
+          .isKeyboardTrigger = true,
+          .isPhysicalHIDSource = false,
+          .eventTimestamp = 9},
+         ApprovalHUDGate::keyboardTriggerRejectionReason},
+    };
+    for (const Attempt& a : refused) {
+        SCOPED_TRACE(a.name);
+        view->log.clear();
+        view->events->approveActivated(panel, a.facts);
+        executor->runReady();
+        EXPECT_EQ(view->log, (std::vector<std::string>{"status 1 red " + std::string(a.reason), "beep 1"}));
+        EXPECT_TRUE(decisions.empty());
+        EXPECT_EQ(view->open.count(panel), 1u) << "a refused approval keeps the prompt open";
+    }
+
+    view->log.clear();
+    view->events->approveActivated(panel, click(1.6));
+    executor->runReady();
+    EXPECT_EQ(decisions["h"], (std::vector<Decision>{{true, "hud_operator", std::nullopt}}));
+    EXPECT_EQ(view->log, std::vector<std::string>{"close 1"});
+
+    // The decided prompt is gone: neither button reaches the handler again,
+    // and the arming timer does nothing.
+    view->events->approveActivated(panel, click(5));
+    view->events->rejectActivated(panel);
+    executor->advance(1);
+    EXPECT_EQ(decisions["h"].size(), 1u);
+    EXPECT_EQ(view->log, std::vector<std::string>{"close 1"});
+}
+
+TEST_F(ApprovalHUDControllerTest, RejectDecidesOnceWithTheOperatorsReason) {
+    const uint64_t panel = present("T-1", "h");
+    view->events->rejectActivated(panel);
+    view->events->rejectActivated(panel);
+    executor->runReady();
+    EXPECT_EQ(decisions["h"],
+              (std::vector<Decision>{{false, "hud_operator", "Rejected by operator on approval HUD."}}));
+    EXPECT_TRUE(view->open.empty());
+    // The ticket id is free again: a new prompt for it is a new panel.
+    EXPECT_EQ(present("T-1", "again"), 2u);
+}
+
+TEST_F(ApprovalHUDControllerTest, TheArmingDelayCountsFromWhenThePanelWasShown) {
+    const uint64_t panel = present("T-1", "h");  // asked for at 1.0
+    view->events->panelShown(panel, 3.0);        // mapped late
+    view->events->panelShown(panel, 2.0);        // an older report cannot move it back
+    view->events->approveActivated(panel, click(3.5));
+    executor->runReady();
+    EXPECT_TRUE(decisions.empty());
+    EXPECT_EQ(view->open[panel].status, ApprovalHUDGate::armingDelayRejectionReason);
+    view->events->approveActivated(panel, click(4.0));
+    executor->runReady();
+    EXPECT_EQ(decisions["h"].size(), 1u);
+}
+
+TEST_F(ApprovalHUDControllerTest, ReplaceAndDismissCloseWithoutADecision) {
+    const uint64_t first = present("T-1", "first");
+    const uint64_t other = present("T-2", "other");
+    const uint64_t second = present("T-1", "second");
+    EXPECT_NE(first, second);
+    EXPECT_EQ(view->open.count(first), 0u) << "the replaced panel is closed";
+
+    // A late click on the replaced panel decides nothing, not even its successor.
+    view->events->approveActivated(first, click(10));
+    view->events->rejectActivated(first);
+    executor->runReady();
+    EXPECT_TRUE(decisions.empty());
+    EXPECT_EQ(view->open.count(second), 1u);
+
+    controller->dismissPrompt("T-2");
+    controller->dismissPrompt("T-unknown");
+    executor->runReady();
+    EXPECT_EQ(view->open.count(other), 0u);
+    view->events->rejectActivated(other);
+    executor->advance(1);
+    EXPECT_TRUE(decisions.empty());
+
+    // The second prompt of T-1 is live and decides.
+    view->events->approveActivated(second, click(10));
+    executor->runReady();
+    EXPECT_EQ(decisions["second"].size(), 1u);
+    EXPECT_EQ(decisions.count("first"), 0u);
+}
+
+TEST_F(ApprovalHUDControllerTest, ALostViewIsReportedOnceAndNothingIsPresentedAfter) {
+    const uint64_t panel = present("T-1", "h");
+    view->events->viewLost("the helper exited");
+    view->events->viewLost("again");
+    executor->runReady();
+    EXPECT_EQ(lost, std::vector<std::string>{"the helper exited"});
+
+    view->log.clear();
+    view->events->approveActivated(panel, click(10));
+    present("T-2", "later");
+    executor->advance(1);
+    EXPECT_TRUE(view->log.empty());
+    EXPECT_TRUE(decisions.empty());
+}
+
+TEST_F(ApprovalHUDControllerTest, AThrowingHandlerDoesNotStopTheWindow) {
+    controller->presentApprovalPrompt(makeTicket("T-1"), std::nullopt,
+                                      [](bool, const std::string&, const std::optional<std::string>&) {
+                                          throw std::runtime_error("store down");
+                                      });
+    executor->runReady();
+    view->events->rejectActivated(1);
+    executor->runReady();
+    const uint64_t next = present("T-2", "h");
+    view->events->rejectActivated(next);
+    executor->runReady();
+    EXPECT_EQ(decisions["h"].size(), 1u);
+}
+
+TEST_F(ApprovalHUDControllerTest, DestructionDetachesFromTheViewAndDropsQueuedWork) {
+    controller->presentApprovalPrompt(makeTicket(), std::nullopt, handler("h"));
+    controller.reset();
+    EXPECT_EQ(view->events, nullptr);
+    EXPECT_TRUE(view->log.empty());
+}
+
+TEST(ThreadSerialExecutor, RunsTasksInOrderOnOneThreadAndDropsDelayedWorkAtDestruction) {
+    std::vector<int> order;
+    std::promise<std::thread::id> done;
+    bool delayedRan = false;
+    {
+        ThreadSerialExecutor executor;
+        executor.postAfter(3600, [&] { delayedRan = true; });
+        for (int i = 0; i < 100; ++i) executor.post([&order, i] { order.push_back(i); });
+        executor.post([&] { done.set_value(std::this_thread::get_id()); });
+        EXPECT_NE(done.get_future().get(), std::this_thread::get_id());
+    }
+    EXPECT_FALSE(delayedRan);
+    ASSERT_EQ(order.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(order[static_cast<size_t>(i)], i);
+}
+
+}  // namespace
+}  // namespace kestrane::platform
