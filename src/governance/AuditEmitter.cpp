@@ -151,6 +151,27 @@ UniqueFd AuditEmitter::openDirectory() const {
     return std::move(opened.fd);
 }
 
+UniqueFd AuditEmitter::openSecuredDirectory() {
+    if (securedDirectory_) {
+        OpenResult opened = openFile(directoryOf(auditFilePath_), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (opened.fd) {
+            const std::optional<struct stat> st = fstatFd(opened.fd.get());
+            if (st && S_ISDIR(st->st_mode) && st->st_uid == expectedUid_ &&
+                (!defaultLocation_ || (st->st_mode & 07777) == 0700) &&
+                std::pair(st->st_dev, st->st_ino) == *securedDirectory_) {
+                return std::move(opened.fd);
+            }
+        }
+    }
+    securedDirectory_.reset();
+    secureDirectory();
+    UniqueFd directory = openDirectory();
+    if (const std::optional<struct stat> st = fstatFd(directory.get())) {
+        securedDirectory_ = std::pair(st->st_dev, st->st_ino);
+    }
+    return directory;
+}
+
 UniqueFd AuditEmitter::openCheckedLog(int directoryFd, int flags, bool missingIsNone) const {
     const std::string& path = auditFilePath_;
     OpenResult opened = openFileAt(directoryFd, lastComponent(path), flags | O_NOFOLLOW, 0600);
@@ -320,7 +341,9 @@ void AuditEmitter::setAsideUnfinishedLine(int directoryFd, int logFd, off_t line
 
 AuditEvent AuditEmitter::emit(const AuditRecord& record) {
     std::lock_guard guard(internalLock_);
-    secureDirectory();
+    // Taken out for this append; put back only when it succeeds.
+    const std::optional<ChainHead> remembered = std::move(head_);
+    head_.reset();
 
     const std::map<std::string, std::string> scrubbed =
         record.arguments ? AuditScrubbing::scrubArgumentsToSafeStrings(*record.arguments)
@@ -331,10 +354,9 @@ AuditEvent AuditEmitter::emit(const AuditRecord& record) {
     const std::string& path = auditFilePath_;
     // Created and opened relative to the directory just checked, so a
     // directory swapped in by path since then is never written.
-    const UniqueFd directory = openDirectory();
+    const UniqueFd directory = openSecuredDirectory();
     const UniqueFd log = openCheckedLog(directory.get(), O_RDWR | O_APPEND | O_CREAT, false);
     const int fd = log.get();
-    (void)::fchmod(fd, 0600);
 
     if (int error = lockExclusive(fd); error != 0) throw AuditError::lockAcquisitionFailed(error);
     FileUnlock unlockOnExit(fd);
@@ -343,9 +365,27 @@ AuditEvent AuditEmitter::emit(const AuditRecord& record) {
     // between the first fstat and the lock.
     auto locked = fstatFd(fd);
     if (!locked) throw AuditError::storagePermissionDenied("Failed to stat audit file at '" + path + "'");
+    if ((locked->st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
 
     off_t sizeBefore = locked->st_size;
-    LogTail tail = readLastEvent(fd, sizeBefore);
+    LogTail tail;
+    if (remembered && remembered->device == locked->st_dev && remembered->inode == locked->st_ino &&
+        remembered->size == sizeBefore) {
+        // Most likely nobody else wrote since our last append: one small read
+        // confirms it instead of the backward scan and the parse.
+        std::string lastLine;
+        if (readRange(fd, remembered->lineStart, lastLine, remembered->line.size()) == 0 &&
+            lastLine == remembered->line) {
+            tail.state = LogTail::State::event;
+            tail.last.sequenceNumber = remembered->sequenceNumber;
+            tail.last.eventHash = remembered->eventHash;
+            tail.lastLineStart = remembered->lineStart;
+        } else {
+            tail = readLastEvent(fd, sizeBefore);
+        }
+    } else {
+        tail = readLastEvent(fd, sizeBefore);
+    }
     if (tail.state == LogTail::State::damaged && !tail.endsWithLineFeed) {
         // An append cut off before its line feed (its call never got an
         // answer): set its bytes aside, cut the log back to the line feed
@@ -415,10 +455,21 @@ AuditEvent AuditEmitter::emit(const AuditRecord& record) {
     } catch (const std::exception&) {
         throw AuditError::serializationFailed("Failed to encode audit event");
     }
+    data += '\n';
+    ChainHead head{.device = locked->st_dev,
+                   .inode = locked->st_ino,
+                   .size = 0,
+                   .lineStart = sizeBefore,
+                   .line = data,
+                   .sequenceNumber = event.sequenceNumber,
+                   .eventHash = event.eventHash};
     // A log that ends without a line feed (its last line intact) gets one
     // first, in the same write, so the new event starts a line of its own.
-    if (!tail.endsWithLineFeed) data.insert(0, "\n");
-    data += '\n';
+    if (!tail.endsWithLineFeed) {
+        data.insert(0, "\n");
+        ++head.lineStart;
+    }
+    head.size = sizeBefore + static_cast<off_t>(data.size());
 
     size_t written = 0;
     if (int error = writeAll(fd, data, &written); error != 0) {
@@ -432,6 +483,7 @@ AuditEvent AuditEmitter::emit(const AuditRecord& record) {
         (void)::ftruncate(fd, sizeBefore);
         throw AuditError::auditWriteFailed("Failed to flush audit file: errno " + std::to_string(error));
     }
+    head_ = std::move(head);
     return event;
 }
 
