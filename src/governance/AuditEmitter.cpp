@@ -151,25 +151,46 @@ UniqueFd AuditEmitter::openDirectory() const {
     return std::move(opened.fd);
 }
 
-UniqueFd AuditEmitter::openSecuredDirectory() {
-    if (securedDirectory_) {
-        OpenResult opened = openFile(directoryOf(auditFilePath_), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-        if (opened.fd) {
-            const std::optional<struct stat> st = fstatFd(opened.fd.get());
-            if (st && S_ISDIR(st->st_mode) && st->st_uid == expectedUid_ &&
-                (!defaultLocation_ || (st->st_mode & 07777) == 0700) &&
-                std::pair(st->st_dev, st->st_ino) == *securedDirectory_) {
-                return std::move(opened.fd);
-            }
+namespace {
+
+std::pair<dev_t, ino_t> identityOf(int fd) {
+    const std::optional<struct stat> st = fstatFd(fd);
+    return st ? std::pair(st->st_dev, st->st_ino) : std::pair(dev_t{0}, ino_t{0});
+}
+
+}  // namespace
+
+int AuditEmitter::securedDirectory() {
+    const std::string directory = directoryOf(auditFilePath_);
+    if (directory_) {
+        struct stat named {};
+        if (::lstat(directory.c_str(), &named) == 0 && S_ISDIR(named.st_mode) && named.st_uid == expectedUid_ &&
+            (!defaultLocation_ || (named.st_mode & 07777) == 0700) &&
+            std::pair(named.st_dev, named.st_ino) == directoryIdentity_) {
+            return directory_.get();
         }
     }
-    securedDirectory_.reset();
+    log_.reset();
+    directory_.reset();
     secureDirectory();
-    UniqueFd directory = openDirectory();
-    if (const std::optional<struct stat> st = fstatFd(directory.get())) {
-        securedDirectory_ = std::pair(st->st_dev, st->st_ino);
+    directory_ = openDirectory();
+    directoryIdentity_ = identityOf(directory_.get());
+    return directory_.get();
+}
+
+int AuditEmitter::checkedLog(int directoryFd) {
+    const std::string name = lastComponent(auditFilePath_);
+    if (log_) {
+        struct stat named {};
+        if (::fstatat(directoryFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(named.st_mode) &&
+            named.st_uid == expectedUid_ && std::pair(named.st_dev, named.st_ino) == logIdentity_) {
+            return log_.get();
+        }
     }
-    return directory;
+    log_.reset();
+    log_ = openCheckedLog(directoryFd, O_RDWR | O_APPEND | O_CREAT, false);
+    logIdentity_ = identityOf(log_.get());
+    return log_.get();
 }
 
 UniqueFd AuditEmitter::openCheckedLog(int directoryFd, int flags, bool missingIsNone) const {
@@ -354,9 +375,8 @@ AuditEvent AuditEmitter::emit(const AuditRecord& record) {
     const std::string& path = auditFilePath_;
     // Created and opened relative to the directory just checked, so a
     // directory swapped in by path since then is never written.
-    const UniqueFd directory = openSecuredDirectory();
-    const UniqueFd log = openCheckedLog(directory.get(), O_RDWR | O_APPEND | O_CREAT, false);
-    const int fd = log.get();
+    const int directoryFd = securedDirectory();
+    const int fd = checkedLog(directoryFd);
 
     if (int error = lockExclusive(fd); error != 0) throw AuditError::lockAcquisitionFailed(error);
     FileUnlock unlockOnExit(fd);
@@ -390,7 +410,7 @@ AuditEvent AuditEmitter::emit(const AuditRecord& record) {
         // An append cut off before its line feed (its call never got an
         // answer): set its bytes aside, cut the log back to the line feed
         // before it and continue the chain from the event before it.
-        setAsideUnfinishedLine(directory.get(), fd, tail.lastLineStart, sizeBefore);
+        setAsideUnfinishedLine(directoryFd, fd, tail.lastLineStart, sizeBefore);
         sizeBefore = tail.lastLineStart;
         tail = readLastEvent(fd, sizeBefore);
     }

@@ -144,11 +144,16 @@ class AuditEmitter final : public AuditEmitterProtocol {
 
   private:
     void secureDirectory() const;
-    // The log's directory, opened: without the full check when it is still
-    // the directory that check last passed (same device and inode, a
-    // directory of the expected owner, mode 0700 in the default location);
-    // otherwise after secureDirectory. Throws AuditError.
-    [[nodiscard]] UniqueFd openSecuredDirectory();
+    // The log's directory, held open between appends: reused while the path
+    // still names it (same device and inode, not a link, a directory of the
+    // expected owner, mode 0700 in the default location); otherwise opened
+    // again after the full secureDirectory check. Throws AuditError.
+    [[nodiscard]] int securedDirectory();
+    // The log, held open between appends: reused while its name in
+    // `directoryFd` still names it (same device and inode, not a link, a
+    // regular file of the expected owner); otherwise opened again with
+    // openCheckedLog. Throws AuditError.
+    [[nodiscard]] int checkedLog(int directoryFd);
     // The log's directory opened without following a link, checked with
     // fstat (a directory owned by the expected uid). Throws AuditError.
     [[nodiscard]] UniqueFd openDirectory() const;
@@ -180,7 +185,10 @@ class AuditEmitter final : public AuditEmitterProtocol {
     std::mutex internalLock_;
     // Guarded by internalLock_.
     std::optional<ChainHead> head_;
-    std::optional<std::pair<dev_t, ino_t>> securedDirectory_;
+    UniqueFd directory_;
+    std::pair<dev_t, ino_t> directoryIdentity_{};
+    UniqueFd log_;
+    std::pair<dev_t, ino_t> logIdentity_{};
 };
 
 }  // namespace kestrane

@@ -452,6 +452,43 @@ TEST_F(AuditEmitterTest, LastLineEditedInPlaceAtTheSameLengthIsReadAgain) {
     }
 }
 
+// The emitter keeps its directory and log open between appends; whatever
+// is at the path when the next append comes is what it must write to.
+TEST_F(AuditEmitterTest, LogOrDirectoryReplacedBetweenAppendsIsFollowedByPath) {
+    struct ReplaceCase {
+        const char* label;
+        std::function<void(const std::string& aside)> replace;  // moves the old one to `aside`
+    };
+    const ReplaceCase cases[] = {
+        {"log renamed away", [&](const std::string& aside) {
+             ASSERT_EQ(::rename(logPath().c_str(), aside.c_str()), 0);
+         }},
+        {"log replaced by a new file", [&](const std::string& aside) {
+             ASSERT_EQ(::rename(logPath().c_str(), aside.c_str()), 0);
+             writeFile(logPath(), "");
+         }},
+        {"directory replaced by a new one", [&](const std::string& aside) {
+             ASSERT_EQ(::rename(logDir().c_str(), (aside + ".dir").c_str()), 0);
+             ASSERT_EQ(::mkdir(logDir().c_str(), 0700), 0);
+         }},
+    };
+    for (const ReplaceCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(logDir());
+        auto e = emitter();
+        (void)e->emit(record());
+        (void)e->emit(record());
+        const std::string aside = dir_ / (std::string("aside-") + std::to_string(&c - cases));
+        const std::string before = readFile(logPath());
+        c.replace(aside);
+        EXPECT_EQ(e->emit(record()).sequenceNumber, 0u);  // a new chain in the new file
+        EXPECT_EQ(splitLines(readFile(logPath())).size(), 1u);
+        EXPECT_EQ(verify(), (AuditVerification{true, 1, std::nullopt}));
+        const std::string moved = testing::exists(aside) ? aside : aside + ".dir/audit.jsonl";
+        EXPECT_EQ(readFile(moved), before);  // the old log got nothing more
+    }
+}
+
 TEST_F(AuditEmitterTest, ThreadsWithTheirOwnEmittersShareTheChain) {
     constexpr int kThreads = 4;
     constexpr int kEvents = 25;
