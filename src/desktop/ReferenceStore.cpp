@@ -120,7 +120,6 @@ bool encodesAlike(const ElementLocator& a, const ElementLocator& b) {
 std::string SessionRecordEncoder::encode(const SessionRecord& record) {
     // The keys of toJson(SessionRecord) in byte order; every scalar goes
     // through writeJson so numbers and strings read exactly as it writes them.
-    std::map<std::string, Encoded, std::less<>> current;
     std::string out;
     out.reserve(lastSize_ + lastSize_ / 8 + 1024);
     out += '{';
@@ -129,22 +128,29 @@ std::string SessionRecordEncoder::encode(const SessionRecord& record) {
     out += "\"createdAt\":" + writeJson(Json(record.createdAt));
     out += ",\"expiresAt\":" + writeJson(Json(record.expiresAt));
     out += ",\"locators\":{";
+    // Both maps are in reference id order: one pass drops the encodings of
+    // locators that are gone, keeps those of unchanged ones and encodes the
+    // rest. Every entry stays a locator and its own encoding, also when a
+    // write throws half-way.
+    auto cached = locators_.begin();
     bool first = true;
     for (const auto& [refId, locator] : record.locators) {
-        auto reused = locators_.find(refId);
-        std::string text = reused != locators_.end() && encodesAlike(reused->second.locator, locator)
-                               ? std::move(reused->second.text)
-                               : writeJson(toJson(locator));
+        while (cached != locators_.end() && cached->first < refId) cached = locators_.erase(cached);
+        if (cached == locators_.end() || cached->first != refId) {
+            cached = locators_.emplace_hint(cached, refId, Encoded{locator, writeJson(toJson(locator))});
+        } else if (!encodesAlike(cached->second.locator, locator)) {
+            cached->second = Encoded{locator, writeJson(toJson(locator))};
+        }
         if (!first) out += ',';
         first = false;
         out += writeJsonString(refId);
         out += ':';
-        out += text;
-        current.emplace(refId, Encoded{locator, std::move(text)});
+        out += cached->second.text;
+        ++cached;
     }
+    locators_.erase(cached, locators_.end());
     out += "},\"sessionId\":" + writeJsonString(record.sessionId);
     out += ",\"updatedAt\":" + writeJson(Json(record.updatedAt)) + "}";
-    locators_ = std::move(current);
     lastSize_ = out.size();
     return out;
 }
@@ -360,7 +366,8 @@ bool holdsExactly(int fd, std::string_view bytes, int& error) {
 
 }  // namespace
 
-SessionRecord ReferenceStore::readSessionRecord(const std::string& path, const std::string& sessionId) const {
+const SessionRecord& ReferenceStore::sessionRecordAt(const std::string& path, const std::string& sessionId,
+                                                    SessionRecord& parsed) const {
     off_t size = 0;
     const UniqueFd fd = openOwnFile(path, "Session", &size);
     if (!fd) throw ReferenceStoreError::sessionNotFound(sessionId);
@@ -377,12 +384,20 @@ SessionRecord ReferenceStore::readSessionRecord(const std::string& path, const s
         throw ReferenceStoreError::storageIOError(std::strerror(error));
     }
     try {
-        return sessionRecordFromJson(parseJson(content), clock_);
+        parsed = sessionRecordFromJson(parseJson(content), clock_);
+        return parsed;
     } catch (const std::exception& error) {
         (void)removeEntry(path);
         throw ReferenceStoreError::serializationError("Corrupted session record at " + path + ": " +
                                                       error.what());
     }
+}
+
+SessionRecord ReferenceStore::readSessionRecord(const std::string& path, const std::string& sessionId) const {
+    SessionRecord parsed;
+    const SessionRecord& record = sessionRecordAt(path, sessionId, parsed);
+    if (&record == &parsed) return parsed;
+    return record;
 }
 
 void ReferenceStore::writeSessionRecordAtomic(const SessionRecord& record, const std::string& path) const {
@@ -489,13 +504,16 @@ SessionRecord ReferenceStore::save(const std::vector<ElementLocator>& locators, 
     const std::string id(sessionId);
     const std::string path = sessionFileURL(sessionId);
 
-    std::optional<SessionRecord> existing;
+    // Read in place (no copy of the cached record); used up before the write
+    // below replaces what it points to.
+    SessionRecord parsed;
+    const SessionRecord* existing = nullptr;
     try {
-        existing = readSessionRecord(path, id);
+        existing = &sessionRecordAt(path, id, parsed);
     } catch (const std::exception&) {
-        existing.reset();
+        existing = nullptr;
     }
-    if (existing && existing->isExpired(now)) existing.reset();
+    if (existing != nullptr && existing->isExpired(now)) existing = nullptr;
 
     std::map<std::string, ElementLocator> merged =
         existing ? existing->locators : std::map<std::string, ElementLocator>{};
@@ -548,7 +566,8 @@ int64_t ReferenceStore::reserveSnapshotNumber(std::string_view sessionId) {
     // A session file written before the counter existed, or beside a counter
     // that was removed, still bounds the numbers from below.
     try {
-        const SessionRecord record = readSessionRecord(sessionFileURL(sessionId), std::string(sessionId));
+        SessionRecord parsed;
+        const SessionRecord& record = sessionRecordAt(sessionFileURL(sessionId), std::string(sessionId), parsed);
         for (const auto& [refId, locator] : record.locators) {
             if (const std::optional<int64_t> number = snapshotNumberOfReference(refId)) {
                 highest = std::max(highest, *number);

@@ -187,6 +187,11 @@ class ReferenceStore {
     [[nodiscard]] UniqueFd openOwnFile(const std::string& path, std::string_view label, off_t* size) const;
     [[nodiscard]] SessionRecord readSessionRecord(const std::string& path,
                                                   const std::string& sessionId) const;
+    // What readSessionRecord returns, without copying: the cached record
+    // while the file holds exactly the bytes this store wrote (valid until
+    // the store next writes that file), else the file parsed into `parsed`.
+    [[nodiscard]] const SessionRecord& sessionRecordAt(const std::string& path, const std::string& sessionId,
+                                                       SessionRecord& parsed) const;
     // Temporary file, fsync, rename. `noun` names the file in the errors.
     void writeFileAtomic(const std::string& data, const std::string& path, std::string_view noun) const;
     void writeSessionRecordAtomic(const SessionRecord& record, const std::string& path) const;
