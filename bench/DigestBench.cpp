@@ -29,6 +29,19 @@ void BM_Sha256Raw(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha256Raw)->Apply(sizes);
 
+// The portable block function alone, as it runs where the CPU has no SHA
+// extensions.
+void BM_Sha256Portable(benchmark::State& state) {
+    const auto bytes = input(state.range(0));
+    for (auto _ : state) {
+        auto digest = kestrane::DigestEngine::sha256RawWith(kestrane::DigestEngine::Sha256Backend::portable,
+                                                            bytes.data(), bytes.size());
+        benchmark::DoNotOptimize(digest);
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Sha256Portable)->Apply(sizes);
+
 // The hex form is what the audit chain and the ticket digests store.
 void BM_Sha256Hex(benchmark::State& state) {
     const auto bytes = input(state.range(0));

@@ -520,12 +520,15 @@ void report(const Options& options, const std::vector<ServerFigures>& all, const
                     value >= want ? "met" : "MISSED");
     };
     goal("ping rate / floor's", floor != nullptr,
-         floor ? subject.kinds[0].callsPerSecond / floor->kinds[0].callsPerSecond : 0, 0.70, "");
+         floor ? subject.kinds[0].callsPerSecond / floor->kinds[0].callsPerSecond : 0, 0.80, "");
     goal("tools/list rate / floor's", floor != nullptr,
          floor ? subject.kinds[1].callsPerSecond / floor->kinds[1].callsPerSecond : 0, 0.50, "");
-    goal("cold start speed-up over the peer", peer != nullptr,
-         peer ? peer->coldStartMedian / subject.coldStartMedian : 0, 25.0, "x");
-    goal("audited tools/call / two-fsync rate", twoFsyncRate > 0, subject.kinds[2].callsPerSecond / twoFsyncRate, 0.70,
+    goal("tools/list rate / peer's", peer != nullptr,
+         peer ? subject.kinds[1].callsPerSecond / peer->kinds[1].callsPerSecond : 0, 1.0, "x");
+    // At most twice the floor's cold start: the floor's time over ours.
+    goal("cold start speed / floor's", floor != nullptr,
+         floor ? floor->coldStartMedian / subject.coldStartMedian : 0, 0.50, "");
+    goal("audited tools/call / two-fsync rate", twoFsyncRate > 0, subject.kinds[2].callsPerSecond / twoFsyncRate, 0.80,
          "");
     std::printf("  %-44s %8s MiB (goal at most 8.00 MiB) %s\n", "peak RSS",
                 fixed(static_cast<double>(subject.peakKiB) / 1024.0, 2).c_str(),

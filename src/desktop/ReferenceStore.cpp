@@ -105,6 +105,56 @@ SessionRecord sessionRecordFromJson(const Json& json, const Clock& clock) {
     return record;
 }
 
+namespace {
+
+// Equal and encoded alike: operator== compares doubles numerically, so 0.0
+// and -0.0 are equal but written differently.
+bool encodesAlike(const ElementLocator& a, const ElementLocator& b) {
+    const auto sameBits = [](double x, double y) { return std::memcmp(&x, &y, sizeof(double)) == 0; };
+    return a == b && sameBits(a.processStartTime, b.processStartTime) && sameBits(a.createdAt, b.createdAt) &&
+           sameBits(a.expiresAt, b.expiresAt);
+}
+
+}  // namespace
+
+std::string SessionRecordEncoder::encode(const SessionRecord& record) {
+    // The keys of toJson(SessionRecord) in byte order; every scalar goes
+    // through writeJson so numbers and strings read exactly as it writes them.
+    std::string out;
+    out.reserve(lastSize_ + lastSize_ / 8 + 1024);
+    out += '{';
+    if (record.appPid) out += "\"appPid\":" + writeJson(Json(*record.appPid)) + ",";
+    if (record.bundleId) out += "\"bundleId\":" + writeJsonString(*record.bundleId) + ",";
+    out += "\"createdAt\":" + writeJson(Json(record.createdAt));
+    out += ",\"expiresAt\":" + writeJson(Json(record.expiresAt));
+    out += ",\"locators\":{";
+    // Both maps are in reference id order: one pass drops the encodings of
+    // locators that are gone, keeps those of unchanged ones and encodes the
+    // rest. Every entry stays a locator and its own encoding, also when a
+    // write throws half-way.
+    auto cached = locators_.begin();
+    bool first = true;
+    for (const auto& [refId, locator] : record.locators) {
+        while (cached != locators_.end() && cached->first < refId) cached = locators_.erase(cached);
+        if (cached == locators_.end() || cached->first != refId) {
+            cached = locators_.emplace_hint(cached, refId, Encoded{locator, writeJson(toJson(locator))});
+        } else if (!encodesAlike(cached->second.locator, locator)) {
+            cached->second = Encoded{locator, writeJson(toJson(locator))};
+        }
+        if (!first) out += ',';
+        first = false;
+        out += writeJsonString(refId);
+        out += ':';
+        out += cached->second.text;
+        ++cached;
+    }
+    locators_.erase(cached, locators_.end());
+    out += "},\"sessionId\":" + writeJsonString(record.sessionId);
+    out += ",\"updatedAt\":" + writeJson(Json(record.updatedAt)) + "}";
+    lastSize_ = out.size();
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 // Names
 
@@ -251,7 +301,7 @@ RuntimeFiles::HeldLock ReferenceStore::lockSessions() const {
     return std::move(attempt.lock);
 }
 
-std::optional<std::string> ReferenceStore::readOwnFile(const std::string& path, std::string_view label) const {
+UniqueFd ReferenceStore::openOwnFile(const std::string& path, std::string_view label, off_t* size) const {
     const std::string name(label);
     const auto checkStatus = [&](const struct stat& st) {
         if (S_ISLNK(st.st_mode))
@@ -263,13 +313,13 @@ std::optional<std::string> ReferenceStore::readOwnFile(const std::string& path, 
     };
 
     const std::optional<struct stat> linkStatus = lstatPath(path);
-    if (!linkStatus) return std::nullopt;
+    if (!linkStatus) return {};
     checkStatus(*linkStatus);
 
     // Re-check on the opened descriptor: the path may have been swapped since.
     OpenResult opened = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!opened.fd) {
-        if (opened.error == ENOENT) return std::nullopt;
+        if (opened.error == ENOENT) return {};
         if (opened.error == ELOOP)
             throw ReferenceStoreError::insecureFileType(name + " file is a symbolic link: " + path);
         throw ReferenceStoreError::storageIOError(std::strerror(opened.error));
@@ -280,19 +330,64 @@ std::optional<std::string> ReferenceStore::readOwnFile(const std::string& path, 
     if ((fileStatus->st_mode & 077) != 0 && ::fchmod(opened.fd.get(), 0600) != 0) {
         throw ReferenceStoreError::insecureFilePermissions(fileStatus->st_mode & 0777);
     }
+    if (size != nullptr) *size = fileStatus->st_size;
+    return std::move(opened.fd);
+}
 
+std::optional<std::string> ReferenceStore::readOwnFile(const std::string& path, std::string_view label) const {
+    const UniqueFd fd = openOwnFile(path, label, nullptr);
+    if (!fd) return std::nullopt;
     std::string content;
-    if (const int error = readAll(opened.fd.get(), content); error != 0) {
+    if (const int error = readAll(fd.get(), content); error != 0) {
         throw ReferenceStoreError::storageIOError(std::strerror(error));
     }
     return content;
 }
 
-SessionRecord ReferenceStore::readSessionRecord(const std::string& path, const std::string& sessionId) const {
-    const std::optional<std::string> content = readOwnFile(path, "Session");
-    if (!content) throw ReferenceStoreError::sessionNotFound(sessionId);
+namespace {
+
+// Whether the file open as `fd` (positioned at its start) holds exactly
+// `bytes`; read through a fixed buffer, so nothing of the file's size is
+// allocated. 0 or errno in `error`.
+bool holdsExactly(int fd, std::string_view bytes, int& error) {
+    char buffer[16 * 1024];
+    size_t matched = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            return false;
+        }
+        if (n == 0) return matched == bytes.size();
+        const auto got = static_cast<size_t>(n);
+        if (got > bytes.size() - matched || std::memcmp(buffer, bytes.data() + matched, got) != 0) return false;
+        matched += got;
+    }
+}
+
+}  // namespace
+
+const SessionRecord& ReferenceStore::sessionRecordAt(const std::string& path, const std::string& sessionId,
+                                                    SessionRecord& parsed) const {
+    off_t size = 0;
+    const UniqueFd fd = openOwnFile(path, "Session", &size);
+    if (!fd) throw ReferenceStoreError::sessionNotFound(sessionId);
+    const auto cached = sessionFiles_.find(path);
+    if (cached != sessionFiles_.end() && cached->second.bytes &&
+        static_cast<size_t>(size) == cached->second.bytes->size()) {
+        int error = 0;
+        // The bytes this store wrote: the record it wrote.
+        if (holdsExactly(fd.get(), *cached->second.bytes, error)) return cached->second.record;
+        if (error != 0) throw ReferenceStoreError::storageIOError(std::strerror(error));
+    }
+    std::string content;
+    if (const int error = preadAll(fd.get(), content); error != 0) {
+        throw ReferenceStoreError::storageIOError(std::strerror(error));
+    }
     try {
-        return sessionRecordFromJson(parseJson(*content), clock_);
+        parsed = sessionRecordFromJson(parseJson(content), clock_);
+        return parsed;
     } catch (const std::exception& error) {
         (void)removeEntry(path);
         throw ReferenceStoreError::serializationError("Corrupted session record at " + path + ": " +
@@ -300,16 +395,27 @@ SessionRecord ReferenceStore::readSessionRecord(const std::string& path, const s
     }
 }
 
+SessionRecord ReferenceStore::readSessionRecord(const std::string& path, const std::string& sessionId) const {
+    SessionRecord parsed;
+    const SessionRecord& record = sessionRecordAt(path, sessionId, parsed);
+    if (&record == &parsed) return parsed;
+    return record;
+}
+
 void ReferenceStore::writeSessionRecordAtomic(const SessionRecord& record, const std::string& path) const {
     ensureStorageDirectoryExists();
 
+    SessionFileCache& cache = sessionFiles_[path];
+    cache.bytes.reset();
     std::string data;
     try {
-        data = writeJson(toJson(record), JsonStyle::compact);
+        data = cache.encoder.encode(record);
     } catch (const std::exception& error) {
         throw ReferenceStoreError::serializationError(error.what());
     }
     writeFileAtomic(data, path, "session file");
+    cache.bytes = std::move(data);
+    cache.record = record;
 }
 
 void ReferenceStore::writeFileAtomic(const std::string& data, const std::string& path,
@@ -400,13 +506,16 @@ SessionRecord ReferenceStore::save(const std::vector<ElementLocator>& locators, 
     const std::string id(sessionId);
     const std::string path = sessionFileURL(sessionId);
 
-    std::optional<SessionRecord> existing;
+    // Read in place (no copy of the cached record); used up before the write
+    // below replaces what it points to.
+    SessionRecord parsed;
+    const SessionRecord* existing = nullptr;
     try {
-        existing = readSessionRecord(path, id);
+        existing = &sessionRecordAt(path, id, parsed);
     } catch (const std::exception&) {
-        existing.reset();
+        existing = nullptr;
     }
-    if (existing && existing->isExpired(now)) existing.reset();
+    if (existing != nullptr && existing->isExpired(now)) existing = nullptr;
 
     std::map<std::string, ElementLocator> merged =
         existing ? existing->locators : std::map<std::string, ElementLocator>{};
@@ -459,7 +568,8 @@ int64_t ReferenceStore::reserveSnapshotNumber(std::string_view sessionId) {
     // A session file written before the counter existed, or beside a counter
     // that was removed, still bounds the numbers from below.
     try {
-        const SessionRecord record = readSessionRecord(sessionFileURL(sessionId), std::string(sessionId));
+        SessionRecord parsed;
+        const SessionRecord& record = sessionRecordAt(sessionFileURL(sessionId), std::string(sessionId), parsed);
         for (const auto& [refId, locator] : record.locators) {
             if (const std::optional<int64_t> number = snapshotNumberOfReference(refId)) {
                 highest = std::max(highest, *number);
@@ -559,6 +669,7 @@ void ReferenceStore::deleteSession(std::string_view sessionId) {
     validateSessionId(sessionId);
     const std::lock_guard guard(mutex_);
     const std::string path = sessionFileURL(sessionId);
+    sessionFiles_.erase(path);
     if (!lstatPath(path)) return;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) throwSystemError("unlink", path, errno);
 }
@@ -615,6 +726,7 @@ int64_t ReferenceStore::sweepExpiredSessions() {
 void ReferenceStore::clearAllSessions() {
     const std::lock_guard guard(mutex_);
     const std::string& base = configuration_.baseDirectory;
+    sessionFiles_.clear();
     if (!lstatPath(base)) return;
     const std::optional<std::vector<std::string>> names = listDirectory(base);
     if (!names) return;

@@ -36,6 +36,7 @@
 #include "core/ReferenceStoreError.h"
 #include "desktop/RuntimeFiles.h"
 #include "support/Environment.h"
+#include "support/Files.h"
 #include "support/Time.h"
 
 namespace kestrane {
@@ -79,6 +80,23 @@ struct SessionRecord {
 // Requires sessionId, createdAt, updatedAt, expiresAt and locators; throws
 // std::invalid_argument (or a subclass) with the reason.
 [[nodiscard]] SessionRecord sessionRecordFromJson(const Json& json, const Clock& clock);
+
+// Writes session records exactly as writeJson(toJson(record)) does, keeping
+// each locator's encoding for the next record: a locator equal to one it
+// encoded before is not encoded again. Not thread-safe.
+class SessionRecordEncoder {
+  public:
+    // Throws what writeJson throws (JsonWriteError for a NaN or infinity).
+    [[nodiscard]] std::string encode(const SessionRecord& record);
+
+  private:
+    struct Encoded {
+        ElementLocator locator;
+        std::string text;
+    };
+    std::map<std::string, Encoded, std::less<>> locators_;  // by reference id, those of the last record
+    size_t lastSize_ = 0;                                    // of the last encoding
+};
 
 class ReferenceStore {
   public:
@@ -165,8 +183,17 @@ class ReferenceStore {
     // The bytes of one of the store's own files; nullopt when it does not
     // exist. `label` names the file in the errors ("Session", "Snapshot counter").
     [[nodiscard]] std::optional<std::string> readOwnFile(const std::string& path, std::string_view label) const;
+    // One of the store's own files opened for reading after the checks and
+    // the mode repair readOwnFile makes; an invalid descriptor when it does
+    // not exist. Its size goes to `size` when given.
+    [[nodiscard]] UniqueFd openOwnFile(const std::string& path, std::string_view label, off_t* size) const;
     [[nodiscard]] SessionRecord readSessionRecord(const std::string& path,
                                                   const std::string& sessionId) const;
+    // What readSessionRecord returns, without copying: the cached record
+    // while the file holds exactly the bytes this store wrote (valid until
+    // the store next writes that file), else the file parsed into `parsed`.
+    [[nodiscard]] const SessionRecord& sessionRecordAt(const std::string& path, const std::string& sessionId,
+                                                       SessionRecord& parsed) const;
     // Temporary file, fsync, rename. `noun` names the file in the errors.
     void writeFileAtomic(const std::string& data, const std::string& path, std::string_view noun) const;
     void writeSessionRecordAtomic(const SessionRecord& record, const std::string& path) const;
@@ -178,6 +205,17 @@ class ReferenceStore {
     const Clock& clock_;
     uid_t expectedUid_;
     mutable std::mutex mutex_;
+    // What this store last wrote to each session file (by path), guarded by
+    // mutex_: the bytes and the record they encode, so a read that finds
+    // exactly those bytes takes the record without parsing, and the encoder
+    // that keeps each locator's encoding for the next write. Bytes written by
+    // anyone else differ and are parsed as before.
+    struct SessionFileCache {
+        std::optional<std::string> bytes;
+        SessionRecord record;
+        SessionRecordEncoder encoder;
+    };
+    mutable std::map<std::string, SessionFileCache, std::less<>> sessionFiles_;
 };
 
 }  // namespace kestrane

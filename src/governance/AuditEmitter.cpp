@@ -151,6 +151,48 @@ UniqueFd AuditEmitter::openDirectory() const {
     return std::move(opened.fd);
 }
 
+namespace {
+
+std::pair<dev_t, ino_t> identityOf(int fd) {
+    const std::optional<struct stat> st = fstatFd(fd);
+    return st ? std::pair(st->st_dev, st->st_ino) : std::pair(dev_t{0}, ino_t{0});
+}
+
+}  // namespace
+
+int AuditEmitter::securedDirectory() {
+    const std::string directory = directoryOf(auditFilePath_);
+    if (directory_) {
+        struct stat named {};
+        if (::lstat(directory.c_str(), &named) == 0 && S_ISDIR(named.st_mode) && named.st_uid == expectedUid_ &&
+            (!defaultLocation_ || (named.st_mode & 07777) == 0700) &&
+            std::pair(named.st_dev, named.st_ino) == directoryIdentity_) {
+            return directory_.get();
+        }
+    }
+    log_.reset();
+    directory_.reset();
+    secureDirectory();
+    directory_ = openDirectory();
+    directoryIdentity_ = identityOf(directory_.get());
+    return directory_.get();
+}
+
+int AuditEmitter::checkedLog(int directoryFd) {
+    const std::string name = lastComponent(auditFilePath_);
+    if (log_) {
+        struct stat named {};
+        if (::fstatat(directoryFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(named.st_mode) &&
+            named.st_uid == expectedUid_ && std::pair(named.st_dev, named.st_ino) == logIdentity_) {
+            return log_.get();
+        }
+    }
+    log_.reset();
+    log_ = openCheckedLog(directoryFd, O_RDWR | O_APPEND | O_CREAT, false);
+    logIdentity_ = identityOf(log_.get());
+    return log_.get();
+}
+
 UniqueFd AuditEmitter::openCheckedLog(int directoryFd, int flags, bool missingIsNone) const {
     const std::string& path = auditFilePath_;
     OpenResult opened = openFileAt(directoryFd, lastComponent(path), flags | O_NOFOLLOW, 0600);
@@ -320,7 +362,9 @@ void AuditEmitter::setAsideUnfinishedLine(int directoryFd, int logFd, off_t line
 
 AuditEvent AuditEmitter::emit(const AuditRecord& record) {
     std::lock_guard guard(internalLock_);
-    secureDirectory();
+    // Taken out for this append; put back only when it succeeds.
+    const std::optional<ChainHead> remembered = std::move(head_);
+    head_.reset();
 
     const std::map<std::string, std::string> scrubbed =
         record.arguments ? AuditScrubbing::scrubArgumentsToSafeStrings(*record.arguments)
@@ -331,10 +375,8 @@ AuditEvent AuditEmitter::emit(const AuditRecord& record) {
     const std::string& path = auditFilePath_;
     // Created and opened relative to the directory just checked, so a
     // directory swapped in by path since then is never written.
-    const UniqueFd directory = openDirectory();
-    const UniqueFd log = openCheckedLog(directory.get(), O_RDWR | O_APPEND | O_CREAT, false);
-    const int fd = log.get();
-    (void)::fchmod(fd, 0600);
+    const int directoryFd = securedDirectory();
+    const int fd = checkedLog(directoryFd);
 
     if (int error = lockExclusive(fd); error != 0) throw AuditError::lockAcquisitionFailed(error);
     FileUnlock unlockOnExit(fd);
@@ -343,14 +385,32 @@ AuditEvent AuditEmitter::emit(const AuditRecord& record) {
     // between the first fstat and the lock.
     auto locked = fstatFd(fd);
     if (!locked) throw AuditError::storagePermissionDenied("Failed to stat audit file at '" + path + "'");
+    if ((locked->st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
 
     off_t sizeBefore = locked->st_size;
-    LogTail tail = readLastEvent(fd, sizeBefore);
+    LogTail tail;
+    if (remembered && remembered->device == locked->st_dev && remembered->inode == locked->st_ino &&
+        remembered->size == sizeBefore) {
+        // Most likely nobody else wrote since our last append: one small read
+        // confirms it instead of the backward scan and the parse.
+        std::string lastLine;
+        if (readRange(fd, remembered->lineStart, lastLine, remembered->line.size()) == 0 &&
+            lastLine == remembered->line) {
+            tail.state = LogTail::State::event;
+            tail.last.sequenceNumber = remembered->sequenceNumber;
+            tail.last.eventHash = remembered->eventHash;
+            tail.lastLineStart = remembered->lineStart;
+        } else {
+            tail = readLastEvent(fd, sizeBefore);
+        }
+    } else {
+        tail = readLastEvent(fd, sizeBefore);
+    }
     if (tail.state == LogTail::State::damaged && !tail.endsWithLineFeed) {
         // An append cut off before its line feed (its call never got an
         // answer): set its bytes aside, cut the log back to the line feed
         // before it and continue the chain from the event before it.
-        setAsideUnfinishedLine(directory.get(), fd, tail.lastLineStart, sizeBefore);
+        setAsideUnfinishedLine(directoryFd, fd, tail.lastLineStart, sizeBefore);
         sizeBefore = tail.lastLineStart;
         tail = readLastEvent(fd, sizeBefore);
     }
@@ -415,10 +475,21 @@ AuditEvent AuditEmitter::emit(const AuditRecord& record) {
     } catch (const std::exception&) {
         throw AuditError::serializationFailed("Failed to encode audit event");
     }
+    data += '\n';
+    ChainHead head{.device = locked->st_dev,
+                   .inode = locked->st_ino,
+                   .size = 0,
+                   .lineStart = sizeBefore,
+                   .line = data,
+                   .sequenceNumber = event.sequenceNumber,
+                   .eventHash = event.eventHash};
     // A log that ends without a line feed (its last line intact) gets one
     // first, in the same write, so the new event starts a line of its own.
-    if (!tail.endsWithLineFeed) data.insert(0, "\n");
-    data += '\n';
+    if (!tail.endsWithLineFeed) {
+        data.insert(0, "\n");
+        ++head.lineStart;
+    }
+    head.size = sizeBefore + static_cast<off_t>(data.size());
 
     size_t written = 0;
     if (int error = writeAll(fd, data, &written); error != 0) {
@@ -432,6 +503,7 @@ AuditEvent AuditEmitter::emit(const AuditRecord& record) {
         (void)::ftruncate(fd, sizeBefore);
         throw AuditError::auditWriteFailed("Failed to flush audit file: errno " + std::to_string(error));
     }
+    head_ = std::move(head);
     return event;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/Error.h"
 #include "governance/AuditEvent.h"
@@ -119,7 +120,10 @@ class AuditEmitter final : public AuditEmitterProtocol {
 
     // Under the in-process lock and an exclusive flock on the log: finds the
     // previous event, builds the next one and appends it as one line, then
-    // fsyncs. A last line without line feed that is not an event (an append
+    // fsyncs. The previous event is the one this emitter appended last when,
+    // under the flock, the log is still the same file (device and inode), of
+    // the size that append left, and its last line reads back byte for byte
+    // as written; otherwise the log's tail is read and parsed. A last line without line feed that is not an event (an append
     // cut off by a crash) is first set aside (see tornSuffix) and the chain
     // continues before it; a damaged line that ends with a line feed is
     // refused. Blocks while another process holds the flock. Throws
@@ -140,6 +144,16 @@ class AuditEmitter final : public AuditEmitterProtocol {
 
   private:
     void secureDirectory() const;
+    // The log's directory, held open between appends: reused while the path
+    // still names it (same device and inode, not a link, a directory of the
+    // expected owner, mode 0700 in the default location); otherwise opened
+    // again after the full secureDirectory check. Throws AuditError.
+    [[nodiscard]] int securedDirectory();
+    // The log, held open between appends: reused while its name in
+    // `directoryFd` still names it (same device and inode, not a link, a
+    // regular file of the expected owner); otherwise opened again with
+    // openCheckedLog. Throws AuditError.
+    [[nodiscard]] int checkedLog(int directoryFd);
     // The log's directory opened without following a link, checked with
     // fstat (a directory owned by the expected uid). Throws AuditError.
     [[nodiscard]] UniqueFd openDirectory() const;
@@ -153,11 +167,28 @@ class AuditEmitter final : public AuditEmitterProtocol {
     // copy is safe.
     void setAsideUnfinishedLine(int directoryFd, int logFd, off_t lineStart, off_t size) const;
 
+    // What this emitter's last append left at the end of the log.
+    struct ChainHead {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;       // the log's size after the append
+        off_t lineStart = 0;  // where the appended line begins
+        std::string line;     // its bytes, line feed included
+        uint64_t sequenceNumber = 0;
+        std::string eventHash;
+    };
+
     std::string auditFilePath_;
     bool defaultLocation_;
     uint32_t expectedUid_;
     const Clock& clock_;
     std::mutex internalLock_;
+    // Guarded by internalLock_.
+    std::optional<ChainHead> head_;
+    UniqueFd directory_;
+    std::pair<dev_t, ino_t> directoryIdentity_{};
+    UniqueFd log_;
+    std::pair<dev_t, ino_t> logIdentity_{};
 };
 
 }  // namespace kestrane

@@ -91,11 +91,13 @@ void MCPServerEngine::run() {
     logDiagnostic("Starting MCPServerEngine on standard input/output...");
     if (state() == ServerState::shutdown) return;
 
-    // Writes one answer and its line feed; false when the client is gone
-    // (EPIPE with SIGPIPE ignored): stop serving.
-    const auto answer = [this](const std::optional<std::string>& response) {
+    // Writes one answer and its line feed in one write, so the client wakes
+    // once per answer; false when the client is gone (EPIPE with SIGPIPE
+    // ignored): stop serving.
+    const auto answer = [this](std::optional<std::string> response) {
         if (!response) return true;
-        return writeAll(outputFd_, *response) == 0 && writeAll(outputFd_, "\n") == 0;
+        response->push_back('\n');
+        return writeAll(outputFd_, *response) == 0;
     };
     const auto refuseLongLine = [&] {
         return answer(encodeError(JSONRPCId::null(), JSONRPCError::messageTooLarge(maxLineBytes)));
@@ -247,22 +249,40 @@ std::optional<std::string> MCPServerEngine::handleInitialize(const JSONRPCId& id
     return encodeDictionaryResponse(id, std::move(result));
 }
 
+void MCPServerEngine::appendEncodedTool(std::string& out, const MCPTool& tool) {
+    std::lock_guard guard(toolCacheLock_);
+    auto it = toolCache_.find(tool.name);
+    if (it == toolCache_.end() || !(it->second.tool == tool)) {
+        std::string text = writeJson(toJson(tool));
+        it = toolCache_.insert_or_assign(tool.name, EncodedTool{tool, std::move(text)}).first;
+    }
+    out += it->second.text;
+}
+
 std::optional<std::string> MCPServerEngine::handleToolsList(const JSONRPCId& id) {
-    Json tools = Json::array();
+    // The answer is assembled from each tool's cached encoding: the same
+    // bytes writeJson gives for {"id", "jsonrpc", "result": {"tools": [...]}}
+    // (keys in byte order, compact). Which tools are listed is decided afresh
+    // at every call (the pack's switches, the filter).
+    std::string answer;
     try {
-        std::vector<MCPTool> all = ToolRegistry::allTools();
+        answer = "{\"id\":" + writeJson(id.toJson()) + ",\"jsonrpc\":\"2.0\",\"result\":{\"tools\":[";
+        bool first = true;
+        const auto add = [&](const MCPTool& tool) {
+            if (toolFilter_ && !toolFilter_->isToolAllowed(tool.name)) return;
+            if (!first) answer += ',';
+            first = false;
+            appendEncodedTool(answer, tool);
+        };
+        for (const MCPTool& tool : ToolRegistry::allTools()) add(tool);
         if (extensionPack_) {
-            std::vector<MCPTool> extra = extensionPack_->tools();
-            all.insert(all.end(), extra.begin(), extra.end());
+            for (const MCPTool& tool : extensionPack_->tools()) add(tool);
         }
-        for (const MCPTool& tool : all) {
-            if (toolFilter_ && !toolFilter_->isToolAllowed(tool.name)) continue;
-            tools.push_back(toJson(tool));
-        }
+        answer += "]}}";
     } catch (const std::exception&) {
         return encodeError(id, JSONRPCError::internalError("Failed to serialize tools registry"));
     }
-    return encodeDictionaryResponse(id, Json{{"tools", std::move(tools)}});
+    return answer;
 }
 
 std::optional<std::string> MCPServerEngine::encodeDictionaryResponse(const JSONRPCId& id, Json result) const {

@@ -11,7 +11,8 @@
 //
 // Threads: processMessage may be called from several threads at once (the
 // remote transports do). The only state the engine changes is its handshake
-// state, changed under a lock and read atomically; the filter, the audit
+// state, changed under a lock and read atomically, and its cache of encoded
+// tools, under a lock of its own; the filter, the audit
 // emitter, the service and the pack guard their own state.
 
 #include <unistd.h>
@@ -28,6 +29,7 @@
 
 #include "core/CommanderContracts.h"
 #include "core/DesktopServiceProtocol.h"
+#include "core/MCPTool.h"
 #include "core/MCPToolFilter.h"
 #include "governance/AuditEmitter.h"
 #include "governance/BrokerContext.h"
@@ -73,7 +75,7 @@ class MCPServerEngine {
     // The stdio loop: reads the input descriptor until its end, splits it at
     // line feeds (one trailing carriage return dropped, empty lines skipped;
     // a last line without a line feed is dropped), answers each message with
-    // one line (the answer, then a separate write of "\n"). A line longer
+    // one line (the answer and its "\n" in one write). A line longer
     // than maxLineBytes is not parsed: its bytes are dropped as they arrive,
     // and once its line feed has come it is answered with the message-too-
     // large error and a null id, so memory stays bounded and the loop goes on
@@ -130,6 +132,9 @@ class MCPServerEngine {
     void handleNotification(const std::string& method);
     [[nodiscard]] std::optional<std::string> handleInitialize(const JSONRPCId& id, const Json* params);
     [[nodiscard]] std::optional<std::string> handleToolsList(const JSONRPCId& id);
+    // Appends writeJson(toJson(tool)) to `out`, from the cache when the tool
+    // equals the one last encoded under its name. Takes toolCacheLock_.
+    void appendEncodedTool(std::string& out, const MCPTool& tool);
     [[nodiscard]] std::optional<std::string> handleToolsCall(const JSONRPCId& id, const Json& params,
                                                              const MCPCallContext& context);
 
@@ -157,6 +162,16 @@ class MCPServerEngine {
     const Environment& environment_;
     const Clock& clock_;
     std::unique_ptr<MCPToolDispatcher> dispatcher_;
+
+    // The encoded tools by name, each with the tool it was encoded from: an
+    // entry is used only while the listed tool is still equal to it, so a
+    // pack whose list changes while serving is encoded afresh.
+    struct EncodedTool {
+        MCPTool tool;
+        std::string text;
+    };
+    std::mutex toolCacheLock_;
+    std::map<std::string, EncodedTool, std::less<>> toolCache_;
 
     std::mutex lock_;  // guards changes of state_
     std::atomic<ServerState> state_{ServerState::uninitialized};

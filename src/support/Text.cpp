@@ -119,6 +119,15 @@ namespace {
 // ignoring case exactly when these forms are equal, whichever normalisation
 // form each text arrived in.
 std::string caselessKey(std::string_view text) {
+    // ASCII text is its own NFD and NFC, and folds to its lower case: the
+    // common case needs no trip through ICU.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string lowered(text);
+        for (char& c : lowered) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return lowered;
+    }
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
     if (U_FAILURE(status) || nfd == nullptr) throw std::runtime_error(std::string("ICU NFD: ") + u_errorName(status));

@@ -3,7 +3,9 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include <fstream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,56 @@ TEST(DigestEngineTest, MatchesOpenSslOnRandomInputsOfEveryLengthUpTo300) {
             DigestEngine::sha256Raw(reinterpret_cast<const uint8_t*>(input.data()), input.size());
         EXPECT_EQ(hex(raw.data(), raw.size()), want);
     }
+}
+
+// Each block function on its own, against OpenSSL: random inputs of every
+// length up to 300, the padding boundaries up to a few blocks, and a large
+// input; each also read from an odd address.
+TEST(DigestEngineTest, EveryBackendThisCpuRunsMatchesOpenSsl) {
+    const DigestEngine::Sha256Backend backends[] = {DigestEngine::Sha256Backend::portable,
+                                                    DigestEngine::Sha256Backend::shaExtensions};
+    std::vector<size_t> lengths;
+    for (size_t length = 0; length <= 300; ++length) lengths.push_back(length);
+    for (size_t blocks = 1; blocks <= 4; ++blocks) {
+        for (size_t edge : {55, 56, 57, 63, 64, 65}) lengths.push_back(64 * blocks + edge);
+    }
+    lengths.push_back((1 << 20) + 3);
+    for (const auto backend : backends) {
+        SCOPED_TRACE(backend == DigestEngine::Sha256Backend::portable ? "portable" : "SHA extensions");
+        if (!DigestEngine::sha256BackendAvailable(backend)) {
+            EXPECT_THROW((void)DigestEngine::sha256RawWith(backend, nullptr, 0), std::invalid_argument);
+            continue;
+        }
+        std::mt19937 generator(20261216);
+        for (const size_t length : lengths) {
+            SCOPED_TRACE("length " + std::to_string(length));
+            const std::string input = randomBytes(generator, length);
+            const std::string want = opensslSha256(input);
+            const auto raw =
+                DigestEngine::sha256RawWith(backend, reinterpret_cast<const uint8_t*>(input.data()), input.size());
+            ASSERT_EQ(hex(raw.data(), raw.size()), want);
+            const std::string shifted = "x" + input;
+            const auto unaligned = DigestEngine::sha256RawWith(
+                backend, reinterpret_cast<const uint8_t*>(shifted.data()) + 1, input.size());
+            ASSERT_EQ(hex(unaligned.data(), unaligned.size()), want);
+        }
+    }
+}
+
+// The fast path is the one in use wherever the CPU announces it.
+TEST(DigestEngineTest, TheShaExtensionsAreUsedWhereTheCpuHasThem) {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    bool announced = false;
+    while (std::getline(cpuinfo, line)) {
+        if (line.rfind("flags", 0) == 0) {
+            announced = (line + " ").find(" sha_ni ") != std::string::npos;
+            break;
+        }
+    }
+    if (!announced) GTEST_SKIP() << "this CPU does not announce sha_ni in /proc/cpuinfo";
+    EXPECT_TRUE(DigestEngine::sha256BackendAvailable(DigestEngine::Sha256Backend::shaExtensions));
+    EXPECT_EQ(DigestEngine::activeSha256Backend(), DigestEngine::Sha256Backend::shaExtensions);
 }
 
 TEST(DigestEngineTest, NonAsciiTextIsHashedOverItsUtf8Bytes) {

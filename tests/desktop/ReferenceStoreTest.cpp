@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -52,6 +55,75 @@ class ReferenceStoreTest : public ::testing::Test {
 
 ElementLocator live(const std::string& refId, int32_t pid = 4242) {
     return testing::makeLocator(refId, kNow, kNow + 900, pid);
+}
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+// The encoder keeps locator encodings from one record to the next; every
+// record must still come out exactly as the plain writer writes it.
+TEST(SessionRecordEncoderTest, EveryRecordIsWrittenAsThePlainWriterWritesIt) {
+    SessionRecord record;
+    record.sessionId = "s1";
+    record.createdAt = kNow;
+    record.updatedAt = kNow;
+    record.expiresAt = kNow + 900;
+    for (int i = 0; i < 5; ++i) {
+        ElementLocator locator = testing::makeLocator("@s1:e" + std::to_string(i), kNow, kNow + 900);
+        record.locators.emplace(locator.refId, locator);
+    }
+    struct Step {
+        const char* label;
+        std::function<void(SessionRecord&)> change;
+    };
+    const Step steps[] = {
+        {"first", [](SessionRecord&) {}},
+        {"unchanged", [](SessionRecord&) {}},
+        {"application and times", [](SessionRecord& r) {
+             r.appPid = -7;
+             r.bundleId = "com.example/\"quoted\" \u00e9\u2028";
+             r.updatedAt = 1e16;
+             r.expiresAt = 0.1;
+         }},
+        {"a locator's text fields", [](SessionRecord& r) {
+             ElementLocator& l = r.locators.at("@s1:e1");
+             l.role = "AXText/Area";
+             l.subrole = "a\"b";
+             l.identifier = "\x01control";
+             l.titleHash = "\xff not utf-8";
+         }},
+        {"a locator's path and window", [](SessionRecord& r) {
+             ElementLocator& l = r.locators.at("@s1:e2");
+             l.pathIndices = {3, 0, 9};
+             l.windowId = "w1";
+             l.rootKind = ElementRootKind::window;
+             l.isSecure = true;
+         }},
+        {"zero turned negative zero", [](SessionRecord& r) {
+             r.locators.at("@s1:e3").processStartTime = 0.0;
+         }},
+        {"negative zero", [](SessionRecord& r) {
+             r.locators.at("@s1:e3").processStartTime = -0.0;
+         }},
+        {"one removed, one added under an odd id", [](SessionRecord& r) {
+             r.locators.erase("@s1:e0");
+             ElementLocator added = testing::makeLocator("@s1:\u00e9/x", kNow, kNow + 5);
+             r.locators.emplace(added.refId, added);
+         }},
+        {"all gone", [](SessionRecord& r) {
+             r.locators.clear();
+             r.appPid.reset();
+             r.bundleId.reset();
+         }},
+    };
+    SessionRecordEncoder encoder;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.label);
+        step.change(record);
+        EXPECT_EQ(encoder.encode(record), writeJson(toJson(record)));
+    }
+    record.locators.emplace("@s1:bad", testing::makeLocator("@s1:bad", std::nan(""), kNow));
+    EXPECT_THROW((void)encoder.encode(record), JsonWriteError);
 }
 
 // ---------------------------------------------------------------------------
@@ -247,6 +319,40 @@ TEST_F(ReferenceStoreTest, SaveMergesKeepsCreationAndApplicationAndRenewsExpiry)
     const SessionRecord third = store.save({}, "s1", 43, "com.example.other");
     EXPECT_EQ(third.appPid, 43);
     EXPECT_EQ(third.bundleId, "com.example.other");
+}
+
+// A store reads back what it wrote without parsing it again; whatever else
+// reaches the file in between (another store, another process, an edit at
+// the same length) must be read as it is.
+TEST_F(ReferenceStoreTest, WritesOfOthersBetweenTwoOfOursAreSeen) {
+    ReferenceStore ours = makeStore();
+    ReferenceStore theirs = makeStore();
+    ours.save({live("@s1:e1"), live("@s1:e2")}, "s1", 42);
+    EXPECT_EQ(ours.loadSession("s1"), makeStore().loadSession("s1"));
+
+    theirs.save({live("@s1:e3", 7)}, "s1");
+    SessionRecord seen = ours.loadSession("s1");
+    EXPECT_EQ(seen.locators.size(), 3u);
+    EXPECT_EQ(seen, makeStore().loadSession("s1"));
+    EXPECT_EQ(ours.save({live("@s1:e4")}, "s1").locators.size(), 4u);
+
+    // The same length, one byte changed in place: pid 4242 becomes 4243.
+    const std::string text = testing::readRaw(sessionFile("s1")).value();
+    std::string edited = text;
+    const size_t at = edited.find("\"targetPid\":4242");
+    ASSERT_NE(at, std::string::npos);
+    edited[at + std::string_view("\"targetPid\":424").size()] = '3';
+    {
+        std::ofstream out(sessionFile("s1"), std::ios::binary | std::ios::in | std::ios::out);
+        out.write(edited.data(), static_cast<std::streamsize>(edited.size()));
+    }
+    ASSERT_EQ(testing::readRaw(sessionFile("s1")).value(), edited);
+    EXPECT_EQ(ours.loadSession("s1"), makeStore().loadSession("s1"));
+    EXPECT_NE(ours.loadSession("s1"), sessionRecordFromJson(parseJson(text), clock_));
+
+    // Removed behind our back: gone, not served from memory.
+    ASSERT_EQ(::unlink(sessionFile("s1").c_str()), 0);
+    expectStoreError([&] { (void)ours.loadSession("s1"); }, Kind::sessionNotFound);
 }
 
 TEST_F(ReferenceStoreTest, LaterDuplicateInOneSaveWins) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -6,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -335,6 +337,156 @@ TEST_F(AuditEmitterTest, TwoForkedWritersLeaveOneUnbrokenChain) {
     const pid_t children[2] = {testing::startChild(writer), testing::startChild(writer)};
     for (pid_t child : children) EXPECT_EQ(testing::waitChild(child), 0);
     EXPECT_EQ(verify(), (AuditVerification{true, 2 * kEvents, std::nullopt}));
+}
+
+// Each emitter remembers where its last append ended; a writer in another
+// process appending in between must be noticed every time. The two take
+// strict turns, so each append follows the other process's.
+TEST_F(AuditEmitterTest, EmittersInTwoProcessesTakingTurnsKeepOneChain) {
+    constexpr int kTurns = 20;
+    auto ours = emitter();
+    (void)ours->emit(record("first"));
+    int toChild[2], toParent[2];
+    ASSERT_EQ(::pipe(toChild), 0);
+    ASSERT_EQ(::pipe(toParent), 0);
+    const pid_t child = testing::startChild([&] {
+        ::close(toChild[1]);
+        ::close(toParent[0]);
+        AuditEmitter theirs(logPath(), ::getuid(), clock_, env_);
+        char turn;
+        for (int i = 0; i < kTurns; ++i) {
+            if (::read(toChild[0], &turn, 1) != 1) return 1;
+            const AuditEvent event = theirs.emit(record("child"));
+            if (event.sequenceNumber != static_cast<uint64_t>(2 * i + 1)) return 2;
+            if (::write(toParent[1], "x", 1) != 1) return 3;
+        }
+        return 0;
+    });
+    ::close(toChild[0]);
+    ::close(toParent[1]);
+    std::string previousHash;
+    for (int i = 0; i < kTurns; ++i) {
+        ASSERT_EQ(::write(toChild[1], "x", 1), 1);
+        char turn;
+        ASSERT_EQ(::read(toParent[0], &turn, 1), 1);
+        const auto lines = splitLines(readFile(logPath()));
+        const AuditEvent childEvent = auditEventFromJson(parseJson(lines.back()));
+        const AuditEvent event = ours->emit(record("parent"));
+        ASSERT_EQ(event.sequenceNumber, static_cast<uint64_t>(2 * i + 2));
+        ASSERT_EQ(event.previousEventHash, childEvent.eventHash);
+    }
+    ::close(toChild[1]);
+    ::close(toParent[0]);
+    EXPECT_EQ(testing::waitChild(child), 0);
+    EXPECT_EQ(verify(), (AuditVerification{true, 2 * kTurns + 1, std::nullopt}));
+}
+
+// The last line edited in place, at the same length, between two appends of
+// one emitter: the file, its size and the offset are all unchanged, only the
+// bytes differ. The next append must do what an emitter that never wrote to
+// this log does.
+TEST_F(AuditEmitterTest, LastLineEditedInPlaceAtTheSameLengthIsReadAgain) {
+    struct EditCase {
+        const char* label;
+        std::function<void(std::string&)> edit;  // changes the last line, keeps its length
+    };
+    const auto replaceAfter = [](std::string& line, std::string_view key, char with) {
+        const size_t at = line.find(key);
+        ASSERT_NE(at, std::string::npos) << key;
+        char& c = line[at + key.size()];
+        c = c == with ? static_cast<char>(with + 1) : with;
+    };
+    const EditCase cases[] = {
+        {"another event hash", [&](std::string& l) { replaceAfter(l, "\"eventHash\":\"", 'a'); }},
+        {"another sequence number", [&](std::string& l) { replaceAfter(l, "\"sequenceNumber\":", '7'); }},
+        {"not an event", [&](std::string& l) { l.replace(0, 8, "garbage!"); }},
+    };
+    for (const EditCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(logDir());
+        auto e = emitter();
+        (void)e->emit(record());
+        (void)e->emit(record());
+        const std::string text = readFile(logPath());
+        const size_t lastStart = text.rfind('\n', text.size() - 2) + 1;
+        std::string last = text.substr(lastStart, text.size() - 1 - lastStart);
+        c.edit(last);
+        {
+            UniqueFd fd(::open(logPath().c_str(), O_WRONLY | O_CLOEXEC));
+            ASSERT_TRUE(fd);
+            ASSERT_EQ(::pwrite(fd.get(), last.data(), last.size(), static_cast<off_t>(lastStart)),
+                      static_cast<ssize_t>(last.size()));
+        }
+        const std::string edited = readFile(logPath());
+        ASSERT_EQ(edited.size(), text.size());
+
+        // What a fresh emitter does with a copy of the edited log, its texts
+        // naming the original.
+        const std::string copyPath = (dir_ / "reference") + "/audit.jsonl";
+        std::filesystem::remove_all(dir_ / "reference");
+        AuditEmitter reference(copyPath, ::getuid(), clock_, env_);
+        writeFile(copyPath, edited);
+        std::optional<AuditEvent> fresh;
+        std::string freshError;
+        try {
+            fresh = reference.emit(record());
+        } catch (const AuditError& error) {
+            freshError = error.errorDescription();
+            for (size_t at; (at = freshError.find(copyPath)) != std::string::npos;)
+                freshError.replace(at, copyPath.size(), logPath());
+        }
+
+        std::optional<AuditEvent> next;
+        std::string nextError;
+        try {
+            next = e->emit(record());
+        } catch (const AuditError& error) {
+            nextError = error.errorDescription();
+        }
+        EXPECT_EQ(nextError, freshError);
+        ASSERT_EQ(next.has_value(), fresh.has_value());
+        if (next) {
+            EXPECT_EQ(next->sequenceNumber, fresh->sequenceNumber);
+            EXPECT_EQ(next->previousEventHash, fresh->previousEventHash);
+        }
+    }
+}
+
+// The emitter keeps its directory and log open between appends; whatever
+// is at the path when the next append comes is what it must write to.
+TEST_F(AuditEmitterTest, LogOrDirectoryReplacedBetweenAppendsIsFollowedByPath) {
+    struct ReplaceCase {
+        const char* label;
+        std::function<void(const std::string& aside)> replace;  // moves the old one to `aside`
+    };
+    const ReplaceCase cases[] = {
+        {"log renamed away", [&](const std::string& aside) {
+             ASSERT_EQ(::rename(logPath().c_str(), aside.c_str()), 0);
+         }},
+        {"log replaced by a new file", [&](const std::string& aside) {
+             ASSERT_EQ(::rename(logPath().c_str(), aside.c_str()), 0);
+             writeFile(logPath(), "");
+         }},
+        {"directory replaced by a new one", [&](const std::string& aside) {
+             ASSERT_EQ(::rename(logDir().c_str(), (aside + ".dir").c_str()), 0);
+             ASSERT_EQ(::mkdir(logDir().c_str(), 0700), 0);
+         }},
+    };
+    for (const ReplaceCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(logDir());
+        auto e = emitter();
+        (void)e->emit(record());
+        (void)e->emit(record());
+        const std::string aside = dir_ / (std::string("aside-") + std::to_string(&c - cases));
+        const std::string before = readFile(logPath());
+        c.replace(aside);
+        EXPECT_EQ(e->emit(record()).sequenceNumber, 0u);  // a new chain in the new file
+        EXPECT_EQ(splitLines(readFile(logPath())).size(), 1u);
+        EXPECT_EQ(verify(), (AuditVerification{true, 1, std::nullopt}));
+        const std::string moved = testing::exists(aside) ? aside : aside + ".dir/audit.jsonl";
+        EXPECT_EQ(readFile(moved), before);  // the old log got nothing more
+    }
 }
 
 TEST_F(AuditEmitterTest, ThreadsWithTheirOwnEmittersShareTheChain) {

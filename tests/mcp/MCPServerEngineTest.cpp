@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -314,6 +315,71 @@ TEST_F(MCPServerEngineTest, ToolsListIsTheCatalogueThenThePackFilteredInOrder) {
     EXPECT_EQ(first, toJson(ToolRegistry::allTools()[0]));
 }
 
+// A pack whose list follows a switch read at every call, and whose one
+// tool's description can change while serving.
+class SwitchedPack final : public MCPExtensionToolPack {
+  public:
+    explicit SwitchedPack(const Environment& environment) : environment_(environment) {}
+    std::string description = "Read a file.";
+    [[nodiscard]] std::vector<MCPTool> tools() const override {
+        if (environment_.flag("KESTRANE_DISABLE_COMMANDER")) return {};
+        return {makeMCPTool("fs_read", std::nullopt, description, MCPToolInputSchema{}),
+                makeMCPTool("fs_stat", std::nullopt, "Stat a file.", MCPToolInputSchema{})};
+    }
+    [[nodiscard]] bool handlesTool(const std::string& name) const override {
+        return name == "fs_read" || name == "fs_stat";
+    }
+    Json dispatchTool(const std::string&, const Json&) override { return Json::object(); }
+
+  private:
+    const Environment& environment_;
+};
+
+// The list is served from encodings kept between calls; every answer must
+// still be byte for byte the plain encoding of what is listed at that moment.
+TEST_F(MCPServerEngineTest, ToolsListAnswersFollowEveryChangeBetweenCalls) {
+    auto filter = std::make_shared<NameFilter>();
+    auto pack = std::make_shared<SwitchedPack>(environment);
+    auto o = options();
+    o.toolFilter = filter;
+    o.extensionPack = pack;
+    auto e = engine(std::move(o));
+    (void)e->processMessage(kInitialize);
+
+    const auto plainEncoding = [&](const Json& id) {
+        Json tools = Json::array();
+        std::vector<MCPTool> all = ToolRegistry::allTools();
+        for (const MCPTool& tool : pack->tools()) all.push_back(tool);
+        for (const MCPTool& tool : all) {
+            if (filter->isToolAllowed(tool.name)) tools.push_back(toJson(tool));
+        }
+        return writeJson(Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", {{"tools", tools}}}});
+    };
+    struct Step {
+        const char* label;
+        std::function<void()> change;
+    };
+    const Step steps[] = {
+        {"first", [] {}},
+        {"again, unchanged", [] {}},
+        {"switch on", [&] { environment.set("KESTRANE_DISABLE_COMMANDER", "1"); }},
+        {"switch off", [&] { environment.unset("KESTRANE_DISABLE_COMMANDER"); }},
+        {"description changed", [&] { pack->description = "Read a file/directory \"quoted\"."; }},
+        {"filtered", [&] { filter->refused = {"desktop_click", "fs_stat"}; }},
+        {"unfiltered", [&] { filter->refused.clear(); }},
+    };
+    int64_t id = 10;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.label);
+        step.change();
+        ++id;
+        EXPECT_EQ(e->processMessage(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/list"})"),
+                  plainEncoding(id));
+    }
+    // A string id is echoed in the same assembled answer.
+    EXPECT_EQ(e->processMessage(R"({"jsonrpc":"2.0","id":"a/b","method":"tools/list"})"), plainEncoding("a/b"));
+}
+
 TEST_F(MCPServerEngineTest, ConcurrentCallersShareOneEngine) {
     auto e = engine();
     constexpr int kThreads = 8;
@@ -364,6 +430,37 @@ TEST_F(MCPServerEngineTest, HandshakeAndToolsListPrintExactlyTwoLines) {
               "[ORVANTO_MCP] [2023-11-14T22:13:20Z] Starting MCPServerEngine on standard input/output...\n"
               "[ORVANTO_MCP] [2023-11-14T22:13:20Z] Received initialized notification. Server is active.\n"
               "[ORVANTO_MCP] [2023-11-14T22:13:20Z] Standard input EOF reached. Exiting engine loop.\n");
+}
+
+// Every answer reaches the client as one write holding the whole line: over a
+// packet socket each write is one packet, so a line split across writes shows.
+TEST_F(MCPServerEngineTest, EachAnswerIsOneWriteOfTheLineAndItsLineFeed) {
+    const std::string stream = std::string(kInitialize) + "\n" + std::string(kInitialized) + "\n" +
+                               std::string(kToolsList) + "\n" + R"({"jsonrpc":"2.0","method":"ping","id":7})" +
+                               "\n" + "not json\n";
+    const std::vector<std::string> want = linesOf(runLoop(stream));
+    ASSERT_EQ(want.size(), 4u);
+
+    std::string in = (dir / "stdin-packets");
+    atomicReplace(in, stream);
+    UniqueFd inFd(::open(in.c_str(), O_RDONLY | O_CLOEXEC));
+    int out[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, out), 0);
+    UniqueFd reader(out[0]), writer(out[1]);
+    auto e = engine(options(inFd.get(), writer.get()));
+    e->run();
+    writer.reset();
+
+    std::vector<std::string> packets;
+    std::string packet(64 * 1024, '\0');
+    for (;;) {
+        const ssize_t n = ::recv(reader.get(), packet.data(), packet.size(), 0);
+        ASSERT_GE(n, 0);
+        if (n == 0) break;
+        packets.emplace_back(packet.data(), static_cast<size_t>(n));
+    }
+    ASSERT_EQ(packets.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(packets[i], want[i] + "\n") << i;
 }
 
 // A ping with the id `id`, padded to exactly `size` bytes.

@@ -151,6 +151,22 @@ TEST(TextTest, ContainsAndEqualsIgnoringCase) {
     EXPECT_TRUE(Text::equalsCaseInsensitive("\xc3\xa9", "E\xcc\x81"));
     EXPECT_FALSE(Text::equalsCaseInsensitive("\xc3\xa9", "e"));
     EXPECT_FALSE(Text::equalsCaseInsensitive("MockEditor", "MockEditors"));
+    // Plain ASCII takes a shorter road than other text; both must agree.
+    EXPECT_TRUE(Text::equalsCaseInsensitive("\xe2\x84\xaa", "k"));  // KELVIN SIGN
+    EXPECT_TRUE(Text::containsCaseInsensitive("Okay", "\xe2\x84\xaa"));
+    EXPECT_TRUE(Text::containsCaseInsensitive("\xc5\xbfome", "SOME"));  // LATIN SMALL LETTER LONG S
+}
+
+// Every pair of ASCII characters: equal ignoring case exactly when they are
+// the same letter in either case, or the same character.
+TEST(TextTest, AsciiCharactersFoldOnlyLettersToLowerCase) {
+    for (int a = 0; a < 128; ++a) {
+        for (int b = 0; b < 128; ++b) {
+            const auto lower = [](int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+            const std::string x(1, static_cast<char>(a)), y(1, static_cast<char>(b));
+            ASSERT_EQ(Text::equalsCaseInsensitive(x, y), lower(a) == lower(b)) << a << " " << b;
+        }
+    }
 }
 
 struct GraphemeCase {
