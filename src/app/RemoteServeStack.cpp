@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "app/ApprovalHUDAttachment.h"
 #include "app/CommanderProfile.h"
 #include "app/StdioServer.h"
 #include "core/KestraneIdentity.h"
@@ -73,9 +74,19 @@ std::shared_ptr<RemoteServeStack> buildRemoteDesktopStack(
     stack->approvalStore = std::make_shared<ApprovalStore>(ApprovalStore::Location::runtimeDirectory(environment, uid),
                                                            kLifetime, clock, uid);
     if (!options.isMock && options.approvalHUDRequested) {
-        std::ostream& err = host.err != nullptr ? *host.err : std::cerr;
-        err << kApprovalWindowUnavailableLine << '\n';
-        err.flush();
+        // The window writes its one line from its own thread when it stops.
+        std::ostream* err = host.err != nullptr ? host.err : &std::cerr;
+        auto warnMutex = std::make_shared<std::mutex>();
+        auto warn = [err, warnMutex](const std::string& line) {
+            std::lock_guard guard(*warnMutex);
+            *err << line << '\n';
+            err->flush();
+        };
+        // The caller already decided that the window is asked for (flag or
+        // environment), so the request is passed on as the flag.
+        stack->approvalWindow = RemoteCommands::attachLiveApprovalHUDIfRequested(
+            {"--approval-hud"}, false, stack->approvalStore, options.approvalHUDLabel,
+            RemoteCommands::ApprovalHUDHost{.environment = &environment, .warn = std::move(warn)});
     }
 
     stack->commanderPack = CommanderBootstrap::parseAndBuildPack(options.packArguments, options.isMock,

@@ -22,6 +22,7 @@
 
 #include "cli/InteractionSettings.h"
 #include "commander/tools/CommanderMCPToolPack.h"
+#include "core/ApprovalHUDPresenter.h"
 #include "core/PlatformAccessibilityDriver.h"
 #include "core/RemoteContracts.h"
 #include "core/RemoteTransportContract.h"
@@ -73,6 +74,15 @@ struct RemoteServeHost {
 // Owns the graph for the life of the endpoint. The transport keeps the
 // router's handler, so the stack must outlive the transport's stop().
 struct RemoteServeStack {
+    RemoteServeStack() = default;
+    RemoteServeStack(const RemoteServeStack&) = delete;
+    RemoteServeStack& operator=(const RemoteServeStack&) = delete;
+    // The store lets go of its new-ticket hook first: the hook holds the
+    // window, which then ends here, before the stores it decides in.
+    ~RemoteServeStack() {
+        if (approvalWindow && approvalStore) approvalStore->setOnTicketCreated({});
+    }
+
     std::shared_ptr<DeviceIdentityStore> identityStore;
     std::shared_ptr<ScopedTokenAuthority> tokenAuthority;
     std::shared_ptr<ApprovalStore> approvalStore;
@@ -85,6 +95,7 @@ struct RemoteServeStack {
     std::shared_ptr<NonceReplayCache> nonceCache;               // null without the verifier
     std::shared_ptr<SignedApprovalVerifier> approvalVerifier;  // null without the verifier
     std::shared_ptr<StreamableHTTPRouter> router;
+    std::shared_ptr<ApprovalHUDPresenter> approvalWindow;  // null unless asked for and shown
 };
 
 // The part of the stack a transport does not shape: everything up to the

@@ -84,7 +84,7 @@ TEST_F(RemoteCommandsTest, DesktopCommandsAndUnknownWordsAreLeftToTheRunner) {
 TEST_F(RemoteCommandsTest, SubcommandsWithoutAHandlerInThisBuildSaySoAndExitTwo) {
     // Every subcommand has its handler now; a table entry without one still
     // answers that it is not in this build.
-    const std::vector<OperatorCommand> table{{"connect", nullptr}};
+    const std::vector<RemoteCommands::OperatorCommand> table{{"connect", nullptr}};
     for (std::string_view name : {"connect", "proxy"}) {
         SCOPED_TRACE(name);
         fixture.clearStreams();

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "TestSupport/LoopbackClient.h"
 #include "app/AppTestSupport.h"
 #include "app/RemoteCommands.h"
+#include "app/RemoteServeStack.h"
 #include "mock/MockAccessibilityDriver.h"
 #include "remote/auth/DeviceIdentityStore.h"
 #include "remote/auth/ScopedTokenAuthority.h"
@@ -75,6 +78,30 @@ TEST_F(ServeCommandTest, DryRunsPrintThePlanAndCreateNothing) {
         EXPECT_EQ(fixture.err.str(), "");
     }
     EXPECT_EQ(filesBelow(fixture.dir.path()), std::vector<std::string>{});
+}
+
+TEST_F(ServeCommandTest, AnAskedForWindowWithoutADisplayIsOneWarningAndTheStackServes) {
+    // The fixture's environment has no DISPLAY, so the window cannot start.
+    const OperatorContext context = fixture.context();
+    for (const bool isMock : {false, true}) {
+        SCOPED_TRACE(isMock);
+        RemoteServeStackOptions options;
+        options.isMock = isMock;
+        options.approvalHUDRequested = true;
+        std::ostringstream err;
+        const auto stack = buildRemoteDesktopStack(
+            driver, options,
+            RemoteServeHost{.environment = &context.environment, .clock = &context.clock, .uid = context.uid, .err = &err});
+        ASSERT_NE(stack->engine, nullptr);
+        EXPECT_EQ(stack->approvalWindow, nullptr);
+        if (isMock) {
+            EXPECT_EQ(err.str(), "");
+        } else {
+            const std::string written = err.str();
+            EXPECT_EQ(written.rfind("[WARN] The approval window cannot be shown: ", 0), 0u) << written;
+            EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1);
+        }
+    }
 }
 
 TEST_F(ServeCommandTest, RefusalsComeBeforeAnythingIsCreated) {

@@ -202,7 +202,8 @@ TrackedReply ReverseWebSocketConnector::serveFrame(const std::string& data,
         const std::shared_ptr<RemoteSessionCoordinator> coordinator = coordinator_;
         tracker->onDisconnectBeforeDelivery(
             [coordinator, turnId] { coordinator->interruptMutatingTurn(turnId, std::nullopt); });
-        std::optional<std::string> answer = engine_->processMessage(data);
+        std::optional<std::string> answer =
+            engine_->processMessage(data, MCPCallContext{.remoteSessionId = connection.sessionId});
         coordinator_->completeMutatingTurnExecution(
             turnId, MCPExecutionOutcomeInspector::classifyOutcome(answer, inspection.approvalTicketId,
                                                                   approvalStore_.get()));
@@ -216,7 +217,8 @@ TrackedReply ReverseWebSocketConnector::serveFrame(const std::string& data,
     }
 
     coordinator_->beginTurn(connection.sessionId, false);
-    std::optional<std::string> answer = engine_->processMessage(data);
+    std::optional<std::string> answer =
+        engine_->processMessage(data, MCPCallContext{.remoteSessionId = connection.sessionId});
     coordinator_->endTurn(connection.sessionId);
     return TrackedReply{std::move(answer), nullptr};
 }
