@@ -83,10 +83,11 @@ class DesktopCommandCase(DesktopTestCase):
     """Helpers for actions that need a person's approval."""
 
     @contextlib.contextmanager
-    def mcp_session(self):
-        """An initialized `kestrane mcp` client; the server must end with status 0."""
+    def mcp_session(self, *options):
+        """An initialized `kestrane mcp` client (its standard error in server.log); the
+        server must end with status 0."""
         with open(os.path.join(self.state_dir, "server.log"), "wb") as log:
-            client = mcp_demo_client.McpClient([self.binary, "mcp"], self.env, log)
+            client = mcp_demo_client.McpClient([self.binary, "mcp", *options], self.env, log)
             try:
                 client.request("initialize", {"protocolVersion": mcp_demo_client.PROTOCOL_VERSION,
                                               "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}})

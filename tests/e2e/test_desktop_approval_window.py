@@ -4,22 +4,16 @@ helper process. The panel is read and pressed over AT-SPI and clicked with
 XTest, neither of which may approve; Reject works from any input. Runs with
 Debian's Python, which has the AT-SPI bindings (gi)."""
 
-import contextlib
 import ctypes
 import json
 import os
 import signal
-import sys
 import time
 import unittest
 
-from desktop_support import WAIT_SECONDS, DesktopTestCase
+from desktop_support import WAIT_SECONDS
 from e2e_support import process_table
-from test_desktop import find_node
-
-sys.path.insert(0, os.environ.get("KESTRANE_EXAMPLES_DIR", os.path.join(os.path.dirname(__file__), "..", "..",
-                                                                        "examples")))
-import mcp_demo_client  # noqa: E402
+from test_desktop import DesktopCommandCase, find_node
 
 try:
     import gi
@@ -146,7 +140,7 @@ def xtest_click(display, x, y):
         x11.XCloseDisplay(connection)
 
 
-class ApprovalWindowTest(DesktopTestCase):
+class ApprovalWindowTest(DesktopCommandCase):
     def setUp(self):
         if Atspi is None:
             raise unittest.SkipTest("needs the AT-SPI bindings (python3-gi, gir1.2-atspi-2.0)")
@@ -155,19 +149,9 @@ class ApprovalWindowTest(DesktopTestCase):
         # live until exit (see lsan_atspi.supp).
         self.env["LSAN_OPTIONS"] = os.environ.get("LSAN_OPTIONS", "")
 
-    @contextlib.contextmanager
     def window_session(self):
         self.log_path = os.path.join(self.state_dir, "server.log")
-        with open(self.log_path, "wb") as log:
-            client = mcp_demo_client.McpClient([self.binary, "mcp", "--approval-hud"], self.env, log)
-            try:
-                client.request("initialize", {"protocolVersion": mcp_demo_client.PROTOCOL_VERSION,
-                                              "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}})
-                client.notify("notifications/initialized")
-                yield client
-            finally:
-                status = client.close()
-        self.assertEqual(status, 0)
+        return self.mcp_session("--approval-hud")
 
     def server_log(self):
         with open(self.log_path, encoding="utf-8", errors="replace") as log:
