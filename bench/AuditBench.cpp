@@ -6,9 +6,12 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "governance/AuditEmitter.h"
 
@@ -84,6 +87,47 @@ void BM_AuditVerify(benchmark::State& state) {
 }
 BENCHMARK(BM_AuditVerify)->ArgName("events")->Arg(100)->Arg(1000);
 
+// The console output, plus the CPU time per event of every run of the
+// /dev/shm emit benchmark, for the goal line printed at the end.
+class GoalReporter : public benchmark::ConsoleReporter {
+  public:
+    using benchmark::ConsoleReporter::ConsoleReporter;
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        benchmark::ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            if (run.run_name.function_name != "BM_AuditEmit" || run.run_name.args != "shm:1") continue;
+            shmMicroseconds_.push_back(run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) *
+                                       1e6);
+        }
+    }
+
+    // "audit CPU per event on /dev/shm  X us (goal at most 20 us) met|MISSED",
+    // the median of the runs; nothing when the benchmark did not run.
+    void printGoal() const {
+        if (shmMicroseconds_.empty()) return;
+        std::vector<double> sorted = shmMicroseconds_;
+        std::sort(sorted.begin(), sorted.end());
+        const double median = sorted[sorted.size() / 2];
+        constexpr double kGoalMicroseconds = 20.0;
+        std::printf("audit CPU per event on /dev/shm  %.1f us (goal at most %.0f us) %s\n", median, kGoalMicroseconds,
+                    median <= kGoalMicroseconds ? "met" : "MISSED");
+    }
+
+  private:
+    std::vector<double> shmMicroseconds_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    GoalReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    std::fflush(stdout);
+    reporter.printGoal();
+    return 0;
+}

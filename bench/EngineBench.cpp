@@ -1,8 +1,12 @@
 // The engine's processMessage in-process, over the mock desktop: the cost of
 // a message without the pipes. tools/call runs without an audit log, and with
 // one on /dev/shm (the log's CPU work; the durable fsync is measured by the
-// audit benchmark and the stdio driver).
+// audit benchmark and the stdio driver). The runtime directory, which holds
+// the reference store's session files and the audit log, is on /dev/shm too;
+// each row's label says whether that is a tmpfs.
 #include <benchmark/benchmark.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -65,6 +69,12 @@ class EngineFixture {
     EngineFixture& operator=(const EngineFixture&) = delete;
 
     MCPServerEngine& engine() { return *engine_; }
+    // Where the session files and the audit log live.
+    [[nodiscard]] std::string fileSystemLabel() const {
+        struct statfs info {};
+        if (::statfs(directory_.c_str(), &info) != 0) return "files: statfs failed";
+        return info.f_type == TMPFS_MAGIC ? "files on tmpfs" : "files NOT on tmpfs";
+    }
 
   private:
     std::string directory_;
@@ -75,18 +85,20 @@ class EngineFixture {
 
 void run(benchmark::State& state, bool audited, const std::string& message) {
     EngineFixture fixture(audited);
-    size_t bytes = 0;
+    // The answer is checked once, outside the timed loop: a search of a
+    // 13 KB answer costs more than the engine's work for it.
+    const std::optional<std::string> first = fixture.engine().processMessage(message);
+    if (!first || first->find("\"error\":{") != std::string::npos ||
+        first->find("\"isError\":true") != std::string::npos) {
+        state.SkipWithError(first ? first->c_str() : "no answer");
+        return;
+    }
     for (auto _ : state) {
         std::optional<std::string> answer = fixture.engine().processMessage(message);
-        if (!answer || answer->find("\"error\":{") != std::string::npos ||
-            answer->find("\"isError\":true") != std::string::npos) {
-            state.SkipWithError(answer ? answer->c_str() : "no answer");
-            break;
-        }
-        bytes = answer->size();
         benchmark::DoNotOptimize(answer);
     }
-    state.counters["answer_bytes"] = static_cast<double>(bytes);
+    state.counters["answer_bytes"] = static_cast<double>(first->size());
+    state.SetLabel(fixture.fileSystemLabel());
 }
 
 const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";

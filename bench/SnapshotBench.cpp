@@ -1,6 +1,7 @@
 // Snapshot analysis on synthetic trees of 100, 1,000 and 10,000 elements: the
 // diff of two captures (one in ten elements changed, a few added and removed)
-// and element search by role and by text.
+// and element search by role and by text. Each row's "per_element" is the
+// time per element (the goal: at most 0.5 us at 10,000 elements).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -45,6 +46,13 @@ SnapshotResult syntheticSnapshot(int count, int generation) {
     return snapshot;
 }
 
+// Seconds per element, printed with its unit prefix ("143n" is 143 ns).
+void perElement(benchmark::State& state, int count) {
+    state.counters["per_element"] =
+        benchmark::Counter(static_cast<double>(count),
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 void BM_DiffSnapshots(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     const SnapshotResult base = syntheticSnapshot(count, 0);
@@ -54,6 +62,7 @@ void BM_DiffSnapshots(benchmark::State& state) {
         benchmark::DoNotOptimize(diff);
     }
     state.SetItemsProcessed(state.iterations() * count);
+    perElement(state, count);
 }
 BENCHMARK(BM_DiffSnapshots)->ArgName("elements")->Arg(100)->Arg(1000)->Arg(10000);
 
@@ -65,6 +74,7 @@ void BM_FindByRole(benchmark::State& state) {
     criteria.maxResults = 25;
     for (auto _ : state) benchmark::DoNotOptimize(SnapshotAnalysis::queryElements(snapshot, criteria));
     state.SetItemsProcessed(state.iterations() * count);
+    perElement(state, count);
 }
 BENCHMARK(BM_FindByRole)->ArgName("elements")->Arg(100)->Arg(1000)->Arg(10000);
 
@@ -78,6 +88,7 @@ void BM_FindByText(benchmark::State& state) {
     criteria.maxResults = 25;
     for (auto _ : state) benchmark::DoNotOptimize(SnapshotAnalysis::queryElements(snapshot, criteria));
     state.SetItemsProcessed(state.iterations() * count);
+    perElement(state, count);
 }
 BENCHMARK(BM_FindByText)->ArgName("elements")->Arg(100)->Arg(1000)->Arg(10000);
 

@@ -266,6 +266,13 @@ def main():
             met = r["rate"] >= GOAL_RATE and r["p99"] < GOAL_P99_MS and (not peer or r["rate"] > peer["rate"])
             notes.append("goal %s (>= %.0f req/s, p99 < %.0f ms, ahead of peer)"
                          % ("met" if met else "MISSED", GOAL_RATE, GOAL_P99_MS))
+            # Little's law: with every connection always waiting on one core,
+            # the mean latency is connections / rate; a p99 under the goal
+            # needs a rate of at least connections / goal.
+            if r["rate"] > 0:
+                notes.append("queueing alone: mean %.1f ms at this rate; p99 < %.0f ms needs >= %.0f req/s"
+                             % (arguments.connections * 1000.0 / r["rate"], GOAL_P99_MS,
+                                arguments.connections * 1000.0 / GOAL_P99_MS))
         if name == "kestrane" and request == "tools/call":
             share = r["rate"] / audited_ceiling
             notes.append("%.0f%% of the %.0f req/s two fsyncs allow (goal %.0f%%)"

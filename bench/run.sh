@@ -25,11 +25,15 @@ fi
 
 echo
 echo "== microbenchmarks"
+# Goal lines the microbenchmarks print ("... (goal ...) met|MISSED") are
+# repeated at the end, beside the stdio table's.
+micro_output=$(mktemp)
+trap 'rm -f "$micro_output"' EXIT
 while read -r name; do
   [[ -n "$name" ]] || continue
   echo "-- $name"
   "$build/bench/$name" --benchmark_min_time="${BENCH_MIN_TIME:-0.2}" \
-    --benchmark_filter="${BENCH_FILTER:-.}" 2>&1 | grep -v '^\*\*\*WARNING\*\*\*' || true
+    --benchmark_filter="${BENCH_FILTER:-.}" 2>&1 | grep -v '^\*\*\*WARNING\*\*\*' | tee -a "$micro_output" || true
 done <"$build/bench/microbenches.txt"
 
 echo
@@ -79,4 +83,10 @@ if [[ -x "$kestrane" && -x "$build/bench/http_bench_server" ]]; then
   python3 "$root/bench/http_bench.py" --kestrane "$kestrane" --server "$build/bench/http_bench_server" "${http_peer[@]}"
 else
   echo "bench: $build/bench/http_bench_server is not built; no HTTP table" >&2
+fi
+
+if grep -q '(goal ' "$micro_output"; then
+  echo
+  echo "== goals of the microbenchmarks"
+  grep '(goal ' "$micro_output"
 fi

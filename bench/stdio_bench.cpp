@@ -2,7 +2,8 @@
 // measures what a client sees:
 //   - cold start: from spawning the process to reading its initialize answer;
 //   - N sequential requests of each kind (ping, tools/list, tools/call of
-//     desktop_list_apps): calls per second and p50/p95/p99 latency;
+//     desktop_list_apps): calls per second (requests over the sum of their
+//     round trips) and p50/p95/p99 latency;
 //   - the server's peak resident set (VmHWM), read just before its input closes;
 //   - the machine's fsync time for a small append, the floor under any durable
 //     per-call log.
@@ -14,7 +15,11 @@
 // "floor" and "peer" as ratios.
 //
 //   stdio_bench [--requests N] [--warmup N] [--block N] [--cold-starts N]
-//               [--fsync-samples N] --server NAME=PROGRAM[ ARG...] [--server ...]
+//               [--fsync-samples N] [--kinds KIND[,KIND...]]
+//               --server NAME=PROGRAM[ ARG...] [--server ...]
+//
+// --kinds keeps only the named request kinds ("ping", "tools/list",
+// "tools/call"; all by default), e.g. to profile a server under one load.
 //
 // Each server runs with TMPDIR and HOME set to a fresh scratch directory of
 // its own (removed at the end), so no run reads or leaves per-user state.
@@ -42,6 +47,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 extern char** environ;
@@ -60,6 +66,13 @@ double monotonicSeconds() {
     throw std::runtime_error(message);
 }
 
+// Where `needle` starts in `text`, or null. memmem, not std::string::find:
+// find stops at every '"' of a JSON text to compare, which costs more than
+// 10 us per search of a 13 KB answer and would be billed to the server.
+const char* contains(std::string_view text, std::string_view needle) {
+    return static_cast<const char*>(::memmem(text.data(), text.size(), needle.data(), needle.size()));
+}
+
 struct ServerSpec {
     std::string name;
     std::vector<std::string> argv;
@@ -71,6 +84,7 @@ struct Options {
     int coldStarts = 10;
     int fsyncSamples = 200;
     int block = 100;
+    bool kinds[3] = {true, true, true};  // ping, tools/list, tools/call; see kKinds
     std::vector<ServerSpec> servers;
 };
 
@@ -113,6 +127,23 @@ Options parseOptions(int argc, char** argv) {
             options.block = positiveNumber(arg, value);
         } else if (arg == "--fsync-samples") {
             options.fsyncSamples = positiveNumber(arg, value);
+        } else if (arg == "--kinds") {
+            std::fill(std::begin(options.kinds), std::end(options.kinds), false);
+            std::string_view list = value;
+            while (!list.empty()) {
+                const size_t comma = list.find(',');
+                const std::string_view kind = list.substr(0, comma);
+                if (kind == "ping") {
+                    options.kinds[0] = true;
+                } else if (kind == "tools/list") {
+                    options.kinds[1] = true;
+                } else if (kind == "tools/call") {
+                    options.kinds[2] = true;
+                } else {
+                    fail("--kinds takes ping, tools/list and tools/call, not '" + std::string(kind) + "'");
+                }
+                list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            }
         } else if (arg == "--server") {
             const std::string_view spec = value;
             const size_t eq = spec.find('=');
@@ -239,9 +270,9 @@ class ServerProcess {
         const std::string key = "\"id\":" + std::to_string(id);
         for (;;) {
             std::string line = readLine();
-            const size_t at = line.find(key);
-            if (at == std::string::npos) continue;
-            const size_t after = at + key.size();
+            const char* at = contains(line, key);
+            if (at == nullptr) continue;
+            const size_t after = static_cast<size_t>(at - line.data()) + key.size();
             if (after < line.size() && (line[after] == ',' || line[after] == '}')) return line;
         }
     }
@@ -281,7 +312,7 @@ class ServerProcess {
 };
 
 bool isErrorAnswer(const std::string& line) {
-    return line.find("\"error\":{") != std::string::npos || line.find("\"isError\":true") != std::string::npos;
+    return contains(line, "\"error\":{") != nullptr || contains(line, "\"isError\":true") != nullptr;
 }
 
 const char* kInitialize =
@@ -305,6 +336,7 @@ const Kind kKinds[] = {
      }},
 };
 constexpr size_t kKindCount = std::size(kKinds);
+static_assert(std::extent_v<decltype(Options::kinds)> == kKindCount);
 
 struct Latencies {
     double callsPerSecond = 0;
@@ -387,27 +419,32 @@ struct Session {
     std::unique_ptr<ServerProcess> process;
     long nextId = 1;
     std::vector<double> samples[kKindCount];
-    double busy[kKindCount] = {};  // seconds spent in measured blocks
+    double busy[kKindCount] = {};  // seconds of measured round trips
 
     // `count` sequential requests of kind `k`; measured unless a warm-up.
+    // A round trip runs from sending the request to reading its answer; the
+    // driver's own work around it (making the request, checking the answer)
+    // is not counted.
     void run(size_t k, int count, bool measured, long& errors) {
-        const double begin = monotonicSeconds();
         for (int i = 0; i < count; ++i, ++nextId) {
             const std::string request = kKinds[k].request(nextId);
             const double t0 = monotonicSeconds();
             process->send(request);
             const std::string answer = process->awaitAnswer(nextId);
-            if (measured) samples[k].push_back(monotonicSeconds() - t0);
+            const double roundTrip = monotonicSeconds() - t0;
+            if (measured) {
+                samples[k].push_back(roundTrip);
+                busy[k] += roundTrip;
+            }
             if (isErrorAnswer(answer)) ++errors;
         }
-        if (measured) busy[k] += monotonicSeconds() - begin;
     }
 };
 
 // Every server runs at once, idle but for its turn: for each kind, a warm-up,
 // then blocks of requests that go round the servers until each has answered
-// `requests`. A server's calls per second is its requests over the time of its
-// own blocks.
+// `requests`. A server's calls per second is its requests over the sum of
+// their round trips.
 void measureRequests(const Options& options, const std::vector<std::unique_ptr<ScratchDirectory>>& homes,
                      std::vector<ServerFigures>& figures, FsyncProbe& fsync) {
     std::vector<Session> sessions(options.servers.size());
@@ -425,6 +462,7 @@ void measureRequests(const Options& options, const std::vector<std::unique_ptr<S
     const int fsyncPerRound = std::max(1, (options.fsyncSamples + rounds * static_cast<int>(kKindCount) - 1) /
                                               (rounds * static_cast<int>(kKindCount)));
     for (size_t k = 0; k < kKindCount; ++k) {
+        if (!options.kinds[k]) continue;
         std::fprintf(stderr, "stdio_bench: %s\n", kKinds[k].label);
         for (size_t s = 0; s < sessions.size(); ++s) sessions[s].run(k, options.warmup, false, figures[s].errors);
         for (int done = 0; done < options.requests; done += options.block) {
@@ -496,6 +534,7 @@ void report(const Options& options, const std::vector<ServerFigures>& all, const
     row("cold start median (ms)", [](const ServerFigures& f) { return f.coldStartMedian * 1e3; }, 2, false);
     row("cold start best (ms)", [](const ServerFigures& f) { return f.coldStartMin * 1e3; }, 2, false);
     for (size_t k = 0; k < kKindCount; ++k) {
+        if (!options.kinds[k]) continue;
         const std::string label = kKinds[k].label;
         row(label + " calls/s", [k](const ServerFigures& f) { return f.kinds[k].callsPerSecond; }, 0, true);
         row(label + " p50 (us)", [k](const ServerFigures& f) { return f.kinds[k].p50 * 1e6; }, 1, false);
@@ -519,16 +558,16 @@ void report(const Options& options, const std::vector<ServerFigures>& all, const
         std::printf("  %-44s %8s%s (goal %s%s) %s\n", text, fixed(value, 2).c_str(), unit, fixed(want, 2).c_str(), unit,
                     value >= want ? "met" : "MISSED");
     };
-    goal("ping rate / floor's", floor != nullptr,
+    goal("ping rate / floor's", floor != nullptr && options.kinds[0],
          floor ? subject.kinds[0].callsPerSecond / floor->kinds[0].callsPerSecond : 0, 0.80, "");
-    goal("tools/list rate / floor's", floor != nullptr,
+    goal("tools/list rate / floor's", floor != nullptr && options.kinds[1],
          floor ? subject.kinds[1].callsPerSecond / floor->kinds[1].callsPerSecond : 0, 0.50, "");
-    goal("tools/list rate / peer's", peer != nullptr,
+    goal("tools/list rate / peer's", peer != nullptr && options.kinds[1],
          peer ? subject.kinds[1].callsPerSecond / peer->kinds[1].callsPerSecond : 0, 1.0, "x");
     // At most twice the floor's cold start: the floor's time over ours.
     goal("cold start speed / floor's", floor != nullptr,
          floor ? floor->coldStartMedian / subject.coldStartMedian : 0, 0.50, "");
-    goal("audited tools/call / two-fsync rate", twoFsyncRate > 0, subject.kinds[2].callsPerSecond / twoFsyncRate, 0.80,
+    goal("audited tools/call / two-fsync rate", twoFsyncRate > 0 && options.kinds[2], subject.kinds[2].callsPerSecond / twoFsyncRate, 0.80,
          "");
     std::printf("  %-44s %8s MiB (goal at most 8.00 MiB) %s\n", "peak RSS",
                 fixed(static_cast<double>(subject.peakKiB) / 1024.0, 2).c_str(),

@@ -37,13 +37,21 @@ TerminationSignalWatcher::TerminationSignalWatcher() {
         pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
         throwSystemError(!signals_ ? "signalfd" : "eventfd", "", error);
     }
-    thread_ = std::thread([this] { run(); });
+    if (const int error = pthread_create(&thread_, nullptr, &TerminationSignalWatcher::runThread, this); error != 0) {
+        pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
+        throwSystemError("pthread_create", "", error);
+    }
+}
+
+void* TerminationSignalWatcher::runThread(void* watcher) {
+    static_cast<TerminationSignalWatcher*>(watcher)->run();
+    return nullptr;
 }
 
 TerminationSignalWatcher::~TerminationSignalWatcher() {
     const uint64_t one = 1;
     (void)::write(stop_.get(), &one, sizeof one);
-    thread_.join();
+    pthread_join(thread_, nullptr);
     pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
 }
 

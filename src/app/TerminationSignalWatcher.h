@@ -10,11 +10,11 @@
 // Destruction stops the thread and restores the caller's signal mask. Build
 // it on the thread that serves, before any other thread exists.
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <functional>
 #include <mutex>
-#include <thread>
 
 #include "support/Files.h"
 
@@ -33,13 +33,17 @@ class TerminationSignalWatcher {
 
   private:
     void run();
+    static void* runThread(void* watcher);
 
     sigset_t previousMask_{};
     UniqueFd signals_;
     UniqueFd stop_;
     std::mutex lock_;
     std::function<void()> cleanup_;
-    std::thread thread_;
+    // A plain POSIX thread: std::thread's start state is freed on the new
+    // thread, and that first free gives the thread a malloc arena of its own
+    // (a 64 MiB reservation and its pages) that this idle thread never needs.
+    pthread_t thread_{};
 };
 
 }  // namespace kestrane

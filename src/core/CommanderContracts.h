@@ -144,6 +144,11 @@ class MCPExtensionToolPack {
     virtual ~MCPExtensionToolPack() = default;
     // The pack's tool descriptions.
     [[nodiscard]] virtual std::vector<MCPTool> tools() const = 0;
+    // A number that stays the same exactly while tools() would list the same
+    // tools, read as cheaply as the switches behind it, so a caller can keep
+    // what it made of the last list. nullopt (the default): the list may
+    // change at any time; ask tools() every time.
+    [[nodiscard]] virtual std::optional<uint64_t> toolsRevision() const { return std::nullopt; }
     // Whether the pack answers calls of this tool.
     [[nodiscard]] virtual bool handlesTool(const std::string& name) const = 0;
     // Runs one tool: `args` and the answer are JSON objects. Throws

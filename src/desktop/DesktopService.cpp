@@ -208,7 +208,7 @@ SnapshotResult DesktopService::snapshot(const std::string& app, const SnapshotOp
         SnapshotOptions numbered = options;
         numbered.snapshotNumber = referenceStore_->reserveSnapshotNumber(session);
         SnapshotCapture capture = driver_->captureSnapshot(resolved, numbered);
-        (void)referenceStore_->save(capture.locators, session, resolved.pid, resolved.bundleId);
+        referenceStore_->saveLocators(capture.locators, session, resolved.pid, resolved.bundleId);
 
         // Only a capture whose references are stored reaches the cache.
         SnapshotResult result = std::move(capture.snapshot);

@@ -115,6 +115,14 @@ bool encodesAlike(const ElementLocator& a, const ElementLocator& b) {
            sameBits(a.expiresAt, b.expiresAt);
 }
 
+// One member of "locators": the key, ":", the locator.
+std::string encodeEntry(const std::string& refId, const ElementLocator& locator) {
+    std::string text = writeJsonString(refId);
+    text += ':';
+    text += writeJson(toJson(locator));
+    return text;
+}
+
 }  // namespace
 
 std::string SessionRecordEncoder::encode(const SessionRecord& record) {
@@ -137,14 +145,12 @@ std::string SessionRecordEncoder::encode(const SessionRecord& record) {
     for (const auto& [refId, locator] : record.locators) {
         while (cached != locators_.end() && cached->first < refId) cached = locators_.erase(cached);
         if (cached == locators_.end() || cached->first != refId) {
-            cached = locators_.emplace_hint(cached, refId, Encoded{locator, writeJson(toJson(locator))});
+            cached = locators_.emplace_hint(cached, refId, Encoded{locator, encodeEntry(refId, locator)});
         } else if (!encodesAlike(cached->second.locator, locator)) {
-            cached->second = Encoded{locator, writeJson(toJson(locator))};
+            cached->second = Encoded{locator, encodeEntry(refId, locator)};
         }
         if (!first) out += ',';
         first = false;
-        out += writeJsonString(refId);
-        out += ':';
         out += cached->second.text;
         ++cached;
     }
@@ -348,9 +354,10 @@ namespace {
 
 // Whether the file open as `fd` (positioned at its start) holds exactly
 // `bytes`; read through a fixed buffer, so nothing of the file's size is
-// allocated. 0 or errno in `error`.
+// allocated (a file of a few hundred KiB takes a handful of reads). Read, not
+// mapped: another process may shorten the file meanwhile. 0 or errno in `error`.
 bool holdsExactly(int fd, std::string_view bytes, int& error) {
-    char buffer[16 * 1024];
+    char buffer[64 * 1024];
     size_t matched = 0;
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof(buffer));
@@ -368,8 +375,8 @@ bool holdsExactly(int fd, std::string_view bytes, int& error) {
 
 }  // namespace
 
-const SessionRecord& ReferenceStore::sessionRecordAt(const std::string& path, const std::string& sessionId,
-                                                    SessionRecord& parsed) const {
+SessionRecord& ReferenceStore::sessionRecordAt(const std::string& path, const std::string& sessionId,
+                                               SessionRecord& parsed) const {
     off_t size = 0;
     const UniqueFd fd = openOwnFile(path, "Session", &size);
     if (!fd) throw ReferenceStoreError::sessionNotFound(sessionId);
@@ -402,9 +409,8 @@ SessionRecord ReferenceStore::readSessionRecord(const std::string& path, const s
     return record;
 }
 
-void ReferenceStore::writeSessionRecordAtomic(const SessionRecord& record, const std::string& path) const {
-    ensureStorageDirectoryExists();
-
+const SessionRecord& ReferenceStore::writeSessionRecordAtomic(SessionRecord record,
+                                                              const std::string& path) const {
     SessionFileCache& cache = sessionFiles_[path];
     cache.bytes.reset();
     std::string data;
@@ -414,8 +420,9 @@ void ReferenceStore::writeSessionRecordAtomic(const SessionRecord& record, const
         throw ReferenceStoreError::serializationError(error.what());
     }
     writeFileAtomic(data, path, "session file");
+    cache.record = std::move(record);
     cache.bytes = std::move(data);
-    cache.record = record;
+    return cache.record;
 }
 
 void ReferenceStore::writeFileAtomic(const std::string& data, const std::string& path,
@@ -430,11 +437,14 @@ void ReferenceStore::writeFileAtomic(const std::string& data, const std::string&
         opened.fd.reset();
         (void)::unlink(temporary.c_str());
     };
-    (void)::fchmod(opened.fd.get(), 0600);
-    if (const std::optional<struct stat> st = fstatFd(opened.fd.get()); st && st->st_uid != expectedUid_) {
+    // The creation mode is 0600 less the umask: set it only when the umask took a bit.
+    const std::optional<struct stat> created = fstatFd(opened.fd.get());
+    if (created && created->st_uid != expectedUid_) {
         discard();
-        throw ReferenceStoreError::insecureFileOwner(expectedUid_, st->st_uid);
+        throw ReferenceStoreError::insecureFileOwner(expectedUid_, created->st_uid);
     }
+    const bool modeSet = created && (created->st_mode & 07777) == 0600;
+    if (!modeSet) (void)::fchmod(opened.fd.get(), 0600);
     if (const int error = writeAll(opened.fd.get(), data); error != 0) {
         discard();
         throw ReferenceStoreError::storageIOError("Failed to write complete data to '" + temporary +
@@ -448,6 +458,7 @@ void ReferenceStore::writeFileAtomic(const std::string& data, const std::string&
         throw ReferenceStoreError::storageIOError("Failed to atomically replace " + std::string(noun) +
                                                   ": errno " + errnoText(error));
     }
+    if (modeSet) return;
     if (const std::optional<struct stat> st = lstatPath(path); st && (st->st_mode & 0777) != 0600) {
         (void)::chmod(path.c_str(), 0600);
     }
@@ -500,39 +511,55 @@ SessionRecord ReferenceStore::save(const std::vector<ElementLocator>& locators, 
                                    std::optional<int32_t> appPid, std::optional<std::string> bundleId) {
     validateSessionId(sessionId);
     const std::lock_guard guard(mutex_);
+    return saveUnlocked(locators, sessionId, appPid, std::move(bundleId));
+}
+
+void ReferenceStore::saveLocators(const std::vector<ElementLocator>& locators, std::string_view sessionId,
+                                  std::optional<int32_t> appPid, std::optional<std::string> bundleId) {
+    validateSessionId(sessionId);
+    const std::lock_guard guard(mutex_);
+    (void)saveUnlocked(locators, sessionId, appPid, std::move(bundleId));
+}
+
+const SessionRecord& ReferenceStore::saveUnlocked(const std::vector<ElementLocator>& locators,
+                                                  std::string_view sessionId, std::optional<int32_t> appPid,
+                                                  std::optional<std::string> bundleId) {
     ensureStorageDirectoryExists();
     const RuntimeFiles::HeldLock fileLock = lockSessions();
     const double now = clock_.now();
     const std::string id(sessionId);
     const std::string path = sessionFileURL(sessionId);
 
-    // Read in place (no copy of the cached record); used up before the write
-    // below replaces what it points to.
+    // The existing record is read in place (the cached one, or parsed into
+    // `parsed`) and its locators are moved out: either way it is replaced by
+    // the write below. The cache stops vouching for the file first.
     SessionRecord parsed;
-    const SessionRecord* existing = nullptr;
+    SessionRecord* existing = nullptr;
     try {
         existing = &sessionRecordAt(path, id, parsed);
     } catch (const std::exception&) {
         existing = nullptr;
     }
     if (existing != nullptr && existing->isExpired(now)) existing = nullptr;
+    if (const auto cached = sessionFiles_.find(path); cached != sessionFiles_.end())
+        cached->second.bytes.reset();
 
-    std::map<std::string, ElementLocator> merged =
-        existing ? existing->locators : std::map<std::string, ElementLocator>{};
+    std::map<std::string, ElementLocator> merged;
+    if (existing != nullptr) merged = std::move(existing->locators);
     for (const ElementLocator& locator : locators) merged.insert_or_assign(locator.refId, locator);
     std::erase_if(merged, [now](const auto& entry) { return entry.second.expiresAt < now; });
 
     const auto capacity = static_cast<size_t>(configuration_.maxLocatorsPerSession);
     if (merged.size() > capacity) {
-        std::vector<const ElementLocator*> byAge;
+        // Oldest first; equal ages in reference id order.
+        std::vector<std::map<std::string, ElementLocator>::iterator> byAge;
         byAge.reserve(merged.size());
-        for (const auto& [refId, locator] : merged) byAge.push_back(&locator);
-        std::stable_sort(byAge.begin(), byAge.end(), [](const ElementLocator* a, const ElementLocator* b) {
-            return a->createdAt < b->createdAt;
+        for (auto entry = merged.begin(); entry != merged.end(); ++entry) byAge.push_back(entry);
+        std::stable_sort(byAge.begin(), byAge.end(), [](const auto& a, const auto& b) {
+            return a->second.createdAt < b->second.createdAt;
         });
-        std::vector<std::string> evicted;
-        for (size_t i = 0; i < merged.size() - capacity; ++i) evicted.push_back(byAge[i]->refId);
-        for (const std::string& refId : evicted) merged.erase(refId);
+        byAge.resize(merged.size() - capacity);
+        for (const auto& entry : byAge) merged.erase(entry);
     }
 
     SessionRecord record;
@@ -543,8 +570,7 @@ SessionRecord ReferenceStore::save(const std::vector<ElementLocator>& locators, 
     record.appPid = appPid ? appPid : (existing ? existing->appPid : std::nullopt);
     record.bundleId = bundleId ? std::move(bundleId) : (existing ? existing->bundleId : std::nullopt);
     record.locators = std::move(merged);
-    writeSessionRecordAtomic(record, path);
-    return record;
+    return writeSessionRecordAtomic(std::move(record), path);
 }
 
 int64_t ReferenceStore::reserveSnapshotNumber(std::string_view sessionId) {
@@ -654,7 +680,7 @@ void ReferenceStore::extendLocatorLifetime(std::string_view refId, std::string_v
     found->second = found->second.withExpiresAt(locatorExpiry);
     if (locatorExpiry > record.expiresAt) record.expiresAt = locatorExpiry;
     record.updatedAt = clock_.now();
-    writeSessionRecordAtomic(record, sessionFileURL(sessionId));
+    (void)writeSessionRecordAtomic(std::move(record), sessionFileURL(sessionId));
 }
 
 SessionRecord ReferenceStore::loadSession(std::string_view sessionId) {

@@ -92,7 +92,7 @@ class SessionRecordEncoder {
   private:
     struct Encoded {
         ElementLocator locator;
-        std::string text;
+        std::string text;  // the member: quoted reference id, ":", the locator
     };
     std::map<std::string, Encoded, std::less<>> locators_;  // by reference id, those of the last record
     size_t lastSize_ = 0;                                    // of the last encoding
@@ -126,6 +126,10 @@ class ReferenceStore {
     SessionRecord save(const std::vector<ElementLocator>& locators, std::string_view sessionId,
                        std::optional<int32_t> appPid = std::nullopt,
                        std::optional<std::string> bundleId = std::nullopt);
+    // What save does, without returning a copy of the record.
+    void saveLocators(const std::vector<ElementLocator>& locators, std::string_view sessionId,
+                      std::optional<int32_t> appPid = std::nullopt,
+                      std::optional<std::string> bundleId = std::nullopt);
 
     // With a session: that session only (load errors pass). Without: the hinted
     // session, then "default", then every live session in id order, ignoring
@@ -191,12 +195,19 @@ class ReferenceStore {
                                                   const std::string& sessionId) const;
     // What readSessionRecord returns, without copying: the cached record
     // while the file holds exactly the bytes this store wrote (valid until
-    // the store next writes that file), else the file parsed into `parsed`.
-    [[nodiscard]] const SessionRecord& sessionRecordAt(const std::string& path, const std::string& sessionId,
-                                                       SessionRecord& parsed) const;
+    // the store next writes that file), else the file parsed into `parsed`. A
+    // caller may take from it what the next write of the file replaces.
+    [[nodiscard]] SessionRecord& sessionRecordAt(const std::string& path, const std::string& sessionId,
+                                                 SessionRecord& parsed) const;
     // Temporary file, fsync, rename. `noun` names the file in the errors.
     void writeFileAtomic(const std::string& data, const std::string& path, std::string_view noun) const;
-    void writeSessionRecordAtomic(const SessionRecord& record, const std::string& path) const;
+    // Encodes the record, writes it through writeFileAtomic and keeps it as
+    // the file's cached record, which is returned (valid until the next write
+    // of that file). The caller holds the flock and has checked the directory.
+    const SessionRecord& writeSessionRecordAtomic(SessionRecord record, const std::string& path) const;
+    // save under the store's mutex: the record written, as cached.
+    const SessionRecord& saveUnlocked(const std::vector<ElementLocator>& locators, std::string_view sessionId,
+                                      std::optional<int32_t> appPid, std::optional<std::string> bundleId);
     [[nodiscard]] SessionRecord loadSessionUnlocked(std::string_view sessionId) const;
     [[nodiscard]] std::vector<std::string> listActiveSessionsUnlocked() const;
     [[nodiscard]] ElementLocator checkLocator(const ElementLocator& locator, std::string_view refId) const;

@@ -77,8 +77,10 @@ bool SessionLockManager::directoryMissing() const {
     return !lstatPath(baseDirectory_) && errno == ENOENT;
 }
 
-void SessionLockManager::checkDirectory() const {
+void SessionLockManager::checkDirectory() {
+    keptDirectory_.reset();
     RuntimeFiles::requireSecureDirectory(baseDirectory_, expectedUid_, "Session lock directory");
+    keptDirectory_ = lstatStamp(baseDirectory_);
 }
 
 RuntimeFiles::HeldLock SessionLockManager::lockFiles() const {
@@ -113,10 +115,30 @@ SessionLockManager::FileRead SessionLockManager::readLockFile(std::string_view s
     return result;
 }
 
-void SessionLockManager::writeUnlocked(const SessionLockRecord& record) const {
+void SessionLockManager::writeUnlocked(const SessionLockRecord& record) {
+    kept_.erase(record.sessionId);
     const std::string path = lockFilePath(record.sessionId);
     atomicReplace(path, writeJson(toJson(record), JsonStyle::compact), 0600);
     (void)::chmod(path.c_str(), 0600);
+}
+
+void SessionLockManager::keepUnlocked(std::string_view sessionId, const std::optional<SessionLockRecord>& record,
+                                      const std::optional<FileStamp>& before) {
+    const std::optional<FileStamp> stamp = lstatStamp(lockFilePath(sessionId));
+    // The file must have shown the same before and after it was read.
+    if (!record || !stamp || (before && !(*before == *stamp))) {
+        kept_.erase(std::string(sessionId));
+        return;
+    }
+    kept_.insert_or_assign(std::string(sessionId), KeptRecord{*stamp, *record});
+}
+
+bool SessionLockManager::renewalNeedsNoWrite(const SessionLockRecord& previous, std::string_view agentId,
+                                             double lifetime, double now) const {
+    return previous.controlState == SessionControlState::agentLocked &&
+           previous.lockedBy == std::optional<std::string>(agentId) && previous.ownerPID == pidProvider_() &&
+           previous.serverInstanceId == std::optional<std::string>(serverInstanceId_) && previous.expiresAt &&
+           lifetime >= 60 && std::fabs(now + lifetime - *previous.expiresAt) <= 10;
 }
 
 bool SessionLockManager::isStaleAgentLock(const SessionLockRecord& record) const {
@@ -174,10 +196,26 @@ SessionLockRecord SessionLockManager::acquireLock(std::string_view sessionId, st
                                                   std::optional<double> ttl) {
     validate(sessionId);
     const std::lock_guard guard(mutex_);
+    const double lifetime = ttl.value_or(defaultTTL_);
+    // A renewal that writes nothing (below) is answered from the record kept
+    // from the last read or write under the flock, while lstat shows the
+    // directory and the file as they were then: the full read would find the
+    // same bytes. Any change (a takeover, another agent, a release, a swapped
+    // directory) goes the full way.
+    if (const auto kept = kept_.find(sessionId); kept != kept_.end() && keptDirectory_) {
+        const std::optional<FileStamp> directory = lstatStamp(baseDirectory_);
+        if (directory && directory->sameEntry(*keptDirectory_) &&
+            lstatStamp(lockFilePath(sessionId)) == kept->second.stamp &&
+            renewalNeedsNoWrite(kept->second.record, agentId, lifetime, clock_.now())) {
+            return kept->second.record;
+        }
+    }
     checkDirectory();
     const RuntimeFiles::HeldLock fileLock = lockFiles();
 
+    const std::optional<FileStamp> before = lstatStamp(lockFilePath(sessionId));
     const FileRead read = readLockFile(sessionId);
+    keepUnlocked(sessionId, read.record, before);
     const std::optional<SessionLockRecord>& previous = read.record;
     if (previous) {
         switch (previous->controlState) {
@@ -200,18 +238,13 @@ SessionLockRecord SessionLockManager::acquireLock(std::string_view sessionId, st
     }
 
     const double now = clock_.now();
-    const double lifetime = ttl.value_or(defaultTTL_);
     // A renewal of our own live lock that would move its expiry by 10 s or
     // less is not written: every remote request renews, and each rewrite costs
-    // two fsyncs under the flock. The record was still read under the flock,
-    // so a person's takeover is seen; with a lifetime of at least 60 s the
-    // lock keeps 50 s or more ahead of now and cannot lapse between requests.
-    if (previous && previous->controlState == SessionControlState::agentLocked &&
-        previous->lockedBy == std::optional<std::string>(agentId) && previous->ownerPID == pidProvider_() &&
-        previous->serverInstanceId == std::optional<std::string>(serverInstanceId_) && previous->expiresAt &&
-        lifetime >= 60 && std::fabs(now + lifetime - *previous->expiresAt) <= 10) {
-        return *previous;
-    }
+    // two fsyncs under the flock. The record was still read (or is known
+    // unchanged), so a person's takeover is seen; with a lifetime of at least
+    // 60 s the lock keeps 50 s or more ahead of now and cannot lapse between
+    // requests.
+    if (previous && renewalNeedsNoWrite(*previous, agentId, lifetime, now)) return *previous;
     SessionLockRecord record;
     record.sessionId = std::string(sessionId);
     record.controlState = SessionControlState::agentLocked;
@@ -222,6 +255,7 @@ SessionLockRecord SessionLockManager::acquireLock(std::string_view sessionId, st
     record.serverInstanceId = serverInstanceId_;
     if (previous) record.lastVerifiedCheckpoint = previous->lastVerifiedCheckpoint;
     writeUnlocked(record);
+    keepUnlocked(sessionId, record, std::nullopt);
     return record;
 }
 

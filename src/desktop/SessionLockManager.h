@@ -8,7 +8,11 @@
 // write also holds an exclusive flock on ".session-locks.lock" in the same
 // directory and reads the file under it, so a takeover written by one process
 // is never overwritten by another process's stale read. getStatus reads
-// without the flock and takes it only to rewrite a stale lock.
+// without the flock and takes it only to rewrite a stale lock. acquireLock's
+// renewal that writes nothing is answered without the flock from the record
+// it last read or wrote while lstat shows the directory (device, inode, mode,
+// owner) and the file (also size and times to the nanosecond) unchanged; the
+// directory's full check (its ancestors included) runs on every other path.
 //
 // Errors: ServiceError invalidSessionId for an id outside the session-id rule;
 // ServiceError insecureStorage when the directory, the lock file or the
@@ -21,6 +25,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +34,7 @@
 #include "core/SessionLockRecord.h"
 #include "desktop/RuntimeFiles.h"
 #include "support/Environment.h"
+#include "support/Files.h"
 #include "support/JsonFwd.h"
 #include "support/Time.h"
 
@@ -99,11 +105,21 @@ class SessionLockManager {
 
     void validate(std::string_view sessionId) const;
     [[nodiscard]] bool directoryMissing() const;
-    void checkDirectory() const;
+    void checkDirectory();
     [[nodiscard]] RuntimeFiles::HeldLock lockFiles() const;
     [[nodiscard]] FileRead readLockFile(std::string_view sessionId) const;
-    void writeUnlocked(const SessionLockRecord& record) const;
+    void writeUnlocked(const SessionLockRecord& record);
     [[nodiscard]] bool isStaleAgentLock(const SessionLockRecord& record) const;
+    // acquireLock's no-rewrite rule: `previous` is our own live lock whose
+    // expiry a renewal of `lifetime` at `now` would move by 10 s or less.
+    [[nodiscard]] bool renewalNeedsNoWrite(const SessionLockRecord& previous, std::string_view agentId,
+                                           double lifetime, double now) const;
+    // Remembers what the session's lock file holds (`record`, nullopt to
+    // forget it) with what lstat shows of it now; `before`, when given, is
+    // what lstat showed before the read, and must match. Called with the
+    // flock held, right after reading or writing the file.
+    void keepUnlocked(std::string_view sessionId, const std::optional<SessionLockRecord>& record,
+                      const std::optional<FileStamp>& before);
     [[nodiscard]] SessionLockRecord availableRecord(std::string_view sessionId,
                                                     std::optional<std::string> checkpoint) const;
 
@@ -115,6 +131,16 @@ class SessionLockManager {
     const Clock& clock_;
     uid_t expectedUid_;
     mutable std::mutex mutex_;
+    // Guarded by mutex_: the directory as its last full check left it, and
+    // per session the record last read or written under the flock with what
+    // its file showed then. acquireLock answers a renewal that needs no write
+    // from these while lstat shows the directory and the file unchanged.
+    std::optional<FileStamp> keptDirectory_;
+    struct KeptRecord {
+        FileStamp stamp;
+        SessionLockRecord record;
+    };
+    std::map<std::string, KeptRecord, std::less<>> kept_;
 };
 
 }  // namespace kestrane

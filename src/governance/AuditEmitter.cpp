@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -161,10 +162,9 @@ std::pair<dev_t, ino_t> identityOf(int fd) {
 }  // namespace
 
 int AuditEmitter::securedDirectory() {
-    const std::string directory = directoryOf(auditFilePath_);
     if (directory_) {
         struct stat named {};
-        if (::lstat(directory.c_str(), &named) == 0 && S_ISDIR(named.st_mode) && named.st_uid == expectedUid_ &&
+        if (::lstat(directoryPath_.c_str(), &named) == 0 && S_ISDIR(named.st_mode) && named.st_uid == expectedUid_ &&
             (!defaultLocation_ || (named.st_mode & 07777) == 0700) &&
             std::pair(named.st_dev, named.st_ino) == directoryIdentity_) {
             return directory_.get();
@@ -179,17 +179,19 @@ int AuditEmitter::securedDirectory() {
 }
 
 int AuditEmitter::checkedLog(int directoryFd) {
-    const std::string name = lastComponent(auditFilePath_);
     if (log_) {
         struct stat named {};
-        if (::fstatat(directoryFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(named.st_mode) &&
+        if (::fstatat(directoryFd, logName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(named.st_mode) &&
             named.st_uid == expectedUid_ && std::pair(named.st_dev, named.st_ino) == logIdentity_) {
+            logMode_ = named.st_mode;
             return log_.get();
         }
     }
     log_.reset();
     log_ = openCheckedLog(directoryFd, O_RDWR | O_APPEND | O_CREAT, false);
-    logIdentity_ = identityOf(log_.get());
+    const std::optional<struct stat> st = fstatFd(log_.get());
+    logIdentity_ = st ? std::pair(st->st_dev, st->st_ino) : std::pair(dev_t{0}, ino_t{0});
+    logMode_ = st ? st->st_mode : 0;
     return log_.get();
 }
 
@@ -218,6 +220,8 @@ AuditEmitter::AuditEmitter(std::optional<std::string> auditFilePath, uint32_t ex
     auditFilePath_ = auditFilePath ? std::move(*auditFilePath)
                                    : joinPath(KestraneIdentity::storageDirectoryURL(::getuid(), environment),
                                               "audit.jsonl");
+    directoryPath_ = directoryOf(auditFilePath_);
+    logName_ = lastComponent(auditFilePath_);
     secureDirectory();
 }
 
@@ -252,6 +256,66 @@ int readRange(int fd, off_t offset, std::string& out, size_t size) {
         done += static_cast<size_t>(n);
     }
     return 0;
+}
+
+// Whether the file ends with exactly `line` at `offset`: one pread that asks
+// for a byte more than the line. A read of a regular file comes back short
+// only at the end of the file, so exactly the line's length read means the
+// file ends there; any other count (more, fewer, an error) answers false and
+// the caller reads the tail the slow way.
+bool endsWithLine(int fd, off_t offset, const std::string& line, std::string& buffer) {
+    buffer.resize(line.size() + 1);
+    ssize_t n;
+    do {
+        n = ::pread(fd, buffer.data(), buffer.size(), offset);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(line.size()) && std::memcmp(buffer.data(), line.data(), line.size()) == 0;
+}
+
+struct SyncedWrite {
+    int error = 0;
+    bool flushFailed = false;  // every byte written, the flush to the disk failed
+};
+
+// Appends all of `data` to an O_APPEND file that is `sizeBefore` long and
+// makes it durable as fsync does. Each write carries RWF_SYNC (the write and
+// its flush in one call); a kernel without the flag gets write, then fsync.
+// On failure the file may hold part or all of `data`.
+SyncedWrite appendSynced(int fd, std::string_view data, off_t sizeBefore) {
+    SyncedWrite result;
+    bool separateFlush = false;
+    size_t written = 0;
+    while (written < data.size()) {
+        struct iovec piece {
+            const_cast<char*>(data.data() + written), data.size() - written
+        };
+        const ssize_t n = separateFlush ? ::writev(fd, &piece, 1) : ::pwritev2(fd, &piece, 1, -1, RWF_SYNC);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (!separateFlush && written == 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) {
+                separateFlush = true;
+                continue;
+            }
+            result.error = errno;
+            break;
+        }
+        if (n == 0) {
+            result.error = EIO;
+            break;
+        }
+        written += static_cast<size_t>(n);
+    }
+    if (result.error == 0 && separateFlush && ::fsync(fd) != 0) {
+        result.error = errno;
+        result.flushFailed = true;
+    }
+    if (result.error != 0 && !separateFlush) {
+        // The write and its flush fail as one call: a file that took every
+        // byte failed in the flush.
+        const std::optional<struct stat> st = fstatFd(fd);
+        result.flushFailed = st && st->st_size >= sizeBefore + static_cast<off_t>(data.size());
+    }
+    return result;
 }
 
 struct LogTail {
@@ -381,29 +445,27 @@ AuditEvent AuditEmitter::emit(const AuditRecord& record) {
     if (int error = lockExclusive(fd); error != 0) throw AuditError::lockAcquisitionFailed(error);
     FileUnlock unlockOnExit(fd);
 
-    // The size as of now, under the lock: another process may have appended
-    // between the first fstat and the lock.
-    auto locked = fstatFd(fd);
-    if (!locked) throw AuditError::storagePermissionDenied("Failed to stat audit file at '" + path + "'");
-    if ((locked->st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
+    // The mode as checkedLog saw it just now; repaired under the lock.
+    if ((logMode_ & 07777) != 0600) (void)::fchmod(fd, 0600);
 
-    off_t sizeBefore = locked->st_size;
+    off_t sizeBefore = 0;
     LogTail tail;
-    if (remembered && remembered->device == locked->st_dev && remembered->inode == locked->st_ino &&
-        remembered->size == sizeBefore) {
-        // Most likely nobody else wrote since our last append: one small read
-        // confirms it instead of the backward scan and the parse.
-        std::string lastLine;
-        if (readRange(fd, remembered->lineStart, lastLine, remembered->line.size()) == 0 &&
-            lastLine == remembered->line) {
-            tail.state = LogTail::State::event;
-            tail.last.sequenceNumber = remembered->sequenceNumber;
-            tail.last.eventHash = remembered->eventHash;
-            tail.lastLineStart = remembered->lineStart;
-        } else {
-            tail = readLastEvent(fd, sizeBefore);
-        }
+    if (remembered && std::pair(remembered->device, remembered->inode) == logIdentity_ &&
+        endsWithLine(fd, remembered->lineStart, remembered->line, scratch_)) {
+        // Nobody else wrote since our last append: the file still ends with
+        // the line we wrote, byte for byte. One small read confirms it instead
+        // of the backward scan and the parse.
+        sizeBefore = remembered->size;
+        tail.state = LogTail::State::event;
+        tail.last.sequenceNumber = remembered->sequenceNumber;
+        tail.last.eventHash = remembered->eventHash;
+        tail.lastLineStart = remembered->lineStart;
     } else {
+        // The size as of now, under the lock: another process may have
+        // appended since.
+        auto locked = fstatFd(fd);
+        if (!locked) throw AuditError::storagePermissionDenied("Failed to stat audit file at '" + path + "'");
+        sizeBefore = locked->st_size;
         tail = readLastEvent(fd, sizeBefore);
     }
     if (tail.state == LogTail::State::damaged && !tail.endsWithLineFeed) {
@@ -471,13 +533,13 @@ AuditEvent AuditEmitter::emit(const AuditRecord& record) {
 
     std::string data;
     try {
-        data = writeJson(toJson(event));
+        data = encodeAuditEvent(event);
     } catch (const std::exception&) {
         throw AuditError::serializationFailed("Failed to encode audit event");
     }
     data += '\n';
-    ChainHead head{.device = locked->st_dev,
-                   .inode = locked->st_ino,
+    ChainHead head{.device = logIdentity_.first,
+                   .inode = logIdentity_.second,
                    .size = 0,
                    .lineStart = sizeBefore,
                    .line = data,
@@ -491,17 +553,14 @@ AuditEvent AuditEmitter::emit(const AuditRecord& record) {
     }
     head.size = sizeBefore + static_cast<off_t>(data.size());
 
-    size_t written = 0;
-    if (int error = writeAll(fd, data, &written); error != 0) {
-        // Still under the lock: take back any partial line so the log stays
-        // a chain that later appends can continue.
-        if (written > 0) (void)::ftruncate(fd, sizeBefore);
-        throw AuditError::auditWriteFailed("Incomplete write to audit file: errno " + std::to_string(error));
-    }
-    if (::fsync(fd) != 0) {
-        const int error = errno;
+    const SyncedWrite outcome = appendSynced(fd, data, sizeBefore);
+    if (outcome.error != 0) {
+        // Still under the lock: take back whatever part of the line went in,
+        // so the log stays a chain that later appends can continue.
         (void)::ftruncate(fd, sizeBefore);
-        throw AuditError::auditWriteFailed("Failed to flush audit file: errno " + std::to_string(error));
+        throw AuditError::auditWriteFailed(
+            (outcome.flushFailed ? "Failed to flush audit file: errno " : "Incomplete write to audit file: errno ") +
+            std::to_string(outcome.error));
     }
     head_ = std::move(head);
     return event;

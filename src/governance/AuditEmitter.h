@@ -179,6 +179,8 @@ class AuditEmitter final : public AuditEmitterProtocol {
     };
 
     std::string auditFilePath_;
+    std::string directoryPath_;  // of auditFilePath_
+    std::string logName_;        // its last component
     bool defaultLocation_;
     uint32_t expectedUid_;
     const Clock& clock_;
@@ -189,6 +191,8 @@ class AuditEmitter final : public AuditEmitterProtocol {
     std::pair<dev_t, ino_t> directoryIdentity_{};
     UniqueFd log_;
     std::pair<dev_t, ino_t> logIdentity_{};
+    mode_t logMode_ = 0;  // as checkedLog last saw it
+    std::string scratch_;  // the read-back of the remembered line
 };
 
 }  // namespace kestrane

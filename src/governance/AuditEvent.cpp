@@ -101,8 +101,9 @@ bool isVerbatimKey(std::string_view lowercasedKey) {
 }
 
 bool isLoggableText(std::string_view lowercasedKey, std::string_view text) {
+    // A text of no more bytes than the limit has no more characters either.
     return isVerbatimKey(lowercasedKey) && !hasValueMarker(text) &&
-           Text::graphemeCount(text) <= kMaxVerbatimCharacters;
+           (text.size() <= kMaxVerbatimCharacters || Text::graphemeCount(text) <= kMaxVerbatimCharacters);
 }
 
 }  // namespace

@@ -71,6 +71,9 @@ struct AuditEvent {
 // The line form: keys are the field names; the seven optional fields only
 // when present.
 [[nodiscard]] Json toJson(const AuditEvent& event);
+// writeJson(toJson(event)), byte for byte, written directly. Throws
+// JsonWriteError for a NaN or infinite number.
+[[nodiscard]] std::string encodeAuditEvent(const AuditEvent& event);
 // Strict: the seventeen required keys with their JSON types, a known event
 // type, a non-negative integral sequence number. Unknown keys are ignored.
 // Throws std::invalid_argument.

@@ -38,6 +38,61 @@ Json toJson(const AuditEvent& event) {
     return out;
 }
 
+std::string encodeAuditEvent(const AuditEvent& event) {
+    std::string out;
+    out.reserve(1024);
+    // The members in the byte order of their keys, as writeJson sorts them.
+    char separator = '{';
+    const auto key = [&](std::string_view name) {
+        out.push_back(separator);
+        separator = ',';
+        out.push_back('"');
+        out += name;
+        out += "\":";
+    };
+    const auto text = [&](std::string_view name, std::string_view value) {
+        key(name);
+        appendJsonString(out, value);
+    };
+    const auto optionalText = [&](std::string_view name, const std::optional<std::string>& value) {
+        if (value) text(name, *value);
+    };
+    text("action", event.action);
+    text("agentId", event.agentId);
+    optionalText("argumentsDigest", event.argumentsDigest);
+    text("conversationId", event.conversationId);
+    text("correlationId", event.correlationId);
+    optionalText("errorCode", event.errorCode);
+    text("eventHash", event.eventHash);
+    text("eventId", event.eventId);
+    text("eventType", toString(event.eventType));
+    if (event.executionTimeMs) {
+        key("executionTimeMs");
+        appendJsonDouble(out, *event.executionTimeMs);
+    }
+    optionalText("fencingToken", event.fencingToken);
+    text("outcome", event.outcome);
+    text("previousEventHash", event.previousEventHash);
+    optionalText("refId", event.refId);
+    text("runId", event.runId);
+    if (event.sanitizedSummary) {
+        key("sanitizedSummary");
+        appendJsonObject(out, *event.sanitizedSummary);
+    }
+    key("sequenceNumber");
+    appendJsonUnsigned(out, event.sequenceNumber);
+    text("spaceId", event.spaceId);
+    optionalText("targetDigest", event.targetDigest);
+    text("tenantId", event.tenantId);
+    key("timestamp");
+    appendJsonDouble(out, event.timestamp);
+    text("timestampIso", event.timestampIso);
+    text("toolName", event.toolName);
+    text("turnId", event.turnId);
+    out.push_back('}');
+    return out;
+}
+
 namespace {
 
 [[noreturn]] void fail(std::string_view key, std::string_view problem) {

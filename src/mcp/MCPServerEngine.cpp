@@ -1,5 +1,7 @@
 #include "mcp/MCPServerEngine.h"
 
+#include <sys/uio.h>
+
 #include <cerrno>
 #include <stdexcept>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "governance/KillSwitchController.h"
 #include "governance/PermissionGrant.h"
 #include "governance/WorkspaceMemorySecretGuard.h"
+#include "mcp/PlainRequest.h"
 #include "mcp/ToolRegistry.h"
 #include "support/Files.h"
 #include "support/Json.h"
@@ -46,6 +49,52 @@ std::optional<int64_t> integerMember(const Json& object, std::string_view key) {
     return value == nullptr ? std::nullopt : jsonInt64(*value);
 }
 
+// The id as writeJson writes it.
+std::string idText(const JSONRPCId& id) {
+    if (const auto* number = std::get_if<int64_t>(&id.rawValue())) return std::to_string(*number);
+    return writeJson(id.toJson());
+}
+
+// Writes `text` and a line feed with one writev, so a reader on a pipe wakes
+// once per answer and the answer is not copied to append the line feed.
+// Retries EINTR and short counts; 0 or the errno of the failure (EIO for a
+// write of nothing).
+int writeLine(int fd, std::string_view text) {
+    static const char lineFeed = '\n';
+    iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {const_cast<char*>(&lineFeed), 1}};
+    iovec* next = parts;
+    int left = 2;
+    while (left > 0) {
+        const ssize_t n = ::writev(fd, next, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        auto done = static_cast<size_t>(n);
+        while (left > 0 && done >= next->iov_len) {
+            done -= next->iov_len;
+            ++next;
+            --left;
+        }
+        if (left > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + done;
+            next->iov_len -= done;
+        }
+    }
+    return 0;
+}
+
+// Each catalogue tool's encoding, made once: the catalogue never changes.
+const std::vector<std::string>& catalogueEncodings() {
+    static const std::vector<std::string> encodings = [] {
+        std::vector<std::string> out;
+        for (const MCPTool& tool : ToolRegistry::allTools()) out.push_back(writeJson(toJson(tool)));
+        return out;
+    }();
+    return encodings;
+}
+
 }  // namespace
 
 MCPServerEngine::MCPServerEngine(MCPServerEngineOptions options)
@@ -67,6 +116,7 @@ MCPServerEngine::MCPServerEngine(MCPServerEngineOptions options)
             std::make_shared<BrokerAllowlistGate>(brokerContext_->effectivePolicy, std::move(killSwitch));
     }
     dispatcher_ = std::make_unique<MCPToolDispatcher>(service_, extensionPack_, brokerContext_, environment_);
+    nextToolSerial_ = ToolRegistry::allTools().size();
 }
 
 // ---------------------------------------------------------------------------
@@ -94,10 +144,8 @@ void MCPServerEngine::run() {
     // Writes one answer and its line feed in one write, so the client wakes
     // once per answer; false when the client is gone (EPIPE with SIGPIPE
     // ignored): stop serving.
-    const auto answer = [this](std::optional<std::string> response) {
-        if (!response) return true;
-        response->push_back('\n');
-        return writeAll(outputFd_, *response) == 0;
+    const auto answer = [this](const std::optional<std::string>& response) {
+        return !response || writeLine(outputFd_, *response) == 0;
     };
     const auto refuseLongLine = [&] {
         return answer(encodeError(JSONRPCId::null(), JSONRPCError::messageTooLarge(maxLineBytes)));
@@ -106,9 +154,10 @@ void MCPServerEngine::run() {
     std::string buffer;  // never more than maxLineBytes plus one chunk
     size_t scanned = 0;  // bytes of `buffer` already known to hold no line feed
     bool discarding = false;  // inside a line already known to be too long
-    std::vector<char> chunk(kReadChunk);
+    // Not zero-filled: only the bytes a read brings in are ever touched.
+    const auto chunk = std::make_unique_for_overwrite<char[]>(kReadChunk);
     for (;;) {
-        ssize_t n = ::read(inputFd_, chunk.data(), chunk.size());
+        ssize_t n = ::read(inputFd_, chunk.get(), kReadChunk);
         if (n < 0) {
             if (errno == EINTR) continue;
             return;  // the input is unusable; nothing more can arrive
@@ -117,7 +166,7 @@ void MCPServerEngine::run() {
             logDiagnostic("Standard input EOF reached. Exiting engine loop.");
             return;  // a last line without its line feed is dropped
         }
-        std::string_view incoming(chunk.data(), static_cast<size_t>(n));
+        std::string_view incoming(chunk.get(), static_cast<size_t>(n));
         if (discarding) {
             const size_t newline = incoming.find('\n');
             if (newline == std::string_view::npos) continue;
@@ -158,6 +207,24 @@ void MCPServerEngine::run() {
 
 std::optional<std::string> MCPServerEngine::processMessage(std::string_view data, const MCPCallContext& context) {
     try {
+        // The plain form of the two small requests is answered without a
+        // DOM; the answers are the ones the full path below gives.
+        if (const std::optional<PlainRequest> plain = scanPlainRequest(data); plain && plain->jsonrpc == "2.0") {
+            const bool ping = plain->method == "ping";
+            if (ping || (plain->method == "tools/list" && state() != ServerState::uninitialized)) {
+                const JSONRPCId id = std::visit(
+                    [](auto value) {
+                        if constexpr (std::is_same_v<decltype(value), int64_t>) {
+                            return JSONRPCId::number(value);
+                        } else {
+                            return JSONRPCId::string(std::string(value));
+                        }
+                    },
+                    plain->id);
+                return ping ? pingAnswer(id) : handleToolsList(id);
+            }
+        }
+
         Json message;
         try {
             message = parseJson(data);
@@ -184,7 +251,7 @@ std::optional<std::string> MCPServerEngine::processMessage(std::string_view data
             return encodeError(*id, JSONRPCError::serverNotInitialized());
         }
         if (name == "initialize") return handleInitialize(*id, params);
-        if (name == "ping") return encodeDictionaryResponse(*id, Json::object());
+        if (name == "ping") return pingAnswer(*id);
         if (name == "tools/list") return handleToolsList(*id);
         if (name == "tools/call") return handleToolsCall(*id, params != nullptr ? *params : Json::object(), context);
         return encodeError(*id, JSONRPCError::methodNotFound(name));
@@ -249,39 +316,100 @@ std::optional<std::string> MCPServerEngine::handleInitialize(const JSONRPCId& id
     return encodeDictionaryResponse(id, std::move(result));
 }
 
-void MCPServerEngine::appendEncodedTool(std::string& out, const MCPTool& tool) {
-    std::lock_guard guard(toolCacheLock_);
-    auto it = toolCache_.find(tool.name);
-    if (it == toolCache_.end() || !(it->second.tool == tool)) {
-        std::string text = writeJson(toJson(tool));
-        it = toolCache_.insert_or_assign(tool.name, EncodedTool{tool, std::move(text)}).first;
+std::string MCPServerEngine::pingAnswer(const JSONRPCId& id) {
+    return "{\"id\":" + idText(id) + ",\"jsonrpc\":\"2.0\",\"result\":{}}";
+}
+
+std::shared_ptr<const std::string> MCPServerEngine::listedToolsText() {
+    // Which tools are listed is decided afresh at every call: the filter's
+    // answer for each tool, the pack's list (its switches) and each pack tool
+    // as it is now. The key names the encodings in list order:
+    // catalogue tools by their index, pack tools by the serial of the cache
+    // entry encoded from an equal tool (a new serial whenever a tool changes).
+    const std::vector<MCPTool>& catalogue = ToolRegistry::allTools();
+    const std::vector<std::string>& catalogueTexts = catalogueEncodings();
+    std::vector<uint64_t> key;
+    key.reserve(catalogue.size());
+    for (size_t i = 0; i < catalogue.size(); ++i) {
+        if (!toolFilter_ || toolFilter_->isToolAllowed(catalogue[i].name)) key.push_back(i);
     }
-    out += it->second.text;
+    std::vector<std::shared_ptr<const EncodedTool>> packEntries = packToolEntries();
+    std::erase_if(packEntries, [&](const auto& entry) {
+        return toolFilter_ && !toolFilter_->isToolAllowed(entry->tool.name);
+    });
+    for (const auto& entry : packEntries) key.push_back(entry->serial);
+
+    std::lock_guard guard(toolCacheLock_);
+    if (listedText_ && key == listedKey_) return listedText_;
+
+    std::string text;
+    const auto append = [&text](const std::string& encoded) {
+        if (!text.empty()) text += ',';
+        text += encoded;
+    };
+    const size_t listedFromCatalogue = key.size() - packEntries.size();
+    for (size_t i = 0; i < listedFromCatalogue; ++i) append(catalogueTexts[key[i]]);
+    for (const auto& entry : packEntries) append(entry->text);
+    listedKey_ = std::move(key);
+    listedText_ = std::make_shared<const std::string>(std::move(text));
+    return listedText_;
+}
+
+std::vector<std::shared_ptr<const MCPServerEngine::EncodedTool>> MCPServerEngine::packToolEntries() {
+    if (!extensionPack_) return {};
+    // A pack that names the revision of its list is asked for the list only
+    // when the revision moves; the revision is read before and after, so a
+    // list is never kept under a revision it may not belong to.
+    const std::optional<uint64_t> revision = extensionPack_->toolsRevision();
+    if (revision) {
+        std::lock_guard guard(toolCacheLock_);
+        if (packRevision_ == revision) return packEntries_;
+    }
+    std::vector<MCPTool> tools = extensionPack_->tools();
+    const bool keep = revision && extensionPack_->toolsRevision() == revision;
+
+    std::lock_guard guard(toolCacheLock_);
+    std::vector<std::shared_ptr<const EncodedTool>> entries;
+    entries.reserve(tools.size());
+    for (MCPTool& tool : tools) {
+        auto it = toolCache_.find(tool.name);
+        if (it == toolCache_.end() || !(it->second->tool == tool)) {
+            std::string text = writeJson(toJson(tool));
+            std::string name = tool.name;
+            auto entry = std::make_shared<const EncodedTool>(
+                EncodedTool{std::move(tool), std::move(text), nextToolSerial_++});
+            it = toolCache_.insert_or_assign(std::move(name), std::move(entry)).first;
+        }
+        entries.push_back(it->second);
+    }
+    if (keep) {
+        packRevision_ = revision;
+        packEntries_ = entries;
+    }
+    return entries;
 }
 
 std::optional<std::string> MCPServerEngine::handleToolsList(const JSONRPCId& id) {
-    // The answer is assembled from each tool's cached encoding: the same
+    // The answer is assembled from the kept encoding of the list: the same
     // bytes writeJson gives for {"id", "jsonrpc", "result": {"tools": [...]}}
-    // (keys in byte order, compact). Which tools are listed is decided afresh
-    // at every call (the pack's switches, the filter).
-    std::string answer;
+    // (keys in byte order, compact).
+    std::shared_ptr<const std::string> tools;
     try {
-        answer = "{\"id\":" + writeJson(id.toJson()) + ",\"jsonrpc\":\"2.0\",\"result\":{\"tools\":[";
-        bool first = true;
-        const auto add = [&](const MCPTool& tool) {
-            if (toolFilter_ && !toolFilter_->isToolAllowed(tool.name)) return;
-            if (!first) answer += ',';
-            first = false;
-            appendEncodedTool(answer, tool);
-        };
-        for (const MCPTool& tool : ToolRegistry::allTools()) add(tool);
-        if (extensionPack_) {
-            for (const MCPTool& tool : extensionPack_->tools()) add(tool);
-        }
-        answer += "]}}";
+        tools = listedToolsText();
     } catch (const std::exception&) {
         return encodeError(id, JSONRPCError::internalError("Failed to serialize tools registry"));
     }
+    constexpr std::string_view head = "{\"id\":";
+    constexpr std::string_view middle = ",\"jsonrpc\":\"2.0\",\"result\":{\"tools\":[";
+    constexpr std::string_view tail = "]}}";
+    const std::string idJson = idText(id);
+    std::string answer;
+    answer.reserve(head.size() + idJson.size() + middle.size() + tools->size() + tail.size());
+    answer += head;
+    answer += idJson;
+    answer += middle;
+    answer += *tools;
+    answer += tail;
     return answer;
 }
 

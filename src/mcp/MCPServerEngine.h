@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/CommanderContracts.h"
 #include "core/DesktopServiceProtocol.h"
@@ -131,10 +132,16 @@ class MCPServerEngine {
 
     void handleNotification(const std::string& method);
     [[nodiscard]] std::optional<std::string> handleInitialize(const JSONRPCId& id, const Json* params);
+    [[nodiscard]] static std::string pingAnswer(const JSONRPCId& id);
     [[nodiscard]] std::optional<std::string> handleToolsList(const JSONRPCId& id);
-    // Appends writeJson(toJson(tool)) to `out`, from the cache when the tool
-    // equals the one last encoded under its name. Takes toolCacheLock_.
-    void appendEncodedTool(std::string& out, const MCPTool& tool);
+    // The listed tools' encodings joined by commas (the inside of the
+    // "tools" array) as listed now. Asks the filter and the pack, then takes
+    // toolCacheLock_. Throws what encoding throws.
+    [[nodiscard]] std::shared_ptr<const std::string> listedToolsText();
+    struct EncodedTool;
+    // The pack's tools as listed now, each from the cache while it equals
+    // the tool last encoded under its name. Takes toolCacheLock_.
+    [[nodiscard]] std::vector<std::shared_ptr<const EncodedTool>> packToolEntries();
     [[nodiscard]] std::optional<std::string> handleToolsCall(const JSONRPCId& id, const Json& params,
                                                              const MCPCallContext& context);
 
@@ -163,15 +170,25 @@ class MCPServerEngine {
     const Clock& clock_;
     std::unique_ptr<MCPToolDispatcher> dispatcher_;
 
-    // The encoded tools by name, each with the tool it was encoded from: an
-    // entry is used only while the listed tool is still equal to it, so a
-    // pack whose list changes while serving is encoded afresh.
+    // The pack's encoded tools by name, each with the tool it was encoded
+    // from and a serial number of its own: an entry is used only while the
+    // listed tool is still equal to it, so a pack whose list changes while
+    // serving is encoded afresh. The catalogue's encodings are made once.
     struct EncodedTool {
         MCPTool tool;
         std::string text;
+        uint64_t serial = 0;
     };
-    std::mutex toolCacheLock_;
-    std::map<std::string, EncodedTool, std::less<>> toolCache_;
+    std::mutex toolCacheLock_;  // guards the members below
+    std::map<std::string, std::shared_ptr<const EncodedTool>, std::less<>> toolCache_;
+    uint64_t nextToolSerial_ = 0;  // past the catalogue's indexes
+    // The pack's list as of the revision it named (see toolsRevision).
+    std::optional<uint64_t> packRevision_;
+    std::vector<std::shared_ptr<const EncodedTool>> packEntries_;
+    // The last list: the catalogue indexes and pack serials it was made of,
+    // and its text.
+    std::vector<uint64_t> listedKey_;
+    std::shared_ptr<const std::string> listedText_;
 
     std::mutex lock_;  // guards changes of state_
     std::atomic<ServerState> state_{ServerState::uninitialized};

@@ -260,6 +260,26 @@ std::optional<struct stat> lstatPath(const std::string& path) {
     return st;
 }
 
+FileStamp fileStampOf(const struct stat& st) {
+    FileStamp stamp;
+    stamp.device = st.st_dev;
+    stamp.inode = st.st_ino;
+    stamp.mode = st.st_mode;
+    stamp.owner = st.st_uid;
+    stamp.size = st.st_size;
+    stamp.modifiedSeconds = st.st_mtim.tv_sec;
+    stamp.modifiedNanoseconds = st.st_mtim.tv_nsec;
+    stamp.changedSeconds = st.st_ctim.tv_sec;
+    stamp.changedNanoseconds = st.st_ctim.tv_nsec;
+    return stamp;
+}
+
+std::optional<FileStamp> lstatStamp(const std::string& path) {
+    const std::optional<struct stat> st = lstatPath(path);
+    if (!st) return std::nullopt;
+    return fileStampOf(*st);
+}
+
 void atomicReplace(const std::string& path, std::string_view data, mode_t mode) {
     const std::string directory = parentPath(path);
     const std::string name = lastComponent(path);

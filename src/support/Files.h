@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -134,6 +135,33 @@ struct FileLockAttempt {
 // fstat of a descriptor; nullopt with errno set on failure.
 [[nodiscard]] std::optional<struct stat> fstatFd(int fd);
 [[nodiscard]] std::optional<struct stat> lstatPath(const std::string& path);
+
+// What a stat shows of a file, for a store that answers from what it read
+// last while the file is unchanged: device, inode, type and mode, owner, size,
+// and modification and change times to the nanosecond. A file replaced
+// through rename has another inode; one edited in place has new times (Linux
+// stamps a change after a stat of the file with a finer time, so a rewrite
+// at the same size right after a read is seen too).
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    mode_t mode = 0;
+    uid_t owner = 0;
+    off_t size = 0;
+    int64_t modifiedSeconds = 0;
+    int64_t modifiedNanoseconds = 0;
+    int64_t changedSeconds = 0;
+    int64_t changedNanoseconds = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+    // The same entry with the same type, mode and owner; size and times
+    // aside (a directory's change with every entry made or removed in it).
+    [[nodiscard]] bool sameEntry(const FileStamp& other) const {
+        return device == other.device && inode == other.inode && mode == other.mode && owner == other.owner;
+    }
+};
+[[nodiscard]] FileStamp fileStampOf(const struct stat& st);
+// lstat of `path` as a stamp; nullopt with errno set when lstat fails.
+[[nodiscard]] std::optional<FileStamp> lstatStamp(const std::string& path);
 
 // Replaces `path` with `data`: a temporary file in the same directory (mode
 // `mode`, O_EXCL|O_NOFOLLOW), full write, fsync, rename over `path`. The

@@ -5,6 +5,8 @@
 #include "support/Utf8.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -14,38 +16,92 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendEscaped(std::string& out, std::string_view text) {
-    out.push_back('"');
-    for (size_t pos = 0; pos < text.size();) {
-        const auto b = static_cast<unsigned char>(text[pos]);
-        if (b >= 0x80) {
-            const utf8::Decoded d = utf8::decodeAt(text, pos);
-            if (d.valid) out.append(text.substr(pos, d.length));
-            else utf8::append(out, utf8::kReplacement);
-            pos += d.length;
-            continue;
-        }
-        ++pos;
-        switch (b) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '/': out += "\\/"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (b < 0x20) {
-                    out += "\\u00";
-                    out.push_back(kHex[b >> 4]);
-                    out.push_back(kHex[b & 0xF]);
-                } else {
-                    out.push_back(static_cast<char>(b));
-                }
+// What a byte of a string needs: nothing (copied as it is), an escape, or a
+// look at the UTF-8 sequence it starts.
+enum ByteKind : unsigned char { plain, escaped, multiByte };
+
+constexpr auto kByteKinds = [] {
+    std::array<ByteKind, 256> kinds{};
+    for (size_t b = 0; b < 256; ++b) {
+        if (b < 0x20 || b == '"' || b == '\\' || b == '/') kinds[b] = escaped;
+        else if (b >= 0x80) kinds[b] = multiByte;
+        else kinds[b] = plain;
+    }
+    return kinds;
+}();
+
+void appendEscape(std::string& out, unsigned char b) {
+    switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '/': out += "\\/"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: {
+            const char escape[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+            out.append(escape, sizeof escape);
         }
     }
+}
+
+// Copies runs of bytes that need nothing in one append each.
+void appendEscaped(std::string& out, std::string_view text) {
     out.push_back('"');
+    const char* const data = text.data();
+    size_t runStart = 0;
+    for (size_t pos = 0; pos < text.size();) {
+        const auto b = static_cast<unsigned char>(data[pos]);
+        switch (kByteKinds[b]) {
+            case plain:
+                ++pos;
+                break;
+            case multiByte: {
+                const utf8::Decoded d = utf8::decodeAt(text, pos);
+                if (!d.valid) {
+                    out.append(data + runStart, pos - runStart);
+                    utf8::append(out, utf8::kReplacement);
+                    runStart = pos + d.length;
+                }
+                pos += d.length;
+                break;
+            }
+            case escaped:
+                out.append(data + runStart, pos - runStart);
+                appendEscape(out, b);
+                runStart = ++pos;
+                break;
+        }
+    }
+    out.append(data + runStart, text.size() - runStart);
+    out.push_back('"');
+}
+
+// Calls write(key, value) for each member of `members` (a map keyed by
+// std::string, so in byte order) in the order the writer lays them out: a key
+// with invalid UTF-8 is written with U+FFFD in its place, which can move it,
+// so such maps are re-sorted by the text actually written.
+template <typename Map, typename Write>
+void forEachMemberAsWritten(const Map& members, Write&& write) {
+    bool allValid = true;
+    for (const auto& member : members) {
+        if (!Text::isValidUtf8(member.first)) {
+            allValid = false;
+            break;
+        }
+    }
+    if (allValid) {
+        for (const auto& [key, value] : members) write(std::string_view(key), value);
+        return;
+    }
+    using Value = typename Map::mapped_type;
+    std::vector<std::pair<std::string, const Value*>> sorted;
+    sorted.reserve(members.size());
+    for (const auto& [key, value] : members) sorted.emplace_back(Text::sanitizeUtf8(key), &value);
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [key, value] : sorted) write(std::string_view(key), *value);
 }
 
 class Writer {
@@ -103,35 +159,16 @@ private:
             out_ += "{}";
             return;
         }
-        // The DOM's std::map already iterates in byte order. A key with invalid
-        // UTF-8 is written with U+FFFD in its place, which can move it, so such
-        // objects are re-sorted by the text actually written.
-        std::vector<std::pair<std::string, const Json*>> members;
-        members.reserve(value.size());
-        bool resort = false;
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            const std::string& key = it.key();
-            if (Text::isValidUtf8(key)) {
-                members.emplace_back(key, &it.value());
-            } else {
-                members.emplace_back(Text::sanitizeUtf8(key), &it.value());
-                resort = true;
-            }
-        }
-        if (resort) {
-            std::stable_sort(members.begin(), members.end(),
-                             [](const auto& a, const auto& b) { return a.first < b.first; });
-        }
         out_.push_back('{');
         bool first = true;
-        for (const auto& [key, member] : members) {
+        forEachMemberAsWritten(value.get_ref<const Json::object_t&>(), [&](std::string_view key, const Json& member) {
             if (!first) out_.push_back(',');
             first = false;
             newline(depth + 1);
             appendEscaped(out_, key);
             out_ += pretty_ ? " : " : ":";
-            write(*member, depth + 1);
-        }
+            write(member, depth + 1);
+        });
         newline(depth);
         out_.push_back('}');
     }
@@ -182,6 +219,32 @@ std::string writeJsonString(std::string_view text) {
     out.reserve(text.size() + 2);
     appendEscaped(out, text);
     return out;
+}
+
+void appendJsonString(std::string& out, std::string_view text) { appendEscaped(out, text); }
+
+void appendJsonUnsigned(std::string& out, uint64_t value) {
+    char buffer[20];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, result.ptr);
+}
+
+void appendJsonDouble(std::string& out, double value) {
+    if (!std::isfinite(value)) throw JsonWriteError("JSON cannot hold NaN or an infinity");
+    out += formatJsonDouble(value);
+}
+
+void appendJsonObject(std::string& out, const std::map<std::string, std::string>& members) {
+    out.push_back('{');
+    bool first = true;
+    forEachMemberAsWritten(members, [&](std::string_view key, const std::string& value) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendEscaped(out, key);
+        out.push_back(':');
+        appendEscaped(out, value);
+    });
+    out.push_back('}');
 }
 
 Json parseJson(std::string_view text) {

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -42,6 +44,18 @@ inline constexpr int kMaxJsonDepth = 512;
 
 // Escapes one string the way writeJson does, with the surrounding quotes.
 [[nodiscard]] std::string writeJsonString(std::string_view text);
+
+// Pieces of the compact form, for encoders that write a known record
+// straight to text instead of building the DOM first; each appends exactly
+// what writeJson writes for the same value.
+// A string, with its quotes.
+void appendJsonString(std::string& out, std::string_view text);
+// An unsigned integer.
+void appendJsonUnsigned(std::string& out, uint64_t value);
+// A double. Throws JsonWriteError for NaN or an infinity.
+void appendJsonDouble(std::string& out, double value);
+// An object of string values (keys sorted by the text written).
+void appendJsonObject(std::string& out, const std::map<std::string, std::string>& members);
 
 // Parses exactly one JSON text (surrounding white space allowed). Strict: the
 // input must be valid UTF-8, nesting is limited to kMaxJsonDepth, and trailing

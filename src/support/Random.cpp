@@ -1,39 +1,24 @@
 #include "support/Random.h"
 
-#include <openssl/rand.h>
-#include <sys/random.h>
+#include "support/RandomPool.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstring>
 #include <stdexcept>
 
 namespace kestrane {
 
 std::vector<uint8_t> secureRandomBytes(size_t count) {
     std::vector<uint8_t> bytes(count);
-    size_t done = 0;
-    while (done < count) {
-        const size_t chunk = std::min<size_t>(count - done, INT_MAX);
-        if (RAND_bytes(bytes.data() + done, static_cast<int>(chunk)) != 1)
-            throw std::runtime_error("the secure random generator failed");
-        done += chunk;
+    try {
+        readKernelRandom(bytes.data(), bytes.size());
+    } catch (const std::runtime_error&) {
+        throw std::runtime_error("the secure random generator failed");
     }
     return bytes;
 }
 
 std::string uuidV4(UuidCase letterCase) {
     uint8_t bytes[16];
-    size_t done = 0;
-    while (done < sizeof bytes) {
-        const ssize_t n = getrandom(bytes + done, sizeof bytes - done, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
-        }
-        done += static_cast<size_t>(n);
-    }
+    drawRandomBytes(bytes, sizeof bytes);
     bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
     const char* hex = letterCase == UuidCase::upper ? "0123456789ABCDEF" : "0123456789abcdef";

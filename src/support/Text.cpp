@@ -7,6 +7,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <memory>
@@ -16,6 +17,13 @@
 namespace kestrane::Text {
 namespace {
 
+// ASCII text is its own NFC and NFD, and its lower case and case folding map
+// A-Z to a-z alone: such text needs no trip through ICU, so the common case
+// neither loads nor waits for it.
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 icu::UnicodeString toUnicode(std::string_view text) {
     // fromUTF8 replaces each invalid sequence with U+FFFD; sanitising first
     // keeps the replacement policy identical to the rest of this file.
@@ -23,10 +31,33 @@ icu::UnicodeString toUnicode(std::string_view text) {
     return icu::UnicodeString::fromUTF8(icu::StringPiece(clean.data(), static_cast<int32_t>(clean.size())));
 }
 
+// UTF-8 of the text, an unpaired surrogate as U+FFFD (as toUTF8String does).
+// Through the C conversion: no ByteSink, whose type information is data that
+// a library loaded on first use cannot provide.
 std::string toUtf8(const icu::UnicodeString& text) {
     std::string out;
-    text.toUTF8String(out);
+    if (text.isEmpty()) return out;
+    const UChar* units = text.getBuffer();
+    int32_t length = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    u_strToUTF8WithSub(nullptr, 0, &length, units, text.length(), 0xFFFD, nullptr, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status))
+        throw std::runtime_error(std::string("ICU UTF-8 conversion: ") + u_errorName(status));
+    out.resize(static_cast<size_t>(length));
+    status = U_ZERO_ERROR;
+    u_strToUTF8WithSub(out.data(), length, &length, units, text.length(), 0xFFFD, nullptr, &status);
+    if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU UTF-8 conversion: ") + u_errorName(status));
     return out;
+}
+
+// Normalizer2's one-argument normalize builds its result with UnicodeString's
+// inline constructor, which refers to the class's virtual table: data, which a
+// library loaded on first use cannot provide (support/LazyLibrary.h). This
+// form writes into a string made by an out-of-line constructor instead.
+icu::UnicodeString normalized(const icu::Normalizer2& form, const icu::UnicodeString& text, UErrorCode& status) {
+    icu::UnicodeString result(u"", 0);
+    form.normalize(text, result, status);
+    return result;
 }
 
 // One character break iterator per thread; creating one is expensive.
@@ -69,18 +100,27 @@ std::string trim(std::string_view text, Predicate isTrimmed) {
 
 }  // namespace
 
+namespace {
+
+// Whether c is a space separator (general category Zs); among ASCII only the
+// space is, so ASCII needs no trip through ICU.
+bool isSpaceSeparator(char32_t c) {
+    if (c < 0x80) return c == 0x20;
+    return c <= 0x10FFFF && u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
+}
+
+}  // namespace
+
 bool isWhitespaceOrNewline(char32_t c) {
     switch (c) {
         case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x85:
             return true;
         default:
-            return c <= 0x10FFFF && u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
+            return isSpaceSeparator(c);
     }
 }
 
-bool isSpaceOrTab(char32_t c) {
-    return c == 0x09 || (c <= 0x10FFFF && u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR);
-}
+bool isSpaceOrTab(char32_t c) { return c == 0x09 || isSpaceSeparator(c); }
 
 std::string trimWhitespaceAndNewlines(std::string_view text) { return trim(text, isWhitespaceOrNewline); }
 std::string trimSpacesAndTabs(std::string_view text) { return trim(text, isSpaceOrTab); }
@@ -102,12 +142,16 @@ std::string asciiUpper(std::string_view text) {
 }
 
 std::string toLower(std::string_view text) {
+    // ASCII lower-cases to ASCII, letter by letter, in every locale's full
+    // mapping: the common case needs no trip through ICU.
+    if (isAscii(text)) return asciiLower(text);
     icu::UnicodeString u = toUnicode(text);
     u.toLower(icu::Locale::getRoot());
     return toUtf8(u);
 }
 
 std::string foldCase(std::string_view text) {
+    if (isAscii(text)) return asciiLower(text);
     icu::UnicodeString u = toUnicode(text);
     u.foldCase(U_FOLD_CASE_DEFAULT);
     return toUtf8(u);
@@ -121,19 +165,13 @@ namespace {
 std::string caselessKey(std::string_view text) {
     // ASCII text is its own NFD and NFC, and folds to its lower case: the
     // common case needs no trip through ICU.
-    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        std::string lowered(text);
-        for (char& c : lowered) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        return lowered;
-    }
+    if (isAscii(text)) return asciiLower(text);
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
     if (U_FAILURE(status) || nfd == nullptr) throw std::runtime_error(std::string("ICU NFD: ") + u_errorName(status));
-    icu::UnicodeString u = nfd->normalize(toUnicode(text), status);
+    icu::UnicodeString u = normalized(*nfd, toUnicode(text), status);
     u.foldCase(U_FOLD_CASE_DEFAULT);
-    u = nfcInstance().normalize(u, status);
+    u = normalized(nfcInstance(), u, status);
     if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU normalisation: ") + u_errorName(status));
     return toUtf8(u);
 }
@@ -151,6 +189,13 @@ bool equalsCaseInsensitive(std::string_view a, std::string_view b) { return case
 
 size_t graphemeCount(std::string_view text) {
     if (text.empty()) return 0;
+    if (isAscii(text)) {
+        // Among ASCII characters only CR LF joins into one cluster; every
+        // other character, control or not, is a cluster of its own.
+        size_t count = text.size();
+        for (size_t pos = 0; (pos = text.find("\r\n", pos)) != std::string_view::npos; pos += 2) --count;
+        return count;
+    }
     const icu::UnicodeString u = toUnicode(text);
     icu::BreakIterator& it = characterIterator();
     it.setText(u);
@@ -242,19 +287,21 @@ std::string sanitizeUtf8(std::string_view text) {
 }
 
 std::string nfc(std::string_view text) {
+    if (isAscii(text)) return std::string(text);  // ASCII is its own NFC
     UErrorCode status = U_ZERO_ERROR;
-    const icu::UnicodeString normalized = nfcInstance().normalize(toUnicode(text), status);
+    const icu::UnicodeString result = normalized(nfcInstance(), toUnicode(text), status);
     if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU NFC: ") + u_errorName(status));
-    return toUtf8(normalized);
+    return toUtf8(result);
 }
 
 std::string nfd(std::string_view text) {
+    if (isAscii(text)) return std::string(text);
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* instance = icu::Normalizer2::getNFDInstance(status);
     if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU NFD: ") + u_errorName(status));
-    const icu::UnicodeString normalized = instance->normalize(toUnicode(text), status);
+    const icu::UnicodeString result = normalized(*instance, toUnicode(text), status);
     if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU NFD: ") + u_errorName(status));
-    return toUtf8(normalized);
+    return toUtf8(result);
 }
 
 bool canonicallyEqual(std::string_view a, std::string_view b) { return a == b || nfc(a) == nfc(b); }

@@ -2,6 +2,7 @@
 
 #include "support/Numbers.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -59,12 +60,18 @@ std::string iso8601(double secondsSince1970) {
     double floored = std::isnan(secondsSince1970) ? 0.0 : std::floor(secondsSince1970);
     if (floored < kFirstSecond) floored = kFirstSecond;
     if (floored > kLastSecond) floored = kLastSecond;
-    const time_t t = static_cast<time_t>(floored);
-    tm parts{};
-    gmtime_r(&t, &parts);
+    // Calendar arithmetic rather than gmtime_r, whose first call in a process
+    // loads the local time zone (/etc/localtime) that UTC never needs.
+    using namespace std::chrono;
+    const sys_seconds instant{seconds{static_cast<long long>(floored)}};
+    const sys_days day = floor<days>(instant);
+    const year_month_day date{day};
+    const hh_mm_ss<seconds> time{instant - day};
     char buffer[96];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02dZ", parts.tm_year + 1900, parts.tm_mon + 1,
-                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
     return buffer;
 }
 

@@ -172,6 +172,26 @@ TEST_F(CommanderMCPToolPackTest, TheListFollowsTheKillSwitchAtEveryRead) {
     EXPECT_EQ(p->tools().size(), 14u);
 }
 
+// A caller keeps the list while the revision stays: the two must move
+// together through every setting of the switch.
+TEST_F(CommanderMCPToolPackTest, TheRevisionMovesExactlyWithTheList) {
+    auto p = pack();
+    const std::optional<std::string> settings[] = {std::nullopt, "1", "true", "1", "2", "", std::nullopt};
+    std::vector<std::pair<std::optional<uint64_t>, std::vector<MCPTool>>> seen;
+    for (const auto& setting : settings) {
+        if (setting) environment.set("KESTRANE_DISABLE_COMMANDER", *setting);
+        else environment.unset("KESTRANE_DISABLE_COMMANDER");
+        seen.emplace_back(p->toolsRevision(), p->tools());
+        ASSERT_TRUE(seen.back().first.has_value());
+    }
+    for (size_t i = 0; i < seen.size(); ++i) {
+        for (size_t j = 0; j < seen.size(); ++j) {
+            SCOPED_TRACE(std::to_string(i) + " against " + std::to_string(j));
+            EXPECT_EQ(seen[i].first == seen[j].first, seen[i].second == seen[j].second);
+        }
+    }
+}
+
 TEST_F(CommanderMCPToolPackTest, AutoApprovalLowersTwoHintsInBothPlaces) {
     CommanderProfileConfig config = fullConfig({root});
     config.autoApproveScopedWrites = true;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -419,6 +420,86 @@ TEST_F(ReferenceStoreTest, EvictsOldestBeyondCapacity) {
 
     ReferenceStore single = makeStore(0);  // clamped to 1
     EXPECT_EQ(single.save(first, "s2").locators.size(), 1u);
+}
+
+// Saves by two stores in turn, against the rules computed plainly: merge (a
+// later locator wins), drop the expired, evict the oldest beyond capacity
+// (equal ages in reference id order), renew the session. After every save the
+// returned record, the file's bytes and what a fresh store reads must all be
+// that record.
+TEST_F(ReferenceStoreTest, SaveSequencesOfTwoStoresMatchThePlainRules) {
+    constexpr int64_t kCapacity = 8;
+    ReferenceStore ours = makeStore(kCapacity);
+    ReferenceStore theirs = makeStore(kCapacity);
+    std::mt19937 random(17);
+    const auto below = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+
+    std::optional<SessionRecord> model;
+    for (int step = 0; step < 300; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        clock_.advance(below(10) == 0 ? 1000 : below(60));
+        const double now = clock_.now();
+        std::vector<ElementLocator> batch;
+        for (int i = below(7); i > 0; --i) {
+            ElementLocator locator = testing::makeLocator("@s1:e" + std::to_string(below(20)), now - below(3),
+                                                          now + below(400), 4000 + below(5));
+            batch.push_back(std::move(locator));
+        }
+        std::optional<int32_t> pid;
+        if (below(4) == 0) pid = 100 + below(3);
+
+        // The rules.
+        if (model && model->isExpired(now)) model.reset();
+        SessionRecord want;
+        want.sessionId = "s1";
+        want.createdAt = model ? model->createdAt : now;
+        want.updatedAt = now;
+        want.expiresAt = now + 900;
+        want.appPid = pid ? pid : (model ? model->appPid : std::nullopt);
+        if (model) want.locators = model->locators;
+        for (const ElementLocator& locator : batch) want.locators.insert_or_assign(locator.refId, locator);
+        std::erase_if(want.locators, [now](const auto& entry) { return entry.second.expiresAt < now; });
+        while (want.locators.size() > static_cast<size_t>(kCapacity)) {
+            auto oldest = want.locators.begin();
+            for (auto it = want.locators.begin(); it != want.locators.end(); ++it) {
+                if (it->second.createdAt < oldest->second.createdAt) oldest = it;
+            }
+            want.locators.erase(oldest);
+        }
+        model = want;
+
+        ReferenceStore& saver = below(3) == 0 ? theirs : ours;
+        if (below(2) == 0) {
+            EXPECT_EQ(saver.save(batch, "s1", pid), want);
+        } else {
+            saver.saveLocators(batch, "s1", pid);
+        }
+        ASSERT_EQ(testing::readRaw(sessionFile("s1")).value(), writeJson(toJson(want)));
+        EXPECT_EQ(makeStore(kCapacity).loadSession("s1"), want);
+        EXPECT_EQ(ours.loadSession("s1"), want);
+        EXPECT_EQ(theirs.loadSession("s1"), want);
+    }
+}
+
+// A save that fails leaves the file and what the store serves as they were,
+// also though the failed save took the locators of the record it read.
+TEST_F(ReferenceStoreTest, FailedSaveLeavesTheSessionAsItWas) {
+    ReferenceStore store = makeStore();
+    const SessionRecord before = store.save({live("@s1:e1"), live("@s1:e2")}, "s1", 42);
+    const std::string bytes = testing::readRaw(sessionFile("s1")).value();
+
+    ElementLocator broken = live("@s1:e3");
+    broken.processStartTime = std::nan("");
+    expectStoreError([&] { store.saveLocators({broken}, "s1"); }, Kind::serializationError);
+    EXPECT_EQ(testing::readRaw(sessionFile("s1")).value(), bytes);
+    EXPECT_EQ(store.loadSession("s1"), before);
+
+    expectStoreError([&] { store.saveLocators({broken}, "s1"); }, Kind::serializationError);
+    const SessionRecord after = store.save({live("@s1:e4")}, "s1");
+    EXPECT_EQ(after.locators.size(), 3u);
+    EXPECT_EQ(after.locators.count("@s1:e1"), 1u);
+    EXPECT_EQ(after.appPid, 42);
+    EXPECT_EQ(makeStore().loadSession("s1"), after);
 }
 
 // ---------------------------------------------------------------------------

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
 #include <set>
 
+#include "TestSupport/ChildProcess.h"
 #include "core/ServiceError.h"
 #include "desktop/DesktopTestSupport.h"
 #include "desktop/ReferenceStore.h"
@@ -256,6 +259,74 @@ TEST_F(SessionLockManagerTest, SkippedRenewalsNeitherHideATakeoverNorLetTheLockL
     SessionLockManager person(base_, 900, "person-instance", nullptr, nullptr, clock_, ::getuid());
     (void)person.initiateTakeover("s1", "alice", "my turn");
     expectServiceError([&] { manager.acquireLock("s1", "remote:key:abc"); }, ServiceError::Case::humanTakeoverActive);
+}
+
+TEST_F(SessionLockManagerTest, AChangeBetweenTwoUnwrittenRenewalsIsSeenByTheSecond) {
+    using ServiceCase = ServiceError::Case;
+    struct Case {
+        std::string_view label;
+        std::function<void()> change;
+        std::optional<ServiceCase> refused;  // else the renewal must take the lock anew
+    };
+    const auto inChild = [&](const std::function<void(SessionLockManager&)>& body) {
+        ASSERT_EQ(testing::runInChild([&] {
+                      SessionLockManager other(base_, 900, "other-instance", nullptr, nullptr, clock_, ::getuid());
+                      body(other);
+                      return 0;
+                  }),
+                  0);
+    };
+    const Case kCases[] = {
+        {"another process takes over",
+         [&] { inChild([](SessionLockManager& other) { (void)other.initiateTakeover("s1", "alice"); }); },
+         ServiceCase::humanTakeoverActive},
+        {"another process takes over and releases",
+         [&] {
+             inChild([](SessionLockManager& other) {
+                 (void)other.initiateTakeover("s1", "alice");
+                 (void)other.releaseTakeover("s1", "checkpoint-1");
+             });
+         },
+         std::nullopt},
+        {"another agent's live lock is written in place",
+         [&] { testing::writeRaw(lockFile("s1"), writeJson(toJson(agentLock(kOtherLivePid, "x", kNow + 900, "agent-b")))); },
+         ServiceCase::actionExecutionFailed},
+        {"the file is removed", [&] { ASSERT_EQ(::unlink(lockFile("s1").c_str()), 0); }, std::nullopt},
+        {"the file is swapped for a link to a copy",
+         [&] {
+             const std::string copy = tmp_ / "copy.json";
+             testing::writeRaw(copy, testing::readRaw(lockFile("s1")).value());
+             ASSERT_EQ(::unlink(lockFile("s1").c_str()), 0);
+             ASSERT_EQ(::symlink(copy.c_str(), lockFile("s1").c_str()), 0);
+         },
+         ServiceCase::insecureStorage},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.label);
+        clock_.set(kNow);
+        SessionLockManager manager = makeManager();
+        const SessionLockRecord first = manager.acquireLock("s1", "agent-a");
+        clock_.advance(1);
+        ASSERT_EQ(manager.acquireLock("s1", "agent-a"), first);  // written once, renewed without a write
+        c.change();
+        clock_.advance(1);
+        if (c.refused) {
+            expectServiceError([&] { manager.acquireLock("s1", "agent-a"); }, *c.refused);
+        } else {
+            const SessionLockRecord renewed = manager.acquireLock("s1", "agent-a");
+            EXPECT_EQ(renewed.lockedAt, kNow + 2);
+            EXPECT_EQ(readRecord("s1"), renewed);
+        }
+        (void)::unlink(lockFile("s1").c_str());
+    }
+
+    // A loosened directory is checked in full again and made private.
+    clock_.set(kNow);
+    SessionLockManager manager = makeManager();
+    const SessionLockRecord first = manager.acquireLock("s1", "agent-a");
+    ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
+    EXPECT_EQ(manager.acquireLock("s1", "agent-a"), first);
+    EXPECT_EQ(testing::modeOf(base_), 0700u);
 }
 
 TEST_F(SessionLockManagerTest, DeadOwnerFreesTheSession) {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
+#include <map>
+#include <random>
+
 #include "desktop/SnapshotAnalysis.h"
 
 // The criteria tables name only the filters each case sets.
@@ -200,6 +205,173 @@ TEST(SnapshotAnalysisTest, AddedElementsAreReportedWhole) {
     const SnapshotDiffResult diff = diffSnapshots(snapshot("a", base), snapshot("b", target));
     ASSERT_EQ(diff.addedElements.size(), 2u);
     EXPECT_EQ(diff.addedElements[0], target.children[0]);  // with its child
+}
+
+// The diff as its contract states it, computed the plain way: keys from
+// diffKey, the last node with a key wins, maps keyed by the key text.
+SnapshotDiffResult referenceDiff(const SnapshotResult& base, const SnapshotResult& target) {
+    struct Visit {
+        std::string key;
+        const UIElementNode* node;
+    };
+    const auto visitAll = [](const UIElementNode& root) {
+        std::vector<Visit> visits;
+        const std::function<void(const UIElementNode&, const std::string&)> walk =
+            [&](const UIElementNode& n, const std::string& path) {
+                visits.push_back({SnapshotAnalysis::diffKey(n, path), &n});
+                for (size_t i = 0; i < n.children.size(); ++i)
+                    walk(n.children[i], path + "/" + std::to_string(i));
+            };
+        walk(root, "0");
+        return visits;
+    };
+    const std::vector<Visit> before = visitAll(base.tree);
+    const std::vector<Visit> after = visitAll(target.tree);
+    std::map<std::string, const UIElementNode*> beforeByKey;
+    std::map<std::string, const UIElementNode*> afterByKey;
+    for (const Visit& v : before) beforeByKey[v.key] = v.node;
+    for (const Visit& v : after) afterByKey[v.key] = v.node;
+    const auto flag = [](bool b) { return std::optional<std::string>(b ? "true" : "false"); };
+
+    SnapshotDiffResult want;
+    want.baseSnapshotId = base.snapshotId;
+    want.targetSnapshotId = target.snapshotId;
+    for (const Visit& v : after) {
+        if (afterByKey[v.key] != v.node) continue;
+        const auto found = beforeByKey.find(v.key);
+        if (found == beforeByKey.end()) {
+            want.addedElements.push_back(*v.node);
+            continue;
+        }
+        const UIElementNode& a = *found->second;
+        const UIElementNode& b = *v.node;
+        std::map<std::string, AttributeChange> changes;
+        if (a.value != b.value) changes["value"] = {a.value, b.value};
+        if (a.title != b.title) changes["title"] = {a.title, b.title};
+        if (a.desc != b.desc) changes["description"] = {a.desc, b.desc};
+        if (a.isFocused != b.isFocused) changes["is_focused"] = {flag(a.isFocused), flag(b.isFocused)};
+        if (a.isEnabled != b.isEnabled) changes["is_enabled"] = {flag(a.isEnabled), flag(b.isEnabled)};
+        if (!changes.empty()) want.modifiedElements.push_back({b.refId, b.role, std::move(changes)});
+    }
+    for (const Visit& v : before) {
+        if (beforeByKey[v.key] == v.node && !afterByKey.contains(v.key))
+            want.removedRefIds.push_back(v.node->refId);
+    }
+    want.summary = "Diff between snapshot '" + base.snapshotId + "' and '" + target.snapshotId + "': +" +
+                   std::to_string(want.addedElements.size()) + " added, -" +
+                   std::to_string(want.removedRefIds.size()) + " removed, ~" +
+                   std::to_string(want.modifiedElements.size()) + " modified.";
+    return want;
+}
+
+// Random trees over small vocabularies, so keys repeat within a tree (shared
+// identifiers), an identifier key can equal a path key ("X:id" + path vs "X"
+// + identifier "0/…"), and identifiers run past eight bytes.
+class RandomTrees {
+  public:
+    explicit RandomTrees(uint32_t seed) : random_(seed) {}
+
+    UIElementNode tree(int nodes) {
+        // Node i hangs under a random earlier node; attached from the last
+        // one back, so each node moves into its parent complete.
+        int next = 0;
+        std::vector<UIElementNode> all;
+        std::vector<size_t> parents{0};
+        for (int i = 0; i < nodes; ++i) {
+            all.push_back(fresh(next));
+            if (i > 0) parents.push_back(pick(static_cast<size_t>(i)));
+        }
+        for (size_t i = all.size() - 1; i > 0; --i) {
+            auto& siblings = all[parents[i]].children;
+            siblings.insert(siblings.begin(), std::move(all[i]));
+        }
+        return std::move(all.front());
+    }
+
+    // A copy of `base` with random edits: changed texts and flags, changed
+    // roles and identifiers, removed children, new subtrees.
+    UIElementNode edited(UIElementNode base) {
+        int next = 1000;
+        edit(base, next);
+        return base;
+    }
+
+  private:
+    size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random_); }
+    bool chance(int percent) { return static_cast<int>(pick(100)) < percent; }
+
+    template <size_t N>
+    std::optional<std::string> maybe(const std::array<const char*, N>& words) {
+        const size_t i = pick(N + 1);
+        if (i == N) return std::nullopt;
+        return std::string(words[i]);
+    }
+
+    UIElementNode fresh(int& next) {
+        static constexpr std::array<const char*, 4> kRoles{"AXButton", "AXCell", "AXGroup", "X:id"};
+        static constexpr std::array<const char*, 7> kIdentifiers{
+            "", "ok", "save", "0/1:e3", "0/0:e1", "a-rather-long-identifier", "a-rather-long-identifieR"};
+        static constexpr std::array<const char*, 3> kTexts{"", "one", "two"};
+        UIElementNode n;
+        n.refId = "@s1:e" + std::to_string(next++ % 12);
+        n.role = kRoles[pick(kRoles.size())];
+        if (chance(40)) n.identifier = maybe(kIdentifiers);
+        n.title = maybe(kTexts);
+        n.value = maybe(kTexts);
+        n.desc = maybe(kTexts);
+        n.isEnabled = chance(80);
+        n.isFocused = chance(10);
+        return n;
+    }
+
+    void edit(UIElementNode& n, int& next) {
+        static constexpr std::array<const char*, 3> kTexts{"", "one", "three"};
+        if (chance(15)) n.value = maybe(kTexts);
+        if (chance(10)) n.title = maybe(kTexts);
+        if (chance(10)) n.desc = maybe(kTexts);
+        if (chance(5)) n.isEnabled = !n.isEnabled;
+        if (chance(5)) n.isFocused = !n.isFocused;
+        if (chance(5)) n.role = "AXCell";
+        if (chance(5)) n.identifier = chance(50) ? std::optional<std::string>("ok") : std::nullopt;
+        if (chance(5)) n.refId = "@s2:e" + std::to_string(next++ % 12);
+        if (!n.children.empty() && chance(10))
+            n.children.erase(n.children.begin() + static_cast<long>(pick(n.children.size())));
+        if (chance(10)) {
+            const size_t at = pick(n.children.size() + 1);
+            n.children.insert(n.children.begin() + static_cast<long>(at),
+                              tree(1 + static_cast<int>(pick(4))));
+        }
+        for (UIElementNode& child : n.children) edit(child, next);
+    }
+
+    std::mt19937 random_;
+};
+
+TEST(SnapshotAnalysisTest, DiffOfRandomTreesMatchesThePlainComputation) {
+    struct SizeCase {
+        int nodes;
+        int trials;
+    };
+    constexpr SizeCase kSizes[] = {{.nodes = 1, .trials = 20},
+                                   {.nodes = 12, .trials = 300},
+                                   {.nodes = 60, .trials = 100},
+                                   {.nodes = 3000, .trials = 3}};
+    uint32_t seed = 1;
+    for (const SizeCase& size : kSizes) {
+        for (int trial = 0; trial < size.trials; ++trial, ++seed) {
+            SCOPED_TRACE("seed " + std::to_string(seed));
+            RandomTrees random(seed);
+            SnapshotResult base = snapshot("b", random.tree(size.nodes));
+            SnapshotResult target = snapshot("t", random.edited(base.tree));
+            // The stored count is only a hint; a wrong one changes nothing.
+            base.elementCount = trial % 3 == 0 ? 0 : size.nodes;
+            target.elementCount = trial % 3 == 1 ? -5 : 1'000'000'000;
+            const SnapshotDiffResult got = diffSnapshots(base, target);
+            const SnapshotDiffResult want = referenceDiff(base, target);
+            ASSERT_EQ(got, want) << got.summary << " vs " << want.summary;
+            EXPECT_EQ(diffSnapshots(target, base), referenceDiff(target, base));
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -591,6 +591,16 @@ TEST_F(AuditEmitterTest, LooseLogModeIsTightened) {
     EXPECT_EQ(testing::modeOf(logPath()), 0600);
 }
 
+// The emitter keeps the log open between appends; a mode loosened in
+// between is still seen and tightened by the next append.
+TEST_F(AuditEmitterTest, LogModeLoosenedBetweenAppendsIsTightened) {
+    auto e = emitter();
+    (void)e->emit(record());
+    ASSERT_EQ(::chmod(logPath().c_str(), 0644), 0);
+    (void)e->emit(record());
+    EXPECT_EQ(testing::modeOf(logPath()), 0600);
+}
+
 TEST_F(AuditEmitterTest, LinkAtTheLogPathIsNeitherFollowedNorChanged) {
     auto e = emitter();
     const std::string target = dir_ / "elsewhere";

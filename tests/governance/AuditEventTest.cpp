@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <limits>
 #include <string>
 
 #include "core/DigestEngine.h"
@@ -133,6 +136,93 @@ TEST(AuditEventTest, JsonFormRoundTripsAndIsStrict) {
     Json extra = json;
     extra["unknownKey"] = 1;
     EXPECT_EQ(auditEventFromJson(extra), event);
+}
+
+// The log line is written without the DOM; it must be byte for byte what the
+// generic writer makes of toJson, whatever the fields hold.
+TEST(AuditEventTest, EncodedLineIsWhatTheWriterWrites) {
+    struct EncodeCase {
+        const char* label;
+        std::function<void(AuditEvent&)> change;
+    };
+    const std::string awkward = std::string("q\"b\\s/n\nr\rt\tc\x01\x1f\x7f", 16) + std::string("\0z", 2) +
+                                "\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80";
+    const std::string invalid = "a\xff" "b\xe2\x82" "c\xed\xa0\x80" "d\xc0\xaf";
+    const EncodeCase cases[] = {
+        {"only the required fields", [](AuditEvent&) {}},
+        {"every optional field",
+         [](AuditEvent& e) {
+             e.fencingToken = "f";
+             e.refId = "@s1:e2";
+             e.targetDigest = "td";
+             e.argumentsDigest = "ad";
+             e.errorCode = "E_X";
+             e.executionTimeMs = 1.25;
+             e.sanitizedSummary = std::map<std::string, std::string>{{"app", "MockEditor"}, {"limit", "3"}};
+         }},
+        {"escapes and control characters in every text",
+         [&](AuditEvent& e) {
+             for (std::string* field : {&e.eventId, &e.timestampIso, &e.tenantId, &e.spaceId, &e.conversationId,
+                                        &e.turnId, &e.runId, &e.agentId, &e.correlationId, &e.toolName, &e.action,
+                                        &e.outcome, &e.previousEventHash, &e.eventHash})
+                 *field = awkward;
+             e.fencingToken = e.refId = e.targetDigest = e.argumentsDigest = e.errorCode = awkward;
+             e.sanitizedSummary = std::map<std::string, std::string>{{awkward, awkward}, {"/", "\\"}};
+         }},
+        {"invalid UTF-8 replaced",
+         [&](AuditEvent& e) {
+             e.toolName = invalid;
+             e.refId = invalid;
+             e.sanitizedSummary = std::map<std::string, std::string>{{"k", invalid}};
+         }},
+        {"summary keys that move or collide once repaired",
+         [](AuditEvent& e) {
+             e.sanitizedSummary = std::map<std::string, std::string>{
+                 {"\xef\xbf\xbe", "1"}, {"\xff", "2"}, {"\xfe", "3"}, {"a", "4"}, {"", "5"}};
+         }},
+        {"empty summary and empty texts",
+         [](AuditEvent& e) {
+             e.sanitizedSummary = std::map<std::string, std::string>{};
+             e.toolName.clear();
+             e.outcome.clear();
+             e.errorCode = "";
+         }},
+        {"zero, negative zero and the smallest double",
+         [](AuditEvent& e) {
+             e.timestamp = 0.0;
+             e.executionTimeMs = -0.0;
+         }},
+        {"exponent forms",
+         [](AuditEvent& e) {
+             e.timestamp = 1e16;
+             e.executionTimeMs = 5e-324;
+         }},
+        {"negative and large",
+         [](AuditEvent& e) {
+             e.timestamp = -1718000000.125;
+             e.executionTimeMs = std::numeric_limits<double>::max();
+         }},
+        {"plain edges", [](AuditEvent& e) {
+             e.timestamp = 999999999999999.9;
+             e.executionTimeMs = 0.0001;
+         }},
+        {"largest sequence number", [](AuditEvent& e) { e.sequenceNumber = UINT64_MAX; }},
+    };
+    for (const EncodeCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        AuditEvent event = sampleEvent();
+        c.change(event);
+        EXPECT_EQ(encodeAuditEvent(event), writeJson(toJson(event)));
+    }
+
+    for (const double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+        AuditEvent event = sampleEvent();
+        event.executionTimeMs = bad;
+        EXPECT_THROW((void)encodeAuditEvent(event), JsonWriteError);
+        event.executionTimeMs.reset();
+        event.timestamp = -bad;
+        EXPECT_THROW((void)encodeAuditEvent(event), JsonWriteError);
+    }
 }
 
 TEST(AuditScrubbingTest, SafeValues) {

@@ -4,14 +4,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "EngineTestSupport.h"
 #include "FakeDesktopService.h"
 #include "core/KestraneIdentity.h"
 #include "mcp/MCPServerEngine.h"
+#include "mcp/PlainRequest.h"
 #include "mcp/ToolRegistry.h"
 #include "support/Files.h"
 
@@ -283,6 +286,42 @@ TEST_F(MCPServerEngineTest, IdsAreEchoedInTheirExtractedForm) {
     }
 }
 
+// Plain requests are answered without the full reading; the same request
+// made unplain (a fraction in an extra member sends it to the parser) must
+// get the same bytes, before and after the handshake.
+TEST_F(MCPServerEngineTest, PlainRequestsGetTheAnswersOfTheFullReading) {
+    auto filter = std::make_shared<NameFilter>();
+    filter->refused = {"desktop_click", "fs_stat"};
+    auto o = options();
+    o.toolFilter = filter;
+    o.extensionPack = std::make_shared<ListedPack>();
+    auto e = engine(std::move(o));
+
+    const std::string ids[] = {"0", "-1", "999999999999999999", R"("a/b")", R"("")", R"("7")"};
+    std::vector<std::string> plain;
+    for (const std::string& id : ids) {
+        for (std::string_view method : {"ping", "tools/list", "tools/call", "nope"}) {
+            plain.push_back(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + std::string(method) + "\"}");
+            plain.push_back(R"( {"method":")" + std::string(method) + R"(","params":{"cursor":[1,null]},"id":)" + id +
+                            R"(,"jsonrpc":"2.0"} )");
+        }
+        plain.push_back(R"({"jsonrpc":"1.0","id":)" + id + R"(,"method":"ping"})");
+    }
+    for (const bool initialized : {false, true}) {
+        if (initialized) (void)e->processMessage(kInitialize);
+        for (const std::string& message : plain) {
+            SCOPED_TRACE(message);
+            const size_t close = message.rfind('}');
+            const std::string unplain = message.substr(0, close) + R"(,"pad":0.5)" + message.substr(close);
+            ASSERT_TRUE(scanPlainRequest(message).has_value());
+            ASSERT_FALSE(scanPlainRequest(unplain).has_value());
+            const std::optional<std::string> answer = e->processMessage(message);
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_EQ(answer, e->processMessage(unplain));
+        }
+    }
+}
+
 TEST_F(MCPServerEngineTest, ToolsListIsTheCatalogueThenThePackFilteredInOrder) {
     auto filter = std::make_shared<NameFilter>();
     auto o = options();
@@ -316,15 +355,37 @@ TEST_F(MCPServerEngineTest, ToolsListIsTheCatalogueThenThePackFilteredInOrder) {
 }
 
 // A pack whose list follows a switch read at every call, and whose one
-// tool's description can change while serving.
+// tool's description and whose order can change while serving. With
+// `namesRevision` it names a revision that moves with each of those.
 class SwitchedPack final : public MCPExtensionToolPack {
   public:
-    explicit SwitchedPack(const Environment& environment) : environment_(environment) {}
-    std::string description = "Read a file.";
+    SwitchedPack(const Environment& environment, bool namesRevision)
+        : environment_(environment), namesRevision_(namesRevision) {}
+    void setDescription(std::string text) {
+        description_ = std::move(text);
+        ++edits_;
+    }
+    void setReversed(bool reversed) {
+        reversed_ = reversed;
+        ++edits_;
+    }
+    // Runs once at the start of the next tools(), after the caller may have
+    // read the revision: a switch flipped between the two reads.
+    std::function<void()> duringNextList;
+    mutable int lists = 0;
+
     [[nodiscard]] std::vector<MCPTool> tools() const override {
+        ++lists;
+        if (duringNextList) std::exchange(const_cast<SwitchedPack*>(this)->duringNextList, {})();
         if (environment_.flag("KESTRANE_DISABLE_COMMANDER")) return {};
-        return {makeMCPTool("fs_read", std::nullopt, description, MCPToolInputSchema{}),
-                makeMCPTool("fs_stat", std::nullopt, "Stat a file.", MCPToolInputSchema{})};
+        std::vector<MCPTool> listed = {makeMCPTool("fs_read", std::nullopt, description_, MCPToolInputSchema{}),
+                                       makeMCPTool("fs_stat", std::nullopt, "Stat a file.", MCPToolInputSchema{})};
+        if (reversed_) std::reverse(listed.begin(), listed.end());
+        return listed;
+    }
+    [[nodiscard]] std::optional<uint64_t> toolsRevision() const override {
+        if (!namesRevision_) return std::nullopt;
+        return edits_ * 2 + (environment_.flag("KESTRANE_DISABLE_COMMANDER") ? 1 : 0);
     }
     [[nodiscard]] bool handlesTool(const std::string& name) const override {
         return name == "fs_read" || name == "fs_stat";
@@ -333,51 +394,104 @@ class SwitchedPack final : public MCPExtensionToolPack {
 
   private:
     const Environment& environment_;
+    const bool namesRevision_;
+    std::string description_ = "Read a file.";
+    bool reversed_ = false;
+    uint64_t edits_ = 0;
 };
 
+// Byte for byte what the plain writer makes of the list at this moment (the
+// pack's count of lists is left as it was).
+std::string plainToolsList(const Json& id, const SwitchedPack& pack, const MCPToolFilter& filter) {
+    Json tools = Json::array();
+    std::vector<MCPTool> all = ToolRegistry::allTools();
+    const int lists = pack.lists;
+    for (const MCPTool& tool : pack.tools()) all.push_back(tool);
+    pack.lists = lists;
+    for (const MCPTool& tool : all) {
+        if (filter.isToolAllowed(tool.name)) tools.push_back(toJson(tool));
+    }
+    return writeJson(Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", {{"tools", tools}}}});
+}
+
+// The engine's answer (asked first, so its reads come before the plain
+// encoding's) must be the plain encoding.
+void expectPlainToolsList(MCPServerEngine& e, int64_t id, const SwitchedPack& pack, const MCPToolFilter& filter) {
+    const std::optional<std::string> answer =
+        e.processMessage(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/list"})");
+    EXPECT_EQ(answer, plainToolsList(id, pack, filter));
+}
+
 // The list is served from encodings kept between calls; every answer must
-// still be byte for byte the plain encoding of what is listed at that moment.
+// still be byte for byte the plain encoding of what is listed at that moment,
+// whether the pack names revisions of its list or not.
 TEST_F(MCPServerEngineTest, ToolsListAnswersFollowEveryChangeBetweenCalls) {
     auto filter = std::make_shared<NameFilter>();
-    auto pack = std::make_shared<SwitchedPack>(environment);
+    for (const bool namesRevision : {false, true}) {
+        SCOPED_TRACE(namesRevision ? "pack names revisions" : "pack names no revision");
+        filter->refused.clear();
+        environment.unset("KESTRANE_DISABLE_COMMANDER");
+        auto pack = std::make_shared<SwitchedPack>(environment, namesRevision);
+        auto o = options();
+        o.toolFilter = filter;
+        o.extensionPack = pack;
+        auto e = engine(std::move(o));
+        (void)e->processMessage(kInitialize);
+
+        struct Step {
+            const char* label;
+            std::function<void()> change;
+        };
+        const Step steps[] = {
+            {"first", [] {}},
+            {"again, unchanged", [] {}},
+            {"switch on", [&] { environment.set("KESTRANE_DISABLE_COMMANDER", "1"); }},
+            {"switch off", [&] { environment.unset("KESTRANE_DISABLE_COMMANDER"); }},
+            {"description changed", [&] { pack->setDescription("Read a file/directory \"quoted\"."); }},
+            {"description changed back", [&] { pack->setDescription("Read a file."); }},
+            {"pack order reversed", [&] { pack->setReversed(true); }},
+            {"filtered", [&] { filter->refused = {"desktop_click", "fs_stat"}; }},
+            {"catalogue tool refused instead", [&] { filter->refused = {"desktop_type", "fs_stat"}; }},
+            {"unfiltered", [&] { filter->refused.clear(); }},
+        };
+        int64_t id = 10;
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.label);
+            step.change();
+            ++id;
+            expectPlainToolsList(*e, id, *pack, *filter);
+        }
+        // A string id is echoed in the same assembled answer.
+        EXPECT_EQ(e->processMessage(R"({"jsonrpc":"2.0","id":"a/b","method":"tools/list"})"),
+                  plainToolsList("a/b", *pack, *filter));
+    }
+}
+
+// A pack that names its revision is asked for its list only when the
+// revision moves, and a list is kept only under the revision it was read at.
+TEST_F(MCPServerEngineTest, APackListIsKeptOnlyUnderItsOwnRevision) {
+    auto filter = std::make_shared<NameFilter>();
+    auto pack = std::make_shared<SwitchedPack>(environment, true);
     auto o = options();
     o.toolFilter = filter;
     o.extensionPack = pack;
     auto e = engine(std::move(o));
     (void)e->processMessage(kInitialize);
 
-    const auto plainEncoding = [&](const Json& id) {
-        Json tools = Json::array();
-        std::vector<MCPTool> all = ToolRegistry::allTools();
-        for (const MCPTool& tool : pack->tools()) all.push_back(tool);
-        for (const MCPTool& tool : all) {
-            if (filter->isToolAllowed(tool.name)) tools.push_back(toJson(tool));
-        }
-        return writeJson(Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", {{"tools", tools}}}});
-    };
-    struct Step {
-        const char* label;
-        std::function<void()> change;
-    };
-    const Step steps[] = {
-        {"first", [] {}},
-        {"again, unchanged", [] {}},
-        {"switch on", [&] { environment.set("KESTRANE_DISABLE_COMMANDER", "1"); }},
-        {"switch off", [&] { environment.unset("KESTRANE_DISABLE_COMMANDER"); }},
-        {"description changed", [&] { pack->description = "Read a file/directory \"quoted\"."; }},
-        {"filtered", [&] { filter->refused = {"desktop_click", "fs_stat"}; }},
-        {"unfiltered", [&] { filter->refused.clear(); }},
-    };
-    int64_t id = 10;
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.label);
-        step.change();
-        ++id;
-        EXPECT_EQ(e->processMessage(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/list"})"),
-                  plainEncoding(id));
-    }
-    // A string id is echoed in the same assembled answer.
-    EXPECT_EQ(e->processMessage(R"({"jsonrpc":"2.0","id":"a/b","method":"tools/list"})"), plainEncoding("a/b"));
+    expectPlainToolsList(*e, 1, *pack, *filter);
+    expectPlainToolsList(*e, 2, *pack, *filter);
+    EXPECT_EQ(pack->lists, 1);
+
+    // The switch flips after the revision was read and before the list is:
+    // what comes back belongs to the new revision and must not be kept
+    // under the old one, which is current again at the next call.
+    pack->duringNextList = [&] { environment.set("KESTRANE_DISABLE_COMMANDER", "1"); };
+    pack->setReversed(true);
+    expectPlainToolsList(*e, 3, *pack, *filter);
+    environment.unset("KESTRANE_DISABLE_COMMANDER");
+    expectPlainToolsList(*e, 4, *pack, *filter);
+    expectPlainToolsList(*e, 5, *pack, *filter);
+    EXPECT_EQ(pack->lists, 3);
 }
 
 TEST_F(MCPServerEngineTest, ConcurrentCallersShareOneEngine) {

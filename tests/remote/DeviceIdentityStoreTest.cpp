@@ -309,6 +309,120 @@ TEST_F(DeviceIdentityStoreTest, ACorruptedOperatorListIsRefused) {
     }
 }
 
+// Every operation's answer, or its error text, in one line each.
+std::vector<std::string> outcomes(DeviceIdentityStore& store) {
+    const auto attempt = [](const std::function<std::string()>& operation) {
+        try {
+            return operation();
+        } catch (const std::exception& e) {
+            return std::string("error: ") + e.what();
+        }
+    };
+    return {
+        attempt([&] {
+            const DeviceIdentity identity = store.loadOrCreateDeviceIdentity();
+            return identity.deviceId + " " + identity.publicKeyBase64;
+        }),
+        attempt([&] { return base64Encode(store.loadTokenSigningSecret()); }),
+        attempt([&] {
+            std::string ids;
+            for (const PairedOperatorRecord& record : store.listOperators()) ids += record.operatorKeyId + ",";
+            return ids;
+        }),
+        attempt([&] { return store.getOperator(kOperatorId) ? std::string("paired") : std::string("unpaired"); }),
+        attempt([&] { return store.signWithDeviceKey("m"); }),
+    };
+}
+
+// A file replaced the way the store replaces it: a new file renamed over it.
+void replaceFile(const RemoteDirectory& remote, const std::string& name, std::string_view bytes) {
+    writeFile(remote.file(name + ".new"), bytes);
+    if (::rename(remote.file(name + ".new").c_str(), remote.file(name).c_str()) != 0) {
+        throw std::runtime_error("rename");
+    }
+}
+
+TEST_F(DeviceIdentityStoreTest, ChangesByAnotherStoreOrProcessAreSeenByTheNextOperation) {
+    // After each change, a store that has read everything before must answer
+    // every operation exactly as a store opened afresh does.
+    const RemoteCrypto::KeyPair otherDevice = RemoteCrypto::generateEd25519KeyPair();
+    const auto inChild = [](const std::function<void()>& body) {
+        ASSERT_EQ(runInChild([&] {
+                      body();
+                      return 0;
+                  }),
+                  0);
+    };
+    struct Case {
+        std::string_view label;
+        std::function<void(const RemoteDirectory&, const Clock&)> change;
+    };
+    const Case kCases[] = {
+        {"another store revokes the operator",
+         [](const RemoteDirectory& r, const Clock& c) { ASSERT_TRUE(r.open(c)->revokeOperator(kOperatorId)); }},
+        {"another process revokes the operator",
+         [&](const RemoteDirectory& r, const Clock& c) {
+             inChild([&] { (void)r.open(c)->revokeOperator(kOperatorId); });
+         }},
+        {"another process pairs a second operator",
+         [&](const RemoteDirectory& r, const Clock& c) {
+             inChild([&] { (void)r.open(c)->pairOperator(kOperatorPublic, "tablet", "op_tablet", 2); });
+         }},
+        {"a new secret is renamed in",
+         [](const RemoteDirectory& r, const Clock&) { replaceFile(r, "token_secret.key", bytesFrom(0x60, 32)); }},
+        {"the secret is rewritten in place at another length",
+         [](const RemoteDirectory& r, const Clock&) { writeFile(r.file("token_secret.key"), bytesFrom(0x60, 31)); }},
+        {"the secret is removed",
+         [](const RemoteDirectory& r, const Clock&) { ASSERT_EQ(::unlink(r.file("token_secret.key").c_str()), 0); }},
+        {"another identity is renamed in",
+         [&](const RemoteDirectory& r, const Clock&) {
+             replaceFile(r, "device_identity.json",
+                         writeJson(Json{{"createdAt", 5.0},
+                                        {"deviceId", DeviceIdentity::deriveDeviceId(otherDevice.publicKeyBase64)},
+                                        {"privateKeyBase64", otherDevice.privateKeyBase64},
+                                        {"publicKeyBase64", otherDevice.publicKeyBase64}},
+                                   JsonStyle::pretty));
+         }},
+        {"the identity is damaged in place",
+         [](const RemoteDirectory& r, const Clock&) { writeFile(r.file("device_identity.json"), "{}"); }},
+        {"the operator list is made group-readable",
+         [](const RemoteDirectory& r, const Clock&) { ::chmod(r.file("paired_operators.json").c_str(), 0640); }},
+        {"the secret is swapped for a link to a copy",
+         [](const RemoteDirectory& r, const Clock&) {
+             writeFile(r.root / "secret-copy", bytesFrom(0x40, 32));
+             ASSERT_EQ(::unlink(r.file("token_secret.key").c_str()), 0);
+             ASSERT_EQ(::symlink((r.root / "secret-copy").c_str(), r.file("token_secret.key").c_str()), 0);
+         }},
+        {"the directory is swapped for another holding other files",
+         [](const RemoteDirectory& r, const Clock&) {
+             ASSERT_EQ(::rename(r.path().c_str(), (r.root / "old").c_str()), 0);
+             ASSERT_EQ(::mkdir(r.path().c_str(), 0700), 0);
+             writeFile(r.file("device_identity.json"), vectorIdentityFile());
+             writeFile(r.file("token_secret.key"), bytesFrom(0x70, 32));
+         }},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.label);
+        RemoteDirectory remote(true);
+        const auto warm = remote.open(clock);
+        (void)warm->pairOperator(kOperatorPublic, "phone", std::nullopt, 1);
+        const std::vector<std::string> before = outcomes(*warm);
+        EXPECT_EQ(before, outcomes(*warm));
+        c.change(remote, clock);
+        const std::vector<std::string> after = outcomes(*warm);
+        EXPECT_NE(after, before);
+        EXPECT_EQ(after, outcomes(*remote.open(clock)));
+    }
+
+    // A loosened directory is made private again by the next operation.
+    RemoteDirectory loosened(true);
+    const auto warm = loosened.open(clock);
+    const std::vector<std::string> before = outcomes(*warm);
+    ASSERT_EQ(::chmod(loosened.path().c_str(), 0755), 0);
+    EXPECT_EQ(outcomes(*warm), before);
+    EXPECT_EQ(modeOf(loosened.path()), 0700u);
+}
+
 TEST_F(DeviceIdentityStoreTest, ConcurrentPairingsInSeveralProcessesKeepEveryRecord) {
     RemoteDirectory remote(false);
     constexpr int kChildren = 6;

@@ -439,6 +439,7 @@ TEST_F(NetworkTunnelClientTest, TrustsExactlyTheConfiguredCertificates) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        events = std::make_shared<Events>();
         if (c.variable) {
             environment.set(std::string(NetworkTunnelClient::caCertVariable), *c.variable);
         } else {
@@ -458,8 +459,19 @@ TEST_F(NetworkTunnelClientTest, TrustsExactlyTheConfiguredCertificates) {
             EXPECT_EQ(exitCode, c.exitCode);
             EXPECT_FALSE(client.activeTunnelId());
         }
+        // Stopping ends a tunnel that was up with one disconnect; one that
+        // never came up has none. (Left to the destructor, the stop races
+        // the tunnel thread's end and the callback may or may not run.)
+        client.stop();
+        if (c.connects) {
+            EXPECT_TRUE(events->waitFor([&] { return events->disconnects == 1; }));
+        }
+        TestRelay probe(nullptr);
+        connect(client, probe, tunnelConfig(probe.url()));
+        client.stop();
+        EXPECT_TRUE(events->waitFor([&] { return events->disconnects == (c.connects ? 2 : 1); }));
+        EXPECT_EQ(events->disconnectCount(), c.connects ? 2 : 1);
     }
-    EXPECT_EQ(events->disconnectCount(), 0);
 }
 
 TEST_F(NetworkTunnelClientTest, RepliesWithTheInboundOpcodeAndReportsDelivery) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "TestSupport/ChildProcess.h"
 #include "core/RemoteError.h"
 #include "remote/RemoteTestSupport.h"
 #include "remote/auth/RemoteCrypto.h"
@@ -147,6 +148,30 @@ TEST_F(ScopedTokenAuthorityTest, UnpairingRevokesTokensUntilTheSameIdIsPairedAga
     expectTokenRefusal([&] { (void)authority.verifyToken(token); }, "Session token has been revoked.");
     ScopedTokenAuthority fresh(store, clock);
     EXPECT_NO_THROW((void)fresh.verifyToken(token));
+}
+
+TEST_F(ScopedTokenAuthorityTest, AnotherProcessUnpairingOrANewSecretRefusesTheVeryNextRequest) {
+    const std::string token = issue().token;
+    const auto inChild = [&](const std::function<void(DeviceIdentityStore&)>& body) {
+        ASSERT_EQ(runInChild([&] {
+                      body(*remote.open(clock));
+                      return 0;
+                  }),
+                  0);
+    };
+    EXPECT_NO_THROW((void)authority.verifyToken(token));
+    EXPECT_NO_THROW((void)authority.verifyToken(token));
+
+    inChild([](DeviceIdentityStore& other) { (void)other.revokeOperator(kOperatorId); });
+    expectTokenRefusal([&] { (void)authority.verifyToken(token); },
+                       "Operator key is no longer paired with this device.");
+    inChild([](DeviceIdentityStore& other) { (void)other.pairOperator(kOperatorPublic, "again", std::nullopt, 2); });
+    EXPECT_NO_THROW((void)authority.verifyToken(token));
+
+    // A new secret, committed the way the store commits files.
+    writeFile(remote.file("token_secret.key.new"), bytesFrom(0x60, 32));
+    ASSERT_EQ(::rename(remote.file("token_secret.key.new").c_str(), remote.file("token_secret.key").c_str()), 0);
+    expectTokenRefusal([&] { (void)authority.verifyToken(token); }, "Session token HMAC verification failed.");
 }
 
 TEST_F(ScopedTokenAuthorityTest, ANewSecretOrAnotherDeviceFailsAtTheMac) {

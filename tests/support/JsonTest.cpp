@@ -1,5 +1,7 @@
 #include "support/Json.h"
 
+#include "support/Text.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +10,8 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <functional>
+#include <map>
 #include <string>
 
 namespace kestrane {
@@ -116,6 +120,44 @@ TEST(JsonWriterTest, DoublesAreShortestAndReadBackExactly) {
         const std::string library = Json(value).dump();
         EXPECT_LE(text.size(), library.size()) << library;
         EXPECT_EQ(text.find('e') == std::string::npos, library.find('e') == std::string::npos) << library;
+    }
+}
+
+// The pieces for hand-written encoders append exactly the writer's text for
+// the same value, after whatever the buffer already holds.
+TEST(JsonWriterTest, PiecesAppendWhatTheWriterWrites) {
+    const std::string prefix = "{\"x\":";
+    const auto appended = [&](const std::function<void(std::string&)>& append) {
+        std::string out = prefix;
+        append(out);
+        return out.substr(0, prefix.size()) == prefix ? out.substr(prefix.size()) : "prefix lost: " + out;
+    };
+    for (const std::string& text : {std::string(), std::string("plain"), std::string("a/b\"\\\n\x01\x7f"),
+                                   std::string("\0", 1), std::string("\xc3\xa9\xff\xe2\x82"),
+                                   std::string(300, '/')}) {
+        SCOPED_TRACE(writeJson(Json(Text::sanitizeUtf8(text))));
+        EXPECT_EQ(appended([&](std::string& out) { appendJsonString(out, text); }), writeJson(Json(text)));
+    }
+    for (const double number : {0.0, -0.0, 1.0, -1718000000.5, 1e15, 1e-5, 5e-324, 1.7976931348623157e308}) {
+        SCOPED_TRACE(number);
+        EXPECT_EQ(appended([&](std::string& out) { appendJsonDouble(out, number); }), writeJson(Json(number)));
+    }
+    for (const uint64_t number : {uint64_t{0}, uint64_t{9}, uint64_t{10}, std::numeric_limits<uint64_t>::max()}) {
+        SCOPED_TRACE(number);
+        EXPECT_EQ(appended([&](std::string& out) { appendJsonUnsigned(out, number); }), writeJson(Json(number)));
+    }
+    const std::map<std::string, std::string> objects[] = {
+        {},
+        {{"b", "1"}, {"a", "2/"}, {"\xc3\xa9", "3"}},
+        {{"\xef\xbf\xbe", "1"}, {"\xff", "2"}, {"\xfe", "3"}, {"z\x01", "\xff"}},
+    };
+    for (const auto& object : objects) {
+        SCOPED_TRACE(object.size());
+        EXPECT_EQ(appended([&](std::string& out) { appendJsonObject(out, object); }), writeJson(Json(object)));
+    }
+    for (const double bad : {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity()}) {
+        std::string out;
+        EXPECT_THROW(appendJsonDouble(out, bad), JsonWriteError);
     }
 }
 

@@ -1,7 +1,13 @@
 #include "support/Text.h"
 
 #include <gtest/gtest.h>
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,6 +50,13 @@ TEST(TextTest, ClassifiesTheTwoTrimSets) {
         SCOPED_TRACE(static_cast<uint32_t>(c.c));
         EXPECT_EQ(Text::isWhitespaceOrNewline(c.c), c.whitespaceOrNewline);
         EXPECT_EQ(Text::isSpaceOrTab(c.c), c.spaceOrTab);
+    }
+    // ASCII is classified without ICU; ICU's categories must agree.
+    for (char32_t c = 0; c < 0x80; ++c) {
+        const bool separator = u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
+        const bool control = c == 0x09 || c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D;
+        EXPECT_EQ(Text::isSpaceOrTab(c), c == 0x09 || separator) << static_cast<uint32_t>(c);
+        EXPECT_EQ(Text::isWhitespaceOrNewline(c), control || separator) << static_cast<uint32_t>(c);
     }
 }
 
@@ -166,6 +179,59 @@ TEST(TextTest, AsciiCharactersFoldOnlyLettersToLowerCase) {
             const std::string x(1, static_cast<char>(a)), y(1, static_cast<char>(b));
             ASSERT_EQ(Text::equalsCaseInsensitive(x, y), lower(a) == lower(b)) << a << " " << b;
         }
+    }
+}
+
+// Pure ASCII text skips ICU; a trailing "é" sends the same character through
+// ICU. Each function must treat every ASCII character alike either way.
+TEST(TextTest, AsciiTextGetsWhatIcuGivesIt) {
+    const std::string accent = "\xc3\xa9";
+    const struct {
+        const char* name;
+        std::string (*apply)(std::string_view);
+        std::string accentResult;
+    } functions[] = {
+        {"toLower", Text::toLower, accent},
+        {"foldCase", Text::foldCase, accent},
+        {"nfc", Text::nfc, accent},
+        {"nfd", Text::nfd, "e\xcc\x81"},
+    };
+    for (const auto& f : functions) {
+        for (int c = 0; c < 128; ++c) {
+            const std::string ascii(1, static_cast<char>(c));
+            ASSERT_EQ(f.apply(ascii) + f.accentResult, f.apply(ascii + accent)) << f.name << " " << c;
+        }
+    }
+}
+
+// Lower-casing, NFC and grapheme counts take a short road for ASCII; on every
+// ASCII text of one and two characters (and CR/LF runs) they must answer as
+// ICU does.
+TEST(TextTest, AsciiShortRoadsAnswerAsIcu) {
+    std::vector<std::string> texts;
+    for (int a = 0; a < 128; ++a) {
+        texts.emplace_back(1, static_cast<char>(a));
+        for (int b = 0; b < 128; ++b) texts.push_back(std::string{static_cast<char>(a), static_cast<char>(b)});
+    }
+    for (const char* run : {"\r\n\r\n", "\r\r\n", "\n\r\n\r", "a\r\nb", "A\r\n\x01Z\r"}) texts.emplace_back(run);
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    std::unique_ptr<icu::BreakIterator> characters(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    ASSERT_TRUE(U_SUCCESS(status));
+    for (const std::string& text : texts) {
+        const icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+        icu::UnicodeString lower = u;
+        lower.toLower(icu::Locale::getRoot());
+        std::string want;
+        lower.toUTF8String(want);
+        ASSERT_EQ(Text::toLower(text), want) << static_cast<int>(text[0]);
+        std::string normalized;
+        nfc->normalize(u, status).toUTF8String(normalized);
+        ASSERT_EQ(Text::nfc(text), normalized) << static_cast<int>(text[0]);
+        characters->setText(u);
+        size_t clusters = 0;
+        while (characters->next() != icu::BreakIterator::DONE) ++clusters;
+        ASSERT_EQ(Text::graphemeCount(text), clusters) << static_cast<int>(text[0]) << " " << text.size();
     }
 }
 

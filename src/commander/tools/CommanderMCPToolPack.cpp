@@ -116,6 +116,10 @@ std::vector<MCPTool> CommanderMCPToolPack::tools() const {
     return out;
 }
 
+std::optional<uint64_t> CommanderMCPToolPack::toolsRevision() const {
+    return host_.environment->flag(kDisableVariable) ? 1 : 0;
+}
+
 bool CommanderMCPToolPack::handlesTool(const std::string& name) const {
     return CommanderToolNames::allSet().contains(name) || CommanderMemoryToolNames::allSet().contains(name) ||
            isGrantMutationName(name);

@@ -86,6 +86,9 @@ class CommanderMCPToolPack final : public MCPExtensionToolPack {
     // closed sub-gates and names outside config.allowedTools, with the
     // destructive and open-world hints lowered for auto-approved tools.
     [[nodiscard]] std::vector<MCPTool> tools() const override;
+    // Follows KESTRANE_DISABLE_COMMANDER, read at every call; everything else
+    // that decides the list is fixed when the pack is made.
+    [[nodiscard]] std::optional<uint64_t> toolsRevision() const override;
     // The 17 tool names exactly, plus any grant-mutation name (lower-cased
     // "kestrane_grant..." or "kestrane_permission...", or "grants_write") so
     // that the frame refuses it. Ignores the switches and filters.

@@ -108,11 +108,30 @@ std::string DeviceIdentityStore::defaultOperatorKeyId(std::string_view publicKey
 template <class F>
 auto DeviceIdentityStore::synchronized(F&& body) -> decltype(body()) {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (runtimeDirectory_) checkRuntimeDirectory(*runtimeDirectory_, uid_);
-    return POSIXFileLock::withExclusiveLockResult(lockFile_, std::forward<F>(body));
+    try {
+        if (runtimeDirectory_) checkRuntimeDirectory(*runtimeDirectory_, uid_);
+        return POSIXFileLock::withExclusiveLockResult(lockFile_, std::forward<F>(body));
+    } catch (...) {
+        // A refused or failed full check leaves nothing to answer from.
+        keptDirectory_.reset();
+        keptIdentity_.reset();
+        keptSecret_.reset();
+        keptOperators_.reset();
+        throw;
+    }
 }
 
-void DeviceIdentityStore::ensureSecureDirectory() const {
+bool DeviceIdentityStore::keptDirectoryUnchangedLocked() const {
+    if (!keptDirectory_) return false;
+    const std::optional<FileStamp> now = lstatStamp(directory_);
+    return now && now->sameEntry(*keptDirectory_);
+}
+
+bool DeviceIdentityStore::keptSecretUnchangedLocked() const {
+    return keptSecret_ && lstatStamp(secretFile_) == keptSecret_->stamp;
+}
+
+void DeviceIdentityStore::ensureSecureDirectory() {
     if (runtimeDirectory_) checkRuntimeDirectory(*runtimeDirectory_, uid_);
     std::optional<struct stat> st = lstatPath(directory_);
     if (!st) {
@@ -125,21 +144,29 @@ void DeviceIdentityStore::ensureSecureDirectory() const {
     }
     if (S_ISLNK(st->st_mode) || !S_ISDIR(st->st_mode) || st->st_uid != uid_ ||
         ::chmod(directory_.c_str(), 0700) != 0) {
+        keptDirectory_.reset();
         fail(kDirectoryCheckFailed);
     }
+    FileStamp stamp = fileStampOf(*st);
+    stamp.mode = (st->st_mode & ~static_cast<mode_t>(07777)) | 0700;
+    keptDirectory_ = stamp;
 }
 
-std::optional<std::string> DeviceIdentityStore::readSecureFile(const std::string& path) const {
+std::optional<std::string> DeviceIdentityStore::readSecureFile(const std::string& path, FileStamp* stamp) const {
     // readCheckedFile applies the test twice: to the path's lstat, then to the
-    // opened descriptor's fstat. A refusal of the second is told apart.
+    // opened descriptor's fstat. A refusal of the second is told apart; the
+    // second is what the bytes were read through.
     int checks = 0;
+    struct stat last {};
     const uid_t uid = uid_;
-    const CheckedRead read = readCheckedFile(path, [&checks, uid](const struct stat& st) {
+    const CheckedRead read = readCheckedFile(path, [&checks, &last, uid](const struct stat& st) {
         ++checks;
+        last = st;
         return S_ISREG(st.st_mode) && st.st_uid == uid && (st.st_mode & 0077) == 0;
     });
     switch (read.failure) {
         case CheckedReadFailure::none:
+            if (stamp) *stamp = fileStampOf(last);
             return read.content;
         case CheckedReadFailure::missing:
             return std::nullopt;
@@ -177,7 +204,9 @@ void DeviceIdentityStore::writeSecureFile(const std::string& path, std::string_v
 
 DeviceIdentityStore::StoredIdentity DeviceIdentityStore::loadOrCreateIdentityRecordLocked() {
     ensureSecureDirectory();
-    if (const std::optional<std::string> bytes = readSecureFile(identityFile_)) {
+    keptIdentity_.reset();
+    FileStamp stamp;
+    if (const std::optional<std::string> bytes = readSecureFile(identityFile_, &stamp)) {
         StoredIdentity record;
         try {
             using namespace jsonread;
@@ -194,6 +223,7 @@ DeviceIdentityStore::StoredIdentity DeviceIdentityStore::loadOrCreateIdentityRec
             !RemoteCrypto::isMatchingKeyPair(record.privateKeyBase64, record.publicKeyBase64)) {
             fail(kCorruptIdentity);
         }
+        keptIdentity_ = Kept<StoredIdentity>{stamp, record};
         return record;
     }
     const RemoteCrypto::KeyPair pair = RemoteCrypto::generateEd25519KeyPair();
@@ -207,8 +237,11 @@ DeviceIdentityStore::StoredIdentity DeviceIdentityStore::loadOrCreateIdentityRec
 
 std::string DeviceIdentityStore::ensureTokenSigningSecretLocked() {
     ensureSecureDirectory();
-    if (std::optional<std::string> secret = readSecureFile(secretFile_)) {
+    keptSecret_.reset();
+    FileStamp stamp;
+    if (std::optional<std::string> secret = readSecureFile(secretFile_, &stamp)) {
         if (secret->size() != kSecretSize) fail(kSecretLength);
+        keptSecret_ = Kept<std::string>{stamp, *secret};
         return std::move(*secret);
     }
     std::string secret = RemoteCrypto::randomBytes(kSecretSize);
@@ -216,29 +249,46 @@ std::string DeviceIdentityStore::ensureTokenSigningSecretLocked() {
     return secret;
 }
 
-std::vector<PairedOperatorRecord> DeviceIdentityStore::loadOperatorsLocked() const {
-    const std::optional<std::string> bytes = readSecureFile(operatorsFile_);
+std::vector<PairedOperatorRecord> DeviceIdentityStore::loadOperatorsLocked() {
+    keptOperators_.reset();
+    FileStamp stamp;
+    const std::optional<std::string> bytes = readSecureFile(operatorsFile_, &stamp);
     if (!bytes) return {};
+    std::vector<PairedOperatorRecord> operators;
     try {
         const Json json = parseJson(*bytes);
         if (!json.is_array()) fail(kCorruptOperators);
-        std::vector<PairedOperatorRecord> operators;
         operators.reserve(json.size());
         for (const Json& item : json) operators.push_back(pairedOperatorRecordFromJson(item));
-        return operators;
     } catch (...) {
         fail(kCorruptOperators);
     }
+    keptOperators_ = Kept<std::vector<PairedOperatorRecord>>{stamp, operators};
+    return operators;
 }
 
-void DeviceIdentityStore::writeOperatorsLocked(const std::vector<PairedOperatorRecord>& operators) const {
+void DeviceIdentityStore::writeOperatorsLocked(const std::vector<PairedOperatorRecord>& operators) {
+    keptOperators_.reset();
     ensureSecureDirectory();
     Json array = Json::array();
     for (const PairedOperatorRecord& record : operators) array.push_back(toJson(record));
     writeSecureFile(operatorsFile_, writeJson(array, JsonStyle::pretty));
 }
 
+std::optional<DeviceIdentityStore::StoredIdentity> DeviceIdentityStore::keptIdentity() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    // The full read also makes sure the secret exists: it must be unchanged too.
+    if (keptIdentity_ && keptDirectoryUnchangedLocked() && lstatStamp(identityFile_) == keptIdentity_->stamp &&
+        keptSecretUnchangedLocked()) {
+        return keptIdentity_->value;
+    }
+    return std::nullopt;
+}
+
 DeviceIdentity DeviceIdentityStore::loadOrCreateDeviceIdentity() {
+    if (const std::optional<StoredIdentity> kept = keptIdentity()) {
+        return DeviceIdentity{kept->deviceId, kept->publicKeyBase64, kept->createdAt};
+    }
     return synchronized([this] {
         const StoredIdentity record = loadOrCreateIdentityRecordLocked();
         (void)ensureTokenSigningSecretLocked();
@@ -247,6 +297,10 @@ DeviceIdentity DeviceIdentityStore::loadOrCreateDeviceIdentity() {
 }
 
 std::string DeviceIdentityStore::loadTokenSigningSecret() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (keptDirectoryUnchangedLocked() && keptSecretUnchangedLocked()) return keptSecret_->value;
+    }
     return synchronized([this] { return ensureTokenSigningSecretLocked(); });
 }
 
@@ -282,16 +336,27 @@ PairedOperatorRecord DeviceIdentityStore::pairOperator(std::string_view publicKe
     });
 }
 
+std::optional<std::vector<PairedOperatorRecord>> DeviceIdentityStore::keptOperators() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (keptOperators_ && keptDirectoryUnchangedLocked() && lstatStamp(operatorsFile_) == keptOperators_->stamp) {
+        return keptOperators_->value;
+    }
+    return std::nullopt;
+}
+
 std::optional<PairedOperatorRecord> DeviceIdentityStore::getOperator(std::string_view operatorKeyId) {
-    return synchronized([&]() -> std::optional<PairedOperatorRecord> {
-        for (PairedOperatorRecord& record : loadOperatorsLocked()) {
+    const auto find = [&](std::vector<PairedOperatorRecord> operators) -> std::optional<PairedOperatorRecord> {
+        for (PairedOperatorRecord& record : operators) {
             if (record.operatorKeyId == operatorKeyId) return std::move(record);
         }
         return std::nullopt;
-    });
+    };
+    if (std::optional<std::vector<PairedOperatorRecord>> kept = keptOperators()) return find(std::move(*kept));
+    return synchronized([&] { return find(loadOperatorsLocked()); });
 }
 
 std::vector<PairedOperatorRecord> DeviceIdentityStore::listOperators() {
+    if (std::optional<std::vector<PairedOperatorRecord>> kept = keptOperators()) return std::move(*kept);
     return synchronized([this] { return loadOperatorsLocked(); });
 }
 
@@ -308,7 +373,8 @@ bool DeviceIdentityStore::revokeOperator(std::string_view operatorKeyId) {
 }
 
 std::string DeviceIdentityStore::signWithDeviceKey(std::string_view bytes) {
-    const StoredIdentity record = synchronized([this] {
+    std::optional<StoredIdentity> kept = keptIdentity();
+    const StoredIdentity record = kept ? std::move(*kept) : synchronized([this] {
         StoredIdentity loaded = loadOrCreateIdentityRecordLocked();
         (void)ensureTokenSigningSecretLocked();
         return loaded;

@@ -13,12 +13,29 @@
 // Every file is 0600, a regular file and the user's own; reads refuse links,
 // foreign owners and group or other permission bits, checked on the path and
 // again on the opened descriptor; writes go through a temporary file and
-// rename. The store caches nothing: every operation reads the files again.
+// rename.
 //
-// Threads and processes: every public operation holds the store's mutex and
-// then an exclusive flock on ".remote.lock" for its whole body, so concurrent
-// pairings in several processes never lose a record. Operations block while
-// another holder has the lock.
+// What the store read last is kept: each file with what the descriptor it was
+// read through showed (device, inode, size, modification and change times to
+// the nanosecond, mode, owner), and the private directory with its device,
+// inode, owner and mode after its full check. A read operation answers from
+// what it kept only when an lstat of the directory and of every file it
+// needs still shows exactly that; anything else (a file replaced, edited,
+// removed, re-permissioned or linked, the directory swapped or loosened) runs
+// the full checks and reads under the lock as before. Writers replace these
+// files through rename (a new inode) or edit them in place (new times), so a
+// pairing, a revocation or a new secret from another process or another store
+// is seen by the very next operation. A kept answer is the answer the full
+// read of the same bytes gave; the runtime directory's ancestor walk runs
+// with every full read and is not repeated while the private directory
+// itself is unchanged.
+//
+// Threads and processes: every public operation holds the store's mutex;
+// each one that reads or writes files also holds an exclusive flock on
+// ".remote.lock" for its whole body, so concurrent pairings in several
+// processes never lose a record. A kept answer takes no flock: what it
+// checks was committed whole by rename. Operations block while another
+// holder has the lock.
 //
 // Errors: RemoteError authTokenInvalid with fixed texts (never the bytes read:
 // the private key and the secret must not reach an error message),
@@ -35,6 +52,7 @@
 
 #include "core/RemoteContracts.h"
 #include "support/Environment.h"
+#include "support/Files.h"
 #include "support/JsonFwd.h"
 #include "support/Time.h"
 
@@ -118,6 +136,11 @@ class DeviceIdentityStore {
     [[nodiscard]] static std::string defaultOperatorKeyId(std::string_view publicKeyBase64);
 
   private:
+    template <class T>
+    struct Kept {
+        FileStamp stamp;
+        T value;
+    };
     struct StoredIdentity {
         std::string deviceId;
         std::string publicKeyBase64;
@@ -128,13 +151,21 @@ class DeviceIdentityStore {
     template <class F>
     auto synchronized(F&& body) -> decltype(body());
 
-    void ensureSecureDirectory() const;
-    [[nodiscard]] std::optional<std::string> readSecureFile(const std::string& path) const;
+    void ensureSecureDirectory();
+    // The bytes, and what the descriptor they were read through showed.
+    [[nodiscard]] std::optional<std::string> readSecureFile(const std::string& path,
+                                                            FileStamp* stamp = nullptr) const;
     void writeSecureFile(const std::string& path, std::string_view data) const;
     [[nodiscard]] StoredIdentity loadOrCreateIdentityRecordLocked();
     [[nodiscard]] std::string ensureTokenSigningSecretLocked();
-    [[nodiscard]] std::vector<PairedOperatorRecord> loadOperatorsLocked() const;
-    void writeOperatorsLocked(const std::vector<PairedOperatorRecord>& operators) const;
+    [[nodiscard]] std::vector<PairedOperatorRecord> loadOperatorsLocked();
+    void writeOperatorsLocked(const std::vector<PairedOperatorRecord>& operators);
+
+    [[nodiscard]] bool keptDirectoryUnchangedLocked() const;
+    [[nodiscard]] bool keptSecretUnchangedLocked() const;
+    // What was kept, when everything it depends on is unchanged (takes mutex_).
+    [[nodiscard]] std::optional<StoredIdentity> keptIdentity();
+    [[nodiscard]] std::optional<std::vector<PairedOperatorRecord>> keptOperators();
 
     std::string directory_;
     std::optional<std::string> runtimeDirectory_;
@@ -145,6 +176,11 @@ class DeviceIdentityStore {
     std::string operatorsFile_;
     std::string lockFile_;
     std::mutex mutex_;
+    // Guarded by mutex_; set by the full checks and reads only.
+    std::optional<FileStamp> keptDirectory_;
+    std::optional<Kept<StoredIdentity>> keptIdentity_;
+    std::optional<Kept<std::string>> keptSecret_;
+    std::optional<Kept<std::vector<PairedOperatorRecord>>> keptOperators_;
 };
 
 }  // namespace kestrane

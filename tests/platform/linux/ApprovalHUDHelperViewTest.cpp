@@ -79,12 +79,14 @@ TEST(ApprovalHUDHelperView, AHelperThatCannotStartGivesItsReason) {
 }
 
 TEST(ApprovalHUDHelperView, CommandsGoOutReportsComeBackAndTheEndIsReportedOnce) {
-    // Ready and a first report in one write, then the helper echoes each
-    // command's type back as a reject of panel 9 and exits after the close.
-    const std::string body = R"sh(printf '{"type":"ready"}\n{"at":5.5,"panel":1,"type":"shown"}\n' >&3
+    // Ready and the first half of a report in one write: the bytes after
+    // "ready" must be kept. The report ends only once the panel is presented
+    // (a whole report sent with "ready" could arrive before setEvents), then
+    // the helper approves, rejects on the close and exits.
+    const std::string body = R"sh(printf '{"type":"ready"}\n{"at":5.5,"panel":1,' >&3
 while read -r line <&3; do
   case "$line" in
-    *'"type":"present"'*) printf '{"at":6.0,"hasCurrentEvent":true,"keyboard":false,"panel":1,"physical":true,"type":"approve"}\n' >&3 ;;
+    *'"type":"present"'*) printf '"type":"shown"}\n{"at":6.0,"hasCurrentEvent":true,"keyboard":false,"panel":1,"physical":true,"type":"approve"}\n' >&3 ;;
     *'"type":"close"'*) printf '{"panel":1,"type":"reject"}\n' >&3; exit 7 ;;
   esac
 done)sh";

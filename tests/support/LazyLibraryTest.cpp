@@ -1,0 +1,144 @@
+// The load-on-first-use stubs, over the tests' own fixture library
+// (tests/support/lazyfixture): it is not linked, only its generated stubs.
+#include "support/LazyLibrary.h"
+
+#include "LazyFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" int kestrane_lazy_probe_nowhere(void);
+extern "C" int kestrane_lazy_probe_missing(void);
+
+namespace kestrane {
+namespace {
+
+constexpr const char* kFixture = "libkestrane_lazy_fixture.so.1";
+
+bool fixtureLoaded() {
+    void* handle = ::dlopen(kFixture, RTLD_LAZY | RTLD_NOLOAD);
+    if (handle) ::dlclose(handle);
+    return handle != nullptr;
+}
+
+std::string formatted() {
+    char buffer[64];
+    const int n = lazy_fixture_format(buffer, sizeof buffer, "%d %s %.2f %c %ld", 7, "x", 2.5, 'z', 1L << 40);
+    return std::to_string(n) + ":" + buffer;
+}
+
+// Each case calls one fixture function and gives what it answered; want is
+// worked out by hand from the fixture's definitions.
+struct CallCase {
+    const char* name;
+    std::function<std::string()> call;
+    std::string want;
+};
+
+std::vector<CallCase> callCases() {
+    auto number = [](auto value) { return std::to_string(value); };
+    return {
+        {"two ints", [=] { return number(lazy_fixture_add(40, 2)); }, "42"},
+        {"eight integers of mixed widths, two on the stack",
+         [=] { return number(lazy_fixture_weigh(1, 2, 3, 4, 5, 6, 7, -8)); }, number(362L - 2 * 8 * 17)},
+        {"ten floating arguments, a float among them, two on the stack",
+         [=] { return number(lazy_fixture_blend(1, 2.0f, 3, 4, 5, 6, 7, 8, 9, 10)); }, number(385.0)},
+        {"variadic integers in registers",
+         [=] { return number(lazy_fixture_sum_longs(3, 1L, 2L, 1000000000000L)); }, "1000000000003"},
+        {"variadic integers spilling to the stack",
+         [=] { return number(lazy_fixture_sum_longs(9, 1L, 2L, 3L, 4L, 5L, 6L, 7L, 8L, 9L)); }, "45"},
+        {"variadic doubles (the vector count in rax)",
+         [=] { return number(lazy_fixture_sum_doubles(3, 0.5, 0.25, 0.125)); }, number(0.875)},
+        {"variadic doubles spilling to the stack",
+         [=] {
+             return number(lazy_fixture_sum_doubles(10, 0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5, 4.0, 4.5, 5.0));
+         },
+         number(27.5)},
+        {"variadic mixed, through vsnprintf", formatted, "24:7 x 2.50 z 1099511627776"},
+        {"a struct returned through memory",
+         [=] {
+             const LazyFixtureTriple t = lazy_fixture_triple(5, 1.5);
+             return number(t.a) + "," + number(t.b) + "," + number(t.c);
+         },
+         "5,15," + number(7.5)},
+    };
+}
+
+TEST(LazyLibraryTest, ArgumentsAndResultsPassThroughTheFirstAndLaterCalls) {
+    // The first call of each function goes through the loader, the second
+    // straight through its filled slot; both must answer the same.
+    for (const CallCase& c : callCases()) {
+        EXPECT_EQ(c.call(), c.want) << c.name << " (first call)";
+        EXPECT_EQ(c.call(), c.want) << c.name << " (second call)";
+    }
+    EXPECT_TRUE(fixtureLoaded());
+}
+
+// In a fresh process: the fixture is not loaded until called, then threads
+// released together make every function's first call at once.
+void raceFirstCalls() {
+    if (fixtureLoaded()) {
+        std::fprintf(stderr, "loaded before the first call\n");
+        std::exit(2);
+    }
+    const std::vector<CallCase> cases = callCases();
+    constexpr int kThreads = 8;
+    std::latch start(kThreads);
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int round = 0; round < 200; ++round) {
+                // Each thread walks the cases from its own starting point.
+                const CallCase& c = cases[(static_cast<size_t>(t) + static_cast<size_t>(round)) % cases.size()];
+                const std::string got = c.call();
+                if (got != c.want && failures[static_cast<size_t>(t)].empty())
+                    failures[static_cast<size_t>(t)] = std::string(c.name) + ": " + got;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const std::string& failure : failures) {
+        if (!failure.empty()) {
+            std::fprintf(stderr, "%s\n", failure.c_str());
+            std::exit(1);
+        }
+    }
+    std::exit(fixtureLoaded() ? 0 : 3);
+}
+
+TEST(LazyLibraryTest, ThreadsMakingTheFirstCallsAtOnceAllGetTheRightAnswers) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(raceFirstCalls(), testing::ExitedWithCode(0), "");
+}
+
+TEST(LazyLibraryTest, AMissingLibraryOrFunctionEndsTheProcessWithOneLine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        int (*probe)();
+        const char* message;
+    };
+    const Case cases[] = {
+        {"library not installed", kestrane_lazy_probe_nowhere,
+         "^kestrane: cannot load libkestrane-lazy-nowhere\\.so\\.1: [^\n]*libkestrane-lazy-nowhere[^\n]*\n$"},
+        {"function the library lacks", kestrane_lazy_probe_missing,
+         "^kestrane: libkestrane_lazy_fixture\\.so\\.1 has no function kestrane_lazy_probe_missing: [^\n]+\n$"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(c.probe(), testing::ExitedWithCode(kLazyLibraryExitCode), c.message) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace kestrane
