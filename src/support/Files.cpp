@@ -218,32 +218,42 @@ int writeAll(int fd, std::string_view data, size_t* written) {
     return error;
 }
 
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+// A read buffer left as it is: only the bytes a read brings in are used, so
+// zero-filling 64 KiB for every file read would be wasted work.
+std::unique_ptr<char[]> readBuffer() { return std::make_unique_for_overwrite<char[]>(kReadChunk); }
+
+}  // namespace
+
 int readAll(int fd, std::string& out) {
     out.clear();
-    std::vector<char> buffer(64 * 1024);
+    const std::unique_ptr<char[]> buffer = readBuffer();
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        const ssize_t n = ::read(fd, buffer.get(), kReadChunk);
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
         if (n == 0) return 0;
-        out.append(buffer.data(), static_cast<size_t>(n));
+        out.append(buffer.get(), static_cast<size_t>(n));
     }
 }
 
 int preadAll(int fd, std::string& out) {
     out.clear();
-    std::vector<char> buffer(64 * 1024);
+    const std::unique_ptr<char[]> buffer = readBuffer();
     off_t offset = 0;
     for (;;) {
-        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+        const ssize_t n = ::pread(fd, buffer.get(), kReadChunk, offset);
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
         if (n == 0) return 0;
-        out.append(buffer.data(), static_cast<size_t>(n));
+        out.append(buffer.get(), static_cast<size_t>(n));
         offset += n;
     }
 }

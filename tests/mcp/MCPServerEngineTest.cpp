@@ -74,6 +74,14 @@ class MCPServerEngineTest : public ::testing::Test {
         return std::make_unique<MCPServerEngine>(std::move(o));
     }
     [[nodiscard]] std::unique_ptr<MCPServerEngine> engine() { return engine(options()); }
+    // An engine whose tools/list passes through `filter` and lists `pack`'s tools.
+    [[nodiscard]] std::unique_ptr<MCPServerEngine> engine(std::shared_ptr<MCPToolFilter> filter,
+                                                          std::shared_ptr<MCPExtensionToolPack> pack) {
+        auto o = options();
+        o.toolFilter = std::move(filter);
+        o.extensionPack = std::move(pack);
+        return engine(std::move(o));
+    }
 
     [[nodiscard]] std::string logText() const { return readFileNoFollow((dir / "stderr.log")); }
 
@@ -292,10 +300,7 @@ TEST_F(MCPServerEngineTest, IdsAreEchoedInTheirExtractedForm) {
 TEST_F(MCPServerEngineTest, PlainRequestsGetTheAnswersOfTheFullReading) {
     auto filter = std::make_shared<NameFilter>();
     filter->refused = {"desktop_click", "fs_stat"};
-    auto o = options();
-    o.toolFilter = filter;
-    o.extensionPack = std::make_shared<ListedPack>();
-    auto e = engine(std::move(o));
+    auto e = engine(filter, std::make_shared<ListedPack>());
 
     const std::string ids[] = {"0", "-1", "999999999999999999", R"("a/b")", R"("")", R"("7")"};
     std::vector<std::string> plain;
@@ -324,10 +329,7 @@ TEST_F(MCPServerEngineTest, PlainRequestsGetTheAnswersOfTheFullReading) {
 
 TEST_F(MCPServerEngineTest, ToolsListIsTheCatalogueThenThePackFilteredInOrder) {
     auto filter = std::make_shared<NameFilter>();
-    auto o = options();
-    o.toolFilter = filter;
-    o.extensionPack = std::make_shared<ListedPack>();
-    auto e = engine(std::move(o));
+    auto e = engine(filter, std::make_shared<ListedPack>());
     (void)e->processMessage(kInitialize);
 
     auto names = [&] {
@@ -432,10 +434,7 @@ TEST_F(MCPServerEngineTest, ToolsListAnswersFollowEveryChangeBetweenCalls) {
         filter->refused.clear();
         environment.unset("KESTRANE_DISABLE_COMMANDER");
         auto pack = std::make_shared<SwitchedPack>(environment, namesRevision);
-        auto o = options();
-        o.toolFilter = filter;
-        o.extensionPack = pack;
-        auto e = engine(std::move(o));
+        auto e = engine(filter, pack);
         (void)e->processMessage(kInitialize);
 
         struct Step {
@@ -472,10 +471,7 @@ TEST_F(MCPServerEngineTest, ToolsListAnswersFollowEveryChangeBetweenCalls) {
 TEST_F(MCPServerEngineTest, APackListIsKeptOnlyUnderItsOwnRevision) {
     auto filter = std::make_shared<NameFilter>();
     auto pack = std::make_shared<SwitchedPack>(environment, true);
-    auto o = options();
-    o.toolFilter = filter;
-    o.extensionPack = pack;
-    auto e = engine(std::move(o));
+    auto e = engine(filter, pack);
     (void)e->processMessage(kInitialize);
 
     expectPlainToolsList(*e, 1, *pack, *filter);
