@@ -116,7 +116,6 @@ MCPServerEngine::MCPServerEngine(MCPServerEngineOptions options)
             std::make_shared<BrokerAllowlistGate>(brokerContext_->effectivePolicy, std::move(killSwitch));
     }
     dispatcher_ = std::make_unique<MCPToolDispatcher>(service_, extensionPack_, brokerContext_, environment_);
-    nextToolSerial_ = ToolRegistry::allTools().size();
 }
 
 // ---------------------------------------------------------------------------

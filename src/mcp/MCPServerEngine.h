@@ -181,7 +181,9 @@ class MCPServerEngine {
     };
     std::mutex toolCacheLock_;  // guards the members below
     std::map<std::string, std::shared_ptr<const EncodedTool>, std::less<>> toolCache_;
-    uint64_t nextToolSerial_ = 0;  // past the catalogue's indexes
+    // Pack serials start far past any catalogue index, so the two never meet
+    // in a list's key and the catalogue need not be built to know its size.
+    uint64_t nextToolSerial_ = uint64_t{1} << 32;
     // The pack's list as of the revision it named (see toolsRevision).
     std::optional<uint64_t> packRevision_;
     std::vector<std::shared_ptr<const EncodedTool>> packEntries_;
