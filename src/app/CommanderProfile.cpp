@@ -106,11 +106,17 @@ CommanderStartup parseAndBuildPack(const std::vector<std::string>& arguments, bo
                                                        std::move(ledger), nullptr, host);
     // Children that may read and rewrite the runtime directory (the approval
     // tickets) deserve one line at start when the automatic mode cannot
-    // confine them.
-    if (pack->config().allowProcessExecution && pack->processSupervisor().sandboxFallsBackToDirect() &&
-        host.warnings != nullptr) {
-        *host.warnings << ProcessSandbox::kUnsandboxedWarning << '\n';
-        host.warnings->flush();
+    // confine them. Without the sandbox the server also keeps a child of the
+    // same user out of its memory and environment (/proc, ptrace).
+    if (pack->config().allowProcessExecution) {
+        const bool fallsBack = pack->processSupervisor().sandboxFallsBackToDirect();
+        if (fallsBack || pack->config().processSandboxMode == ProcessSandboxMode::disabled) {
+            if (host.markNonDumpable) host.markNonDumpable();
+        }
+        if (fallsBack && host.warnings != nullptr) {
+            *host.warnings << ProcessSandbox::kUnsandboxedWarning << '\n';
+            host.warnings->flush();
+        }
     }
     return {CapabilityProfile::commander, std::move(pack)};
 }

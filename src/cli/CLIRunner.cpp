@@ -9,6 +9,7 @@
 
 #include "core/CommandEnvelope.h"
 #include "core/KestraneIdentity.h"
+#include "core/TicketTarget.h"
 #include "core/UnverifiedAccessibilityDriver.h"
 #include "desktop/DesktopService.h"
 #include "desktop/ReferenceStore.h"
@@ -73,7 +74,7 @@ void CLIRunner::printJSONError(std::string_view code, std::string_view message, 
 }
 
 void CLIRunner::printApprovalRequired(const ApprovalTicket& ticket) {
-    printDocument(Json{{"ok", false},
+    Json document = Json{{"ok", false},
                        {"status", "approval_required"},
                        {"ticketId", ticket.ticketId},
                        {"ticket_id", ticket.ticketId},
@@ -87,7 +88,9 @@ void CLIRunner::printApprovalRequired(const ApprovalTicket& ticket) {
                        {"role", ticket.locator.role},
                        {"expiresAt", ticket.expiresAt},
                        {"expires_at", ticket.expiresAt},
-                       {"instructions", KestraneIdentity::approveInstruction(ticket.ticketId)}});
+                       {"instructions", KestraneIdentity::approveInstruction(ticket.ticketId)}};
+    if (std::optional<std::string> target = TicketTarget::of(ticket)) document["target"] = std::move(*target);
+    printDocument(document);
 }
 
 void CLIRunner::printHelp() {

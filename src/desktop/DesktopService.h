@@ -247,6 +247,11 @@ class DesktopService final : public DesktopServiceProtocol {
                                                       const std::string& sessionId);
     // The approval branch: a pending ticket carrying the request's approval
     // arguments (core/DesktopAction.h) as its arguments and metadata.
+    // What the ticket of `request` on `locator` is for, in words: the
+    // action, the element's role and identifier, the application's name and
+    // pid; for typing and set-value the character count, never the text.
+    [[nodiscard]] std::string ticketTargetText(const DesktopActionRequest& request, const ElementLocator& locator);
+    static constexpr size_t kTicketIdentifierCharacters = 60;
     [[nodiscard]] ServiceActionResult requestApproval(const DesktopActionRequest& request,
                                                       const ElementLocator& locator,
                                                       const std::string& sessionId);

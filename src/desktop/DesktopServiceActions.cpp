@@ -10,9 +10,11 @@
 
 #include "core/DesktopAction.h"
 #include "core/DigestEngine.h"
+#include "core/TicketTarget.h"
 #include "desktop/DesktopService.h"
 #include "desktop/DesktopServiceErrors.h"
 #include "desktop/SelfTargetGuard.h"
+#include "support/Text.h"
 
 namespace kestrane {
 
@@ -146,12 +148,54 @@ ElementLocator DesktopService::prepareElementAction(const Configuration& configu
     return locator;
 }
 
+std::string DesktopService::ticketTargetText(const DesktopActionRequest& request, const ElementLocator& locator) {
+    // The application as the person knows it; its bundle id or pid alone
+    // when the driver cannot list applications now.
+    std::string application;
+    try {
+        for (const AppInfo& app : driver_->listApplications()) {
+            if (app.pid == locator.targetPid) {
+                application = app.name;
+                break;
+            }
+        }
+    } catch (const std::exception&) {
+    }
+    if (Text::trimWhitespaceAndNewlines(application).empty()) application = locator.bundleId.value_or("application");
+    const std::string where = TicketTarget::quoteWord(application) + " (pid " + std::to_string(locator.targetPid) + ")";
+    std::string element = locator.role.empty() ? std::string("element") : locator.role;
+    if (locator.identifier && !locator.identifier->empty()) {
+        element += " " + TicketTarget::preview(*locator.identifier, kTicketIdentifierCharacters);
+    }
+    if (locator.isSecure) element += " (secure field)";
+    const std::string onElement = element + " in " + where;
+    switch (request.action) {
+        case DesktopAction::click:
+            return "click " + onElement + (request.headed ? " with the pointer" : "");
+        case DesktopAction::focus:
+            return "focus " + onElement;
+        case DesktopAction::setValue:
+            // The count only: the value may be a password.
+            return "set " + onElement + " to a value of " +
+                   TicketTarget::count(Text::graphemeCount(request.value), "character");
+        case DesktopAction::type:
+            return "type " + TicketTarget::count(Text::graphemeCount(request.text), "character") + " into " +
+                   onElement + (request.clearExisting ? ", clearing it first" : "");
+        case DesktopAction::press:
+            return "press " + TicketTarget::quoteWord(request.combo) + " in " + where +
+                   (request.windowId && !request.windowId->empty() ? ", window " + *request.windowId : "");
+    }
+    return onElement;
+}
+
 ServiceActionResult DesktopService::requestApproval(const DesktopActionRequest& request,
                                                     const ElementLocator& locator,
                                                     const std::string& sessionId) {
     const StringMap arguments = approvalArguments(request);
+    StringMap metadata = arguments;
+    metadata[std::string(TicketTarget::kMetadataKey)] = ticketTargetText(request, locator);
     ApprovalTicket ticket = approvalStore_->createTicket(std::string(toString(request.action)), locator,
-                                                         arguments, arguments, sessionId, std::nullopt,
+                                                         arguments, metadata, sessionId, std::nullopt,
                                                          std::nullopt);
     // Keep the reference alive while a person decides; the ticket stands
     // whether or not that worked.

@@ -4,6 +4,7 @@
 #include "core/DigestEngine.h"
 #include "core/KestraneIdentity.h"
 #include "core/ServiceError.h"
+#include "core/TicketTarget.h"
 #include "support/Json.h"
 #include "support/Text.h"
 
@@ -68,7 +69,7 @@ CommanderTicketGate::GateDecision CommanderTicketGate::evaluateOrCreateTicket(
 }
 
 Json CommanderTicketGate::approvalRequiredPayload(const ApprovalTicket& ticket) {
-    return Json{
+    Json payload = Json{
         {"ok", false},
         {"status", "approval_required"},
         {"error_code", "ERR_APPROVAL_REQUIRED"},
@@ -80,6 +81,8 @@ Json CommanderTicketGate::approvalRequiredPayload(const ApprovalTicket& ticket) 
         {"message",
          "Approval ticket '" + ticket.ticketId + "' is required before running '" + ticket.action + "'."},
     };
+    if (std::optional<std::string> target = TicketTarget::of(ticket)) payload["target"] = std::move(*target);
+    return payload;
 }
 
 }  // namespace kestrane

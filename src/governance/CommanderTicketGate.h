@@ -78,7 +78,8 @@ class CommanderTicketGate {
         const std::string& sessionId, const std::optional<std::string>& providedTicketId,
         const Clock& clock = SystemClock::instance());
 
-    // The nine-member answer that tells the agent an approval is needed.
+    // The nine-member answer that tells the agent an approval is needed, and
+    // "target" (what the ticket is for, in words) when the ticket has one.
     [[nodiscard]] static Json approvalRequiredPayload(const ApprovalTicket& ticket);
 };
 

@@ -382,6 +382,7 @@ Json toJson(const RedactedTicketResponse& r) {
               {"expires_at", r.expiresAt},
               {"instructions", r.instructions}};
     jsonwrite::putOptional(j, "role", r.role);
+    jsonwrite::putOptional(j, "target", r.target);
     return j;
 }
 
@@ -399,6 +400,7 @@ RedactedTicketResponse redactedTicketResponseFromJson(const Json& json) {
     r.createdAt = readDouble(json, "created_at");
     r.expiresAt = readDouble(json, "expires_at");
     r.instructions = readString(json, "instructions");
+    r.target = readOptionalString(json, "target");
     return r;
 }
 

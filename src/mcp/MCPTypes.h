@@ -191,13 +191,14 @@ struct RedactedTicketResponse {
     double createdAt = 0;
     double expiresAt = 0;
     std::string instructions;
+    std::optional<std::string> target;  // what the ticket is for, in words (its metadata's "target")
 
     friend bool operator==(const RedactedTicketResponse&, const RedactedTicketResponse&) = default;
 };
 
 // Keys "ticket_id", "action", "ref_id", "role" (only when present), "status",
 // "target_digest", "arguments_digest", "created_at", "expires_at",
-// "instructions".
+// "instructions", "target" (only when present).
 [[nodiscard]] Json toJson(const RedactedTicketResponse& response);
 [[nodiscard]] RedactedTicketResponse redactedTicketResponseFromJson(const Json& json);
 

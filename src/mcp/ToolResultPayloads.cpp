@@ -4,6 +4,7 @@
 
 #include "core/KestraneIdentity.h"
 #include "core/SessionLockRecord.h"
+#include "core/TicketTarget.h"
 #include "support/Json.h"
 
 namespace kestrane::ToolResultPayloads {
@@ -46,7 +47,7 @@ Json envelope(std::string_view command, Json data) {
 }
 
 Json approvalRequired(const ApprovalTicket& ticket) {
-    return checked(Json{
+    Json answer = Json{
         {"ok", false},
         {"status", "approval_required"},
         {"ticketId", ticket.ticketId},
@@ -60,7 +61,9 @@ Json approvalRequired(const ApprovalTicket& ticket) {
         {"expiresAt", ticket.expiresAt},
         {"expires_at", ticket.expiresAt},
         {"instructions", KestraneIdentity::approveInstruction(ticket.ticketId)},
-    });
+    };
+    if (std::optional<std::string> target = TicketTarget::of(ticket)) answer["target"] = std::move(*target);
+    return checked(std::move(answer));
 }
 
 Json actionResult(std::string_view command, const ServiceActionResult& result) {
@@ -80,6 +83,7 @@ RedactedTicketResponse redactTicket(const ApprovalTicket& ticket) {
         .createdAt = ticket.createdAt,
         .expiresAt = ticket.expiresAt,
         .instructions = KestraneIdentity::approveInstruction(ticket.ticketId),
+        .target = TicketTarget::of(ticket),
     };
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/KestraneIdentity.h"
+#include "core/TicketTarget.h"
 #include "support/Text.h"
 
 namespace kestrane::platform {
@@ -11,6 +12,7 @@ namespace kestrane::platform {
 namespace {
 
 constexpr size_t kDigestPrefix = 12;
+constexpr int kTargetLines = 4;
 
 std::string trimmedOr(std::string_view text, std::string_view fallback) {
     std::string trimmed = Text::trimWhitespaceAndNewlines(text);
@@ -66,6 +68,8 @@ ApprovalPanelContent ApprovalHUDController::makePanelContent(const ApprovalTicke
         {"Role:", trimmedOr(ticket.locator.role, "unknown"), true},
         {"Ref ID:", refId, true},
         {"Target Digest:", digest, true},
+        // What the ticket is for, in words; the digests stay the binding.
+        {"Target:", TicketTarget::of(ticket).value_or("\u2014"), false, kTargetLines},
     };
     content.status = std::string(armingStatus);
     content.approveAccessibleName = "Approve " + actionRow;

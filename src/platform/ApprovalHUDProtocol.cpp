@@ -104,8 +104,9 @@ std::string encode(const Command& command) {
             json["announcement"] = c.announcement;
             Json rows = Json::array();
             for (const ApprovalHUDDetailRow& row : c.rows) {
-                rows.push_back(
-                    Json{{"label", row.label}, {"value", row.value}, {"monospaced", row.monospaced}});
+                Json entry = Json{{"label", row.label}, {"value", row.value}, {"monospaced", row.monospaced}};
+                if (row.maxLines > 1) entry["maxLines"] = row.maxLines;
+                rows.push_back(std::move(entry));
             }
             json["rows"] = std::move(rows);
             json["status"] = c.status;
@@ -171,7 +172,14 @@ Command decodeCommand(std::string_view bytes) {
             if (!rows.is_array()) throw std::invalid_argument("\"rows\" is not an array");
             for (const Json& row : rows) {
                 if (!row.is_object()) throw std::invalid_argument("a row is not an object");
-                c.rows.push_back({text(row, "label"), text(row, "value"), boolean(row, "monospaced")});
+                ApprovalHUDDetailRow detail{text(row, "label"), text(row, "value"), boolean(row, "monospaced")};
+                if (const auto lines = row.find("maxLines"); lines != row.end()) {
+                    if (!lines->is_number_integer() || lines->get<int64_t>() < 1 || lines->get<int64_t>() > 16) {
+                        throw std::invalid_argument("\"maxLines\" is not a line count");
+                    }
+                    detail.maxLines = static_cast<int>(lines->get<int64_t>());
+                }
+                c.rows.push_back(std::move(detail));
             }
             c.status = text(json, "status");
             c.approveAccessibleName = text(json, "approveName");

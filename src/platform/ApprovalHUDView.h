@@ -15,6 +15,9 @@ struct ApprovalHUDDetailRow {
     std::string label = {};
     std::string value = {};
     bool monospaced = false;
+    // 1: one line, cut at the end; more: wrapped onto at most that many
+    // lines, the last one cut at the end.
+    int maxLines = 1;
 
     friend bool operator==(const ApprovalHUDDetailRow&, const ApprovalHUDDetailRow&) = default;
 };

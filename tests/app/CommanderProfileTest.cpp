@@ -45,6 +45,7 @@ class CommanderBootstrapTest : public ::testing::Test {
         CommanderPackHost host{.environment = &environment, .clock = &clock, .uid = ::getuid()};
         host.sandbox = sandbox;
         host.warnings = &warnings;
+        host.markNonDumpable = [this] { ++nonDumpableMarks; };
         return CommanderBootstrap::parseAndBuildPack(arguments, isMock, store, host);
     }
 
@@ -73,6 +74,7 @@ class CommanderBootstrapTest : public ::testing::Test {
     ProcessSandbox::SandboxHost sandbox{.wrapperPath = dir / "no-bwrap",
                                         .probe = [](const std::string&) { return true; }};
     std::ostringstream warnings;
+    int nonDumpableMarks = 0;
     MapEnvironment environment;
     ManualClock clock;
     std::shared_ptr<ApprovalStore> store;
@@ -253,18 +255,20 @@ TEST_F(CommanderBootstrapTest, WarnsOnceWhenTheAutomaticModeCannotConfineChildre
         std::string wrapper;
         bool probe;
         bool warns;
+        bool nonDumpable;  // children unconfined: the server keeps them out of its /proc
     };
     const std::vector<Case> cases = {
-        {"automatic, no wrapper", {}, dir / "no-bwrap", true, true},
-        {"automatic, no namespaces", {}, wrapper, false, true},
-        {"automatic, usable", {}, wrapper, true, false},
-        {"processes off", {"--no-proc"}, dir / "no-bwrap", false, false},
-        {"sandbox off", {"--no-sandbox-proc"}, dir / "no-bwrap", false, false},
-        {"strict refuses at each start instead", {"--sandbox-proc"}, dir / "no-bwrap", false, false},
+        {"automatic, no wrapper", {}, dir / "no-bwrap", true, true, true},
+        {"automatic, no namespaces", {}, wrapper, false, true, true},
+        {"automatic, usable", {}, wrapper, true, false, false},
+        {"processes off", {"--no-proc"}, dir / "no-bwrap", false, false, false},
+        {"sandbox off", {"--no-sandbox-proc"}, dir / "no-bwrap", false, false, true},
+        {"strict refuses at each start instead", {"--sandbox-proc"}, dir / "no-bwrap", false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         warnings.str("");
+        nonDumpableMarks = 0;
         sandbox = {.wrapperPath = c.wrapper, .probe = [&c](const std::string&) { return c.probe; }};
         std::vector<std::string> arguments = {"--profile", "commander", "--allow-root", dir / "work"};
         arguments.insert(arguments.end(), c.options.begin(), c.options.end());
@@ -272,10 +276,13 @@ TEST_F(CommanderBootstrapTest, WarnsOnceWhenTheAutomaticModeCannotConfineChildre
         const CommanderStartup startup = start(arguments);
         ASSERT_TRUE(startup.pack);
         EXPECT_EQ(warnings.str(), c.warns ? line : "");
+        EXPECT_EQ(nonDumpableMarks, c.nonDumpable ? 1 : 0);
     }
     EXPECT_EQ(line,
-              "[WARN] Child processes run without a sandbox: bubblewrap is missing or cannot create namespaces here. "
-              "Install bubblewrap, or start with --no-sandbox-proc to silence this.\n");
+              "[WARN] Child processes run unconfined, without a sandbox: bubblewrap is missing or cannot create "
+              "namespaces here. They can read the home directory's credential folders, reach the same user's display, "
+              "session bus, key agents and terminals, and write anywhere this user may. Install bubblewrap, or start "
+              "with --no-sandbox-proc to silence this.\n");
 }
 
 }  // namespace

@@ -103,6 +103,70 @@ TEST(CommandPolicyGateTest, RefusalsAndInputErrorsComeInTheirOrder) {
     }
 }
 
+TEST(CommandPolicyGateTest, WrappersFindAndShellScriptsAreLookedThrough) {
+    TempDir dir("gate-wrap");
+    ASSERT_EQ(::symlink("/usr/bin/su", (dir / "ls").c_str()), 0);  // a harmless name for a blocked tool
+    const std::vector<GateCase> cases = {
+        {"sh -c, second command", "sh", {"-c", "ls; sudo id"}, kDenied},
+        {"bash -c after &&", "bash", {"-c", "echo hi && su -"}, kDenied},
+        {"dash -c after an assignment", "dash", {"-c", "X=1 systemctl start x"}, kDenied},
+        {"inside if", "bash", {"-c", "if true; then xdotool key a; fi"}, kDenied},
+        {"command substitution", "sh", {"-c", "echo $(pkexec id)"}, kDenied},
+        {"backquotes", "sh", {"-c", "echo `crontab -l`"}, kDenied},
+        {"quotes removed", "sh", {"-c", "\"su\"'do' id"}, kDenied},
+        {"option cluster with c, pipe", "sh", {"-ec", "ls | crontab -"}, kDenied},
+        {"line break", "bash", {"-c", "true\n  su"}, kDenied},
+        {"path in a script", "sh", {"-c", "/usr/bin/su -"}, kDenied},
+        {"a link in a script", "sh", {"-c", dir / "ls"}, kDenied},
+        {"dd subcommand in a script", "sh", {"-c", "dd if=/dev/zero of=/dev/sda"}, kDenied},
+        {"blocked word as an argument", "sh", {"-c", "echo sudo su; ls -l"}, "ok"},
+        {"script file, not -c", "sh", {"-e", "/dev/null", "sudo"}, "ok"},
+        {"timeout", "timeout", {"5", "sudo", "id"}, kDenied},
+        {"timeout with options", "timeout", {"-s", "KILL", "-k", "1", "5", "su"}, kDenied},
+        {"nice", "nice", {"-n", "5", "su"}, kDenied},
+        {"nice old form", "nice", {"-5", "su"}, kDenied},
+        {"nohup", "nohup", {"crontab", "x"}, kDenied},
+        {"stdbuf attached", "stdbuf", {"-oL", "su"}, kDenied},
+        {"stdbuf separate", "stdbuf", {"-o", "L", "su"}, kDenied},
+        {"setsid", "setsid", {"-f", "su"}, kDenied},
+        {"ionice", "ionice", {"-c", "3", "su"}, kDenied},
+        {"ionice on a pid", "ionice", {"-p", "1"}, "ok"},
+        {"taskset", "taskset", {"-c", "0", "su"}, kDenied},
+        {"taskset on a pid", "taskset", {"-p", "1", "1"}, "ok"},
+        {"chrt", "chrt", {"-f", "10", "su"}, kDenied},
+        {"xargs", "xargs", {"-n", "1", "su"}, kDenied},
+        {"xargs alone", "xargs", {}, "ok"},
+        {"find -exec", "find", {".", "-name", "x", "-exec", "su", ";"}, kDenied},
+        {"find -execdir second", "find", {".", "-execdir", "ls", "{}", "+", "-exec", "sudo", ";"}, kDenied},
+        {"find -exec harmless", "find", {".", "-exec", "ls", "{}", ";"}, "ok"},
+        {"nested wrappers", "nice", {"timeout", "5", "env", "A=1", "--", "sudo"}, kDenied},
+        {"dd subcommand behind a wrapper", "nice", {"dd", "of=/dev/sda"}, kDenied},
+        {"a link behind a wrapper", "nice", {dir / "ls"}, kDenied},
+        {"wrapper around a shell script", "timeout", {"5", "sh", "-c", "ls && su"}, kDenied},
+        {"unknown program behind a wrapper", "nice", {"no-such-tool-here"}, "ok"},
+        {"harmless wrapper", "timeout", {"5", "ls", "-l"}, "ok"},
+    };
+    const CommandPolicyGate gate;
+    for (const GateCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(outcome([&] { (void)gate.validate(c.executable, c.arguments); }), c.want);
+    }
+    // What a wrapper runs decides whether the command is an interpreter.
+    EXPECT_TRUE(gate.validate("nice", {"python3", "-c", "1"}).isInterpreter);
+    EXPECT_TRUE(gate.validate("find", {".", "-exec", "sh", "-c", "x", ";"}).isInterpreter);
+    EXPECT_FALSE(gate.validate("timeout", {"5", "ls"}).isInterpreter);
+}
+
+TEST(CommandPolicyGateTest, AHardLinkToABlockedToolIsRefusedUnderAnyName) {
+    TempDir dir("gate-link");
+    if (::link("/usr/bin/su", (dir / "harmless").c_str()) != 0) {
+        GTEST_SKIP() << "cannot hard-link /usr/bin/su into " << dir.path() << " (another file system)";
+    }
+    const CommandPolicyGate gate;
+    EXPECT_EQ(outcome([&] { (void)gate.validate(dir / "harmless", {}); }), kDenied);
+    EXPECT_EQ(outcome([&] { (void)gate.validate("nice", {dir / "harmless"}); }), kDenied);
+}
+
 TEST(CommandPolicyGateTest, BareNamesResolveInTheSafeDirectoriesToRealPaths) {
     const CommandPolicyGate gate;
     const ValidatedCommandSpec ls = gate.validate("ls", {"-la"});

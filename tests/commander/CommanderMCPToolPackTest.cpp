@@ -20,7 +20,9 @@
 #include "core/ServiceError.h"
 #include "governance/ApprovalStore.h"
 #include "governance/PermissionGrant.h"
+#include "mcp/ToolResultPayloads.h"
 #include "mock/MockCommanderDriver.h"
+#include "support/Files.h"
 #include "support/Json.h"
 
 namespace kestrane {
@@ -462,6 +464,72 @@ TEST_F(CommanderMCPToolPackTest, ClipboardRoundTripThroughTickets) {
     EXPECT_EQ(store->getTicket(readId)->status, TicketStatus::approved);
     const Json read = p->dispatchTool("desktop_clipboard_read", Json{{"nonce", "n1"}, {"approval_ticket", readId}});
     EXPECT_EQ(read["data"], (Json{{"text", "hello"}, {"byte_count", 5}}));
+}
+
+TEST_F(CommanderMCPToolPackTest, EveryTicketSaysWhatItIsForAndNothingSecret) {
+    auto p = pack();
+    testing::writeFile(root + "/notes.txt", "alpha beta alpha");
+    const std::string notes = root + "/notes.txt";
+    const std::string ls = realPathOf("/usr/bin/ls").value();
+    struct Case {
+        const char* tool;
+        Json arguments;
+        std::string target;
+        std::string secret = {};  // never in any answer or on the ticket's shown text
+    };
+    const std::vector<Case> cases = {
+        {"fs_write", {{"path", root + "/new file.txt"}, {"content", "TOP-SECRET"}},
+         "'" + root + "/new file.txt' (10 bytes, new file)", "TOP-SECRET"},
+        {"fs_write", {{"path", notes}, {"content", "TOP-SECRET!"}}, notes + " (11 bytes, replaces the file)",
+         "TOP-SECRET"},
+        {"fs_edit",
+         {{"path", notes}, {"old_text", "alpha"}, {"new_text", "SECRET-WORD"}, {"replace_all", true},
+          {"expected_sha256", DigestEngine::sha256("alpha beta alpha")}},
+         notes + " (28 bytes after 2 replacements)", "SECRET-WORD"},
+        {"proc_start", {{"executable", "ls"}, {"arguments", {"-l", "a b", "it's"}}, {"cwd", root}},
+         ls + " -l 'a b' 'it'\\''s' (in " + root + ")"},
+        {"desktop_clipboard_write", {{"text", "line one\nline \"two\"\t" + std::string(70, 'x')}},
+         "write 90 bytes to the clipboard: \"line one\\nline \\\"two\\\"\\t" + std::string(40, 'x') + "\"\u2026",
+         std::string(41, 'x')},
+        {"desktop_clipboard_read", {{"nonce", "n"}}, "read the clipboard's text"},
+        {"desktop_screenshot", {{"scope", "display"}, {"display_id", 2}}, "screenshot of display 2 (whole screen)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool);
+        const Json pending = p->dispatchTool(c.tool, c.arguments);
+        ASSERT_EQ(pending["error_code"], "ERR_APPROVAL_REQUIRED") << pending.dump();
+        EXPECT_EQ(pending["target"], c.target);
+        const std::optional<ApprovalTicket> ticket = store->getTicket(pending["ticket_id"].get<std::string>());
+        ASSERT_TRUE(ticket);
+        // What `kestrane ticket` and desktop_get_ticket show.
+        const Json shown = toJson(ToolResultPayloads::redactTicket(*ticket));
+        EXPECT_EQ(shown["target"], c.target);
+        if (!c.secret.empty()) {
+            EXPECT_EQ(pending.dump().find(c.secret), std::string::npos);
+            EXPECT_EQ(shown.dump().find(c.secret), std::string::npos);
+        }
+    }
+}
+
+TEST_F(CommanderMCPToolPackTest, AnInputTicketNamesTheProcessAndPreviewsTheInput) {
+    CommanderProfileConfig config = fullConfig({root});
+    config.processSandboxMode = ProcessSandboxMode::disabled;
+    auto p = pack(std::move(config));
+    const Json startPending =
+        p->dispatchTool("proc_start", Json{{"executable", "cat"}, {"arguments", Json::array()}, {"cwd", root}});
+    const std::string startId = startPending["ticket_id"].get<std::string>();
+    (void)store->approveTicket(startId, "tester");
+    const Json started = p->dispatchTool(
+        "proc_start", Json{{"executable", "cat"}, {"arguments", Json::array()}, {"cwd", root}, {"approval_ticket", startId}});
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    const Json& data = started["data"];
+    const std::string input = "go\x01\n" + std::string(130, 'y');
+    const Json pending = p->dispatchTool(
+        "proc_stdin", Json{{"proc_session_id", data["procSessionId"]}, {"input", input}});
+    ASSERT_EQ(pending["error_code"], "ERR_APPROVAL_REQUIRED") << pending.dump();
+    EXPECT_EQ(pending["target"], "pid " + std::to_string(data["pid"].get<int64_t>()) + " (" +
+                                     realPathOf("/usr/bin/cat").value() + "): 134 bytes \"go\\x01\\n" +
+                                     std::string(116, 'y') + "\"\u2026");
 }
 
 TEST_F(CommanderMCPToolPackTest, TheSessionIdIsAnyStringAndOnlyAString) {

@@ -1,13 +1,18 @@
 #include "commander/process/ProcessSandbox.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,6 +23,7 @@
 #include "TestSupport/TempDir.h"
 #include "commander/ProcessTestSupport.h"
 #include "commander/process/ProcessSupervisor.h"
+#include "core/CommanderError.h"
 #include "core/KestraneIdentity.h"
 #include "governance/ApprovalStore.h"
 #include "support/Files.h"
@@ -203,15 +209,26 @@ TEST_F(ProcessSandboxTest, TheWrappedCommandLineListsSortedBindsThenTheExistingD
     ASSERT_EQ(scratch.rfind(at("tmp/orvanto-proc-scratch-"), 0), 0u) << scratch;
     const std::set<std::string> before = treeOf(base);
 
-    const auto [path, arguments] =
+    const ProcessSupervisor::SpawnCommand command =
         s->resolveSandboxWrappedCommand("/usr/bin/printf", {"%s\n", "a b", "--"}, at("web"));
 
-    EXPECT_EQ(path, at("bwrap"));
+    EXPECT_EQ(command.path, at("bwrap"));
+    EXPECT_TRUE(command.filter.valid());
     std::vector<std::string> want = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-all",
                                      "--share-net", "--die-with-parent", "--cap-drop", "ALL"};
+    // The private temporary folders this machine has, and the binds, a
+    // folder before what lies inside it: /tmp, then /var/tmp and /dev/shm,
+    // then /run/user/<uid>, api and web (sorted by bytes, whatever the
+    // configured order), then the scratch directory below tmp.
+    std::vector<std::string> temporary;
+    for (const std::string& folder : ProcessSandbox::privateTemporaryFolders(::getuid())) {
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) temporary.push_back(folder);
+    }
+    ASSERT_EQ(temporary.front(), "/tmp");
+    for (const std::string& folder : temporary) want.insert(want.end(), {"--tmpfs", folder});
     const std::vector<std::string> rest = {
-        // Sorted by bytes, whatever the configured order: api, tmp/..., web.
-        "--bind", at("api"), at("api"), "--bind", scratch, scratch, "--bind", at("web"), at("web"),
+        "--bind", at("api"), at("api"), "--bind", at("web"), at("web"), "--bind", scratch, scratch,
         // The runtime directory first, then the home's credential folders that
         // exist (.gnupg through its link; .password-store is a file), then the
         // configuration directory, which lies inside a root yet comes after
@@ -221,24 +238,89 @@ TEST_F(ProcessSandboxTest, TheWrappedCommandLineListsSortedBindsThenTheExistingD
         "--tmpfs", at("gpg"), "--remount-ro", at("gpg"),
         "--ro-bind", "/dev/null", at("home/.password-store"),
         "--tmpfs", at("api/config"), "--remount-ro", at("api/config"),
+        "--seccomp", "3",
         "--chdir", at("web"), "--", "/usr/bin/printf", "%s\n", "a b", "--"};
     want.insert(want.end(), rest.begin(), rest.end());
-    EXPECT_EQ(arguments, want);
+    EXPECT_EQ(command.arguments, want);
     // The rules travel on the command line only.
     EXPECT_EQ(treeOf(base), before);
 }
 
 TEST(ProcessSandboxPaths, ListsFollowTheirOrdersAndCollapseRepeats) {
-    const ProcessSandbox::SandboxPaths paths =
-        ProcessSandbox::buildPaths({"/w/web", "/w/api", "/w/api", "/w/Zeta"}, "/w/api", "/run/k", "/h", "/c");
+    const ProcessSandbox::SandboxPaths paths = ProcessSandbox::buildPaths(
+        {"/w/web", "/w/api", "/w/api", "/w/Zeta"}, "/w/api", "/run/k", {"/h", "/e", "/h", ""}, "/c");
     EXPECT_EQ(paths.writable, (std::vector<std::string>{"/w/Zeta", "/w/api", "/w/web"}));
-    EXPECT_EQ(paths.denied,
-              (std::vector<std::string>{"/run/k", "/h/.ssh", "/h/.aws", "/h/.gnupg", "/h/.kube", "/h/.orvanto/kestrane",
-                                        "/h/.local/share/keyrings", "/h/.password-store", "/c"}));
+    // The account's home and a differing HOME both get every subpath.
+    std::vector<std::string> denied = {"/run/k"};
+    for (const std::string home : {"/h", "/e"}) {
+        for (const char* sub : {".ssh", ".aws", ".gnupg", ".kube", ".orvanto/kestrane", ".local/share/keyrings",
+                                ".password-store"}) {
+            denied.push_back(home + "/" + sub);
+        }
+    }
+    denied.push_back("/c");
+    EXPECT_EQ(paths.denied, denied);
     // No scratch directory and no home: nothing empty or relative is listed.
-    const ProcessSandbox::SandboxPaths bare = ProcessSandbox::buildPaths({"/w"}, "", "/run/k", "", "/c");
+    const ProcessSandbox::SandboxPaths bare = ProcessSandbox::buildPaths({"/w"}, "", "/run/k", {"", ""}, "/c");
     EXPECT_EQ(bare.writable, std::vector<std::string>{"/w"});
     EXPECT_EQ(bare.denied, (std::vector<std::string>{"/run/k", "/c"}));
+    EXPECT_EQ(ProcessSandbox::privateTemporaryFolders(1000),
+              (std::vector<std::string>{"/tmp", "/var/tmp", "/dev/shm", "/run/user/1000"}));
+}
+
+TEST(ProcessSandboxPaths, BindsInsideAPrivateFolderComeBackOverItAndMissingFoldersAreLeftOut) {
+    TempDir dir("sandbox-order");
+    const std::string a = realPathOf(dir.path()).value();
+    ::mkdir((a + "/tmp").c_str(), 0700);
+    ProcessSandbox::SandboxPaths paths;
+    paths.privateTemporary = {a + "/tmp", a + "/missing"};
+    paths.writable = {a, a + "/tmp", a + "/tmp/x"};
+    EXPECT_EQ(ProcessSandbox::wrapperArguments(paths, a, "/bin/true", {}),
+              [&] {
+                  std::vector<std::string> want = ProcessSandbox::baseArguments();
+                  want.insert(want.end(), {"--bind", a, a, "--tmpfs", a + "/tmp", "--bind", a + "/tmp", a + "/tmp",
+                                           "--bind", a + "/tmp/x", a + "/tmp/x", "--chdir", a, "--", "/bin/true"});
+                  return want;
+              }());
+}
+
+TEST(ProcessSandboxPaths, MissingProtectedFoldersAreMadeOnlyWhereTheChildOrTheServerCouldFillThem) {
+    TempDir dir("sandbox-make");
+    const std::string a = realPathOf(dir.path()).value();
+    ::mkdir((a + "/root").c_str(), 0700);
+    ProcessSandbox::SandboxPaths paths;
+    paths.writable = {a + "/root"};
+    paths.denied = {a + "/runtime", a + "/root/.ssh", a + "/root/.orvanto/kestrane", a + "/home/.ssh", a + "/config"};
+    ProcessSandbox::createMissingDeniedDirectories(paths, {a + "/runtime", a + "/config"});
+    for (const std::string made : {"/runtime", "/root/.ssh", "/root/.orvanto", "/root/.orvanto/kestrane", "/config"}) {
+        SCOPED_TRACE(made);
+        struct stat st {};
+        ASSERT_EQ(::stat((a + made).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+    EXPECT_FALSE(testing::exists(a + "/home"));  // outside every root: the child cannot make it
+
+    // A folder that cannot be made refuses the start with its name.
+    testing::writeFile(a + "/root/file", "x");
+    paths.denied = {a + "/root/file/.ssh"};
+    try {
+        ProcessSandbox::createMissingDeniedDirectories(paths, {});
+        ADD_FAILURE() << "no error";
+    } catch (const CommanderError& error) {
+        EXPECT_EQ(error.codeText(), "ERR_PROC_COMMAND_DENYLIST");
+        EXPECT_NE(std::string(error.what()).find(a + "/root/file/.ssh"), std::string::npos) << error.what();
+    }
+}
+
+TEST(ProcessSandboxFilter, IsABerkeleyPacketFilterProgram) {
+    const UniqueFd filter = ProcessSandbox::socketFilterProgram();
+    ASSERT_TRUE(filter.valid());
+    EXPECT_EQ(::lseek(filter.get(), 0, SEEK_CUR), 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(filter.get(), &st), 0);
+    EXPECT_GT(st.st_size, 0);
+    EXPECT_EQ(st.st_size % 8, 0);  // whole sock_filter instructions
 }
 
 TEST(ProcessSandboxProbe, RunsTheBaseArgumentsOnTrueAndIsKeptPerWrapper) {
@@ -368,6 +450,97 @@ TEST_F(ConfinedChildTest, AKillLeavesNoProcessInsideEvenOneThatLeftTheGroup) {
     }
     EXPECT_TRUE(inside().empty());
     EXPECT_TRUE(testing::waitGroupGone(result.snapshot->pgid));
+}
+
+// A listening socket of the test (no accept: a connect completes in the backlog).
+UniqueFd listener(int family, const void* address, socklen_t length) {
+    UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || ::bind(fd.get(), static_cast<const sockaddr*>(address), length) != 0 || ::listen(fd.get(), 4) != 0) {
+        throw std::runtime_error("listener");
+    }
+    return fd;
+}
+
+TEST_F(ConfinedChildTest, ReachesNoUnixSocketButKeepsTheNetwork) {
+    // The same user's servers as they listen: a socket file the child can
+    // see (inside an allow-root), one under /tmp, an abstract one; and a TCP
+    // listener on loopback.
+    std::vector<UniqueFd> listeners;
+    const auto unixAt = [&](const std::string& name, bool abstract) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + (abstract ? 1 : 0), name.data(), name.size());
+        listeners.push_back(listener(AF_UNIX, &address,
+                                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1)));
+    };
+    const std::string visible = base + "/web/agent.sock";
+    const std::string inTmp = base + "/outside/X0";
+    const std::string abstract = "kestrane-test-" + std::to_string(::getpid()) + "-" + base.substr(base.size() - 6);
+    unixAt(visible, false);
+    unixAt(inTmp, false);
+    unixAt(abstract, true);
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listeners.push_back(listener(AF_INET, &loopback, sizeof loopback));
+    socklen_t length = sizeof loopback;
+    ASSERT_EQ(::getsockname(listeners.back().get(), reinterpret_cast<sockaddr*>(&loopback), &length), 0);
+
+    const std::string script = R"(
+import errno, socket, sys
+def unix(address, kind=socket.SOCK_STREAM):
+    try:
+        s = socket.socket(socket.AF_UNIX, kind)
+        s.connect(address)
+        return "connected"
+    except OSError as e:
+        return errno.errorcode[e.errno]
+print("visible", unix(sys.argv[1]))
+print("tmp", unix(sys.argv[2]))
+print("abstract", unix("\0" + sys.argv[3]))
+socket.create_connection(("127.0.0.1", int(sys.argv[4])), timeout=20).close()
+print("tcp connected")
+a, b = socket.socketpair()
+a.sendall(b"x")
+print("pair", b.recv(1).decode())
+try:
+    socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
+    print("datagram pair made")
+except OSError as e:
+    print("datagram pair", errno.errorcode[e.errno])
+)";
+    const ProcessCommandResult result = sandboxed->startProcess(
+        "python3", {"-c", script, visible, inTmp, abstract, std::to_string(ntohs(loopback.sin_port))}, ".", {},
+        false, 300, "s1", std::nullopt);
+    ASSERT_TRUE(result.snapshot);
+    EXPECT_EQ(endedStatus(*sandboxed, *result.snapshot).outputText,
+              "visible EACCES\ntmp EACCES\nabstract EACCES\ntcp connected\npair x\ndatagram pair EACCES\n");
+}
+
+TEST_F(ConfinedChildTest, AProtectedFolderMadeAfterTheStartStaysHidden) {
+    // HOME is an allow-root without .ssh, and the configuration folder does
+    // not exist yet: both appear while the child runs.
+    environment.set("HOME", at("web"));
+    environment.set("KESTRANE_CONFIG_DIR", at("later-config"));
+    const std::string fifo = at("web/go");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const ProcessCommandResult result = sandboxed->startProcess(
+        "sh", {"-c", "read go < " + fifo + "; cat " + at("web/.ssh/id") + " " + at("later-config/grants.json") +
+                         " 2>/dev/null; ls -A " + at("web/.ssh") + "; echo end"},
+        ".", {}, false, 300, "s1", std::nullopt);
+    ASSERT_TRUE(result.snapshot);
+    for (const std::string made : {"web/.ssh", "later-config"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(at(made).c_str(), &st), 0) << made;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+    }
+    testing::writeFile(at("web/.ssh/id"), "SECRET-KEY");
+    testing::writeFile(at("later-config/grants.json"), "SECRET-GRANTS");
+    // Read-write: the open never waits, and the line stays until the child reads it.
+    const UniqueFd go(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(go.valid());
+    ASSERT_EQ(::write(go.get(), "go\n", 3), 3);
+    EXPECT_EQ(endedStatus(*sandboxed, *result.snapshot).outputText, "end\n");
 }
 
 TEST_F(ConfinedChildTest, ATerminalChildReadsItsInputAndTheExitStatusPassesThrough) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/TicketTarget.h"
 #include "desktop/DesktopServiceFixture.h"
 
 namespace kestrane::testing {
@@ -287,6 +288,39 @@ TEST_F(DesktopServiceTicketTest, MetadataEditedOnDiskIsCaughtAfterConsumptionAnd
 
 // Removing the digest key and editing the metadata must not make the edited
 // values run: the road never makes a desktop ticket without a digest.
+TEST_F(DesktopServiceTicketTest, EveryTicketNamesTheApplicationAndElementButNeverTheText) {
+    struct Case {
+        std::string_view action;
+        std::function<ServiceActionResult()> make;
+        std::string target;
+    };
+    const std::string editor = "Editor (pid 4242)";
+    const Case cases[] = {
+        {"click", [&] { return service->click("@s1:e1", true, std::nullopt); },
+         "click AXButton \"btn_ok\" in " + editor + " with the pointer"},
+        {"set-value", [&] { return service->setValue("@s1:e2", "hunter22", std::nullopt); },
+         "set AXTextField \"text_body\" in " + editor + " to a value of 8 characters"},
+        {"focus", [&] { return service->focus("@s1:e2", std::nullopt); },
+         "focus AXTextField \"text_body\" in " + editor},
+        {"type", [&] { return service->type("@s1:e2", "hunter22\u00e9", {.clearExisting = true}, std::nullopt); },
+         "type 9 characters into AXTextField \"text_body\" in " + editor + ", clearing it first"},
+        {"press", [&] { return service->press("cmd+s", std::string("Editor"), std::string("w-editor"), std::nullopt); },
+         "press cmd+s in " + editor + ", window w-editor"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        const ServiceActionResult result = c.make();
+        ASSERT_TRUE(result.ticket());
+        EXPECT_EQ(TicketTarget::of(*result.ticket()), c.target);
+        EXPECT_EQ(TicketTarget::of(*approvals->getTicket(result.ticket()->ticketId)), c.target);
+        EXPECT_EQ(c.target.find("hunter"), std::string::npos);
+    }
+    // Without the application list the bundle id stands in for the name.
+    driver->failListApplications = true;
+    const ServiceActionResult result = service->focus("@s1:e2", std::nullopt);
+    EXPECT_EQ(TicketTarget::of(*result.ticket()), "focus AXTextField \"text_body\" in com.example.editor (pid 4242)");
+}
+
 TEST_F(DesktopServiceTicketTest, RemovedArgumentsDigestIsTamperingForEveryDesktopAction) {
     struct Case {
         std::string_view action;

@@ -65,6 +65,28 @@ class TerminalApprovalTest(KestraneTestCase):
         self.assertEqual(audit.status, 0, audit)
         self.assertTrue(audit.json()["data"]["isValid"])
 
+    def test_the_ticket_shows_its_target_in_words_and_never_the_typed_text(self):
+        result = self.run_kestrane("--mock", "snapshot", "--app", "MockEditor")
+        self.assertEqual(result.status, 0, result)
+        tree = result.json()["data"]["tree"]
+        cases = [
+            (("click", find_ref(tree, "AXButton", "Save")), "click AXButton"),
+            (("type", find_ref(tree, "AXTextField", "Document Area"), "pa55-w0rd-xyz"),
+             "type 13 characters into AXTextField"),
+            (("set-value", find_ref(tree, "AXTextField", "Document Area"), "pa55-w0rd-xyz"),
+             "to a value of 13 characters"),
+        ]
+        for command, words in cases:
+            with self.subTest(command=command[0]):
+                asked = self.run_kestrane("--mock", *command)
+                self.assertEqual(asked.status, 5, asked)
+                self.assertIn(words, asked.json()["target"])
+                self.assertIn("MockEditor (pid ", asked.json()["target"])
+                shown = self.run_kestrane("ticket", asked.json()["ticket_id"])
+                self.assertEqual(shown.status, 0, shown)
+                self.assertEqual(shown.json()["data"]["target"], asked.json()["target"])
+                self.assertNotIn("pa55-w0rd", shown.stdout)
+
     def test_a_rejected_ticket_cannot_be_used(self):
         ref = self.snapshot_save_button()
         ticket = self.ask_to_click(ref)

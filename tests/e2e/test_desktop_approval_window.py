@@ -180,8 +180,10 @@ class ApprovalWindowTest(DesktopCommandCase):
             texts = panel.texts()
             digest = self.digest
             for expected in ("Orvanto Kestrane Approval Request", "Operator:", "Local MCP Operator", "Action:",
-                             "click", "Role:", "Ref ID:", ref, "Target Digest:", digest[:12]):
+                             "click", "Role:", "Ref ID:", ref, "Target Digest:", digest[:12], "Target:"):
                 self.assertIn(expected, texts)
+            # What the ticket is for, in words: the element and its application.
+            self.assertTrue(any(t.startswith("click AXButton") and "(pid %d)" % app.pid in t for t in texts), texts)
             self.assertTrue(ARMING in texts or ARMED in texts, texts)
             helper = panel.frame.get_process_id()
             windows = self.run_kestrane("list-windows").json()["data"]["windows"]

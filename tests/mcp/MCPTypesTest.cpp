@@ -218,7 +218,8 @@ TEST(RedactedTicketResponseTest, SnakeCaseKeysAndRoleOnlyWhenPresent) {
                              .argumentsDigest = "ad",
                              .createdAt = 1.5,
                              .expiresAt = 901.5,
-                             .instructions = "i"};
+                             .instructions = "i",
+                             .target = std::nullopt};
     Json json = toJson(r);
     EXPECT_EQ(json.size(), 9u);
     EXPECT_FALSE(json.contains("role"));
@@ -229,6 +230,11 @@ TEST(RedactedTicketResponseTest, SnakeCaseKeysAndRoleOnlyWhenPresent) {
     EXPECT_EQ(keys, (std::vector<std::string>{"action", "arguments_digest", "created_at", "expires_at",
                                               "instructions", "ref_id", "role", "status", "target_digest",
                                               "ticket_id"}));
+    EXPECT_EQ(redactedTicketResponseFromJson(json), r);
+    // The target text, only when the ticket has one.
+    r.target = "click AXButton \"ok\" in 'Editor' (pid 7)";
+    json = toJson(r);
+    EXPECT_EQ(json["target"], *r.target);
     EXPECT_EQ(redactedTicketResponseFromJson(json), r);
 }
 

@@ -134,17 +134,32 @@ TEST(ApprovalHUDPanelContent, TextsAndDefaults) {
         EXPECT_EQ(content.announcement,
                   "Orvanto Kestrane approval requested for " + c.accessibleWord +
                       ". Press Escape to reject or click Approve with a physical pointer.");
-        ASSERT_EQ(content.rows.size(), 5u);
+        ASSERT_EQ(content.rows.size(), 6u);
         const char* labels[] = {"Operator:", "Action:", "Role:", "Ref ID:", "Target Digest:"};
         for (size_t i = 0; i < 5; ++i) {
             EXPECT_EQ(content.rows[i].label, labels[i]);
             EXPECT_EQ(content.rows[i].value, c.rowValues[i]);
             EXPECT_EQ(content.rows[i].monospaced, i > 0);
+            EXPECT_EQ(content.rows[i].maxLines, 1);
         }
+        // A ticket without a target text (made before it was recorded).
+        EXPECT_EQ(content.rows[5], (ApprovalHUDDetailRow{"Target:", dash, false, 4}));
         EXPECT_EQ(content.approveAccessibleName, "Approve " + c.rowValues[1]);
         EXPECT_EQ(content.rejectAccessibleName, "Reject " + c.rowValues[1]);
         EXPECT_EQ(content.status, "Arming physical approval button (600ms)...");
     }
+}
+
+TEST(ApprovalHUDPanelContent, TheTargetRowShowsWhatTheTicketIsFor) {
+    ApprovalTicket ticket = makeTicket();
+    const std::string text = "type 8 characters into AXPasswordField in 'gedit' (pid 42)";
+    ticket.metadata = {{"target", text}, {"text", "hunter22"}};
+    const ApprovalPanelContent content = ApprovalHUDController::makePanelContent(ticket, std::nullopt, 1);
+    ASSERT_EQ(content.rows.size(), 6u);
+    EXPECT_EQ(content.rows[5], (ApprovalHUDDetailRow{"Target:", text, false, 4}));
+    for (const ApprovalHUDDetailRow& row : content.rows) EXPECT_EQ(row.value.find("hunter22"), std::string::npos);
+    ticket.metadata["target"] = " \n";
+    EXPECT_EQ(ApprovalHUDController::makePanelContent(ticket, std::nullopt, 1).rows[5].value, "\u2014");
 }
 
 struct Decision {

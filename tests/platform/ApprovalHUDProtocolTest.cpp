@@ -16,7 +16,9 @@ ApprovalPanelContent fullContent() {
             .title = "Orvanto Kestrane Approval Request",
             .accessibleName = "Orvanto Kestrane approval request for click",
             .announcement = "line one\nline \"two\" / \u2014",
-            .rows = {{"Operator:", "Local MCP Operator", false}, {"Target Digest:", "\u2014", true}},
+            .rows = {{"Operator:", "Local MCP Operator", false},
+                     {"Target Digest:", "\u2014", true},
+                     {"Target:", "click AXButton in 'a b' (pid 7)", false, 4}},
             .status = "Arming physical approval button (600ms)...",
             .approveAccessibleName = "Approve click",
             .rejectAccessibleName = "Reject click"};

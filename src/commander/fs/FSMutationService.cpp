@@ -11,6 +11,7 @@
 #include "commander/fs/SecretFileDenylist.h"
 #include "core/CommanderError.h"
 #include "core/ServiceError.h"
+#include "core/TicketTarget.h"
 #include "governance/CommanderTicketGate.h"
 #include "support/Files.h"
 #include "support/Random.h"
@@ -89,12 +90,13 @@ FSMutationService::FSMutationService(const PathJail& jail, ApprovalStoreProtocol
 
 std::optional<ApprovalTicket> FSMutationService::approve(const std::string& action, const std::string& targetKey,
                                                          const std::map<std::string, std::string>& arguments,
-                                                         const std::string& sessionId,
+                                                         const std::string& targetText, const std::string& sessionId,
                                                          const std::optional<std::string>& approvalTicketId) {
     if (autoApproveScopedWrites_) return std::nullopt;
     if (ledger_ && ledger_->hasActiveScopedWriteGrant(targetKey, clock_.now())) return std::nullopt;
     const CommanderTicketGate::GateDecision decision = CommanderTicketGate::evaluateOrCreateTicket(
-        approvalStore_, action, targetKey, "FSFile", arguments, {}, sessionId, approvalTicketId, clock_);
+        approvalStore_, action, targetKey, "FSFile", arguments,
+        {{std::string(TicketTarget::kMetadataKey), targetText}}, sessionId, approvalTicketId, clock_);
     if (decision.kind() == CommanderTicketGate::GateDecision::Kind::pendingTicket) return decision.ticket();
     return std::nullopt;
 }
@@ -136,6 +138,8 @@ FSMutationResult<FSWriteSummary> FSMutationService::writeFile(std::string_view p
     const std::string digest = FSReadAndSearchService::sha256Hex(content);
     if (std::optional<ApprovalTicket> pending =
             approve("fs_write", pinned.target.fullTargetPath, {{"content_sha256", digest}, {"mode", "0600"}},
+                    TicketTarget::quoteWord(pinned.target.fullTargetPath) + " (" +
+                        TicketTarget::count(content.size(), "byte") + (existed ? ", replaces the file)" : ", new file)"),
                     sessionId, approvalTicketId)) {
         return {std::move(*pending)};
     }
@@ -200,8 +204,10 @@ FSMutationResult<FSEditSummary> FSMutationService::editFile(std::string_view pat
     }
     const std::string newDigest = FSReadAndSearchService::sha256Hex(edit.updated);
     if (std::optional<ApprovalTicket> pending = approve(
-            "fs_edit", realPath, {{"expected_sha256", oldDigest}, {"new_sha256", newDigest}}, sessionId,
-            approvalTicketId)) {
+            "fs_edit", realPath, {{"expected_sha256", oldDigest}, {"new_sha256", newDigest}},
+            TicketTarget::quoteWord(realPath) + " (" + TicketTarget::count(edit.updated.size(), "byte") + " after " +
+                TicketTarget::count(static_cast<uint64_t>(edit.replacements), "replacement") + ")",
+            sessionId, approvalTicketId)) {
         return {std::move(*pending)};
     }
     replaceThroughTemporary(pinned.parent.get(), pinned.leafName, edit.updated);

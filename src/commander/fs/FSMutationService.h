@@ -72,10 +72,11 @@ class FSMutationService {
                                                 std::string_view newText, bool replaceAll);
 
   private:
-    // Nullopt: the operation may run; else the pending ticket.
+    // Nullopt: the operation may run; else the pending ticket, whose
+    // metadata carries `targetText` for the person.
     [[nodiscard]] std::optional<ApprovalTicket> approve(const std::string& action, const std::string& targetKey,
                                                         const std::map<std::string, std::string>& arguments,
-                                                        const std::string& sessionId,
+                                                        const std::string& targetText, const std::string& sessionId,
                                                         const std::optional<std::string>& approvalTicketId);
     void replaceThroughTemporary(int parentFd, const std::string& name, std::string_view data) const;
 

@@ -13,10 +13,15 @@ namespace kestrane::EnvScrubber {
 
 namespace {
 
-constexpr std::array<std::string_view, 13> kBlockedExactKeys = {
+constexpr std::array<std::string_view, 21> kBlockedExactKeys = {
     "SSH_AUTH_SOCK", "GIT_ASKPASS",   "SSH_ASKPASS", "SUDO_ASKPASS", "BASH_ENV",
     "ENV",           "ZDOTDIR",       "NODE_OPTIONS", "PYTHONSTARTUP", "PYTHONPATH",
     "PERL5OPT",      "RUBYOPT",       "JAVA_TOOL_OPTIONS",
+    // The addresses of the same user's servers: the display, the session
+    // bus, the key agents and the terminal multiplexers. A child handed one
+    // could talk to them (type into the person's terminal, read the screen).
+    "DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "GPG_AGENT_INFO",
+    "TMUX", "TMUX_PANE", "STY",
 };
 
 constexpr std::array<std::string_view, 10> kBlockedSubstrings = {

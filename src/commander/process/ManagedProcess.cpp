@@ -76,7 +76,8 @@ struct SpawnObjects {
 
 SpawnedChild ChildSpawner::spawnProcessGroup(const std::string& executablePath,
                                              const std::vector<std::string>& arguments, int cwdFd,
-                                             const std::map<std::string, std::string>& environment, bool usePTY) {
+                                             const std::map<std::string, std::string>& environment, bool usePTY,
+                                             int passedFd) {
     SpawnObjects objects;
     if (posix_spawn_file_actions_init(&objects.actions) != 0) spawnFailure("executable", "posix_spawn failed with code " + std::to_string(errno) + ".");
     objects.haveActions = true;
@@ -136,7 +137,10 @@ SpawnedChild ChildSpawner::spawnProcessGroup(const std::string& executablePath,
     }
     // File actions run in order: the directory before closefrom closes its descriptor.
     posix_spawn_file_actions_addfchdir_np(&objects.actions, cwdFd);
-    posix_spawn_file_actions_addclosefrom_np(&objects.actions, 3);
+    // After the directory (which may be descriptor 3); a dup2 onto itself
+    // clears close-on-exec.
+    if (passedFd >= 0) posix_spawn_file_actions_adddup2(&objects.actions, passedFd, 3);
+    posix_spawn_file_actions_addclosefrom_np(&objects.actions, passedFd >= 0 ? 4 : 3);
     // Input writes never block the caller; the write loop waits with poll.
     setNonBlocking(child.writeFd.get());
 

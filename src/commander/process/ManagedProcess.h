@@ -77,9 +77,12 @@ inline constexpr unsigned short kPtyColumns = 120;
 // gets a 40x120 pseudo-terminal as standard input, output and error and as
 // its controlling terminal. Throws ServiceError invalidParameter ("pty" or
 // "executable"); a failure leaves no descriptor open.
+// `passedFd`, when not -1, reaches the child as descriptor 3 (the sandbox
+// wrapper's filter); every other descriptor above 2 is closed.
 [[nodiscard]] SpawnedChild spawnProcessGroup(const std::string& executablePath,
                                              const std::vector<std::string>& arguments, int cwdFd,
-                                             const std::map<std::string, std::string>& environment, bool usePTY);
+                                             const std::map<std::string, std::string>& environment, bool usePTY,
+                                             int passedFd = -1);
 
 }  // namespace ChildSpawner
 

@@ -1,9 +1,14 @@
 #include "commander/process/ProcessSandbox.h"
 
 #include <fcntl.h>
+#include <seccomp.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +17,7 @@
 #include <optional>
 #include <set>
 
+#include "core/CommanderError.h"
 #include "support/Files.h"
 
 extern char** environ;
@@ -40,8 +46,12 @@ const std::vector<std::string>& baseArguments() {
     return arguments;
 }
 
+std::vector<std::string> privateTemporaryFolders(uid_t uid) {
+    return {"/tmp", "/var/tmp", "/dev/shm", "/run/user/" + std::to_string(uid)};
+}
+
 SandboxPaths buildPaths(const std::vector<std::string>& canonicalRoots, const std::string& scratchDirectory,
-                        const std::string& runtimeDirectory, const std::string& homeDirectory,
+                        const std::string& runtimeDirectory, const std::vector<std::string>& homeDirectories,
                         const std::string& configDirectory) {
     SandboxPaths paths;
     std::set<std::string> writable(canonicalRoots.begin(), canonicalRoots.end());
@@ -49,22 +59,89 @@ SandboxPaths buildPaths(const std::vector<std::string>& canonicalRoots, const st
     paths.writable.assign(writable.begin(), writable.end());  // std::set of std::string: byte order
 
     paths.denied.push_back(runtimeDirectory);
-    // Without a home directory there is nothing to join the subpaths to (a
-    // bare ".ssh" would name a folder of the server's working directory).
-    if (!homeDirectory.empty()) {
+    std::set<std::string> homes;
+    for (const std::string& home : homeDirectories) {
+        // Without a home directory there is nothing to join the subpaths to (a
+        // bare ".ssh" would name a folder of the server's working directory).
+        if (home.empty() || !homes.insert(home).second) continue;
         for (const std::string_view subpath : kProtectedHomeSubpaths) {
-            paths.denied.push_back(joinPath(homeDirectory, subpath));
+            paths.denied.push_back(joinPath(home, subpath));
         }
     }
     paths.denied.push_back(configDirectory);
     return paths;
 }
 
+namespace {
+
+bool isInside(const std::string& path, const std::string& folder) {
+    if (folder == "/") return !path.empty() && path.front() == '/';
+    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                              path[folder.size()] == '/');
+}
+
+size_t depthOf(const std::string& path) {
+    return static_cast<size_t>(std::count(path.begin(), path.end(), '/')) - (path == "/" ? 1 : 0);
+}
+
+// mkdir -p with mode 0700 for every folder it makes; true when `path` is a
+// directory at the end.
+bool makeDirectories(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    const size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0 && !makeDirectories(path.substr(0, slash))) return false;
+    return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+}  // namespace
+
+void createMissingDeniedDirectories(const SandboxPaths& paths, const std::vector<std::string>& ownDirectories) {
+    for (const std::string& path : paths.denied) {
+        if (path.empty() || path.front() != '/') continue;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0) continue;  // there: covered as it is (a dangling link stays)
+        const bool own = std::find(ownDirectories.begin(), ownDirectories.end(), path) != ownDirectories.end();
+        const bool writable = std::any_of(paths.writable.begin(), paths.writable.end(),
+                                          [&](const std::string& folder) { return isInside(path, folder); });
+        if (!own && !writable) continue;  // the child cannot make it; only the person can
+        if (!makeDirectories(path)) {
+            const SystemError failure("mkdir", path, errno);
+            throw CommanderError::procCommandDenylist(
+                std::string("The sandbox cannot hide a protected folder that does not exist yet (") +
+                failure.what() + "); start refused.");
+        }
+    }
+}
+
 std::vector<std::string> wrapperArguments(const SandboxPaths& paths, const std::string& workingDirectory,
-                                          const std::string& programPath, const std::vector<std::string>& arguments) {
+                                          const std::string& programPath, const std::vector<std::string>& arguments,
+                                          std::optional<int> filterDescriptor) {
     std::vector<std::string> out = baseArguments();
-    for (const std::string& path : paths.writable) {
-        out.insert(out.end(), {"--bind", path, path});
+    struct Mount {
+        std::string path;
+        bool tmpfs;
+    };
+    std::vector<Mount> mounts;
+    for (const std::string& path : paths.privateTemporary) {
+        // A missing folder is left out: its mount point would have to be made
+        // on the read-only root.
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) mounts.push_back({path, true});
+    }
+    for (const std::string& path : paths.writable) mounts.push_back({path, false});
+    std::stable_sort(mounts.begin(), mounts.end(), [](const Mount& a, const Mount& b) {
+        const size_t da = depthOf(a.path);
+        const size_t db = depthOf(b.path);
+        if (da != db) return da < db;
+        return a.path == b.path && a.tmpfs && !b.tmpfs;
+    });
+    for (const Mount& mount : mounts) {
+        if (mount.tmpfs) {
+            out.insert(out.end(), {"--tmpfs", mount.path});
+        } else {
+            out.insert(out.end(), {"--bind", mount.path, mount.path});
+        }
     }
     std::set<std::string> hidden;
     for (const std::string& path : paths.denied) {
@@ -83,9 +160,37 @@ std::vector<std::string> wrapperArguments(const SandboxPaths& paths, const std::
             out.insert(out.end(), {"--ro-bind", "/dev/null", *real});
         }
     }
+    if (filterDescriptor) out.insert(out.end(), {"--seccomp", std::to_string(*filterDescriptor)});
     out.insert(out.end(), {"--chdir", workingDirectory, "--", programPath});
     out.insert(out.end(), arguments.begin(), arguments.end());
     return out;
+}
+
+UniqueFd socketFilterProgram() {
+    scmp_filter_ctx context = ::seccomp_init(SCMP_ACT_ALLOW);
+    if (context == nullptr) return {};
+    const auto release = [&] { ::seccomp_release(context); };
+    const bool built =
+        ::seccomp_rule_add(context, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1,
+                           SCMP_A0(SCMP_CMP_EQ, AF_UNIX)) == 0 &&
+        // The type carries SOCK_NONBLOCK and SOCK_CLOEXEC above its low four bits.
+        ::seccomp_rule_add(context, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socketpair), 2,
+                           SCMP_A0(SCMP_CMP_EQ, AF_UNIX), SCMP_A1(SCMP_CMP_MASKED_EQ, 0xf, SOCK_DGRAM)) == 0 &&
+        ::seccomp_rule_add(context, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(io_uring_setup), 0) == 0;
+    if (!built) {
+        release();
+        return {};
+    }
+    UniqueFd file(::memfd_create("kestrane-seccomp", MFD_CLOEXEC));
+    const bool exported = file && ::seccomp_export_bpf(context, file.get()) == 0 &&
+                          ::lseek(file.get(), 0, SEEK_SET) == 0;
+    release();
+    if (!exported) return {};
+    return file;
+}
+
+void markProcessNonDumpable() {
+    (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 bool runProbe(const std::string& wrapperPath) {

@@ -1,22 +1,36 @@
 #pragma once
 // The confinement of supervised children: bubblewrap at a fixed path, never
 // looked up in PATH. A wrapped child sees the whole file system read-only,
-// may write only inside the allow-roots and its scratch directory, sees empty
-// read-only directories in place of the runtime directory, the credential
-// folders under the home directory and the configuration directory, keeps the
-// network, lives in its own namespaces (a PID namespace, so that a group kill
-// of the wrapper ends everything inside) and holds no capability, so that a
-// server running as root cannot hand its child the power to unmount what is
-// hidden or to remount the root writable.
+// gets private empty temporary folders (/tmp, /var/tmp, /dev/shm and the
+// user's /run/user/<uid>), may write only inside the allow-roots and its
+// scratch directory (bound back in), sees empty read-only directories in place
+// of the runtime directory, the credential folders under the home directory
+// and the configuration directory, keeps the network over IP, lives in its own
+// namespaces (a PID namespace, so that a group kill of the wrapper ends
+// everything inside) and holds no capability, so that a server running as
+// root cannot hand its child the power to unmount what is hidden or to
+// remount the root writable.
+//
+// A seccomp filter, handed to the wrapper as a descriptor, refuses the
+// creation of Unix-domain sockets (EACCES): the same user's servers (the
+// display, the session bus, key agents, terminal multiplexers) listen on such
+// sockets, on the file system or in the abstract namespace, and a read-only
+// mount does not stop a connect. Connected pairs (socketpair) stay allowed,
+// except datagram pairs, which could send to any named socket.
 //
 // The rules travel on the wrapper's command line; nothing is written to a
 // file. The wrapper passes the program's exit status through (137 for a
 // program killed by SIGKILL).
 
+#include <sys/types.h>
+
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/Files.h"
 
 namespace kestrane::ProcessSandbox {
 
@@ -36,8 +50,27 @@ inline constexpr std::string_view kNestingReason =
 // The line a server prints once when the automatic mode has to run children
 // directly.
 inline constexpr std::string_view kUnsandboxedWarning =
-    "[WARN] Child processes run without a sandbox: bubblewrap is missing or cannot create namespaces here. "
-    "Install bubblewrap, or start with --no-sandbox-proc to silence this.";
+    "[WARN] Child processes run unconfined, without a sandbox: bubblewrap is missing or cannot create namespaces "
+    "here. They can read the home directory's credential folders, reach the same user's display, session bus, key "
+    "agents and terminals, and write anywhere this user may. Install bubblewrap, or start with --no-sandbox-proc "
+    "to silence this.";
+
+// The descriptor number the wrapper reads the seccomp filter from.
+inline constexpr int kFilterDescriptor = 3;
+
+// The seccomp program (classic BPF, as the wrapper's --seccomp reads it) in
+// an anonymous file positioned at its start, or an invalid descriptor when
+// libseccomp cannot build it here. The filter allows every system call but
+// socket(AF_UNIX, ...), socketpair(AF_UNIX, SOCK_DGRAM, ...) (both EACCES)
+// and io_uring_setup (ENOSYS: its socket operation would bypass the filter).
+// System calls of another architecture (32-bit x86) are refused by the kernel
+// on the filter's behalf.
+[[nodiscard]] UniqueFd socketFilterProgram();
+
+// The server without a sandbox for its children: marks it non-dumpable, so
+// that a child of the same user can neither read its memory, environment and
+// descriptors through /proc nor attach to it.
+void markProcessNonDumpable();
 
 // Runs `wrapperPath` with the base arguments on /bin/true (no input, output to
 // /dev/null) and waits for it: true when it exited 0. Blocks for the run.
@@ -72,19 +105,38 @@ enum class SandboxDecision {
 // parent, no capabilities.
 [[nodiscard]] const std::vector<std::string>& baseArguments();
 
-// The two lists a wrapped start renders.
+// The folders every wrapped child gets empty and private, whether or not
+// they exist here: /tmp, /var/tmp, /dev/shm and /run/user/<uid>.
+[[nodiscard]] std::vector<std::string> privateTemporaryFolders(uid_t uid);
+
+// The lists a wrapped start renders.
 struct SandboxPaths {
     // The allow-roots and the scratch directory (when not empty), duplicates
     // collapsed, sorted by bytes.
     std::vector<std::string> writable;
-    // The runtime directory, the home directory joined with each protected
+    // The runtime directory, each home directory joined with each protected
     // subpath, then the configuration directory; as given, not yet resolved.
     std::vector<std::string> denied;
+    // Folders covered by an empty private tmpfs (privateTemporaryFolders).
+    std::vector<std::string> privateTemporary;
 };
 
+// `homeDirectories`: the account's home (from the password database) and the
+// HOME of the environment; empty ones and repeats are left out.
 [[nodiscard]] SandboxPaths buildPaths(const std::vector<std::string>& canonicalRoots,
                                       const std::string& scratchDirectory, const std::string& runtimeDirectory,
-                                      const std::string& homeDirectory, const std::string& configDirectory);
+                                      const std::vector<std::string>& homeDirectories,
+                                      const std::string& configDirectory);
+
+// A denied directory that does not exist yet cannot be covered, and one that
+// appears while a child runs (the configuration folder written later by the
+// server, a credential folder made inside an allow-root) would be visible to
+// it. Before a start this creates, with mode 0700 and missing parents 0700,
+// each missing denied path that lies inside a writable path, and the runtime
+// and configuration directories (`ownDirectories`) wherever they are; so the
+// wrapper can cover them with an empty tmpfs. Throws CommanderError
+// procCommandDenylist naming the folder when one cannot be made.
+void createMissingDeniedDirectories(const SandboxPaths& paths, const std::vector<std::string>& ownDirectories);
 
 // The wrapper's arguments (without the wrapper path itself) for one start:
 // the base arguments, a writable bind per writable path, then each denied path
@@ -92,9 +144,14 @@ struct SandboxPaths {
 // read-only tmpfs, anything else by /dev/null read-only; a missing one is left
 // out (a mount point would otherwise be made on the real file system). The
 // denied mounts come after the binds, so they hold inside an allow-root too.
-// Then the working directory, "--", the program's real path and its arguments.
+// The private temporary folders and the writable binds go in order of depth
+// (a folder before what lies inside it; at the same path the tmpfs first), so
+// an allow-root or the scratch directory under /tmp is bound back over the
+// private /tmp. With `filterDescriptor`, "--seccomp" and that number. Then
+// the working directory, "--", the program's real path and its arguments.
 [[nodiscard]] std::vector<std::string> wrapperArguments(const SandboxPaths& paths, const std::string& workingDirectory,
                                                         const std::string& programPath,
-                                                        const std::vector<std::string>& arguments);
+                                                        const std::vector<std::string>& arguments,
+                                                        std::optional<int> filterDescriptor = std::nullopt);
 
 }  // namespace kestrane::ProcessSandbox

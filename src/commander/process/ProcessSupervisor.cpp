@@ -17,6 +17,7 @@
 #include "core/DigestEngine.h"
 #include "core/KestraneIdentity.h"
 #include "core/ServiceError.h"
+#include "core/TicketTarget.h"
 #include "governance/CommanderTicketGate.h"
 #include "support/Base64.h"
 #include "support/Random.h"
@@ -29,6 +30,8 @@ constexpr char32_t kUnitSeparator = U'\u001F';
 // After SIGKILL, how long a termination waits for the reader to collect the child.
 constexpr auto kKillReapWait = std::chrono::seconds(1);
 constexpr auto kTerminationStep = std::chrono::milliseconds(15);
+// How much of an input the person sees on its ticket.
+constexpr size_t kStdinPreviewCharacters = 120;
 
 std::string joinArguments(const std::vector<std::string>& arguments) {
     std::string out;
@@ -124,19 +127,24 @@ ProcessSandbox::SandboxPaths ProcessSupervisor::sandboxPaths() const {
     const auto resolved = [](const std::string& path) {
         return path.empty() ? path : realPathOf(path).value_or(path);
     };
-    return ProcessSandbox::buildPaths(
+    // The account's home from the password database, and HOME when it names
+    // another folder: the credentials may sit under either.
+    ProcessSandbox::SandboxPaths paths = ProcessSandbox::buildPaths(
         jail_.canonicalRoots(), scratchDirectory_,
         resolved(KestraneIdentity::storageDirectoryURL(::getuid(), environment)),
-        resolved(KestraneIdentity::resolvedHomeDirectoryPath(environment)),
+        {resolved(host_.account ? host_.account().homeDirectory : std::string()),
+         resolved(KestraneIdentity::resolvedHomeDirectoryPath(environment))},
         resolved(KestraneIdentity::persistentConfigDirectoryURL(environment)));
+    paths.privateTemporary = ProcessSandbox::privateTemporaryFolders(::getuid());
+    return paths;
 }
 
-std::pair<std::string, std::vector<std::string>> ProcessSupervisor::resolveSandboxWrappedCommand(
+ProcessSupervisor::SpawnCommand ProcessSupervisor::resolveSandboxWrappedCommand(
     const std::string& executablePath, const std::vector<std::string>& arguments,
     const std::string& workingDirectory) const {
     switch (sandboxDecision()) {
         case ProcessSandbox::SandboxDecision::direct:
-            return {executablePath, arguments};
+            return {executablePath, arguments, {}};
         case ProcessSandbox::SandboxDecision::refuseMissing:
             throw CommanderError::platformUnsupported("bwrap (" + host_.sandbox.wrapperPath + " missing)");
         case ProcessSandbox::SandboxDecision::refuseNesting:
@@ -144,8 +152,17 @@ std::pair<std::string, std::vector<std::string>> ProcessSupervisor::resolveSandb
         case ProcessSandbox::SandboxDecision::wrap:
             break;
     }
+    UniqueFd filter = ProcessSandbox::socketFilterProgram();
+    if (!filter && sandboxMode_ == ProcessSandboxMode::strict) {
+        throw CommanderError::platformUnsupported("seccomp filter (libseccomp)");
+    }
+    const ProcessSandbox::SandboxPaths paths = sandboxPaths();
+    ProcessSandbox::createMissingDeniedDirectories(paths, {paths.denied.front(), paths.denied.back()});
+    std::optional<int> descriptor;
+    if (filter) descriptor = ProcessSandbox::kFilterDescriptor;
     return {host_.sandbox.wrapperPath,
-            ProcessSandbox::wrapperArguments(sandboxPaths(), workingDirectory, executablePath, arguments)};
+            ProcessSandbox::wrapperArguments(paths, workingDirectory, executablePath, arguments, descriptor),
+            std::move(filter)};
 }
 
 std::vector<ProcessSupervisor::EntryPtr> ProcessSupervisor::allEntries() {
@@ -189,8 +206,12 @@ ProcessCommandResult ProcessSupervisor::startProcess(std::string_view executable
     if (spec.requiresTicket && !granted && !autoApproveScopedProc_) {
         const CommanderTicketGate::StringMap ticketArguments = {
             {"argv", joinArguments(arguments)}, {"cwd", cwdPath}, {"pty", usePTY ? "true" : "false"}};
+        const CommanderTicketGate::StringMap metadata = {
+            {std::string(TicketTarget::kMetadataKey),
+             TicketTarget::commandLine(spec.executableRealPath, arguments) + " (in " +
+                 TicketTarget::quoteWord(cwdPath) + (usePTY ? ", on a terminal)" : ")")}};
         const auto decision = CommanderTicketGate::evaluateOrCreateTicket(
-            *approvalStore_, "proc_start", spec.executableRealPath, "Process", ticketArguments, {}, sessionId,
+            *approvalStore_, "proc_start", spec.executableRealPath, "Process", ticketArguments, metadata, sessionId,
             approvalTicketId, *host_.clock);
         if (decision.kind() == CommanderTicketGate::GateDecision::Kind::pendingTicket) {
             return ProcessCommandResult::approvalRequired(decision.ticket());
@@ -205,10 +226,9 @@ ProcessCommandResult ProcessSupervisor::startProcess(std::string_view executable
 
     // The entry keeps the program's real path and the requested arguments,
     // never the wrapper's.
-    const auto [spawnPath, spawnArguments] =
-        resolveSandboxWrappedCommand(spec.executableRealPath, arguments, cwdPath);
-    SpawnedChild child =
-        ChildSpawner::spawnProcessGroup(spawnPath, spawnArguments, directory.leaf.get(), environment, usePTY);
+    const SpawnCommand command = resolveSandboxWrappedCommand(spec.executableRealPath, arguments, cwdPath);
+    SpawnedChild child = ChildSpawner::spawnProcessGroup(command.path, command.arguments, directory.leaf.get(),
+                                                         environment, usePTY, command.filter.get());
 
     EntryPtr entry;
     try {
@@ -272,9 +292,16 @@ ProcessCommandResult ProcessSupervisor::writeStdin(const std::string& procSessio
         throw ServiceError::invalidParameter("proc_session_id", "Process is no longer running.");
     }
     if (!autoApproveScopedProc_) {
+        const ManagedProcessEntry::Identity& identity = entry->identity();
+        const CommanderTicketGate::StringMap metadata = {
+            {std::string(TicketTarget::kMetadataKey),
+             "pid " + std::to_string(identity.pid) + " (" + TicketTarget::commandLine(identity.executable,
+                                                                                        identity.arguments) +
+                 "): " + TicketTarget::count(input.size(), "byte") + " " +
+                 TicketTarget::preview(input, kStdinPreviewCharacters)}};
         const auto decision = CommanderTicketGate::evaluateOrCreateTicket(
             *approvalStore_, "proc_stdin", procSessionId, "Process",
-            {{"stdin_sha256", DigestEngine::sha256(base64Encode(input))}}, {}, sessionId, approvalTicketId,
+            {{"stdin_sha256", DigestEngine::sha256(base64Encode(input))}}, metadata, sessionId, approvalTicketId,
             *host_.clock);
         if (decision.kind() == CommanderTicketGate::GateDecision::Kind::pendingTicket) {
             return ProcessCommandResult::approvalRequired(decision.ticket());

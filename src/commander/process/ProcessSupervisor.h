@@ -140,11 +140,21 @@ class ProcessSupervisor {
     // ERR_PROC_COMMAND_DENYLIST with the nesting reason, automatic mode runs
     // directly; else the wrapper with the arguments of
     // ProcessSandbox::wrapperArguments over the jail's roots, the scratch
-    // directory, the runtime, home and configuration directories. The probe
-    // may block for one run of the wrapper, once per process.
-    [[nodiscard]] std::pair<std::string, std::vector<std::string>> resolveSandboxWrappedCommand(
-        const std::string& executablePath, const std::vector<std::string>& arguments,
-        const std::string& workingDirectory) const;
+    // directory, the runtime, home and configuration directories (missing
+    // protected folders made first, ProcessSandbox::
+    // createMissingDeniedDirectories) and the socket filter, which the spawn
+    // passes as descriptor 3. Where the filter cannot be built, strict mode
+    // throws ERR_PLATFORM_UNSUPPORTED ("seccomp filter (libseccomp)") and
+    // automatic mode wraps without it. The probe may block for one run of the
+    // wrapper, once per process.
+    struct SpawnCommand {
+        std::string path;
+        std::vector<std::string> arguments;
+        UniqueFd filter;  // invalid when not wrapped or without the filter
+    };
+    [[nodiscard]] SpawnCommand resolveSandboxWrappedCommand(const std::string& executablePath,
+                                                            const std::vector<std::string>& arguments,
+                                                            const std::string& workingDirectory) const;
     // Automatic mode that has to run children directly (no wrapper, or its
     // probe failed): the case a server warns about at start. Runs the probe.
     [[nodiscard]] bool sandboxFallsBackToDirect() const;

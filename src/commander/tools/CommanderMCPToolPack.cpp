@@ -10,6 +10,7 @@
 #include "commander/tools/ProcessToolHandlers.h"
 #include "core/CommanderError.h"
 #include "core/DigestEngine.h"
+#include "core/TicketTarget.h"
 #include "core/ServiceError.h"
 #include "governance/CommanderTicketGate.h"
 #include "mcp/MCPTypes.h"
@@ -233,8 +234,11 @@ Json CommanderMCPToolPack::screenshot(const Json& args, const std::string& sessi
         if (displayId) arguments["display_id"] = std::to_string(*displayId);
         const std::string target = "display:" + std::to_string(displayId.value_or(0));
         const auto decision = CommanderTicketGate::evaluateOrCreateTicket(
-            *approvalStore_, "desktop_screenshot", target, "ScreenDisplay", arguments, {}, sessionId, ticketId,
-            *host_.clock);
+            *approvalStore_, "desktop_screenshot", target, "ScreenDisplay", arguments,
+            {{std::string(TicketTarget::kMetadataKey),
+              displayId ? "screenshot of display " + std::to_string(*displayId) + " (whole screen)"
+                        : std::string("screenshot of the main display (whole screen)")}},
+            sessionId, ticketId, *host_.clock);
         if (decision.kind() == CommanderTicketGate::GateDecision::Kind::pendingTicket) {
             return CommanderTicketGate::approvalRequiredPayload(decision.ticket());
         }
@@ -247,8 +251,9 @@ Json CommanderMCPToolPack::clipboardRead(const Json& args, const std::string& se
     const std::string nonce = optionalString("nonce", args).value_or("default");
     if (!hasGrant(PermissionGrantScope::clipboard)) {
         const auto decision = CommanderTicketGate::evaluateOrCreateTicket(
-            *approvalStore_, "desktop_clipboard_read", "clipboard:general", "Clipboard", {{"nonce", nonce}}, {},
-            sessionId, ticketId, *host_.clock);
+            *approvalStore_, "desktop_clipboard_read", "clipboard:general", "Clipboard", {{"nonce", nonce}},
+            {{std::string(TicketTarget::kMetadataKey), "read the clipboard's text"}}, sessionId, ticketId,
+            *host_.clock);
         if (decision.kind() == CommanderTicketGate::GateDecision::Kind::pendingTicket) {
             return CommanderTicketGate::approvalRequiredPayload(decision.ticket());
         }
@@ -267,7 +272,11 @@ Json CommanderMCPToolPack::clipboardWrite(const Json& args, const std::string& s
     if (!hasGrant(PermissionGrantScope::clipboard)) {
         const auto decision = CommanderTicketGate::evaluateOrCreateTicket(
             *approvalStore_, "desktop_clipboard_write", "clipboard:general", "Clipboard",
-            {{"text_sha256", DigestEngine::sha256(text)}}, {}, sessionId, ticketId, *host_.clock);
+            {{"text_sha256", DigestEngine::sha256(text)}},
+            {{std::string(TicketTarget::kMetadataKey), "write " + TicketTarget::count(text.size(), "byte") +
+                                                           " to the clipboard: " +
+                                                           TicketTarget::preview(text, kClipboardPreviewCharacters)}},
+            sessionId, ticketId, *host_.clock);
         if (decision.kind() == CommanderTicketGate::GateDecision::Kind::pendingTicket) {
             return CommanderTicketGate::approvalRequiredPayload(decision.ticket());
         }

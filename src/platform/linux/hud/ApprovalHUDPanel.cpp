@@ -199,6 +199,13 @@ class Helper {
                     : "<span size=\"12pt\">" + escapeMarkup(row.value) + "</span>";
             GtkWidget* value = label(valueMarkup, 0);
             gtk_label_set_ellipsize(GTK_LABEL(value), PANGO_ELLIPSIZE_END);
+            if (row.maxLines > 1) {
+                gtk_label_set_line_wrap(GTK_LABEL(value), TRUE);
+                gtk_label_set_line_wrap_mode(GTK_LABEL(value), PANGO_WRAP_WORD_CHAR);
+                gtk_label_set_lines(GTK_LABEL(value), row.maxLines);
+                gtk_label_set_max_width_chars(GTK_LABEL(value), 40);
+                gtk_label_set_selectable(GTK_LABEL(value), FALSE);
+            }
             gtk_box_pack_start(GTK_BOX(line), name, FALSE, FALSE, 0);
             gtk_box_pack_start(GTK_BOX(line), value, TRUE, TRUE, 0);
             gtk_box_pack_start(GTK_BOX(stack), line, FALSE, FALSE, 0);
