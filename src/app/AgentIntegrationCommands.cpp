@@ -1,5 +1,7 @@
 #include "app/AgentIntegrationCommands.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 
@@ -24,8 +26,9 @@ constexpr std::array<std::string_view, 11> kValuedOptions = {
     "--remote-ca",  "--remote-name",
 };
 
-constexpr std::array<std::string_view, 8> kSwitches = {
+constexpr std::array<std::string_view, 9> kSwitches = {
     "--use-grants",
+    "--remove",
     "--enable-memory",
     "--auto-approve-scoped",
     "--auto-approve-scoped-writes",
@@ -58,30 +61,56 @@ ServiceError invalidFile(AgentClient client, const std::string& path, std::strin
         std::string(displayName(client)) + " config at " + path + std::string(problem));
 }
 
-// The merged Codex file, checked by a TOML parser before anyone writes it.
+// The entry keys a run writes or removes: the local key, the remote key when
+// a remote entry is written, and the legacy keys when they are replaced.
+std::vector<std::string> touchedKeys(const SetupSpec& spec) {
+    std::vector<std::string> keys{std::string(kLocalServerKey)};
+    if (spec.remoteProxyEntry()) keys.push_back(spec.remoteServerName);
+    if (spec.replaceDesktopCommander) keys.insert(keys.end(), kLegacyDesktopCommanderKeys.begin(), kLegacyDesktopCommanderKeys.end());
+    return keys;
+}
+
+// The merged Codex file, checked by a TOML parser before anyone writes it,
+// and checked again against the user's file: everything but our entries must
+// come through unchanged.
 std::string mergedCodexText(const std::string& existing, const SetupSpec& spec, const std::string& path) {
     using namespace AgentConfigTOMLCodec;
     if (!Text::isValidUtf8(existing)) throw invalidFile(AgentClient::codex, path, " is not valid TOML.");
+    // The parser's own message is not passed on: it garbles quoted keys.
+    if (const std::optional<size_t> originalError = tomlParseErrorLine(existing)) {
+        throw invalidFile(AgentClient::codex, path,
+                          " is not valid TOML (line " + std::to_string(*originalError) + ").");
+    }
     std::string text = existing;
     if (spec.replaceDesktopCommander) {
         for (std::string_view key : kLegacyDesktopCommanderKeys) text = removeTOMLTable(text, key);
     }
-    text = upsertTOMLTable(text, kLocalServerKey,
-                           buildCodexSection(kLocalServerKey, spec.commandPath, spec.localArgs(), {}));
-    if (const std::optional<RemoteProxyEntry> remote = spec.remoteProxyEntry()) {
-        text = upsertTOMLTable(text, spec.remoteServerName,
-                               buildCodexSection(spec.remoteServerName, spec.commandPath, remote->arguments,
-                                                 remote->environment));
-    }
-    if (const std::optional<size_t> mergedError = tomlParseErrorLine(text)) {
-        // The parser's own message is not passed on: it garbles quoted keys.
-        if (const std::optional<size_t> originalError = tomlParseErrorLine(existing)) {
-            throw invalidFile(AgentClient::codex, path,
-                              " is not valid TOML (line " + std::to_string(*originalError) + ").");
+    if (spec.removeEntries) {
+        const std::string before = text;
+        text = removeTOMLTable(removeTOMLTable(text, kLocalServerKey), spec.remoteServerName);
+        if (text != before) {
+            // What stood before our tables ends the file, with one line break.
+            std::vector<std::string> lines = splitLines(text);
+            while (!lines.empty() && testedForm(lines.back()).empty()) lines.pop_back();
+            text = lines.empty() ? std::string() : joinLines(lines) + "\n";
         }
+    } else {
+        text = upsertTOMLTable(text, kLocalServerKey,
+                               buildCodexSection(kLocalServerKey, spec.commandPath, spec.localArgs(), {}));
+        if (const std::optional<RemoteProxyEntry> remote = spec.remoteProxyEntry()) {
+            text = upsertTOMLTable(text, spec.remoteServerName,
+                                   buildCodexSection(spec.remoteServerName, spec.commandPath, remote->arguments,
+                                                     remote->environment));
+        }
+    }
+    if (tomlParseErrorLine(text)) {
         throw invalidFile(AgentClient::codex, path,
-                          " defines an MCP server entry in a form this command cannot replace (line " +
-                              std::to_string(*mergedError) + "); remove that entry and retry.");
+                          " defines an MCP server entry of ours in a form this command cannot replace; remove that "
+                          "entry and retry. Nothing was written.");
+    }
+    if (!keepsOtherSettings(existing, text, touchedKeys(spec))) {
+        throw invalidFile(AgentClient::codex, path,
+                          " could not be merged without changing its other settings. Nothing was written.");
     }
     return text;
 }
@@ -92,8 +121,11 @@ std::string mergedJSONText(AgentClient client, const std::string& existing, cons
     if (!existing.empty()) {
         try {
             document = parseJson(existing);
-        } catch (const JsonParseError&) {
-            throw invalidFile(client, path, " is not a valid JSON object.");
+        } catch (const JsonParseError& error) {
+            const std::optional<size_t> line = ClientConfigFiles::jsonErrorLine(error.what());
+            throw invalidFile(client, path,
+                              " is not valid JSON" + (line ? " (line " + std::to_string(*line) + ")" : std::string()) +
+                                  "; comments and trailing commas are not JSON. Nothing was written.");
         }
         if (!document.is_object()) throw invalidFile(client, path, " is not a valid JSON object.");
     }
@@ -102,11 +134,18 @@ std::string mergedJSONText(AgentClient client, const std::string& existing, cons
     if (spec.replaceDesktopCommander) {
         for (std::string_view key : kLegacyDesktopCommanderKeys) servers.erase(std::string(key));
     }
-    servers[std::string(kLocalServerKey)] = Json{{"command", spec.commandPath}, {"args", spec.localArgs()}};
-    if (const std::optional<RemoteProxyEntry> remote = spec.remoteProxyEntry()) {
-        Json entry{{"command", spec.commandPath}, {"args", remote->arguments}};
-        if (!remote->environment.empty()) entry["env"] = remote->environment;
-        servers[spec.remoteServerName] = std::move(entry);
+    if (spec.removeEntries) {
+        if (servers.erase(std::string(kLocalServerKey)) + servers.erase(spec.remoteServerName) == 0 &&
+            !spec.replaceDesktopCommander) {
+            return existing;  // nothing of ours: the file stays as it is
+        }
+    } else {
+        servers[std::string(kLocalServerKey)] = Json{{"command", spec.commandPath}, {"args", spec.localArgs()}};
+        if (const std::optional<RemoteProxyEntry> remote = spec.remoteProxyEntry()) {
+            Json entry{{"command", spec.commandPath}, {"args", remote->arguments}};
+            if (!remote->environment.empty()) entry["env"] = remote->environment;
+            servers[spec.remoteServerName] = std::move(entry);
+        }
     }
     document["mcpServers"] = std::move(servers);
     return ClientConfigFiles::jsonFileText(document);
@@ -195,20 +234,27 @@ std::optional<RemoteProxyEntry> SetupSpec::remoteProxyEntry() const {
 
 std::string applyClientConfig(AgentClient client, const SetupSpec& spec, const Clock& clock) {
     const std::string path = configPath(client, spec.homeDir);
-    const std::string parent = parentPath(path);
+    // A linked file (dotfiles) is written at its target, so the link stays.
+    const std::string target = ClientConfigFiles::writeTarget(path);
+    const std::string parent = parentPath(target);
+    if (spec.removeEntries && !lstatPath(target)) return path;
     if (const int error = makeDirectories(parent, 0755); error != 0) throwSystemError("mkdir", parent, error);
+    if (const std::optional<struct stat> st = lstatPath(target); st && !S_ISREG(st->st_mode)) {
+        throw invalidFile(client, path, " is not a regular file. Nothing was written.");
+    }
 
     // A file that exists but cannot be read stops the run: merging into
     // nothing would wipe the user's other settings.
-    const std::string existing = readFileIfPresent(path).value_or("");
+    const std::string existing = readFileIfPresent(target).value_or("");
+    const std::string text = usesTOML(client) ? mergedCodexText(existing, spec, path)
+                                              : mergedJSONText(client, existing, spec, path);
+    if (text == existing && lstatPath(target)) return path;  // nothing to change, nothing to back up
     if (spec.backupDir && !existing.empty()) {
         (void)ClientConfigFiles::writeBackup(*spec.backupDir, rawValue(client),
                                              truncateToInt64(clock.now()).value_or(0), existing);
     }
-    const std::string text = usesTOML(client) ? mergedCodexText(existing, spec, path)
-                                              : mergedJSONText(client, existing, spec, path);
     // 0600 for every client: the files hold other servers' keys and our remote token.
-    atomicReplace(path, text, 0600);
+    atomicReplace(target, text, 0600);
     return path;
 }
 
@@ -241,11 +287,13 @@ int32_t runSetupAgents(const std::vector<std::string>& arguments, const Operator
     spec.allowApps = RemoteCommands::flagValues("--allow-app", arguments);
     spec.replaceDesktopCommander = has("--replace-desktop-commander");
     spec.remoteURL = value("--remote-url");
+    spec.removeEntries = has("--remove");
 
     const bool configures = spec.replaceDesktopCommander || spec.autoApproveScoped ||
                             spec.autoApproveWritesOnly || spec.useGrants || spec.enableMemory ||
                             !spec.allowRoots.empty() || spec.remoteURL.has_value() ||
-                            !spec.allowApps.empty() || mode.has_value() || dryRun || resetDefault;
+                            !spec.allowApps.empty() || mode.has_value() || dryRun || resetDefault ||
+                            spec.removeEntries;
     if (!configures) {
         throw ServiceError::invalidParameter(
             "setup-agents",
@@ -279,6 +327,7 @@ int32_t runSetupAgents(const std::vector<std::string>& arguments, const Operator
     RemoteCommands::writeJSON(Json{{"ok", true},
                                    {"command", "setup-agents"},
                                    {"dryRun", dryRun},
+                                   {"removed", spec.removeEntries},
                                    {"commandPath", spec.commandPath},
                                    {"localArgs", spec.localArgs()},
                                    {"autoApproveScoped", spec.autoApproveScoped},

@@ -53,6 +53,9 @@ struct SetupSpec {
     std::optional<std::string> remoteCACert;
     std::string remoteServerName = std::string(kDefaultRemoteServerKey);
     std::optional<std::string> backupDir;  // no backups when absent
+    // Take our entries (local and remote key) out instead of writing them;
+    // everything else in the file stays.
+    bool removeEntries = false;
 
     // The local entry's arguments: the commander options (only with roots or
     // grants), the interaction mode unless "background", the applications,
@@ -64,12 +67,15 @@ struct SetupSpec {
 };
 
 // Writes the entries for one client and returns its configuration file's
-// path. The backup is named with `clock`'s whole seconds. Throws:
-// ServiceError::invalidParameter (parameter: the client's raw value) for a
-// JSON file that is not an object or a Codex file that is not valid TOML or
-// whose entry cannot be replaced — nothing is written then, the backup stays;
-// SystemError when the file cannot be read or the folder or file cannot be
-// written. Every file is written 0600.
+// path. A file whose merged text equals its bytes is left alone (no backup,
+// no write); otherwise the old bytes are backed up first, named with
+// `clock`'s whole seconds. A symbolic link is written through at its target.
+// Throws ServiceError::invalidParameter (parameter: the client's raw value)
+// for a file that is not a regular file, JSON that does not parse or is not
+// an object, a Codex file that is not valid TOML, whose entry cannot be
+// replaced, or whose other settings the merge would change — nothing is
+// written or backed up then; SystemError when the file cannot be read or the
+// folder or file cannot be written. Every file is written 0600.
 std::string applyClientConfig(AgentClient client, const SetupSpec& spec,
                               const Clock& clock = SystemClock::instance());
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "cli/InteractionSettings.h"
+#include "commander/fs/PathJail.h"
 #include "core/CommanderError.h"
 #include "core/ServiceError.h"
 #include "core/UnsupportedCommanderDriver.h"
@@ -25,6 +26,17 @@ bool hasFlag(const std::vector<std::string>& arguments, std::string_view flag) {
 bool existsOnDisk(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The reason the path jail refuses `root` as an allow-root; nullopt when it
+// takes it.
+std::optional<std::string> jailRefusal(const std::string& root, const CommanderPackHost& host) {
+    try {
+        const PathJail jail({root}, *host.environment, host.uid);
+        return std::nullopt;
+    } catch (const CommanderError& e) {
+        return e.reason;
+    }
 }
 
 }  // namespace
@@ -87,7 +99,17 @@ CommanderStartup parseAndBuildPack(const std::vector<std::string>& arguments, bo
     if (environment.flag(CommanderMCPToolPack::kDisableVariable)) throw CommanderError::profileToolDisabled("commander");
     std::vector<std::string> roots = flagValues("--allow-root", arguments);
     for (const std::string& root : grantRoots) {
-        if (std::find(roots.begin(), roots.end(), root) == roots.end() && existsOnDisk(root)) roots.push_back(root);
+        if (std::find(roots.begin(), roots.end(), root) != roots.end() || !existsOnDisk(root)) continue;
+        // One stored grant the jail refuses (a system folder, a link) must not
+        // stop every server that reads the ledger: it is left out, once, aloud.
+        if (const std::optional<std::string> refusal = jailRefusal(root, host)) {
+            if (host.warnings != nullptr) {
+                *host.warnings << "[WARN] Skipping the workspace grant on " << root << ": " << *refusal << '\n';
+                host.warnings->flush();
+            }
+            continue;
+        }
+        roots.push_back(root);
     }
     if (roots.empty()) {
         if (useGrants) return {};

@@ -14,24 +14,56 @@ bool bindSymbol(void* library, const char* name, Function& function) {
 
 }  // namespace
 
-const CurlApi* curlApi() {
-    static const CurlApi* const api = []() -> const CurlApi* {
-        void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) return nullptr;
-        static CurlApi loaded;
-        const bool complete = bindSymbol(library, "curl_global_init", loaded.globalInit) &&
-                              bindSymbol(library, "curl_easy_init", loaded.easyInit) &&
-                              bindSymbol(library, "curl_easy_cleanup", loaded.easyCleanup) &&
-                              bindSymbol(library, "curl_easy_setopt", loaded.easySetopt) &&
-                              bindSymbol(library, "curl_easy_perform", loaded.easyPerform) &&
-                              bindSymbol(library, "curl_easy_getinfo", loaded.easyGetinfo) &&
-                              bindSymbol(library, "curl_easy_strerror", loaded.easyStrerror) &&
-                              bindSymbol(library, "curl_slist_append", loaded.slistAppend) &&
-                              bindSymbol(library, "curl_slist_free_all", loaded.slistFreeAll);
-        if (!complete || loaded.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
-        return &loaded;  // the library stays loaded for the life of the process
-    }();
-    return api;
+const CurlApi* loadCurlApi(const char* soname, std::string& failure) {
+    void* library = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char* reason = ::dlerror();
+        failure = std::string(soname) + ": " + (reason != nullptr ? reason : "cannot be loaded");
+        return nullptr;
+    }
+    static CurlApi loaded;
+    CurlApi bound;
+    const bool complete = bindSymbol(library, "curl_global_init", bound.globalInit) &&
+                          bindSymbol(library, "curl_easy_init", bound.easyInit) &&
+                          bindSymbol(library, "curl_easy_cleanup", bound.easyCleanup) &&
+                          bindSymbol(library, "curl_easy_setopt", bound.easySetopt) &&
+                          bindSymbol(library, "curl_easy_perform", bound.easyPerform) &&
+                          bindSymbol(library, "curl_easy_getinfo", bound.easyGetinfo) &&
+                          bindSymbol(library, "curl_easy_strerror", bound.easyStrerror) &&
+                          bindSymbol(library, "curl_slist_append", bound.slistAppend) &&
+                          bindSymbol(library, "curl_slist_free_all", bound.slistFreeAll);
+    if (!complete) {
+        failure = std::string(soname) + ": lacks a function this program calls";
+        return nullptr;
+    }
+    if (bound.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        failure = std::string(soname) + ": its initialisation failed";
+        return nullptr;
+    }
+    loaded = bound;
+    return &loaded;  // the library stays loaded for the life of the process
 }
+
+namespace {
+
+struct CurlLoad {
+    const CurlApi* api = nullptr;
+    std::string failure;
+};
+
+const CurlLoad& curlLoad() {
+    static const CurlLoad load = [] {
+        CurlLoad result;
+        result.api = loadCurlApi("libcurl.so.4", result.failure);
+        return result;
+    }();
+    return load;
+}
+
+}  // namespace
+
+const CurlApi* curlApi() { return curlLoad().api; }
+
+const std::string& curlLoadFailure() { return curlLoad().failure; }
 
 }  // namespace kestrane

@@ -8,6 +8,8 @@
 
 #include <curl/curl.h>
 
+#include <string>
+
 namespace kestrane {
 
 // The entry points this program calls, bound from the loaded library.
@@ -27,5 +29,11 @@ struct CurlApi {
 // loaded or lacks one of the entry points. Loads once per process (thread-safe)
 // and never unloads.
 [[nodiscard]] const CurlApi* curlApi();
+// Why curlApi() is null: "<soname>: <loader's reason>"; empty when it loaded.
+[[nodiscard]] const std::string& curlLoadFailure();
+
+// Loads `soname` and binds the entry points, without caching; nullptr with
+// `failure` set when that fails. curlApi() is this for "libcurl.so.4", once.
+[[nodiscard]] const CurlApi* loadCurlApi(const char* soname, std::string& failure);
 
 }  // namespace kestrane

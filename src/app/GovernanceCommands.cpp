@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "commander/fs/PathJail.h"
 #include "core/KestraneIdentity.h"
 #include "core/ServiceError.h"
 #include "governance/PermissionGrantLedger.h"
@@ -81,6 +82,14 @@ int32_t grant(PermissionGrantLedger& ledger, const ParsedGovernanceArgs& parsed,
     }
     const std::string target = parsed.first("--target").value_or("*");
     const double ttl = ttlSeconds(parsed);
+    const std::string trimmed = Text::trimWhitespaceAndNewlines(target);
+    if ((*scope == PermissionGrantScope::workspaceRoot || *scope == PermissionGrantScope::scopedWrites) &&
+        !trimmed.empty()) {
+        // A folder grant becomes an allow-root of every server run with
+        // --use-grants: refuse here what the path jail would refuse there.
+        const PathJail jail({KestraneIdentity::expandUserPath(trimmed, context.environment)}, context.environment,
+                            context.uid);
+    }
     const PermissionGrant issued = ledger.issueGrant(*scope, target, parsed.values("--arg-prefix"), ttl,
                                                      PermissionGrantIssuer::humanCLI, context.clock.now());
     writeResult(Json{{"ok", true},

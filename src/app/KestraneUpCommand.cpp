@@ -53,6 +53,7 @@ constexpr OptionLine kSetupAgentsOptions[] = {
     {"--remote-ca <ca.crt>", "Root CA PEM path for TLS 1.3 verification"},
     {"--remote-name <key>", "Remote MCP server key (default: orvanto-kestrane-remote)"},
     {"--reset-default", "Explicitly write bare accessibility MCP entry without --allow-root"},
+    {"--remove", "Remove the orvanto-kestrane (and --remote-name) entries; keep everything else"},
     {"--dry-run", "Print planned configuration JSON without touching any files"},
     {"-h, --help", "Show this help message and exit (read-only)"},
 };
@@ -331,6 +332,17 @@ int32_t runUp(const std::vector<std::string>& arguments, const OperatorContext& 
     const uint16_t port = dashboardPort(arguments);
     const double start = context.clock.now();
 
+    // The clients are resolved before anything is sealed: a mistyped
+    // --client must not leave a live grant behind.
+    SetupSpec spec;
+    spec.homeDir = dirs.home;
+    spec.commandPath = resolveExecutableCommandPath(arguments, dirs.home, env);
+    const bool allowSystemApps = !dirs.homeGiven && !env.flag("KESTRANE_SKIP_SYSTEM_APP_DETECT");
+    spec.clients = resolveClientsForUp(arguments, dirs.home, allowSystemApps);
+    spec.useGrants = true;
+    spec.enableMemory = enableMemory;
+    spec.backupDir = joinPath(dirs.configDir, "backups");
+
     Json grantIds = Json::array();
     double grantExpiresAt = start + ttl;
     if (!dryRun) {
@@ -349,15 +361,6 @@ int32_t runUp(const std::vector<std::string>& arguments, const OperatorContext& 
         if (enableMemory) (void)WorkspaceMemoryStore(dirs.configDir, context.clock, env);
         ensureDeviceIdentity(context);
     }
-
-    SetupSpec spec;
-    spec.homeDir = dirs.home;
-    spec.commandPath = resolveExecutableCommandPath(arguments, dirs.home, env);
-    const bool allowSystemApps = !dirs.homeGiven && !env.flag("KESTRANE_SKIP_SYSTEM_APP_DETECT");
-    spec.clients = resolveClientsForUp(arguments, dirs.home, allowSystemApps);
-    spec.useGrants = true;
-    spec.enableMemory = enableMemory;
-    spec.backupDir = joinPath(dirs.configDir, "backups");
 
     Json clients = Json::array();
     for (const AgentClient client : spec.clients) {
@@ -414,7 +417,10 @@ int32_t runDown(const std::vector<std::string>& arguments, const OperatorContext
     }
     bool stopped = false;
     if (pid && *pid >= 2) {
-        if (isKestraneDashboardProcess(*pid) && ::kill(*pid, SIGTERM) == 0) {
+        // Only the dashboard of this configuration directory: another one
+        // (a second --config-dir, a stale record) is left running.
+        if (isKestraneDashboardProcess(*pid) && servesConfigurationDirectory(*pid, dirs.configDir) &&
+            ::kill(*pid, SIGTERM) == 0) {
             stopped = true;
             for (int poll = 0; poll < 20 && processRuns(*pid); ++poll) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -28,6 +28,10 @@
 #include <vector>
 
 #include "app/OperatorContext.h"
+
+namespace kestrane {
+struct CurlApi;
+}
 #include "cli/AgentClient.h"
 
 namespace kestrane::KestraneUpCommand {
@@ -64,8 +68,10 @@ struct DashboardLaunch {
 // one and waits (about four seconds at most) until it answers, then records
 // its id in "dashboard.pid". Throws ServiceError invalidParameter ("--port")
 // when server.py is not found or the dashboard does not come up (the child is
-// then ended), "KESTRANE_WEB_ROOT" when the named server.py is not safe to
-// run, and SystemError when the directory, the log or the launch fails.
+// then ended; a child that ended by itself is quoted from the last line it
+// wrote to dashboard.log), "--no-dashboard" when the probe's HTTP library
+// cannot be loaded, "KESTRANE_WEB_ROOT" when the named server.py is not safe
+// to run, and SystemError when the directory, the log or the launch fails.
 DashboardLaunch ensureLocalDashboardListening(uint16_t port, const std::string& configDir,
                                               const std::string& homePath, const OperatorContext& context);
 
@@ -108,6 +114,19 @@ DashboardLaunch ensureLocalDashboardListening(uint16_t port, const std::string& 
 // Whether the process's command line (/proc/<pid>/cmdline, arguments joined
 // by spaces) holds both "server.py" and "--local-daemon". Unreadable: false.
 [[nodiscard]] bool isKestraneDashboardProcess(pid_t pid);
+// Whether the process was started for `configDir`: its environment
+// (/proc/<pid>/environ) holds KESTRANE_CONFIG_DIR naming the same folder
+// (canonical forms compared). Unreadable or absent: false.
+[[nodiscard]] bool servesConfigurationDirectory(pid_t pid, const std::string& configDir);
+
+// Throws ServiceError invalidParameter ("--no-dashboard") naming the library
+// when the probe's HTTP library is not loaded (`api` null), with the loader's
+// `failure` text; returns otherwise.
+void requireProbeLibrary(const CurlApi* api, std::string_view failure);
+
+// The last non-blank line of `path` written at or after byte `from`, cut to
+// 300 bytes; nullopt when there is none or the file cannot be read.
+[[nodiscard]] std::optional<std::string> lastLogLine(const std::string& path, uint64_t from);
 
 // The process id recorded in `text` (trimmed; an optional sign; 32 bits);
 // nullopt for anything else.

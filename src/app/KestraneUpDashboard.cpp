@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -324,16 +325,24 @@ bool probeLocalDashboardLive(uint16_t port, const std::string& expectedConfigDir
     return isLiveDashboardAnswer(status, state.body, expectedConfigDir);
 }
 
-bool isKestraneDashboardProcess(pid_t pid) {
-    if (pid <= 0) return false;
-    std::string commandLine;
+namespace {
+
+// /proc/<pid>/<name>; nullopt for no such process or an unreadable file.
+std::optional<std::string> processFile(pid_t pid, std::string_view name) {
+    if (pid <= 0) return std::nullopt;
     try {
-        const std::optional<std::string> raw = readFileIfPresent("/proc/" + std::to_string(pid) + "/cmdline");
-        if (!raw) return false;
-        commandLine = *raw;
+        return readFileIfPresent("/proc/" + std::to_string(pid) + "/" + std::string(name));
     } catch (const SystemError&) {
-        return false;
+        return std::nullopt;
     }
+}
+
+}  // namespace
+
+bool isKestraneDashboardProcess(pid_t pid) {
+    std::optional<std::string> raw = processFile(pid, "cmdline");
+    if (!raw) return false;
+    std::string commandLine = std::move(*raw);
     while (!commandLine.empty() && commandLine.back() == '\0') commandLine.pop_back();
     for (char& c : commandLine) {
         if (c == '\0') c = ' ';
@@ -342,8 +351,69 @@ bool isKestraneDashboardProcess(pid_t pid) {
            commandLine.find("--local-daemon") != std::string::npos;
 }
 
+bool servesConfigurationDirectory(pid_t pid, const std::string& configDir) {
+    const std::optional<std::string> raw = processFile(pid, "environ");
+    if (!raw) return false;
+    const std::string& environment = *raw;
+    constexpr std::string_view kName = "KESTRANE_CONFIG_DIR=";
+    size_t start = 0;
+    while (start < environment.size()) {
+        size_t end = environment.find('\0', start);
+        if (end == std::string::npos) end = environment.size();
+        const std::string_view entry = std::string_view(environment).substr(start, end - start);
+        if (Text::startsWith(entry, kName)) {
+            const std::string named(entry.substr(kName.size()));
+            return POSIXFileLock::canonicalizePathPreservingMissingLeaf(named) ==
+                   POSIXFileLock::canonicalizePathPreservingMissingLeaf(configDir);
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+void requireProbeLibrary(const CurlApi* api, std::string_view failure) {
+    if (api != nullptr) return;
+    throw ServiceError::invalidParameter(
+        "--no-dashboard", "The dashboard's liveness probe needs libcurl, which cannot be loaded (" +
+                              std::string(failure) + "). Install libcurl (Debian: libcurl4) or pass --no-dashboard.");
+}
+
+std::optional<std::string> lastLogLine(const std::string& path, uint64_t from) {
+    constexpr uint64_t kTail = 4096;
+    constexpr size_t kMaxLine = 300;
+    OpenResult opened = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+    if (!opened.fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(opened.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size <= from) return std::nullopt;
+    const uint64_t start = std::max(from, size > kTail ? size - kTail : 0);
+    std::string tail(static_cast<size_t>(size - start), '\0');
+    const ssize_t got = ::pread(opened.fd.get(), tail.data(), tail.size(), static_cast<off_t>(start));
+    if (got <= 0) return std::nullopt;
+    tail.resize(static_cast<size_t>(got));
+    size_t end = tail.size();
+    while (end > 0) {
+        const size_t lineStart = tail.rfind('\n', end - 1);
+        const size_t first = lineStart == std::string::npos ? 0 : lineStart + 1;
+        std::string line = Text::trimWhitespaceAndNewlines(std::string_view(tail).substr(first, end - first));
+        if (!line.empty()) {
+            if (line.size() > kMaxLine) line.resize(kMaxLine);
+            // A cut through a character, or bytes that are not text, end it there.
+            while (!line.empty() && !Text::isValidUtf8(line)) line.pop_back();
+            if (line.empty()) return std::nullopt;
+            return line;
+        }
+        if (lineStart == std::string::npos) break;
+        end = lineStart;
+    }
+    return std::nullopt;
+}
+
 DashboardLaunch ensureLocalDashboardListening(uint16_t port, const std::string& configDir,
                                               const std::string& homePath, const OperatorContext& context) {
+    // Without the probe no dashboard can ever be seen to answer.
+    requireProbeLibrary(curlApi(), curlLoadFailure());
     if (probeLocalDashboardLive(port, configDir)) {
         return DashboardLaunch{readRecordedPid(configDir).value_or(0), true};
     }
@@ -360,11 +430,23 @@ DashboardLaunch ensureLocalDashboardListening(uint16_t port, const std::string& 
     OpenResult log = openFile(logPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
     if (!log.fd) throwSystemError("open", logPath, log.error);
     (void)::fchmod(log.fd.get(), 0600);
+    struct stat logStat {};
+    const uint64_t logStart = ::fstat(log.fd.get(), &logStat) == 0 ? static_cast<uint64_t>(logStat.st_size) : 0;
     const pid_t pid = spawnDashboard(*serverPy, port, log.fd.get(), homePath, configDir);
     log.fd.reset();
 
     for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-        if (childEnded(pid)) break;
+        if (childEnded(pid)) {
+            // The child's own words say why (no python3, a missing module, a
+            // port in use); without any, the log's path at least.
+            const std::optional<std::string> line = lastLogLine(logPath, logStart);
+            throw ServiceError::invalidParameter(
+                "--port", "The local Permissions Dashboard exited before answering on 127.0.0.1:" +
+                              std::to_string(port) +
+                              (line ? "; the last line of " + logPath + " reads: " + *line
+                                    : "; it wrote nothing to " + logPath) +
+                              " (pass --no-dashboard for headless CLI setup).");
+        }
         if (probeLocalDashboardLive(port, configDir)) {
             try {
                 atomicReplace(joinPath(configDir, "dashboard.pid"), std::to_string(pid) + "\n", 0600);

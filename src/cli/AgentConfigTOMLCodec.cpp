@@ -41,14 +41,35 @@ bool isHeader(std::string_view tested) {
     return Text::startsWith(tested, "[") && Text::endsWith(tested, "]");
 }
 
-namespace {
-
-bool usesCRLF(std::string_view text) {
-    const size_t lineFeed = text.find('\n');
-    return lineFeed != std::string_view::npos && lineFeed > 0 && text[lineFeed - 1] == '\r';
+std::optional<std::string> headerOf(std::string_view line) {
+    const std::string tested = testedForm(line);
+    if (!Text::startsWith(tested, "[")) return std::nullopt;
+    // A "#" starts a comment unless it stands inside a quoted key.
+    char quote = 0;
+    size_t end = tested.size();
+    for (size_t i = 0; i < tested.size(); ++i) {
+        const char ch = tested[i];
+        if (quote == '"' && ch == '\\') {
+            ++i;
+        } else if (quote != 0) {
+            if (ch == quote) quote = 0;
+        } else if (ch == '"' || ch == '\'') {
+            quote = ch;
+        } else if (ch == '#') {
+            end = i;
+            break;
+        }
+    }
+    std::string header = Text::trimSpacesAndTabs(std::string_view(tested).substr(0, end));
+    if (!isHeader(header)) return std::nullopt;
+    return header;
 }
 
-}  // namespace
+std::string_view lineEndOf(std::string_view text) {
+    const size_t lineFeed = text.find('\n');
+    const bool crlf = lineFeed != std::string_view::npos && lineFeed > 0 && text[lineFeed - 1] == '\r';
+    return crlf ? "\r" : "";
+}
 
 std::string basicString(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -124,9 +145,8 @@ std::string removeTOMLTable(std::string_view text, std::string_view tableKey) {
     std::vector<std::string> kept;
     bool dropping = false;
     for (std::string& line : splitLines(text)) {
-        const std::string tested = testedForm(line);
-        if (isHeader(tested)) {
-            dropping = std::find(headers.begin(), headers.end(), tested) != headers.end();
+        if (const std::optional<std::string> header = headerOf(line)) {
+            dropping = std::find(headers.begin(), headers.end(), *header) != headers.end();
             if (dropping) continue;
         } else if (dropping) {
             continue;
@@ -138,8 +158,8 @@ std::string removeTOMLTable(std::string_view text, std::string_view tableKey) {
 
 std::string upsertTOMLTable(std::string_view existing, std::string_view tableKey,
                             std::string_view newSection) {
-    const bool crlf = usesCRLF(existing);
-    const std::string_view lineEnd = crlf ? "\r" : "";
+    const std::string_view lineEnd = lineEndOf(existing);
+    const bool crlf = !lineEnd.empty();
     std::vector<std::string> lines = splitLines(removeTOMLTable(existing, tableKey));
     while (!lines.empty() && testedForm(lines.back()).empty()) lines.pop_back();
     if (!lines.empty()) {
@@ -158,6 +178,32 @@ std::optional<size_t> tomlParseErrorLine(std::string_view text) {
     } catch (const toml::parse_error& e) {
         return static_cast<size_t>(e.source().begin.line);
     }
+}
+
+namespace {
+
+// The document without the named servers; nullopt when it does not parse.
+std::optional<toml::table> withoutServers(std::string_view text, const std::vector<std::string>& serverKeys) {
+    toml::table document;
+    try {
+        document = toml::parse(text);
+    } catch (const toml::parse_error&) {
+        return std::nullopt;
+    }
+    if (toml::table* servers = document["mcp_servers"].as_table()) {
+        for (const std::string& key : serverKeys) servers->erase(key);
+        if (servers->empty()) document.erase("mcp_servers");
+    }
+    return document;
+}
+
+}  // namespace
+
+bool keepsOtherSettings(std::string_view original, std::string_view merged,
+                        const std::vector<std::string>& serverKeys) {
+    const std::optional<toml::table> before = withoutServers(original, serverKeys);
+    const std::optional<toml::table> after = withoutServers(merged, serverKeys);
+    return before && after && *before == *after;
 }
 
 }  // namespace kestrane::AgentConfigTOMLCodec

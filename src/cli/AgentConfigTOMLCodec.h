@@ -36,8 +36,8 @@ namespace kestrane::AgentConfigTOMLCodec {
 
 // Drops the key's tables — the headers [mcp_servers."<key>"],
 // [mcp_servers.'<key>'], [mcp_servers.<key>], [mcp_servers."<key>".env] and
-// [mcp_servers.<key>.env] (the key used as given) — each with every line up to
-// the next header of any other name.
+// [mcp_servers.<key>.env] (the key used as given), a trailing comment allowed
+// — each with every line up to the next header of any other name.
 [[nodiscard]] std::string removeTOMLTable(std::string_view text, std::string_view tableKey);
 
 // removeTOMLTable, then trailing blank lines dropped, one blank line (when
@@ -55,9 +55,23 @@ namespace kestrane::AgentConfigTOMLCodec {
 [[nodiscard]] std::string testedForm(std::string_view line);
 // Whether a tested form is a table header: it begins with "[" and ends with "]".
 [[nodiscard]] bool isHeader(std::string_view tested);
+// The table header a line holds ("[a.b]" or "[[a]]"), as the tested form with
+// a trailing "# comment" outside quoted keys cut off and trimmed again;
+// nullopt for any other line.
+[[nodiscard]] std::optional<std::string> headerOf(std::string_view line);
+// "\r" when the text's first line break is CRLF, else "": what the lines a
+// merge adds carry before their line feed.
+[[nodiscard]] std::string_view lineEndOf(std::string_view text);
 
 // nullopt when `text` is a valid TOML document; otherwise the 1-based line of
 // the first error the parser reports.
 [[nodiscard]] std::optional<size_t> tomlParseErrorLine(std::string_view text);
+
+// The check made before a merged file is written: true when both texts parse
+// and, once the named "mcp_servers" entries are taken out of both (and an
+// "mcp_servers" table left empty with them), the two documents are equal.
+// So a merge that dropped or changed anything of the user's is never written.
+[[nodiscard]] bool keepsOtherSettings(std::string_view original, std::string_view merged,
+                                      const std::vector<std::string>& serverKeys);
 
 }  // namespace kestrane::AgentConfigTOMLCodec

@@ -1,6 +1,7 @@
 #include "cli/ClientConfigFiles.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,27 @@ std::optional<std::string> writeBackup(const std::string& backupDir, std::string
         return path;
     }
     return std::nullopt;
+}
+
+std::string writeTarget(const std::string& path) {
+    const std::optional<struct stat> link = lstatPath(path);
+    if (!link || !S_ISLNK(link->st_mode)) return path;
+    return realPathOf(path).value_or(path);
+}
+
+std::optional<size_t> jsonErrorLine(std::string_view parserMessage) {
+    constexpr std::string_view kMarker = "at line ";
+    const size_t at = parserMessage.find(kMarker);
+    if (at == std::string_view::npos) return std::nullopt;
+    size_t line = 0;
+    size_t i = at + kMarker.size();
+    bool any = false;
+    for (; i < parserMessage.size() && parserMessage[i] >= '0' && parserMessage[i] <= '9' && line < 100000000; ++i) {
+        line = line * 10 + static_cast<size_t>(parserMessage[i] - '0');
+        any = true;
+    }
+    if (!any || line == 0) return std::nullopt;
+    return line;
 }
 
 std::string jsonFileText(const Json& document) {

@@ -5,6 +5,7 @@
 // atomicReplace (src/support/Files.h) at mode 0600, because they hold other
 // servers' keys and our remote token.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,15 @@ namespace kestrane::ClientConfigFiles {
 // partial one is removed); never throws for a file-system failure.
 [[nodiscard]] std::optional<std::string> writeBackup(const std::string& backupDir, std::string_view stem,
                                                      int64_t seconds, std::string_view content);
+
+// The file that writing `path` replaces: the final target of a symbolic link
+// (a dotfiles link stays a link and its target gets the new text, written in
+// the target's own folder), else `path` itself.
+[[nodiscard]] std::string writeTarget(const std::string& path);
+
+// The 1-based line that a JSON parser's message names ("... at line N, ..."),
+// or nullopt when it names none.
+[[nodiscard]] std::optional<size_t> jsonErrorLine(std::string_view parserMessage);
 
 // `document` in the writer's pretty form (sorted keys, `"key" : value`, "\/")
 // and one final line feed: the text of a JSON client file.

@@ -226,6 +226,30 @@ std::unique_ptr<SetupChildProcess> KestraneSetupEngine::startAppBrokerProcess() 
         {bundled, {"--local-app-broker-daemon", "--approval-hud"}, platform_.environment});
 }
 
+std::string upFailureText(std::string_view output) {
+    // `up` reports a failure as one JSON document whose "message" says it all.
+    const size_t brace = output.find('{');
+    if (brace != std::string_view::npos) {
+        try {
+            const Json document = parseJson(output.substr(brace));
+            const auto message = document.is_object() ? document.find("message") : document.end();
+            if (message != document.end() && message->is_string()) return message->get<std::string>();
+        } catch (const JsonParseError&) {
+            // Not the error document: its last line below.
+        }
+    }
+    std::string_view rest = output;
+    while (!rest.empty()) {
+        const size_t lineFeed = rest.rfind('\n');
+        const std::string_view line = lineFeed == std::string_view::npos ? rest : rest.substr(lineFeed + 1);
+        std::string text = Text::trimWhitespaceAndNewlines(line);
+        if (!text.empty()) return text;
+        if (lineFeed == std::string_view::npos) break;
+        rest = rest.substr(0, lineFeed);
+    }
+    return {};
+}
+
 DashboardLaunch KestraneSetupEngine::launchDashboardAndOpenBrowser(uint16_t port) const {
     const std::string installed = installedBinaryURL();
     const std::string program = isExecutableFile(installed) ? installed : bundledBinaryURL();
@@ -233,9 +257,11 @@ DashboardLaunch KestraneSetupEngine::launchDashboardAndOpenBrowser(uint16_t port
     const std::string web = bundledWebDirURL();
     if (holdsServerScript(web)) environment = withVariable(std::move(environment), "KESTRANE_WEB_ROOT", web);
     const std::string portText = std::to_string(port);
-    const ChildCompletion completion =
-        platform_.processes->run({program, {"up", "--port", portText}, std::move(environment)}, false);
-    DashboardLaunch launch{"http://127.0.0.1:" + portText + "/dashboard", completion.exitStatus};
+    ChildCommand command{program, {"up", "--port", portText}, std::move(environment)};
+    command.errorToOutput = true;  // `up`'s own error is what the window shows
+    const ChildCompletion completion = platform_.processes->run(command, true);
+    DashboardLaunch launch{"http://127.0.0.1:" + portText + "/dashboard", completion.exitStatus, {}};
+    if (launch.exitStatus != 0) launch.failure = upFailureText(completion.standardOutput);
     if (launch.exitStatus == 0 && platform_.openURL) platform_.openURL(launch.address);
     return launch;
 }

@@ -31,14 +31,20 @@ struct SetupPlatform {
     // Opens an address in the default browser; never fails.
     std::function<void(const std::string& address)> openURL;
     // Whether the app holds the Accessibility permission; `prompt` lets the
-    // system ask the person where it can.
+    // system ask the person where it can. Empty where the system has no
+    // per-application grant.
     std::function<bool(bool prompt)> accessibilityTrusted;
 };
 
 struct DashboardLaunch {
     std::string address;  // "http://127.0.0.1:<port>/dashboard"
     int exitStatus = 0;   // `up`'s; the browser was opened only for 0
+    std::string failure;  // for a non-zero status: `up`'s own message, when it gave one
 };
+
+// What `up` said about its failure, from its merged output: the "message" of
+// its JSON error document, else its last non-blank line; "" when silent.
+[[nodiscard]] std::string upFailureText(std::string_view output);
 
 class KestraneSetupEngine {
 public:
@@ -85,6 +91,9 @@ public:
     // The installed program when it is executable, else the bundle's.
     [[nodiscard]] std::string preferredMCPCommandPath() const;
     [[nodiscard]] bool isAccessibilityTrusted(bool prompt) const;
+    // Whether this system grants Accessibility per application (the
+    // platform answers the question); Linux has no such grant.
+    [[nodiscard]] bool hasPerAppAccessibilityGrant() const { return static_cast<bool>(platform_.accessibilityTrusted); }
     // Asks for the permission; there is no settings pane to open here.
     void openAccessibilitySettings() const;
     // The bundle's program as the broker daemon ("--local-app-broker-daemon",
@@ -92,16 +101,19 @@ public:
     [[nodiscard]] std::unique_ptr<SetupChildProcess> startAppBrokerProcess() const;
     // Runs `up --port <port>` (installed program, else the bundle's) with
     // KESTRANE_WEB_ROOT on the bundle's dashboard when it has server.py, waits
-    // for it and opens the address when it exited 0. Throws SystemError only
-    // when `up` cannot be started.
+    // for it and opens the address when it exited 0; otherwise `failure`
+    // holds what `up` said. Throws SystemError only when `up` cannot be started.
     [[nodiscard]] DashboardLaunch launchDashboardAndOpenBrowser(uint16_t port = defaultDashboardPort) const;
 
     // Writes the "orvanto-kestrane" entry into the client's file under
     // `homeDir` (the command: `commandPath`, else preferredMCPCommandPath).
-    // Throws SetupError (code 2: not valid JSON or TOML; code 3: the file
-    // cannot be read) without writing anything, or SystemError when the
-    // folder or the write fails. An existing file keeps its permission bits;
-    // a new one is 0600.
+    // A changed file's old bytes are backed up first under
+    // ~/.orvanto/kestrane/backups; an unchanged one is not touched; a linked
+    // file is written at the link's target. Throws SetupError (code 2: not
+    // valid JSON or TOML, or a merge that would change other settings; code
+    // 3: the file cannot be read) without writing anything, or SystemError
+    // when the folder or the write fails. An existing file keeps its
+    // permission bits; a new one is 0600.
     void configureClient(AIClient client, const std::string& homeDir,
                          const std::optional<std::string>& commandPath = std::nullopt) const;
     // Whether the client's file holds our entry. Never throws.

@@ -64,15 +64,17 @@ constexpr std::string_view kMatchingHeaders[] = {
 
 std::string upsertCodexTOMLSection(std::string_view existing, std::string_view newSection) {
     using namespace AgentConfigTOMLCodec;
-    const std::vector<std::string> sectionLines = splitLines(newSection);
+    // The added lines take the file's own line end.
+    const std::string lineEnd(lineEndOf(existing));
+    std::vector<std::string> sectionLines = splitLines(newSection);
+    for (std::string& line : sectionLines) line += lineEnd;
     std::vector<std::string> result;
     bool inserted = false;
     bool skipping = false;
     for (std::string& line : splitLines(existing)) {
-        // A CRLF file's carriage return does not hide a header.
-        const std::string header = testedForm(line);
-        if (isHeader(header)) {
-            if (std::find(std::begin(kMatchingHeaders), std::end(kMatchingHeaders), header) !=
+        // Neither a CRLF file's carriage return nor a trailing comment hides a header.
+        if (const std::optional<std::string> header = headerOf(line)) {
+            if (std::find(std::begin(kMatchingHeaders), std::end(kMatchingHeaders), *header) !=
                 std::end(kMatchingHeaders)) {
                 if (!inserted) result.insert(result.end(), sectionLines.begin(), sectionLines.end());
                 inserted = true;
@@ -84,8 +86,11 @@ std::string upsertCodexTOMLSection(std::string_view existing, std::string_view n
         if (!skipping) result.push_back(std::move(line));
     }
     if (!inserted) {
-        while (!result.empty() && result.back().empty()) result.pop_back();
-        if (!result.empty()) result.emplace_back();
+        while (!result.empty() && testedForm(result.back()).empty()) result.pop_back();
+        if (!result.empty()) {
+            if (!lineEnd.empty() && !result.back().ends_with('\r')) result.back() += lineEnd;
+            result.emplace_back(lineEnd);
+        }
         result.insert(result.end(), sectionLines.begin(), sectionLines.end());
     }
     std::string text = joinLines(result);

@@ -1,5 +1,5 @@
-// The setup app's writer of the AI clients' files: one fixed entry, no
-// backups, the TOML table merged where it stood.
+// The setup app's writer of the AI clients' files: one fixed entry, a backup
+// of every file it changes, the TOML table merged where it stood.
 
 #include <sys/stat.h>
 
@@ -10,6 +10,8 @@
 #include "setup/SetupFiles.h"
 #include "support/Files.h"
 #include "support/Json.h"
+#include "support/Numbers.h"
+#include "support/Time.h"
 #include "support/Text.h"
 
 namespace kestrane::setup {
@@ -26,8 +28,13 @@ std::string mergedCodexText(const std::string& existing, const std::string& comm
     if (!Text::isValidUtf8(existing)) throw invalid();
     const std::string section = buildCodexSection(KestraneSetupEngine::serverKey, commandPath,
                                                   KestraneSetupEngine::defaultArgs(), {});
+    if (tomlParseErrorLine(existing)) throw invalid();
     std::string merged = upsertCodexTOMLSection(existing, section);
-    if (tomlParseErrorLine(merged)) throw invalid();
+    if (tomlParseErrorLine(merged) ||
+        !keepsOtherSettings(existing, merged, {std::string(KestraneSetupEngine::serverKey)})) {
+        throw fileError(SetupError::invalidFile, AIClient::codex, path,
+                        " could not be merged without changing its other settings; nothing was written.");
+    }
     return merged;
 }
 
@@ -66,15 +73,23 @@ void KestraneSetupEngine::configureClient(AIClient client, const std::string& ho
                                           const std::optional<std::string>& commandPath) const {
     const std::string command = commandPath ? *commandPath : preferredMCPCommandPath();
     const std::string path = configURL(client, homeDir);
-    const std::string parent = parentPath(path);
+    // A linked file (dotfiles) is written at its target, so the link stays.
+    const std::string target = ClientConfigFiles::writeTarget(path);
+    const std::string parent = parentPath(target);
     if (const int error = makeDirectories(parent, 0755); error != 0) throwSystemError("mkdir", parent, error);
 
     // Merging into nothing would wipe the file's other settings.
-    const std::optional<std::string> existing = readIfReadable(path);
+    const std::optional<std::string> existing = readIfReadable(target);
     if (!existing) throw fileError(SetupError::unreadableFile, client, path, " cannot be read.");
     const std::string text = client == AIClient::codex ? mergedCodexText(*existing, command, path)
                                                        : mergedJSONText(client, *existing, command, path);
-    writeFileKeepingMode(path, text);
+    if (text == *existing && lstatPath(target)) return;
+    if (!existing->empty()) {
+        // Like the command line, keep the old bytes; a failed backup does not stop the write.
+        (void)ClientConfigFiles::writeBackup(joinPath(homeDir, ".orvanto/kestrane/backups"), rawValue(client),
+                                             truncateToInt64(SystemClock::instance().now()).value_or(0), *existing);
+    }
+    writeFileKeepingMode(target, text);
 }
 
 bool KestraneSetupEngine::isClientConfigured(AIClient client, const std::string& homeDir) {

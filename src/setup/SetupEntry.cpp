@@ -20,6 +20,12 @@ int runSelfTest(const KestraneSetupEngine& engine, std::ostream& out) {
 int runConfigureTest(const std::vector<std::string>& arguments, size_t homeIndex, const KestraneSetupEngine& engine,
                      std::ostream& out, std::ostream& err) {
     const std::string home = arguments[homeIndex];
+    // An empty or relative home would put the clients' files under whatever
+    // folder the app happens to run in.
+    if (home.empty() || home.front() != '/') {
+        err << "Error: --test-configure-home needs an absolute folder, not '" << home << "'.\n" << std::flush;
+        return 1;
+    }
     std::string commandPath(kDefaultCommandPath);
     const auto option = std::find(arguments.begin() + 1, arguments.end(), "--command-path");
     if (option != arguments.end() && option + 1 != arguments.end()) commandPath = *(option + 1);

@@ -24,6 +24,11 @@ StatusText accessibilityStatus(bool trusted, bool brokerLive) {
     return {brokerLive ? "Granted \u00B7 Broker Live" : "Granted", ColourRole::green};
 }
 
+StatusText brokerStatus(bool brokerLive) {
+    if (brokerLive) return {"Broker Live", ColourRole::green};
+    return {"Broker Not Running", ColourRole::orange};
+}
+
 StatusText clientStatus(bool configured, bool detected) {
     if (configured) return {"Configured", ColourRole::green};
     if (detected) return {"Detected", ColourRole::blue};
@@ -39,7 +44,9 @@ void SetupPresenter::launch() {
 void SetupPresenter::refreshAllStatuses() {
     state_.cli = cliStatus(engine_.queryInstalledCLIVersion());
     const bool live = broker_ && broker_->isRunning();
-    state_.accessibility = accessibilityStatus(engine_.isAccessibilityTrusted(false), live);
+    state_.accessibility = engine_.hasPerAppAccessibilityGrant()
+                               ? accessibilityStatus(engine_.isAccessibilityTrusted(false), live)
+                               : brokerStatus(live);
     const std::string& home = engine_.homeDirectory();
     for (const AIClient client : kAllAIClients) {
         state_.clients[indexOf(client)] = clientStatus(KestraneSetupEngine::isClientConfigured(client, home),
@@ -59,6 +66,17 @@ void SetupPresenter::handleInstallCLI() {
 }
 
 void SetupPresenter::handleOpenAccessibility() {
+    if (!engine_.hasPerAppAccessibilityGrant()) {
+        // Nothing to open here: say what was checked, and nothing more.
+        refreshAllStatuses();
+        const bool live = broker_ && broker_->isRunning();
+        state_.footer = live ? StatusText{"No per-app Accessibility grant is needed here; the broker is live.",
+                                          ColourRole::label}
+                             : StatusText{"No per-app Accessibility grant is needed here, but the broker is not "
+                                          "running; restart Orvanto Kestrane to start it.",
+                                          ColourRole::red};
+        return;
+    }
     engine_.openAccessibilitySettings();
     refreshAllStatuses();
     state_.footer = {engine_.isAccessibilityTrusted(false)
@@ -73,8 +91,10 @@ void SetupPresenter::handleOpenDashboard() {
         const DashboardLaunch launch = engine_.launchDashboardAndOpenBrowser(KestraneSetupEngine::defaultDashboardPort);
         if (launch.exitStatus != 0) {
             // Nothing runs: the step keeps its address and the footer says why.
-            state_.footer = {"Dashboard launch failed: kestrane up exited with status " +
-                                 std::to_string(launch.exitStatus) + ".",
+            state_.footer = {"Dashboard launch failed: " +
+                                 (launch.failure.empty() ? "kestrane up exited with status " +
+                                                               std::to_string(launch.exitStatus) + "."
+                                                         : launch.failure),
                              ColourRole::red};
             return;
         }

@@ -49,12 +49,23 @@ inline constexpr std::string_view configureButton = "Configure";
 inline constexpr std::string_view checking = "Checking...";
 inline constexpr std::string_view firstFooter =
     "App Accessibility Broker active. Grant Accessibility to Orvanto Kestrane, then connect your AI apps.";
+// Step 2 where the system has no per-application Accessibility grant: the
+// step shows the broker alone, and claims no settings pane.
+inline constexpr std::string_view step2TitleNoGrant = "2. Keep the App Accessibility Broker Running";
+inline constexpr std::string_view step2DetailNoGrant =
+    "Keep this app open so AI clients broker through com.orvanto.kestrane. No per-app Accessibility grant is "
+    "needed on this system.";
+inline constexpr std::string_view step2ButtonNoGrant = "Check Broker";
+inline constexpr std::string_view firstFooterNoGrant =
+    "Keep this app open for the App Accessibility Broker, then connect your AI apps.";
 }  // namespace SetupTexts
 
 // Step 1 from the installed program's version.
 [[nodiscard]] StatusText cliStatus(const std::optional<std::string>& installedVersion);
 // Step 2 from the permission and whether the broker child runs.
 [[nodiscard]] StatusText accessibilityStatus(bool trusted, bool brokerLive);
+// Step 2 where there is no per-application grant: the broker alone.
+[[nodiscard]] StatusText brokerStatus(bool brokerLive);
 // A client row.
 [[nodiscard]] StatusText clientStatus(bool configured, bool detected);
 
@@ -70,7 +81,9 @@ struct SetupWindowState {
 
 class SetupPresenter {
 public:
-    explicit SetupPresenter(const KestraneSetupEngine& engine) : engine_(engine) {}
+    explicit SetupPresenter(const KestraneSetupEngine& engine) : engine_(engine) {
+        if (!engine_.hasPerAppAccessibilityGrant()) state_.footer.text = SetupTexts::firstFooterNoGrant;
+    }
     SetupPresenter(const SetupPresenter&) = delete;
     SetupPresenter& operator=(const SetupPresenter&) = delete;
     // Terminates the broker when it still runs.
@@ -90,6 +103,8 @@ public:
     void quit();
 
     [[nodiscard]] const SetupWindowState& state() const { return state_; }
+    // Whether step 2 is about a per-application grant (else the broker alone).
+    [[nodiscard]] bool hasPerAppAccessibilityGrant() const { return engine_.hasPerAppAccessibilityGrant(); }
     [[nodiscard]] const SetupChildProcess* brokerProcess() const { return broker_.get(); }
 
 private:

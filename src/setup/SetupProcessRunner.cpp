@@ -54,9 +54,10 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 class SpawnSetup {
 public:
     // Standard input from the null device; standard output to `outputFd`
-    // (the null device when -1); standard error to the null device; every
-    // other descriptor closed; default signal dispositions, empty mask.
-    explicit SpawnSetup(int outputFd) {
+    // (the null device when -1); standard error to the null device, or to
+    // `outputFd` too when `errorToOutput`; every other descriptor closed;
+    // default signal dispositions, empty mask.
+    explicit SpawnSetup(int outputFd, bool errorToOutput = false) {
         ::posix_spawn_file_actions_init(&actions_);
         ::posix_spawnattr_init(&attributes_);
         ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -65,7 +66,11 @@ public:
         } else {
             ::posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         }
-        ::posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        if (outputFd >= 0 && errorToOutput) {
+            ::posix_spawn_file_actions_adddup2(&actions_, outputFd, STDERR_FILENO);
+        } else {
+            ::posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        }
         ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
         sigset_t all;
         sigset_t none;
@@ -164,7 +169,7 @@ ChildCompletion PosixSetupProcessRunner::run(const ChildCommand& command, bool c
         readEnd.reset(fds[0]);
         writeEnd.reset(fds[1]);
     }
-    SpawnSetup setup(captureOutput ? writeEnd.get() : -1);
+    SpawnSetup setup(captureOutput ? writeEnd.get() : -1, command.errorToOutput);
     std::vector<std::string> environment = command.environment;
     pid_t pid = 0;
     if (const int error = setup.spawn(pid, command.program, argvOf(command), &environment, false); error != 0) {

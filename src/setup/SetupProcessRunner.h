@@ -15,6 +15,8 @@ struct ChildCommand {
     std::string program;                 // a path; never looked up on PATH
     std::vector<std::string> arguments;  // without the program itself
     std::vector<std::string> environment;  // "NAME=value" entries, the whole environment
+    // With a captured output, standard error goes into the same capture.
+    bool errorToOutput = false;
 };
 
 struct ChildCompletion {

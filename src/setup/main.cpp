@@ -38,8 +38,7 @@ int main(int argc, char** argv) {
     platform.environment = currentEnvironment();
     platform.processes = &processes;
     platform.openURL = [&processes](const std::string& address) { processes.launchDetached("xdg-open", {address}); };
-    // Linux has no per-app Accessibility grant to hold.
-    platform.accessibilityTrusted = [](bool) { return false; };
+    // Linux has no per-app Accessibility grant to hold: no question to ask.
     const KestraneSetupEngine engine(std::move(platform));
 
     return runSetupEntry(arguments, engine, std::cout, std::cerr, [&] {

@@ -191,11 +191,20 @@ TEST_F(AgentIntegrationTest, NonObjectServersAreReplacedAndAnEmptyFileIsAnEmptyO
     EXPECT_EQ(namesIn(backups), (std::vector<std::string>{"gemini-1750000000.bak"}));
 }
 
-TEST_F(AgentIntegrationTest, AFileThatIsNotAJSONObjectStopsAfterItsBackup) {
-    for (const std::string content : {"[1, 2]", "{\"a\":", "\xff"}) {
-        SCOPED_TRACE(content);
-        fs::remove_all(backups);
-        put(".cursor/mcp.json", content);
+TEST_F(AgentIntegrationTest, AFileThatIsNotAJSONObjectStopsWithNothingWritten) {
+    struct Case {
+        std::string content;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"[1, 2]", " is not a valid JSON object."},
+        {"{\n  // my servers\n  \"mcpServers\": {}\n}",
+         " is not valid JSON (line 2); comments and trailing commas are not JSON. Nothing was written."},
+        {"\xff", " is not valid JSON; comments and trailing commas are not JSON. Nothing was written."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        put(".cursor/mcp.json", c.content);
         try {
             (void)applyClientConfig(AgentClient::cursor, spec(), fixture.clock);
             ADD_FAILURE() << "no error";
@@ -203,11 +212,10 @@ TEST_F(AgentIntegrationTest, AFileThatIsNotAJSONObjectStopsAfterItsBackup) {
             EXPECT_EQ(e.code(), "INVALID_PARAMETER");
             EXPECT_EQ(e.errorDescription(),
                       "INVALID_PARAMETER: Invalid value for parameter 'cursor': Cursor config at " + home +
-                          "/.cursor/mcp.json is not a valid JSON object. Next: "
-                          "correct it and retry.");
+                          "/.cursor/mcp.json" + c.problem + " Next: correct it and retry.");
         }
-        EXPECT_EQ(read(".cursor/mcp.json"), content);
-        EXPECT_EQ(testing::readFile(backups + "/cursor-1750000000.bak"), content);
+        EXPECT_EQ(read(".cursor/mcp.json"), c.content);
+        EXPECT_EQ(namesIn(backups), std::vector<std::string>{}) << "nothing changed, nothing to back up";
     }
 }
 
@@ -237,13 +245,19 @@ TEST_F(AgentIntegrationTest, BackupsInTheSameSecondNeverReplaceEachOther) {
     (void)applyClientConfig(AgentClient::cursor, spec(), fixture.clock);
     fixture.clock.set(1'750'000'000.75);
     (void)applyClientConfig(AgentClient::cursor, spec(), fixture.clock);
+    EXPECT_EQ(namesIn(backups), (std::vector<std::string>{"cursor-1750000000.bak"}))
+        << "an unchanged file is neither backed up nor written";
+    const std::string previous = read(".cursor/mcp.json");
+    SetupSpec memory = spec();
+    memory.enableMemory = true;
+    (void)applyClientConfig(AgentClient::cursor, memory, fixture.clock);
     EXPECT_EQ(namesIn(backups),
               (std::vector<std::string>{"cursor-1750000000-1.bak", "cursor-1750000000.bak"}));
     EXPECT_EQ(testing::readFile(backups + "/cursor-1750000000.bak"), original);
-    EXPECT_EQ(testing::readFile(backups + "/cursor-1750000000-1.bak"), read(".cursor/mcp.json"));
+    EXPECT_EQ(testing::readFile(backups + "/cursor-1750000000-1.bak"), previous);
 }
 
-TEST_F(AgentIntegrationTest, AClientFileThatCannotBeReadStopsWithoutWriting) {
+TEST_F(AgentIntegrationTest, AClientFileThatIsNotARegularFileStopsWithoutWriting) {
     fs::create_directories(home + "/.cursor/mcp.json");
     fs::create_directories(home + "/.codex");
     ASSERT_EQ(::mkfifo((home + "/.codex/config.toml").c_str(), 0600), 0);
@@ -253,26 +267,31 @@ TEST_F(AgentIntegrationTest, AClientFileThatCannotBeReadStopsWithoutWriting) {
         try {
             (void)applyClientConfig(client, spec(), fixture.clock);
             ADD_FAILURE() << "no error";
-        } catch (const SystemError& e) {
-            EXPECT_EQ(e.path(), configPath(client, home));
+        } catch (const ServiceError& e) {
+            EXPECT_NE(e.errorDescription().find(configPath(client, home) + " is not a regular file. Nothing was written."),
+                      std::string::npos)
+                << e.errorDescription();
         }
     }
     EXPECT_EQ(tree(home), before);
 
-    // Through the router: INTERNAL_ERROR and exit 1.
-    EXPECT_EQ(run({"setup-agents", "--client", "cursor", "--reset-default"}), 1);
-    EXPECT_EQ(OperatorFixture::document(fixture.err)["error_code"], "INTERNAL_ERROR");
+    // Through the router: INVALID_PARAMETER and exit 2.
+    EXPECT_EQ(run({"setup-agents", "--client", "cursor", "--reset-default"}), 2);
+    EXPECT_EQ(OperatorFixture::document(fixture.err)["error_code"], "INVALID_PARAMETER");
     EXPECT_EQ(fixture.out.str(), "");
 }
 
-TEST_F(AgentIntegrationTest, ALinkedClientFileIsReadThroughTheLink) {
+TEST_F(AgentIntegrationTest, ALinkedClientFileIsWrittenAtItsTargetAndStaysALink) {
     put("dotfiles/claude.json", R"({"mcpServers":{"other":{"command":"o"}},"user":"me"})");
-    ASSERT_EQ(::symlink((home + "/dotfiles/claude.json").c_str(), (home + "/.claude.json").c_str()), 0);
+    ASSERT_EQ(::symlink("dotfiles/claude.json", (home + "/.claude.json").c_str()), 0);
     (void)applyClientConfig(AgentClient::claudeCode, spec(), fixture.clock);
-    const Json written = Json::parse(read(".claude.json"));
+    EXPECT_TRUE(fs::is_symlink(home + "/.claude.json"));
+    const Json written = Json::parse(read("dotfiles/claude.json"));
     EXPECT_EQ(written["user"], "me");
     EXPECT_EQ(written["mcpServers"]["other"]["command"], "o");
-    EXPECT_EQ(modeOf(home + "/.claude.json"), 0600u);
+    EXPECT_TRUE(written["mcpServers"].contains("orvanto-kestrane"));
+    EXPECT_EQ(modeOf(home + "/dotfiles/claude.json"), 0600u);
+    EXPECT_EQ(namesIn(home + "/dotfiles"), std::vector<std::string>{"claude.json"}) << "no temporary left";
 }
 
 TEST_F(AgentIntegrationTest, CodexMergeChecksTheResultBeforeWriting) {
@@ -285,10 +304,17 @@ TEST_F(AgentIntegrationTest, CodexMergeChecksTheResultBeforeWriting) {
     const Case cases[] = {
         {"not UTF-8", "model = \"o3\"\n# \xff\n", " is not valid TOML."},
         {"broken elsewhere", "model = \n[mcp_servers.x]\n", " is not valid TOML (line 1)."},
+        // The user's own line, even when only our table is broken.
+        {"broken inside our table", "a = 1\n[mcp_servers.orvanto-kestrane]\ncommand = \n",
+         " is not valid TOML (line 3)."},
         {"inline table", "[mcp_servers]\norvanto-kestrane = { command = \"old\" }\n",
-         " defines an MCP server entry in a form this command cannot replace (line 4); remove that entry and "
-         "retry."},
-        {"broken only inside our table", "a = 1\n[mcp_servers.orvanto-kestrane]\ncommand = \n", ""},
+         " defines an MCP server entry of ours in a form this command cannot replace; remove that entry and "
+         "retry. Nothing was written."},
+        // A header-like line inside a multi-line string: dropping what
+        // follows it would still parse, but lose the user's text.
+        {"header inside a string", "[user]\na = \'\'\'\n[mcp_servers.orvanto-kestrane]\nx\n[z]\n\'\'\'\n",
+         " could not be merged without changing its other settings. Nothing was written."},
+        {"ours with a comment", "a = 1\n[mcp_servers.orvanto-kestrane] # ours\ncommand = \"old\"\n", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -382,6 +408,21 @@ TEST_F(AgentIntegrationTest, SetupAgentsWritesCodexAndCursorAndReportsThem) {
     EXPECT_EQ(testing::readFile(backups + "/codex-1750000000.bak"), codexOriginal);
     EXPECT_EQ(testing::readFile(backups + "/cursor-1750000000.bak"), cursorOriginal);
     EXPECT_FALSE(fs::exists(fixture.dir / "elsewhere"));
+}
+
+TEST_F(AgentIntegrationTest, RemoveTakesOurEntriesOutAndKeepsTheRest) {
+    put(".cursor/mcp.json", R"({"mcpServers":{"other":{"command":"o"},"orvanto-kestrane":{"command":"k"},)"
+                            R"("orvanto-kestrane-remote":{"command":"k"}},"theme":"dark"})");
+    const std::string untouched = R"({"mcpServers":{"other":{"command":"o"}}})";
+    put(".gemini/settings.json", untouched);
+    ASSERT_EQ(run({"setup-agents", "--client", "cursor", "--client", "gemini", "--client", "codex", "--remove"}), 0)
+        << fixture.err.str();
+    EXPECT_EQ(OperatorFixture::document(fixture.out)["removed"], true);
+    EXPECT_EQ(Json::parse(read(".cursor/mcp.json")),
+              Json::parse(R"({"mcpServers":{"other":{"command":"o"}},"theme":"dark"})"));
+    EXPECT_EQ(read(".gemini/settings.json"), untouched) << "nothing of ours: not rewritten";
+    EXPECT_FALSE(fs::exists(home + "/.codex")) << "no file is created to remove nothing from";
+    EXPECT_EQ(namesIn(backups).size(), 1u);
 }
 
 TEST_F(AgentIntegrationTest, ABareCallIsRefusedAndADryRunWritesNothing) {

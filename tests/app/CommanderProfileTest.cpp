@@ -168,6 +168,30 @@ TEST_F(CommanderBootstrapTest, RefusesInTheOrderOfItsSteps) {
     }
 }
 
+// A grant stored before folder grants were checked (or on a folder that
+// became a link since) must not stop the server: it is skipped with one line.
+TEST_F(CommanderBootstrapTest, AStoredGrantTheJailRefusesIsSkippedWithOneWarning) {
+    grantRoot("/etc");
+    grantRoot(dir / "granted");
+    const CommanderStartup startup = start({"--profile", "commander", "--use-grants", "mcp"});
+    EXPECT_EQ(startup.profile, CapabilityProfile::commander);
+    ASSERT_NE(startup.pack, nullptr);
+    const std::string granted = dir / "granted";
+    EXPECT_EQ(startup.pack->config().allowRoots, std::vector<std::string>{granted});
+    const std::string line =
+        "[WARN] Skipping the workspace grant on /etc: Commander profile requires >=1 canonical --allow-root "
+        "directory excluding system and unscoped home roots.\n";
+    EXPECT_EQ(warnings.str().substr(0, line.size()), line);
+    EXPECT_EQ(warnings.str().find("Skipping", line.size()), std::string::npos) << "one line";
+
+    // With nothing else granted, the server still starts, without the pack.
+    warnings.str("");
+    (void)PermissionGrantLedger(dir / "config", clock, environment).revokeAll(clock.now());
+    grantRoot("/etc");
+    EXPECT_EQ(start({"--use-grants", "mcp"}).profile, CapabilityProfile::accessibility);
+    EXPECT_NE(warnings.str().find("[WARN] Skipping the workspace grant on /etc"), std::string::npos);
+}
+
 TEST_F(CommanderBootstrapTest, ALedgerThatCannotOpenIsFatal) {
     testing::writeFile(dir / "config", "not a directory");
     EXPECT_NE(failure({"mcp", "--use-grants"}), "no error");

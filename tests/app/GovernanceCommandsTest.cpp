@@ -198,6 +198,44 @@ TEST_F(GovernanceCommandsTest, RefusalsPrintOneErrorAndNothingOnStandardOutput) 
     }
 }
 
+// A folder grant becomes an allow-root of every --use-grants server, so the
+// path jail's refusals are the grant's refusals, and nothing is stored.
+TEST_F(GovernanceCommandsTest, FolderGrantsAreCheckedAsAllowRoots) {
+    const std::string work = fixture.dir / "work";
+    std::filesystem::create_directories(work + "/app");
+    std::filesystem::create_directory_symlink(work + "/app", work + "/link");
+    struct Case {
+        std::string scope;
+        std::string target;
+        std::string reason;  // empty: issued
+    };
+    const Case cases[] = {
+        {"workspace_root", "/etc",
+         "Commander profile requires >=1 canonical --allow-root directory excluding system and unscoped home "
+         "roots."},
+        {"scoped_writes", "/etc/ssh", "Commander profile requires >=1 canonical --allow-root directory excluding "
+                                      "system and unscoped home roots."},
+        {"workspace_root", work + "/link", "Allow-root cannot be a symbolic link."},
+        {"scoped_writes", work + "/missing", "Allow-root does not exist or cannot be inspected."},
+        {"workspace_root", work + "/app", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const int32_t status = run({"permissions", "grant", "--scope", c.scope, "--target", c.target});
+        if (c.reason.empty()) {
+            EXPECT_EQ(status, 0) << fixture.err.str();
+            EXPECT_EQ(out()["target"], work + "/app");
+            continue;
+        }
+        EXPECT_EQ(status, 78);
+        EXPECT_EQ(err()["error_code"], "ERR_INVALID_ALLOW_ROOT");
+        EXPECT_NE(err()["message"].get<std::string>().find(c.reason), std::string::npos) << err()["message"];
+        EXPECT_EQ(fixture.out.str(), "");
+    }
+    ASSERT_EQ(run({"permissions", "list"}), 0);
+    EXPECT_EQ(out()["count"], 1);
+}
+
 TEST_F(GovernanceCommandsTest, TheStoreIsOpenedBeforeTheActionIsExamined) {
     const std::string notADirectory = fixture.dir / "plain-file";
     testing::writeFile(notADirectory, "x");

@@ -88,7 +88,7 @@ TEST(KestraneUpCommandTest, ASubcommandWithoutItsOwnTextGetsTheGenericLine) {
 
 TEST(KestraneUpCommandTest, SetupAgentsPadsEveryOptionToThirtyColumns) {
     const std::vector<std::string> text = lines(KestraneUpCommand::subcommandHelp("setup-agents"));
-    ASSERT_EQ(text.size(), 6u + 19u);
+    ASSERT_EQ(text.size(), 6u + 20u);
     EXPECT_EQ(text[0], "Usage: kestrane setup-agents [options]");
     EXPECT_EQ(text[1], "");
     EXPECT_EQ(text[2], "Non-destructively configures Orvanto Kestrane MCP entries across Gemini CLI,");
@@ -97,7 +97,10 @@ TEST(KestraneUpCommandTest, SetupAgentsPadsEveryOptionToThirtyColumns) {
     EXPECT_EQ(text[5], "Options:");
     EXPECT_EQ(text[6], "  --home <dir>                  Target home directory (defaults to $HOME)");
     EXPECT_EQ(text[16], "  --replace-desktop-commander   Remove legacy desktop-commander MCP entries");
-    EXPECT_EQ(text[24], "  -h, --help                    Show this help message and exit (read-only)");
+    EXPECT_EQ(text[23],
+              "  --remove                      Remove the orvanto-kestrane (and --remote-name) entries; keep "
+              "everything else");
+    EXPECT_EQ(text[25], "  -h, --help                    Show this help message and exit (read-only)");
     for (size_t i = 6; i < text.size(); ++i) {
         SCOPED_TRACE(text[i]);
         ASSERT_GT(text[i].size(), 32u);

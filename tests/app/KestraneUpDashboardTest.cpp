@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/AppTestSupport.h"
+#include "app/CurlLibrary.h"
 #include "app/KestraneUpCommand.h"
 #include "core/ServiceError.h"
 #include "support/Files.h"
@@ -30,6 +31,49 @@ void writeFile(const std::string& path, const std::string& text, mode_t mode = 0
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << text;
     ::chmod(path.c_str(), mode);
+}
+
+// Without libcurl no dashboard can be seen to answer: `up` says which library
+// is missing instead of starting one and blaming the port.
+TEST(KestraneUpDashboardTest, AMissingProbeLibraryIsNamed) {
+    std::string failure;
+    const CurlApi* api = loadCurlApi("libcurl-missing-for-test.so.4", failure);
+    ASSERT_EQ(api, nullptr);
+    try {
+        KestraneUpCommand::requireProbeLibrary(api, failure);
+        FAIL() << "no error";
+    } catch (const ServiceError& e) {
+        EXPECT_EQ(e.code(), "INVALID_PARAMETER");
+        EXPECT_NE(e.errorDescription().find("needs libcurl, which cannot be loaded (libcurl-missing-for-test.so.4: "),
+                  std::string::npos)
+            << e.errorDescription();
+        EXPECT_NE(e.errorDescription().find("--no-dashboard"), std::string::npos);
+    }
+}
+
+TEST(KestraneUpDashboardTest, TheLastLogLineIsTheLastNonBlankOneWrittenSinceTheStart) {
+    TempDir dir{"uplog"};
+    const std::string log = dir / "dashboard.log";
+    const std::string old = "old run: fine\n";
+    struct Case {
+        std::string name;
+        std::string written;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"nothing new", "", std::nullopt},
+        {"trailing blank lines", "Traceback\nModuleNotFoundError: No module named 'x'\n\n  \n",
+         "ModuleNotFoundError: No module named 'x'"},
+        {"no final line feed", "/usr/bin/env: 'python3': No such file or directory",
+         "/usr/bin/env: 'python3': No such file or directory"},
+        {"a long line is cut", std::string(1000, 'a') + "\n", std::string(300, 'a')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(log, old + c.written);
+        EXPECT_EQ(KestraneUpCommand::lastLogLine(log, old.size()), c.want);
+    }
+    EXPECT_EQ(KestraneUpCommand::lastLogLine(dir / "missing.log", 0), std::nullopt);
 }
 
 TEST(KestraneUpDashboardTest, TheRecordedIdIsATrimmedThirtyTwoBitInteger) {

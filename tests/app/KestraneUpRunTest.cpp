@@ -205,15 +205,32 @@ TEST_F(KestraneUpRunTest, RefusedArgumentsFailWithTheirOwnCodes) {
     EXPECT_FALSE(fs::exists(outside));
 }
 
-TEST_F(KestraneUpRunTest, AnUnknownClientFailsAfterTheGrantsWereIssued) {
+TEST_F(KestraneUpRunTest, AnUnknownClientFailsBeforeAnyGrantIsIssued) {
     EXPECT_EQ(run({"up", "--home", home, "--workspace", home + "/ws", "--client", "cursor", "--client", "Nope",
                    "--no-dashboard"}),
               2);
     EXPECT_EQ(err()["message"],
               "INVALID_PARAMETER: Invalid value for parameter '--client': Unsupported client 'Nope'. Next: correct "
               "it and retry.");
-    EXPECT_EQ(activeGrants(configDir).size(), 1u);
+    EXPECT_EQ(activeGrants(configDir).size(), 0u);
     EXPECT_FALSE(fs::exists(home + "/.cursor/mcp.json"));
+}
+
+// A dashboard that ends before it answers is reported in its own words, from
+// what it wrote to dashboard.log during this start, not as a port problem.
+TEST_F(KestraneUpRunTest, ADashboardThatEndsBeforeAnsweringIsQuotedFromItsLog) {
+    const std::string web = fixture.dir / "web";
+    writeText(web + "/server.py",
+              "import sys\nprint('starting')\nprint('server.py: cannot import dashboard_state', file=sys.stderr)\n"
+              "sys.exit(3)\n");
+    writeText(configDir + "/dashboard.log", "an older run's last words\n");
+    fixture.environment.set("KESTRANE_WEB_ROOT", web);
+    EXPECT_EQ(run({"up", "--home", home, "--workspace", home + "/ws", "--port", "18799"}), 2);
+    const std::string message = err()["message"];
+    EXPECT_NE(message.find("The local Permissions Dashboard exited before answering on 127.0.0.1:18799; the last "
+                           "line of " + configDir + "/dashboard.log reads: server.py: cannot import dashboard_state"),
+              std::string::npos)
+        << message;
 }
 
 TEST_F(KestraneUpRunTest, LifetimesAndPortsThatAreNotNumbersTakeTheDefaults) {
@@ -304,7 +321,16 @@ TEST(KestraneUpResolveTest, TheInstalledProgramInTheHomeComesBeforeTheRunningOne
 // byte to its standard output first), so its command line is final.
 class ChildProcess {
   public:
-    explicit ChildProcess(std::vector<std::string> extra) {
+    // `configDir`, when given, is the child's KESTRANE_CONFIG_DIR.
+    explicit ChildProcess(std::vector<std::string> extra, const std::string& configDir = {}) {
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (std::string_view(*entry).rfind("KESTRANE_CONFIG_DIR=", 0) != 0) environment.emplace_back(*entry);
+        }
+        if (!configDir.empty()) environment.push_back("KESTRANE_CONFIG_DIR=" + configDir);
+        std::vector<char*> envp;
+        for (std::string& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
         std::vector<std::string> args{"/usr/bin/python3", "-c",
                                       "import os, time\nos.write(1, b'x')\ntime.sleep(60)"};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -316,7 +342,7 @@ class ChildProcess {
         posix_spawn_file_actions_t actions;
         ::posix_spawn_file_actions_init(&actions);
         ::posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
         ::posix_spawn_file_actions_destroy(&actions);
         ::close(ready[1]);
         char byte = 0;
@@ -382,7 +408,15 @@ TEST_F(KestraneUpRunTest, DownSignalsOnlyTheDashboardAndRemovesTheRecord) {
     EXPECT_FALSE(fs::exists(pidFile));
     EXPECT_EQ(::kill(other.pid(), 0), 0) << "a process that is not the dashboard was signalled";
 
-    ChildProcess dashboard(fakeDashboard());
+    // The dashboard of another configuration directory is not ours to stop.
+    ChildProcess elsewhere(fakeDashboard(), fixture.dir / "other-config");
+    ASSERT_GT(elsewhere.pid(), 0);
+    writeText(pidFile, std::to_string(elsewhere.pid()) + "\n");
+    ASSERT_EQ(run({"down", "--home", home}), 0) << fixture.err.str();
+    EXPECT_EQ(out()["stopped"], false);
+    EXPECT_EQ(::kill(elsewhere.pid(), 0), 0) << "another directory's dashboard was signalled";
+
+    ChildProcess dashboard(fakeDashboard(), configDir);
     ASSERT_GT(dashboard.pid(), 0);
     ASSERT_TRUE(KestraneUpCommand::isKestraneDashboardProcess(dashboard.pid()));
     writeText(pidFile, " " + std::to_string(dashboard.pid()) + "\n");

@@ -78,6 +78,7 @@ TEST(AgentConfigTOMLCodec, RemovingATableTakesEveryHeaderFormAndStopsAtTheNextHe
         {"other keys stay", "[mcp_servers.kk]\nx = 1\n[mcp_servers.\"k2\"]\ny = 2",
          "[mcp_servers.kk]\nx = 1\n[mcp_servers.\"k2\"]\ny = 2"},
         {"a header with a trailing carriage return", "[mcp_servers.k]\r\nx = 1\r\n[keep]\r\n", "[keep]\r\n"},
+        {"commented headers", "[mcp_servers.k] # ours\nx = 1\n[keep]  # mine\ny = 2", "[keep]  # mine\ny = 2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,6 +105,70 @@ TEST(AgentConfigTOMLCodec, ACarriageReturnFileKeepsItsLinesAndGetsCRLFLines) {
               "model = \"o3\"\r\n[x]\r\ny = 1\r\n\r\n[mcp_servers.\"k\"]\r\ncommand = \"/bin/k\"\r\n"
               "args = [\"mcp\"]\r\n");
     EXPECT_EQ(tomlParseErrorLine(merged), std::nullopt);
+}
+
+// Headers with trailing comments, after our table, on our own table and on
+// arrays of tables, in LF and CRLF files: the merge keeps every other table
+// parse-equal, and ends with exactly one table of ours.
+TEST(AgentConfigTOMLCodec, CommentedHeadersAreHeadersAndEveryOtherTableSurvives) {
+    struct Case {
+        std::string name;
+        std::string text;
+    };
+    const std::string ours = "[mcp_servers.orvanto-kestrane]\ncommand = \"old\"\nargs = []\n";
+    const Case cases[] = {
+        {"a commented header after ours",
+         ours + "[mcp_servers.github]   # my GitHub server\nenv = { GITHUB_TOKEN = \"ghp_x\" }\n"
+                "[projects.\"/home/me/src/app\"]  # trusted\ntrust_level = \"trusted\"\n"},
+        {"our own header with a comment",
+         "model = \"o3\"\n[mcp_servers.\"orvanto-kestrane\"] # added by kestrane\ncommand = \"old\"\n"
+         "[mcp_servers.\"orvanto-kestrane\".env]#e\nA = \"1\"\n[other]\nb = 2\n"},
+        {"an array header with a comment",
+         ours + "[[profiles]] # first\nname = \"a\"\n[[profiles]]\t# second\nname = \"b\"\n"},
+        {"a hash inside a quoted key is no comment",
+         ours + "[\"a#b\".'c#d'] # real comment\nx = 1\n[\"q\\\"#\"]\ny = 2\n"},
+        {"CRLF with comments",
+         "[mcp_servers.orvanto-kestrane] # ours\r\ncommand = \"old\"\r\n[keep]  # mine\r\nk = 1\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string merged = upsertTOMLTable(
+            c.text, "orvanto-kestrane", buildCodexSection("orvanto-kestrane", "/bin/k", {"mcp"}, {}));
+        ASSERT_EQ(tomlParseErrorLine(merged), std::nullopt) << merged;
+        EXPECT_TRUE(keepsOtherSettings(c.text, merged, {"orvanto-kestrane"})) << merged;
+        const toml::table parsed = toml::parse(merged);
+        EXPECT_EQ(parsed["mcp_servers"]["orvanto-kestrane"]["command"].value<std::string>(), "/bin/k");
+        EXPECT_FALSE(parsed["mcp_servers"]["orvanto-kestrane"]["env"]) << "the old sub-table went too";
+        if (!lineEndOf(c.text).empty()) {
+            EXPECT_EQ(merged.find("\n"), merged.find("\r\n") + 1);
+            for (size_t at = merged.find('\n'); at != std::string::npos; at = merged.find('\n', at + 1)) {
+                EXPECT_EQ(merged[at - 1], '\r') << "every line keeps the file's CRLF";
+            }
+        }
+    }
+}
+
+TEST(AgentConfigTOMLCodec, TheSafetyNetRefusesAnyChangeBeyondTheNamedEntries) {
+    const std::string original = "[a]\nx = 1\n[mcp_servers.other]\ncommand = \"o\"\n";
+    struct Case {
+        std::string name;
+        std::string merged;
+        bool keeps;
+    };
+    const Case cases[] = {
+        {"ours added", original + "[mcp_servers.k]\ncommand = \"k\"\n", true},
+        {"order and layout do not matter", "[mcp_servers.other]\ncommand = 'o'\n[a]\nx = 1\n", true},
+        {"a table lost", "[mcp_servers.other]\ncommand = \"o\"\n[mcp_servers.k]\n", false},
+        {"a value changed", "[a]\nx = 2\n[mcp_servers.other]\ncommand = \"o\"\n", false},
+        {"another server lost", "[a]\nx = 1\n[mcp_servers.k]\n", false},
+        {"does not parse", original + "[a]\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(keepsOtherSettings(original, c.merged, {"k"}), c.keeps);
+    }
+    EXPECT_TRUE(keepsOtherSettings("", "[mcp_servers.k]\n", {"k"})) << "an mcp_servers left empty goes too";
+    EXPECT_FALSE(keepsOtherSettings("a = \n", "a = 1\n", {"k"})) << "an original that does not parse";
 }
 
 TEST(AgentConfigTOMLCodec, TheCheckNamesTheLineOfTheFirstError) {

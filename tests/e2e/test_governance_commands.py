@@ -42,6 +42,8 @@ class PermissionsTest(KestraneTestCase):
             (("grant", "--scope"), "MISSING_ARGUMENT", 2),
             (("grant", "--scope", "Clipboard"), "INVALID_PARAMETER", 2),
             (("grant", "--scope", "clipboard", "--ttl", "10"), "ERR_INVALID_GRANT_SCOPE", 78),
+            # A folder grant becomes every --use-grants server's allow-root.
+            (("grant", "--scope", "workspace_root", "--target", "/etc"), "ERR_INVALID_ALLOW_ROOT", 78),
         ]
         for words, code, status in cases:
             with self.subTest(words=words):

@@ -60,6 +60,33 @@ class SetupAgentsTest(KestraneTestCase):
         backups = os.path.join(self.home, ".orvanto", "kestrane", "backups")
         self.assertEqual(sorted(name.split("-")[0] for name in os.listdir(backups)), ["codex", "cursor"])
 
+    def test_commented_tables_survive_a_rerun_changes_nothing_and_remove_keeps_the_rest(self):
+        theirs = ("[mcp_servers.github]   # my GitHub server\r\nenv = { GITHUB_TOKEN = \"ghp_x\" }\r\n"
+                  "[projects.\"/home/me/src/app\"]  # trusted\r\ntrust_level = \"trusted\"\r\n")
+        codex = self.put(".codex/config.toml",
+                         "[mcp_servers.orvanto-kestrane]  # ours\r\ncommand = \"old\"\r\n" + theirs)
+        backups = os.path.join(self.home, ".orvanto", "kestrane", "backups")
+        words = ("setup-agents", "--client", "codex", "--use-grants")
+        self.assertEqual(self.run_kestrane(*words).status, 0)
+        with open(codex, "rb") as f:
+            merged = f.read().decode("utf-8")
+        self.assertTrue(merged.startswith(theirs + "\r\n[mcp_servers.\"orvanto-kestrane\"]\r\n"), merged)
+        self.assertNotIn("\n", merged.replace("\r\n", ""), "every line keeps its CRLF")
+        self.assertEqual(len(os.listdir(backups)), 1)
+
+        self.assertEqual(self.run_kestrane(*words).status, 0)
+        with open(codex, "rb") as f:
+            self.assertEqual(f.read().decode("utf-8"), merged)
+        self.assertEqual(len(os.listdir(backups)), 1, "an unchanged file gets no new backup")
+
+        removed = self.run_kestrane("setup-agents", "--client", "codex", "--remove")
+        self.assertEqual(removed.status, 0, removed)
+        self.assertTrue(removed.json()["removed"])
+        with open(codex, "rb") as f:
+            left = f.read().decode("utf-8")
+        self.assertTrue(left.startswith(theirs), left)
+        self.assertNotIn("orvanto-kestrane", left)
+
     def test_bare_calls_are_refused_and_a_dry_run_touches_nothing(self):
         self.put(".cursor/mcp.json", "{}")
         before = self.snapshot()

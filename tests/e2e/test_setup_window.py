@@ -120,10 +120,11 @@ class SetupWindowTest(SetupTestCase):
 
     def test_first_statuses_install_configure_dashboard_and_quit(self):
         self.wait_text("Install status", "Not Installed")
-        self.assertEqual(self.text_of("Accessibility status"), "Grant to App")
+        self.wait_text("Accessibility status", "Broker Live")
         self.assertEqual(self.text_of("Dashboard status"), "127.0.0.1:8788")
-        self.assertEqual(self.text_of("Footer"), "App Accessibility Broker active. Grant Accessibility to "
-                                                 "Orvanto Kestrane, then connect your AI apps.")
+        self.assertEqual(self.text_of("Footer"), "Keep this app open for the App Accessibility Broker, then "
+                                                 "connect your AI apps.")
+        self.assertTrue(find(self.frame, lambda node: node.name == "2. Keep the App Accessibility Broker Running"))
         self.assertEqual(self.text_of("Cursor status"), "Detected")
         self.assertEqual(self.text_of("OpenAI Codex status"), "Not Installed")
         self.assertTrue(find(self.frame, lambda node: node.name ==
@@ -132,6 +133,13 @@ class SetupWindowTest(SetupTestCase):
         self.assertEqual((extents.width, extents.height), (660, 670))
         broker = wait_until(self.broker_pid, "the broker child to start")
         os.kill(broker, 0)
+
+        # A second start hands over to this window and starts no broker of its own.
+        second = subprocess.run([self.app.args[0]], env=self.env, stdin=subprocess.DEVNULL, capture_output=True,
+                                timeout=WAIT_SECONDS)
+        self.assertEqual(second.returncode, 0, second.stderr.decode())
+        self.assertIn(b"already open", second.stderr)
+        self.assertEqual(self.broker_pid(), broker)
 
         self.press("Install / Update CLI")
         self.wait_text("Install status", "Installed v1.3.0")
@@ -144,10 +152,20 @@ class SetupWindowTest(SetupTestCase):
         self.wait_text("Cursor status", "Configured")
         self.assertEqual(self.text_of("Footer"), "Configured Cursor (~/.cursor/mcp.json). Restart Cursor to load.")
 
+        self.press("Check Broker")
+        self.wait_text("Footer", "No per-app Accessibility grant is needed here; the broker is live.")
+
         self.press("Open Dashboard")
-        self.wait_text("Footer", "Dashboard launch failed: kestrane up exited with status 2.")
+        self.wait_text("Footer", "Dashboard launch failed: INVALID_PARAMETER: fixture up refused")
         self.assertEqual(self.colour_of("Footer"), RED)
         self.assertEqual(self.text_of("Dashboard status"), "127.0.0.1:8788")
+        # The result is where the person looks: on screen, not below a fold.
+        states = self.described("Footer").getState()
+        self.assertTrue(states.contains(pyatspi.STATE_SHOWING) and states.contains(pyatspi.STATE_VISIBLE))
+        footer = self.described("Footer").queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        frame = self.frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        self.assertGreater(footer.height, 0)
+        self.assertLessEqual(footer.y + footer.height, frame.y + frame.height)
 
         quit_item = find(self.frame, lambda node: node.getRoleName() == "menu item"
                          and node.name == "Quit Orvanto Kestrane")
@@ -162,7 +180,7 @@ class SetupWindowTest(SetupTestCase):
 
     def test_termination_signal_ends_app_and_broker(self):
         broker = wait_until(self.broker_pid, "the broker child to start")
-        self.wait_text("Accessibility status", "Grant to App")
+        self.wait_text("Accessibility status", "Broker Live")
         self.app.send_signal(signal.SIGTERM)
         self.assertEqual(self.app.wait(timeout=WAIT_SECONDS), 0)
         with self.assertRaises(ProcessLookupError):

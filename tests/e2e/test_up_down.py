@@ -14,9 +14,6 @@ from dashboard_support import (SERVER_SOURCE, dashboards_on, free_port, get, por
                                stop_dashboards_on, stop_process, wait_until)
 from e2e_support import KestraneTestCase
 
-FAILED_START = ("INVALID_PARAMETER: Invalid value for parameter '--port': Failed starting local Permissions "
-                "Dashboard on 127.0.0.1:%d (port may already be in use or network bind is restricted; pass "
-                "--port <alt> or --no-dashboard). Next: correct it and retry.")
 
 
 def tree(root):
@@ -152,8 +149,13 @@ class UpDownTest(KestraneTestCase):
         self.assertTrue(wait_until(lambda: port_open(self.port), 30))
         result = self.up("--no-memory")
         self.assertEqual(result.status, 2, result)
-        self.assertEqual(result.error_json(), {"ok": False, "error_code": "INVALID_PARAMETER",
-                                               "message": FAILED_START % self.port})
+        # The second server cannot bind and ends; up quotes its last words.
+        error = result.error_json()
+        self.assertEqual(error["error_code"], "INVALID_PARAMETER")
+        self.assertTrue(error["message"].startswith(
+            "INVALID_PARAMETER: Invalid value for parameter '--port': The local Permissions Dashboard exited "
+            "before answering on 127.0.0.1:%d; the last line of %s reads: "
+            % (self.port, os.path.join(os.path.dirname(self.pid_file), "dashboard.log"))), error)
         # The server up started for this directory is gone; the foreign one still answers.
         self.assertEqual(dashboards_on(self.port), [foreign.pid])
         self.assertFalse(os.path.exists(self.pid_file))

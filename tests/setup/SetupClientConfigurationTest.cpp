@@ -32,6 +32,8 @@ struct MergeCase {
 
 TEST(UpsertCodexTOMLSection, ReplacesTheTableWhereItStood) {
     const std::string s(kSection);
+    std::string crlf;
+    for (const char ch : s) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
     const MergeCase cases[] = {
         {.name = "empty", .existing = "", .want = s + "\n"},
         {.name = "between two tables",
@@ -54,9 +56,15 @@ TEST(UpsertCodexTOMLSection, ReplacesTheTableWhereItStood) {
         {.name = "other server untouched",
          .existing = "[mcp_servers.other]\ncommand = \"o\"\n",
          .want = "[mcp_servers.other]\ncommand = \"o\"\n\n" + s + "\n"},
-        {.name = "CRLF header",
+        {.name = "CRLF header, CRLF kept",
          .existing = "[a]\r\nx = 1\r\n[mcp_servers.orvanto-kestrane]\r\ncommand = \"old\"\r\n",
-         .want = "[a]\r\nx = 1\r\n" + s + "\n"},
+         .want = "[a]\r\nx = 1\r\n" + crlf + "\r\n"},
+        {.name = "CRLF, absent",
+         .existing = "[a]\r\nx = 1\r\n",
+         .want = "[a]\r\nx = 1\r\n\r\n" + crlf + "\r\n"},
+        {.name = "commented headers, ours and the next",
+         .existing = "[mcp_servers.orvanto-kestrane] # ours\ncommand = \"old\"\n[mcp_servers.github]   # mine\nk = 1\n",
+         .want = s + "\n[mcp_servers.github]   # mine\nk = 1\n"},
     };
     for (const MergeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -157,6 +165,52 @@ TEST_F(SetupClientConfiguration, CodexSectionIsMergedAndReadsBackThroughATomlPar
     EXPECT_LT(text.find("[mcp_servers.\"orvanto-kestrane\"]"), text.find("[profiles.x]")) << "kept in place";
     EXPECT_EQ(modeOf(file(AIClient::codex)), 0644u);
     EXPECT_TRUE(KestraneSetupEngine::isClientConfigured(AIClient::codex, fixture.home()));
+}
+
+TEST_F(SetupClientConfiguration, CommentedTablesSurviveAndTheOldBytesAreBackedUpOnlyWhenChanged) {
+    const std::string backups = fixture.home() + "/.orvanto/kestrane/backups";
+    const std::string original =
+        "[mcp_servers.orvanto-kestrane]\ncommand = \"old\"\n"
+        "[mcp_servers.github]   # my GitHub server\nenv = { GITHUB_TOKEN = \"ghp_x\" }\n"
+        "[projects.\"/home/me/src/app\"]  # trusted\ntrust_level = \"trusted\"\n";
+    put(AIClient::codex, original);
+    engine.configureClient(AIClient::codex, fixture.home(), "/k");
+    const toml::table table = toml::parse(readFile(file(AIClient::codex)));
+    EXPECT_EQ(table["mcp_servers"]["github"]["env"]["GITHUB_TOKEN"].value<std::string>(), "ghp_x");
+    EXPECT_EQ(table["projects"]["/home/me/src/app"]["trust_level"].value<std::string>(), "trusted");
+    auto backupTexts = [&] {
+        std::vector<std::string> texts;
+        for (const auto& entry : std::filesystem::directory_iterator(backups)) texts.push_back(readFile(entry.path()));
+        return texts;
+    };
+    EXPECT_EQ(backupTexts(), std::vector<std::string>{original});
+
+    const std::string merged = readFile(file(AIClient::codex));
+    engine.configureClient(AIClient::codex, fixture.home(), "/k");
+    EXPECT_EQ(readFile(file(AIClient::codex)), merged);
+    EXPECT_EQ(backupTexts().size(), 1u) << "an unchanged file gets no second backup";
+
+    // A dotfiles link stays a link; its target takes the new text.
+    std::filesystem::create_directories(fixture.home() + "/dotfiles");
+    writeFile(fixture.home() + "/dotfiles/mcp.json", R"({"theme":"dark"})", 0600);
+    std::filesystem::create_directories(std::filesystem::path(file(AIClient::cursor)).parent_path());
+    std::filesystem::create_symlink(fixture.home() + "/dotfiles/mcp.json", file(AIClient::cursor));
+    engine.configureClient(AIClient::cursor, fixture.home(), "/k");
+    EXPECT_TRUE(std::filesystem::is_symlink(file(AIClient::cursor)));
+    EXPECT_EQ(parseJson(readFile(fixture.home() + "/dotfiles/mcp.json"))["theme"], "dark");
+    EXPECT_TRUE(KestraneSetupEngine::isClientConfigured(AIClient::cursor, fixture.home()));
+}
+
+TEST_F(SetupClientConfiguration, AMergeThatWouldChangeOtherSettingsWritesNothing) {
+    // A header-like line inside a multi-line string is no header.
+    const std::string text = "[user]\na = '''\n[mcp_servers.orvanto-kestrane]\nx\n[z]\n'''\n";
+    put(AIClient::codex, text);
+    const SetupError error = configureError(AIClient::codex);
+    EXPECT_EQ(error.code(), SetupError::invalidFile);
+    EXPECT_EQ(error.description(), "OpenAI Codex config " + file(AIClient::codex) +
+                                       " could not be merged without changing its other settings; nothing was written.");
+    EXPECT_EQ(readFile(file(AIClient::codex)), text);
+    EXPECT_FALSE(std::filesystem::exists(fixture.home() + "/.orvanto/kestrane/backups"));
 }
 
 TEST_F(SetupClientConfiguration, WithoutCommandPathTheInstalledProgramIsPreferred) {

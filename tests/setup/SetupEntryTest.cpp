@@ -98,6 +98,17 @@ TEST_F(SetupEntryTest, ConfiguresEveryClientIntoAnEmptyHome) {
     EXPECT_EQ(command(AIClient::cursor), "/usr/local/bin/orvanto-kestrane") << "a trailing --command-path is ignored";
 }
 
+TEST_F(SetupEntryTest, AnEmptyOrRelativeHomeIsRefused) {
+    for (const std::string home : {"", "relative/home"}) {
+        SCOPED_TRACE(home);
+        const EntryRun result = run({"--test-configure-home", home});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(result.err.find("--test-configure-home needs an absolute folder"), std::string::npos) << result.err;
+    }
+    EXPECT_FALSE(exists("relative")) << "nothing written under the current folder";
+}
+
 TEST_F(SetupEntryTest, DetectedOnlyWritesTheDetectedClients) {
     std::filesystem::create_directories(home());
     const EntryRun none = run({"--detected-only", "--test-configure-home", home()});

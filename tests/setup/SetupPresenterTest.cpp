@@ -158,6 +158,22 @@ TEST_F(SetupPresenterTest, DashboardFailureIsShownAndStepThreeKeepsItsText) {
     EXPECT_EQ(presenter.state().dashboard, (StatusText{"127.0.0.1:8788", kSecondary}));
     EXPECT_TRUE(opened.empty());
 
+    // `up`'s own words, from its error document or its last line.
+    const std::pair<std::string, std::string> said[] = {
+        {"{\n  \"error_code\" : \"INVALID_PARAMETER\",\n  \"message\" : \"INVALID_PARAMETER: Cursor config at /h/.cursor/mcp.json "
+         "is not valid JSON (line 2).\"\n}\n",
+         "Dashboard launch failed: INVALID_PARAMETER: Cursor config at /h/.cursor/mcp.json is not valid JSON (line 2)."},
+        {"kestrane: cannot load libcurl.so.4: missing\n\n", "Dashboard launch failed: kestrane: cannot load libcurl.so.4: missing"},
+    };
+    for (const auto& [output, footer] : said) {
+        runner.answer = [&output](const ChildCommand& command) {
+            EXPECT_TRUE(command.errorToOutput);
+            return ChildCompletion{2, output};
+        };
+        presenter.handleOpenDashboard();
+        EXPECT_EQ(presenter.state().footer, (StatusText{footer, ColourRole::red}));
+    }
+
     runner.answer = [](const ChildCommand&) -> ChildCompletion { throwSystemError("posix_spawn", "/x", ENOENT); };
     presenter.handleOpenDashboard();
     EXPECT_EQ(presenter.state().footer.colour, ColourRole::red);
@@ -181,6 +197,27 @@ TEST_F(SetupPresenterTest, AccessibilityFooterFollowsThePermission) {
     trusted = true;
     presenter.handleOpenAccessibility();
     EXPECT_EQ(presenter.state().footer.text, "macOS Accessibility permission is granted to Orvanto Kestrane.app.");
+}
+
+// Without a per-application grant (Linux) step 2 is the broker alone, and
+// its button claims no settings pane.
+TEST_F(SetupPresenterTest, WithoutAPerAppGrantStepTwoShowsTheBroker) {
+    SetupPlatform platform = fixture.platform(runner, &opened);
+    platform.accessibilityTrusted = nullptr;
+    const KestraneSetupEngine setup(std::move(platform));
+    SetupPresenter presenter(setup);
+    EXPECT_EQ(presenter.state().footer.text, SetupTexts::firstFooterNoGrant);
+    presenter.launch();
+    presenter.refreshAllStatuses();
+    EXPECT_EQ(presenter.state().accessibility, (StatusText{"Broker Live", ColourRole::green}));
+    presenter.handleOpenAccessibility();
+    EXPECT_EQ(presenter.state().footer,
+              (StatusText{"No per-app Accessibility grant is needed here; the broker is live.", kLabel}));
+    runner.brokerRunning = false;
+    presenter.handleOpenAccessibility();
+    EXPECT_EQ(presenter.state().accessibility, (StatusText{"Broker Not Running", ColourRole::orange}));
+    EXPECT_EQ(presenter.state().footer.colour, ColourRole::red);
+    EXPECT_TRUE(opened.empty());
 }
 
 TEST_F(SetupPresenterTest, ConfigureSingleInstallsFirstThenWritesTheClient) {

@@ -16,7 +16,10 @@ constexpr std::string_view kStyleSheet = R"css(
 .setup-content { padding: 0; }
 .app-name { font-weight: bold; font-size: 19px; }
 .app-subtitle { font-size: 12.5px; }
-.card { border-radius: 10px; border: 1px solid #d1d1d6; background-color: #ffffff; padding: 10px 16px; }
+.card { border-radius: 10px; border: 1px solid #d1d1d6; background-color: #ffffff; color: #1d1d1f;
+        padding: 10px 16px; }
+.card label.step-title, .card label.step4-title, .card label.client-name { color: #1d1d1f; }
+.status-line { border-radius: 8px; border: 1px solid #d1d1d6; background-color: #ffffff; padding: 6px 12px; }
 .card-wide { padding: 12px 16px; }
 .step-title { font-size: 13px; font-weight: 600; }
 .step4-title { font-size: 13.5px; font-weight: 600; }
@@ -173,6 +176,12 @@ gboolean onTerminationSignal(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
+// A second start of the app brings the first one's window forward.
+void onActivate(GApplication*, gpointer data) {
+    auto& view = *static_cast<SetupView*>(data);
+    if (view.window != nullptr) gtk_window_present(GTK_WINDOW(view.window));
+}
+
 void onAbout(GtkMenuItem*, gpointer data) {
     auto& view = *static_cast<SetupView*>(data);
     gtk_show_about_dialog(GTK_WINDOW(view.window), "program-name",
@@ -276,6 +285,26 @@ int runSetupWindow(SetupPresenter& presenter, int* argc, char*** argv, std::ostr
 
     SetupView view;
     view.presenter = &presenter;
+    // One window per user: two would each start a broker, and the broker's
+    // record would name the second. Without a session bus the app runs alone.
+    GApplication* application =
+        g_application_new((std::string(KestraneSetupEngine::bundleIdentifier) + ".Setup").c_str(),
+                          G_APPLICATION_DEFAULT_FLAGS);
+    GError* registerError = nullptr;
+    if (g_application_register(application, nullptr, &registerError)) {
+        if (g_application_get_is_remote(application)) {
+            g_application_activate(application);
+            if (GDBusConnection* bus = g_application_get_dbus_connection(application)) {
+                (void)g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+            }
+            err << "Orvanto Kestrane is already open; its window was brought to the front.\n" << std::flush;
+            g_object_unref(application);
+            return 0;
+        }
+        g_signal_connect(application, "activate", G_CALLBACK(onActivate), &view);
+    } else {
+        g_clear_error(&registerError);
+    }
     GtkAccelGroup* accelerators = gtk_accel_group_new();
     GtkWidget* menuBar = buildMenuBar(view, accelerators);
     presenter.launch();
@@ -308,27 +337,41 @@ int runSetupWindow(SetupPresenter& presenter, int* argc, char*** argv, std::ostr
                        makeSectionCard(SetupTexts::step1Title, SetupTexts::step1Detail, view.cliStatusField,
                                        makeActionButton(SetupTexts::step1Button, G_CALLBACK(onInstall), view)),
                        FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(content),
-                       makeSectionCard(SetupTexts::step2Title, SetupTexts::step2Detail, view.axStatusField,
-                                       makeActionButton(SetupTexts::step2Button, G_CALLBACK(onAccessibility), view)),
-                       FALSE, FALSE, 0);
+    const bool perAppGrant = presenter.hasPerAppAccessibilityGrant();
+    gtk_box_pack_start(
+        GTK_BOX(content),
+        makeSectionCard(perAppGrant ? SetupTexts::step2Title : SetupTexts::step2TitleNoGrant,
+                        perAppGrant ? SetupTexts::step2Detail : SetupTexts::step2DetailNoGrant, view.axStatusField,
+                        makeActionButton(perAppGrant ? SetupTexts::step2Button : SetupTexts::step2ButtonNoGrant,
+                                         G_CALLBACK(onAccessibility), view)),
+        FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(content),
                        makeSectionCard(SetupTexts::step3Title, SetupTexts::step3Detail, view.dashStatusField,
                                        makeActionButton(SetupTexts::step3Button, G_CALLBACK(onDashboard), view)),
                        FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(content), buildClientsCard(view), FALSE, FALSE, 0);
-    view.footerField = makeLabel("", "footer");
-    gtk_label_set_ellipsize(GTK_LABEL(view.footerField), PANGO_ELLIPSIZE_END);
-    gtk_label_set_max_width_chars(GTK_LABEL(view.footerField), 80);
-    atk_object_set_description(gtk_widget_get_accessible(view.footerField), "Footer");
-    gtk_box_pack_start(GTK_BOX(content), view.footerField, FALSE, FALSE, 0);
     // The window keeps its 660 by 670 points whatever the fonts measure: the
-    // content scrolls vertically when it is taller.
+    // steps scroll vertically when they are taller.
     GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
     gtk_widget_set_vexpand(scroller, TRUE);
     gtk_container_add(GTK_CONTAINER(scroller), content);
     gtk_box_pack_start(GTK_BOX(outer), scroller, TRUE, TRUE, 0);
+    // Every result and error lands in the footer, so it stays outside the
+    // scroller, at the window's bottom edge, always in view; on its own light
+    // background, so its colours read under a dark theme too.
+    view.footerField = makeLabel("", "footer");
+    gtk_label_set_ellipsize(GTK_LABEL(view.footerField), PANGO_ELLIPSIZE_END);
+    gtk_label_set_max_width_chars(GTK_LABEL(view.footerField), 80);
+    atk_object_set_description(gtk_widget_get_accessible(view.footerField), "Footer");
+    GtkWidget* statusLine = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    addClass(statusLine, "status-line");
+    gtk_widget_set_margin_start(statusLine, 24);
+    gtk_widget_set_margin_end(statusLine, 24);
+    gtk_widget_set_margin_top(statusLine, 6);
+    gtk_widget_set_margin_bottom(statusLine, 10);
+    gtk_box_pack_start(GTK_BOX(statusLine), view.footerField, TRUE, TRUE, 0);
+    gtk_box_pack_end(GTK_BOX(outer), statusLine, FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(view.window), outer);
 
     render(view);
@@ -347,6 +390,7 @@ int runSetupWindow(SetupPresenter& presenter, int* argc, char*** argv, std::ostr
     if (GSource* source = g_main_context_find_source_by_id(nullptr, termSource)) g_source_destroy(source);
     if (GSource* source = g_main_context_find_source_by_id(nullptr, intSource)) g_source_destroy(source);
     presenter.quit();
+    g_object_unref(application);
     return 0;
 }
 
