@@ -6,12 +6,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include "app/StdioHTTPProxy.h"
 #include "core/KestraneIdentity.h"
@@ -31,6 +37,7 @@ constexpr std::string_view kEndpointPrefix = "http://127.0.0.1:";
 constexpr double kTokenLifetimeSeconds = 2'592'000;
 constexpr int64_t kTokenTurns = 1'000'000;
 constexpr int kConnectTimeoutMs = 500;
+constexpr long kProbeTimeoutMs = 5'000;
 
 bool hasArgument(const std::vector<std::string>& arguments, std::string_view word) {
     return std::find(arguments.begin(), arguments.end(), word) != arguments.end();
@@ -53,18 +60,74 @@ std::optional<Json> readRecord(const std::string& path, uid_t uid) {
 }
 
 // A live process id of at least 2 that fits a pid_t.
-bool isLiveProcess(const Json& pid) {
-    if (!pid.is_number_integer()) return false;
+std::optional<int32_t> liveProcess(const Json& pid) {
+    if (!pid.is_number_integer()) return std::nullopt;
     int64_t value = 0;
     if (pid.is_number_unsigned()) {
-        if (pid.get<uint64_t>() > static_cast<uint64_t>(INT32_MAX)) return false;
+        if (pid.get<uint64_t>() > static_cast<uint64_t>(INT32_MAX)) return std::nullopt;
         value = static_cast<int64_t>(pid.get<uint64_t>());
     } else {
         value = pid.get<int64_t>();
     }
-    if (value < 2 || value > INT32_MAX) return false;
-    return ::kill(static_cast<pid_t>(value), 0) == 0;
+    if (value < 2 || value > INT32_MAX) return std::nullopt;
+    if (::kill(static_cast<pid_t>(value), 0) != 0) return std::nullopt;
+    return static_cast<int32_t>(value);
 }
+
+// The inodes of the IPv4 sockets listening at `port` on the loopback or any address.
+std::set<std::string> listeningSocketInodes(uint16_t port) {
+    std::set<std::string> inodes;
+    std::ifstream table("/proc/net/tcp");
+    char wantPort[8];
+    std::snprintf(wantPort, sizeof wantPort, "%04X", static_cast<unsigned>(port));
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, owner, timeout, inode;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> owner >> timeout >>
+              inode)) {
+            continue;
+        }
+        const size_t colon = local.find(':');
+        if (colon == std::string::npos || state != "0A" || local.substr(colon + 1) != wantPort) continue;
+        const std::string address = local.substr(0, colon);
+        if (address != "0100007F" && address != "00000000") continue;
+        if (inode != "0") inodes.insert(inode);
+    }
+    return inodes;
+}
+
+}  // namespace
+
+bool processOwnsListeningSocket(int32_t pid, uint16_t port) {
+    const std::set<std::string> inodes = listeningSocketInodes(port);
+    if (inodes.empty()) return false;
+    std::error_code error;
+    std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
+    if (error) return false;
+    for (const auto& entry : entries) {
+        const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+        if (error) continue;
+        const std::string text = target.string();
+        if (text.starts_with("socket:[") && text.ends_with("]") &&
+            inodes.contains(text.substr(8, text.size() - 9))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool brokerLockIsHeld(const std::string& path, uid_t uid) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return false;
+    const std::optional<struct stat> st = fstatFd(fd.get());
+    if (!st || !S_ISREG(st->st_mode) || st->st_uid != uid) return false;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return false;  // free: released when fd closes
+    return errno == EWOULDBLOCK;
+}
+
+namespace {
 
 // Whether something accepts a TCP connection on 127.0.0.1:`port` within the
 // time limit.
@@ -116,8 +179,9 @@ std::optional<HandOverPlan> planHandOver(const std::vector<std::string>& argumen
         return std::nullopt;
     }
     if (!record) return std::nullopt;
-    const auto pid = record->find("pid");
-    if (pid == record->end() || !isLiveProcess(*pid)) return std::nullopt;
+    const auto pidMember = record->find("pid");
+    const std::optional<int32_t> pid = pidMember == record->end() ? std::nullopt : liveProcess(*pidMember);
+    if (!pid) return std::nullopt;
     const std::optional<std::string> endpoint = text(*record, "endpoint");
     if (!endpoint || !endpoint->starts_with(kEndpointPrefix)) return std::nullopt;
     const std::optional<std::string> storageDir = text(*record, "storageDir");
@@ -127,9 +191,19 @@ std::optional<HandOverPlan> planHandOver(const std::vector<std::string>& argumen
     if (hasArgument(arguments, "--enable-memory") && !brokerHasMemory) return std::nullopt;
 
     // The pid alone does not prove a broker: it may have been reused, and a
-    // mock broker records a port it never opened.
+    // mock broker records a port it never opened. A live broker holds its
+    // lock, and the listener on the port is its own; only then does it get a
+    // token.
     const std::optional<UrlAuthority> authority = parseUrlAuthority(*endpoint);
     if (!authority || !authority->port || !acceptsConnections(*authority->port)) return std::nullopt;
+    try {
+        const std::string lockPath =
+            joinPath(KestraneIdentity::persistentConfigDirectoryURL(environment), kLockFileName);
+        if (!brokerLockIsHeld(lockPath, uid)) return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!processOwnsListeningSocket(*pid, *authority->port)) return std::nullopt;
 
     const CapabilityProfile profile = hasArgument(arguments, "commander") || useGrants
                                           ? CapabilityProfile::commander
@@ -150,9 +224,18 @@ std::optional<HandOverPlan> planHandOver(const std::vector<std::string>& argumen
 
 std::optional<int32_t> maybeDelegateMCPToRunningAppBroker(const std::vector<std::string>& arguments, bool isMock,
                                                           const Environment& environment, uid_t uid, int inputFd,
-                                                          int outputFd) {
+                                                          int outputFd, std::ostream& err) {
     const std::optional<HandOverPlan> plan = planHandOver(arguments, isMock, environment, uid);
     if (!plan) return std::nullopt;
+    // A stopped or hung broker must not cost the client its session: the
+    // relay is tried before any input is taken.
+    if (const std::optional<std::string> failure =
+            AgentIntegrationCommands::probeEndpoint(plan->endpoint, plan->token, kProbeTimeoutMs)) {
+        err << "[WARN] The app broker at " << plan->endpoint << " did not answer (" << *failure
+            << "); serving this session locally.\n";
+        err.flush();
+        return std::nullopt;
+    }
     FdOutputBuffer buffer(outputFd);
     std::ostream out(&buffer);
     try {

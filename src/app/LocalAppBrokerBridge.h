@@ -36,6 +36,9 @@
 namespace kestrane::LocalAppBrokerBridge {
 
 inline constexpr std::string_view kRecordFileName = "local-app-broker.json";
+// Beside the record: the daemon holds an exclusive flock on it for its whole
+// life, so a record whose lock is free names no live broker.
+inline constexpr std::string_view kLockFileName = "local-app-broker.lock";
 inline constexpr std::string_view kOperatorKeyId = "op_local_app_broker";
 inline constexpr std::string_view kOperatorLabel = "LocalAppBroker";
 // The mock transport listens nowhere; its record names this port.
@@ -58,7 +61,9 @@ struct DaemonHost {
 
 // Runs the daemon: reads "--port" (an unsigned 16-bit decimal number, else 0:
 // the system chooses), "--enable-memory", "--approval-hud" (or
-// KESTRANE_APPROVAL_HUD=1); pairs the broker's operator when it is missing;
+// KESTRANE_APPROVAL_HUD=1); takes the broker lock without waiting (held by
+// another daemon: a start-up failure, so concurrent starts leave one record
+// naming the live broker); pairs the broker's operator when it is missing;
 // starts the stack on 127.0.0.1 (the in-memory transport when `isMock`);
 // writes the record and prints it with a line feed; then waits for SIGTERM or
 // SIGINT, stops the transport, removes the record when it is still this
@@ -113,7 +118,10 @@ struct HandOverPlan {
 // for "--enable-memory"; when nothing accepts a TCP connection on the
 // endpoint's port within 0.5 s (a stale record whose pid was reused, or a
 // mock broker's); and when no token can be issued from the identity store in
-// "storageDir"/remote. The token: operator "op_local_app_broker", profile
+// "storageDir"/remote; and unless the broker is proven: its lock file is
+// held (a non-blocking flock probe fails) and the loopback socket listening
+// on the endpoint's port belongs to the recorded pid (its inode is among
+// /proc/<pid>/fd). The token: operator "op_local_app_broker", profile
 // "commander" with "--use-grants" or a "commander" argument, else
 // "accessibility", 30 days (extended lifetime), 1000000 turns.
 [[nodiscard]] std::optional<HandOverPlan> planHandOver(const std::vector<std::string>& arguments, bool isMock,
@@ -121,12 +129,23 @@ struct HandOverPlan {
                                                        const Clock& clock = SystemClock::instance());
 
 // The exit status of a stdio session relayed to a running broker, or nullopt
-// to serve locally: planHandOver, then the proxy in this process over
-// `inputFd` and `outputFd` until the input ends. A proxy that refuses its
-// configuration before relaying also means serving locally. Never throws and
-// writes nothing when it declines.
+// to serve locally: planHandOver, then an initialize relayed to the broker
+// (and its session deleted) before any input is read, then the proxy in this
+// process over `inputFd` and `outputFd` until the input ends. When that
+// initialize fails (no answer within 5 s, or no session), one "[WARN] ..."
+// line goes to `err` and the session is served locally; a proxy that refuses
+// its configuration before relaying also means serving locally. Never throws
+// and otherwise writes nothing when it declines.
 [[nodiscard]] std::optional<int32_t> maybeDelegateMCPToRunningAppBroker(const std::vector<std::string>& arguments,
                                                                         bool isMock, const Environment& environment,
-                                                                        uid_t uid, int inputFd, int outputFd);
+                                                                        uid_t uid, int inputFd, int outputFd,
+                                                                        std::ostream& err);
+
+// Whether some process holds the broker lock at `path` (a regular file of
+// `uid`'s): a non-blocking flock on it fails.
+[[nodiscard]] bool brokerLockIsHeld(const std::string& path, uid_t uid);
+// Whether process `pid` has open the socket listening on 127.0.0.1 (or any
+// IPv4 address) at `port`, as /proc shows it.
+[[nodiscard]] bool processOwnsListeningSocket(int32_t pid, uint16_t port);
 
 }  // namespace kestrane::LocalAppBrokerBridge

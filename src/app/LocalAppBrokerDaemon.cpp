@@ -1,8 +1,10 @@
 // The app broker daemon: the commander stack on 127.0.0.1, its record file,
 // and the wait for a termination signal.
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +72,23 @@ void removeRecordIfOurs(const std::string& path, uid_t uid) {
     (void)::unlink(path.c_str());
 }
 
+// The broker lock, held until the daemon ends. Throws when another daemon
+// holds it or the file is not a regular file of `uid`'s.
+UniqueFd takeBrokerLock(const std::string& path, uid_t uid) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    if (!fd) throw std::runtime_error("The app broker lock file could not be opened: " + path);
+    const std::optional<struct stat> st = fstatFd(fd.get());
+    if (!st || !S_ISREG(st->st_mode) || st->st_uid != uid) {
+        throw std::runtime_error("The app broker lock file is not a private regular file: " + path);
+    }
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) throw std::runtime_error("Another app broker is already running.");
+        throw std::runtime_error("The app broker lock could not be taken: " + path);
+    }
+    return fd;
+}
+
 void writeStartupFailure(std::ostream& err, std::string_view message) {
     const Json line = {{"ok", false}, {"error_code", "ERR_APP_BROKER_STARTUP"}, {"message", message}};
     err << writeJson(line) << '\n';
@@ -103,12 +122,14 @@ int32_t runDaemon(const std::vector<std::string>& arguments,
 
     std::string recordPath;
     std::string recordText;
+    UniqueFd brokerLock;
     try {
         const uint16_t port = requestedPort(arguments);
         const bool enableMemory = hasArgument(arguments, "--enable-memory");
 
         const std::string configDirectory = KestraneIdentity::persistentConfigDirectoryURL(environment);
         POSIXFileLock::ensureSecureDirectory(configDirectory);
+        brokerLock = takeBrokerLock(joinPath(configDirectory, kLockFileName), host.uid);
         ensureBrokerOperator(host);
 
         RemoteServeStackOptions options;

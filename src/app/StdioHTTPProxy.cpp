@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/CurlLibrary.h"
+#include "app/TerminationSignalWatcher.h"
 #include "cli/RemoteCommandHelpers.h"
 #include "core/KestraneIdentity.h"
 #include "core/RemoteError.h"
@@ -305,8 +306,7 @@ bool StdioProxySession::reopenSession(size_t start) {
     if (!opened || opened->reply.status != 200) return false;
     std::optional<std::string> newSession = replySessionId(opened->reply);
     if (!newSession) return false;
-    sessionId_ = std::move(newSession);
-    preferred_ = opened->index;
+    adopt(std::move(newSession), opened->index);
     (void)tryEndpoints(preferred_, kInitializedNotification, *sessionId_, kShortTimeoutMs);
     return true;
 }
@@ -334,7 +334,7 @@ void StdioProxySession::relay(const std::string& body) {
             ? kShortTimeoutMs
             : kLongTimeoutMs;
     if (isInitialize) {
-        sessionId_.reset();
+        adopt(std::nullopt, preferred_);
         rememberedInitialize_ = body;
     }
 
@@ -344,20 +344,20 @@ void StdioProxySession::relay(const std::string& body) {
     const std::optional<std::string> sentSession = sessionId_;
     std::optional<Answered> answered = tryEndpoints(preferred_, body, sentSession, timeoutMs);
     if (!answered) return failed();
-    preferred_ = answered->index;
+    adopt(sessionId_, answered->index);
 
     if (answered->reply.status == 404 && !isInitialize && sessionId_ && rememberedInitialize_ &&
         reopenSession(answered->index) && !isMutatingCall_(body)) {
         std::optional<Answered> again = tryEndpoints(preferred_, body, *sessionId_, timeoutMs);
         if (!again) return failed();
-        preferred_ = again->index;
+        adopt(sessionId_, again->index);
         answered = std::move(again);
     }
     answer(id, hasId, answered->reply);
 }
 
 void StdioProxySession::answer(const Json& id, bool hasId, const ProxyHTTPReply& reply) {
-    if (std::optional<std::string> newSession = replySessionId(reply)) sessionId_ = std::move(newSession);
+    if (std::optional<std::string> newSession = replySessionId(reply)) adopt(std::move(newSession), preferred_);
     if (reply.status == 202 || reply.status == 204) return;
     if (reply.status >= 400) {
         if (!hasId) return;
@@ -376,10 +376,27 @@ void StdioProxySession::writeLine(std::string_view line) {
     out_.flush();
 }
 
+void StdioProxySession::adopt(std::optional<std::string> sessionId, size_t preferred) {
+    const std::lock_guard guard(stateLock_);
+    sessionId_ = std::move(sessionId);
+    preferred_ = preferred;
+}
+
 void StdioProxySession::close() {
-    if (!sessionId_) return;
-    (void)client_.send(ProxyHTTPRequest{.method = "DELETE", .url = endpoints_[preferred_], .body = {},
-                                        .token = token_, .sessionId = *sessionId_, .timeoutMs = kCloseTimeoutMs});
+    closeWith(client_);
+}
+
+void StdioProxySession::closeWith(ProxyHTTPClient& client) {
+    std::optional<std::string> sessionId;
+    std::string url;
+    {
+        const std::lock_guard guard(stateLock_);
+        sessionId = sessionId_;
+        url = endpoints_[preferred_];
+    }
+    if (!sessionId) return;
+    (void)client.send(ProxyHTTPRequest{.method = "DELETE", .url = url, .body = {}, .token = token_,
+                                       .sessionId = *sessionId, .timeoutMs = kCloseTimeoutMs});
 }
 
 void writeJSONRPCError(const Json& id, int code, std::string_view message, std::ostream& out) {
@@ -389,13 +406,40 @@ void writeJSONRPCError(const Json& id, int code, std::string_view message, std::
     out.flush();
 }
 
+std::optional<std::string> probeEndpoint(const std::string& url, const std::string& token, long timeoutMs) {
+    try {
+        CurlProxyHTTPClient client(std::nullopt);
+        constexpr std::string_view kProbe =
+            R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+            R"("capabilities":{},"clientInfo":{"name":"kestrane-hand-over-probe","version":"1"}}})";
+        const ProxyHTTPOutcome opened = client.send(
+            ProxyHTTPRequest{.method = "POST", .url = url, .body = kProbe, .token = token, .sessionId = std::nullopt,
+                             .timeoutMs = timeoutMs});
+        if (!opened.reply) return opened.failure;
+        if (opened.reply->status != 200) return "HTTP " + std::to_string(opened.reply->status);
+        const std::optional<std::string> sessionId = replySessionId(*opened.reply);
+        if (!sessionId) return std::string("no session id in the answer");
+        (void)client.send(ProxyHTTPRequest{.method = "DELETE", .url = url, .body = {}, .token = token,
+                                           .sessionId = *sessionId, .timeoutMs = kCloseTimeoutMs});
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+}
+
 int32_t runProxy(const std::vector<std::string>& arguments, const Environment& environment, int inputFd,
                  std::ostream& out) {
     ::signal(SIGPIPE, SIG_IGN);
     ProxyConfiguration configuration = readProxyConfiguration(arguments, environment);
+    // Ended by a signal, the proxy closes its session as at the end of input
+    // (the client may be gone for good), on a handle of its own since the
+    // main thread may be in the middle of an exchange; then it dies of the signal.
+    TerminationSignalWatcher signals;
+    CurlProxyHTTPClient closingClient(configuration.caBundlePEM);
     CurlProxyHTTPClient client(std::move(configuration.caBundlePEM));
     StdioProxySession session(std::move(configuration.endpoints), std::move(configuration.token), client,
                               bodyHasMutatingToolCall, out);
+    signals.setCleanup([&] { session.closeWith(closingClient); });
     ProxyLineReader reader;
     std::array<char, 64 * 1024> buffer{};
     for (;;) {
@@ -406,6 +450,7 @@ int32_t runProxy(const std::vector<std::string>& arguments, const Environment& e
             session.relay(message);
         }
     }
+    signals.setCleanup({});
     session.close();
     return 0;
 }

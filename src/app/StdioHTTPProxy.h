@@ -8,12 +8,14 @@
 // between a primary and a fallback endpoint (the one that last answered is
 // tried first), re-opens a session the endpoint forgot (404) by replaying the
 // client's last "initialize", and closes the session with DELETE when
-// standard input ends. Remote failures become JSON-RPC error lines (-32051 no
-// HTTP answer, -32050 an HTTP error status) for messages with an id, and
-// nothing for notifications; only the end of standard input ends it.
+// standard input ends or SIGTERM, SIGINT or SIGHUP ends the proxy. Remote
+// failures become JSON-RPC error lines (-32051 no HTTP answer, -32050 an HTTP
+// error status) for messages with an id, and nothing for notifications; only
+// the end of standard input or a termination signal ends it.
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -122,6 +124,8 @@ class StdioProxySession {
     // The end of standard input: DELETE of the held session (2 s, outcome
     // ignored) at the preferred endpoint.
     void close();
+    // The same through `client`; safe beside a relay running on another thread.
+    void closeWith(ProxyHTTPClient& client);
 
     [[nodiscard]] size_t preferredIndex() const { return preferred_; }
     [[nodiscard]] const std::optional<std::string>& sessionId() const { return sessionId_; }
@@ -139,6 +143,8 @@ class StdioProxySession {
     // session id was adopted.
     bool reopenSession(size_t start);
     void answer(const Json& id, bool hasId, const ProxyHTTPReply& reply);
+    // Sets the held session and the preferred endpoint under stateLock_.
+    void adopt(std::optional<std::string> sessionId, size_t preferred);
     void writeLine(std::string_view line);
 
     std::vector<std::string> endpoints_;
@@ -146,6 +152,7 @@ class StdioProxySession {
     ProxyHTTPClient& client_;
     MutatingCallTest isMutatingCall_;
     std::ostream& out_;
+    std::mutex stateLock_;  // written on the relaying thread, read by closeWith from any
     size_t preferred_ = 0;
     std::optional<std::string> sessionId_;
     std::optional<std::string> rememberedInitialize_;
@@ -156,6 +163,12 @@ class StdioProxySession {
 // compact with one line feed on `out`, flushed. Throws JsonWriteError (and
 // writes nothing) when the id cannot be serialized.
 void writeJSONRPCError(const Json& id, int code, std::string_view message, std::ostream& out);
+
+// Opens one session at `url` (plain HTTP, `token`) and deletes it again:
+// nothing when an initialize was answered 200 with a session id within
+// `timeoutMs`, else why not.
+[[nodiscard]] std::optional<std::string> probeEndpoint(const std::string& url, const std::string& token,
+                                                       long timeoutMs);
 
 // `kestrane proxy` (and the hand-over of `kestrane mcp` to the app broker):
 // `arguments` is the whole argument vector. Reads `inputFd` until it ends and

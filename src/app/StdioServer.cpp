@@ -89,7 +89,7 @@ int32_t runStdioServer(const std::vector<std::string>& arguments, bool isMock,
     // 1. A running app broker takes the whole session.
     if (const std::optional<int32_t> relayed =
             LocalAppBrokerBridge::maybeDelegateMCPToRunningAppBroker(arguments, isMock, environment, uid,
-                                                                     host.inputFd, host.outputFd)) {
+                                                                     host.inputFd, host.outputFd, err)) {
         return *relayed;
     }
 

@@ -5,15 +5,21 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "TestSupport/TempDir.h"
 #include "app/AppTestSupport.h"
@@ -55,6 +61,7 @@ class LoopbackPort {
         if (fd_ >= 0) ::close(fd_);
     }
     [[nodiscard]] uint16_t port() const { return port_; }
+    [[nodiscard]] int fd() const { return fd_; }
 
   private:
     int fd_ = -1;
@@ -90,9 +97,17 @@ class HandOverTest : public ::testing::Test {
                       {"pid", ::getpid()},
                       {"port", broker.port()},
                       {"storageDir", dir / "broker"}};
+        holdBrokerLock();
     }
 
     [[nodiscard]] std::string recordPath() const { return dir / "config/local-app-broker.json"; }
+
+    // What a running daemon holds: an exclusive flock on the lock file.
+    void holdBrokerLock() {
+        brokerLock = UniqueFd(::open((dir / "config/local-app-broker.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(brokerLock.valid());
+        ASSERT_EQ(::flock(brokerLock.get(), LOCK_EX | LOCK_NB), 0);
+    }
 
     void writeRecord(const std::string& text, mode_t mode = 0600) {
         const std::string path = recordPath();
@@ -110,6 +125,7 @@ class HandOverTest : public ::testing::Test {
     MapEnvironment environment;
     ManualClock clock{1'750'000'000.0};
     LoopbackPort broker{true};
+    UniqueFd brokerLock;
     std::shared_ptr<DeviceIdentityStore> store;
     Json record;
 };
@@ -148,6 +164,19 @@ TEST_F(HandOverTest, ALiveBrokerGetsTheSessionWithATokenForItsOperator) {
 TEST_F(HandOverTest, EveryReasonToServeLocally) {
     LoopbackPort closed(false);
     const pid_t ended = endedProcessId();
+    // A live process of ours that does not hold the listening socket.
+    const pid_t stranger = ::fork();
+    if (stranger == 0) {
+        // Holding nothing of ours: not the lock, not the listening socket.
+        ::closefrom(3);
+        ::pause();
+        ::_exit(0);
+    }
+    const std::shared_ptr<void> reapStranger(nullptr, [stranger](void*) {
+        ::kill(stranger, SIGKILL);
+        int status = 0;
+        ::waitpid(stranger, &status, 0);
+    });
     struct Case {
         std::string name;
         std::function<void()> arrange;
@@ -208,6 +237,20 @@ TEST_F(HandOverTest, EveryReasonToServeLocally) {
         {.name = "empty storage directory", .arrange = with("storageDir", "")},
         {.name = "storage directory not text", .arrange = with("storageDir", 5)},
         {.name = "storage without the broker's operator", .arrange = with("storageDir", dir / "elsewhere")},
+        {.name = "the broker lock is free (its daemon is gone)",
+         .arrange =
+             [&] {
+                 good();
+                 brokerLock.reset();
+             }},
+        {.name = "no lock file",
+         .arrange =
+             [&] {
+                 good();
+                 brokerLock.reset();
+                 fs::remove(dir / "config/local-app-broker.lock");
+             }},
+        {.name = "the listener belongs to another process", .arrange = with("pid", stranger)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,6 +262,7 @@ TEST_F(HandOverTest, EveryReasonToServeLocally) {
         record["pid"] = ::getpid();
         record["endpoint"] = "http://127.0.0.1:" + std::to_string(broker.port()) + "/mcp";
         record["storageDir"] = dir / "broker";
+        if (!brokerLock.valid()) holdBrokerLock();
         // Each refusal is its case's own: the state it left behind is relayed.
         good();
         EXPECT_TRUE(plan(argv({"mcp"})).has_value());
@@ -238,24 +282,112 @@ TEST_F(HandOverTest, ARecordOwnedBySomeoneElseIsIgnored) {
     EXPECT_FALSE(plan(argv({"mcp"})).has_value());
 }
 
-TEST_F(HandOverTest, TheRelayRunsThisProcessesStreamsAndEndsWithThem) {
+// Serves the broker's listening socket on a thread: each accepted
+// connection gets `reply` (or is closed at once when it is empty) after its
+// request was read; stops when the socket is shut down.
+class BrokerResponder {
+  public:
+    BrokerResponder(int listeningFd, std::string reply) : fd_(listeningFd) {
+        thread_ = std::thread([this, reply = std::move(reply)] {
+            for (;;) {
+                const int connection = ::accept(fd_, nullptr, nullptr);
+                if (connection < 0) return;
+                std::string request;
+                char chunk[4096];
+                while (!reply.empty() && !requestComplete(request)) {
+                    const ssize_t n = ::recv(connection, chunk, sizeof chunk, 0);
+                    if (n <= 0) break;
+                    request.append(chunk, static_cast<size_t>(n));
+                }
+                if (!reply.empty()) (void)::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+                ::close(connection);
+                ++served_;
+            }
+        });
+    }
+    ~BrokerResponder() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+    }
+    [[nodiscard]] int served() const { return served_.load(); }
+
+  private:
+    static bool requestComplete(const std::string& request) {
+        const size_t end = request.find("\r\n\r\n");
+        if (end == std::string::npos) return false;
+        const size_t length = request.find("Content-Length: ");
+        if (length == std::string::npos || length > end) return true;
+        return request.size() >= end + 4 + std::stoul(request.substr(length + 16));
+    }
+    int fd_;
+    std::atomic<int> served_{0};
+    std::thread thread_;
+};
+
+TEST_F(HandOverTest, TheRelayIsProvenWithAnInitializeBeforeItTakesTheStreams) {
     writeRecord(writeJson(record));
-    int input[2];
-    int output[2];
-    ASSERT_EQ(::pipe(input), 0);
-    ASSERT_EQ(::pipe(output), 0);
-    ::close(input[1]);  // standard input ends at once: nothing is sent
-    const std::optional<int32_t> status = LocalAppBrokerBridge::maybeDelegateMCPToRunningAppBroker(
-        argv({"mcp"}), false, environment, ::getuid(), input[0], output[1]);
-    EXPECT_EQ(status, 0);
-    ::close(input[0]);
-    ::close(output[0]);
-    ::close(output[1]);
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::optional<int32_t> status;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"a broker that answers", "HTTP/1.1 200 OK\r\nMcp-Session-Id: s-1\r\nContent-Length: 2\r\n\r\n{}", 0,
+         false},
+        {"a broker that hangs up", "", std::nullopt, true},
+        {"a broker without a session", "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n", std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackPort port(true);
+        record["endpoint"] = "http://127.0.0.1:" + std::to_string(port.port()) + "/mcp";
+        writeRecord(writeJson(record));
+        int input[2];
+        int output[2];
+        ASSERT_EQ(::pipe(input), 0);
+        ASSERT_EQ(::pipe(output), 0);
+        ::close(input[1]);  // standard input ends at once: nothing is relayed
+        std::ostringstream err;
+        std::optional<int32_t> status;
+        {
+            BrokerResponder responder(port.fd(), c.reply);
+            status = LocalAppBrokerBridge::maybeDelegateMCPToRunningAppBroker(argv({"mcp"}), false, environment,
+                                                                              ::getuid(), input[0], output[1], err);
+        }
+        EXPECT_EQ(status, c.status);
+        const std::string warned = err.str();
+        if (c.warned) {
+            EXPECT_TRUE(warned.starts_with("[WARN] The app broker at " + record["endpoint"].get<std::string>()))
+                << warned;
+            EXPECT_EQ(std::count(warned.begin(), warned.end(), '\n'), 1);
+        } else {
+            EXPECT_EQ(warned, "");
+        }
+        ::close(input[0]);
+        ::close(output[0]);
+        ::close(output[1]);
+    }
 
     // A declined hand-over touches neither stream.
+    std::ostringstream err;
     EXPECT_EQ(LocalAppBrokerBridge::maybeDelegateMCPToRunningAppBroker(argv({"mcp", "--no-app-broker"}), false,
-                                                                       environment, ::getuid(), -1, -1),
+                                                                       environment, ::getuid(), -1, -1, err),
               std::nullopt);
+    EXPECT_EQ(err.str(), "");
+}
+
+TEST(BrokerLockTest, HeldOnlyWhileSomeOpenFileHoldsIt) {
+    TempDir dir;
+    const std::string path = dir / "local-app-broker.lock";
+    EXPECT_FALSE(LocalAppBrokerBridge::brokerLockIsHeld(path, ::getuid()));  // no file
+    UniqueFd holder(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    EXPECT_FALSE(LocalAppBrokerBridge::brokerLockIsHeld(path, ::getuid()));
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+    EXPECT_TRUE(LocalAppBrokerBridge::brokerLockIsHeld(path, ::getuid()));
+    EXPECT_FALSE(LocalAppBrokerBridge::brokerLockIsHeld(path, ::getuid() + 1));  // not the user's
+    holder.reset();
+    EXPECT_FALSE(LocalAppBrokerBridge::brokerLockIsHeld(path, ::getuid()));
 }
 
 TEST(BrokerRecordFileTest, WrittenOwnerOnlyAndReplacedWhole) {

@@ -112,13 +112,18 @@ class BrokerDaemonTest(BrokerTestCase):
         self.assertEqual(self.stop(process, signal.SIGINT), 0)
         self.assertFalse(os.path.exists(self.record_path))
 
-    def test_an_older_daemon_leaves_a_newer_record_alone(self):
-        older, _ = self.start_daemon("--port", "0")
-        newer, record = self.start_daemon("--port", "0")
-        self.assertEqual(self.stop(older), 0)
+    def test_a_second_daemon_is_refused_while_the_first_holds_the_lock(self):
+        first, record = self.start_daemon("--port", "0")
+        second = self.run_kestrane("--local-app-broker-daemon", "--port", "0")
+        self.assertEqual(second.status, 1, second)
+        self.assertEqual(second.error_json(), {"ok": False, "error_code": "ERR_APP_BROKER_STARTUP",
+                                               "message": "Another app broker is already running."})
         self.assertEqual(self.read_record(), record)
-        self.assertEqual(self.stop(newer), 0)
+        self.assertEqual(self.stop(first), 0)
         self.assertFalse(os.path.exists(self.record_path))
+        # The lock went with its daemon.
+        again, _ = self.start_daemon("--port", "0")
+        self.assertEqual(self.stop(again), 0)
 
     def test_the_mock_transport_records_the_requested_port_or_8767(self):
         for arguments, port in ((["--mock"], 8767), (["--mock", "--port", "9123"], 9123),

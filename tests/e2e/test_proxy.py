@@ -7,6 +7,7 @@ import signal
 import socket
 import ssl
 import subprocess
+import threading
 import time
 import unittest
 
@@ -136,6 +137,35 @@ class ProxyRelayTest(ProxyTestCase):
         self.assertNotIn("mcp-session-id", first.headers)
         self.assertEqual(second.headers["mcp-session-id"], "stub-session")
         self.assertEqual(delete.headers["mcp-session-id"], "stub-session")
+
+    def test_a_termination_signal_closes_the_session_even_mid_request(self):
+        release = threading.Event()
+        self.addCleanup(release.set)
+        arrived = threading.Event()
+
+        def respond(request):
+            if b"tools/call" in request.body:
+                arrived.set()
+                release.wait(30)
+            return json_echo(request)
+
+        for signal_number in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=signal_number.name):
+                endpoint = self.stub(respond)
+                arrived.clear()
+                release.clear()
+                process, lines = self.start_proxy("--url", endpoint.url(), "--token", "zvt_sess_abc")
+                self.send(process, message(1, "initialize"))
+                lines.read_line()
+                self.send(process, message(2, "tools/call", name="desktop_click"))
+                self.assertTrue(arrived.wait(30))
+                process.send_signal(signal_number)
+                self.assertEqual(process.wait(30), -signal_number)
+                deletes = [request for request in endpoint.requests if request.method == "DELETE"]
+                self.assertEqual(len(deletes), 1, [request.method for request in endpoint.requests])
+                self.assertEqual(deletes[0].headers["mcp-session-id"], "stub-session")
+                self.assertEqual(deletes[0].headers["authorization"], "Bearer zvt_sess_abc")
+                release.set()
 
     def test_without_a_token_there_is_no_authorization_header(self):
         endpoint = self.stub()

@@ -3,10 +3,12 @@ HTTP/1.1, each test in its own TMPDIR and HOME."""
 
 import json
 import os
+import resource
+import socket
 import unittest
 
 from e2e_support import KestraneTestCase
-from serve_support import exchange, one_event, pair_and_token, request_bytes, start_serve
+from serve_support import WAIT_SECONDS, exchange, one_event, pair_and_token, request_bytes, start_serve
 
 INITIALIZE = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
               "params": {"protocolVersion": "2025-06-18", "capabilities": {},
@@ -90,6 +92,43 @@ class ServeTest(KestraneTestCase):
         again = self.run_kestrane("serve", "--port", str(port))
         self.assertEqual(again.status, 74, again)
         self.assertTrue(again.error_json()["message"].startswith("Listener failed: "), again)
+
+    def test_strangers_cannot_shut_the_token_holder_out(self):
+        token = pair_and_token(self)
+        _, listening = start_serve(self, "--port", "0")
+        port = listening["port"]
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(max(soft, 2048), hard), hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+
+        # Another local process: more token-less requests than the rate window
+        # holds, then more idle connections than the listener keeps.
+        statuses = set()
+        for number in range(320):
+            statuses.add(self.post(port, {"jsonrpc": "2.0", "id": number, "method": "ping"}).status)
+        self.assertLessEqual(statuses, {401, 429})
+        held = []
+        self.addCleanup(lambda: [connection.close() for connection in held])
+        for _ in range(600):
+            held.append(socket.create_connection(("127.0.0.1", port), timeout=WAIT_SECONDS))
+
+        opened = self.post(port, INITIALIZE, token)
+        self.assertEqual(opened.status, 200, opened)
+        session = opened.headers["mcp-session-id"]
+        listed = self.post(port, {"jsonrpc": "2.0", "id": 2, "method": "tools/list"}, token, session)
+        self.assertEqual(listed.status, 200, listed)
+
+        # GET without Last-Event-ID opens no listening stream; with one it
+        # replays what came after and ends.
+        def get(last_event_id=None):
+            headers = {"Authorization": "Bearer " + token, "Mcp-Session-Id": session}
+            if last_event_id is not None:
+                headers["Last-Event-ID"] = last_event_id
+            return exchange(port, request_bytes("GET", "/mcp", port, headers=headers))
+        self.assertEqual(get().status, 405)
+        replayed = get("1")
+        self.assertEqual(replayed.status, 200, replayed)
+        self.assertTrue(replayed.body.startswith(b"id: 2\nevent: message\ndata: "), replayed)
 
     def test_bad_input_never_stops_the_listener(self):
         _, listening = start_serve(self, "--port", "0")

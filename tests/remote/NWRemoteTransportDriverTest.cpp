@@ -106,6 +106,8 @@ TEST_F(NWRemoteTransportDriverTest, BadInputGetsItsErrorReplyAndTheListenerGoesO
          "HTTP/1.1 400 Bad Request", "Chunked or custom Transfer-Encoding is not supported."},
         {"2 MiB body", "POST / HTTP/1.1\r\nContent-Length: 2097152\r\n\r\n" + std::string(2097152, 'b'), false,
          "HTTP/1.1 413 Payload Too Large", "HTTP request body exceeds maximum allowed size."},
+        {"2 MiB declared, none sent", "POST / HTTP/1.1\r\nContent-Length: 2097152\r\n\r\n", false,
+         "HTTP/1.1 413 Payload Too Large", "HTTP request body exceeds maximum allowed size."},
         {"odd length", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", false, "HTTP/1.1 400 Bad Request",
          "Invalid Content-Length header value."},
         {"half a request", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", true, "HTTP/1.1 400 Bad Request",
@@ -142,6 +144,62 @@ TEST_F(NWRemoteTransportDriverTest, BadInputGetsItsErrorReplyAndTheListenerGoesO
         EXPECT_EQ(silent.readToEnd(), "");
     }
     EXPECT_TRUE(eventually([&] { return driver.openConnectionCount() == 0; }));
+}
+
+TEST_F(NWRemoteTransportDriverTest, AtTheCapTheOldestIdleConnectionMakesRoomAndBusyOnesStay) {
+    struct Case {
+        const char* name;
+        size_t total, perAddress;
+    };
+    // Loopback clients share one address: each cap alone decides.
+    for (const Case c : {Case{"total cap", 3, 100}, Case{"per-address cap", 100, 3}}) {
+        SCOPED_TRACE(c.name);
+        NWRemoteTransportDriver::Options options = quickOptions();
+        options.maxConnections = c.total;
+        options.maxConnectionsPerAddress = c.perAddress;
+        NWRemoteTransportDriver driver(options);
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<size_t> slowServed{0};
+        // Released on every way out, before the driver joins its handlers.
+        std::shared_ptr<void> releaser(nullptr, [&](void*) { release.set_value(); });
+        driver.startServer(loopbackConfig(), [&](const RemoteInboundRequest& request) {
+            if (request.path() == "/slow") {
+                ++slowServed;
+                released.wait();
+            }
+            return okReply(request.path());
+        });
+        const uint16_t port = driver.boundPort().value();
+
+        // Three idle connections (a stranger holding sockets open without a request).
+        std::vector<std::unique_ptr<LoopbackClient>> idle;
+        for (int i = 0; i < 3; ++i) {
+            idle.push_back(std::make_unique<LoopbackClient>(port));
+            ASSERT_TRUE(eventually([&] { return driver.openConnectionCount() == idle.size(); }));
+        }
+        // A real request still gets in; the oldest idle connection is closed for it.
+        LoopbackClient caller(port);
+        caller.send("GET /now HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(testing::replyBody(caller.readToEnd()), "/now");
+        EXPECT_EQ(idle.front()->readToEnd(), "");
+
+        // Connections being served are never shed: with all of them busy, a
+        // newcomer is turned away.
+        idle.clear();
+        ASSERT_TRUE(eventually([&] { return driver.openConnectionCount() == 0; }));
+        std::vector<std::unique_ptr<LoopbackClient>> busy;
+        for (int i = 0; i < 3; ++i) {
+            busy.push_back(std::make_unique<LoopbackClient>(port));
+            busy.back()->send("GET /slow HTTP/1.1\r\n\r\n");
+        }
+        ASSERT_TRUE(eventually([&] { return slowServed.load() == 3; }));
+        LoopbackClient refused(port);
+        refused.send("GET /now HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(refused.readToEnd(), "");
+        releaser.reset();
+        for (auto& client : busy) EXPECT_EQ(testing::replyBody(client->readToEnd()), "/slow");
+    }
 }
 
 TEST_F(NWRemoteTransportDriverTest, ARequestThatNeverCompletesIsClosedWithoutAReply) {
@@ -186,7 +244,7 @@ TEST_F(NWRemoteTransportDriverTest, DeliveryIsReportedOnceWithWhetherThePeerGotT
     }
 }
 
-TEST_F(NWRemoteTransportDriverTest, EventStreamsStayOpenUntilThePeerOrStopEndsThem) {
+TEST_F(NWRemoteTransportDriverTest, EventStreamsEndAfterTheirEvents) {
     NWRemoteTransportDriver driver(quickOptions());
     driver.startServer(loopbackConfig(), [](const RemoteInboundRequest&) {
         RemoteOutboundResponse response;
@@ -196,22 +254,22 @@ TEST_F(NWRemoteTransportDriverTest, EventStreamsStayOpenUntilThePeerOrStopEndsTh
         return response;
     });
     const uint16_t port = driver.boundPort().value();
-    const std::string expected = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\nid: 1\nevent: message\ndata: x\n\n";
+    // A client that never closes its stream gets the events, then the end.
     {
         LoopbackClient client(port);
         client.send("GET /mcp HTTP/1.1\r\n\r\n");
-        EXPECT_EQ(client.read(expected.size()), expected);
-        EXPECT_EQ(driver.openConnectionCount(), 1u);
+        EXPECT_EQ(client.readToEnd(),
+                  "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/event-stream\r\n\r\n"
+                  "id: 1\nevent: message\ndata: x\n\n");
+    }
+    // One that keeps sending into it is closed all the same.
+    {
+        LoopbackClient client(port);
+        client.send("GET /mcp HTTP/1.1\r\n\r\n");
+        (void)client.send(std::string(256 * 1024, 'x'));
+        (void)client.readToEnd();
     }
     EXPECT_TRUE(eventually([&] { return driver.openConnectionCount() == 0; }));
-
-    LoopbackClient held(port);
-    held.send("GET /mcp HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(held.read(expected.size()), expected);
-    driver.stop();
-    EXPECT_EQ(held.readToEnd(), "");
-    EXPECT_EQ(driver.openConnectionCount(), 0u);
-    EXPECT_FALSE(driver.boundPort());
 }
 
 TEST_F(NWRemoteTransportDriverTest, StartingAgainMovesTheListenerAndAPortInUseFails) {

@@ -106,7 +106,7 @@ TEST(RebindAndBudgetGateTest, RateWindowSlidesPerAddressAndRefusalsAreNotCounted
     auto at = [&](double time, const std::string& address) {
         clock.set(time);
         try {
-            gate.checkRateAndPayload(request({}, "", address));
+            gate.checkAddressRate(request({}, "", address));
             return 200;
         } catch (const RemoteError& e) {
             EXPECT_EQ(e, RemoteError::rateLimitExceeded());
@@ -131,10 +131,10 @@ TEST(RebindAndBudgetGateTest, ANewPortEveryRequestStillMeetsTheLimit) {
     ManualClock clock(1000);
     RebindAndBudgetGate gate(serveConfig("127.0.0.1", {}, {}, 300, 60), clock);
     for (int port = 1; port <= 300; ++port) {
-        ASSERT_NO_THROW(gate.checkRateAndPayload(request({}, "", "10.0.0.1:" + std::to_string(40000 + port))));
+        ASSERT_NO_THROW(gate.checkAddressRate(request({}, "", "10.0.0.1:" + std::to_string(40000 + port))));
     }
-    EXPECT_THROW(gate.checkRateAndPayload(request({}, "", "10.0.0.1:50001")), RemoteError);
-    EXPECT_THROW(gate.checkRateAndPayload(request({}, "", "[10.0.0.1]:50002")), RemoteError);
+    EXPECT_THROW(gate.checkAddressRate(request({}, "", "10.0.0.1:50001")), RemoteError);
+    EXPECT_THROW(gate.checkAddressRate(request({}, "", "[10.0.0.1]:50002")), RemoteError);
     EXPECT_EQ(gate.trackedAddressCount(), 1u);
 }
 
@@ -143,17 +143,17 @@ TEST(RebindAndBudgetGateTest, AddressesThatStoppedSendingAreSwept) {
     RebindAndBudgetGate gate(serveConfig("127.0.0.1", {}, {}, 300, 60), clock);
     for (int i = 0; i < 10000; ++i) {
         const std::string address = "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1:443";
-        gate.checkRateAndPayload(request({}, "", address));
+        gate.checkAddressRate(request({}, "", address));
     }
     EXPECT_EQ(gate.trackedAddressCount(), 10000u);
     clock.advance(59.5);
-    gate.checkRateAndPayload(request({}, "", "192.168.1.1:1"));
+    gate.checkAddressRate(request({}, "", "192.168.1.1:1"));
     EXPECT_EQ(gate.trackedAddressCount(), 10001u);  // still inside the window: nothing leaves
     clock.set(1060);
-    gate.checkRateAndPayload(request({}, "", "192.168.1.2:1"));
+    gate.checkAddressRate(request({}, "", "192.168.1.2:1"));
     EXPECT_EQ(gate.trackedAddressCount(), 2u);
     clock.set(1120);
-    gate.checkRateAndPayload(request({}, "", "192.168.1.3:1"));
+    gate.checkAddressRate(request({}, "", "192.168.1.3:1"));
     EXPECT_EQ(gate.trackedAddressCount(), 1u);
 }
 
@@ -175,13 +175,28 @@ TEST(RebindAndBudgetGateTest, PayloadLimitComesFirstAndIsNotCounted) {
     ManualClock clock(0);
     RebindAndBudgetGate gate(serveConfig("127.0.0.1", {}, {}, 1, 10, 2048), clock);
     try {
-        gate.checkRateAndPayload(request({}, std::string(2049, 'x')));
+        gate.checkPayload(request({}, std::string(2049, 'x')));
         ADD_FAILURE() << "no refusal";
     } catch (const RemoteError& e) {
         EXPECT_EQ(e, RemoteError(RemoteErrorCode::rateLimitExceeded, 413, -32005, 75, "Payload exceeds 1 MiB cap."));
     }
-    EXPECT_NO_THROW(gate.checkRateAndPayload(request({}, std::string(2048, 'x'))));
-    EXPECT_THROW(gate.checkRateAndPayload(request({})), RemoteError);
+    EXPECT_NO_THROW(gate.checkPayload(request({}, std::string(2048, 'x'))));
+    // Neither check counted: the window of one still has its place.
+    EXPECT_NO_THROW(gate.checkAddressRate(request({})));
+    EXPECT_THROW(gate.checkAddressRate(request({})), RemoteError);
+}
+
+TEST(RebindAndBudgetGateTest, OperatorsAndAddressesHaveWindowsOfTheirOwn) {
+    ManualClock clock(0);
+    RebindAndBudgetGate gate(serveConfig("127.0.0.1", {}, {}, 2, 10), clock);
+    for (int i = 0; i < 2; ++i) gate.checkAddressRate(request({}, "", "127.0.0.1:1"));
+    EXPECT_THROW(gate.checkAddressRate(request({}, "", "127.0.0.1:2")), RemoteError);
+    // A full address window does not touch the operators behind that address.
+    for (int i = 0; i < 2; ++i) EXPECT_NO_THROW(gate.checkOperatorRate("op_a")) << i;
+    EXPECT_THROW(gate.checkOperatorRate("op_a"), RemoteError);
+    EXPECT_NO_THROW(gate.checkOperatorRate("op_b"));
+    clock.set(10);
+    EXPECT_NO_THROW(gate.checkOperatorRate("op_a"));
 }
 
 TEST(RebindAndBudgetGateTest, TurnBudgets) {

@@ -155,6 +155,82 @@ TEST_F(RemoteSessionCoordinatorTest, OneOperatorAtATimeUntilTheValidatorRevokesI
               "Mcp-Session-Id '" + alice + "' has been closed.");
 }
 
+TEST_F(RemoteSessionCoordinatorTest, AnAbandonedSessionYieldsItsScopeAndTheOperatorSlot) {
+    // A client that went away without DELETE: the next session of the same
+    // operator on the same scope, and one of another operator, get in once it
+    // has been idle for the TTL; not a moment earlier.
+    struct Case {
+        const char* name;
+        ScopedSessionTokenClaims newcomer;
+        RemoteErrorCode refusedBefore;
+    };
+    const Case cases[] = {
+        {"same operator, same scope", kAlice, RemoteErrorCode::sessionLocked},
+        {"another operator", kBob, RemoteErrorCode::sessionLocked},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cleaned.clear();
+        auto coordinator = make({.maxConcurrentSessions = 32, .idleSessionTTLSeconds = 15},
+                                lockManager(dir / ("abandon-" + std::to_string(&c - cases))));
+        const std::string gone = coordinator->createSession(kAlice, "default");
+        clock.advance(14.5);
+        EXPECT_EQ(remoteErrorOf([&] { (void)coordinator->createSession(c.newcomer, "default"); }).code(),
+                  c.refusedBefore);
+        EXPECT_TRUE(coordinator->isSessionOpen(gone));
+        clock.advance(0.5);
+        const std::string next = coordinator->createSession(c.newcomer, "default");
+        EXPECT_EQ(cleaned, std::vector<std::string>{gone});
+        EXPECT_FALSE(coordinator->isSessionOpen(gone));
+        EXPECT_EQ(coordinator->activeSessionCount(), 1);
+        EXPECT_EQ(coordinator->activeSession(next)->operatorKeyId, c.newcomer.operatorKeyId);
+        EXPECT_EQ(remoteErrorOf([&] { (void)coordinator->validateExistingSession(gone, kAlice); }).reason(),
+                  "Mcp-Session-Id '" + gone + "' has been closed.");
+    }
+}
+
+TEST_F(RemoteSessionCoordinatorTest, OnlySessionsInTheWayAndWithoutATurnInFlightAreEnded) {
+    auto coordinator = make({.maxConcurrentSessions = 32, .idleSessionTTLSeconds = 15});
+    const std::string reading = coordinator->createSession(kAlice, "scope-read");
+    const std::string mutating = coordinator->createSession(kAlice, "scope-mutate");
+    const std::string elsewhere = coordinator->createSession(kAlice, "scope-other");
+    coordinator->beginTurn(reading, false);
+    (void)coordinator->beginMutatingTurn(mutating, "desktop_click", std::nullopt);
+    clock.advance(100);
+    // Turns in flight keep a session however long they run.
+    for (const char* scope : {"scope-read", "scope-mutate"}) {
+        EXPECT_EQ(remoteErrorOf([&] { (void)coordinator->createSession(kAlice, scope); }).code(),
+                  RemoteErrorCode::sessionLocked)
+            << scope;
+    }
+    EXPECT_EQ(remoteErrorOf([&] { (void)coordinator->createSession(kBob, "scope-new"); }),
+              RemoteError::sessionLocked("Remote desktop session is currently locked by active operator 'op_alice'."));
+    // An idle session of the same operator on another scope is not in the way.
+    (void)coordinator->createSession(kAlice, "scope-new");
+    EXPECT_TRUE(coordinator->isSessionOpen(elsewhere));
+    coordinator->endTurn(reading);  // its last activity
+    clock.advance(15);
+    EXPECT_NE(coordinator->createSession(kAlice, "scope-read"), reading);
+    EXPECT_EQ(cleaned, std::vector<std::string>{reading});
+}
+
+TEST_F(RemoteSessionCoordinatorTest, ASessionWhoseDesktopLockLapsedIsEndedBeforeItIsIdle) {
+    // The lock lapses on the lock manager's own clock (TTL 10 here), before
+    // the coordinator's idle limit.
+    ManualClock lockClock{kStart};
+    auto shortLocks =
+        std::make_shared<SessionLockManager>(dir / "short", 10, "instance-1", nullptr, nullptr, lockClock, ::getuid());
+    auto coordinator = make({.maxConcurrentSessions = 32, .idleSessionTTLSeconds = 15}, shortLocks);
+    const std::string lapsed = coordinator->createSession(kAlice, "default");
+    clock.advance(1);
+    EXPECT_EQ(remoteErrorOf([&] { (void)coordinator->createSession(kBob, "default"); }).code(),
+              RemoteErrorCode::sessionLocked);
+    lockClock.advance(11);
+    const std::string bob = coordinator->createSession(kBob, "default");
+    EXPECT_EQ(cleaned, std::vector<std::string>{lapsed});
+    EXPECT_EQ(shortLocks->getStatus("default").lockedBy, "remote:op_bob:" + bob);
+}
+
 TEST_F(RemoteSessionCoordinatorTest, SessionIdsAreTrimmedAndEndedIdsAreRemembered) {
     auto coordinator = make();
     const std::string id = coordinator->registerOrValidateSession(" \tmy-session\n", kAlice);

@@ -72,6 +72,7 @@ struct RouterFixture {
     struct Settings {
         bool withCoordinator = false;
         CapabilityProfile profile = CapabilityProfile::accessibility;
+        int64_t maxRequestsPerWindow = 100000;
     };
 
     RouterFixture() : RouterFixture(Settings{}) {}
@@ -94,7 +95,7 @@ struct RouterFixture {
                                                    .idleSessionTTLSeconds = 15},
                 clock, clock, ::getuid());
         }
-        router = std::make_shared<StreamableHTTPRouter>(testServeConfig(settings.profile), engine, tokens, nullptr,
+        router = std::make_shared<StreamableHTTPRouter>(testServeConfig(settings.profile, settings.maxRequestsPerWindow), engine, tokens, nullptr,
                                                         std::make_shared<FakeApprovalVerifier>(), coordinator,
                                                         nullptr, clock);
     }

@@ -43,6 +43,62 @@ TEST(StreamableHTTPRouterTest, RefusalsBeforeRoutingCarryTheRequestIdAndBothEnve
               (Json{{"ok", false}, {"error_code", "NOT_FOUND"}, {"message", "Unknown Streamable HTTP route 'PUT /mcp'."}}));
 }
 
+TEST(StreamableHTTPRouterTest, AStrangersTokenlessFloodThrottlesOnlyItself) {
+    RouterFixture f({.maxRequestsPerWindow = 5});
+    const std::string id = f.openSession();  // two of alice's five
+    // Another process on the same loopback address, without a token or with a forged one.
+    std::vector<int64_t> strangers;
+    for (int i = 0; i < 8; ++i) {
+        const std::optional<std::string> token = i % 2 ? std::optional<std::string>("forged") : std::nullopt;
+        strangers.push_back(f.router->handle(RouterFixture::request("POST", "/mcp", RouterFixture::rpc(i, "ping"), {}, token))
+                                .statusCode);
+    }
+    EXPECT_EQ(strangers, (std::vector<int64_t>{401, 401, 401, 401, 401, 429, 429, 429}));
+    // The token holder on the same address is untouched by it, until her own window fills.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(f.post(id, RouterFixture::rpc(10 + i, "ping")).statusCode, 200) << i;
+    const RemoteOutboundResponse own = f.post(id, RouterFixture::rpc(20, "ping"));
+    EXPECT_EQ(own.statusCode, 429);
+    EXPECT_EQ(bodyOf(own)["error_code"], "ERR_RATE_LIMIT_EXCEEDED");
+    // Another operator has a window of its own.
+    EXPECT_EQ(f.router->handle(RouterFixture::request("POST", "/mcp", RouterFixture::initializeBody(), {}, "bob"))
+                  .statusCode,
+              200);
+    f.clock.advance(10);
+    EXPECT_EQ(f.post(id, RouterFixture::rpc(21, "ping")).statusCode, 200);
+}
+
+TEST(StreamableHTTPRouterTest, ProtocolVersionHeaderAndLockScopeAreChecked) {
+    RouterFixture f({.withCoordinator = true});
+    const std::string id = f.openSession("alice", {{"MCP-Protocol-Version", "2025-06-18"}});
+    for (const char* version : {"2024-11-05", "2025-03-26", " 2025-06-18 "}) {
+        EXPECT_EQ(f.post(id, RouterFixture::rpc(2, "ping"), "alice", {{"MCP-Protocol-Version", version}}).statusCode,
+                  200)
+            << version;
+    }
+    for (const char* version : {"garbage", "", "2025-06-19"}) {
+        SCOPED_TRACE(version);
+        const RemoteOutboundResponse refused =
+            f.post(id, RouterFixture::rpc(3, "ping"), "alice", {{"MCP-Protocol-Version", version}});
+        EXPECT_EQ(refused.statusCode, 400);
+        EXPECT_EQ(bodyOf(refused)["id"], 3);
+        EXPECT_EQ(bodyOf(refused)["error"]["code"], -32600);
+    }
+    (void)f.router->handle(RouterFixture::request("DELETE", "/mcp", "", {{"Mcp-Session-Id", id}}));
+
+    // Lock scopes are plain bytes: no letters outside ASCII, nothing longer than 128.
+    const std::string scopes[] = {std::string(129, 'a'), "caf\xc3\xa9", "a/b", "a.b", std::string(601, 'x')};
+    for (const std::string& scope : scopes) {
+        SCOPED_TRACE(scope.size());
+        const RemoteOutboundResponse refused = f.router->handle(
+            RouterFixture::request("POST", "/mcp", RouterFixture::initializeBody(), {{"X-Kestrane-Lock-Scope", scope}}));
+        EXPECT_EQ(refused.statusCode, 400);
+        EXPECT_EQ(bodyOf(refused)["message"], "Invalid X-Kestrane-Lock-Scope header.");
+    }
+    const RemoteOutboundResponse accepted = f.router->handle(RouterFixture::request(
+        "POST", "/mcp", RouterFixture::initializeBody(), {{"X-Kestrane-Lock-Scope", std::string(128, 'A') }}));
+    EXPECT_EQ(accepted.statusCode, 200) << accepted.body;
+}
+
 TEST(StreamableHTTPRouterTest, LocalSessionsAreBoundToTheirOperatorAndNeverReused) {
     RouterFixture f;
     const std::string id = f.openSession();
@@ -126,7 +182,15 @@ TEST(StreamableHTTPRouterTest, EventStreamAnswersAndTheirReplay) {
     EXPECT_NE(all.body.find("id: 70\n"), std::string::npos);
     EXPECT_EQ(f.router->bufferedEventIds(id).size(), 64u);
     EXPECT_EQ(replay(" not a number ").body, all.body);
-    EXPECT_EQ(replay(std::nullopt).body, all.body);
+    // Without Last-Event-ID there is nothing to resume: answers already
+    // delivered are not sent again.
+    for (const std::optional<std::string>& absent : {std::optional<std::string>(), std::optional<std::string>(" ")}) {
+        const RemoteOutboundResponse refused = replay(absent);
+        EXPECT_EQ(refused.statusCode, 405);
+        EXPECT_FALSE(refused.isSSEStream);
+        EXPECT_EQ(refused.headers.at("Allow"), "POST, DELETE");
+        EXPECT_EQ(bodyOf(refused)["error_code"], "METHOD_NOT_ALLOWED");
+    }
     EXPECT_TRUE(replay("70").body.empty());
     EXPECT_TRUE(replay("69").body.starts_with("id: 70\n"));
 }

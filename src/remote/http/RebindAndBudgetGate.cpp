@@ -88,32 +88,43 @@ std::string RebindAndBudgetGate::addressKey(std::string_view remoteAddress) {
 void RebindAndBudgetGate::sweepLocked(double now, double cutoff) {
     if (lastSweepAt_ && !(now - *lastSweepAt_ >= config_.rateWindowSeconds())) return;
     lastSweepAt_ = now;
-    for (auto it = requestWindowsByAddress_.begin(); it != requestWindowsByAddress_.end();) {
-        if (it->second.empty() || it->second.back() <= cutoff) {
-            it = requestWindowsByAddress_.erase(it);
-        } else {
-            ++it;
+    for (Windows* windows : {&requestWindowsByAddress_, &requestWindowsByOperator_}) {
+        for (auto it = windows->begin(); it != windows->end();) {
+            if (it->second.empty() || it->second.back() <= cutoff) {
+                it = windows->erase(it);
+            } else {
+                ++it;
+            }
         }
     }
 }
 
-void RebindAndBudgetGate::checkRateAndPayload(const RemoteInboundRequest& request) {
+void RebindAndBudgetGate::checkPayload(const RemoteInboundRequest& request) const {
     if (static_cast<int64_t>(request.body().size()) > config_.maxBodyBytes()) {
         throw RemoteError(RemoteErrorCode::rateLimitExceeded, 413, -32005, 75, "Payload exceeds 1 MiB cap.");
     }
+}
+
+void RebindAndBudgetGate::countInWindow(Windows& windows, const std::string& key) {
     const double now = clock_.now();
     const double cutoff = now - config_.rateWindowSeconds();
-    const std::string key = addressKey(request.remoteAddress());
-
     const std::lock_guard guard(lock_);
     sweepLocked(now, cutoff);
-    std::deque<double>& times = requestWindowsByAddress_[key];
+    std::deque<double>& times = windows[key];
     while (!times.empty() && times.front() <= cutoff) times.pop_front();
     if (static_cast<int64_t>(times.size()) < config_.maxRequestsPerWindow()) {
         times.push_back(now);
         return;
     }
     throw RemoteError::rateLimitExceeded();
+}
+
+void RebindAndBudgetGate::checkAddressRate(const RemoteInboundRequest& request) {
+    countInWindow(requestWindowsByAddress_, addressKey(request.remoteAddress()));
+}
+
+void RebindAndBudgetGate::checkOperatorRate(const std::string& operatorKeyId) {
+    countInWindow(requestWindowsByOperator_, operatorKeyId);
 }
 
 int64_t RebindAndBudgetGate::consumeTurnBudget(const std::string& sessionKey, int64_t maxTurns) {

@@ -1,22 +1,25 @@
 #pragma once
-// The first line of defence of the Streamable HTTP listener, consulted for
-// every request before any token is looked at: the Host header must name
-// this listener (DNS-rebinding protection), a browser's cross-site request
-// or an Origin outside the allowlist is refused, bodies above the size limit
-// are refused, and each client address gets a sliding window of requests.
+// The first line of defence of the Streamable HTTP listener: the Host header
+// must name this listener (DNS-rebinding protection), a browser's cross-site
+// request or an Origin outside the allowlist is refused, bodies above the
+// size limit are refused, and requests are counted in sliding windows.
 // Requests that carry a tool call also count one turn against the budget of
 // their session token.
 //
-// The router calls validateHostAndOrigin, then checkRateAndPayload, then
-// verifies the bearer token, then consumeTurnBudget for a tool call, and
-// clearSessionBudget when a session is deleted. Every refusal is a thrown
-// RemoteError; refused requests are never counted.
+// The router calls validateHostAndOrigin, then checkPayload, then verifies
+// the bearer token. A request that fails the token check is counted against
+// its client address (checkAddressRate); a verified one against its
+// operator (checkOperatorRate). So token-less or forged traffic throttles
+// only its own address, and never the token holder who shares it (every
+// loopback client has the same address). Then consumeTurnBudget for a tool
+// call, and clearSessionBudget when a session is deleted. Every refusal is a
+// thrown RemoteError; refused requests are never counted.
 //
-// Rate window: the key is the client address without its port (a listener
-// reports "host:port" and opens one connection per request, so the port
-// would give every request a window of its own). Addresses whose newest
+// Address windows: the key is the client address without its port (a
+// listener reports "host:port" and opens one connection per request, so the
+// port would give every request a window of its own). Keys whose newest
 // request has left the window are swept at most once per window, so the
-// table holds only the addresses seen within about two windows.
+// tables hold only the keys seen within about two windows.
 //
 // Threads: validateHostAndOrigin reads only what the constructor built and
 // takes no lock; the other operations hold one mutex for their
@@ -55,9 +58,16 @@ class RebindAndBudgetGate {
     // hostRebindBlocked or originForbidden.
     void validateHostAndOrigin(const RemoteInboundRequest& request) const;
 
-    // The body size (413, not counted), then the address's window (429, not
-    // counted). Counts an accepted request.
-    void checkRateAndPayload(const RemoteInboundRequest& request);
+    // The body size: 413 above the limit.
+    void checkPayload(const RemoteInboundRequest& request) const;
+
+    // Counts one request in the window of the request's address, 429 (not
+    // counted) when the window is full. For requests that failed the token check.
+    void checkAddressRate(const RemoteInboundRequest& request);
+
+    // Counts one request in the window of `operatorKeyId`, 429 (not counted)
+    // when full. For requests whose token verified.
+    void checkOperatorRate(const std::string& operatorKeyId);
 
     // Counts one turn of `sessionKey`; returns the turns left after it (0
     // after the last one). `maxTurns` below 1 is taken as 1. Throws
@@ -78,6 +88,8 @@ class RebindAndBudgetGate {
     [[nodiscard]] size_t trackedAddressCount() const;
 
   private:
+    using Windows = std::map<std::string, std::deque<double>>;
+    void countInWindow(Windows& windows, const std::string& key);
     void sweepLocked(double now, double cutoff);
 
     const RemoteServeConfig config_;
@@ -87,7 +99,8 @@ class RebindAndBudgetGate {
     std::set<std::string> exactAllowedOrigins_;
 
     mutable std::mutex lock_;
-    std::map<std::string, std::deque<double>> requestWindowsByAddress_;
+    Windows requestWindowsByAddress_;
+    Windows requestWindowsByOperator_;
     std::optional<double> lastSweepAt_;
     std::map<std::string, int64_t> turnCountsBySession_;
 };

@@ -181,16 +181,18 @@ TrackedResponse StreamableHTTPRouter::route(const RemoteInboundRequest& request,
                                             const RPCBodyInspection& inspection,
                                             const std::shared_ptr<RemoteDeliveryTracker>& deliveryTracker) {
     gate_->validateHostAndOrigin(request);
-    gate_->checkRateAndPayload(request);
-    const std::optional<std::string> authorization = request.header("Authorization");
-    if (!authorization || authorization->empty()) {
-        throw RemoteError::authTokenInvalid("Missing, expired, or invalid scoped bearer session token.");
-    }
-    const ScopedSessionTokenClaims claims = tokenVerifier_->verifyToken(*authorization);
+    gate_->checkPayload(request);
+    const ScopedSessionTokenClaims claims = verifiedClaims(request);
 
     const std::string& path = request.path();
     const std::string routePath = path.substr(0, path.find('?'));
     if (routePath != "/mcp/approve" && lifecycle_) lifecycle_->assertNotPaused();
+
+    if (routePath == "/mcp") {
+        if (std::optional<RemoteOutboundResponse> refused = refuseUnsupportedProtocolVersion(request, inspection)) {
+            return {std::move(*refused), {}};
+        }
+    }
 
     const std::string& method = request.method();
     if (method == "POST" && routePath == "/mcp") return handlePostMCP(request, claims, inspection, deliveryTracker);
@@ -201,6 +203,43 @@ TrackedResponse StreamableHTTPRouter::route(const RemoteInboundRequest& request,
                                    {"error_code", "NOT_FOUND"},
                                    {"message", "Unknown Streamable HTTP route '" + method + " " + routePath + "'."}}),
             {}};
+}
+
+std::optional<RemoteOutboundResponse> StreamableHTTPRouter::refuseUnsupportedProtocolVersion(
+    const RemoteInboundRequest& request, const RPCBodyInspection& inspection) {
+    const std::optional<std::string> version = request.header("MCP-Protocol-Version");
+    if (!version) return std::nullopt;
+    const std::string value = Text::trimWhitespaceAndNewlines(*version);
+    if (std::find(supportedProtocolVersions.begin(), supportedProtocolVersions.end(), value) !=
+        supportedProtocolVersions.end()) {
+        return std::nullopt;
+    }
+    const std::string message = "Unsupported MCP-Protocol-Version '" + value + "'.";
+    return jsonResponse(400, Json{{"ok", false},
+                                  {"error_code", "ERR_UNSUPPORTED_PROTOCOL_VERSION"},
+                                  {"message", message},
+                                  {"jsonrpc", "2.0"},
+                                  {"id", inspection.requestId ? inspection.requestId->toJson() : Json(nullptr)},
+                                  {"error", Json{{"code", -32600}, {"message", message}}}});
+}
+
+ScopedSessionTokenClaims StreamableHTTPRouter::verifiedClaims(const RemoteInboundRequest& request) {
+    // A failed token check counts against the client's address, a verified
+    // request against its operator: a stranger's flood throttles only itself.
+    const std::optional<std::string> authorization = request.header("Authorization");
+    if (!authorization || authorization->empty()) {
+        gate_->checkAddressRate(request);
+        throw RemoteError::authTokenInvalid("Missing, expired, or invalid scoped bearer session token.");
+    }
+    std::optional<ScopedSessionTokenClaims> claims;
+    try {
+        claims = tokenVerifier_->verifyToken(*authorization);
+    } catch (...) {
+        gate_->checkAddressRate(request);
+        throw;
+    }
+    gate_->checkOperatorRate(claims->operatorKeyId);
+    return std::move(*claims);
 }
 
 TrackedResponse StreamableHTTPRouter::handlePostMCP(const RemoteInboundRequest& request,
@@ -297,7 +336,12 @@ std::string StreamableHTTPRouter::bindSession(const RemoteInboundRequest& reques
     // rule before the coordinator sees it.
     std::string lockScope = trimmed(request.header("X-Kestrane-Lock-Scope"));
     if (!lockScope.empty()) {
-        if (SessionLockManager::lockSessionIdRuleViolation(lockScope)) {
+        const bool plain = lockScope.size() <= SessionLockManager::maxSessionIdLength &&
+                           std::all_of(lockScope.begin(), lockScope.end(), [](char c) {
+                               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                      c == '-' || c == '_';
+                           });
+        if (!plain || SessionLockManager::lockSessionIdRuleViolation(lockScope)) {
             throw RemoteError(RemoteErrorCode::sessionNotFound, 400, -32007, 65,
                               "Invalid X-Kestrane-Lock-Scope header.");
         }
@@ -311,8 +355,19 @@ std::string StreamableHTTPRouter::bindSession(const RemoteInboundRequest& reques
 
 RemoteOutboundResponse StreamableHTTPRouter::handleGetMCP(const RemoteInboundRequest& request,
                                                           const ScopedSessionTokenClaims& claims) {
+    // No listening stream: nothing is ever pushed outside a reply, so a GET
+    // only resumes, replaying the answers after the client's last event.
+    const std::string lastEventId = trimmed(request.header("Last-Event-ID"));
+    if (lastEventId.empty()) {
+        RemoteOutboundResponse refused = jsonResponse(
+            405, Json{{"ok", false},
+                      {"error_code", "METHOD_NOT_ALLOWED"},
+                      {"message", "GET /mcp only resumes a stream: send Last-Event-ID."}});
+        refused.headers["Allow"] = "POST, DELETE";
+        return refused;
+    }
     const std::string sessionId = bindSession(request, claims, false);
-    const int64_t after = parseInt64(trimmed(request.header("Last-Event-ID"))).value_or(0);
+    const int64_t after = parseInt64(lastEventId).value_or(0);
     RemoteOutboundResponse response;
     response.isSSEStream = true;
     response.headers = {

@@ -1,16 +1,21 @@
 #pragma once
 // The MCP endpoint of the Streamable HTTP transport: one parsed request in,
 // one reply (and an optional delivery callback) out. In order it inspects the
-// JSON-RPC body, applies the request gate (hosts, origins, rate, size),
-// requires a scoped bearer session token, refuses work while remote work is
+// JSON-RPC body, applies the request gate (hosts, origins, size), requires a
+// scoped bearer session token (rate windows: failures per address, verified
+// requests per operator), refuses work while remote work is
 // paused after a disconnect (signed approvals still pass), and routes:
 //   POST /mcp           the JSON-RPC body through the engine, bound to the
 //                       session of "Mcp-Session-Id"; answered as JSON, or as
 //                       one Server-Sent Events event when the client accepts
 //                       only "text/event-stream";
-//   GET /mcp            the buffered answers after "Last-Event-ID";
+//   GET /mcp            the buffered answers after "Last-Event-ID" (405
+//                       without one: there is no listening stream);
 //   DELETE /mcp         ends the session;
 //   POST /mcp/approve   an operator-signed approval of a pending ticket.
+// On /mcp a present "MCP-Protocol-Version" must name a supported revision
+// (400 otherwise); "X-Kestrane-Lock-Scope" is 1 to 128 bytes of ASCII
+// letters, digits, "-" and "_".
 // Every refusal is an HTTP status with one JSON body that holds both the
 // JSON-RPC error (with the request's id) and the command envelope.
 //
@@ -24,6 +29,7 @@
 // and is never held while the engine, the gate, the verifiers or the tracker
 // run.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -67,6 +73,9 @@ struct RPCBodyInspection {
 class StreamableHTTPRouter {
   public:
     static constexpr size_t maxBufferedSSEEventsPerSession = 64;
+    // The MCP revisions a client may name in "MCP-Protocol-Version".
+    static constexpr std::array<std::string_view, 3> supportedProtocolVersions = {"2024-11-05", "2025-03-26",
+                                                                                  "2025-06-18"};
     // Local sessions (no tracker): how many sessions keep answers for replay.
     static constexpr size_t maxLocalSessionsWithBuffers = 4096;
     // How often the buffers of sessions the tracker reports closed are swept.
@@ -124,6 +133,10 @@ class StreamableHTTPRouter {
 
     TrackedResponse route(const RemoteInboundRequest& request, const RPCBodyInspection& inspection,
                           const std::shared_ptr<RemoteDeliveryTracker>& deliveryTracker);
+    ScopedSessionTokenClaims verifiedClaims(const RemoteInboundRequest& request);
+    // 400 with a JSON-RPC error for a present MCP-Protocol-Version this server does not speak.
+    static std::optional<RemoteOutboundResponse> refuseUnsupportedProtocolVersion(
+        const RemoteInboundRequest& request, const RPCBodyInspection& inspection);
     TrackedResponse handlePostMCP(const RemoteInboundRequest& request, const ScopedSessionTokenClaims& claims,
                                   const RPCBodyInspection& inspection,
                                   const std::shared_ptr<RemoteDeliveryTracker>& deliveryTracker);

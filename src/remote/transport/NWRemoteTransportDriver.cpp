@@ -1,5 +1,7 @@
 #include "remote/transport/NWRemoteTransportDriver.h"
 
+#include <sys/resource.h>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <iostream>
@@ -95,6 +98,7 @@ struct Listener {
     asio::strand<asio::io_context::executor_type> strand;
     tcp::acceptor acceptor;
     asio::steady_timer retryTimer;
+    std::optional<std::chrono::steady_clock::time_point> lastAcceptErrorLog;
     RemoteTrackedRequestHandler handler;
     std::shared_ptr<const ListenerParameters> parameters;
     int64_t maxBody = 0;
@@ -127,6 +131,10 @@ struct NWRemoteTransportDriver::Impl : std::enable_shared_from_this<NWRemoteTran
     void shutdown();
     void accept(const std::shared_ptr<Listener>& listener);
     void unregister(uint64_t connectionId);
+    // Under stateLock: whether a connection from `peerHost` may be added. At
+    // a cap, the oldest sheddable connection (of that address for its cap) is
+    // chosen into `shed` and taken out of the count; with none, no.
+    bool makeRoomLocked(const std::string& peerHost, std::vector<std::shared_ptr<Connection>>& shed);
 
     Options options;
     asio::io_context io;
@@ -164,8 +172,9 @@ struct NWRemoteTransportDriver::Impl::Connection : std::enable_shared_from_this<
     void sendWithoutCallback(RemoteOutboundResponse response, bool isErrorReply);
     void readMonitor();
     void onMonitor(const error_code& ec);
-    void afterDelivery(bool isSSE, bool drain);
+    void afterDelivery(bool drain);
     void cancelFromStop();
+    void shed();
     void closeAndUnregister();
 
     uint64_t id;  // set when registered
@@ -182,8 +191,11 @@ struct NWRemoteTransportDriver::Impl::Connection : std::enable_shared_from_this<
     bool settled = false;        // the delivery outcome is known
     bool monitorActive = false;  // a monitor read is outstanding
     bool draining = false;
-    bool streamOpen = false;  // an event stream stays open after its reply
     bool closed = false;
+    // Still reading its request, or draining after an error reply: may be
+    // closed to make room for a new connection. Read off the strand.
+    std::atomic<bool> sheddable{true};
+    std::string peerHost;  // the address without the port, for the per-address cap
 };
 
 // ---------------------------------------------------------------------------
@@ -234,7 +246,7 @@ void NWRemoteTransportDriver::Impl::Connection::onRead(const error_code& ec, siz
         closeAndUnregister();
         return;
     }
-    const bool complete = hasCompleteHTTPFrame(buffer);
+    const bool complete = hasCompleteHTTPFrame(buffer, static_cast<uint64_t>(listener->maxBody));
     const bool full = buffer.size() >= listener->maxRead;
     if (complete) {
         dispatch(false, peerFinished);
@@ -249,6 +261,7 @@ void NWRemoteTransportDriver::Impl::Connection::onRead(const error_code& ec, siz
 
 void NWRemoteTransportDriver::Impl::Connection::dispatch(bool reachedCap, bool peerAlreadySentEOF) {
     dispatched = true;
+    sheddable = false;
     timer.cancel();
     tracker = std::make_shared<RemoteDeliveryTracker>();
     if (peerAlreadySentEOF) {
@@ -304,11 +317,9 @@ void NWRemoteTransportDriver::Impl::Connection::onHandled(TrackedResponse tracke
         if (tracked.onDeliveryComplete) tracked.onDeliveryComplete(false);
         return;
     }
-    if (!response.isSSEStream) {
-        const bool hasConnection = std::any_of(response.headers.begin(), response.headers.end(),
-                                               [](const auto& h) { return Text::asciiLower(h.first) == "connection"; });
-        if (!hasConnection) response.headers["Connection"] = "close";
-    }
+    const bool hasConnection = std::any_of(response.headers.begin(), response.headers.end(),
+                                           [](const auto& h) { return Text::asciiLower(h.first) == "connection"; });
+    if (!hasConnection) response.headers["Connection"] = "close";
     if (tracked.onDeliveryComplete) {
         sendWithCallback(std::move(response), std::move(tracked.onDeliveryComplete));
     } else {
@@ -327,9 +338,8 @@ void NWRemoteTransportDriver::Impl::Connection::sendWithCallback(RemoteOutboundR
     }
     tracker->markSendingStarted();
     outgoing = HTTPFrameCodec::serializeResponse(response);
-    const bool isSSE = response.isSSEStream;
-    stream->asyncWrite(asio::buffer(outgoing), [self = shared_from_this(), callback = std::move(callback),
-                                                isSSE](const error_code& ec, size_t) mutable {
+    stream->asyncWrite(asio::buffer(outgoing), [self = shared_from_this(),
+                                                callback = std::move(callback)](const error_code& ec, size_t) mutable {
         const std::shared_ptr<Impl> owner = self->driver.lock();
         if (!owner || ec || self->tracker->hasFailedBeforeOrDuringSend()) {
             self->tracker->markTransportFailure();
@@ -340,12 +350,12 @@ void NWRemoteTransportDriver::Impl::Connection::sendWithCallback(RemoteOutboundR
             return;
         }
         self->timer.expires_after(seconds(owner->options.deliverySettleSeconds));
-        self->timer.async_wait([self, callback = std::move(callback), isSSE](const error_code&) {
+        self->timer.async_wait([self, callback = std::move(callback)](const error_code&) {
             const bool delivered = !self->tracker->hasFailedBeforeOrDuringSend();
             self->settled = true;
             self->tracker.reset();
             callback(delivered);
-            self->afterDelivery(isSSE, false);
+            self->afterDelivery(false);
         });
     });
 }
@@ -354,27 +364,23 @@ void NWRemoteTransportDriver::Impl::Connection::sendWithoutCallback(RemoteOutbou
                                                                     bool isErrorReply) {
     tracker->markSendingStarted();
     outgoing = HTTPFrameCodec::serializeResponse(response);
-    const bool isSSE = response.isSSEStream;
     stream->asyncWrite(asio::buffer(outgoing),
-                       [self = shared_from_this(), isSSE, isErrorReply](const error_code& ec, size_t) {
+                       [self = shared_from_this(), isErrorReply](const error_code& ec, size_t) {
                            self->settled = true;
                            self->tracker.reset();
                            if (ec) {
                                self->closeAndUnregister();
                                return;
                            }
-                           self->afterDelivery(isSSE, isErrorReply);
+                           self->afterDelivery(isErrorReply);
                        });
 }
 
-void NWRemoteTransportDriver::Impl::Connection::afterDelivery(bool isSSE, bool drain) {
+void NWRemoteTransportDriver::Impl::Connection::afterDelivery(bool drain) {
     if (closed) return;
-    if (isSSE) {
-        // Open until the peer closes it (seen by the monitor) or stop().
-        streamOpen = true;
-        if (!monitorActive) closeAndUnregister();
-        return;
-    }
+    // An event stream carries only the events of its reply (nothing is pushed
+    // later), so it ends like any other reply: an open stream per client would
+    // only hold a descriptor.
     const std::shared_ptr<Impl> owner = driver.lock();
     if (!drain || !monitorActive || !owner) {
         stream->asyncShutdownSend([self = shared_from_this()](const error_code&) { self->closeAndUnregister(); });
@@ -384,6 +390,7 @@ void NWRemoteTransportDriver::Impl::Connection::afterDelivery(bool isSSE, bool d
     // and drop what still arrives for a while, so the client sees the reply
     // rather than a reset.
     draining = true;
+    sheddable = true;
     stream->asyncShutdownSend([self = shared_from_this(), drainFor = owner->options.errorDrainSeconds](
                                   const error_code& ec) {
         if (ec) {
@@ -398,8 +405,8 @@ void NWRemoteTransportDriver::Impl::Connection::afterDelivery(bool isSSE, bool d
 }
 
 void NWRemoteTransportDriver::Impl::Connection::readMonitor() {
-    const size_t want = draining ? kLargestRead : 1;
-    stream->asyncReadSome(asio::buffer(chunk.data(), want),
+    // What arrives after the request is not read: large reads drop it cheaply.
+    stream->asyncReadSome(asio::buffer(chunk.data(), kLargestRead),
                           [self = shared_from_this()](const error_code& ec, size_t) { self->onMonitor(ec); });
 }
 
@@ -414,8 +421,8 @@ void NWRemoteTransportDriver::Impl::Connection::onMonitor(const error_code& ec) 
                 tracker->markTransportFailure();
             }
         }
-        // The peer is gone or done: an open stream or a drain ends here.
-        if (streamOpen || draining) closeAndUnregister();
+        // The peer is gone or done: a drain ends here.
+        if (draining) closeAndUnregister();
         return;
     }
     if (driver.expired()) {
@@ -430,6 +437,12 @@ void NWRemoteTransportDriver::Impl::Connection::onMonitor(const error_code& ec) 
     readMonitor();
 }
 
+void NWRemoteTransportDriver::Impl::Connection::shed() {
+    // A request that became complete since it was chosen is served.
+    if (closed || (dispatched && !draining)) return;
+    closeAndUnregister();
+}
+
 void NWRemoteTransportDriver::Impl::Connection::cancelFromStop() {
     if (closed) return;
     if (tracker && !settled) tracker->markTransportFailure();
@@ -442,6 +455,34 @@ void NWRemoteTransportDriver::Impl::Connection::closeAndUnregister() {
     timer.cancel();
     stream->close();
     if (const std::shared_ptr<Impl> owner = driver.lock()) owner->unregister(id);
+}
+
+bool NWRemoteTransportDriver::Impl::makeRoomLocked(const std::string& peerHost,
+                                                   std::vector<std::shared_ptr<Connection>>& shed) {
+    const size_t total = std::max<size_t>(options.maxConnections, 1);
+    const size_t perAddress = std::max<size_t>(options.maxConnectionsPerAddress, 1);
+    auto countOf = [&](bool sameAddressOnly) {
+        size_t count = 0;
+        for (const auto& [id, connection] : connections) {
+            if (!sameAddressOnly || connection->peerHost == peerHost) ++count;
+        }
+        return count - std::count_if(shed.begin(), shed.end(), [&](const auto& chosen) {
+                   return !sameAddressOnly || chosen->peerHost == peerHost;
+               });
+    };
+    auto shedOldest = [&](bool sameAddressOnly) {
+        for (const auto& [id, connection] : connections) {  // ids grow: oldest first
+            if (sameAddressOnly && connection->peerHost != peerHost) continue;
+            if (!connection->sheddable.load()) continue;
+            if (std::find(shed.begin(), shed.end(), connection) != shed.end()) continue;
+            shed.push_back(connection);
+            return true;
+        }
+        return false;
+    };
+    if (countOf(true) >= perAddress && !shedOldest(true)) return false;
+    if (countOf(false) >= total && !shedOldest(false)) return false;
+    return true;
 }
 
 void NWRemoteTransportDriver::Impl::unregister(uint64_t connectionId) {
@@ -480,10 +521,20 @@ tcp::endpoint resolveEndpoint(asio::io_context& io, const std::string& configure
     return results.begin()->endpoint();
 }
 
+void raiseDescriptorLimit() {
+    // Every connection holds a descriptor: the soft limit (often 1024) is
+    // raised to what the process may have.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 void NWRemoteTransportDriver::Impl::start(const RemoteServeConfig& config, RemoteTrackedRequestHandler handler) {
     config.validateStartupSecurity();
+    raiseDescriptorLimit();
     std::shared_ptr<const ListenerParameters> parameters = makeServerParameters(config);
     const tcp::endpoint endpoint = resolveEndpoint(io, config.host(), config.port());
 
@@ -528,8 +579,12 @@ void NWRemoteTransportDriver::Impl::accept(const std::shared_ptr<Listener>& from
             const std::shared_ptr<Impl> owner = weak.lock();
             if (!owner || ec == asio::error::operation_aborted || !from->acceptor.is_open()) return;
             if (ec) {
-                // Out of descriptors and the like: say so once, pause, try again.
-                owner->logError("[ERROR] The remote listener could not accept a connection: " + ec.message());
+                // Out of descriptors and the like: say so (at most once a second), pause, try again.
+                const auto now = std::chrono::steady_clock::now();
+                if (!from->lastAcceptErrorLog || now - *from->lastAcceptErrorLog >= std::chrono::seconds(1)) {
+                    from->lastAcceptErrorLog = now;
+                    owner->logError("[ERROR] The remote listener could not accept a connection: " + ec.message());
+                }
                 from->retryTimer.expires_after(seconds(owner->options.acceptRetrySeconds));
                 from->retryTimer.async_wait([weak, from](const error_code& waited) {
                     const std::shared_ptr<Impl> again = weak.lock();
@@ -543,14 +598,21 @@ void NWRemoteTransportDriver::Impl::accept(const std::shared_ptr<Listener>& from
                 endpointError ? std::string("unknown") : describeEndpoint(peer.address().to_string(), peer.port());
             auto connection = std::make_shared<Connection>(0, from->parameters->makeStream(std::move(socket)), address,
                                                            weak, from);
+            connection->peerHost = endpointError ? std::string("unknown") : peer.address().to_string();
             bool registered = false;
+            std::vector<std::shared_ptr<Connection>> shed;
             {
                 std::lock_guard lock(owner->stateLock);
                 if (owner->listener == from) {
-                    connection->id = ++owner->nextConnectionId;
-                    owner->connections.emplace(connection->id, connection);
-                    registered = true;
+                    registered = owner->makeRoomLocked(connection->peerHost, shed);
+                    if (registered) {
+                        connection->id = ++owner->nextConnectionId;
+                        owner->connections.emplace(connection->id, connection);
+                    }
                 }
+            }
+            for (const std::shared_ptr<Connection>& old : shed) {
+                asio::dispatch(old->stream->socket().get_executor(), [old] { old->shed(); });
             }
             asio::dispatch(connection->stream->socket().get_executor(), [connection, registered] {
                 if (registered) {
@@ -661,7 +723,7 @@ std::shared_ptr<const ListenerParameters> NWRemoteTransportDriver::makeServerPar
     return makeTLSListenerParameters(makeServerTLSContext(loadServerIdentity(certificate, key, environment)));
 }
 
-bool NWRemoteTransportDriver::hasCompleteHTTPFrame(std::string_view buffer) {
+bool NWRemoteTransportDriver::hasCompleteHTTPFrame(std::string_view buffer, uint64_t maxBodyBytes) {
     const size_t headerEnd = buffer.find(HTTPFrameCodec::headerDelimiter);
     // A header block past its limit will never parse: refuse it now rather
     // than at the read cap.
@@ -683,7 +745,8 @@ bool NWRemoteTransportDriver::hasCompleteHTTPFrame(std::string_view buffer) {
             if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
             const std::optional<int64_t> length = parseInt64(digits);
             if (value.empty() || !length || *length < 0) return true;
-            return bodyBytes >= static_cast<uint64_t>(*length);
+            // A body declared over the limit is refused before it is sent.
+            return bodyBytes >= static_cast<uint64_t>(*length) || static_cast<uint64_t>(*length) > maxBodyBytes;
         }
         lineStart = lineEnd;
     }

@@ -7,19 +7,23 @@
 // header block and the declared body are present (or the read cap is
 // reached, or the peer stops sending), frames it with HTTPFrameCodec, calls
 // the handler with a fresh RemoteDeliveryTracker while a one-byte read
-// watches the socket, writes one reply and closes; a Server-Sent Events reply
-// stays open until the peer closes it or stop(). A reply that is not an
-// event stream gets "Connection: close" unless the handler set a Connection
-// header. With a delivery callback the callback learns, 0.02 s after the
+// watches the socket (bytes the peer sends after its request are read in
+// large chunks and dropped), writes one reply and closes; a Server-Sent
+// Events reply ends after its events too. Every reply gets "Connection:
+// close" unless the handler set a Connection header. With a delivery callback the callback learns, 0.02 s after the
 // write completed, whether the reply was delivered; a peer that went away
 // first gets nothing written and the callback false.
 //
 // Limits the peer cannot stretch: at most maxBodyBytes + 16384 bytes are
 // buffered per connection; a connection without a complete request after
-// 30 s is closed without a reply; after an error reply the send side is shut
-// and unread input drained for up to 2 s before the close, so the client
-// reads the reply rather than a reset; an accept error (out of descriptors)
-// logs one "[ERROR] ..." line and accepting resumes after 100 ms.
+// 30 s is closed without a reply; a declared body over the limit is refused
+// (413) as soon as the header block is read; after an error reply the send
+// side is shut and unread input drained for up to 2 s before the close, so
+// the client reads the reply rather than a reset; open connections are
+// capped in all and per address (Options); an accept error (out of
+// descriptors) logs an "[ERROR] ..." line at most once a second and
+// accepting resumes after 100 ms. Starting a listener raises the soft limit
+// of open descriptors to the hard limit.
 //
 // Threads: a few I/O threads run the sockets (one strand per connection, so a
 // connection's completions never run at once) and a pool runs the handlers,
@@ -54,6 +58,12 @@ class NWRemoteTransportDriver final : public RemoteTransportDriver {
         double requestReadTimeoutSeconds = 30;
         double errorDrainSeconds = 2;
         double acceptRetrySeconds = 0.1;
+        // Open connections, in all and from one address (without port). At a
+        // cap the oldest connection still reading its request (or draining
+        // after an error reply) is closed for the new one; when every open
+        // connection is being served, the new one is closed at once.
+        size_t maxConnections = 512;
+        size_t maxConnectionsPerAddress = 256;
         size_t ioThreads = 2;
         size_t handlerThreads = 16;
         // Receives each "[ERROR] ..." line (no line feed); standard error when empty.
@@ -107,7 +117,10 @@ class NWRemoteTransportDriver final : public RemoteTransportDriver {
     // non-negative decimal number (optional sign), that many body bytes are
     // there. Lenient on purpose: anything odd counts as complete, and the
     // codec then refuses it.
-    [[nodiscard]] static bool hasCompleteHTTPFrame(std::string_view buffer);
+    // A Content-Length above `maxBodyBytes` counts as complete at once (the
+    // codec refuses it with 413).
+    [[nodiscard]] static bool hasCompleteHTTPFrame(std::string_view buffer,
+                                                   uint64_t maxBodyBytes = UINT64_MAX);
     // "<address>:<port>"; IPv6 addresses without brackets ("::1:8765").
     [[nodiscard]] static std::string describeEndpoint(std::string_view address, uint16_t port);
     // The transport's own error reply: {"error": message}, "Content-Type"

@@ -197,21 +197,72 @@ std::vector<std::string> RemoteSessionCoordinator::evictStaleIdleSessionsIfAtCap
     return evicted;
 }
 
+bool RemoteSessionCoordinator::hasTurnInFlightLocked(const std::string& sessionId) const {
+    if (openPlainTurns_.contains(sessionId)) return true;
+    return std::any_of(inFlightTurns_.begin(), inFlightTurns_.end(),
+                       [&](const InFlightMutatingTurn& turn) { return turn.sessionId == sessionId; });
+}
+
+bool RemoteSessionCoordinator::isAbandonedLocked(const ActiveRemoteSession& session, double now) const {
+    if (session.inFlightMutatingCount > 0 || hasTurnInFlightLocked(session.sessionId)) return false;
+    if (now - session.lastActivityAt >= idleSessionTTLSeconds_) return true;
+    // Its desktop lock lapsed (or was taken from it) since it last spoke.
+    try {
+        return sessionLockManager_->getStatus(session.localLockSessionId).lockedBy != session.agentId;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::vector<std::string> RemoteSessionCoordinator::endAbandonedSessionsLocked(
+    const ScopedSessionTokenClaims& claims, const std::string& localLockSessionId, double now) {
+    // Another operator's sessions hold the slot together: they end only when
+    // every one of them is abandoned (else the newcomer is refused anyway).
+    bool othersAllAbandoned = true;
+    for (const auto& [id, session] : sessions_) {
+        if (session.operatorKeyId != claims.operatorKeyId && !isAbandonedLocked(session, now)) {
+            othersAllAbandoned = false;
+            break;
+        }
+    }
+    std::vector<std::string> ended;
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        const ActiveRemoteSession& session = it->second;
+        const bool ends = session.operatorKeyId != claims.operatorKeyId
+                              ? othersAllAbandoned
+                              : session.localLockSessionId == localLockSessionId && isAbandonedLocked(session, now);
+        if (ends) {
+            releaseDesktopLockLocked(session);
+            recordClosedSessionLocked(it->first);
+            ended.push_back(it->first);
+            it = sessions_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return ended;
+}
+
 std::string RemoteSessionCoordinator::openNewSessionLocked(const std::string& requestedId,
                                                            const ScopedSessionTokenClaims& claims,
                                                            const std::string& localLockSessionId,
                                                            AfterUnlock& after) {
     retireDepartedSessionsLocked();
+    const double now = clock_.now();
+    // A session whose client went away without ending it must not keep the
+    // operator slot or the lock scope from the next one.
+    after.hook = cleanupHook_;
+    after.cleanupIds = endAbandonedSessionsLocked(claims, localLockSessionId, now);
     for (const auto& [id, session] : sessions_) {
         if (session.operatorKeyId != claims.operatorKeyId) {
             throw RemoteError::sessionLocked("Remote desktop session is currently locked by active operator '" +
                                              session.operatorKeyId + "'.");
         }
     }
-    const double now = clock_.now();
     if (static_cast<int64_t>(sessions_.size()) >= maxConcurrentSessions_) {
-        after.hook = cleanupHook_;
-        after.cleanupIds = evictStaleIdleSessionsIfAtCapacityLocked(claims.operatorKeyId, now);
+        for (std::string& id : evictStaleIdleSessionsIfAtCapacityLocked(claims.operatorKeyId, now)) {
+            after.cleanupIds.push_back(std::move(id));
+        }
     }
     if (static_cast<int64_t>(sessions_.size()) >= maxConcurrentSessions_) {
         throw RemoteError::rateLimitExceeded("Maximum concurrent remote sessions (" +

@@ -8,8 +8,15 @@
 // open session holds the desktop agent lock of its local lock session under
 // "remote:" + operator key id + ":" + session id (renewed on validation), so
 // a remote session is refused while another agent or a person holds that
-// lock. At most `maxConcurrentSessions` are open; at the limit, the oldest
-// idle session of the same operator (idle at least `idleSessionTTLSeconds`,
+// lock. A session is abandoned when no turn of it is in flight and it has
+// been idle at least `idleSessionTTLSeconds` or its desktop lock is no longer
+// held by it (lapsed, or taken by a person): clients often vanish without a
+// DELETE. Opening a session first ends another operator's sessions when all
+// of them are abandoned, and the abandoned ones holding the lock scope it
+// asks for (lock released, id
+// remembered as ended, cleanup hook run), so a client that crashed gets back
+// in within the idle limit. At most `maxConcurrentSessions` are open; at the
+// limit, the oldest idle session of the same operator (idle at least the TTL,
 // no mutating call in flight, not marked disconnected) is evicted to free one
 // slot. The ids of the last 4096 ended sessions cannot be used again.
 //
@@ -192,6 +199,13 @@ class RemoteSessionCoordinator final : public RemoteSessionLifecycleTracking {
     std::string openNewSessionLocked(const std::string& requestedId, const ScopedSessionTokenClaims& claims,
                                      const std::string& localLockSessionId, AfterUnlock& after);
     void retireDepartedSessionsLocked();
+    [[nodiscard]] bool hasTurnInFlightLocked(const std::string& sessionId) const;
+    // Idle at least the TTL, or its desktop lock no longer held by it, with no turn in flight.
+    [[nodiscard]] bool isAbandonedLocked(const ActiveRemoteSession& session, double now) const;
+    // Ends the sessions of other operators when all of them are abandoned, and
+    // the abandoned ones of this operator holding `localLockSessionId`.
+    std::vector<std::string> endAbandonedSessionsLocked(const ScopedSessionTokenClaims& claims,
+                                                        const std::string& localLockSessionId, double now);
     std::vector<std::string> evictStaleIdleSessionsIfAtCapacityLocked(const std::string& operatorKeyId, double now);
     void acquireDesktopLockLocked(const std::string& lockSessionId, const std::string& agentId);
     void releaseDesktopLockLocked(const ActiveRemoteSession& session);
