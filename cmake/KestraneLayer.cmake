@@ -11,25 +11,6 @@ set(KESTRANE_WARNINGS -Wall -Wextra -Werror
     $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict> $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized>
     $<$<BOOL:${KESTRANE_FUZZ}>:-Wno-error>)
 
-# The headers nearly every translation unit of ours parses: the JSON DOM and
-# the standard containers, and in tests GoogleTest and GoogleMock. Each target
-# compiles them once (kestrane_precompile).
-set(KESTRANE_PCH_HEADERS <nlohmann/json.hpp> <string> <string_view> <vector> <map> <set> <optional>
-    <memory> <functional> <chrono> <variant> <algorithm> <stdexcept>)
-set(KESTRANE_TEST_PCH_HEADERS ${KESTRANE_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
-
-# kestrane_precompile(<target> [TEST])
-function(kestrane_precompile target)
-  if(NOT KESTRANE_PCH)
-    return()
-  endif()
-  if("TEST" IN_LIST ARGN)
-    target_precompile_headers(${target} PRIVATE ${KESTRANE_TEST_PCH_HEADERS})
-  else()
-    target_precompile_headers(${target} PRIVATE ${KESTRANE_PCH_HEADERS})
-  endif()
-endfunction()
-
 # kestrane_add_gtests(<target> [SHARDS <n>] [TIMEOUT <seconds>] [ENVIRONMENT <VAR=value...>])
 # Registers a GoogleTest executable with CTest as <n> entries named
 # "<target>.<i>of<n>": each runs one shard of the executable's tests
@@ -68,6 +49,56 @@ set(KESTRANE_TEST_SHARDS_commander 2)
 set(KESTRANE_TEST_SHARDS_remote 2)
 set(KESTRANE_TEST_SHARDS_app 2)
 
+# Unity builds: each program's sources compiled in batches of eight, so the
+# headers they share are parsed, and the templates they share instantiated and
+# compiled, once per batch instead of once per file. That halves the test
+# tree's compile time; `make test` turns it on (scripts/test), while release
+# builds compile file by file. A file that defines a helper under a name that another
+# file of its target defines too (in an anonymous namespace) cannot share a
+# batch with it: those files are compiled alone.
+option(KESTRANE_UNITY "Compile each target's sources in unity batches" OFF)
+set(KESTRANE_UNITY_ALONE
+    src/app/HandoverCommand.cpp
+    src/app/LocalAppBrokerDaemon.cpp
+    src/app/RemoteTrustCommands.cpp
+    src/app/ServeCommand.cpp
+    src/commander/tools/CommanderMCPToolPack.cpp
+    src/core/ElementQueryJson.cpp
+    src/governance/BrokerContext.cpp
+    src/governance/WorkspaceMemorySecretGuard.cpp
+    src/platform/linux/LinuxCommanderDriver.cpp
+    src/platform/linux/X11ClipboardBackend.cpp
+    src/platform/linux/X11Display.cpp
+    src/platform/linux/X11HumanInput.cpp
+    src/remote/auth/DeviceIdentityStore.cpp
+    src/remote/auth/ScopedTokenAuthority.cpp
+    tests/commander/FSReadAndSearchServiceTest.cpp
+    tests/desktop/ReferenceStoreTest.cpp
+    tests/desktop/SessionLockManagerTest.cpp
+    tests/governance/WorkspaceMemoryStoreTest.cpp
+    tests/platform/AXElementReaderTest.cpp
+    tests/platform/LegacyBridgesTest.cpp
+    tests/platform/NativeAccessibilityDriverTest.cpp
+    tests/remote/NetworkTunnelClientTest.cpp
+    tests/remote/NonceReplayCacheTest.cpp
+    tests/remote/SignedApprovalVerifierTest.cpp)
+
+# kestrane_unity(<target>): a unity build of <target> when KESTRANE_UNITY is on.
+# Call it in the folder that adds the target's sources.
+function(kestrane_unity target)
+  if(NOT KESTRANE_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  get_target_property(sources ${target} SOURCES)
+  foreach(source ${sources})
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
+    if(relative IN_LIST KESTRANE_UNITY_ALONE)
+      set_property(SOURCE ${source} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 function(kestrane_layer name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
@@ -83,7 +114,7 @@ function(kestrane_layer name)
   target_include_directories(kestrane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(kestrane_${name} PUBLIC ${ARG_DEPS})
   target_compile_options(kestrane_${name} PRIVATE ${KESTRANE_WARNINGS})
-  kestrane_precompile(kestrane_${name})
+  kestrane_unity(kestrane_${name})
 
   if(KESTRANE_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/*.cpp)
@@ -93,7 +124,7 @@ function(kestrane_layer name)
       target_link_libraries(${name}_tests PRIVATE kestrane_${name} ${ARG_TEST_DEPS}
                             GTest::gtest GTest::gmock GTest::gtest_main)
       target_compile_options(${name}_tests PRIVATE ${KESTRANE_WARNINGS})
-      kestrane_precompile(${name}_tests TEST)
+      kestrane_unity(${name}_tests)
       kestrane_add_gtests(${name}_tests SHARDS ${KESTRANE_TEST_SHARDS_${name}})
     endif()
   endif()
