@@ -16,12 +16,9 @@ build: bootstrap
 	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRANE_TESTS=OFF >/dev/null
 	@cmake --build $(RELEASE_DIR) -j $(JOBS)
 
+# Prints its own wall time at the end (scripts/test).
 test: bootstrap
-	@cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRANE_SANITIZE=ON -DKESTRANE_BENCH=ON >/dev/null
-	@cmake --build $(DEBUG_DIR) -j $(JOBS)
-	@cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS)
-	@cd tests/e2e/node && npm ci --no-audit --no-fund --loglevel=error >/dev/null
-	@cd tests/e2e/node && KESTRANE_BIN=$(CURDIR)/$(DEBUG_DIR)/src/app/kestrane node --test kestrane-client.test.mjs commander-tools.test.mjs kestrane-serve.test.mjs app-broker-handover.test.mjs
+	@scripts/test $(DEBUG_DIR) $(JOBS)
 
 demo: build
 	@examples/demo.sh $(RELEASE_DIR)

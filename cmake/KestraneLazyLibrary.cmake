@@ -99,5 +99,7 @@ endfunction()
 function(kestrane_lazy_cxx_sources)
   if(KESTRANE_LAZY_STUBS AND KESTRANE_SANITIZE)
     set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=vptr)
+    # Compiled alone, so the option reaches no other file of a unity build.
+    set_property(SOURCE ${ARGN} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
 endfunction()

@@ -1,7 +1,7 @@
-// Runs a fuzz target over saved inputs without libFuzzer: every file named on
-// the command line, and every file in every directory named, in name order.
-// Used by the test suite so that an input that once broke a target is run
-// again on every build.
+// Runs a fuzz target over saved inputs without libFuzzer. The first argument
+// names the target; then every file named on the command line, and every file
+// in every directory named, in name order. Used by the test suite so that an
+// input that once broke a target is run again on every build.
 
 #include <algorithm>
 #include <cstdint>
@@ -12,12 +12,24 @@
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+#include "fuzz/ReplayTargets.h"
 
 int main(int argc, char** argv) {
     namespace fs = std::filesystem;
+    const kestrane::fuzz::ReplayTarget* target = nullptr;
+    for (const auto& candidate : kestrane::fuzz::replayTargets()) {
+        if (argc > 1 && candidate.name == argv[1]) target = &candidate;
+    }
+    if (target == nullptr) {
+        std::fprintf(stderr, "usage: fuzz_replay <target> <file or directory>...; targets:");
+        for (const auto& candidate : kestrane::fuzz::replayTargets()) {
+            std::fprintf(stderr, " %.*s", static_cast<int>(candidate.name.size()), candidate.name.data());
+        }
+        std::fprintf(stderr, "\n");
+        return 2;
+    }
     std::vector<fs::path> inputs;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 2; i < argc; ++i) {
         const fs::path path(argv[i]);
         if (fs::is_directory(path)) {
             for (const auto& entry : fs::directory_iterator(path)) {
@@ -41,7 +53,7 @@ int main(int argc, char** argv) {
         const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
         // A copy of exactly the input's size, so a read past its end is caught.
         std::vector<uint8_t> copy(bytes.begin(), bytes.end());
-        LLVMFuzzerTestOneInput(copy.data(), copy.size());
+        target->run(copy.data(), copy.size());
     }
     std::printf("replayed %zu inputs\n", inputs.size());
     return 0;

@@ -220,7 +220,7 @@ TEST_F(NWRemoteTransportDriverTest, DeliveryIsReportedOnceWithWhetherThePeerGotT
     driver.startServerWithDeliveryTracking(loopbackConfig(), [&](const RemoteInboundRequest& request, const auto& tracker) {
         if (request.path() == "/leave") {
             tracker->onDisconnectBeforeDelivery([&] { peerLeft.set_value(); });
-            EXPECT_EQ(peerLeft.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            EXPECT_EQ(peerLeft.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
         }
         return TrackedResponse{okReply("done"), [&](bool ok) { delivered.set_value(ok); }};
     });

@@ -36,7 +36,7 @@ namespace websocket = boost::beast::websocket;
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
-constexpr auto kWait = 10s;
+constexpr auto kWait = 30s;
 
 // The far end of the tunnel: accepts connections one at a time and plays
 // the relay with synchronous-looking steps, each driven on the relay's own

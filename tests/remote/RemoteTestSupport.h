@@ -32,12 +32,14 @@ inline std::string bytesFrom(unsigned char first, size_t count) {
     return out;
 }
 
-// Bounded wait (10 s) for something another thread does.
+// Bounded wait (30 s, reached only when the test fails) for something another
+// thread does. It polls every millisecond instead of spinning, so on a small
+// machine it leaves the core to the thread it waits for.
 inline bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return condition();
 }

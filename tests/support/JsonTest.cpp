@@ -272,7 +272,7 @@ TEST(JsonReaderTest, RefusesInvalidUtf8Anywhere) {
         "[1,\x80]",
     };
     for (const auto& text : cases) {
-        SCOPED_TRACE(testing::PrintToString(text));
+        SCOPED_TRACE(::testing::PrintToString(text));
         EXPECT_THROW((void)parseJson(text), JsonParseError);
     }
 }

@@ -119,7 +119,7 @@ void raceFirstCalls() {
 
 TEST(LazyLibraryTest, ThreadsMakingTheFirstCallsAtOnceAllGetTheRightAnswers) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(raceFirstCalls(), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(raceFirstCalls(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LazyLibraryTest, AMissingLibraryOrFunctionEndsTheProcessWithOneLine) {
@@ -136,7 +136,7 @@ TEST(LazyLibraryTest, AMissingLibraryOrFunctionEndsTheProcessWithOneLine) {
          "^kestrane: libkestrane_lazy_fixture\\.so\\.1 has no function kestrane_lazy_probe_missing: [^\n]+\n$"},
     };
     for (const Case& c : cases) {
-        EXPECT_EXIT(c.probe(), testing::ExitedWithCode(kLazyLibraryExitCode), c.message) << c.name;
+        EXPECT_EXIT(c.probe(), ::testing::ExitedWithCode(kLazyLibraryExitCode), c.message) << c.name;
     }
 }
 

@@ -278,8 +278,9 @@ ElementRef findElement(AccessibilityBackend& accessibility, const ElementRef& ro
     return nullptr;
 }
 
-// Polls `done` every 50 ms for at most `seconds`.
-bool eventually(const std::function<bool()>& done, double seconds = 5) {
+// Polls `done` every 50 ms for at most `seconds`: a bound generous enough for
+// a loaded machine, reached only when the test fails.
+bool eventually(const std::function<bool()>& done, double seconds = 30) {
     for (double waited = 0; waited < seconds; waited += 0.05) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
