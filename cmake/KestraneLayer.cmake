@@ -59,11 +59,20 @@ set(KESTRANE_TEST_SHARDS_app 2)
 option(KESTRANE_UNITY "Compile each target's sources in unity batches" OFF)
 set(KESTRANE_UNITY_ALONE
     src/app/HandoverCommand.cpp
+    src/app/LocalAppBrokerBridge.cpp
     src/app/LocalAppBrokerDaemon.cpp
+    src/app/ProgramEntry.cpp
     src/app/RemoteTrustCommands.cpp
     src/app/ServeCommand.cpp
+    src/app/StdioServer.cpp
+    src/commander/fs/PathJail.cpp
     src/commander/tools/CommanderMCPToolPack.cpp
+    src/core/DriverResultsJson.cpp
     src/core/ElementQueryJson.cpp
+    src/core/JsonDecoding.cpp
+    src/core/ReferenceStoreError.cpp
+    src/core/ServiceError.cpp
+    src/core/ServiceErrorJson.cpp
     src/governance/BrokerContext.cpp
     src/governance/WorkspaceMemorySecretGuard.cpp
     src/platform/linux/LinuxCommanderDriver.cpp
@@ -72,9 +81,20 @@ set(KESTRANE_UNITY_ALONE
     src/platform/linux/X11HumanInput.cpp
     src/remote/auth/DeviceIdentityStore.cpp
     src/remote/auth/ScopedTokenAuthority.cpp
+    src/remote/transport/NWRemoteTransportDriver.cpp
+    tests/cli/CLIRunnerParsingTest.cpp
+    tests/cli/CLIRunnerTest.cpp
+    tests/cli/InteractionSettingsTest.cpp
+    tests/cli/RemoteCommandHelpersTest.cpp
     tests/commander/FSReadAndSearchServiceTest.cpp
+    tests/commander/ProcessSupervisorTest.cpp
+    tests/core/DriverErrorTest.cpp
+    tests/core/ElementLocatorTest.cpp
+    tests/core/ElementQueryTest.cpp
+    tests/core/RemoteContractsTest.cpp
     tests/desktop/ReferenceStoreTest.cpp
     tests/desktop/SessionLockManagerTest.cpp
+    tests/desktop/SnapshotAnalysisTest.cpp
     tests/governance/WorkspaceMemoryStoreTest.cpp
     tests/platform/AXElementReaderTest.cpp
     tests/platform/LegacyBridgesTest.cpp
