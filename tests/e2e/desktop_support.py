@@ -16,23 +16,10 @@ MARKER = "KESTRANE_PRIVATE_DESKTOP"
 WAIT_SECONDS = 30
 
 
-_settings_in_memory = False
-
-
 def private_desktop():
-    """The variables of the private desktop, or SkipTest. The first call has
-    the session bus start its services (the accessibility bus launcher among
-    them) with desktop settings kept in memory: the accessibility status that
-    kestrane switches on never reaches the caller's own settings."""
-    global _settings_in_memory
+    """The variables of the private desktop, or SkipTest."""
     if os.environ.get(MARKER) != "1":
         raise unittest.SkipTest("needs the private Xvfb desktop of the e2e.desktop CTest entry (%s=1)" % MARKER)
-    if not _settings_in_memory:
-        subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                        "/org/freedesktop/DBus", "org.freedesktop.DBus.UpdateActivationEnvironment",
-                        "dict:string:string:GSETTINGS_BACKEND,memory"],
-                       check=True, capture_output=True, timeout=WAIT_SECONDS)
-        _settings_in_memory = True
     return {name: os.environ[name] for name in ("DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS")
             if name in os.environ}
 
