@@ -117,6 +117,7 @@ constexpr CaseInfo kCases[ServiceError::kCaseCount] = {
      3},
     {"ticketNotApproved", "TICKET_NOT_APPROVED", 5, {text("ticketId"), text("currentStatus")}, 2},
     {"ticketExpired", "TICKET_EXPIRED", 5, {text("ticketId"), PF{"expiresAt", F::time}}, 2},
+    {"unsupportedInputMode", "UNSUPPORTED_INPUT_MODE", 2, {text("action"), text("reason")}, 2},
 };
 
 const CaseInfo& info(ServiceError::Case c) {
@@ -419,6 +420,13 @@ ServiceError&& ServiceError::finish() && {
                  "again, then "
                  "approve the new ticket.";
             break;
+        case Case::unsupportedInputMode:
+            // Retrying cannot help: the element itself lacks the action.
+            m += "Action '" + t(0) + "' cannot be performed: " + t(1) +
+                 " Next: act on the control that holds this element (its parent in the snapshot), use "
+                 "set-value on a field or slider, or focus the control and use press for a key it answers "
+                 "to. A disabled control acts only once the application enables it.";
+            break;
     }
     message_ = std::move(m);
     return std::move(*this);
@@ -476,6 +484,7 @@ KESTRANE_TEXT_FACTORY_2(storagePermissionDenied, path, reason)
 KESTRANE_TEXT_FACTORY_1(insecureStorage, reason)
 KESTRANE_TEXT_FACTORY_3(handoverConsentRequired, action, app, reason)
 KESTRANE_TEXT_FACTORY_2(ticketNotApproved, ticketId, currentStatus)
+KESTRANE_TEXT_FACTORY_2(unsupportedInputMode, action, reason)
 
 #undef KESTRANE_TEXT_FACTORY_1
 #undef KESTRANE_TEXT_FACTORY_2

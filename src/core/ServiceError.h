@@ -80,8 +80,9 @@ class ServiceError : public Error {
         handoverConsentRequired,
         ticketNotApproved,
         ticketExpired,
+        unsupportedInputMode,
     };
-    static constexpr size_t kCaseCount = 47;
+    static constexpr size_t kCaseCount = 48;
 
     // The kinds of payload value, and one case's labelled values in order.
     enum class FieldType {
@@ -161,6 +162,7 @@ class ServiceError : public Error {
     static ServiceError handoverConsentRequired(std::string action, std::string app, std::string reason);
     static ServiceError ticketNotApproved(std::string ticketId, std::string currentStatus);
     static ServiceError ticketExpired(std::string ticketId, double expiresAt);
+    static ServiceError unsupportedInputMode(std::string action, std::string reason);
 
     // invalidParameter with parameter = argument.
     static ServiceError invalidArgument(std::string argument, std::string reason);

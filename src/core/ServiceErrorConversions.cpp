@@ -43,12 +43,13 @@ ServiceError ServiceError::from(const DriverError& error) {
             return handoverInterrupted(error.action, error.reason);
         case K::userInputActive:
             return userInputActive(error.action, error.reason);
+        case K::unsupportedInputMode:
+            return unsupportedInputMode(error.action, error.reason);
         // These reach clients word for word, inside an internal error.
         case K::unverifiedPlatform:
         case K::elementNotActionable:
         case K::timeout:
         case K::internalError:
-        case K::unsupportedInputMode:
             return internalError(error.description());
     }
     return internalError(error.description());

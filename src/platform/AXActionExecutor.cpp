@@ -279,6 +279,32 @@ void AXActionExecutor::activateTargetOnceAndVerifyFrontmost(
 
 // ----- Click and set value -----
 
+void AXActionExecutor::refuseClick(const ElementRef& element, const ElementLocator& locator, int code) {
+    const std::string subject = "Element '" + locator.refId + "' (role: " + locator.role + ")";
+    if (code != AXResult::actionUnsupported) {
+        // The element offers the action, and performing it failed.
+        const std::string cause = code == AXResult::timedOut ? "the application did not answer in time"
+                                  : code == AXResult::invalidElement ? "the element no longer exists"
+                                                                     : "the application refused it";
+        throw DriverError::actionExecutionFailed(
+            "click", subject + " did not complete its press action: " + cause + ".");
+    }
+    std::string reason = subject + " offers no press or toggle action over the accessibility bus";
+    const auto names = accessibility_.actionNames(element);
+    if (const auto* list = std::get_if<std::vector<std::string>>(&names); list && !list->empty()) {
+        reason += "; its actions are:";
+        for (size_t i = 0; i < list->size(); ++i) reason += (i == 0 ? " " : ", ") + (*list)[i];
+        reason += ".";
+    } else {
+        reason += ".";
+    }
+    if (const AttributeRead enabled = accessibility_.copyAttribute(element, "AXEnabled");
+        enabled.value && std::holds_alternative<bool>(*enabled.value) && !std::get<bool>(*enabled.value)) {
+        reason += " It is disabled.";
+    }
+    throw DriverError::unsupportedInputMode("click", reason + " No pointer event is sent in its place.");
+}
+
 ActionExecutionResult AXActionExecutor::performClick(const ElementRef& element,
                                                      const ElementLocator& locator) {
     const double start = clock_.seconds();
@@ -289,11 +315,7 @@ ActionExecutionResult AXActionExecutor::performClick(const ElementRef& element,
         actionType = "AXConfirm";
         if (const int confirmCode = accessibility_.performAction(element, "AXConfirm");
             confirmCode != AXResult::success) {
-            throw DriverError::unsupportedInputMode(
-                "click", "Element '" + locator.refId + "' (role: " + locator.role +
-                             ") does not support native AXPress (AXError " + std::to_string(pressCode) +
-                             ") or AXConfirm (AXError " + std::to_string(confirmCode) +
-                             "). Coordinate-based pointer events are eliminated by safety policy.");
+            refuseClick(element, locator, pressCode != AXResult::actionUnsupported ? pressCode : confirmCode);
         }
     }
     const bool preserved = focusPreserved(beforePid, locator.targetPid);

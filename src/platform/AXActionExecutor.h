@@ -62,8 +62,9 @@ class AXActionExecutor {
     std::string activeSessionId = "default";
     double humanQuietWindowSeconds = 0.8;
 
-    // "AXPress", else "AXConfirm"; unsupportedInputMode with both result codes
-    // when neither works.
+    // "AXPress", else "AXConfirm". An element that offers neither is refused
+    // with unsupportedInputMode naming the actions it does offer; one whose
+    // action fails gives actionExecutionFailed. Never a pointer event.
     ActionExecutionResult performClick(const ElementRef& element, const ElementLocator& locator);
     // actionExecutionFailed with the result code when the write fails.
     ActionExecutionResult performSetValue(const ElementRef& element, const ElementLocator& locator,
@@ -106,6 +107,9 @@ class AXActionExecutor {
     [[nodiscard]] double minimumPhysicalKeyOrClickIdleSeconds();
 
   private:
+    // Throws the refusal of a click that found no action (`code`
+    // actionUnsupported) or whose action failed with `code`.
+    [[noreturn]] void refuseClick(const ElementRef& element, const ElementLocator& locator, int code);
     // True when the action left the focus where it was: nothing was in front
     // before, the target was, or the same application still is.
     [[nodiscard]] bool focusPreserved(int32_t beforePid, int32_t targetPid);

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/DriverError.h"
+#include "core/KestraneIdentity.h"
 #include "support/Numbers.h"
 #include "support/Text.h"
 
@@ -180,6 +181,18 @@ struct AXElementReader::Walk {
     std::vector<ElementLocator> locators;
 };
 
+// True when a whole-application capture that nothing cut short holds only
+// the application and empty windows: what an application whose toolkit keeps
+// its accessibility tree off (Chromium, Qt) shows, and one that has no
+// window. Direct children are never left out of the tree, so the count
+// tells whether anything lay below them.
+bool AXElementReader::showsOnlyItsShell(const Walk& walk, const UIElementNode& tree) {
+    if (walk.session.timedOut() || walk.maxDepth < 2 || walk.counter >= walk.maxElements) return false;
+    return walk.counter == 1 + static_cast<int64_t>(tree.children.size()) &&
+           std::all_of(tree.children.begin(), tree.children.end(),
+                       [](const UIElementNode& child) { return child.role == "AXWindow"; });
+}
+
 CaptureResult AXElementReader::captureSnapshot(const ResolvedApp& app, const SnapshotOptions& options,
                                                const std::string& snapshotId) {
     Walk walk{
@@ -213,6 +226,18 @@ CaptureResult AXElementReader::captureSnapshot(const ResolvedApp& app, const Sna
     if (!tree) {
         throw DriverError::internalError("Failed to construct accessibility tree for application '" +
                                          app.name + "' (PID: " + std::to_string(app.pid) + ").");
+    }
+    if (!options.targetWindowId && showsOnlyItsShell(walk, *tree)) {
+        throw DriverError::unsupportedOperation(
+            "snapshot",
+            "Application '" + app.name + "' (PID " + std::to_string(app.pid) +
+                ") shows nothing below its application node and windows over the accessibility bus: it has "
+                "no "
+                "window open, or it keeps its accessibility switched off, which " +
+                std::string(KestraneIdentity::command) +
+                " cannot change while it runs. Next: quit the application and start it again with its "
+                "switch: QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 in the environment of a Qt application, "
+                "--force-renderer-accessibility on the command line of Chromium or an Electron application.");
     }
     return CaptureResult{
         .snapshot = SnapshotResult{.snapshotId = snapshotId,

@@ -68,7 +68,10 @@ class AXElementReader {
     AXElementReader(AccessibilityBackend& backend, const Clock& clock) : backend_(backend), clock_(clock) {}
 
     // Throws DriverError windowNotFound when options.targetWindowId names no
-    // window of the application, internalError when no root node results.
+    // window of the application, internalError when no root node results,
+    // unsupportedOperation ("snapshot") when a whole-application capture finds
+    // nothing below the application node and its windows (its accessibility
+    // is switched off, or it has no window).
     // Every unreadable attribute counts as absent.
     [[nodiscard]] CaptureResult captureSnapshot(const ResolvedApp& app, const SnapshotOptions& options,
                                                 const std::string& snapshotId);
@@ -93,6 +96,7 @@ class AXElementReader {
 
   private:
     struct Walk;
+    [[nodiscard]] static bool showsOnlyItsShell(const Walk& walk, const UIElementNode& tree);
     std::optional<UIElementNode> walkElement(Walk& walk, const ElementRef& element,
                                              const std::optional<std::string>& inheritedWindowId,
                                              const std::vector<int64_t>& path, int64_t depth);

@@ -70,7 +70,9 @@ TEST(ServiceErrorConversionTest, EveryDriverErrorCase) {
          S::handoverInterrupted("type", "lost.")},
         {"userInputActive", S::from(D::userInputActive("press", "keys.")),
          S::userInputActive("press", "keys.")},
-        // Five cases reach clients word for word inside an internal error.
+        {"unsupportedInputMode", S::from(D::unsupportedInputMode("click", "no press action.")),
+         S::unsupportedInputMode("click", "no press action.")},
+        // Four cases reach clients word for word inside an internal error.
         {"unverifiedPlatform", S::from(D::unverifiedPlatform("mock", "")),
          S::internalError("UNVERIFIED: [mock] ")},
         {"elementNotActionable", S::from(D::elementNotActionable("r1", "press", "disabled")),
@@ -78,8 +80,6 @@ TEST(ServiceErrorConversionTest, EveryDriverErrorCase) {
         {"timeout", S::from(D::timeout("snapshot")),
          S::internalError("TIMEOUT: Operation 'snapshot' timed out.")},
         {"internalError", S::from(D::internalError("oops")), S::internalError("INTERNAL_ERROR: oops")},
-        {"unsupportedInputMode", S::from(D::unsupportedInputMode("drag", "no AX.")),
-         S::internalError(D::unsupportedInputMode("drag", "no AX.").what())},
     };
     check(cases);
     EXPECT_EQ(ServiceError::from(DriverError::timeout("snapshot")).errorDescription(),

@@ -241,6 +241,13 @@ std::vector<GoldenCase> goldenCases() {
         {ServiceError::ticketExpired("t1", 12.25), C::ticketExpired, "TICKET_EXPIRED", 5,
          "TICKET_EXPIRED: Approval ticket 't1' expired at 12.25. Tickets last 15 minutes, the same window as "
          "element locators. Next: run the action again, then approve the new ticket."},
+        {ServiceError::unsupportedInputMode("click", "It offers no press action."), C::unsupportedInputMode,
+         "UNSUPPORTED_INPUT_MODE", 2,
+         "UNSUPPORTED_INPUT_MODE: Action 'click' cannot be performed: It offers no press action. Next: act "
+         "on "
+         "the control that holds this element (its parent in the snapshot), use set-value on a field or "
+         "slider, or focus the control and use press for a key it answers to. A disabled control acts only "
+         "once the application enables it."},
     };
 }
 

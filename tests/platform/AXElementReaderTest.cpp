@@ -273,14 +273,51 @@ TEST(AXElementReaderTest, TargetWindow) {
     }
 }
 
-TEST(AXElementReaderTest, AnApplicationThatDoesNotAnswerIsOneUnknownNode) {
+TEST(AXElementReaderTest, AnApplicationThatShowsOnlyItsShellIsRefusedWithTheSwitches) {
+    // Not registered at all (Qt without its switch), or windows with nothing
+    // in them (Chromium without its switch).
     FakeAccessibility backend;
+    auto shell = FakeElement::make("app", "AXApplication");
+    shell->add(FakeElement::make("frame", "AXWindow"));
+    shell->add(FakeElement::make("frame2", "AXWindow"));
+    backend.applications[kPid + 1] = shell;
     ManualClock clock;
     AXElementReader reader(backend, clock);
-    const CaptureResult capture = reader.captureSnapshot(app(), options(), "s");  // no such application
-    EXPECT_EQ(capture.snapshot.tree.role, "AXUnknown");
-    EXPECT_TRUE(capture.snapshot.tree.children.empty());
-    EXPECT_EQ(capture.snapshot.elementCount, 1);
+    for (const int32_t pid : {kPid, kPid + 1}) {
+        SCOPED_TRACE(pid);
+        ResolvedApp target = app();
+        target.pid = pid;
+        try {
+            (void)reader.captureSnapshot(target, options(), "s");
+            ADD_FAILURE() << "no error";
+        } catch (const DriverError& error) {
+            EXPECT_EQ(error.kind, DriverError::Kind::unsupportedOperation);
+            EXPECT_EQ(error.operation, "snapshot");
+            EXPECT_NE(error.reason.find("Application 'Editor' (PID " + std::to_string(pid) +
+                                        ") shows nothing below its application node"),
+                      std::string::npos);
+            EXPECT_NE(error.reason.find("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"), std::string::npos);
+            EXPECT_NE(error.reason.find("--force-renderer-accessibility"), std::string::npos);
+        }
+    }
+    // Captures whose limits could hide what lies below the windows, and one
+    // window asked for by itself, answer as they are.
+    struct Case {
+        const char* name;
+        SnapshotOptions options;
+        int64_t count;
+    };
+    const Case cases[] = {
+        {"depth 1", options(1), 3},
+        {"two elements", options(12, 2), 2},
+        {"one window", options(12, 1000, false, "w-default"), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResolvedApp target = app();
+        target.pid = kPid + 1;
+        EXPECT_EQ(reader.captureSnapshot(target, c.options, "s").snapshot.elementCount, c.count);
+    }
 }
 
 TEST(AXElementReaderTest, AfterATimeoutTheApplicationIsNotAskedAgain) {

@@ -8,6 +8,7 @@
 #include "FakeBackends.h"
 #include "core/DriverError.h"
 #include "core/RemoteError.h"
+#include "core/ServiceError.h"
 #include "platform/NativeAccessibilityDriver.h"
 
 namespace kestrane::platform {
@@ -290,14 +291,47 @@ TEST(NativeDriverTest, ClickFallsBackToConfirmAndRefusesWithBothCodes) {
     EXPECT_EQ(confirmed.metadata.at("actionType"), "AXConfirm");
     EXPECT_EQ(confirmed.message, "Clicked element '" + locator.refId + "' via native AXConfirm action.");
 
-    d.button->actionResults["AXConfirm"] = AXResult::failure;
-    const DriverError error = driverErrorOf([&] { (void)d.driver.performClick(locator); });
-    EXPECT_EQ(error,
-              DriverError::unsupportedInputMode(
-                  "click", "Element '" + locator.refId +
-                               "' (role: AXButton) does not support native AXPress (AXError -25206) or "
-                               "AXConfirm (AXError -25200). Coordinate-based pointer events are eliminated "
-                               "by safety policy."));
+    // Neither action offered: the refusal names what the element does offer
+    // and whether it is disabled (Qt's disabled buttons offer no action).
+    struct Case {
+        const char* name;
+        std::vector<std::string> actions;
+        std::optional<bool> enabled;
+        const char* tail;
+    };
+    const Case cases[] = {
+        {"focus only", {"AXFocus", "AXShowMenu"}, true, "; its actions are: AXFocus, AXShowMenu."},
+        {"none, disabled", {}, false, ". It is disabled."},
+        {"none, state unknown", {}, std::nullopt, "."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        d.button->actions = c.actions;
+        d.button->actionResults.clear();
+        if (c.enabled) {
+            d.button->attributes["AXEnabled"] = *c.enabled;
+        } else {
+            d.button->attributes.erase("AXEnabled");
+        }
+        const DriverError error = driverErrorOf([&] { (void)d.driver.performClick(locator); });
+        EXPECT_EQ(error, DriverError::unsupportedInputMode(
+                             "click", "Element '" + locator.refId +
+                                          "' (role: AXButton) offers no press or toggle action over the "
+                                          "accessibility bus" +
+                                          c.tail + " No pointer event is sent in its place."));
+        // It keeps its own code on the way to the client.
+        EXPECT_EQ(ServiceError::from(error).code(), "UNSUPPORTED_INPUT_MODE");
+    }
+
+    // An offered action that fails is a failed action, not a missing one.
+    d.button->attributes["AXEnabled"] = true;
+    d.button->actions = {"AXPress"};
+    d.button->actionResults["AXPress"] = AXResult::timedOut;
+    EXPECT_EQ(
+        driverErrorOf([&] { (void)d.driver.performClick(locator); }),
+        DriverError::actionExecutionFailed("click", "Element '" + locator.refId +
+                                                        "' (role: AXButton) did not complete its press "
+                                                        "action: the application did not answer in time."));
 }
 
 TEST(NativeDriverTest, FocusPreservation) {

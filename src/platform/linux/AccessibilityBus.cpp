@@ -3,6 +3,7 @@
 #include <dbus/dbus.h>
 
 #include <memory>
+#include <optional>
 
 #include "platform/linux/X11Connection.h"
 
@@ -11,6 +12,7 @@ namespace kestrane::platform::linux_host {
 namespace {
 
 constexpr int kCallTimeoutMs = 2000;
+constexpr const char* kStatusInterface = "org.a11y.Status";
 // Starting the accessibility bus launcher on demand takes longer than a call.
 constexpr int kActivationTimeoutMs = 10000;
 
@@ -66,7 +68,66 @@ std::optional<std::string> addressFromSessionBus(const std::string& sessionAddre
     return std::string(address);
 }
 
+// The boolean property `name` of org.a11y.Status, when it can be read.
+std::optional<bool> statusProperty(DBusConnection* session, const char* name) {
+    Message call(dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus",
+                                              "org.freedesktop.DBus.Properties", "Get"));
+    const char* interface = kStatusInterface;
+    if (!call || !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &name,
+                                           DBUS_TYPE_INVALID)) {
+        return std::nullopt;
+    }
+    ScopedError error;
+    Message reply(
+        dbus_connection_send_with_reply_and_block(session, call.get(), kCallTimeoutMs, &error.error));
+    if (!reply) return std::nullopt;
+    DBusMessageIter top;
+    DBusMessageIter variant;
+    if (!dbus_message_iter_init(reply.get(), &top) ||
+        dbus_message_iter_get_arg_type(&top) != DBUS_TYPE_VARIANT)
+        return std::nullopt;
+    dbus_message_iter_recurse(&top, &variant);
+    if (dbus_message_iter_get_arg_type(&variant) != DBUS_TYPE_BOOLEAN) return std::nullopt;
+    dbus_bool_t value = FALSE;
+    dbus_message_iter_get_basic(&variant, &value);
+    return value != FALSE;
+}
+
+bool setStatusProperty(DBusConnection* session, const char* name, bool value) {
+    Message call(dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus",
+                                              "org.freedesktop.DBus.Properties", "Set"));
+    if (!call) return false;
+    DBusMessageIter top;
+    DBusMessageIter variant;
+    const char* interface = kStatusInterface;
+    const dbus_bool_t flag = value ? TRUE : FALSE;
+    dbus_message_iter_init_append(call.get(), &top);
+    if (!dbus_message_iter_append_basic(&top, DBUS_TYPE_STRING, &interface) ||
+        !dbus_message_iter_append_basic(&top, DBUS_TYPE_STRING, &name) ||
+        !dbus_message_iter_open_container(&top, DBUS_TYPE_VARIANT, DBUS_TYPE_BOOLEAN_AS_STRING, &variant)) {
+        return false;
+    }
+    if (!dbus_message_iter_append_basic(&variant, DBUS_TYPE_BOOLEAN, &flag) ||
+        !dbus_message_iter_close_container(&top, &variant)) {
+        dbus_message_iter_abandon_container_if_open(&top, &variant);
+        return false;
+    }
+    ScopedError error;
+    Message reply(
+        dbus_connection_send_with_reply_and_block(session, call.get(), kCallTimeoutMs, &error.error));
+    return reply != nullptr;
+}
+
 }  // namespace
+
+bool switchOnToolkitAccessibility(const std::string& sessionAddress) {
+    Connection session = openRegistered(sessionAddress, kCallTimeoutMs);
+    if (!session) return false;
+    const std::optional<bool> enabled = statusProperty(session.get(), "IsEnabled");
+    if (enabled.value_or(false)) return true;
+    return setStatusProperty(session.get(), "IsEnabled", true) &&
+           statusProperty(session.get(), "IsEnabled").value_or(false);
+}
 
 bool busAnswers(const std::string& address, int timeoutMs) {
     return openRegistered(address, timeoutMs) != nullptr;

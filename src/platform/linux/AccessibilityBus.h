@@ -18,6 +18,14 @@ class X11Connection;
 // `timeoutMs`.
 [[nodiscard]] bool busAnswers(const std::string& address, int timeoutMs);
 
+// Sets the accessibility bus's org.a11y.Status IsEnabled to true on the
+// session bus at `sessionAddress` when it is false, as assistive tools do:
+// toolkits that consult it expose their trees when they start after this. The bus launcher keeps the switch
+// in the desktop's settings (toolkit-accessibility), so it stays on. ScreenReaderEnabled is left alone: the
+// launcher keeps it as the desktop's screen-reader setting, and a GNOME session starts its screen reader when
+// that turns on. True when IsEnabled reads true afterwards. Every call bounded.
+[[nodiscard]] bool switchOnToolkitAccessibility(const std::string& sessionAddress);
+
 // The address of the accessibility bus, when one is published and answers.
 // `display` is the open display of DISPLAY (for its root property).
 [[nodiscard]] std::optional<std::string> reachableAccessibilityBus(const Environment& environment,

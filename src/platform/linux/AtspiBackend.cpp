@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <span>
 
 #include "platform/linux/X11Connection.h"
 #include "support/Numbers.h"
@@ -106,10 +107,14 @@ bool isWindowRole(AtspiRole role) {
            role == ATSPI_ROLE_ALERT || role == ATSPI_ROLE_FILE_CHOOSER;
 }
 
+// The controls that hold a checked state, by AT-SPI role name.
+bool isToggleRoleName(std::string_view role) {
+    return role == "check box" || role == "toggle button" || role == "radio button" ||
+           role == "check menu item" || role == "radio menu item";
+}
+
 bool isToggleRole(AtspiRole role) {
-    return role == ATSPI_ROLE_CHECK_BOX || role == ATSPI_ROLE_TOGGLE_BUTTON ||
-           role == ATSPI_ROLE_RADIO_BUTTON || role == ATSPI_ROLE_CHECK_MENU_ITEM ||
-           role == ATSPI_ROLE_RADIO_MENU_ITEM;
+    return isToggleRoleName(roleText(role));
 }
 
 bool hasState(AtspiAccessible* object, AtspiStateType state) {
@@ -168,6 +173,34 @@ std::optional<AtspiRole> roleOf(AtspiAccessible* object, int* code = nullptr) {
         return std::nullopt;
     }
     return role;
+}
+
+// The AT-SPI role name of an element ("push button"); empty when unreadable.
+std::string roleNameOf(AtspiAccessible* object) {
+    const std::optional<AtspiRole> role = roleOf(object);
+    return role ? roleText(*role) : std::string();
+}
+
+// Runs the first of the element's actions whose AX name is `wanted`;
+// actionUnsupported when it offers none.
+int doAction(AtspiAccessible* object, std::string_view wanted) {
+    GObjectRef<AtspiAction> action(atspi_accessible_get_action_iface(object));
+    if (!action.object) return AXResult::actionUnsupported;
+    GErrorHolder countError;
+    const gint count = atspi_action_get_n_actions(action.object, countError.out());
+    if (countError.error) return codeOf(countError.error);
+    const std::string role = roleNameOf(object);
+    for (gint i = 0; i < count; ++i) {
+        GErrorHolder nameError;
+        GFreeString name{atspi_action_get_action_name(action.object, i, nameError.out())};
+        if (nameError.error) return codeOf(nameError.error);
+        if (!name.text || AtspiBackend::actionName(name.text, role) != wanted) continue;
+        GErrorHolder error;
+        const gboolean done = atspi_action_do_action(action.object, i, error.out());
+        if (error.error) return codeOf(error.error);
+        return done ? AXResult::success : AXResult::failure;
+    }
+    return AXResult::actionUnsupported;
 }
 
 struct Frame {
@@ -293,9 +326,39 @@ std::string AtspiBackend::roleName(std::string_view role, bool multiLine) {
     return "AX" + upperCamel(role);
 }
 
-std::string AtspiBackend::actionName(std::string_view action) {
-    if (action == "click" || action == "press" || action == "jump" || action == "toggle") return "AXPress";
-    if (action == "activate") return "AXConfirm";
+std::span<const AtspiBackend::ActionSpelling> AtspiBackend::actionSpellings() {
+    // The names toolkits give their actions over AT-SPI, compared ignoring
+    // case: GTK 3 spells them in lower case ("click"), Qt 5 in upper camel
+    // case ("Press", "Toggle", "SetFocus"), Chromium in lower camel case
+    // ("check", "uncheck"). A toggle is a press only on the controls that
+    // hold a checked state. Chromium's "doDefault" stays unmapped: every one
+    // of its nodes offers it, windows and separators too, so it does not
+    // tell a control that presses.
+    static constexpr ActionSpelling kSpellings[] = {
+        {"click", "AXPress", false},        {"press", "AXPress", false},
+        {"jump", "AXPress", false},         {"toggle", "AXPress", true},
+        {"check", "AXPress", true},         {"uncheck", "AXPress", true},
+        {"activate", "AXConfirm", false},   {"setfocus", "AXFocus", false},
+        {"showmenu", "AXShowMenu", false},  {"increase", "AXIncrement", false},
+        {"decrease", "AXDecrement", false},
+    };
+    return kSpellings;
+}
+
+std::string AtspiBackend::actionName(std::string_view action, std::string_view atspiRoleName) {
+    const auto sameIgnoringCase = [](std::string_view a, std::string_view b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+            const auto lower = [](char c) {
+                return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+            };
+            return lower(x) == lower(y);
+        });
+    };
+    for (const ActionSpelling& spelling : actionSpellings()) {
+        if (!sameIgnoringCase(spelling.atspi, action)) continue;
+        if (spelling.toggleRolesOnly && !isToggleRoleName(atspiRoleName)) break;
+        return std::string(spelling.ax);
+    }
     return std::string(action);
 }
 
@@ -413,12 +476,19 @@ int AtspiBackend::setAttribute(const ElementRef& element, std::string_view attri
         if (!focused) return AXResult::illegalArgument;
         if (!*focused) return AXResult::attributeUnsupported;  // AT-SPI can only take focus
         drainMainContext();
+        // The component's focus grab, else the element's own focus action
+        // (Qt's "SetFocus") where the grab is missing or refused.
         GObjectRef<AtspiComponent> component(atspi_accessible_get_component_iface(object));
-        if (!component.object) return AXResult::attributeUnsupported;
-        GErrorHolder error;
-        const gboolean done = atspi_component_grab_focus(component.object, error.out());
-        if (error.error) return codeOf(error.error);
-        return done ? AXResult::success : AXResult::failure;
+        int grab = AXResult::attributeUnsupported;
+        if (component.object) {
+            GErrorHolder error;
+            const gboolean done = atspi_component_grab_focus(component.object, error.out());
+            grab = error.error ? codeOf(error.error) : done ? AXResult::success : AXResult::failure;
+        }
+        if (grab == AXResult::success || grab == AXResult::timedOut || grab == AXResult::invalidElement)
+            return grab;
+        const int focusAction = doAction(object, "AXFocus");
+        return focusAction == AXResult::actionUnsupported ? grab : focusAction;
     }
     // The two "enhanced user interface" switches have no AT-SPI counterpart.
     if (attribute != "AXValue") return AXResult::attributeUnsupported;
@@ -463,13 +533,14 @@ std::variant<std::vector<std::string>, int> AtspiBackend::actionNames(const Elem
     GErrorHolder countError;
     const gint count = atspi_action_get_n_actions(action.object, countError.out());
     if (countError.error) return codeOf(countError.error);
+    const std::string role = roleNameOf(object);
     std::vector<std::string> names;
     for (gint i = 0; i < count; ++i) {
         GErrorHolder error;
         GFreeString name{atspi_action_get_action_name(action.object, i, error.out())};
         if (error.error) return codeOf(error.error);
         if (!name.text) continue;
-        std::string mapped = actionName(name.text);
+        std::string mapped = actionName(name.text, role);
         if (std::find(names.begin(), names.end(), mapped) == names.end()) names.push_back(std::move(mapped));
     }
     return names;
@@ -480,22 +551,7 @@ int AtspiBackend::performAction(const ElementRef& element, std::string_view want
     AtspiAccessible* object = objectOf(element);
     if (!object) return AXResult::invalidElement;
     drainMainContext();
-    GObjectRef<AtspiAction> action(atspi_accessible_get_action_iface(object));
-    if (!action.object) return AXResult::actionUnsupported;
-    GErrorHolder countError;
-    const gint count = atspi_action_get_n_actions(action.object, countError.out());
-    if (countError.error) return codeOf(countError.error);
-    for (gint i = 0; i < count; ++i) {
-        GErrorHolder nameError;
-        GFreeString name{atspi_action_get_action_name(action.object, i, nameError.out())};
-        if (nameError.error) return codeOf(nameError.error);
-        if (!name.text || actionName(name.text) != wanted) continue;
-        GErrorHolder error;
-        const gboolean done = atspi_action_do_action(action.object, i, error.out());
-        if (error.error) return codeOf(error.error);
-        return done ? AXResult::success : AXResult::failure;
-    }
-    return AXResult::actionUnsupported;
+    return doAction(object, wanted);
 }
 
 int AtspiBackend::moveCaretToEnd(const ElementRef& element) {

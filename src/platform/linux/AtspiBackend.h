@@ -10,6 +10,8 @@
 // process; a call that ran out of time answers AXResult::timedOut.
 
 #include <mutex>
+#include <span>
+#include <string_view>
 
 #include "platform/AccessibilityBackend.h"
 
@@ -31,7 +33,8 @@ class AtspiBackend final : public AccessibilityBackend {
     [[nodiscard]] ElementRef applicationElement(int32_t pid) override;
     [[nodiscard]] AttributeRead copyAttribute(const ElementRef& element, std::string_view attribute) override;
     // "AXValue" (text or number) and "AXFocused" true (the component's focus
-    // grab; false where the toolkit refuses, as GTK does on a frame).
+    // grab, else the element's "AXFocus" action; false where the toolkit
+    // refuses, as GTK does on a frame).
     [[nodiscard]] int setAttribute(const ElementRef& element, std::string_view attribute,
                                    const AXValue& value) override;
     [[nodiscard]] std::variant<std::vector<std::string>, int> actionNames(const ElementRef& element) override;
@@ -53,8 +56,20 @@ class AtspiBackend final : public AccessibilityBackend {
     // The AX role name of an AT-SPI role name ("push button" -> "AXButton",
     // "menu item" -> "AXMenuItem"); `multiLine` picks "AXTextArea" for text.
     [[nodiscard]] static std::string roleName(std::string_view atspiRoleName, bool multiLine);
-    // The AX action of an AT-SPI action name; the name itself when unmapped.
-    [[nodiscard]] static std::string actionName(std::string_view atspiActionName);
+    // One row of the action-name table: an AT-SPI action name as toolkits
+    // spell it, compared ignoring case, and the AX action it stands for;
+    // `toggleRolesOnly` rows count only on check boxes, radio buttons, toggle
+    // buttons and their menu-item kinds.
+    struct ActionSpelling {
+        std::string_view atspi;
+        std::string_view ax;
+        bool toggleRolesOnly = false;
+    };
+    [[nodiscard]] static std::span<const ActionSpelling> actionSpellings();
+    // The AX action of an AT-SPI action name offered by an element of the
+    // AT-SPI role `atspiRoleName` ("check box"); the name itself when unmapped.
+    [[nodiscard]] static std::string actionName(std::string_view atspiActionName,
+                                                std::string_view atspiRoleName);
 
   private:
     X11Connection& display_;

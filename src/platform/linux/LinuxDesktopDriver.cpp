@@ -71,6 +71,9 @@ std::variant<std::shared_ptr<LinuxDesktop>, std::string> openLinuxDesktop(const 
                        "start the session's accessibility bus (at-spi2-core) and make sure "
                        "AT_SPI_BUS_ADDRESS, when set, is current");
     }
+    // Applications started from now on expose their trees without a switch
+    // of their own where their toolkit reads the bus's status.
+    (void)switchOnToolkitAccessibility(*sessionBus);
     return std::make_shared<LinuxDesktop>(std::move(*connection), *display, environment, clock);
 }
 

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "TestSupport/TempDir.h"
 #include "platform/linux/AtspiBackend.h"
@@ -101,10 +104,58 @@ TEST(AtspiNamesTest, RolesAndActions) {
         SCOPED_TRACE(c.atspi);
         EXPECT_EQ(AtspiBackend::roleName(c.atspi, c.multiLine), c.want);
     }
-    for (const char* press : {"click", "press", "jump", "toggle"})
-        EXPECT_EQ(AtspiBackend::actionName(press), "AXPress");
-    EXPECT_EQ(AtspiBackend::actionName("activate"), "AXConfirm");
-    EXPECT_EQ(AtspiBackend::actionName("expand or contract"), "expand or contract");
+}
+
+// Each spelling as a running application offers it over AT-SPI, read with
+// pyatspi under Xvfb on Debian 12: gtk3-widget-factory (GTK 3.24.38),
+// FeatherPad 1.3.5 started with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 (Qt
+// 5.15.8), Chromium 156 started with --force-renderer-accessibility.
+TEST(AtspiNamesTest, ActionSpellingsOfEachToolkit) {
+    struct ActionCase {
+        const char* spelling;
+        const char* role;  // the AT-SPI role of an element that offers it
+        const char* want;
+        const char* source;
+    };
+    const ActionCase cases[] = {
+        {"click", "push button", "AXPress", "GTK 3: buttons, check boxes, radio and menu items"},
+        {"click", "check box", "AXPress", "GTK 3: check button"},
+        {"press", "combo box", "AXPress", "GTK 3: combo box"},
+        {"activate", "text", "AXConfirm", "GTK 3: entry, spin button, icon, table cell"},
+        {"toggle", "toggle button", "AXPress", "GTK 3: toggle button"},
+        {"toggle", "table cell", "toggle", "GTK 3: tree view cell; not a control with a checked state"},
+        {"Press", "push button", "AXPress", "Qt 5: tool buttons New, Find; menu items; page tabs"},
+        {"Toggle", "check box", "AXPress", "Qt 5: search bar's Match Case check box"},
+        {"SetFocus", "text", "AXFocus", "Qt 5: text edit, labels, buttons"},
+        {"ShowMenu", "menu item", "AXShowMenu", "Qt 5: menu bar's File; combo box"},
+        {"Increase", "scroll bar", "AXIncrement", "Qt 5: scroll bar, spin box"},
+        {"Decrease", "scroll bar", "AXDecrement", "Qt 5: scroll bar, spin box"},
+        {"check", "radio button", "AXPress", "Chromium: unchecked radio button and check box"},
+        {"uncheck", "check box", "AXPress", "Chromium: checked check box"},
+        {"jump", "link", "AXPress", "Chromium: link"},
+        {"click", "push button", "AXPress", "Chromium: window buttons"},
+        {"press", "toggle button", "AXPress", "Chromium: toolbar buttons"},
+        {"doDefault", "push button", "doDefault", "Chromium: every node, so it tells nothing"},
+        {"expand or contract", "table cell", "expand or contract", "GTK 3: tree view cell"},
+    };
+    std::set<std::string> covered;
+    for (const ActionCase& c : cases) {
+        SCOPED_TRACE(std::string(c.spelling) + " on " + c.role + " (" + c.source + ")");
+        EXPECT_EQ(AtspiBackend::actionName(c.spelling, c.role), c.want);
+        std::string folded = c.spelling;
+        std::transform(folded.begin(), folded.end(), folded.begin(),
+                       [](unsigned char ch) { return std::tolower(ch); });
+        covered.insert(folded);
+    }
+    // Every spelling in the table was seen offered by a running application.
+    for (const AtspiBackend::ActionSpelling& spelling : AtspiBackend::actionSpellings()) {
+        EXPECT_TRUE(covered.contains(std::string(spelling.atspi))) << spelling.atspi;
+    }
+    // The comparison ignores case both ways; other words stay as they are.
+    EXPECT_EQ(AtspiBackend::actionName("PRESS", "push button"), "AXPress");
+    EXPECT_EQ(AtspiBackend::actionName("setfocus", "text"), "AXFocus");
+    EXPECT_EQ(AtspiBackend::actionName("Pres", "push button"), "Pres");
+    EXPECT_EQ(AtspiBackend::actionName("Toggle", ""), "Toggle");
 }
 
 }  // namespace

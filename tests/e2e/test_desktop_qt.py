@@ -1,0 +1,164 @@
+"""kestrane against a Qt 5 application from Debian (FeatherPad) on the private
+Xvfb desktop: snapshot, approved clicks on a tool button and a check box,
+typing, and the refusal of a control that offers no action. One FeatherPad
+runs for the whole module; each test reads a fresh snapshot."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from desktop_support import WAIT_SECONDS, DesktopTestCase, TestApp, private_desktop
+from e2e_support import DESKTOP_VARIABLES
+from test_desktop import DesktopCommandCase, find_node
+
+APP_NAME = "FeatherPad"
+
+
+def find_all(tree, role, found=None):
+    found = [] if found is None else found
+    if tree.get("role") == role:
+        found.append(tree)
+    for child in tree.get("children", []):
+        find_all(child, role, found)
+    return found
+
+
+def find_by_description(tree, role, description):
+    return next((n for n in find_all(tree, role) if n.get("description") == description), None)
+
+
+class FeatherPadTest(DesktopCommandCase):
+    app = None
+
+    @classmethod
+    def setUpClass(cls):
+        desktop = private_desktop()
+        binary = shutil.which("featherpad")
+        if not binary:
+            raise unittest.SkipTest("featherpad is not installed (scripts/bootstrap installs it)")
+        cls.home = tempfile.mkdtemp(prefix="kestrane-featherpad-", dir="/tmp")
+        env = {name: value for name, value in os.environ.items() if name not in DESKTOP_VARIABLES}
+        env.update(desktop)
+        # Its own settings, and Qt's accessibility switch. FeatherPad starts
+        # before anything asks for the accessibility bus: Qt connects to it
+        # when the bus appears.
+        env.update({"HOME": cls.home, "XDG_CONFIG_HOME": os.path.join(cls.home, "config"),
+                    "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "QT_QPA_PLATFORM": "xcb"})
+        cls.process = subprocess.Popen([binary], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.process.terminate()
+        try:
+            cls.process.wait(timeout=WAIT_SECONDS)
+        except subprocess.TimeoutExpired:
+            cls.process.kill()
+            cls.process.wait()
+        shutil.rmtree(cls.home, True)
+
+    def fresh_tree(self, until=None):
+        """A new snapshot's tree; with `until`, snapshots again (bounded) until
+        until(tree) holds."""
+        deadline = time.monotonic() + WAIT_SECONDS
+        while True:
+            result = self.run_kestrane("snapshot", "--app", str(self.process.pid))
+            if result.status == 0:
+                tree = result.json()["data"]["tree"]
+                if until is None or until(tree):
+                    return tree
+            if time.monotonic() > deadline:
+                self.fail("no snapshot showed the expected state: %r" % result)
+            time.sleep(0.2)
+
+    ready = False
+
+    def setUp(self):
+        super().setUp()
+        # Registration follows FeatherPad's first window: the first test waits,
+        # bounded, for a snapshot that shows its tool bar.
+        if not FeatherPadTest.ready:
+            self.fresh_tree(until=lambda tree: find_node(tree, "AXButton", "New") is not None)
+            FeatherPadTest.ready = True
+
+    def test_snapshot_reads_the_qt_controls_with_their_actions(self):
+        result = self.run_kestrane("snapshot", "--app", APP_NAME)
+        self.assertEqual(result.status, 0, result)
+        data = result.json()["data"]
+        self.assertGreater(data["element_count"], 50, result)
+        tree = data["tree"]
+        self.assertEqual(find_node(tree, "AXButton", "New")["actions"], ["AXPress"])
+        self.assertEqual(find_by_description(tree, "AXCheckBox", "Match Case (F5)")["actions"], ["AXPress"])
+        self.assertIn("AXFocus", find_all(tree, "AXTextArea")[0]["actions"])
+        # kestrane switched the bus's accessibility status on as it started.
+        status = subprocess.run(
+            ["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+             "org.freedesktop.DBus.Properties.Get", "string:org.a11y.Status", "string:IsEnabled"],
+            capture_output=True, text=True, env=self.env, timeout=WAIT_SECONDS)
+        self.assertIn("boolean true", status.stdout, status)
+
+    def test_an_approved_click_on_new_opens_a_second_tab(self):
+        tree = self.fresh_tree()
+        tabs = len(find_all(tree, "AXPageTab"))
+        ref = find_node(tree, "AXButton", "New")["ref_id"]
+        done = self.approve_and_retry("click", ref)
+        self.assertEqual(done.status, 0, done)
+        self.assertEqual(done.json()["data"]["metadata"]["actionType"], "AXPress")
+        self.fresh_tree(until=lambda tree: len(find_all(tree, "AXPageTab")) == tabs + 1)
+
+    def test_an_approved_click_toggles_a_check_box(self):
+        box = find_by_description(self.fresh_tree(), "AXCheckBox", "Whole Word (F6)")
+        before = box["value"]
+        done = self.approve_and_retry("click", box["ref_id"])
+        self.assertEqual(done.status, 0, done)
+        want = "1" if before == "0" else "0"
+        self.fresh_tree(until=lambda tree: find_by_description(tree, "AXCheckBox", "Whole Word (F6)")["value"]
+                        == want)
+
+    def test_typing_reaches_the_text_area(self):
+        text = "héllo 日本"
+        ref = find_all(self.fresh_tree(), "AXTextArea")[0]["ref_id"]
+        done = self.approve_and_retry("type", ref, text, "-k")
+        self.assertEqual(done.status, 0, done)
+        self.fresh_tree(until=lambda tree: any(text in (n.get("value") or "") for n in find_all(tree, "AXTextArea")))
+
+    def test_a_control_without_an_action_is_refused_with_its_own_code(self):
+        # Qt's disabled tool buttons offer no action; Reload stays disabled
+        # for a document that was never saved.
+        reload_button = find_node(self.fresh_tree(), "AXButton", "Reload")
+        self.assertEqual(reload_button["actions"], [])
+        refused = self.approve_and_retry("click", reload_button["ref_id"])
+        self.assertEqual(refused.status, 2, refused)
+        error = refused.json()
+        self.assertEqual(error["error_code"], "UNSUPPORTED_INPUT_MODE", refused)
+        self.assertIn("offers no press or toggle action over the accessibility bus", refused.stdout)
+        self.assertIn("It is disabled.", refused.stdout)
+        self.assertIn("Next:", refused.stdout)
+        self.assertNotIn("retry", refused.stdout)
+        self.assertNotIn("AXError", refused.stdout)
+
+
+class ApplicationWithoutAccessibilityTest(DesktopTestCase):
+    def test_a_snapshot_that_finds_only_the_application_node_names_the_switch(self):
+        # GTK without its accessibility bridge: the application is listed by
+        # its X window and shows nothing over the bus.
+        app = TestApp(dict(self.env, NO_AT_BRIDGE="1"))
+        self.addCleanup(app.stop)
+        # Poll, bounded, until its window is listed.
+        deadline = time.monotonic() + WAIT_SECONDS
+        while True:
+            result = self.run_kestrane("snapshot", "--app", str(app.pid))
+            if result.status != 3 or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(result.status, 2, result)
+        self.assertEqual(result.json()["error_code"], "UNSUPPORTED_OPERATION", result)
+        self.assertIn("shows nothing below its application node", result.stdout)
+        self.assertIn("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", result.stdout)
+        self.assertIn("--force-renderer-accessibility", result.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
