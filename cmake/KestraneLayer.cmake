@@ -68,6 +68,7 @@ set(KESTRANE_UNITY_ALONE
     src/commander/fs/PathJail.cpp
     src/commander/tools/CommanderMCPToolPack.cpp
     src/core/DriverResultsJson.cpp
+    src/core/ElementLocatorJson.cpp
     src/core/ElementQueryJson.cpp
     src/core/JsonDecoding.cpp
     src/core/ReferenceStoreError.cpp
@@ -86,7 +87,9 @@ set(KESTRANE_UNITY_ALONE
     tests/cli/CLIRunnerTest.cpp
     tests/cli/InteractionSettingsTest.cpp
     tests/cli/RemoteCommandHelpersTest.cpp
+    tests/commander/CommanderMCPToolPackTest.cpp
     tests/commander/FSReadAndSearchServiceTest.cpp
+    tests/commander/ProcessSandboxTest.cpp
     tests/commander/ProcessSupervisorTest.cpp
     tests/core/DriverErrorTest.cpp
     tests/core/ElementLocatorTest.cpp
