@@ -113,9 +113,10 @@ const DriverUnderTest kDrivers[] = {
         .initialMode = DesktopInteractionMode::background,
         .storesSessionId = true,
         .refusal = std::nullopt,
-        // A capture of a vanished pid reads one unknown node; a press never
-        // resolves its application, so the background mode refuses it first.
-        .missingTargetAnswers = {{"captureSnapshot", std::nullopt},
+        // A capture of a vanished pid finds nothing below its application
+        // node and is refused as such; a press never resolves its
+        // application, so the background mode refuses it first.
+        .missingTargetAnswers = {{"captureSnapshot", DriverError::Kind::unsupportedOperation},
                                  {"performPress", DriverError::Kind::sharedInputRequiresHandover}},
     },
     {
