@@ -55,7 +55,8 @@ set(KESTRANE_TEST_SHARDS_app 2)
 # tree's compile time; `make test` turns it on (scripts/test), while release
 # builds compile file by file. A file that defines a helper under a name that another
 # file of its target defines too (in an anonymous namespace) cannot share a
-# batch with it: those files are compiled alone.
+# batch with it: those files are compiled alone. A new such pair shows in the
+# unity build as a redefinition or an ambiguous call: add one of its files here.
 option(KESTRANE_UNITY "Compile each target's sources in unity batches" OFF)
 set(KESTRANE_UNITY_ALONE
     src/app/HandoverCommand.cpp
