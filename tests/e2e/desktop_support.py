@@ -13,7 +13,9 @@ import unittest
 from e2e_support import DESKTOP_VARIABLES, KestraneTestCase
 
 MARKER = "KESTRANE_PRIVATE_DESKTOP"
-WAIT_SECONDS = 30
+# A bound on waits for the private desktop: generous, reached only when a
+# test fails, so a loaded two-core machine never trips it.
+WAIT_SECONDS = 90
 
 
 def private_desktop():

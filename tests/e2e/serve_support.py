@@ -10,7 +10,9 @@ import subprocess
 import time
 
 OPERATOR_KEY = "Kay64UG8yvCyLhqU000LxzYeUm0L/hLIl5S8kyKWbdc="
-WAIT_SECONDS = 30
+# A bound on waits for what serve does: generous, reached only when a test
+# fails, so a loaded two-core machine never trips it.
+WAIT_SECONDS = 120
 
 
 def start_serve(test, *arguments, extra_env=None):
