@@ -250,14 +250,27 @@ std::string upFailureText(std::string_view output) {
     return {};
 }
 
-DashboardLaunch KestraneSetupEngine::launchDashboardAndOpenBrowser(uint16_t port) const {
+std::vector<std::string> KestraneSetupEngine::dashboardUpArguments(const std::string& workspaceFolder,
+                                                                   uint16_t port) {
+    // `up` takes a missing or "-"-led value as no value and then grants (and
+    // creates) a folder of its own choosing.
+    if (workspaceFolder.empty() || workspaceFolder.front() != '/') {
+        throw SetupError(SetupError::invalidWorkspace,
+                         "The workspace folder must be an absolute path, not '" + workspaceFolder + "'.");
+    }
+    return {"up", "--workspace", workspaceFolder, "--port", std::to_string(port)};
+}
+
+DashboardLaunch KestraneSetupEngine::launchDashboardAndOpenBrowser(const std::string& workspaceFolder,
+                                                                   uint16_t port) const {
+    std::vector<std::string> arguments = dashboardUpArguments(workspaceFolder, port);
     const std::string installed = installedBinaryURL();
     const std::string program = isExecutableFile(installed) ? installed : bundledBinaryURL();
     std::vector<std::string> environment = platform_.environment;
     const std::string web = bundledWebDirURL();
     if (holdsServerScript(web)) environment = withVariable(std::move(environment), "KESTRANE_WEB_ROOT", web);
     const std::string portText = std::to_string(port);
-    ChildCommand command{program, {"up", "--port", portText}, std::move(environment)};
+    ChildCommand command{program, std::move(arguments), std::move(environment)};
     command.errorToOutput = true;  // `up`'s own error is what the window shows
     const ChildCompletion completion = platform_.processes->run(command, true);
     DashboardLaunch launch{"http://127.0.0.1:" + portText + "/dashboard", completion.exitStatus, {}};

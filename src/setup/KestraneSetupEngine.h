@@ -99,11 +99,19 @@ public:
     // The bundle's program as the broker daemon ("--local-app-broker-daemon",
     // "--approval-hud"); nullptr when it is missing or fails to start.
     [[nodiscard]] std::unique_ptr<SetupChildProcess> startAppBrokerProcess() const;
-    // Runs `up --port <port>` (installed program, else the bundle's) with
-    // KESTRANE_WEB_ROOT on the bundle's dashboard when it has server.py, waits
-    // for it and opens the address when it exited 0; otherwise `failure`
-    // holds what `up` said. Throws SystemError only when `up` cannot be started.
-    [[nodiscard]] DashboardLaunch launchDashboardAndOpenBrowser(uint16_t port = defaultDashboardPort) const;
+    // The arguments of the `up` that opens the dashboard: the person's
+    // workspace folder, never a default that `up` would invent (and create).
+    // Throws SetupError (invalidWorkspace) for an empty or relative folder.
+    [[nodiscard]] static std::vector<std::string> dashboardUpArguments(const std::string& workspaceFolder,
+                                                                       uint16_t port = defaultDashboardPort);
+    // Runs `up --workspace <folder> --port <port>` (installed program, else
+    // the bundle's) with KESTRANE_WEB_ROOT on the bundle's dashboard when it
+    // has server.py, waits for it and opens the address when it exited 0;
+    // otherwise `failure` holds what `up` said. Throws SetupError for a folder
+    // dashboardUpArguments refuses (nothing runs), SystemError when `up`
+    // cannot be started.
+    [[nodiscard]] DashboardLaunch launchDashboardAndOpenBrowser(const std::string& workspaceFolder,
+                                                                uint16_t port = defaultDashboardPort) const;
 
     // Writes the "orvanto-kestrane" entry into the client's file under
     // `homeDir` (the command: `commandPath`, else preferredMCPCommandPath).

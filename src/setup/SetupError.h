@@ -17,6 +17,7 @@ public:
         invalidFile = 2,           // a client file that is not valid JSON or TOML
         unreadableFile = 3,        // a client file that exists but cannot be read
         versionUnanswered = 4,     // the installed program did not answer `version`
+        invalidWorkspace = 5,      // no workspace folder, or not an absolute path
     };
     static constexpr std::string_view domain = "com.orvanto.kestrane";
 

@@ -1,5 +1,7 @@
 #include "setup/SetupPresenter.h"
 
+#include <sys/stat.h>
+
 #include <exception>
 #include <vector>
 
@@ -87,8 +89,21 @@ void SetupPresenter::handleOpenAccessibility() {
 }
 
 void SetupPresenter::handleOpenDashboard() {
+    if (workspaceFolder_.empty()) {
+        state_.footer = {std::string(SetupTexts::chooseWorkspaceFirst), ColourRole::red};
+        return;
+    }
+    struct stat st {};
+    if (::stat(workspaceFolder_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        // `up` would create it again; only the person decides that.
+        state_.footer = {"Dashboard launch failed: the workspace folder " + workspaceFolder_ +
+                             " is no longer a folder; choose it again.",
+                         ColourRole::red};
+        return;
+    }
     try {
-        const DashboardLaunch launch = engine_.launchDashboardAndOpenBrowser(KestraneSetupEngine::defaultDashboardPort);
+        const DashboardLaunch launch =
+            engine_.launchDashboardAndOpenBrowser(workspaceFolder_, KestraneSetupEngine::defaultDashboardPort);
         if (launch.exitStatus != 0) {
             // Nothing runs: the step keeps its address and the footer says why.
             state_.footer = {"Dashboard launch failed: " +

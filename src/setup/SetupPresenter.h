@@ -43,6 +43,11 @@ inline constexpr std::string_view step3Title = "3. Open Unified Permissions Dash
 inline constexpr std::string_view step3Detail =
     "Runs kestrane up, seals a 24h workspace grant, and opens your local Permissions Dashboard.";
 inline constexpr std::string_view step3Button = "Open Dashboard";
+// Step 3's folder: `up` grants the folder the person chose, and none other.
+inline constexpr std::string_view workspaceLabel = "Workspace folder:";
+inline constexpr std::string_view workspaceChooserTitle = "Choose the Workspace Folder";
+inline constexpr std::string_view chooseWorkspaceFirst =
+    "Choose a workspace folder first: Open Dashboard runs kestrane up on the folder you choose.";
 inline constexpr std::string_view step4Title = "4. Connect Installed Desktop AI Apps";
 inline constexpr std::string_view step4Button = "Connect Detected Apps";
 inline constexpr std::string_view configureButton = "Configure";
@@ -95,6 +100,13 @@ public:
     void refreshAllStatuses();
     void handleInstallCLI();
     void handleOpenAccessibility();
+    // The folder that "Open Dashboard" grants, as the window's chooser gives
+    // it ("" when none is chosen).
+    void setWorkspaceFolder(std::string folder) { workspaceFolder_ = std::move(folder); }
+    [[nodiscard]] const std::string& workspaceFolder() const { return workspaceFolder_; }
+    // Runs `up` on the chosen workspace folder. Without one, or when it is no
+    // longer a folder, nothing runs and the footer says why: `up` would grant
+    // (and create) a folder nobody chose.
     void handleOpenDashboard();
     // `tag` is the client's index in kAllAIClients; anything else is ignored.
     void handleConfigureSingle(int tag);
@@ -113,6 +125,7 @@ private:
     const KestraneSetupEngine& engine_;
     std::unique_ptr<SetupChildProcess> broker_;
     bool launched_ = false;
+    std::string workspaceFolder_;
     SetupWindowState state_;
 };
 

@@ -1,7 +1,8 @@
 """Fixture bundles for the setup app: a copy of the built
 orvanto-kestrane-setup in <dir>/bin, and Resources/ with a small script as
 the main program that answers `version`, exits from `up` with a chosen
-status (saying why on standard error when it is not 0) and serves as the broker daemon (recording its process id)."""
+status (recording its arguments in up.args, and saying why on standard error
+when the status is not 0) and serves as the broker daemon (recording its process id)."""
 
 import os
 import shutil
@@ -16,7 +17,8 @@ TIMEOUT_SECONDS = 60
 PROGRAM = """#!/bin/sh
 case "$1" in
   version) printf '{"data":{"version":"1.3.0"},"ok":true}\\n' ;;
-  up) [ %(up_status)d -eq 0 ] || printf '{\n  "message" : "INVALID_PARAMETER: fixture up refused"\n}\n' >&2
+  up) echo "$*" > '%(state)s/up.args'
+      [ %(up_status)d -eq 0 ] || printf '{\n  "message" : "INVALID_PARAMETER: fixture up refused"\n}\n' >&2
       exit %(up_status)d ;;
   --local-app-broker-daemon) echo $$ > '%(state)s/broker.pid'; exec sleep 600 ;;
 esac

@@ -118,6 +118,15 @@ class SetupWindowTest(SetupTestCase):
         wait_until(lambda: self.text_of(description) == text,
                    "%s to read %r (it reads %r)" % (description, text, self.text_of(description)))
 
+    def assert_footer_showing(self):
+        """The result is where the person looks: on screen, not below a fold."""
+        states = self.described("Footer").getState()
+        self.assertTrue(states.contains(pyatspi.STATE_SHOWING) and states.contains(pyatspi.STATE_VISIBLE))
+        footer = self.described("Footer").queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        frame = self.frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        self.assertGreater(footer.height, 0)
+        self.assertLessEqual(footer.y + footer.height, frame.y + frame.height)
+
     def test_first_statuses_install_configure_dashboard_and_quit(self):
         self.wait_text("Install status", "Not Installed")
         self.wait_text("Accessibility status", "Broker Live")
@@ -155,17 +164,29 @@ class SetupWindowTest(SetupTestCase):
         self.press("Check Broker")
         self.wait_text("Footer", "No per-app Accessibility grant is needed here; the broker is live.")
 
+        # No folder chosen yet: `up` does not run, and the footer says why.
+        self.press("Open Dashboard")
+        self.wait_text("Footer", "Choose a workspace folder first: Open Dashboard runs kestrane up on the folder "
+                                 "you choose.")
+        self.assertEqual(self.colour_of("Footer"), RED)
+        self.assert_footer_showing()
+        self.assertFalse(os.path.exists(os.path.join(self.state_dir, "up.args")))
+        self.assertFalse(os.path.exists(os.path.join(self.home, "Projects")))
+
+        # The chooser's "home" entry: `up` runs on that folder and its own
+        # message is shown.
+        chooser = find(self.described("Workspace folder"), lambda node: node.getRoleName() == "combo box")
+        entries = chooser.getChildAtIndex(0)
+        home_index = next(index for index in range(entries.childCount)
+                          if entries.getChildAtIndex(index).name == os.path.basename(self.home))
+        chooser.querySelection().selectChild(home_index)
         self.press("Open Dashboard")
         self.wait_text("Footer", "Dashboard launch failed: INVALID_PARAMETER: fixture up refused")
         self.assertEqual(self.colour_of("Footer"), RED)
         self.assertEqual(self.text_of("Dashboard status"), "127.0.0.1:8788")
-        # The result is where the person looks: on screen, not below a fold.
-        states = self.described("Footer").getState()
-        self.assertTrue(states.contains(pyatspi.STATE_SHOWING) and states.contains(pyatspi.STATE_VISIBLE))
-        footer = self.described("Footer").queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-        frame = self.frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-        self.assertGreater(footer.height, 0)
-        self.assertLessEqual(footer.y + footer.height, frame.y + frame.height)
+        self.assert_footer_showing()
+        with open(os.path.join(self.state_dir, "up.args")) as arguments:
+            self.assertEqual(arguments.read(), "up --workspace %s --port 8788\n" % self.home)
 
         quit_item = find(self.frame, lambda node: node.getRoleName() == "menu item"
                          and node.name == "Quit Orvanto Kestrane")

@@ -232,12 +232,35 @@ TEST(KestraneSetupEngineDashboard, OpensTheBrowserOnlyWhenUpSucceeds) {
         PosixSetupProcessRunner runner;
         std::vector<std::string> opened;
         const KestraneSetupEngine engine(fixture.platform(runner, &opened));
-        const DashboardLaunch launch = engine.launchDashboardAndOpenBrowser();
+        const std::string workspace = fixture.home() + "/work space";
+        const DashboardLaunch launch = engine.launchDashboardAndOpenBrowser(workspace);
         EXPECT_EQ(launch.address, "http://127.0.0.1:8788/dashboard");
         EXPECT_EQ(launch.exitStatus, status);
         EXPECT_EQ(opened, status == 0 ? std::vector<std::string>{launch.address} : std::vector<std::string>{});
-        // No program installed: the bundle's runs.
-        EXPECT_EQ(fixture.calls(), "up --port 8788\n");
+        // No program installed: the bundle's runs, on the given folder.
+        EXPECT_EQ(fixture.calls(), "up --workspace " + workspace + " --port 8788\n");
+    }
+}
+
+TEST(KestraneSetupEngineDashboard, UpRunsOnlyOnAnAbsoluteWorkspaceFolder) {
+    EXPECT_EQ(KestraneSetupEngine::dashboardUpArguments("/home/me/src/app", 9001),
+              (std::vector<std::string>{"up", "--workspace", "/home/me/src/app", "--port", "9001"}));
+    // Each of these would leave `up` without a workspace value (or with one
+    // relative to wherever the app was started), and `up` would then grant
+    // and create a folder of its own.
+    for (const std::string folder : {"", "relative/app", "-x", "~/app", " /home/me"}) {
+        SCOPED_TRACE(folder);
+        SetupFixture fixture;
+        PosixSetupProcessRunner runner;
+        const KestraneSetupEngine engine(fixture.platform(runner));
+        try {
+            (void)engine.launchDashboardAndOpenBrowser(folder);
+            ADD_FAILURE() << "ran up";
+        } catch (const SetupError& error) {
+            EXPECT_EQ(error.code(), SetupError::invalidWorkspace);
+            EXPECT_EQ(error.description(), "The workspace folder must be an absolute path, not '" + folder + "'.");
+        }
+        EXPECT_FALSE(exists(fixture.path("calls.log"))) << "nothing ran";
     }
 }
 
@@ -248,14 +271,15 @@ TEST(KestraneSetupEngineDashboard, WebRootPointsAtTheBundleOnlyWhenItHoldsTheSer
         SetupPlatform platform = fixture.platform(runner);
         platform.environment.push_back("KESTRANE_WEB_ROOT=/elsewhere");
         const KestraneSetupEngine engine(std::move(platform));
-        EXPECT_EQ(engine.launchDashboardAndOpenBrowser(9001).address, "http://127.0.0.1:9001/dashboard");
+        EXPECT_EQ(engine.launchDashboardAndOpenBrowser(fixture.home(), 9001).address,
+                  "http://127.0.0.1:9001/dashboard");
         EXPECT_EQ(readFile(fixture.path("web_root")), fixture.webDir());
     }
     {
         SetupFixture fixture({}, /*withWeb=*/false);
         PosixSetupProcessRunner runner;
         const KestraneSetupEngine engine(fixture.platform(runner));
-        (void)engine.launchDashboardAndOpenBrowser();
+        (void)engine.launchDashboardAndOpenBrowser(fixture.home());
         EXPECT_EQ(readFile(fixture.path("web_root")), "unset");
     }
 }
@@ -267,12 +291,12 @@ TEST(KestraneSetupEngineDashboard, PrefersTheInstalledProgramAndThrowsWhenNoneSt
     std::filesystem::create_directories(engine.localBinDirectory());
     writeFile(engine.installedBinaryURL(),
               "#!/bin/sh\necho \"installed $*\" >> '" + fixture.path("calls.log") + "'\n", 0755);
-    EXPECT_EQ(engine.launchDashboardAndOpenBrowser().exitStatus, 0);
-    EXPECT_EQ(fixture.calls(), "installed up --port 8788\n");
+    EXPECT_EQ(engine.launchDashboardAndOpenBrowser(fixture.home()).exitStatus, 0);
+    EXPECT_EQ(fixture.calls(), "installed up --workspace " + fixture.home() + " --port 8788\n");
 
     ASSERT_EQ(::unlink(engine.installedBinaryURL().c_str()), 0);
     ASSERT_EQ(::unlink(fixture.bundledProgram().c_str()), 0);
-    EXPECT_THROW((void)engine.launchDashboardAndOpenBrowser(), SystemError);
+    EXPECT_THROW((void)engine.launchDashboardAndOpenBrowser(fixture.home()), SystemError);
 }
 
 // Blocks until the fixture daemon has written its arguments into the FIFO.

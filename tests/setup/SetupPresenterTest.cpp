@@ -148,9 +148,48 @@ TEST_F(SetupPresenterTest, InstallFooters) {
                           ColourRole::red}));
 }
 
+TEST_F(SetupPresenterTest, OpenDashboardRunsUpOnlyOnTheChosenFolder) {
+    const KestraneSetupEngine setup = engine();
+    SetupPresenter presenter(setup);
+    presenter.launch();
+    runner.commands.clear();
+    const StatusText refused{"Choose a workspace folder first: Open Dashboard runs kestrane up on the folder you "
+                             "choose.",
+                             ColourRole::red};
+    presenter.handleOpenDashboard();
+    EXPECT_EQ(presenter.state().footer, refused);
+    EXPECT_TRUE(runner.commands.empty()) << "no up without a chosen folder";
+
+    // A chosen folder that has gone since is not made again.
+    const std::string gone = fixture.home() + "/gone";
+    presenter.setWorkspaceFolder(gone);
+    presenter.handleOpenDashboard();
+    EXPECT_EQ(presenter.state().footer,
+              (StatusText{"Dashboard launch failed: the workspace folder " + gone + " is no longer a folder; choose "
+                          "it again.",
+                          ColourRole::red}));
+    EXPECT_TRUE(runner.commands.empty());
+    EXPECT_FALSE(std::filesystem::exists(gone));
+
+    const std::string chosen = fixture.home() + "/src/my app";
+    std::filesystem::create_directories(chosen);
+    presenter.setWorkspaceFolder(chosen);
+    presenter.handleOpenDashboard();
+    ASSERT_EQ(runner.commands.size(), 1u);
+    EXPECT_EQ(runner.commands[0], (std::vector<std::string>{"up", "--workspace", chosen, "--port", "8788"}));
+    EXPECT_EQ(presenter.state().dashboard, (StatusText{"Running", ColourRole::green}));
+
+    // The chooser emptied again: refused once more, the step keeps "Running".
+    presenter.setWorkspaceFolder("");
+    presenter.handleOpenDashboard();
+    EXPECT_EQ(presenter.state().footer, refused);
+    EXPECT_EQ(runner.commands.size(), 1u);
+}
+
 TEST_F(SetupPresenterTest, DashboardFailureIsShownAndStepThreeKeepsItsText) {
     const KestraneSetupEngine setup = engine();
     SetupPresenter presenter(setup);
+    presenter.setWorkspaceFolder(fixture.home());
     runner.answer = [](const ChildCommand&) { return ChildCompletion{2, {}}; };
     presenter.handleOpenDashboard();
     EXPECT_EQ(presenter.state().footer,

@@ -102,10 +102,10 @@ GtkWidget* makeActionButton(std::string_view title, GCallback action, SetupView&
     return button;
 }
 
+// One step card; `below`, when given, is a second row under the step's own.
 GtkWidget* makeSectionCard(std::string_view stepTitle, std::string_view detail, GtkWidget* statusField,
-                           GtkWidget* button) {
+                           GtkWidget* button, GtkWidget* below = nullptr) {
     GtkWidget* card = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
-    addClass(card, "card");
     GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
     gtk_widget_set_valign(texts, GTK_ALIGN_CENTER);
     GtkWidget* titleLabel = makeLabel(stepTitle, "step-title");
@@ -125,7 +125,40 @@ GtkWidget* makeSectionCard(std::string_view stepTitle, std::string_view detail, 
     gtk_widget_set_valign(statusField, GTK_ALIGN_CENTER);
     gtk_box_pack_start(GTK_BOX(card), statusField, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(card), button, FALSE, FALSE, 0);
-    return card;
+    if (below == nullptr) {
+        addClass(card, "card");
+        return card;
+    }
+    GtkWidget* rows = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    addClass(rows, "card");
+    gtk_box_pack_start(GTK_BOX(rows), card, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(rows), below, FALSE, FALSE, 0);
+    return rows;
+}
+
+// The person's choice is the presenter's workspace folder; no choice, none.
+void onWorkspaceChosen(GtkFileChooser* chooser, gpointer data) {
+    auto& view = *static_cast<SetupView*>(data);
+    gchar* folder = gtk_file_chooser_get_filename(chooser);
+    view.presenter->setWorkspaceFolder(folder != nullptr ? folder : "");
+    g_free(folder);
+}
+
+// Step 3's second row: the workspace folder that "Open Dashboard" grants. It
+// starts empty: the window never picks a folder for the person.
+GtkWidget* makeWorkspaceRow(SetupView& view) {
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
+    GtkWidget* label = makeLabel(SetupTexts::workspaceLabel, "step-detail");
+    addClass(label, "role-secondary");
+    gtk_box_pack_start(GTK_BOX(row), label, FALSE, FALSE, 0);
+    GtkWidget* chooser = gtk_file_chooser_button_new(std::string(SetupTexts::workspaceChooserTitle).c_str(),
+                                                     GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+    gtk_file_chooser_button_set_width_chars(GTK_FILE_CHOOSER_BUTTON(chooser), 28);
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+    atk_object_set_description(gtk_widget_get_accessible(chooser), "Workspace folder");
+    g_signal_connect(chooser, "selection-changed", G_CALLBACK(onWorkspaceChosen), &view);
+    gtk_box_pack_start(GTK_BOX(row), chooser, TRUE, TRUE, 0);
+    return row;
 }
 
 void onInstall(GtkButton*, gpointer data) {
@@ -347,7 +380,8 @@ int runSetupWindow(SetupPresenter& presenter, int* argc, char*** argv, std::ostr
         FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(content),
                        makeSectionCard(SetupTexts::step3Title, SetupTexts::step3Detail, view.dashStatusField,
-                                       makeActionButton(SetupTexts::step3Button, G_CALLBACK(onDashboard), view)),
+                                       makeActionButton(SetupTexts::step3Button, G_CALLBACK(onDashboard), view),
+                                       makeWorkspaceRow(view)),
                        FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(content), buildClientsCard(view), FALSE, FALSE, 0);
     // The window keeps its 660 by 670 points whatever the fonts measure: the
