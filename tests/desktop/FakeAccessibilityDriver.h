@@ -33,6 +33,8 @@ class FakeAccessibilityDriver final : public PlatformAccessibilityDriver {
     std::vector<WindowInfo> windows;
     // The tree and locators captureSnapshot answers for a pid.
     std::map<int32_t, SnapshotCapture> captures;
+    // When set, captureSnapshot answers with it instead.
+    std::function<SnapshotCapture(const ResolvedApp&, const SnapshotOptions&)> onCapture;
 
     // Verification: the outcome for a reference id, else valid.
     std::map<std::string, VerificationOutcome> outcomes;
@@ -102,6 +104,7 @@ class FakeAccessibilityDriver final : public PlatformAccessibilityDriver {
                                                   const SnapshotOptions& options) override {
         calls.push_back("captureSnapshot");
         lastCaptureOptions = options;
+        if (onCapture) return onCapture(app, options);
         const auto found = captures.find(app.pid);
         if (found == captures.end()) throw DriverError::applicationNotFound(AppQuery::byPid(app.pid));
         return found->second;
