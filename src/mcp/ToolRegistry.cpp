@@ -135,14 +135,13 @@ std::vector<MCPTool> buildCatalogue() {
     tools.push_back(tool(
         "desktop_find_elements", true, false,
         "Capture a snapshot and return elements that match every filter that is set. A text filter must "
-        "appear in "
-        "both the title and the description. The response is the matches, not the whole tree.",
+        "appear in the title or the description. The response is the matches, not the whole tree.",
         {"app"},
         {text("app", kTargetApp),
          text("role", "Optional role filter (e.g. 'AXButton', 'AXTextArea', 'button')."),
          text(
              "text",
-             "Optional case-insensitive text. When set, both the title and the description must contain it."),
+             "Optional case-insensitive text. When set, the title or the description must contain it."),
          text("value", "Optional case-insensitive text match in element value."),
          text("identifier", "Optional element accessibility identifier."),
          integer("limit", "Maximum number of results to return (default 25, cap 200).", 1, 200),
