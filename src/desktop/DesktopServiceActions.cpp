@@ -289,7 +289,9 @@ ServiceActionResult DesktopService::press(const std::string& combo, const std::o
         } catch (const std::exception& error) {
             throw ServiceError::invalidKeyCombo(combo, error.what());
         }
-        if (parsed.isDestructive()) throw ServiceError::destructiveShortcutBlocked(combo);
+        if (parsed.isDestructive() || driver_->isBlockedShortcut(parsed)) {
+            throw ServiceError::destructiveShortcutBlocked(combo);
+        }
         if (!app || app->empty()) throw ServiceError::missingArgument("app", std::string(kPressUsage));
         assertKeyboardInputPermitted(config, "press");
 

@@ -50,12 +50,12 @@ std::vector<MCPTool> buildCatalogue() {
              {}));
     tools.push_back(
         tool("desktop_permissions", true, false,
-             "Check whether accessibility control is trusted. promptIfNeeded defaults to false. Set it "
-             "true to ask macOS to show the system prompt when control is not trusted.",
+             "Check whether accessibility control is trusted. promptIfNeeded defaults to false. Linux has "
+             "no system prompt that grants control, so setting it changes nothing there.",
              {},
              {boolean("promptIfNeeded",
-                      "If true and accessibility control is not trusted, ask macOS to show the system "
-                      "prompt. Defaults to false.")}));
+                      "If true and accessibility control is not trusted, ask the system to show its "
+                      "prompt where it has one (Linux has none). Defaults to false.")}));
     tools.push_back(
         tool("desktop_list_apps", true, false,
              "List running applications that have a localized name, with PID, bundle ID, the active "

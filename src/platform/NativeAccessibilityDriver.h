@@ -73,6 +73,10 @@ class NativeAccessibilityDriver final : public PlatformAccessibilityDriver {
                                        const std::optional<WindowInfo>& targetWindow) override;
     // Never throws: every mismatch is an outcome.
     [[nodiscard]] VerificationOutcome verifyElement(const ElementLocator& locator) override;
+    // The executor's list: on Linux also ctrl+q and ctrl+w.
+    [[nodiscard]] bool isBlockedShortcut(const KeyCombo& combo) override {
+        return AXActionExecutor::isBlockedShortcut(combo);
+    }
 
     // permissionDenied naming `operation` when accessibility is unavailable.
     void assertAccessibilityTrusted(const std::string& operation);

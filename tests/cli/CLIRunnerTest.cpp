@@ -120,7 +120,7 @@ TEST_F(CLIRunnerTest, NoCommandPrintsUsageAndExitsTwo) {
 
 TEST_F(CLIRunnerTest, UsageTextMakesNoFalseTypingClaim) {
     const std::string usage = CLIRunner::usageText();
-    EXPECT_EQ(usage.rfind("orvanto-kestrane 1.3.0\nOrvanto Kestrane — free local Mac", 0), 0u);
+    EXPECT_EQ(usage.rfind("orvanto-kestrane 1.3.0\nOrvanto Kestrane — free local Linux", 0), 0u);
     EXPECT_EQ(usage.find("Typing is on"), std::string::npos);
     EXPECT_EQ(usage.find("already does this"), std::string::npos);
     EXPECT_NE(

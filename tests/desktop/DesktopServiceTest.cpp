@@ -590,6 +590,23 @@ TEST_F(DesktopServiceFixture, PressGuardsComeInOrder) {
     EXPECT_EQ(pressed.kind(), Kind::executed);
 }
 
+// A shortcut the platform refuses (ctrl+q on Linux) is refused before a
+// ticket is made, and a ticket made before is refused when it runs.
+TEST_F(DesktopServiceFixture, PlatformBlockedShortcutIsRefusedBeforeAnyTicket) {
+    build(approvalConfiguration());
+    const std::string earlier = approved(service->press("ctrl+q", std::string("Editor"), std::nullopt, std::nullopt));
+    driver->blockedShortcuts = {"ctrl+q"};
+    EXPECT_EQ(errorCode([&] { (void)service->press("ctrl+q", std::string("Editor"), std::nullopt, std::nullopt); }),
+              "DESTRUCTIVE_SHORTCUT_BLOCKED");
+    EXPECT_EQ(approvals->listTickets(std::nullopt).size(), 1U);
+    EXPECT_EQ(errorCode([&] {
+                  (void)service->executeTicket(earlier, std::string("press"), std::nullopt, std::nullopt,
+                                               std::nullopt, std::nullopt, std::nullopt);
+              }),
+              "DESTRUCTIVE_SHORTCUT_BLOCKED");
+    EXPECT_TRUE(driver->performed.empty());
+}
+
 TEST_F(DesktopServiceFixture, PressTicketIsBoundToTheApplicationWindowAndCombination) {
     build(approvalConfiguration());
     const ServiceActionResult withWindow = service->press("cmd+shift+s", std::string("com.example.editor"),

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -133,6 +134,12 @@ class FakeAccessibilityDriver final : public PlatformAccessibilityDriver {
         const auto found = outcomes.find(locator.refId);
         if (found != outcomes.end()) return found->second;
         return VerificationOutcome::valid(locator.refId, locator.canonicalTargetString());
+    }
+
+    // Combinations (as typed) this platform refuses besides the destructive ones.
+    std::set<std::string> blockedShortcuts;
+    [[nodiscard]] bool isBlockedShortcut(const KeyCombo& combo) override {
+        return combo.isDestructive() || blockedShortcuts.count(combo.rawString) > 0;
     }
 
     // How many times an operation was called.
