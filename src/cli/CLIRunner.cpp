@@ -109,7 +109,7 @@ std::string CLIRunner::usageText() {
     const std::string cmd(command);
     std::string t;
     t += hs + "\n";
-    t += std::string(displayName) + " — free local Mac accessibility tool and MCP server\n";
+    t += std::string(displayName) + " — free local Linux desktop accessibility tool and MCP server\n";
     t += "\n";
     t += "Package: " + std::string(packageId) + "\n";
     t += "Command: " + cmd + "\n";
@@ -130,7 +130,7 @@ std::string CLIRunner::usageText() {
     t += "  status                                    Show platform and whether accessibility control is "
          "trusted\n";
     t += "  doctor                                    Report this binary path and Accessibility trust\n";
-    t += "  permissions [--prompt]                    Check accessibility control, or ask macOS to prompt\n";
+    t += "  permissions [--prompt]                    Check accessibility control (Linux has no prompt to show)\n";
     t += "  list-apps                                 List running applications that have a name\n";
     t += "  list-windows                              List on-screen windows with title, PID, and bounds\n";
     t += "  snapshot --app <Name> [options]           Capture an accessibility tree and store @ref IDs\n";

@@ -7,6 +7,7 @@
 
 #include "core/CaseEnvelopeJson.h"
 #include "support/Numbers.h"
+#include "support/Text.h"
 
 namespace kestrane {
 
@@ -114,8 +115,8 @@ ApprovalError ApprovalError::finish() && {
                  ". Action must be re-authorized.";
             break;
         case Case::ticketRejected:
-            m += "Approval ticket '" + id + "' was rejected: " + (reason_ ? *reason_ : "No reason given") +
-                 ".";
+            m += "Approval ticket '" + id +
+                 "' was rejected: " + Text::endSentence(reason_ ? *reason_ : "No reason given");
             break;
         case Case::ticketInvalidated:
             m += "Approval ticket '" + id + "' was invalidated: " + why + ".";

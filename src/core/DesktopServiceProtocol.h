@@ -124,6 +124,13 @@ class DesktopServiceProtocol {
     virtual std::vector<WindowInfo> listWindows() = 0;
     virtual SnapshotResult snapshot(const std::string& app, const SnapshotOptions& options,
                                     const std::optional<std::string>& sessionId) = 0;
+    // The fresh capture behind a find or a diff, with the default options.
+    // Its references are handed out and resolve like a snapshot's, but it
+    // does not take the place of the user's snapshot, whose references the
+    // session keeps first. The default is a plain snapshot.
+    virtual SnapshotResult inspectionSnapshot(const std::string& app, const std::optional<std::string>& sessionId) {
+        return snapshot(app, SnapshotOptions::defaults(), sessionId);
+    }
 
     // Mutating actions: executed, or approvalRequired with a new ticket.
     virtual ServiceActionResult click(const std::string& refId, bool headed,

@@ -49,6 +49,14 @@ ElementLocator ElementLocator::make(std::string refId, int32_t targetPid, std::o
     return locator;
 }
 
+std::optional<std::string> ElementLocator::visibleLabel(const std::optional<std::string>& title,
+                                                       const std::optional<std::string>& desc) {
+    for (const std::optional<std::string>* text : {&title, &desc}) {
+        if (*text && !Text::trimWhitespaceAndNewlines(**text).empty()) return **text;
+    }
+    return std::nullopt;
+}
+
 std::string ElementLocator::canonicalTargetString() const {
     // A stored contract: nothing is escaped, trimmed or folded, and an empty
     // optional reads the same as an absent one.
@@ -88,7 +96,7 @@ bool operator==(const ElementLocator& a, const ElementLocator& b) {
            a.processStartTime == b.processStartTime && a.windowId == b.windowId && a.rootKind == b.rootKind &&
            a.pathIndices == b.pathIndices && a.role == b.role && a.subrole == b.subrole &&
            a.identifier == b.identifier && a.titleHash == b.titleHash && a.isSecure == b.isSecure &&
-           a.createdAt == b.createdAt && a.expiresAt == b.expiresAt;
+           a.createdAt == b.createdAt && a.expiresAt == b.expiresAt && a.label == b.label;
 }
 
 std::string computeArgumentsDigest(const std::map<std::string, std::string>& arguments) {

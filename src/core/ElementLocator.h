@@ -35,8 +35,17 @@ struct ElementLocator {
     bool isSecure = false;
     double createdAt = 0;
     double expiresAt = 0;
+    // The element's visible label as the capture read it, for a person to
+    // read (ticket targets). Not part of the canonical target string and never
+    // compared with the live element: the title hash binds the title.
+    std::optional<std::string> label;
 
-    // All fourteen fields; an absent rootKind is `window` when windowId is
+    // The label a capture keeps for an element: its title when that holds
+    // more than white space, else its description likewise, else none.
+    [[nodiscard]] static std::optional<std::string> visibleLabel(const std::optional<std::string>& title,
+                                                                 const std::optional<std::string>& desc);
+
+    // The fourteen fields before the label; an absent rootKind is `window` when windowId is
     // present, else `application`.
     static ElementLocator make(std::string refId, int32_t targetPid, std::optional<std::string> bundleId,
                                double processStartTime, std::optional<std::string> windowId,

@@ -29,6 +29,7 @@ Json toJson(const ElementLocator& locator) {
     json["isSecure"] = locator.isSecure;
     json["createdAt"] = locator.createdAt;
     json["expiresAt"] = locator.expiresAt;
+    if (locator.label) json["label"] = *locator.label;
     return json;
 }
 
@@ -147,6 +148,8 @@ ElementLocator elementLocatorFromJson(const Json& json, const Clock& clock) {
     } else {
         locator.expiresAt = clock.now() + KestraneIdentity::expiryWindow;
     }
+    // Absent in records written before labels were kept.
+    locator.label = readOptionalString(json, "label");
     return locator;
 }
 

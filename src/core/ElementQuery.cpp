@@ -6,7 +6,8 @@ namespace kestrane {
 
 bool operator==(const ElementQueryCriteria& a, const ElementQueryCriteria& b) {
     return modeleq::text(a.role, b.role) && modeleq::text(a.titleContains, b.titleContains) &&
-           modeleq::text(a.descContains, b.descContains) && modeleq::text(a.valueContains, b.valueContains) &&
+           modeleq::text(a.descContains, b.descContains) && modeleq::text(a.textContains, b.textContains) &&
+           modeleq::text(a.valueContains, b.valueContains) &&
            modeleq::text(a.identifier, b.identifier) && a.isFocused == b.isFocused &&
            a.isEnabled == b.isEnabled && a.maxResults == b.maxResults;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Element searches over a snapshot, live state checks, and the permission
-// record of four texts. JSON keys are snake_case ("title_contains",
+// record of four texts. JSON keys are snake_case ("title_contains", "text_contains",
 // "match_score", "target_ref_id", "os_version"). Equality compares texts by
 // canonical equivalence, doubles numerically (NaN never equal), maps by content.
 
@@ -25,6 +25,8 @@ struct ElementQueryCriteria {
     std::optional<bool> isFocused;
     std::optional<bool> isEnabled;
     std::optional<int64_t> maxResults;
+    // Contained in the title or in the description (either one will do).
+    std::optional<std::string> textContains;
 
     friend bool operator==(const ElementQueryCriteria& a, const ElementQueryCriteria& b);
 };

@@ -11,6 +11,7 @@ Json toJson(const ElementQueryCriteria& c) {
     jsonwrite::putOptional(j, "role", c.role);
     jsonwrite::putOptional(j, "title_contains", c.titleContains);
     jsonwrite::putOptional(j, "desc_contains", c.descContains);
+    jsonwrite::putOptional(j, "text_contains", c.textContains);
     jsonwrite::putOptional(j, "value_contains", c.valueContains);
     jsonwrite::putOptional(j, "identifier", c.identifier);
     jsonwrite::putOptional(j, "is_focused", c.isFocused);
@@ -26,6 +27,7 @@ ElementQueryCriteria elementQueryCriteriaFromJson(const Json& json) {
     c.role = readOptionalString(json, "role");
     c.titleContains = readOptionalString(json, "title_contains");
     c.descContains = readOptionalString(json, "desc_contains");
+    c.textContains = readOptionalString(json, "text_contains");
     c.valueContains = readOptionalString(json, "value_contains");
     c.identifier = readOptionalString(json, "identifier");
     c.isFocused = readOptionalBool(json, "is_focused");

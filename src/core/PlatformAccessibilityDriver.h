@@ -103,6 +103,11 @@ class PlatformAccessibilityDriver {
                                                const std::optional<WindowInfo>& targetWindow) = 0;
     // Whether the live element still is the one the locator denotes.
     [[nodiscard]] virtual VerificationOutcome verifyElement(const ElementLocator& locator) = 0;
+    // Whether performPress refuses the combination on this platform (its
+    // quit, close and force-quit shortcuts). The desktop service asks before
+    // it makes a ticket, so no person is asked to approve a press that can
+    // never run. Never fails. Default: the destructive combinations.
+    [[nodiscard]] virtual bool isBlockedShortcut(const KeyCombo& combo) { return combo.isDestructive(); }
 };
 
 }  // namespace kestrane

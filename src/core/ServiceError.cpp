@@ -4,6 +4,7 @@
 
 #include "core/KestraneIdentity.h"
 #include "support/Numbers.h"
+#include "support/Text.h"
 
 namespace kestrane {
 
@@ -212,8 +213,10 @@ ServiceError&& ServiceError::finish() && {
             m += ". Next: run the action again, then approve the new ticket.";
             break;
         case Case::ticketRejected:
-            m += "Approval ticket '" + t(0) + "' was rejected: " + optionalText_.value_or("No reason given") +
-                 ". Next: run the action again if it should still happen.";
+            // A reason that ends its own sentence ("…on approval HUD.") gets no second period.
+            m += "Approval ticket '" + t(0) +
+                 "' was rejected: " + Text::endSentence(optionalText_.value_or("No reason given")) +
+                 " Next: run the action again if it should still happen.";
             break;
         case Case::ticketInvalidated:
             m += "Approval ticket '" + t(0) + "' was invalidated: " + t(1) +
@@ -236,8 +239,13 @@ ServiceError&& ServiceError::finish() && {
             m += t(0) + " Next: retry the command.";
             break;
         case Case::internalError:
-            m += t(0) + " Next: retry the command. If it keeps failing, quit and start " + kCommand +
-                 " again.";
+            // A wrapped text that already says what to do next (the stand-by
+            // driver's) keeps its own advice: one "Next:" per message.
+            m += t(0);
+            if (t(0).find("Next:") == std::string::npos) {
+                m += " Next: retry the command. If it keeps failing, quit and start " + kCommand +
+                     " again.";
+            }
             break;
         case Case::humanTakeoverActive:
             m += "A person holds session '" + t(0) + "': " + t(1) +

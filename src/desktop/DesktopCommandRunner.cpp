@@ -75,10 +75,10 @@ DesktopQueryOutcome runDesktopQuery(DesktopServiceProtocol& service, const Deskt
             return {service.snapshot(q.app, q.options, q.sessionId)};
         }
         DesktopQueryOutcome operator()(const Q::Diff& q) const {
-            return {diffOrFirstCapture(q.app, service.snapshot(q.app, SnapshotOptions::defaults(), q.sessionId))};
+            return {diffOrFirstCapture(q.app, service.inspectionSnapshot(q.app, q.sessionId))};
         }
         DesktopQueryOutcome operator()(const Q::Find& q) const {
-            const SnapshotResult snapshot = service.snapshot(q.app, SnapshotOptions::defaults(), q.sessionId);
+            const SnapshotResult snapshot = service.inspectionSnapshot(q.app, q.sessionId);
             return {service.queryElements(snapshot, q.criteria)};
         }
         DesktopQueryOutcome operator()(const Q::Verify& q) const {
@@ -96,8 +96,7 @@ ElementQueryCriteria findCriteria(std::optional<std::string> role, std::optional
                                   std::optional<std::string> value, std::optional<std::string> identifier) {
     ElementQueryCriteria criteria;
     criteria.role = std::move(role);
-    criteria.titleContains = text;
-    criteria.descContains = std::move(text);
+    criteria.textContains = std::move(text);
     criteria.valueContains = std::move(value);
     criteria.identifier = std::move(identifier);
     return criteria;

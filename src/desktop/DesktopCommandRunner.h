@@ -67,13 +67,13 @@ struct DesktopQuery {
         SnapshotOptions options = {};
         std::optional<std::string> sessionId = {};
     };
-    // A fresh snapshot with the default options, answered by its diff against
-    // the previous one (diffOrFirstCapture).
+    // A fresh inspection snapshot, answered by its diff against the previous
+    // one (diffOrFirstCapture).
     struct Diff {
         std::string app = {};
         std::optional<std::string> sessionId = {};
     };
-    // A fresh snapshot with the default options, searched with `criteria`.
+    // A fresh inspection snapshot, searched with `criteria`.
     struct Find {
         std::string app = {};
         ElementQueryCriteria criteria = {};
@@ -118,8 +118,8 @@ struct DesktopQueryOutcome {
 // Puts one query to the service. Throws what the service throws.
 [[nodiscard]] DesktopQueryOutcome runDesktopQuery(DesktopServiceProtocol& service, const DesktopQuery& query);
 
-// The criteria of a find: role, the text searched in titles and descriptions,
-// value and identifier. The result limit is the caller's: the MCP tool clamps
+// The criteria of a find: role, the text found in the title or the
+// description (either will do), value and identifier. The result limit is the caller's: the MCP tool clamps
 // it to 1..200 (default 25), the command line passes it with a negative
 // value raised to 0 (default: the query's own).
 [[nodiscard]] ElementQueryCriteria findCriteria(std::optional<std::string> role, std::optional<std::string> text,

@@ -192,6 +192,16 @@ std::vector<WindowInfo> DesktopService::listWindows() {
 
 SnapshotResult DesktopService::snapshot(const std::string& app, const SnapshotOptions& options,
                                         const std::optional<std::string>& sessionId) {
+    return captureAndStore(app, options, sessionId, true);
+}
+
+SnapshotResult DesktopService::inspectionSnapshot(const std::string& app,
+                                                  const std::optional<std::string>& sessionId) {
+    return captureAndStore(app, SnapshotOptions::defaults(), sessionId, false);
+}
+
+SnapshotResult DesktopService::captureAndStore(const std::string& app, const SnapshotOptions& options,
+                                               const std::optional<std::string>& sessionId, bool forUser) {
     return convertingErrors([&] {
         const Configuration config = configuration();
         const std::string session = sessionOrDefault(config, sessionId);
@@ -208,7 +218,8 @@ SnapshotResult DesktopService::snapshot(const std::string& app, const SnapshotOp
         SnapshotOptions numbered = options;
         numbered.snapshotNumber = referenceStore_->reserveSnapshotNumber(session);
         SnapshotCapture capture = driver_->captureSnapshot(resolved, numbered);
-        referenceStore_->saveLocators(capture.locators, session, resolved.pid, resolved.bundleId);
+        referenceStore_->saveLocators(capture.locators, session, resolved.pid, resolved.bundleId,
+                                      forUser ? std::optional(capture.snapshot.snapshotId) : std::nullopt);
 
         // Only a capture whose references are stored reaches the cache.
         SnapshotResult result = std::move(capture.snapshot);

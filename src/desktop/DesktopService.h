@@ -136,6 +136,9 @@ class DesktopService final : public DesktopServiceProtocol {
     // previous snapshot of the same pid. A capture that fails has used its number.
     SnapshotResult snapshot(const std::string& app, const SnapshotOptions& options,
                             const std::optional<std::string>& sessionId) override;
+    // snapshot with the default options, except that the session's user
+    // snapshot stays the one it was.
+    SnapshotResult inspectionSnapshot(const std::string& app, const std::optional<std::string>& sessionId) override;
 
     // ----- Actions (DesktopServiceActions.cpp) -----
     ServiceActionResult click(const std::string& refId, bool headed,
@@ -203,6 +206,11 @@ class DesktopService final : public DesktopServiceProtocol {
   private:
     using Configuration = DesktopServiceConfiguration;
 
+    // The body of snapshot and inspectionSnapshot; `forUser` makes the
+    // capture the session's user snapshot.
+    [[nodiscard]] SnapshotResult captureAndStore(const std::string& app, const SnapshotOptions& options,
+                                                 const std::optional<std::string>& sessionId, bool forUser);
+
     // ----- Checks shared by the action road and ticket execution. Each takes
     // the configuration the operation read once at its start. -----
 
@@ -248,7 +256,7 @@ class DesktopService final : public DesktopServiceProtocol {
     // The approval branch: a pending ticket carrying the request's approval
     // arguments (core/DesktopAction.h) as its arguments and metadata.
     // What the ticket of `request` on `locator` is for, in words: the
-    // action, the element's role and identifier, the application's name and
+    // action, the element's role, label and identifier, the application's name and
     // pid; for typing and set-value the character count, never the text.
     [[nodiscard]] std::string ticketTargetText(const DesktopActionRequest& request, const ElementLocator& locator);
     static constexpr size_t kTicketIdentifierCharacters = 60;

@@ -163,9 +163,13 @@ std::string DesktopService::ticketTargetText(const DesktopActionRequest& request
     }
     if (Text::trimWhitespaceAndNewlines(application).empty()) application = locator.bundleId.value_or("application");
     const std::string where = TicketTarget::quoteWord(application) + " (pid " + std::to_string(locator.targetPid) + ")";
+    // The label as the snapshot showed it, then the identifier; a locator
+    // stored before labels were kept has only the identifier.
     std::string element = locator.role.empty() ? std::string("element") : locator.role;
+    if (locator.label) element += " " + TicketTarget::preview(*locator.label, kTicketIdentifierCharacters);
     if (locator.identifier && !locator.identifier->empty()) {
-        element += " " + TicketTarget::preview(*locator.identifier, kTicketIdentifierCharacters);
+        const std::string identifier = TicketTarget::preview(*locator.identifier, kTicketIdentifierCharacters);
+        element += locator.label ? " (id " + identifier + ")" : " " + identifier;
     }
     if (locator.isSecure) element += " (secure field)";
     const std::string onElement = element + " in " + where;
@@ -285,7 +289,9 @@ ServiceActionResult DesktopService::press(const std::string& combo, const std::o
         } catch (const std::exception& error) {
             throw ServiceError::invalidKeyCombo(combo, error.what());
         }
-        if (parsed.isDestructive()) throw ServiceError::destructiveShortcutBlocked(combo);
+        if (parsed.isDestructive() || driver_->isBlockedShortcut(parsed)) {
+            throw ServiceError::destructiveShortcutBlocked(combo);
+        }
         if (!app || app->empty()) throw ServiceError::missingArgument("app", std::string(kPressUsage));
         assertKeyboardInputPermitted(config, "press");
 

@@ -100,7 +100,9 @@ ActionExecutionResult DesktopService::runTicketAction(const ApprovalTicket& tick
     if (action == DesktopAction::press) {
         const std::string comboText = metadataValue(ticket, "combo").value_or("");
         const KeyCombo combo = KeyCombo::parse(comboText);
-        if (combo.isDestructive()) throw ServiceError::destructiveShortcutBlocked(comboText);
+        if (combo.isDestructive() || driver_->isBlockedShortcut(combo)) {
+            throw ServiceError::destructiveShortcutBlocked(comboText);
+        }
 
         ResolvedApp target;
         target.pid = locator.targetPid;

@@ -54,7 +54,7 @@ double modificationTime(const struct stat& st) {
 ReferenceStoreConfiguration::ReferenceStoreConfiguration(std::string baseDirectory,
                                                          int64_t maxLocatorsPerSession, double defaultTTL)
     : baseDirectory(std::move(baseDirectory)),
-      maxLocatorsPerSession(std::clamp<int64_t>(maxLocatorsPerSession, 1, 1000)),
+      maxLocatorsPerSession(std::clamp<int64_t>(maxLocatorsPerSession, 1, maxCapacity)),
       defaultTTL(std::isnan(defaultTTL) || defaultTTL < 0 ? 0 : defaultTTL) {}
 
 std::string ReferenceStoreConfiguration::defaultStorageDirectory(const Environment& env) {
@@ -62,7 +62,13 @@ std::string ReferenceStoreConfiguration::defaultStorageDirectory(const Environme
 }
 
 ReferenceStoreConfiguration ReferenceStoreConfiguration::defaults(const Environment& env) {
-    return ReferenceStoreConfiguration(defaultStorageDirectory(env), 500, 900);
+    return ReferenceStoreConfiguration(defaultStorageDirectory(env), defaultCapacity, 900);
+}
+
+bool SessionRecord::referenceBelongsToSnapshot(std::string_view refId, std::string_view snapshotId) {
+    if (!refId.empty() && refId.front() == '@') refId.remove_prefix(1);
+    return !snapshotId.empty() && refId.size() > snapshotId.size() && refId.substr(0, snapshotId.size()) == snapshotId &&
+           refId[snapshotId.size()] == ':';
 }
 
 Json toJson(const SessionRecord& record) {
@@ -76,6 +82,7 @@ Json toJson(const SessionRecord& record) {
     json["locators"] = std::move(locators);
     json["sessionId"] = record.sessionId;
     json["updatedAt"] = record.updatedAt;
+    if (record.userSnapshotId) json["userSnapshotId"] = *record.userSnapshotId;
     return json;
 }
 
@@ -89,6 +96,7 @@ SessionRecord sessionRecordFromJson(const Json& json, const Clock& clock) {
     record.expiresAt = readDouble(json, "expiresAt");
     record.appPid = readOptionalInt32(json, "appPid");
     record.bundleId = readOptionalString(json, "bundleId");
+    record.userSnapshotId = readOptionalString(json, "userSnapshotId");
     const Json& locators = requiredMember(json, "locators");
     if (!locators.is_object()) {
         throw JsonDecodeError(JsonDecodeError::Kind::typeMismatch, "locators",
@@ -156,7 +164,9 @@ std::string SessionRecordEncoder::encode(const SessionRecord& record) {
     }
     locators_.erase(cached, locators_.end());
     out += "},\"sessionId\":" + writeJsonString(record.sessionId);
-    out += ",\"updatedAt\":" + writeJson(Json(record.updatedAt)) + "}";
+    out += ",\"updatedAt\":" + writeJson(Json(record.updatedAt));
+    if (record.userSnapshotId) out += ",\"userSnapshotId\":" + writeJsonString(*record.userSnapshotId);
+    out += '}';
     lastSize_ = out.size();
     return out;
 }
@@ -464,16 +474,24 @@ void ReferenceStore::writeFileAtomic(const std::string& data, const std::string&
     }
 }
 
-SessionRecord ReferenceStore::loadSessionUnlocked(std::string_view sessionId) const {
+const SessionRecord& ReferenceStore::liveSessionAt(std::string_view sessionId, SessionRecord& parsed) const {
     validateSessionId(sessionId);
     ensureStorageDirectoryExists();
     const std::string id(sessionId);
     const std::string path = sessionFileURL(sessionId);
-    SessionRecord record = readSessionRecord(path, id);
+    const SessionRecord& record = sessionRecordAt(path, id, parsed);
     if (record.expiresAt < clock_.now()) {
+        const double expiredAt = record.expiresAt;
         (void)removeEntry(path);
-        throw ReferenceStoreError::sessionExpired(id, record.expiresAt);
+        throw ReferenceStoreError::sessionExpired(id, expiredAt);
     }
+    return record;
+}
+
+SessionRecord ReferenceStore::loadSessionUnlocked(std::string_view sessionId) const {
+    SessionRecord parsed;
+    const SessionRecord& record = liveSessionAt(sessionId, parsed);
+    if (&record == &parsed) return parsed;
     return record;
 }
 
@@ -508,22 +526,25 @@ ElementLocator ReferenceStore::checkLocator(const ElementLocator& locator, std::
 // Operations
 
 SessionRecord ReferenceStore::save(const std::vector<ElementLocator>& locators, std::string_view sessionId,
-                                   std::optional<int32_t> appPid, std::optional<std::string> bundleId) {
+                                   std::optional<int32_t> appPid, std::optional<std::string> bundleId,
+                                   std::optional<std::string> userSnapshotId) {
     validateSessionId(sessionId);
     const std::lock_guard guard(mutex_);
-    return saveUnlocked(locators, sessionId, appPid, std::move(bundleId));
+    return saveUnlocked(locators, sessionId, appPid, std::move(bundleId), std::move(userSnapshotId));
 }
 
 void ReferenceStore::saveLocators(const std::vector<ElementLocator>& locators, std::string_view sessionId,
-                                  std::optional<int32_t> appPid, std::optional<std::string> bundleId) {
+                                  std::optional<int32_t> appPid, std::optional<std::string> bundleId,
+                                  std::optional<std::string> userSnapshotId) {
     validateSessionId(sessionId);
     const std::lock_guard guard(mutex_);
-    (void)saveUnlocked(locators, sessionId, appPid, std::move(bundleId));
+    (void)saveUnlocked(locators, sessionId, appPid, std::move(bundleId), std::move(userSnapshotId));
 }
 
 const SessionRecord& ReferenceStore::saveUnlocked(const std::vector<ElementLocator>& locators,
                                                   std::string_view sessionId, std::optional<int32_t> appPid,
-                                                  std::optional<std::string> bundleId) {
+                                                  std::optional<std::string> bundleId,
+                                                  std::optional<std::string> userSnapshotId) {
     ensureStorageDirectoryExists();
     const RuntimeFiles::HeldLock fileLock = lockSessions();
     const double now = clock_.now();
@@ -549,16 +570,21 @@ const SessionRecord& ReferenceStore::saveUnlocked(const std::vector<ElementLocat
     for (const ElementLocator& locator : locators) merged.insert_or_assign(locator.refId, locator);
     std::erase_if(merged, [now](const auto& entry) { return entry.second.expiresAt < now; });
 
+    if (!userSnapshotId && existing != nullptr) userSnapshotId = existing->userSnapshotId;
     const auto capacity = static_cast<size_t>(configuration_.maxLocatorsPerSession);
     if (merged.size() > capacity) {
-        // Oldest first; equal ages in reference id order.
+        // Oldest first; equal ages in reference id order. The user's snapshot
+        // is not a candidate: a reference the user was just handed stays.
         std::vector<std::map<std::string, ElementLocator>::iterator> byAge;
         byAge.reserve(merged.size());
-        for (auto entry = merged.begin(); entry != merged.end(); ++entry) byAge.push_back(entry);
+        for (auto entry = merged.begin(); entry != merged.end(); ++entry) {
+            if (userSnapshotId && SessionRecord::referenceBelongsToSnapshot(entry->first, *userSnapshotId)) continue;
+            byAge.push_back(entry);
+        }
         std::stable_sort(byAge.begin(), byAge.end(), [](const auto& a, const auto& b) {
             return a->second.createdAt < b->second.createdAt;
         });
-        byAge.resize(merged.size() - capacity);
+        byAge.resize(std::min(byAge.size(), merged.size() - capacity));
         for (const auto& entry : byAge) merged.erase(entry);
     }
 
@@ -570,6 +596,7 @@ const SessionRecord& ReferenceStore::saveUnlocked(const std::vector<ElementLocat
     record.appPid = appPid ? appPid : (existing ? existing->appPid : std::nullopt);
     record.bundleId = bundleId ? std::move(bundleId) : (existing ? existing->bundleId : std::nullopt);
     record.locators = std::move(merged);
+    record.userSnapshotId = std::move(userSnapshotId);
     return writeSessionRecordAtomic(std::move(record), path);
 }
 
@@ -622,7 +649,9 @@ std::optional<ElementLocator> ReferenceStore::getLocator(std::string_view refId,
         validateSessionId(*sessionId);
         ensureStorageDirectoryExists();
         const RuntimeFiles::HeldLock fileLock = lockSessions();
-        const SessionRecord record = loadSessionUnlocked(*sessionId);
+        // The one locator is copied, not the session.
+        SessionRecord parsed;
+        const SessionRecord& record = liveSessionAt(*sessionId, parsed);
         const auto found = record.locators.find(ref);
         if (found == record.locators.end()) return std::nullopt;
         return checkLocator(found->second, refId);
@@ -641,9 +670,10 @@ std::optional<ElementLocator> ReferenceStore::getLocator(std::string_view refId,
     const auto lookIn = [&](const std::string& candidate) -> std::optional<ElementLocator> {
         if (!tried.insert(candidate).second) return std::nullopt;
         try {
-            SessionRecord record = loadSessionUnlocked(candidate);
+            SessionRecord parsed;
+            const SessionRecord& record = liveSessionAt(candidate, parsed);
             const auto found = record.locators.find(ref);
-            if (found != record.locators.end()) return std::move(found->second);
+            if (found != record.locators.end()) return found->second;
         } catch (const ReferenceStoreError&) {
         }
         return std::nullopt;

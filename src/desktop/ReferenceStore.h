@@ -43,14 +43,19 @@ namespace kestrane {
 
 struct ReferenceStoreConfiguration {
     std::string baseDirectory;
-    int64_t maxLocatorsPerSession = 500;
+    int64_t maxLocatorsPerSession = defaultCapacity;
     double defaultTTL = 900;
 
-    // Capacity clamped to 1...1000; a negative or NaN lifetime becomes 0.
-    ReferenceStoreConfiguration(std::string baseDirectory, int64_t maxLocatorsPerSession = 500,
+    // Twice the largest snapshot: a full snapshot and a full find or diff
+    // capture after it fit side by side.
+    static constexpr int64_t defaultCapacity = 2000;
+    static constexpr int64_t maxCapacity = 20000;
+
+    // Capacity clamped to 1...maxCapacity; a negative or NaN lifetime becomes 0.
+    ReferenceStoreConfiguration(std::string baseDirectory, int64_t maxLocatorsPerSession = defaultCapacity,
                                 double defaultTTL = 900);
 
-    // The runtime storage directory of the real user, 500 locators, 900 seconds.
+    // The runtime storage directory of the real user, 2000 locators, 900 seconds.
     [[nodiscard]] static ReferenceStoreConfiguration defaults(
         const Environment& env = ProcessEnvironment::instance());
     [[nodiscard]] static std::string defaultStorageDirectory(
@@ -68,6 +73,13 @@ struct SessionRecord {
     std::optional<int32_t> appPid;
     std::optional<std::string> bundleId;
     std::map<std::string, ElementLocator> locators;  // by reference id
+    // The newest snapshot the user was handed ("s3"): its references are
+    // never evicted to make room. Key omitted when absent (older files).
+    std::optional<std::string> userSnapshotId;
+
+    // Whether a reference id belongs to the snapshot `snapshotId` ("@s3:e7"
+    // and "s3:e7" belong to "s3").
+    [[nodiscard]] static bool referenceBelongsToSnapshot(std::string_view refId, std::string_view snapshotId);
 
     // Strictly after expiresAt.
     [[nodiscard]] bool isExpired(double now) const { return now > expiresAt; }
@@ -75,7 +87,7 @@ struct SessionRecord {
     friend bool operator==(const SessionRecord&, const SessionRecord&) = default;
 };
 
-// Compact, keys sorted at every level; absent appPid/bundleId omitted.
+// Compact, keys sorted at every level; absent appPid/bundleId/userSnapshotId omitted.
 [[nodiscard]] Json toJson(const SessionRecord& record);
 // Requires sessionId, createdAt, updatedAt, expiresAt and locators; throws
 // std::invalid_argument (or a subclass) with the reason.
@@ -122,14 +134,19 @@ class ReferenceStore {
     // Merges the locators into the session (a later duplicate wins), drops
     // expired ones, evicts the oldest beyond capacity, and renews the session's
     // expiry to now + defaultTTL. An unreadable or expired existing record
-    // counts as none.
+    // counts as none. `userSnapshotId`, when given, becomes the session's
+    // user snapshot (else the stored one stays): eviction passes over its
+    // references, so the session may hold more than its capacity while that
+    // snapshot alone is larger.
     SessionRecord save(const std::vector<ElementLocator>& locators, std::string_view sessionId,
                        std::optional<int32_t> appPid = std::nullopt,
-                       std::optional<std::string> bundleId = std::nullopt);
+                       std::optional<std::string> bundleId = std::nullopt,
+                       std::optional<std::string> userSnapshotId = std::nullopt);
     // What save does, without returning a copy of the record.
     void saveLocators(const std::vector<ElementLocator>& locators, std::string_view sessionId,
                       std::optional<int32_t> appPid = std::nullopt,
-                      std::optional<std::string> bundleId = std::nullopt);
+                      std::optional<std::string> bundleId = std::nullopt,
+                      std::optional<std::string> userSnapshotId = std::nullopt);
 
     // With a session: that session only (load errors pass). Without: the hinted
     // session, then "default", then every live session in id order, ignoring
@@ -207,8 +224,11 @@ class ReferenceStore {
     const SessionRecord& writeSessionRecordAtomic(SessionRecord record, const std::string& path) const;
     // save under the store's mutex: the record written, as cached.
     const SessionRecord& saveUnlocked(const std::vector<ElementLocator>& locators, std::string_view sessionId,
-                                      std::optional<int32_t> appPid, std::optional<std::string> bundleId);
+                                      std::optional<int32_t> appPid, std::optional<std::string> bundleId,
+                                      std::optional<std::string> userSnapshotId);
     [[nodiscard]] SessionRecord loadSessionUnlocked(std::string_view sessionId) const;
+    // What loadSessionUnlocked returns, without copying (as sessionRecordAt).
+    [[nodiscard]] const SessionRecord& liveSessionAt(std::string_view sessionId, SessionRecord& parsed) const;
     [[nodiscard]] std::vector<std::string> listActiveSessionsUnlocked() const;
     [[nodiscard]] ElementLocator checkLocator(const ElementLocator& locator, std::string_view refId) const;
 

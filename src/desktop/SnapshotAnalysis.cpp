@@ -274,6 +274,16 @@ std::optional<double> scoreOf(const UIElementNode& node, const ElementQueryCrite
         if (!presentAndContains(node.desc, *criteria.descContains)) return std::nullopt;
         score += 0.2;
     }
+    if (criteria.textContains) {
+        // The title's bonus when the title holds it, else the description's.
+        if (presentAndContains(node.title, *criteria.textContains)) {
+            score += exactOrPartialBonus(*node.title, *criteria.textContains);
+        } else if (presentAndContains(node.desc, *criteria.textContains)) {
+            score += 0.2;
+        } else {
+            return std::nullopt;
+        }
+    }
     if (criteria.valueContains) {
         if (!presentAndContains(node.value, *criteria.valueContains)) return std::nullopt;
         score += 0.2;
@@ -299,6 +309,9 @@ ElementQueryResult resultFor(const UIElementNode& node, const ElementQueryCriter
     if (criteria.role) words.push_back("role '" + node.role + "'");
     if (criteria.titleContains) words.emplace_back("title");
     if (criteria.descContains) words.emplace_back("desc");
+    if (criteria.textContains) {
+        words.emplace_back(presentAndContains(node.title, *criteria.textContains) ? "title" : "desc");
+    }
     if (criteria.valueContains) words.emplace_back("value");
     if (criteria.identifier) words.emplace_back("identifier");
     if (criteria.isFocused) words.emplace_back("focus");

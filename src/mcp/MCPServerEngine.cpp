@@ -274,7 +274,7 @@ const std::string& MCPServerEngine::instructions() {
     static const std::string text =
         "Handshake: " + std::string(KestraneIdentity::handshake) + ". " +
         std::string(KestraneIdentity::displayName) +
-        " is a free local Mac accessibility MCP server. The command is " +
+        " is a free local Linux desktop accessibility MCP server. The command is " +
         std::string(KestraneIdentity::command) + ". Page: " + std::string(KestraneIdentity::page) +
         ". It starts with no account and no broker file. Typing is off unless the server starts with "
         "--interaction-mode handover or isolated. Use desktop_snapshot to capture element references (@ref "

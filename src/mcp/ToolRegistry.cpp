@@ -50,12 +50,12 @@ std::vector<MCPTool> buildCatalogue() {
              {}));
     tools.push_back(
         tool("desktop_permissions", true, false,
-             "Check whether accessibility control is trusted. promptIfNeeded defaults to false. Set it "
-             "true to ask macOS to show the system prompt when control is not trusted.",
+             "Check whether accessibility control is trusted. promptIfNeeded defaults to false. Linux has "
+             "no system prompt that grants control, so setting it changes nothing there.",
              {},
              {boolean("promptIfNeeded",
-                      "If true and accessibility control is not trusted, ask macOS to show the system "
-                      "prompt. Defaults to false.")}));
+                      "If true and accessibility control is not trusted, ask the system to show its "
+                      "prompt where it has one (Linux has none). Defaults to false.")}));
     tools.push_back(
         tool("desktop_list_apps", true, false,
              "List running applications that have a localized name, with PID, bundle ID, the active "
@@ -135,14 +135,13 @@ std::vector<MCPTool> buildCatalogue() {
     tools.push_back(tool(
         "desktop_find_elements", true, false,
         "Capture a snapshot and return elements that match every filter that is set. A text filter must "
-        "appear in "
-        "both the title and the description. The response is the matches, not the whole tree.",
+        "appear in the title or the description. The response is the matches, not the whole tree.",
         {"app"},
         {text("app", kTargetApp),
          text("role", "Optional role filter (e.g. 'AXButton', 'AXTextArea', 'button')."),
          text(
              "text",
-             "Optional case-insensitive text. When set, both the title and the description must contain it."),
+             "Optional case-insensitive text. When set, the title or the description must contain it."),
          text("value", "Optional case-insensitive text match in element value."),
          text("identifier", "Optional element accessibility identifier."),
          integer("limit", "Maximum number of results to return (default 25, cap 200).", 1, 200),

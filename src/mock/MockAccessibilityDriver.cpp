@@ -316,6 +316,7 @@ std::optional<UIElementNode> MockAccessibilityDriver::visitLocked(WalkContext& c
         refId, context.app.pid, context.app.bundleId, context.app.processStartTime, context.window.id,
         std::nullopt, path, element->role, element->subrole, element->id, element->computeTitleHash(),
         element->isMasked(), createdAt, expiresAt));
+    context.locators.back().label = ElementLocator::visibleLabel(element->title, element->desc);
 
     UIElementNode node = element->toUINode(refId, options.includeBounds);
     for (size_t i = 0; i < element->children.size(); ++i) {

@@ -317,6 +317,7 @@ std::optional<UIElementNode> AXElementReader::walkElement(Walk& walk, const Elem
         .isSecure = isSecure,
         .createdAt = walk.now,
         .expiresAt = walk.now + kLocatorLifetimeSeconds,
+        .label = ElementLocator::visibleLabel(node.title, node.desc),
     });
 
     if (walk.counter < walk.maxElements && depth < walk.maxDepth) {

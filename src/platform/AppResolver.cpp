@@ -124,8 +124,9 @@ RunningAppFacts AppResolver::resolve(const AppQuery& query, const std::vector<Ru
         query.name ? std::optional<std::string>(Text::trimSpacesAndTabs(*query.name)) : std::nullopt;
     const bool hasName = present(name);
     const bool hasBundleId = present(query.bundleId);
+    // Names compare without regard to case, as bundle ids do.
     const auto nameMatches = [&](const RunningAppFacts& app) {
-        return !hasName || (app.localizedName && *app.localizedName == *name);
+        return !hasName || (app.localizedName && sameIgnoringCase(*app.localizedName, *name));
     };
     const auto bundleMatches = [&](const RunningAppFacts& app) {
         return app.bundleIdentifier && sameIgnoringCase(*app.bundleIdentifier, *query.bundleId);
@@ -155,7 +156,7 @@ RunningAppFacts AppResolver::resolve(const AppQuery& query, const std::vector<Ru
     if (!hasName) throw DriverError::applicationNotFound(query);
     std::vector<RunningAppFacts> exact;
     std::copy_if(apps.begin(), apps.end(), std::back_inserter(exact), [&](const RunningAppFacts& app) {
-        return present(app.localizedName) && *app.localizedName == *name;
+        return present(app.localizedName) && sameIgnoringCase(*app.localizedName, *name);
     });
     if (exact.size() > 1) throw ambiguous(exact);
     if (exact.size() == 1) return exact.front();

@@ -64,6 +64,7 @@ class DeferredPlatformDriver final : public PlatformAccessibilityDriver {
     [[nodiscard]] VerificationOutcome verifyElement(const ElementLocator& locator) override {
         return chosen().verifyElement(locator);
     }
+    [[nodiscard]] bool isBlockedShortcut(const KeyCombo& combo) override { return chosen().isBlockedShortcut(combo); }
 
   private:
     mutable std::mutex mutex_;

@@ -87,9 +87,12 @@ SnapshotCapture NativeAccessibilityDriver::captureSnapshot(const ResolvedApp& ap
 ElementRef NativeAccessibilityDriver::verifiedElement(const ElementLocator& locator,
                                                       const std::string& action) {
     assertAccessibilityTrusted(action);
-    const VerificationOutcome outcome = verifyElement(locator);
+    // The element verification found is the one acted on: reference texts
+    // repeat across sessions ("@s1:e2" in each), so a look-up by text in the
+    // shared registry could hand over another session's element.
+    ElementRef element;
+    const VerificationOutcome outcome = verifyLiveElement(locator, element);
     if (!outcome.isVerified) throw DriverError::targetVerificationFailed(outcome.reason);
-    ElementRef element = registry_.resolve(locator.refId);
     if (!element) throw DriverError::elementNotFound(locator.refId);
     return element;
 }
@@ -137,6 +140,14 @@ ActionExecutionResult NativeAccessibilityDriver::performPress(const KeyCombo& co
 }
 
 VerificationOutcome NativeAccessibilityDriver::verifyElement(const ElementLocator& locator) {
+    ElementRef element;
+    VerificationOutcome outcome = verifyLiveElement(locator, element);
+    if (outcome.isVerified) registry_.registerLiveElement(locator.refId, element);
+    return outcome;
+}
+
+VerificationOutcome NativeAccessibilityDriver::verifyLiveElement(const ElementLocator& locator,
+                                                                 ElementRef& found) {
     const std::string& refId = locator.refId;
     const auto fail = [&](Status status, std::string reason) {
         return VerificationOutcome::make(status, refId, std::move(reason), std::nullopt, std::nullopt);
@@ -244,7 +255,7 @@ VerificationOutcome NativeAccessibilityDriver::verifyElement(const ElementLocato
         }
     }
 
-    registry_.registerLiveElement(refId, element);
+    found = element;
     return VerificationOutcome::match(refId, locator.canonicalTargetString());
 }
 

@@ -5,11 +5,11 @@
 // the Linux back end supplies the two back ends (platform/linux).
 //
 // Every element action refuses a self-target, asserts accessibility trust,
-// verifies the live element against its locator (which registers it) and
-// hands the registered element to the executor. The snapshot counter has its
-// own lock, the registry its own; neither is held across an accessibility
-// call. Callers are not serialised here: a back end that is not thread-safe
-// serialises its own calls.
+// verifies the live element against its locator and hands the element that
+// verification found to the executor (verifyElement also registers it, for
+// the legacy bridges). The snapshot counter has its own lock, the registry
+// its own; neither is held across an accessibility call. Callers are not
+// serialised here: a back end that is not thread-safe serialises its own calls.
 
 #include <cstdint>
 #include <mutex>
@@ -73,6 +73,10 @@ class NativeAccessibilityDriver final : public PlatformAccessibilityDriver {
                                        const std::optional<WindowInfo>& targetWindow) override;
     // Never throws: every mismatch is an outcome.
     [[nodiscard]] VerificationOutcome verifyElement(const ElementLocator& locator) override;
+    // The executor's list: on Linux also ctrl+q and ctrl+w.
+    [[nodiscard]] bool isBlockedShortcut(const KeyCombo& combo) override {
+        return AXActionExecutor::isBlockedShortcut(combo);
+    }
 
     // permissionDenied naming `operation` when accessibility is unavailable.
     void assertAccessibilityTrusted(const std::string& operation);
@@ -83,8 +87,11 @@ class NativeAccessibilityDriver final : public PlatformAccessibilityDriver {
     [[nodiscard]] AXActionExecutor& executor() { return executor_; }
 
   private:
-    // Self-target, trust, verification and registry lookup: the live element.
+    // Trust and verification: the live element verification found.
     ElementRef verifiedElement(const ElementLocator& locator, const std::string& action);
+    // verifyElement without touching the registry: the live element goes to
+    // `found` when the outcome is verified.
+    VerificationOutcome verifyLiveElement(const ElementLocator& locator, ElementRef& found);
 
     AccessibilityBackend& accessibility_;
     WorkspaceBackend& workspace_;

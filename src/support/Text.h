@@ -68,6 +68,9 @@ void sortNfc(std::vector<std::string>& texts);
 // Does `text` start / end with `prefix` (bytes).
 [[nodiscard]] bool startsWith(std::string_view text, std::string_view prefix);
 [[nodiscard]] bool endsWith(std::string_view text, std::string_view suffix);
+// `text` ended with a full stop: unchanged when it already ends with ".",
+// "!" or "?", else with "." added (so "" becomes ".").
+[[nodiscard]] std::string endSentence(std::string_view text);
 // The parts with `separator` between each two.
 [[nodiscard]] std::string join(const std::vector<std::string>& parts, std::string_view separator);
 

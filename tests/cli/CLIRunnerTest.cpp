@@ -120,7 +120,7 @@ TEST_F(CLIRunnerTest, NoCommandPrintsUsageAndExitsTwo) {
 
 TEST_F(CLIRunnerTest, UsageTextMakesNoFalseTypingClaim) {
     const std::string usage = CLIRunner::usageText();
-    EXPECT_EQ(usage.rfind("orvanto-kestrane 1.3.0\nOrvanto Kestrane — free local Mac", 0), 0u);
+    EXPECT_EQ(usage.rfind("orvanto-kestrane 1.3.0\nOrvanto Kestrane — free local Linux", 0), 0u);
     EXPECT_EQ(usage.find("Typing is on"), std::string::npos);
     EXPECT_EQ(usage.find("already does this"), std::string::npos);
     EXPECT_NE(
@@ -336,12 +336,11 @@ TEST_F(CLIRunnerTest, DiffOfAFirstSnapshotIsSynthesized) {
     EXPECT_EQ(out.document()["data"]["summary"], "1 modified");
 }
 
-TEST_F(CLIRunnerTest, FindUsesTheTextForTitleAndDescription) {
+TEST_F(CLIRunnerTest, FindUsesTheTextForTitleOrDescription) {
     EXPECT_CALL(*service, snapshot("Mail", SnapshotOptions::defaults(), OptText("s9")))
         .WillOnce(Return(SnapshotResult{}));
     ElementQueryCriteria want;
-    want.titleContains = "Send";
-    want.descContains = "Send";
+    want.textContains = "Send";
     want.maxResults = 3;
     EXPECT_CALL(*service, queryElements(_, want)).WillOnce(Return(std::vector<ElementQueryResult>{}));
     EXPECT_EQ(run({"find", "--app", "Mail", "--text", "Send", "--limit", "3", "--session", "s9"}), 0);

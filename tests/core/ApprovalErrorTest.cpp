@@ -38,6 +38,8 @@ std::vector<MessageCase> everyCase() {
          "TICKET_REJECTED: Approval ticket 'T1' was rejected: No reason given."},
         {ApprovalError::ticketRejected("T1", std::string()), "TICKET_REJECTED",
          "TICKET_REJECTED: Approval ticket 'T1' was rejected: ."},
+        {ApprovalError::ticketRejected("T1", std::string("Rejected by operator on approval HUD.")), "TICKET_REJECTED",
+         "TICKET_REJECTED: Approval ticket 'T1' was rejected: Rejected by operator on approval HUD."},
         {ApprovalError::ticketInvalidated("T1", "Tampered target digest"), "TICKET_INVALIDATED",
          "TICKET_INVALIDATED: Approval ticket 'T1' was invalidated: Tampered target digest."},
         {ApprovalError::ticketNotApproved("T1", S::pending), "TICKET_NOT_APPROVED",

@@ -61,7 +61,7 @@ TEST(ElementLocatorTest, CanonicalTargetStringJoinsSevenPartsWithoutEscaping) {
 
 TEST(ElementLocatorTest, FieldsOutsideTheTargetChangeEqualityButNotTheDigest) {
     const ElementLocator base = sampleLocator();
-    std::vector<ElementLocator> variants(7, base);
+    std::vector<ElementLocator> variants(8, base);
     variants[0].refId = "e99";
     variants[1].targetPid = 1;
     variants[2].processStartTime = 5;
@@ -69,6 +69,7 @@ TEST(ElementLocatorTest, FieldsOutsideTheTargetChangeEqualityButNotTheDigest) {
     variants[4].isSecure = true;
     variants[5].createdAt = 1;
     variants[6].expiresAt = 2;
+    variants[7].label = "Save";
     for (size_t i = 0; i < variants.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_FALSE(variants[i] == base);
@@ -85,6 +86,24 @@ TEST(ElementLocatorTest, FieldsOutsideTheTargetChangeEqualityButNotTheDigest) {
     ElementLocator nanTime = base;
     nanTime.createdAt = std::nan("");
     EXPECT_FALSE(nanTime == nanTime);
+}
+
+TEST(ElementLocatorTest, VisibleLabelIsTheTitleElseTheDescription) {
+    using L = std::optional<std::string>;
+    struct Case {
+        L title, desc, want;
+    };
+    const Case cases[] = {
+        {.title = "Save", .desc = "Saves the file", .want = "Save"},
+        {.title = " \t\n", .desc = "Beer", .want = "Beer"},
+        {.title = std::nullopt, .desc = "Beer", .want = "Beer"},
+        {.title = "", .desc = " ", .want = std::nullopt},
+        {.title = std::nullopt, .desc = std::nullopt, .want = std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title.value_or("<none>") + "|" + c.desc.value_or("<none>"));
+        EXPECT_EQ(ElementLocator::visibleLabel(c.title, c.desc), c.want);
+    }
 }
 
 TEST(ElementLocatorTest, RootKindDefaultsFromWindowIdOnlyWhenNotGiven) {
@@ -135,6 +154,7 @@ TEST(ElementLocatorTest, EncodingThenDecodingGivesAnEqualLocator) {
     extremes.isSecure = true;
     extremes.bundleId = "";
     extremes.windowId = "w\xC3\xA9/|";
+    extremes.label = "Dark \"Theme\"\n";
     for (const ElementLocator& locator : {sampleLocator(), bareLocator({}, "r"), extremes}) {
         const ElementLocator decoded =
             elementLocatorFromJson(parseJson(writeJson(toJson(locator))), ManualClock());
@@ -151,7 +171,7 @@ TEST(ElementLocatorTest, DecodingFillsDefaultsAndReadsTheClockTwice) {
     EXPECT_TRUE(decoded.pathIndices.empty());
     EXPECT_FALSE(decoded.isSecure);
     EXPECT_FALSE(decoded.bundleId || decoded.windowId || decoded.subrole || decoded.identifier ||
-                 decoded.titleHash);
+                 decoded.titleHash || decoded.label);
     EXPECT_EQ(decoded.createdAt, 1'000'100);
     EXPECT_EQ(decoded.expiresAt, 1'000'200 + 900);
 

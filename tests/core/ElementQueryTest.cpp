@@ -29,10 +29,11 @@ TEST(ElementQueryCriteriaTest, OnlyPresentCriteriaAreWritten) {
                              std::string("i"),
                              true,
                              false,
-                             7};
+                             7,
+                             std::string("x")};
     EXPECT_EQ(writeJson(toJson(all)),
               R"({"desc_contains":"d","identifier":"i","is_enabled":false,"is_focused":true,"max_results":7,)"
-              R"("role":"r","title_contains":"t","value_contains":"v"})");
+              R"("role":"r","text_contains":"x","title_contains":"t","value_contains":"v"})");
     EXPECT_EQ(elementQueryCriteriaFromJson(toJson(all)), all);
     EXPECT_EQ(elementQueryCriteriaFromJson(parseJson(R"({"titleContains":"x"})")), ElementQueryCriteria{});
     EXPECT_THROW((void)elementQueryCriteriaFromJson(parseJson(R"({"max_results":1.5})")), JsonDecodeError);

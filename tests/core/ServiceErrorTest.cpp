@@ -251,6 +251,30 @@ std::vector<GoldenCase> goldenCases() {
     };
 }
 
+// One full stop and one "Next:" per message, whatever the wrapped text ends with.
+TEST(ServiceErrorTest, WrappedTextsEndingTheirOwnSentenceOrAdviceAreNotDoubled) {
+    struct Case {
+        ServiceError error;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {ServiceError::ticketRejected("t1", "Rejected by operator on approval HUD."),
+         "TICKET_REJECTED: Approval ticket 't1' was rejected: Rejected by operator on approval HUD. Next: run "
+         "the action again if it should still happen."},
+        {ServiceError::ticketRejected("t1", "not now"),
+         "TICKET_REJECTED: Approval ticket 't1' was rejected: not now. Next: run the action again if it should "
+         "still happen."},
+        {ServiceError::internalError("UNVERIFIED: [linux] no display. Next: run kestrane inside an X11 desktop "
+                                     "session, or use --mock."),
+         "INTERNAL_ERROR: UNVERIFIED: [linux] no display. Next: run kestrane inside an X11 desktop session, or "
+         "use --mock."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(c.error.errorDescription(), c.message);
+    }
+}
+
 TEST(ServiceErrorTest, GoldenTableCoversEveryCase) {
     const auto cases = goldenCases();
     ASSERT_EQ(cases.size(), ServiceError::kCaseCount);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/DigestEngine.h"
+#include "desktop/DesktopCommandRunner.h"
 #include "desktop/DesktopServiceFixture.h"
 
 namespace kestrane::testing {
@@ -214,6 +215,61 @@ TEST_F(DesktopServiceFixture, SnapshotsAreNumberedFromTheSessionsOwnSequence) {
     driver->captures[kEditorPid] = captureOf("s3", "v", {});
     (void)service->snapshot("Editor", SnapshotOptions::defaults(), std::string("numbered"));
     EXPECT_EQ(driver->lastCaptureOptions->snapshotNumber, 3);
+}
+
+// A snapshot of 1,000 elements, then finds and a diff of the same size (each
+// a capture of its own): every reference the snapshot handed out still
+// resolves and verifies, and so do those of the last find.
+TEST_F(DesktopServiceFixture, EveryReferenceOfAFullSnapshotOutlivesLaterFindsAndDiffs) {
+    build();
+    constexpr int kElements = static_cast<int>(SnapshotOptions::maxElementsCap);
+    driver->onCapture = [&](const ResolvedApp& app, const SnapshotOptions& options) {
+        const std::string id = "s" + std::to_string(options.snapshotNumber.value_or(0));
+        SnapshotCapture capture;
+        capture.snapshot.snapshotId = id;
+        capture.snapshot.pid = app.pid;
+        capture.snapshot.elementCount = kElements;
+        capture.snapshot.tree.refId = "@" + id + ":e1";
+        capture.snapshot.tree.role = "AXWindow";
+        for (int i = 1; i <= kElements; ++i) {
+            ElementLocator locator = textField();
+            locator.refId = "@" + id + ":e" + std::to_string(i);
+            locator.pathIndices = {i};
+            locator.label = "Row " + std::to_string(i);
+            capture.locators.push_back(locator);
+            if (i == 1) continue;
+            UIElementNode row;
+            row.refId = locator.refId;
+            row.role = "AXRow";
+            row.title = locator.label;
+            capture.snapshot.tree.children.push_back(std::move(row));
+        }
+        return capture;
+    };
+    const SnapshotResult snapshot = service->snapshot("Editor", SnapshotOptions::defaults(), std::nullopt);
+    ASSERT_EQ(snapshot.snapshotId, "s2");  // s1 is the fixture's
+
+    std::string lastFound;
+    for (int i = 0; i < 2; ++i) {
+        (void)runDesktopQuery(*service, {DesktopQuery::Diff{.app = "Editor"}});
+        const DesktopQueryOutcome found = runDesktopQuery(
+            *service, {DesktopQuery::Find{.app = "Editor", .criteria = findCriteria(std::nullopt, "Row 7", {}, {})}});
+        ASSERT_FALSE(found.as<std::vector<ElementQueryResult>>().empty());
+        lastFound = found.as<std::vector<ElementQueryResult>>().front().refId;
+    }
+    EXPECT_EQ(lastFound, "@s6:e7");
+
+    for (int i = 1; i <= kElements; ++i) {
+        const std::string ref = "@s2:e" + std::to_string(i);
+        const StateVerificationResult verified =
+            service->verifyState(ref, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+        ASSERT_EQ(verified.outcome, StateVerificationOutcome::confirmed) << ref << ": " << verified.message;
+        ASSERT_EQ(verified.verifiedState.at("status"), "live") << ref;
+    }
+    EXPECT_EQ(service->verifyState(lastFound, std::nullopt, std::nullopt, std::nullopt, std::nullopt)
+                  .verifiedState.at("status"),
+              "live");
+    EXPECT_EQ(references->loadSession("default").userSnapshotId, "s2");
 }
 
 TEST_F(DesktopServiceFixture, SnapshotRefusalsComeBeforeTheCapture) {
@@ -532,6 +588,23 @@ TEST_F(DesktopServiceFixture, PressGuardsComeInOrder) {
     EXPECT_EQ(driver->performed[0].window->id, "w-editor");
     EXPECT_EQ(driver->count("verifyElement"), 0U) << "a press has no element to verify";
     EXPECT_EQ(pressed.kind(), Kind::executed);
+}
+
+// A shortcut the platform refuses (ctrl+q on Linux) is refused before a
+// ticket is made, and a ticket made before is refused when it runs.
+TEST_F(DesktopServiceFixture, PlatformBlockedShortcutIsRefusedBeforeAnyTicket) {
+    build(approvalConfiguration());
+    const std::string earlier = approved(service->press("ctrl+q", std::string("Editor"), std::nullopt, std::nullopt));
+    driver->blockedShortcuts = {"ctrl+q"};
+    EXPECT_EQ(errorCode([&] { (void)service->press("ctrl+q", std::string("Editor"), std::nullopt, std::nullopt); }),
+              "DESTRUCTIVE_SHORTCUT_BLOCKED");
+    EXPECT_EQ(approvals->listTickets(std::nullopt).size(), 1U);
+    EXPECT_EQ(errorCode([&] {
+                  (void)service->executeTicket(earlier, std::string("press"), std::nullopt, std::nullopt,
+                                               std::nullopt, std::nullopt, std::nullopt);
+              }),
+              "DESTRUCTIVE_SHORTCUT_BLOCKED");
+    EXPECT_TRUE(driver->performed.empty());
 }
 
 TEST_F(DesktopServiceFixture, PressTicketIsBoundToTheApplicationWindowAndCombination) {

@@ -294,10 +294,15 @@ TEST_F(DesktopServiceTicketTest, EveryTicketNamesTheApplicationAndElementButNeve
         std::function<ServiceActionResult()> make;
         std::string target;
     };
+    // The button was captured with its label; the text field's locator has
+    // none, as one stored before labels were kept.
+    ElementLocator labelled = button();
+    labelled.label = "OK \"now\"";
+    (void)references->save({labelled}, "default");
     const std::string editor = "Editor (pid 4242)";
     const Case cases[] = {
         {"click", [&] { return service->click("@s1:e1", true, std::nullopt); },
-         "click AXButton \"btn_ok\" in " + editor + " with the pointer"},
+         "click AXButton \"OK \\\"now\\\"\" (id \"btn_ok\") in " + editor + " with the pointer"},
         {"set-value", [&] { return service->setValue("@s1:e2", "hunter22", std::nullopt); },
          "set AXTextField \"text_body\" in " + editor + " to a value of 8 characters"},
         {"focus", [&] { return service->focus("@s1:e2", std::nullopt); },

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ class FakeAccessibilityDriver final : public PlatformAccessibilityDriver {
     std::vector<WindowInfo> windows;
     // The tree and locators captureSnapshot answers for a pid.
     std::map<int32_t, SnapshotCapture> captures;
+    // When set, captureSnapshot answers with it instead.
+    std::function<SnapshotCapture(const ResolvedApp&, const SnapshotOptions&)> onCapture;
 
     // Verification: the outcome for a reference id, else valid.
     std::map<std::string, VerificationOutcome> outcomes;
@@ -102,6 +105,7 @@ class FakeAccessibilityDriver final : public PlatformAccessibilityDriver {
                                                   const SnapshotOptions& options) override {
         calls.push_back("captureSnapshot");
         lastCaptureOptions = options;
+        if (onCapture) return onCapture(app, options);
         const auto found = captures.find(app.pid);
         if (found == captures.end()) throw DriverError::applicationNotFound(AppQuery::byPid(app.pid));
         return found->second;
@@ -130,6 +134,12 @@ class FakeAccessibilityDriver final : public PlatformAccessibilityDriver {
         const auto found = outcomes.find(locator.refId);
         if (found != outcomes.end()) return found->second;
         return VerificationOutcome::valid(locator.refId, locator.canonicalTargetString());
+    }
+
+    // Combinations (as typed) this platform refuses besides the destructive ones.
+    std::set<std::string> blockedShortcuts;
+    [[nodiscard]] bool isBlockedShortcut(const KeyCombo& combo) override {
+        return combo.isDestructive() || blockedShortcuts.count(combo.rawString) > 0;
     }
 
     // How many times an operation was called.

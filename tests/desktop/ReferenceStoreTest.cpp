@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/DriverInputs.h"
 #include "desktop/DesktopTestSupport.h"
 #include "desktop/ReferenceStore.h"
 #include "support/Json.h"
@@ -142,7 +143,8 @@ TEST(ReferenceStoreConfigurationTest, ClampsCapacityAndLifetime) {
         {.capacity = -7, .ttl = 0, .wantCapacity = 1, .wantTTL = 0},
         {.capacity = 1, .ttl = -5, .wantCapacity = 1, .wantTTL = 0},
         {.capacity = 1000, .ttl = 60, .wantCapacity = 1000, .wantTTL = 60},
-        {.capacity = 5000, .ttl = std::nan(""), .wantCapacity = 1000, .wantTTL = 0},
+        {.capacity = 5000, .ttl = 60, .wantCapacity = 5000, .wantTTL = 60},
+        {.capacity = 25000, .ttl = std::nan(""), .wantCapacity = 20000, .wantTTL = 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.capacity);
@@ -157,7 +159,9 @@ TEST(ReferenceStoreConfigurationTest, DefaultDirectoryIsTheRuntimeDirectory) {
     env.set("TMPDIR", "/var/tmp/x");
     const ReferenceStoreConfiguration config = ReferenceStoreConfiguration::defaults(env);
     EXPECT_EQ(config.baseDirectory, "/var/tmp/x/orvanto-kestrane-" + std::to_string(::getuid()));
-    EXPECT_EQ(config.maxLocatorsPerSession, 500);
+    // A full snapshot and a full find after it fit side by side.
+    EXPECT_EQ(config.maxLocatorsPerSession, 2000);
+    EXPECT_GE(config.maxLocatorsPerSession, 2 * SnapshotOptions::maxElementsCap);
     EXPECT_EQ(config.defaultTTL, 900);
 }
 
@@ -422,9 +426,68 @@ TEST_F(ReferenceStoreTest, EvictsOldestBeyondCapacity) {
     EXPECT_EQ(single.save(first, "s2").locators.size(), 1u);
 }
 
+// A snapshot the user was handed keeps all its references while later
+// captures (find, diff) come and go, even when it alone fills the session;
+// the next user snapshot takes its place.
+TEST_F(ReferenceStoreTest, TheUsersSnapshotIsNeverEvicted) {
+    ReferenceStore store = makeStore(4);
+    const auto capture = [&](const std::string& snapshot, int count) {
+        clock_.advance(1);
+        std::vector<ElementLocator> locators;
+        for (int i = 1; i <= count; ++i) {
+            locators.push_back(testing::makeLocator("@" + snapshot + ":e" + std::to_string(i), clock_.now(),
+                                                    clock_.now() + 900));
+        }
+        return locators;
+    };
+    const auto kept = [&](const SessionRecord& record) {
+        std::map<std::string, int> perSnapshot;
+        for (const auto& [refId, locator] : record.locators) perSnapshot[refId.substr(1, refId.find(':') - 1)]++;
+        return perSnapshot;
+    };
+    using Counts = std::map<std::string, int>;
+
+    EXPECT_EQ(kept(store.save(capture("s1", 3), "d", std::nullopt, std::nullopt, "s1")), (Counts{{"s1", 3}}));
+    EXPECT_EQ(kept(store.save(capture("s2", 3), "d")), (Counts{{"s1", 3}, {"s2", 1}}));
+    // Older internal captures go first; the user's snapshot stays whole.
+    EXPECT_EQ(kept(store.save(capture("s3", 2), "d")), (Counts{{"s1", 3}, {"s3", 1}}));
+    // Larger than the capacity: the session holds it all, and nothing else.
+    EXPECT_EQ(kept(store.save(capture("s4", 6), "d", std::nullopt, std::nullopt, "s4")), (Counts{{"s4", 6}}));
+    // Another store (another process) keeps the same snapshot whole.
+    ReferenceStore other = makeStore(4);
+    EXPECT_EQ(other.loadSession("d").userSnapshotId, "s4");
+    EXPECT_EQ(kept(other.save(capture("s5", 3), "d")), (Counts{{"s4", 6}}));
+    EXPECT_TRUE(store.getLocator("@s4:e1", "d"));
+    EXPECT_TRUE(store.getLocator("@s4:e6"));
+
+    // An expired session forgets its user snapshot with its references.
+    clock_.advance(1000);
+    EXPECT_EQ(store.save(capture("s6", 1), "d").userSnapshotId, std::nullopt);
+}
+
+TEST_F(ReferenceStoreTest, SessionFileWithoutUserSnapshotOrLabelsIsRead) {
+    ReferenceStore store = makeStore();
+    store.save({live("@s9:e1")}, "other");  // makes the directory
+    testing::writeRaw(sessionFile("old"),
+                      R"({"createdAt":1700000000.0,"expiresAt":1700000900.0,"locators":{"@s1:e1":)"
+                      R"({"createdAt":1700000000.0,"expiresAt":1700000900.0,"isSecure":false,"pathIndices":[0],)"
+                      R"("processStartTime":0.0,"refId":"@s1:e1","role":"AXButton","rootKind":"application",)"
+                      R"("targetPid":7,"titleHash":"00000000000000aa"}},"sessionId":"old","updatedAt":1700000000.0})");
+    const SessionRecord record = store.loadSession("old");
+    EXPECT_EQ(record.userSnapshotId, std::nullopt);
+    EXPECT_EQ(record.locators.at("@s1:e1").label, std::nullopt);
+    ElementLocator labelled = live("@s2:e1");
+    labelled.label = "Dark Theme";
+    EXPECT_EQ(store.save({labelled}, "old", std::nullopt, std::nullopt, "s2").locators.at("@s2:e1").label,
+              "Dark Theme");
+    EXPECT_EQ(makeStore().loadSession("old").locators.at("@s2:e1").label, "Dark Theme");
+    EXPECT_EQ(makeStore().loadSession("old").userSnapshotId, "s2");
+}
+
 // Saves by two stores in turn, against the rules computed plainly: merge (a
 // later locator wins), drop the expired, evict the oldest beyond capacity
-// (equal ages in reference id order), renew the session. After every save the
+// (equal ages in reference id order) but never one of the user's snapshot,
+// renew the session. After every save the
 // returned record, the file's bytes and what a fresh store reads must all be
 // that record.
 TEST_F(ReferenceStoreTest, SaveSequencesOfTwoStoresMatchThePlainRules) {
@@ -441,12 +504,15 @@ TEST_F(ReferenceStoreTest, SaveSequencesOfTwoStoresMatchThePlainRules) {
         const double now = clock_.now();
         std::vector<ElementLocator> batch;
         for (int i = below(7); i > 0; --i) {
-            ElementLocator locator = testing::makeLocator("@s1:e" + std::to_string(below(20)), now - below(3),
-                                                          now + below(400), 4000 + below(5));
+            ElementLocator locator =
+                testing::makeLocator("@s" + std::to_string(1 + below(3)) + ":e" + std::to_string(below(20)),
+                                     now - below(3), now + below(400), 4000 + below(5));
             batch.push_back(std::move(locator));
         }
         std::optional<int32_t> pid;
         if (below(4) == 0) pid = 100 + below(3);
+        std::optional<std::string> userSnapshot;
+        if (below(4) == 0) userSnapshot = "s" + std::to_string(1 + below(3));
 
         // The rules.
         if (model && model->isExpired(now)) model.reset();
@@ -456,23 +522,29 @@ TEST_F(ReferenceStoreTest, SaveSequencesOfTwoStoresMatchThePlainRules) {
         want.updatedAt = now;
         want.expiresAt = now + 900;
         want.appPid = pid ? pid : (model ? model->appPid : std::nullopt);
+        want.userSnapshotId = userSnapshot ? userSnapshot : (model ? model->userSnapshotId : std::nullopt);
         if (model) want.locators = model->locators;
         for (const ElementLocator& locator : batch) want.locators.insert_or_assign(locator.refId, locator);
         std::erase_if(want.locators, [now](const auto& entry) { return entry.second.expiresAt < now; });
+        const auto isUsers = [&](const std::string& refId) {
+            return want.userSnapshotId && refId.rfind("@" + *want.userSnapshotId + ":", 0) == 0;
+        };
         while (want.locators.size() > static_cast<size_t>(kCapacity)) {
-            auto oldest = want.locators.begin();
+            auto oldest = want.locators.end();
             for (auto it = want.locators.begin(); it != want.locators.end(); ++it) {
-                if (it->second.createdAt < oldest->second.createdAt) oldest = it;
+                if (isUsers(it->first)) continue;
+                if (oldest == want.locators.end() || it->second.createdAt < oldest->second.createdAt) oldest = it;
             }
+            if (oldest == want.locators.end()) break;
             want.locators.erase(oldest);
         }
         model = want;
 
         ReferenceStore& saver = below(3) == 0 ? theirs : ours;
         if (below(2) == 0) {
-            EXPECT_EQ(saver.save(batch, "s1", pid), want);
+            EXPECT_EQ(saver.save(batch, "s1", pid, std::nullopt, userSnapshot), want);
         } else {
-            saver.saveLocators(batch, "s1", pid);
+            saver.saveLocators(batch, "s1", pid, std::nullopt, userSnapshot);
         }
         ASSERT_EQ(testing::readRaw(sessionFile("s1")).value(), writeJson(toJson(want)));
         EXPECT_EQ(makeStore(kCapacity).loadSession("s1"), want);

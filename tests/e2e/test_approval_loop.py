@@ -70,7 +70,8 @@ class TerminalApprovalTest(KestraneTestCase):
         self.assertEqual(result.status, 0, result)
         tree = result.json()["data"]["tree"]
         cases = [
-            (("click", find_ref(tree, "AXButton", "Save")), "click AXButton"),
+            # The label the snapshot process read, shown by another process.
+            (("click", find_ref(tree, "AXButton", "Save")), 'click AXButton "Save" (id "btn_save")'),
             (("type", find_ref(tree, "AXTextField", "Document Area"), "pa55-w0rd-xyz"),
              "type 13 characters into AXTextField"),
             (("set-value", find_ref(tree, "AXTextField", "Document Area"), "pa55-w0rd-xyz"),

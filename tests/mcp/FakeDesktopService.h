@@ -188,6 +188,7 @@ class FakeDesktopService final : public DesktopServiceProtocol {
                 {"role", opt(criteria.role)},
                 {"titleContains", opt(criteria.titleContains)},
                 {"descContains", opt(criteria.descContains)},
+                {"textContains", opt(criteria.textContains)},
                 {"valueContains", opt(criteria.valueContains)},
                 {"identifier", opt(criteria.identifier)},
                 {"isFocused", criteria.isFocused ? Json(*criteria.isFocused) : Json()},

@@ -261,8 +261,8 @@ TEST_F(MCPServerEngineTest, InitializeAnswerHasSortedKeysAndTheFixedInstructions
 
     const std::string instructions = result["instructions"];
     EXPECT_EQ(instructions, MCPServerEngine::instructions());
-    EXPECT_EQ(instructions.rfind("Handshake: orvanto-kestrane 1.3.0. Orvanto Kestrane is a free local Mac "
-                                 "accessibility MCP server. The command is kestrane. Page: ",
+    EXPECT_EQ(instructions.rfind("Handshake: orvanto-kestrane 1.3.0. Orvanto Kestrane is a free local Linux "
+                                 "desktop accessibility MCP server. The command is kestrane. Page: ",
                                  0),
               0u);
     // Typing is off in the default mode; the text must not claim otherwise.

@@ -171,8 +171,10 @@ TEST_F(MCPToolDispatcherTest, FindElementsLimitIsClampedBeforeTheFractionIsDropp
         Json query = service->lastCall();
         EXPECT_EQ(query["op"], "queryElements");
         EXPECT_EQ(query["maxResults"], c.want);
-        EXPECT_EQ(query["titleContains"], "Save");
-        EXPECT_EQ(query["descContains"], "Save");
+        // Title or description: the one text is not required of both.
+        EXPECT_EQ(query["textContains"], "Save");
+        EXPECT_TRUE(query["titleContains"].is_null());
+        EXPECT_TRUE(query["descContains"].is_null());
         EXPECT_EQ(query["valueContains"], "v");
         EXPECT_EQ(query["role"], "AXButton");
         EXPECT_TRUE(query["isFocused"].is_null());

@@ -222,9 +222,12 @@ TEST_F(MockAccessibilityDriverTest, FirstEditorSnapshotNumbersElementsDepthFirst
     EXPECT_EQ(refs, (std::vector<std::string>{"@s1:e1", "@s1:e2", "@s1:e3", "@s1:e4", "@s1:e5", "@s1:e6"}));
 
     const ElementLocator& save = capture.locators[2];
-    EXPECT_EQ(save, ElementLocator::make("@s1:e3", 1001, "com.orvanto.mock.editor", 1730000000.0, "win_1",
-                                         ElementRootKind::window, {0, 0}, "AXButton", std::nullopt,
-                                         "btn_save", "000000017c8c3f34", false, kNow, kNow + 900));
+    ElementLocator wantSave = ElementLocator::make("@s1:e3", 1001, "com.orvanto.mock.editor", 1730000000.0,
+                                                   "win_1", ElementRootKind::window, {0, 0}, "AXButton",
+                                                   std::nullopt, "btn_save", "000000017c8c3f34", false, kNow,
+                                                   kNow + 900);
+    wantSave.label = "Save";  // the title, for the ticket's target text
+    EXPECT_EQ(save, wantSave);
     EXPECT_EQ(save.canonicalTargetString(),
               "com.orvanto.mock.editor|win_1|0/0|AXButton||btn_save|000000017c8c3f34");
 

@@ -91,6 +91,7 @@ TEST(AXElementReaderTest, NumbersDepthFirstAndCountsPathsFromEachWindow) {
     EXPECT_EQ(notes.pathIndices, (std::vector<int64_t>{2}));
     EXPECT_EQ(notes.windowId, "w-42");
     EXPECT_EQ(notes.titleHash, djb2TitleHash("Notes"));
+    EXPECT_EQ(notes.label, "Notes");
     EXPECT_EQ(notes.createdAt, 1'700'000'100);
     EXPECT_EQ(notes.expiresAt, 1'700'001'000);
     EXPECT_EQ(capture.snapshot.tree.children[0].children[2].value, "hello");
@@ -242,6 +243,7 @@ TEST(AXElementReaderTest, ValuesNumbersTruncationAndBounds) {
     EXPECT_EQ(children[0].identifier, "ii");
     EXPECT_EQ(capture.locators[2].identifier, "ii");
     EXPECT_EQ(capture.locators[2].titleHash, djb2TitleHash(longTitle));
+    EXPECT_EQ(capture.locators[2].label, "xx");  // the label as the snapshot shows it
     EXPECT_EQ(children[0].bounds, std::nullopt);
     EXPECT_EQ(children[2].bounds, (WindowBounds{1, 2, 30, 40}));
     EXPECT_EQ(children[2].value, "he");

@@ -75,6 +75,10 @@ TEST(AppResolverTest, ResolveTable) {
     };
     const Case cases[] = {
         {.name = "exact beats partial", .query = AppQuery::byName("Chart"), .wantPid = 1},
+        {.name = "exact in another case beats partial", .query = AppQuery::byName("cHART"), .wantPid = 1},
+        {.name = "exact in another case with a bundle id",
+         .query = AppQuery{"chart studio", std::nullopt, "com.example.studio"},
+         .wantPid = 2},
         {.name = "partial, any case", .query = AppQuery::byName("studio"), .wantPid = 2},
         {.name = "trimmed name", .query = AppQuery::byName("  Chart\t"), .wantPid = 1},
         {.name = "ambiguous partial",
@@ -93,6 +97,7 @@ TEST(AppResolverTest, ResolveTable) {
          .query = AppQuery{"Cha", 1, std::nullopt},
          .error = DriverError::Kind::applicationNotFound},
         {.name = "pid with equal name", .query = AppQuery{"Chart", 1, std::nullopt}, .wantPid = 1},
+        {.name = "pid with equal name in another case", .query = AppQuery{"CHART", 1, std::nullopt}, .wantPid = 1},
         {.name = "pid with other bundle",
          .query = AppQuery{std::nullopt, 1, "com.example.studio"},
          .error = DriverError::Kind::applicationNotFound},

@@ -265,6 +265,16 @@ TEST(NativeDriverTest, VerificationEdgesThatPass) {
     }
 }
 
+// The service asks the driver before it makes a press ticket: on Linux
+// ctrl+q and ctrl+w quit and close, beside the destructive combinations.
+TEST(NativeDriverTest, BlockedShortcutsAreTheExecutorsList) {
+    Desktop d;
+    for (const char* combo : {"ctrl+q", "ctrl+w", "cmd+q", "ctrl+shift+W"}) {
+        EXPECT_TRUE(d.driver.isBlockedShortcut(KeyCombo::parse(combo))) << combo;
+    }
+    EXPECT_FALSE(d.driver.isBlockedShortcut(KeyCombo::parse("ctrl+s")));
+}
+
 TEST(NativeDriverTest, ClickPressesTheVerifiedElement) {
     Desktop d;
     const ElementLocator locator = d.locatorOf(":e3");
