@@ -256,6 +256,9 @@ std::optional<UIElementNode> AXElementReader::walkElement(Walk& walk, const Elem
                                                           const std::vector<int64_t>& path, int64_t depth) {
     if (depth > walk.maxDepth || walk.counter >= walk.maxElements) return std::nullopt;
     ReadSession& s = walk.session;
+    // A closed menu, an unshown popover or a hidden page stays out with all
+    // it holds: it takes no number, and nothing sent to it would be seen.
+    if (depth > 0 && s.boolean(element, "AXShowing") == false) return std::nullopt;
 
     const std::optional<std::string> roleRead = s.string(element, "AXRole");
     const std::optional<std::string> subrole = s.string(element, "AXSubrole");

@@ -1,7 +1,9 @@
 #pragma once
 // Reads one application's accessibility tree into the shared element tree,
 // numbering every element "@<snapshot id>:e<n>" depth first from 1 and giving
-// each an ElementLocator that finds and checks the same element later. Also
+// each an ElementLocator that finds and checks the same element later.
+// Elements below the root that say they are not showing are left out with
+// their subtrees; the others keep their index in their parent's list. Also
 // holds the small reading routines that verification reuses.
 //
 // The reader only reads; it keeps no state between calls and takes no lock.

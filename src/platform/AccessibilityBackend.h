@@ -10,6 +10,7 @@
 // timeout and reports it as AXResult::timedOut.
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,9 @@ class AccessibilityBackend {
     // The element that stands for the application of `pid`. Never null; reads
     // on an element of a process without accessibility fail.
     [[nodiscard]] virtual ElementRef applicationElement(int32_t pid) = 0;
+    // Besides the usual AX attributes, "AXShowing" (a bool) tells whether an
+    // element is on screen now; a back end that cannot tell leaves it
+    // unsupported, and the element counts as showing.
     [[nodiscard]] virtual AttributeRead copyAttribute(const ElementRef& element,
                                                       std::string_view attribute) = 0;
     // A result code.
@@ -174,6 +178,9 @@ class InputBackend {
     // monotonic clock; absent when none was seen. Synthetic events, ours
     // included, are not counted.
     [[nodiscard]] virtual std::optional<double> secondsSinceLastPhysicalEvent(PhysicalEvent type) = 0;
+    // How long the watch behind those probes has run: input from before it
+    // started was never seen. Unbounded for a back end that sees all input.
+    [[nodiscard]] virtual double secondsWatched() { return std::numeric_limits<double>::infinity(); }
 };
 
 // Elapsed time for durations; never goes back.

@@ -332,7 +332,32 @@ TEST(AXElementReaderTest, AfterATimeoutTheApplicationIsNotAskedAgain) {
     EXPECT_EQ(t.backend.count("button.AXRole"), 0u);
     EXPECT_EQ(std::count_if(t.backend.log.begin(), t.backend.log.end(),
                             [](const std::string& entry) { return entry.starts_with("window."); }),
-              2);  // AXRole, then the AXSubrole that ran out of time
+              3);  // AXShowing, AXRole, then the AXSubrole that ran out of time
+}
+
+// A closed popover and its contents take no numbers; the count, the skeleton
+// and the later siblings' paths follow the live list.
+TEST(AXElementReaderTest, ElementsThatAreNotShowingStayOutWithTheirSubtrees) {
+    for (const bool skeleton : {false, true}) {
+        SCOPED_TRACE(skeleton ? "skeleton" : "full");
+        EditorTree t;
+        t.button->attributes["AXShowing"] = true;
+        t.group->attributes["AXShowing"] = false;
+        auto entry = t.group->add(FakeElement::make("entry", "AXTextField", {{"AXTitle", std::string("Hidden")}}));
+        entry->attributes["AXShowing"] = true;  // showing itself, but inside a hidden parent
+        const CaptureResult capture = t.reader.captureSnapshot(app(), options(12, 1000, skeleton), "s");
+        EXPECT_EQ(refIds(capture.snapshot.tree), (std::vector<std::string>{"@s:e1", "@s:e2", "@s:e3", "@s:e4"}));
+        EXPECT_EQ(capture.snapshot.elementCount, 4);
+        ASSERT_EQ(capture.locators.size(), 4u);
+        EXPECT_EQ(capture.locators[3].role, "AXTextField");
+        EXPECT_EQ(capture.locators[3].pathIndices, (std::vector<int64_t>{2})) << "its index in the live list";
+        EXPECT_EQ(t.backend.count("entry.AXRole"), 0u) << "nothing below a hidden element is read";
+        EXPECT_EQ(t.backend.count("group.AXRole"), 0u);
+    }
+    // The application node itself carries no showing state and is never left out.
+    EditorTree t;
+    t.application->attributes["AXShowing"] = false;
+    EXPECT_EQ(t.reader.captureSnapshot(app(), options(), "s").snapshot.elementCount, 5);
 }
 
 }  // namespace

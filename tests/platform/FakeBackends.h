@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -237,6 +238,7 @@ class FakeInput final : public InputBackend {
     std::set<char32_t> failing;            // code points whose events cannot be made
     bool focused = true;                   // the keyboard focus is inside the target
     std::function<void(size_t posted)> afterPost;
+    std::function<double()> watched;  // how long the watch has run; unbounded when unset
     size_t probes = 0;
 
     [[nodiscard]] InputPost postKey(int32_t pid, uint32_t keysym, uint32_t modifiers) override {
@@ -256,6 +258,9 @@ class FakeInput final : public InputBackend {
         ++probes;
         if (const auto found = idle.find(type); found != idle.end()) return found->second;
         return std::nullopt;
+    }
+    [[nodiscard]] double secondsWatched() override {
+        return watched ? watched() : std::numeric_limits<double>::infinity();
     }
 
   private:

@@ -407,6 +407,11 @@ AttributeRead AtspiBackend::copyAttribute(const ElementRef& element, std::string
     if (attribute == "AXEnabled") return AttributeRead::of(hasState(object, ATSPI_STATE_ENABLED));
     if (attribute == "AXFocused") return AttributeRead::of(hasState(object, ATSPI_STATE_FOCUSED));
     if (attribute == "AXModal") return AttributeRead::of(hasState(object, ATSPI_STATE_MODAL));
+    // An application node carries no states at all: it is not "hidden".
+    if (attribute == "AXShowing") {
+        if (*role == ATSPI_ROLE_APPLICATION) return AttributeRead::failed(AXResult::attributeUnsupported);
+        return AttributeRead::of(hasState(object, ATSPI_STATE_SHOWING));
+    }
     if (attribute == "AXValue") {
         if (isToggleRole(*role)) {
             return AttributeRead::of(AXNumber{hasState(object, ATSPI_STATE_CHECKED) ? 1.0 : 0.0, true});

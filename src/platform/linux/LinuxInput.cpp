@@ -1,5 +1,6 @@
 #include "platform/linux/LinuxInput.h"
 
+#include <limits>
 #include <mutex>
 
 #include "platform/linux/AtspiBackend.h"
@@ -20,6 +21,11 @@ InputPost LinuxInput::postCodePoint(int32_t targetPid, char32_t codePoint) {
 std::optional<double> LinuxInput::secondsSinceLastPhysicalEvent(PhysicalEvent type) {
     if (!humanInput_) return 0.0;
     return humanInput_->secondsSince(type);
+}
+
+double LinuxInput::secondsWatched() {
+    if (!humanInput_) return std::numeric_limits<double>::infinity();
+    return humanInput_->secondsWatched();
 }
 
 }  // namespace kestrane::platform::linux_host
