@@ -230,6 +230,65 @@ std::string upperCamel(std::string_view words) {
     return result;
 }
 
+// A window element's title and extents, as its X top-level should show them.
+Frame frameOf(AtspiAccessible* window) {
+    Frame frame{.object = window, .title = {}, .extents = std::nullopt};
+    GErrorHolder nameError;
+    GFreeString name{atspi_accessible_get_name(window, nameError.out())};
+    frame.title = name.text ? name.text : "";
+    if (GObjectRef<AtspiComponent> component(atspi_accessible_get_component_iface(window)); component.object) {
+        GErrorHolder error;
+        if (AtspiRect* rect = atspi_component_get_extents(component.object, ATSPI_COORD_TYPE_SCREEN, error.out())) {
+            if (!error.error) frame.extents = *rect;
+            g_free(rect);
+        }
+    }
+    return frame;
+}
+
+// The X top-level (an index into `candidates`) of each frame, by elimination:
+// a frame takes a top-level when exactly one unclaimed top-level has its
+// title (narrowed by position and size when several do); repeated until
+// nothing changes, then a last frame takes a last top-level. An ambiguous
+// frame gets none: never a guess.
+std::vector<std::optional<size_t>> matchFrames(const std::vector<Frame>& frames,
+                                               const std::vector<X11TopLevel>& candidates) {
+    std::vector<std::optional<size_t>> assigned(frames.size());
+    std::vector<bool> claimed(candidates.size(), false);
+    for (bool progress = true; progress;) {
+        progress = false;
+        for (size_t f = 0; f < frames.size(); ++f) {
+            if (assigned[f]) continue;
+            std::vector<size_t> byTitle;
+            for (size_t c = 0; c < candidates.size(); ++c) {
+                if (!claimed[c] && candidates[c].title == frames[f].title) byTitle.push_back(c);
+            }
+            if (byTitle.size() > 1 && frames[f].extents) {
+                const AtspiRect& r = *frames[f].extents;
+                std::vector<size_t> byGeometry;
+                for (const size_t c : byTitle) {
+                    const X11TopLevel& w = candidates[c];
+                    if (w.x == r.x && w.y == r.y && w.width == r.width && w.height == r.height)
+                        byGeometry.push_back(c);
+                }
+                byTitle = std::move(byGeometry);
+            }
+            if (byTitle.size() == 1) {
+                assigned[f] = byTitle.front();
+                claimed[byTitle.front()] = true;
+                progress = true;
+            }
+        }
+    }
+    const auto unassignedFrames = std::count(assigned.begin(), assigned.end(), std::nullopt);
+    const auto unclaimed = std::count(claimed.begin(), claimed.end(), false);
+    if (unassignedFrames == 1 && unclaimed == 1) {
+        *std::find(assigned.begin(), assigned.end(), std::nullopt) =
+            static_cast<size_t>(std::find(claimed.begin(), claimed.end(), false) - claimed.begin());
+    }
+    return assigned;
+}
+
 }  // namespace
 
 std::recursive_mutex& linuxBackendMutex() {
@@ -453,6 +512,7 @@ AttributeRead AtspiBackend::copyAttribute(const ElementRef& element, std::string
             if (result.empty()) return AttributeRead::failed(AXResult::noValue);
             return AttributeRead::of(result.front());
         }
+        if (attribute == "AXWindows") frontToBack(result, pid);
         return AttributeRead::of(std::move(result));
     }
     if (attribute == "AXPosition" || attribute == "AXSize") {
@@ -592,21 +652,8 @@ std::optional<uint32_t> AtspiBackend::windowNumber(const ElementRef& window) {
     for (AtspiAccessible* child : children.owned) {
         const auto role = roleOf(child);
         if (!role || !isWindowRole(*role)) continue;
-        Frame frame{.object = child, .title = {}, .extents = std::nullopt};
-        GErrorHolder nameError;
-        GFreeString name{atspi_accessible_get_name(child, nameError.out())};
-        frame.title = name.text ? name.text : "";
-        if (GObjectRef<AtspiComponent> component(atspi_accessible_get_component_iface(child));
-            component.object) {
-            GErrorHolder error;
-            if (AtspiRect* rect =
-                    atspi_component_get_extents(component.object, ATSPI_COORD_TYPE_SCREEN, error.out())) {
-                if (!error.error) frame.extents = *rect;
-                g_free(rect);
-            }
-        }
         if (sameObject(child, object)) target = frames.size();
-        frames.push_back(std::move(frame));
+        frames.push_back(frameOf(child));
     }
     if (!target) return std::nullopt;
 
@@ -614,47 +661,33 @@ std::optional<uint32_t> AtspiBackend::windowNumber(const ElementRef& window) {
     for (X11TopLevel& topLevel : display_.topLevels(true)) {
         if (topLevel.pid == pid) candidates.push_back(std::move(topLevel));
     }
-    // Elimination: a frame takes a top-level when exactly one unclaimed
-    // top-level has its title (narrowed by position and size when several
-    // do); repeated until nothing changes, then a last frame takes a last
-    // top-level. An ambiguous frame gets no number: never a guess.
-    std::vector<std::optional<size_t>> assigned(frames.size());
-    std::vector<bool> claimed(candidates.size(), false);
-    for (bool progress = true; progress;) {
-        progress = false;
-        for (size_t f = 0; f < frames.size(); ++f) {
-            if (assigned[f]) continue;
-            std::vector<size_t> byTitle;
-            for (size_t c = 0; c < candidates.size(); ++c) {
-                if (!claimed[c] && candidates[c].title == frames[f].title) byTitle.push_back(c);
-            }
-            if (byTitle.size() > 1 && frames[f].extents) {
-                const AtspiRect& r = *frames[f].extents;
-                std::vector<size_t> byGeometry;
-                for (const size_t c : byTitle) {
-                    const X11TopLevel& w = candidates[c];
-                    if (w.x == r.x && w.y == r.y && w.width == r.width && w.height == r.height)
-                        byGeometry.push_back(c);
-                }
-                byTitle = std::move(byGeometry);
-            }
-            if (byTitle.size() == 1) {
-                assigned[f] = byTitle.front();
-                claimed[byTitle.front()] = true;
-                progress = true;
-            }
-        }
-    }
-    const auto unassignedFrames = std::count(assigned.begin(), assigned.end(), std::nullopt);
-    const auto unclaimed = std::count(claimed.begin(), claimed.end(), false);
-    if (!assigned[*target] && unassignedFrames == 1 && unclaimed == 1) {
-        assigned[*target] =
-            static_cast<size_t>(std::find(claimed.begin(), claimed.end(), false) - claimed.begin());
-    }
+    const std::vector<std::optional<size_t>> assigned = matchFrames(frames, candidates);
     if (!assigned[*target]) return std::nullopt;
     const uint64_t id = candidates[*assigned[*target]].id;
     if (id == 0 || id > UINT32_MAX) return std::nullopt;
     return static_cast<uint32_t>(id);
+}
+
+void AtspiBackend::frontToBack(std::vector<ElementRef>& windows, int32_t pid) {
+    if (windows.size() < 2 || pid <= 0) return;
+    std::vector<Frame> frames;
+    for (const ElementRef& window : windows) frames.push_back(frameOf(objectOf(window)));
+    std::vector<X11TopLevel> candidates;  // front to back
+    for (X11TopLevel& topLevel : display_.topLevels(true)) {
+        if (topLevel.pid == pid) candidates.push_back(std::move(topLevel));
+    }
+    const std::vector<std::optional<size_t>> assigned = matchFrames(frames, candidates);
+    std::vector<size_t> order(windows.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    // Unmatched windows (unmapped ones among them) after the matched, in the
+    // application's own order.
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return assigned[a].value_or(SIZE_MAX) < assigned[b].value_or(SIZE_MAX);
+    });
+    std::vector<ElementRef> sorted;
+    sorted.reserve(windows.size());
+    for (const size_t i : order) sorted.push_back(windows[i]);
+    windows = std::move(sorted);
 }
 
 }  // namespace kestrane::platform::linux_host

@@ -32,6 +32,7 @@ class AtspiBackend final : public AccessibilityBackend {
     [[nodiscard]] bool isAvailable() override;
     [[nodiscard]] ElementRef applicationElement(int32_t pid) override;
     [[nodiscard]] AttributeRead copyAttribute(const ElementRef& element, std::string_view attribute) override;
+    // "AXWindows" lists the windows front to back.
     // "AXValue" (text or number) and "AXFocused" true (the component's focus
     // grab, else the element's "AXFocus" action; false where the toolkit
     // refuses, as GTK does on a frame).
@@ -72,6 +73,12 @@ class AtspiBackend final : public AccessibilityBackend {
                                                 std::string_view atspiRoleName);
 
   private:
+    // Orders an application's windows front to back by the X stacking order
+    // (the window manager's list, else the root's children): AT-SPI lists
+    // them in the order they were made. Windows without a unique X
+    // top-level follow in their own order.
+    void frontToBack(std::vector<ElementRef>& windows, int32_t pid);
+
     X11Connection& display_;
 };
 

@@ -27,6 +27,7 @@ namespace {
 
 using testing::FakeAccessibility;
 using testing::FakeElement;
+using testing::FakeRef;
 using testing::FakeWorkspace;
 
 constexpr int32_t kMissingPid = 999'999'9;
@@ -44,7 +45,9 @@ struct FakeSeam {
     FakeWorkspace workspace;
     static constexpr int32_t pid = 5000;
 
-    FakeSeam() {
+    // `modal`: the second window is a modal "Confirm", made second but in
+    // front, so the window list starts with it.
+    explicit FakeSeam(bool modal) {
         workspace.addApp(pid, kAppName, true, 1'700'000'000);
         auto app = FakeElement::make("app", "AXApplication", {{"AXTitle", std::string(kAppName)}});
         auto main =
@@ -52,6 +55,12 @@ struct FakeSeam {
         auto second = app->add(FakeElement::make("second", "AXWindow"));
         main->windowNumber = 101;
         second->windowNumber = 102;
+        main->attributes["AXModal"] = false;
+        second->attributes["AXModal"] = modal;
+        if (modal) {
+            second->attributes["AXTitle"] = std::string("Confirm");
+            app->attributes["AXWindows"] = std::vector<ElementRef>{second, main};
+        }
         auto box = main->add(FakeElement::make("box", "AXGroup"));
         auto button =
             box->add(FakeElement::make("button", "AXButton", {{"AXTitle", std::string("Increment")}}));
@@ -62,6 +71,9 @@ struct FakeSeam {
         auto notes = box->add(FakeElement::make(
             "notes", "AXTextField", {{"AXTitle", std::string("Notes")}, {"AXValue", std::string()}}));
         notes->actions = {"AXConfirm"};
+        for (const FakeRef& shown : {main, second, box, button, notes}) shown->attributes["AXShowing"] = true;
+        box->add(FakeElement::make("hidden", "AXTextField",
+                                   {{"AXTitle", std::string("Hidden")}, {"AXShowing", false}}));
         box->add(FakeElement::make(
             "secret", "AXTextField",
             {{"AXTitle", std::string("Secret")}, {"AXSubrole", std::string("AXSecureTextField")}}));
@@ -72,7 +84,8 @@ struct FakeSeam {
                 {"ownerPid", pid},         {"ownerName", kAppName},
                 {"name", std::move(name)}, {"bounds", {{"X", x}, {"Y", 0}, {"Width", 200}, {"Height", 100}}}};
         };
-        workspace.windows = std::vector<Json>{window(102, "", 400), window(101, "Kestrane Test App", 0)};
+        workspace.windows =
+            std::vector<Json>{window(102, modal ? "Confirm" : "", 400), window(101, "Kestrane Test App", 0)};
     }
 };
 
@@ -83,9 +96,12 @@ struct LinuxSeam {
     int32_t pid = 0;
     int reports = -1;
 
-    LinuxSeam() {
+    explicit LinuxSeam(std::vector<std::string> arguments = {}) {
         const char* binary = std::getenv("KESTRANE_DESKTOP_TEST_APP");
         if (binary == nullptr) return;
+        std::vector<char*> argv{const_cast<char*>(binary)};
+        for (std::string& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
         std::vector<std::string> variables{"GDK_BACKEND=x11"};
         for (char** entry = environ; *entry != nullptr; ++entry) {
             if (!std::string_view(*entry).starts_with("GDK_BACKEND=")) variables.emplace_back(*entry);
@@ -98,7 +114,7 @@ struct LinuxSeam {
         child = ::fork();
         if (child == 0) {
             ::dup2(report[1], STDOUT_FILENO);
-            ::execle(binary, binary, static_cast<char*>(nullptr), envp.data());
+            ::execve(binary, argv.data(), envp.data());
             ::_exit(127);
         }
         ::close(report[1]);
@@ -141,7 +157,7 @@ class SeamContractTest : public ::testing::TestWithParam<const char*> {
   protected:
     void SetUp() override {
         if (std::string_view(GetParam()) == "Fakes") {
-            fake_ = std::make_unique<FakeSeam>();
+            fake_ = std::make_unique<FakeSeam>(modalSecondWindow());
             seam_.emplace(SeamUnderTest{fake_->accessibility, fake_->workspace, FakeSeam::pid});
             return;
         }
@@ -149,12 +165,14 @@ class SeamContractTest : public ::testing::TestWithParam<const char*> {
         if (marker == nullptr || std::string_view(marker) != "1") {
             GTEST_SKIP() << "needs the private Xvfb desktop of the platform_linux_desktop CTest entry";
         }
-        real_ = std::make_unique<LinuxSeam>();
+        real_ = std::make_unique<LinuxSeam>(modalSecondWindow() ? std::vector<std::string>{"--modal"}
+                                                                : std::vector<std::string>{});
         ASSERT_NE(real_->desktop, nullptr) << "the private desktop is not usable";
         seam_.emplace(SeamUnderTest{real_->desktop->accessibility, real_->desktop->workspace, real_->pid});
     }
 
     SeamUnderTest& seam() { return *seam_; }
+    [[nodiscard]] virtual bool modalSecondWindow() const { return false; }
 
     std::optional<std::string> text(const ElementRef& element, std::string_view attribute) {
         AttributeRead read = seam().accessibility.copyAttribute(element, attribute);
@@ -255,6 +273,46 @@ TEST_P(SeamContractTest, ActionsAndValueWrites) {
     ASSERT_NE(secret, nullptr);
     EXPECT_EQ(text(secret, "AXSubrole"), "AXSecureTextField");
 }
+
+TEST_P(SeamContractTest, AWidgetThatWasNeverShownSaysSo) {
+    AccessibilityBackend& accessibility = seam().accessibility;
+    const ElementRef app = accessibility.applicationElement(seam().pid);
+    const auto showing = [&](const ElementRef& element) -> std::optional<bool> {
+        const AttributeRead read = accessibility.copyAttribute(element, "AXShowing");
+        if (!read.value || !std::holds_alternative<bool>(*read.value)) return std::nullopt;
+        return std::get<bool>(*read.value);
+    };
+    EXPECT_EQ(showing(find(app, "AXTextField", "Hidden")), false);
+    EXPECT_EQ(showing(find(app, "AXTextField", "Notes")), true);
+    EXPECT_EQ(showing(list(app, "AXWindows").at(0)), true);
+    EXPECT_EQ(showing(app), std::nullopt) << "the application node has no such state";
+}
+
+// The application with its second window made a modal dialog over the first.
+class ModalSeamContractTest : public SeamContractTest {
+  protected:
+    [[nodiscard]] bool modalSecondWindow() const override { return true; }
+};
+
+// The window list runs front to back whatever order the windows were made
+// in: the modal made second comes first, which is what the modal guard reads.
+TEST_P(ModalSeamContractTest, TheModalMadeSecondIsListedFirst) {
+    AccessibilityBackend& accessibility = seam().accessibility;
+    const ElementRef app = accessibility.applicationElement(seam().pid);
+    const std::vector<ElementRef> windows = list(app, "AXWindows");
+    ASSERT_EQ(windows.size(), 2u);
+    EXPECT_EQ(text(windows[0], "AXTitle"), "Confirm");
+    EXPECT_EQ(text(windows[1], "AXTitle"), "Kestrane Test App");
+    const auto modal = [&](const ElementRef& window) {
+        const AttributeRead read = accessibility.copyAttribute(window, "AXModal");
+        return read.value && std::holds_alternative<bool>(*read.value) && std::get<bool>(*read.value);
+    };
+    EXPECT_TRUE(modal(windows[0]));
+    EXPECT_FALSE(modal(windows[1]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ModalSeamContractTest, ::testing::Values("Fakes", "AtspiX11"),
+                         [](const auto& info) { return std::string(info.param); });
 
 std::optional<std::string> textOf(AccessibilityBackend& accessibility, const ElementRef& element,
                                   std::string_view attribute) {
