@@ -33,6 +33,21 @@ std::string numberText(const AXNumber& number) {
     return formatJsonDouble(number.value);
 }
 
+// Whether `keyword` stands in `text` as a word of its own: no letter or digit
+// (nor any byte of a non-ASCII character) right before or after it.
+bool containsWord(std::string_view text, std::string_view keyword) {
+    const auto isWordByte = [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80;
+    };
+    for (size_t at = text.find(keyword); at != std::string_view::npos; at = text.find(keyword, at + 1)) {
+        const size_t end = at + keyword.size();
+        const bool startsWord = at == 0 || !isWordByte(static_cast<unsigned char>(text[at - 1]));
+        const bool endsWord = end == text.size() || !isWordByte(static_cast<unsigned char>(text[end]));
+        if (startsWord && endsWord) return true;
+    }
+    return false;
+}
+
 bool isAbsentOrEmpty(const std::optional<std::string>& text) {
     return !text || text->empty();
 }
@@ -131,15 +146,21 @@ bool AXElementReader::isSecureField(const std::optional<std::string>& role,
                                     const std::optional<std::string>& roleDesc) {
     if (role == "AXSecureTextField" || subrole == "AXSecureTextField") return true;
     std::string haystack;
-    for (const auto* part : {&identifier, &desc, &title, &roleDesc}) {
+    for (const auto* part : {&identifier, &desc, &title}) {
         if (!*part) continue;
         if (!haystack.empty()) haystack += ' ';
         haystack += Text::toLower(**part);
     }
     const std::string normalized = dashesAndUnderscoresToSpaces(haystack);
+    // A role description is the toolkit's own words for the kind of control
+    // ("spin button", "password text"): a keyword counts there only as a
+    // word of its own, or every spin button would hold a "pin".
+    const std::string kind = roleDesc ? Text::toLower(*roleDesc) : std::string();
+    const std::string kindWords = dashesAndUnderscoresToSpaces(kind);
     return std::any_of(kCredentialKeywords.begin(), kCredentialKeywords.end(), [&](std::string_view keyword) {
-        return normalized.find(dashesAndUnderscoresToSpaces(std::string(keyword))) != std::string::npos ||
-               haystack.find(keyword) != std::string::npos;
+        const std::string spaced = dashesAndUnderscoresToSpaces(std::string(keyword));
+        return normalized.find(spaced) != std::string::npos || haystack.find(keyword) != std::string::npos ||
+               containsWord(kindWords, spaced) || containsWord(kind, keyword);
     });
 }
 
@@ -226,6 +247,18 @@ CaptureResult AXElementReader::captureSnapshot(const ResolvedApp& app, const Sna
     if (!tree) {
         throw DriverError::internalError("Failed to construct accessibility tree for application '" +
                                          app.name + "' (PID: " + std::to_string(app.pid) + ").");
+    }
+    if (!options.targetWindowId && showsOnlyItsShell(walk, *tree) && tree->role == "AXUnknown") {
+        // Not even the application node answers: the process has no
+        // registration on the bus.
+        throw DriverError::unsupportedOperation(
+            "snapshot",
+            "Application '" + app.name + "' (PID " + std::to_string(app.pid) +
+                ") is not on the accessibility bus (yet): it is still starting, its toolkit has no "
+                "accessibility bridge (GTK 2, for one), or it keeps its accessibility switched off. Next: "
+                "retry in a moment; a Qt application needs QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 in its "
+                "environment and Chromium or an Electron application --force-renderer-accessibility on its "
+                "command line, from its start.");
     }
     if (!options.targetWindowId && showsOnlyItsShell(walk, *tree)) {
         throw DriverError::unsupportedOperation(

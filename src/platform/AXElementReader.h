@@ -79,7 +79,8 @@ class AXElementReader {
                                                 const std::string& snapshotId);
 
     // Secure by role or subrole "AXSecureTextField", or by a credential
-    // keyword inside identifier, description, title and role description.
+    // keyword inside identifier, description or title, or standing as a
+    // word of its own in the role description.
     [[nodiscard]] static bool isSecureField(const std::optional<std::string>& role,
                                             const std::optional<std::string>& subrole,
                                             const std::optional<std::string>& identifier,

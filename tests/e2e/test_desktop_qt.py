@@ -141,9 +141,9 @@ class FeatherPadTest(DesktopCommandCase):
 
 
 class ApplicationWithoutAccessibilityTest(DesktopTestCase):
-    def test_a_snapshot_that_finds_only_the_application_node_names_the_switch(self):
+    def test_an_application_off_the_bus_is_named_with_its_pid_and_the_switches(self):
         # GTK without its accessibility bridge: the application is listed by
-        # its X window and shows nothing over the bus.
+        # its X window and never registers on the bus.
         app = TestApp(dict(self.env, NO_AT_BRIDGE="1"))
         self.addCleanup(app.stop)
         # Poll, bounded, until its window is listed.
@@ -155,7 +155,7 @@ class ApplicationWithoutAccessibilityTest(DesktopTestCase):
             time.sleep(0.2)
         self.assertEqual(result.status, 2, result)
         self.assertEqual(result.json()["error_code"], "UNSUPPORTED_OPERATION", result)
-        self.assertIn("shows nothing below its application node", result.stdout)
+        self.assertIn(f"(PID {app.pid}) is not on the accessibility bus (yet)", result.stdout)
         self.assertIn("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", result.stdout)
         self.assertIn("--force-renderer-accessibility", result.stdout)
 

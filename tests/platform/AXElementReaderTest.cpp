@@ -213,6 +213,10 @@ TEST(AXElementReaderTest, SecureFieldTest) {
         {.name = "inside a longer word", .title = "spinner", .want = true},
         {.name = "role never searched", .role = "AXPasswordish", .want = false},
         {.name = "role description counts", .roleDesc = "credential entry", .want = true},
+        {.name = "role description: a word of its own, any case", .roleDesc = "PIN pad", .want = true},
+        {.name = "role description: two-word keyword", .roleDesc = "api-key box", .want = true},
+        {.name = "role description: not inside another word", .roleDesc = "spin button", .want = false},
+        {.name = "role description: nor at a word's start", .roleDesc = "tokenizer view", .want = false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -274,8 +278,8 @@ TEST(AXElementReaderTest, TargetWindow) {
 }
 
 TEST(AXElementReaderTest, AnApplicationThatShowsOnlyItsShellIsRefusedWithTheSwitches) {
-    // Not registered at all (Qt without its switch), or windows with nothing
-    // in them (Chromium without its switch).
+    // Not registered at all (still starting, GTK 2, Qt without its switch),
+    // or windows with nothing in them (Chromium without its switch).
     FakeAccessibility backend;
     auto shell = FakeElement::make("app", "AXApplication");
     shell->add(FakeElement::make("frame", "AXWindow"));
@@ -293,8 +297,10 @@ TEST(AXElementReaderTest, AnApplicationThatShowsOnlyItsShellIsRefusedWithTheSwit
         } catch (const DriverError& error) {
             EXPECT_EQ(error.kind, DriverError::Kind::unsupportedOperation);
             EXPECT_EQ(error.operation, "snapshot");
-            EXPECT_NE(error.reason.find("Application 'Editor' (PID " + std::to_string(pid) +
-                                        ") shows nothing below its application node"),
+            // An application node that does not answer at all is not registered.
+            const std::string says = pid == kPid ? ") is not on the accessibility bus (yet)"
+                                                 : ") shows nothing below its application node";
+            EXPECT_NE(error.reason.find("Application 'Editor' (PID " + std::to_string(pid) + says),
                       std::string::npos);
             EXPECT_NE(error.reason.find("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"), std::string::npos);
             EXPECT_NE(error.reason.find("--force-renderer-accessibility"), std::string::npos);
