@@ -471,6 +471,16 @@ ActionExecutionResult AXActionExecutor::performType(const ElementRef& element, c
     }
 
     const double pause = typingIntervalMicroseconds(options.typingIntervalMs) / 1e6;
+    struct TypingBracket {
+        InputBackend& input;
+        TypingBracket(InputBackend& backend, std::u32string_view upcoming) : input(backend) {
+            input.beginTyping(upcoming);
+        }
+        ~TypingBracket() { input.endTyping(); }
+        TypingBracket(const TypingBracket&) = delete;
+        TypingBracket& operator=(const TypingBracket&) = delete;
+    };
+    const TypingBracket bracket(input_, Text::toScalars(text));
     for (const std::string& cluster : Text::graphemeClusters(text)) {
         checkBeforeCharacter(locator, turnStart);
         bool delivered = true;

@@ -178,6 +178,12 @@ class InputBackend {
     // monotonic clock; absent when none was seen. Synthetic events, ours
     // included, are not counted.
     [[nodiscard]] virtual std::optional<double> secondsSinceLastPhysicalEvent(PhysicalEvent type) = 0;
+    // Typing brackets: the code points about to be posted one by one, so a
+    // back end that must prepare keys for some of them can prepare several
+    // at once; and the end of that typing (also after an interruption), when
+    // whatever was prepared is undone. Never throw.
+    virtual void beginTyping(std::u32string_view /*upcoming*/) {}
+    virtual void endTyping() {}
     // How long the watch behind those probes has run: input from before it
     // started was never seen. Unbounded for a back end that sees all input.
     [[nodiscard]] virtual double secondsWatched() { return std::numeric_limits<double>::infinity(); }

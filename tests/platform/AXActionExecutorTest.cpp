@@ -221,6 +221,23 @@ TEST(ExecutorTypingTest, APersonsMouseMoveHoldsATurnBackButDoesNotAbortIt) {
     EXPECT_EQ(b.input.typed, U"abc");
 }
 
+// The back end hears the whole text before the first key, and the end of the
+// typing however it ends.
+TEST(ExecutorTypingTest, TypingIsAnnouncedAndEndedAlsoWhenInterrupted) {
+    Bench b;
+    b.isolated();
+    EXPECT_NO_THROW((void)b.type("日本é"));
+    EXPECT_EQ(b.input.typingsBegun, (std::vector<std::u32string>{U"日本é"}));
+    EXPECT_EQ(b.input.typingsEnded, 1u);
+
+    b.input.afterPost = [&](size_t posted) {
+        if (posted == 4) b.input.focused = false;  // after the first key of the second text
+    };
+    EXPECT_EQ(driverErrorOf([&] { (void)b.type("abc"); }).kind, DriverError::Kind::targetVerificationFailed);
+    EXPECT_EQ(b.input.typed, U"日本éa");
+    EXPECT_EQ(b.input.typingsEnded, 2u);
+}
+
 TEST(ExecutorTypingTest, IsolatedTypingFollowsTheFrontmostApplicationOnly) {
     Bench b;
     b.isolated();

@@ -239,6 +239,8 @@ class FakeInput final : public InputBackend {
     bool focused = true;                   // the keyboard focus is inside the target
     std::function<void(size_t posted)> afterPost;
     std::function<double()> watched;  // how long the watch has run; unbounded when unset
+    std::vector<std::u32string> typingsBegun;  // what each beginTyping announced
+    size_t typingsEnded = 0;
     size_t probes = 0;
 
     [[nodiscard]] InputPost postKey(int32_t pid, uint32_t keysym, uint32_t modifiers) override {
@@ -259,6 +261,8 @@ class FakeInput final : public InputBackend {
         if (const auto found = idle.find(type); found != idle.end()) return found->second;
         return std::nullopt;
     }
+    void beginTyping(std::u32string_view upcoming) override { typingsBegun.emplace_back(upcoming); }
+    void endTyping() override { ++typingsEnded; }
     [[nodiscard]] double secondsWatched() override {
         return watched ? watched() : std::numeric_limits<double>::infinity();
     }

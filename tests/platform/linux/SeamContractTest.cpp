@@ -20,6 +20,7 @@
 #include "../FakeBackends.h"
 #include "platform/linux/LinuxDesktopDriver.h"
 #include "support/Environment.h"
+#include "support/Text.h"
 #include "support/Time.h"
 
 namespace kestrane::platform {
@@ -385,6 +386,24 @@ TEST(AtspiX11KeyboardTest, KeysReachOnlyTheFocusedApplicationAndAreNotAPersonsIn
     EXPECT_EQ(desktop.input.postKey(seam.pid, 'a', InputModifier::control), InputPost::posted);
     EXPECT_EQ(desktop.input.postCodePoint(seam.pid, U'Z'), InputPost::posted);
     EXPECT_TRUE(eventually([&] { return textOf(accessibility, notes, "AXValue") == "Z"; }))
+        << textOf(accessibility, notes, "AXValue").value_or("(none)");
+
+    // Announced typing binds the missing keys in batches: more distinct ones
+    // than one batch holds, repeats, and mapped keys between them.
+    std::u32string batched;
+    for (char32_t c = 0x4E00; c < 0x4E00 + 80; ++c) batched += c;
+    batched += U"a一b丁";
+    desktop.input.beginTyping(batched);
+    for (const char32_t c : batched) {
+        ASSERT_EQ(desktop.input.postCodePoint(seam.pid, c), InputPost::posted) << static_cast<uint32_t>(c);
+    }
+    desktop.input.endTyping();
+    const std::string batchedText = "Z" + Text::fromScalars(batched);
+    EXPECT_TRUE(eventually([&] { return textOf(accessibility, notes, "AXValue") == batchedText; }))
+        << textOf(accessibility, notes, "AXValue").value_or("(none)");
+    // The bindings are gone: a key typed alone is bound and unbound for itself.
+    EXPECT_EQ(desktop.input.postCodePoint(seam.pid, U'語'), InputPost::posted);
+    EXPECT_TRUE(eventually([&] { return textOf(accessibility, notes, "AXValue") == batchedText + "語"; }))
         << textOf(accessibility, notes, "AXValue").value_or("(none)");
 
     // The listener has had time to see every key above: none was a person's.
