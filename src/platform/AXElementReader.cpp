@@ -100,6 +100,34 @@ std::optional<AXSize> ReadSession::size(const ElementRef& element) {
     return std::nullopt;
 }
 
+std::optional<WindowBounds> ReadSession::bounds(const ElementRef& element) {
+    if (timedOut_ || !element) return std::nullopt;
+    const AccessibilityBackend::FrameRead read = backend_.frame(element);
+    if (read.error == AXResult::timedOut) timedOut_ = true;
+    if (!read.position || !read.size) return std::nullopt;
+    return WindowBounds{read.position->x, read.position->y, read.size->width, read.size->height};
+}
+
+int64_t ReadSession::childCount(const ElementRef& element) {
+    if (timedOut_ || !element) return 0;
+    const auto count = backend_.childCount(element);
+    if (const int* error = std::get_if<int>(&count)) {
+        if (*error == AXResult::timedOut) timedOut_ = true;
+        return 0;
+    }
+    return std::max<int64_t>(0, std::get<int64_t>(count));
+}
+
+ElementRef ReadSession::childAt(const ElementRef& element, int64_t index) {
+    if (timedOut_ || !element) return nullptr;
+    auto child = backend_.childAt(element, index);
+    if (const int* error = std::get_if<int>(&child)) {
+        if (*error == AXResult::timedOut) timedOut_ = true;
+        return nullptr;
+    }
+    return std::get<ElementRef>(std::move(child));
+}
+
 std::vector<std::string> ReadSession::actionNames(const ElementRef& element) {
     if (timedOut_ || !element) return {};
     auto names = backend_.actionNames(element);
@@ -129,9 +157,9 @@ std::string ReadSession::windowIdentifier(const ElementRef& window) {
 ElementRef ReadSession::resolveElementByPath(const ElementRef& root, const std::vector<int64_t>& path) {
     ElementRef current = root;
     for (const int64_t index : path) {
-        const auto children = elements(current, "AXChildren");
-        if (!children || index < 0 || index >= static_cast<int64_t>(children->size())) return nullptr;
-        current = (*children)[static_cast<size_t>(index)];
+        if (index < 0 || index >= childCount(current)) return nullptr;
+        current = childAt(current, index);
+        if (!current) return nullptr;
     }
     return current;
 }
@@ -329,11 +357,7 @@ std::optional<UIElementNode> AXElementReader::walkElement(Walk& walk, const Elem
     node.isEnabled = s.boolean(element, "AXEnabled").value_or(true);
     node.isFocused = s.boolean(element, "AXFocused").value_or(false);
     node.actions = s.actionNames(element);
-    if (walk.includeBounds) {
-        const auto position = s.position(element);
-        const auto size = s.size(element);
-        if (position && size) node.bounds = WindowBounds{position->x, position->y, size->width, size->height};
-    }
+    if (walk.includeBounds) node.bounds = s.bounds(element);
 
     walk.counter += 1;
     node.refId = "@" + walk.snapshotId + ":e" + std::to_string(walk.counter);
@@ -356,15 +380,16 @@ std::optional<UIElementNode> AXElementReader::walkElement(Walk& walk, const Elem
     });
 
     if (walk.counter < walk.maxElements && depth < walk.maxDepth) {
-        const std::vector<ElementRef> children =
-            s.elements(element, "AXChildren").value_or(std::vector<ElementRef>{});
-        for (size_t i = 0; i < children.size(); ++i) {
-            if (walk.counter >= walk.maxElements) break;
+        // Each child is asked for only while the walk still takes elements.
+        const int64_t count = s.childCount(element);
+        for (int64_t i = 0; i < count && walk.counter < walk.maxElements && !s.timedOut(); ++i) {
+            const ElementRef child = s.childAt(element, i);
+            if (!child) continue;
             std::vector<int64_t> childPath;
             if (!startsWindowContext) childPath = path;
-            childPath.push_back(static_cast<int64_t>(i));
-            if (auto child = walkElement(walk, children[i], windowId, childPath, depth + 1)) {
-                node.children.push_back(std::move(*child));
+            childPath.push_back(i);
+            if (auto built = walkElement(walk, child, windowId, childPath, depth + 1)) {
+                node.children.push_back(std::move(*built));
             }
         }
     }

@@ -40,6 +40,11 @@ class ReadSession {
                                                                   std::string_view attribute);
     [[nodiscard]] std::optional<AXPoint> position(const ElementRef& element);
     [[nodiscard]] std::optional<AXSize> size(const ElementRef& element);
+    // Both in one read; absent unless both are there.
+    [[nodiscard]] std::optional<WindowBounds> bounds(const ElementRef& element);
+    // 0 on an error; null for a child that cannot be read.
+    [[nodiscard]] int64_t childCount(const ElementRef& element);
+    [[nodiscard]] ElementRef childAt(const ElementRef& element, int64_t index);
     // Empty on any error.
     [[nodiscard]] std::vector<std::string> actionNames(const ElementRef& element);
     [[nodiscard]] std::optional<uint32_t> windowNumber(const ElementRef& window);

@@ -85,6 +85,46 @@ class AccessibilityBackend {
     // unsupported, and the element counts as showing.
     [[nodiscard]] virtual AttributeRead copyAttribute(const ElementRef& element,
                                                       std::string_view attribute) = 0;
+    // The number of children, and one child by index, so a walk that stops
+    // early asks only for the children it uses; an error code on failure.
+    // These defaults read "AXChildren" whole.
+    [[nodiscard]] virtual std::variant<int64_t, int> childCount(const ElementRef& element) {
+        AttributeRead read = copyAttribute(element, "AXChildren");
+        if (!read.value) return read.error;
+        const auto* list = std::get_if<std::vector<ElementRef>>(&*read.value);
+        if (!list) return AXResult::illegalArgument;
+        return static_cast<int64_t>(list->size());
+    }
+    [[nodiscard]] virtual std::variant<ElementRef, int> childAt(const ElementRef& element, int64_t index) {
+        AttributeRead read = copyAttribute(element, "AXChildren");
+        if (!read.value) return read.error;
+        auto* list = std::get_if<std::vector<ElementRef>>(&*read.value);
+        if (!list || index < 0 || index >= static_cast<int64_t>(list->size())) return AXResult::illegalArgument;
+        return std::move((*list)[static_cast<size_t>(index)]);
+    }
+    // Position and size together; the default reads "AXPosition" and "AXSize".
+    struct FrameRead {
+        std::optional<AXPoint> position;
+        std::optional<AXSize> size;
+        int error = AXResult::success;  // the first failure's code
+    };
+    [[nodiscard]] virtual FrameRead frame(const ElementRef& element) {
+        FrameRead result;
+        AttributeRead position = copyAttribute(element, "AXPosition");
+        if (position.value) {
+            if (const auto* point = std::get_if<AXPoint>(&*position.value)) result.position = *point;
+        } else {
+            result.error = position.error;
+            if (position.error == AXResult::timedOut) return result;
+        }
+        AttributeRead size = copyAttribute(element, "AXSize");
+        if (size.value) {
+            if (const auto* extent = std::get_if<AXSize>(&*size.value)) result.size = *extent;
+        } else if (result.error == AXResult::success) {
+            result.error = size.error;
+        }
+        return result;
+    }
     // A result code.
     [[nodiscard]] virtual int setAttribute(const ElementRef& element, std::string_view attribute,
                                            const AXValue& value) = 0;

@@ -341,6 +341,18 @@ TEST(AXElementReaderTest, AfterATimeoutTheApplicationIsNotAskedAgain) {
               3);  // AXShowing, AXRole, then the AXSubrole that ran out of time
 }
 
+// A capped walk asks for no child beyond the ones it numbers.
+TEST(AXElementReaderTest, ChildrenAreRequestedOnlyWhileTheWalkTakesElements) {
+    EditorTree t;
+    for (int i = 0; i < 50; ++i) t.window->add(FakeElement::make("extra", "AXStaticText"));
+    const CaptureResult capture = t.reader.captureSnapshot(app(), options(12, 4), "s");
+    EXPECT_EQ(capture.snapshot.elementCount, 4);
+    const auto asked = std::count_if(t.backend.log.begin(), t.backend.log.end(),
+                                     [](const std::string& entry) { return entry.starts_with("childAt window "); });
+    EXPECT_EQ(asked, 2) << "the button and the group; nothing after the cap";
+    EXPECT_EQ(t.backend.count("childAt window 2"), 0u);
+}
+
 // A closed popover and its contents take no numbers; the count, the skeleton
 // and the later siblings' paths follow the live list.
 TEST(AXElementReaderTest, ElementsThatAreNotShowingStayOutWithTheirSubtrees) {

@@ -101,6 +101,10 @@ class FakeAccessibility final : public AccessibilityBackend {
         if (attribute == "AXValue") e.attributes["AXValue"] = value;
         return AXResult::success;
     }
+    [[nodiscard]] std::variant<ElementRef, int> childAt(const ElementRef& element, int64_t index) override {
+        log.push_back("childAt " + fake(element).name + " " + std::to_string(index));
+        return AccessibilityBackend::childAt(element, index);
+    }
     [[nodiscard]] std::variant<std::vector<std::string>, int> actionNames(
         const ElementRef& element) override {
         auto& e = fake(element);

@@ -3,6 +3,7 @@
 #include <atspi/atspi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <span>
@@ -81,6 +82,19 @@ void ignoreEvent(AtspiEvent* event, void*) {
 void drainMainContext() {
     for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
+}
+
+// Drains for the first read of an element, and again once a little time has
+// passed: the many reads of one element in a walk share one drain, while a
+// later look at the same element still sees the events since.
+void drainForElement(const AtspiAccessible* object) {
+    static const AtspiAccessible* last = nullptr;
+    static std::chrono::steady_clock::time_point drainedAt;
+    const auto now = std::chrono::steady_clock::now();
+    if (object == last && now - drainedAt < std::chrono::milliseconds(20)) return;
+    drainMainContext();
+    last = object;
+    drainedAt = now;
 }
 
 AtspiAccessible* objectOf(const ElementRef& element) {
@@ -421,11 +435,59 @@ std::string AtspiBackend::actionName(std::string_view action, std::string_view a
     return std::string(action);
 }
 
+std::variant<int64_t, int> AtspiBackend::childCount(const ElementRef& element) {
+    std::lock_guard lock(linuxBackendMutex());
+    AtspiAccessible* object = objectOf(element);
+    if (!object) return AXResult::invalidElement;
+    drainForElement(object);
+    GErrorHolder error;
+    const gint count = atspi_accessible_get_child_count(object, error.out());
+    if (error.error) return codeOf(error.error);
+    return static_cast<int64_t>(std::max(count, 0));
+}
+
+std::variant<ElementRef, int> AtspiBackend::childAt(const ElementRef& element, int64_t index) {
+    std::lock_guard lock(linuxBackendMutex());
+    AtspiAccessible* object = objectOf(element);
+    if (!object) return AXResult::invalidElement;
+    if (index < 0 || index > INT32_MAX) return AXResult::illegalArgument;
+    drainForElement(object);
+    GErrorHolder error;
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(object, static_cast<gint>(index), error.out());
+    if (error.error || !child) {
+        if (child) g_object_unref(child);
+        return error.error ? codeOf(error.error) : AXResult::illegalArgument;
+    }
+    return wrap(child, pidOf(element));
+}
+
+AccessibilityBackend::FrameRead AtspiBackend::frame(const ElementRef& element) {
+    std::lock_guard lock(linuxBackendMutex());
+    AtspiAccessible* object = objectOf(element);
+    if (!object) return FrameRead{.position = std::nullopt, .size = std::nullopt, .error = AXResult::invalidElement};
+    drainForElement(object);
+    GObjectRef<AtspiComponent> component(atspi_accessible_get_component_iface(object));
+    if (!component.object) {
+        return FrameRead{.position = std::nullopt, .size = std::nullopt, .error = AXResult::attributeUnsupported};
+    }
+    GErrorHolder error;
+    AtspiRect* rect = atspi_component_get_extents(component.object, ATSPI_COORD_TYPE_SCREEN, error.out());
+    if (error.error || !rect) {
+        if (rect) g_free(rect);
+        return FrameRead{.position = std::nullopt, .size = std::nullopt, .error = codeOf(error.error)};
+    }
+    const AtspiRect copy = *rect;
+    g_free(rect);
+    return FrameRead{.position = AXPoint{double(copy.x), double(copy.y)},
+                     .size = AXSize{double(copy.width), double(copy.height)},
+                     .error = AXResult::success};
+}
+
 AttributeRead AtspiBackend::copyAttribute(const ElementRef& element, std::string_view attribute) {
     std::lock_guard lock(linuxBackendMutex());
     AtspiAccessible* object = objectOf(element);
     if (!object) return AttributeRead::failed(AXResult::invalidElement);
-    drainMainContext();
+    drainForElement(object);
 
     int code = AXResult::failure;
     const std::optional<AtspiRole> role = roleOf(object, &code);
@@ -592,7 +654,7 @@ std::variant<std::vector<std::string>, int> AtspiBackend::actionNames(const Elem
     std::lock_guard lock(linuxBackendMutex());
     AtspiAccessible* object = objectOf(element);
     if (!object) return AXResult::invalidElement;
-    drainMainContext();
+    drainForElement(object);
     GObjectRef<AtspiAction> action(atspi_accessible_get_action_iface(object));
     if (!action.object) return std::vector<std::string>{};
     GErrorHolder countError;

@@ -5,7 +5,8 @@
 //
 // libatspi is not thread-safe: every call here, and every release of an
 // element, holds linuxBackendMutex(). Each operation first drains the
-// default GLib main context so libatspi's pending bus messages are handled.
+// default GLib main context so libatspi's pending bus messages are handled;
+// reads of one element after another within a few milliseconds share one.
 // Every bus call is bounded by atspi_set_timeout(2000, 2000), set once per
 // process; a call that ran out of time answers AXResult::timedOut.
 
@@ -38,6 +39,10 @@ class AtspiBackend final : public AccessibilityBackend {
     // refuses, as GTK does on a frame).
     [[nodiscard]] int setAttribute(const ElementRef& element, std::string_view attribute,
                                    const AXValue& value) override;
+    // One child per call, and the extents in one call.
+    [[nodiscard]] std::variant<int64_t, int> childCount(const ElementRef& element) override;
+    [[nodiscard]] std::variant<ElementRef, int> childAt(const ElementRef& element, int64_t index) override;
+    [[nodiscard]] FrameRead frame(const ElementRef& element) override;
     [[nodiscard]] std::variant<std::vector<std::string>, int> actionNames(const ElementRef& element) override;
     [[nodiscard]] int performAction(const ElementRef& element, std::string_view action) override;
     // The text's character count as the caret offset.

@@ -56,6 +56,10 @@ struct FakeSeam {
         auto second = app->add(FakeElement::make("second", "AXWindow"));
         main->windowNumber = 101;
         second->windowNumber = 102;
+        main->attributes["AXPosition"] = AXPoint{0, 0};
+        main->attributes["AXSize"] = AXSize{200, 100};
+        second->attributes["AXPosition"] = AXPoint{400, 0};
+        second->attributes["AXSize"] = AXSize{200, 100};
         main->attributes["AXModal"] = false;
         second->attributes["AXModal"] = modal;
         if (modal) {
@@ -273,6 +277,38 @@ TEST_P(SeamContractTest, ActionsAndValueWrites) {
     const ElementRef secret = find(app, "AXTextField", "Secret");
     ASSERT_NE(secret, nullptr);
     EXPECT_EQ(text(secret, "AXSubrole"), "AXSecureTextField");
+}
+
+TEST_P(SeamContractTest, ChildrenOneByOneAndFramesInOneRead) {
+    AccessibilityBackend& accessibility = seam().accessibility;
+    const ElementRef app = accessibility.applicationElement(seam().pid);
+    const auto count = accessibility.childCount(app);
+    ASSERT_TRUE(std::holds_alternative<int64_t>(count));
+    EXPECT_EQ(std::get<int64_t>(count), 2);
+    const auto first = accessibility.childAt(app, 0);
+    ASSERT_TRUE(std::holds_alternative<ElementRef>(first));
+    const ElementRef window = std::get<ElementRef>(first);
+    EXPECT_EQ(text(window, "AXRole"), "AXWindow");
+    EXPECT_TRUE(std::holds_alternative<int>(accessibility.childAt(app, 2)));
+
+    // The frame is where the desktop lists the window.
+    const AccessibilityBackend::FrameRead frame = accessibility.frame(window);
+    EXPECT_EQ(frame.error, AXResult::success);
+    ASSERT_TRUE(frame.position.has_value());
+    ASSERT_TRUE(frame.size.has_value());
+    const auto number = accessibility.windowNumber(window);
+    ASSERT_TRUE(number.has_value());
+    bool listed = false;
+    for (const Json& entry : seam().workspace.windowList(true).value_or(std::vector<Json>{})) {
+        if (entry.value("number", int64_t{0}) != *number) continue;
+        listed = true;
+        const Json& bounds = entry["bounds"];
+        EXPECT_EQ(frame.position->x, bounds["X"].get<double>());
+        EXPECT_EQ(frame.position->y, bounds["Y"].get<double>());
+        EXPECT_EQ(frame.size->width, bounds["Width"].get<double>());
+        EXPECT_EQ(frame.size->height, bounds["Height"].get<double>());
+    }
+    EXPECT_TRUE(listed);
 }
 
 TEST_P(SeamContractTest, AWidgetThatWasNeverShownSaysSo) {
