@@ -467,6 +467,25 @@ TEST(X11KeysymTest, CodePointsBecomeTheirKeysyms) {
     }
 }
 
+// A fresh listener has seen nothing yet, and says for how long it has
+// watched, on the clock it was given.
+TEST(AtspiX11HumanInputTest, TheWatchIsAsOldAsTheListener) {
+    const char* marker = std::getenv("KESTRANE_PRIVATE_DESKTOP");
+    const char* display = std::getenv("DISPLAY");
+    if (marker == nullptr || std::string_view(marker) != "1" || display == nullptr) {
+        GTEST_SKIP() << "needs the private Xvfb desktop of the platform_linux_desktop CTest entry";
+    }
+    testing::FakeMonotonicClock clock;
+    clock.step = 0;
+    clock.now = 50;
+    auto input = linux_host::X11HumanInput::start(display, clock);
+    ASSERT_NE(input, nullptr);
+    EXPECT_EQ(input->secondsWatched(), 0);
+    clock.now = 50.25;
+    EXPECT_EQ(input->secondsWatched(), 0.25);
+    EXPECT_EQ(input->secondsSince(PhysicalEvent::keyDown), std::nullopt);
+}
+
 TEST(X11HumanInputTest, ButtonsMapToTheirEventKinds) {
     using linux_host::X11HumanInput;
     EXPECT_EQ(X11HumanInput::buttonEvent(1), PhysicalEvent::leftMouseDown);
