@@ -82,10 +82,10 @@ CommanderError CommanderError::screenshotSensitiveWindow(std::optional<std::stri
                   "Capture refused: target or active input context involves a protected credential window.")};
 }
 
-CommanderError CommanderError::screenRecordingDenied() {
+CommanderError CommanderError::screenRecordingDenied(std::optional<std::string> reason) {
     return {CommanderErrorCode::screenRecordingDenied, 403, -32012, 77,
-            "macOS Screen Recording permission is not granted for " +
-                std::string(KestraneIdentity::displayName) + "."};
+            orDefault(std::move(reason), "macOS Screen Recording permission is not granted for " +
+                                             std::string(KestraneIdentity::displayName) + ".")};
 }
 
 CommanderError CommanderError::fsOutsideAllowRoot(std::optional<std::string> reason) {

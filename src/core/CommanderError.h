@@ -73,7 +73,8 @@ class CommanderError : public Error {
     static CommanderError invalidAllowRoot(std::optional<std::string> reason = std::nullopt);
     static CommanderError profileToolDisabled(std::string_view toolName);
     static CommanderError screenshotSensitiveWindow(std::optional<std::string> reason = std::nullopt);
-    static CommanderError screenRecordingDenied();
+    // The platform's own text, where it has one, in place of the default.
+    static CommanderError screenRecordingDenied(std::optional<std::string> reason = std::nullopt);
     static CommanderError fsOutsideAllowRoot(std::optional<std::string> reason = std::nullopt);
     static CommanderError fsSpecialOrHardlinkDenied(std::optional<std::string> reason = std::nullopt);
     static CommanderError fsSecretDenylist(std::optional<std::string> reason = std::nullopt);

@@ -187,6 +187,11 @@ void AXActionExecutor::assertHandoverPreconditions(const std::string& action, in
     }
     const double window = effectiveHumanQuietWindowSeconds();
     if (window > 0) {
+        // A watch younger than the window cannot tell quiet from unseen: wait
+        // out the rest of the window once, then judge what it saw.
+        if (const double watched = input_.secondsWatched(); watched < window) {
+            sleeper_.sleep(window - std::max(0.0, watched));
+        }
         const double idle = minimumPhysicalHIDIdleSeconds();
         if (idle < window) {
             throw DriverError::userInputActive(action, "Physical human input detected " +
@@ -305,8 +310,22 @@ void AXActionExecutor::refuseClick(const ElementRef& element, const ElementLocat
     throw DriverError::unsupportedInputMode("click", reason + " No pointer event is sent in its place.");
 }
 
+void AXActionExecutor::assertShowing(const ElementRef& element, const ElementLocator& locator,
+                                     const std::string& action) {
+    const AttributeRead showing = accessibility_.copyAttribute(element, "AXShowing");
+    if (!showing.value || !std::holds_alternative<bool>(*showing.value) || std::get<bool>(*showing.value)) {
+        return;
+    }
+    throw DriverError::elementNotActionable(
+        locator.refId, action,
+        "it is not showing on screen (hidden, or inside a closed menu or popover), so nothing was sent to "
+        "it. Next: open the part of the window that holds it, take a new snapshot and act on the new "
+        "reference.");
+}
+
 ActionExecutionResult AXActionExecutor::performClick(const ElementRef& element,
                                                      const ElementLocator& locator) {
+    assertShowing(element, locator, "click");
     const double start = clock_.seconds();
     const int32_t beforePid = workspace_.frontmostPid();
     std::string actionType = "AXPress";
@@ -338,6 +357,7 @@ ActionExecutionResult AXActionExecutor::performClick(const ElementRef& element,
 ActionExecutionResult AXActionExecutor::performSetValue(const ElementRef& element,
                                                         const ElementLocator& locator,
                                                         const std::string& value) {
+    assertShowing(element, locator, "set-value");
     const double start = clock_.seconds();
     const int32_t beforePid = workspace_.frontmostPid();
     const int code = accessibility_.setAttribute(element, "AXValue", value);
@@ -370,6 +390,7 @@ ActionExecutionResult AXActionExecutor::performFocus(const ElementRef& element,
     if (interactionMode == DesktopInteractionMode::background) {
         throw DriverError::sharedInputRequiresHandover("focus", std::string(kBackgroundFocusReason));
     }
+    assertShowing(element, locator, "focus");
     if (interactionMode == DesktopInteractionMode::handover) {
         assertHandoverPreconditions("focus", locator.targetPid, locator.bundleId, std::nullopt,
                                     locator.windowId);
@@ -424,6 +445,7 @@ ActionExecutionResult AXActionExecutor::performType(const ElementRef& element, c
     if (!allowPhysicalKeyboard) {
         throw DriverError::pilotKeyboardDisabled("type", std::string(kKeyboardDisabledReason));
     }
+    assertShowing(element, locator, "type");
     const bool handover = interactionMode == DesktopInteractionMode::handover;
     const int32_t pid = locator.targetPid;
     if (handover) {
@@ -449,6 +471,16 @@ ActionExecutionResult AXActionExecutor::performType(const ElementRef& element, c
     }
 
     const double pause = typingIntervalMicroseconds(options.typingIntervalMs) / 1e6;
+    struct TypingBracket {
+        InputBackend& input;
+        TypingBracket(InputBackend& backend, std::u32string_view upcoming) : input(backend) {
+            input.beginTyping(upcoming);
+        }
+        ~TypingBracket() { input.endTyping(); }
+        TypingBracket(const TypingBracket&) = delete;
+        TypingBracket& operator=(const TypingBracket&) = delete;
+    };
+    const TypingBracket bracket(input_, Text::toScalars(text));
     for (const std::string& cluster : Text::graphemeClusters(text)) {
         checkBeforeCharacter(locator, turnStart);
         bool delivered = true;

@@ -69,6 +69,8 @@ class AXActionExecutor {
     // actionExecutionFailed with the result code when the write fails.
     ActionExecutionResult performSetValue(const ElementRef& element, const ElementLocator& locator,
                                           const std::string& value);
+    // Click, set-value, focus and type refuse an element that is not showing
+    // before anything is sent (focus and type after their mode refusals).
     // Refused in background mode before any accessibility call; in handover
     // mode after the grant and quiet-window checks; actionExecutionFailed
     // when the focus write fails.
@@ -107,6 +109,10 @@ class AXActionExecutor {
     [[nodiscard]] double minimumPhysicalKeyOrClickIdleSeconds();
 
   private:
+    // elementNotActionable when the element says it is not showing (a
+    // closed menu or popover, a hidden page): what is sent to it is lost.
+    // Runs before any input, in every mode.
+    void assertShowing(const ElementRef& element, const ElementLocator& locator, const std::string& action);
     // Throws the refusal of a click that found no action (`code`
     // actionUnsupported) or whose action failed with `code`.
     [[noreturn]] void refuseClick(const ElementRef& element, const ElementLocator& locator, int code);

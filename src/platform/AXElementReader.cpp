@@ -33,6 +33,21 @@ std::string numberText(const AXNumber& number) {
     return formatJsonDouble(number.value);
 }
 
+// Whether `keyword` stands in `text` as a word of its own: no letter or digit
+// (nor any byte of a non-ASCII character) right before or after it.
+bool containsWord(std::string_view text, std::string_view keyword) {
+    const auto isWordByte = [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80;
+    };
+    for (size_t at = text.find(keyword); at != std::string_view::npos; at = text.find(keyword, at + 1)) {
+        const size_t end = at + keyword.size();
+        const bool startsWord = at == 0 || !isWordByte(static_cast<unsigned char>(text[at - 1]));
+        const bool endsWord = end == text.size() || !isWordByte(static_cast<unsigned char>(text[end]));
+        if (startsWord && endsWord) return true;
+    }
+    return false;
+}
+
 bool isAbsentOrEmpty(const std::optional<std::string>& text) {
     return !text || text->empty();
 }
@@ -85,6 +100,34 @@ std::optional<AXSize> ReadSession::size(const ElementRef& element) {
     return std::nullopt;
 }
 
+std::optional<WindowBounds> ReadSession::bounds(const ElementRef& element) {
+    if (timedOut_ || !element) return std::nullopt;
+    const AccessibilityBackend::FrameRead read = backend_.frame(element);
+    if (read.error == AXResult::timedOut) timedOut_ = true;
+    if (!read.position || !read.size) return std::nullopt;
+    return WindowBounds{read.position->x, read.position->y, read.size->width, read.size->height};
+}
+
+int64_t ReadSession::childCount(const ElementRef& element) {
+    if (timedOut_ || !element) return 0;
+    const auto count = backend_.childCount(element);
+    if (const int* error = std::get_if<int>(&count)) {
+        if (*error == AXResult::timedOut) timedOut_ = true;
+        return 0;
+    }
+    return std::max<int64_t>(0, std::get<int64_t>(count));
+}
+
+ElementRef ReadSession::childAt(const ElementRef& element, int64_t index) {
+    if (timedOut_ || !element) return nullptr;
+    auto child = backend_.childAt(element, index);
+    if (const int* error = std::get_if<int>(&child)) {
+        if (*error == AXResult::timedOut) timedOut_ = true;
+        return nullptr;
+    }
+    return std::get<ElementRef>(std::move(child));
+}
+
 std::vector<std::string> ReadSession::actionNames(const ElementRef& element) {
     if (timedOut_ || !element) return {};
     auto names = backend_.actionNames(element);
@@ -114,9 +157,9 @@ std::string ReadSession::windowIdentifier(const ElementRef& window) {
 ElementRef ReadSession::resolveElementByPath(const ElementRef& root, const std::vector<int64_t>& path) {
     ElementRef current = root;
     for (const int64_t index : path) {
-        const auto children = elements(current, "AXChildren");
-        if (!children || index < 0 || index >= static_cast<int64_t>(children->size())) return nullptr;
-        current = (*children)[static_cast<size_t>(index)];
+        if (index < 0 || index >= childCount(current)) return nullptr;
+        current = childAt(current, index);
+        if (!current) return nullptr;
     }
     return current;
 }
@@ -131,15 +174,21 @@ bool AXElementReader::isSecureField(const std::optional<std::string>& role,
                                     const std::optional<std::string>& roleDesc) {
     if (role == "AXSecureTextField" || subrole == "AXSecureTextField") return true;
     std::string haystack;
-    for (const auto* part : {&identifier, &desc, &title, &roleDesc}) {
+    for (const auto* part : {&identifier, &desc, &title}) {
         if (!*part) continue;
         if (!haystack.empty()) haystack += ' ';
         haystack += Text::toLower(**part);
     }
     const std::string normalized = dashesAndUnderscoresToSpaces(haystack);
+    // A role description is the toolkit's own words for the kind of control
+    // ("spin button", "password text"): a keyword counts there only as a
+    // word of its own, or every spin button would hold a "pin".
+    const std::string kind = roleDesc ? Text::toLower(*roleDesc) : std::string();
+    const std::string kindWords = dashesAndUnderscoresToSpaces(kind);
     return std::any_of(kCredentialKeywords.begin(), kCredentialKeywords.end(), [&](std::string_view keyword) {
-        return normalized.find(dashesAndUnderscoresToSpaces(std::string(keyword))) != std::string::npos ||
-               haystack.find(keyword) != std::string::npos;
+        const std::string spaced = dashesAndUnderscoresToSpaces(std::string(keyword));
+        return normalized.find(spaced) != std::string::npos || haystack.find(keyword) != std::string::npos ||
+               containsWord(kindWords, spaced) || containsWord(kind, keyword);
     });
 }
 
@@ -227,6 +276,18 @@ CaptureResult AXElementReader::captureSnapshot(const ResolvedApp& app, const Sna
         throw DriverError::internalError("Failed to construct accessibility tree for application '" +
                                          app.name + "' (PID: " + std::to_string(app.pid) + ").");
     }
+    if (!options.targetWindowId && showsOnlyItsShell(walk, *tree) && tree->role == "AXUnknown") {
+        // Not even the application node answers: the process has no
+        // registration on the bus.
+        throw DriverError::unsupportedOperation(
+            "snapshot",
+            "Application '" + app.name + "' (PID " + std::to_string(app.pid) +
+                ") is not on the accessibility bus (yet): it is still starting, its toolkit has no "
+                "accessibility bridge (GTK 2, for one), or it keeps its accessibility switched off. Next: "
+                "retry in a moment; a Qt application needs QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 in its "
+                "environment and Chromium or an Electron application --force-renderer-accessibility on its "
+                "command line, from its start.");
+    }
     if (!options.targetWindowId && showsOnlyItsShell(walk, *tree)) {
         throw DriverError::unsupportedOperation(
             "snapshot",
@@ -256,6 +317,9 @@ std::optional<UIElementNode> AXElementReader::walkElement(Walk& walk, const Elem
                                                           const std::vector<int64_t>& path, int64_t depth) {
     if (depth > walk.maxDepth || walk.counter >= walk.maxElements) return std::nullopt;
     ReadSession& s = walk.session;
+    // A closed menu, an unshown popover or a hidden page stays out with all
+    // it holds: it takes no number, and nothing sent to it would be seen.
+    if (depth > 0 && s.boolean(element, "AXShowing") == false) return std::nullopt;
 
     const std::optional<std::string> roleRead = s.string(element, "AXRole");
     const std::optional<std::string> subrole = s.string(element, "AXSubrole");
@@ -293,11 +357,7 @@ std::optional<UIElementNode> AXElementReader::walkElement(Walk& walk, const Elem
     node.isEnabled = s.boolean(element, "AXEnabled").value_or(true);
     node.isFocused = s.boolean(element, "AXFocused").value_or(false);
     node.actions = s.actionNames(element);
-    if (walk.includeBounds) {
-        const auto position = s.position(element);
-        const auto size = s.size(element);
-        if (position && size) node.bounds = WindowBounds{position->x, position->y, size->width, size->height};
-    }
+    if (walk.includeBounds) node.bounds = s.bounds(element);
 
     walk.counter += 1;
     node.refId = "@" + walk.snapshotId + ":e" + std::to_string(walk.counter);
@@ -321,15 +381,16 @@ std::optional<UIElementNode> AXElementReader::walkElement(Walk& walk, const Elem
     });
 
     if (walk.counter < walk.maxElements && depth < walk.maxDepth) {
-        const std::vector<ElementRef> children =
-            s.elements(element, "AXChildren").value_or(std::vector<ElementRef>{});
-        for (size_t i = 0; i < children.size(); ++i) {
-            if (walk.counter >= walk.maxElements) break;
+        // Each child is asked for only while the walk still takes elements.
+        const int64_t count = s.childCount(element);
+        for (int64_t i = 0; i < count && walk.counter < walk.maxElements && !s.timedOut(); ++i) {
+            const ElementRef child = s.childAt(element, i);
+            if (!child) continue;
             std::vector<int64_t> childPath;
             if (!startsWindowContext) childPath = path;
-            childPath.push_back(static_cast<int64_t>(i));
-            if (auto child = walkElement(walk, children[i], windowId, childPath, depth + 1)) {
-                node.children.push_back(std::move(*child));
+            childPath.push_back(i);
+            if (auto built = walkElement(walk, child, windowId, childPath, depth + 1)) {
+                node.children.push_back(std::move(*built));
             }
         }
     }

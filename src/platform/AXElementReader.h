@@ -1,7 +1,9 @@
 #pragma once
 // Reads one application's accessibility tree into the shared element tree,
 // numbering every element "@<snapshot id>:e<n>" depth first from 1 and giving
-// each an ElementLocator that finds and checks the same element later. Also
+// each an ElementLocator that finds and checks the same element later.
+// Elements below the root that say they are not showing are left out with
+// their subtrees; the others keep their index in their parent's list. Also
 // holds the small reading routines that verification reuses.
 //
 // The reader only reads; it keeps no state between calls and takes no lock.
@@ -38,6 +40,11 @@ class ReadSession {
                                                                   std::string_view attribute);
     [[nodiscard]] std::optional<AXPoint> position(const ElementRef& element);
     [[nodiscard]] std::optional<AXSize> size(const ElementRef& element);
+    // Both in one read; absent unless both are there.
+    [[nodiscard]] std::optional<WindowBounds> bounds(const ElementRef& element);
+    // 0 on an error; null for a child that cannot be read.
+    [[nodiscard]] int64_t childCount(const ElementRef& element);
+    [[nodiscard]] ElementRef childAt(const ElementRef& element, int64_t index);
     // Empty on any error.
     [[nodiscard]] std::vector<std::string> actionNames(const ElementRef& element);
     [[nodiscard]] std::optional<uint32_t> windowNumber(const ElementRef& window);
@@ -77,7 +84,8 @@ class AXElementReader {
                                                 const std::string& snapshotId);
 
     // Secure by role or subrole "AXSecureTextField", or by a credential
-    // keyword inside identifier, description, title and role description.
+    // keyword inside identifier, description or title, or standing as a
+    // word of its own in the role description.
     [[nodiscard]] static bool isSecureField(const std::optional<std::string>& role,
                                             const std::optional<std::string>& subrole,
                                             const std::optional<std::string>& identifier,

@@ -10,6 +10,7 @@
 // timeout and reports it as AXResult::timedOut.
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,8 +80,51 @@ class AccessibilityBackend {
     // The element that stands for the application of `pid`. Never null; reads
     // on an element of a process without accessibility fail.
     [[nodiscard]] virtual ElementRef applicationElement(int32_t pid) = 0;
+    // Besides the usual AX attributes, "AXShowing" (a bool) tells whether an
+    // element is on screen now; a back end that cannot tell leaves it
+    // unsupported, and the element counts as showing.
     [[nodiscard]] virtual AttributeRead copyAttribute(const ElementRef& element,
                                                       std::string_view attribute) = 0;
+    // The number of children, and one child by index, so a walk that stops
+    // early asks only for the children it uses; an error code on failure.
+    // These defaults read "AXChildren" whole.
+    [[nodiscard]] virtual std::variant<int64_t, int> childCount(const ElementRef& element) {
+        AttributeRead read = copyAttribute(element, "AXChildren");
+        if (!read.value) return read.error;
+        const auto* list = std::get_if<std::vector<ElementRef>>(&*read.value);
+        if (!list) return AXResult::illegalArgument;
+        return static_cast<int64_t>(list->size());
+    }
+    [[nodiscard]] virtual std::variant<ElementRef, int> childAt(const ElementRef& element, int64_t index) {
+        AttributeRead read = copyAttribute(element, "AXChildren");
+        if (!read.value) return read.error;
+        auto* list = std::get_if<std::vector<ElementRef>>(&*read.value);
+        if (!list || index < 0 || index >= static_cast<int64_t>(list->size())) return AXResult::illegalArgument;
+        return std::move((*list)[static_cast<size_t>(index)]);
+    }
+    // Position and size together; the default reads "AXPosition" and "AXSize".
+    struct FrameRead {
+        std::optional<AXPoint> position;
+        std::optional<AXSize> size;
+        int error = AXResult::success;  // the first failure's code
+    };
+    [[nodiscard]] virtual FrameRead frame(const ElementRef& element) {
+        FrameRead result;
+        AttributeRead position = copyAttribute(element, "AXPosition");
+        if (position.value) {
+            if (const auto* point = std::get_if<AXPoint>(&*position.value)) result.position = *point;
+        } else {
+            result.error = position.error;
+            if (position.error == AXResult::timedOut) return result;
+        }
+        AttributeRead size = copyAttribute(element, "AXSize");
+        if (size.value) {
+            if (const auto* extent = std::get_if<AXSize>(&*size.value)) result.size = *extent;
+        } else if (result.error == AXResult::success) {
+            result.error = size.error;
+        }
+        return result;
+    }
     // A result code.
     [[nodiscard]] virtual int setAttribute(const ElementRef& element, std::string_view attribute,
                                            const AXValue& value) = 0;
@@ -174,6 +218,15 @@ class InputBackend {
     // monotonic clock; absent when none was seen. Synthetic events, ours
     // included, are not counted.
     [[nodiscard]] virtual std::optional<double> secondsSinceLastPhysicalEvent(PhysicalEvent type) = 0;
+    // Typing brackets: the code points about to be posted one by one, so a
+    // back end that must prepare keys for some of them can prepare several
+    // at once; and the end of that typing (also after an interruption), when
+    // whatever was prepared is undone. Never throw.
+    virtual void beginTyping(std::u32string_view /*upcoming*/) {}
+    virtual void endTyping() {}
+    // How long the watch behind those probes has run: input from before it
+    // started was never seen. Unbounded for a back end that sees all input.
+    [[nodiscard]] virtual double secondsWatched() { return std::numeric_limits<double>::infinity(); }
 };
 
 // Elapsed time for durations; never goes back.

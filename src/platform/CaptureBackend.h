@@ -81,6 +81,9 @@ class CaptureBackend {
     [[nodiscard]] virtual bool isSecureInputActive() = 0;
     // Whether this process may read the screen (never prompts).
     [[nodiscard]] virtual bool isCaptureAuthorized() = 0;
+    // Why capture is not authorized, in this platform's words; absent for the
+    // default text.
+    [[nodiscard]] virtual std::optional<std::string> captureRefusal() { return std::nullopt; }
     // The active display ids (no zeros) and the main one (0: none).
     [[nodiscard]] virtual std::set<uint32_t> activeDisplayIDs() = 0;
     [[nodiscard]] virtual uint32_t mainDisplayID() = 0;

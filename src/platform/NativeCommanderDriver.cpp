@@ -146,7 +146,7 @@ ScreenshotArtifact NativeCommanderDriver::captureScreenshot(const ScreenshotCapt
             validateDisplayTarget(request.displayId, capture_->mainDisplayID(), capture_->activeDisplayIDs());
         if (capture_->isSecureInputActive())
             throw CommanderError::screenshotSensitiveWindow("Secure Event Input is active.");
-        if (!capture_->isCaptureAuthorized()) throw CommanderError::screenRecordingDenied();
+        if (!capture_->isCaptureAuthorized()) throw CommanderError::screenRecordingDenied(capture_->captureRefusal());
         for (const OnScreenWindowEntry& window : windows) {
             if (window.alpha > 0 && window.bounds.width > 0 && window.bounds.height > 0)
                 SensitiveWindowGuard::assertCaptureSafe(window.bundleId, window.ownerName, false, window.ownerPid);
@@ -163,7 +163,7 @@ ScreenshotArtifact NativeCommanderDriver::captureScreenshot(const ScreenshotCapt
         const auto [trimmed, number] = parseWindowID(request.windowId);
         if (capture_->isSecureInputActive())
             throw CommanderError::screenshotSensitiveWindow("Secure Event Input is active.");
-        if (!capture_->isCaptureAuthorized()) throw CommanderError::screenRecordingDenied();
+        if (!capture_->isCaptureAuthorized()) throw CommanderError::screenRecordingDenied(capture_->captureRefusal());
         const auto found = std::find_if(windows.begin(), windows.end(),
                                         [number](const OnScreenWindowEntry& w) { return w.windowID == number; });
         if (found == windows.end()) throw ServiceError::windowNotFound(trimmed);

@@ -5,7 +5,9 @@
  *   count <n>            the "Increment" button was pressed
  *   notes <text>         the "Notes" entry changed
  *   remember <0|1>       the "Remember" check box was toggled
- * Arguments: --labels <n> adds n labels "Item 1" .. "Item n".
+ * Arguments: --labels <n> adds n labels "Item 1" .. "Item n";
+ *   --modal makes the second window a modal "Confirm" over the first one.
+ * A "Hidden" entry is never shown.
  * Screenshots and the clipboard (see add_capture_and_clipboard_parts):
  *   a red area of 80 x 40 pixels under the other widgets;
  *   --focus-password     focuses the password field once the window shows;
@@ -157,8 +159,10 @@ static void add_capture_and_clipboard_parts(GtkWidget *window, GtkWidget *box, G
 
 int main(int argc, char **argv) {
     int labels = 0;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (strcmp(argv[i], "--labels") == 0) labels = atoi(argv[i + 1]);
+    int modal = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (i + 1 < argc && strcmp(argv[i], "--labels") == 0) labels = atoi(argv[i + 1]);
+        if (strcmp(argv[i], "--modal") == 0) modal = 1;
     }
     gtk_init(&argc, &argv);
 
@@ -189,6 +193,12 @@ int main(int argc, char **argv) {
     name_widget(secret, "Secret");
     gtk_box_pack_start(GTK_BOX(box), secret, FALSE, FALSE, 0);
 
+    /* Never shown: it stands for a closed popover's contents. */
+    GtkWidget *hidden = gtk_entry_new();
+    name_widget(hidden, "Hidden");
+    gtk_widget_set_no_show_all(hidden, TRUE);
+    gtk_box_pack_start(GTK_BOX(box), hidden, FALSE, FALSE, 0);
+
     GtkWidget *remember = gtk_check_button_new_with_label("Remember");
     g_signal_connect(remember, "toggled", G_CALLBACK(on_remember_toggled), NULL);
     gtk_box_pack_start(GTK_BOX(box), remember, FALSE, FALSE, 0);
@@ -202,7 +212,14 @@ int main(int argc, char **argv) {
     GtkWidget *second = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(second), 200, 120);
     gtk_window_move(GTK_WINDOW(second), 400, 300);
-    g_signal_connect(second, "map-event", G_CALLBACK(on_mapped), second);
+    if (modal) {
+        gtk_window_set_title(GTK_WINDOW(second), "Confirm");
+        gtk_window_set_transient_for(GTK_WINDOW(second), GTK_WINDOW(window));
+        gtk_window_set_modal(GTK_WINDOW(second), TRUE);
+        g_signal_connect(second, "map-event", G_CALLBACK(on_mapped), NULL);
+    } else {
+        g_signal_connect(second, "map-event", G_CALLBACK(on_mapped), second);
+    }
     gtk_container_add(GTK_CONTAINER(second), gtk_label_new("Second window"));
 
     add_capture_and_clipboard_parts(window, box, secret, argc, argv);

@@ -1,7 +1,9 @@
-"""kestrane against a Qt 5 application from Debian (FeatherPad) on the private
-Xvfb desktop: snapshot, approved clicks on a tool button and a check box,
-typing, and the refusal of a control that offers no action. One FeatherPad
-runs for the whole module; each test reads a fresh snapshot."""
+"""kestrane against third-party applications from Debian on the private Xvfb
+desktop. A Qt 5 application (FeatherPad): snapshot, approved clicks on a tool
+button and a check box, typing, and the refusal of a control that offers no
+action. The GTK 3 widget factory: snapshot, an approved click read back,
+typing, and find by text. Each application runs once for its class; each test
+reads a fresh snapshot."""
 
 import os
 import shutil
@@ -87,7 +89,8 @@ class FeatherPadTest(DesktopCommandCase):
         result = self.run_kestrane("snapshot", "--app", APP_NAME)
         self.assertEqual(result.status, 0, result)
         data = result.json()["data"]
-        self.assertGreater(data["element_count"], 50, result)
+        # Its closed menus and hidden panels are left out.
+        self.assertGreater(data["element_count"], 30, result)
         tree = data["tree"]
         self.assertEqual(find_node(tree, "AXButton", "New")["actions"], ["AXPress"])
         self.assertEqual(find_by_description(tree, "AXCheckBox", "Match Case (F5)")["actions"], ["AXPress"])
@@ -140,10 +143,84 @@ class FeatherPadTest(DesktopCommandCase):
         self.assertNotIn("AXError", refused.stdout)
 
 
+class WidgetFactoryTest(DesktopCommandCase):
+    """gtk3-widget-factory (gtk-3-examples): a GTK 3 application with pages,
+    popovers and menus that are built but not shown."""
+
+    NAME = "gtk3-widget-factory"
+    ready = False
+
+    @classmethod
+    def setUpClass(cls):
+        desktop = private_desktop()
+        binary = shutil.which(cls.NAME)
+        if not binary:
+            raise unittest.SkipTest("gtk3-widget-factory is not installed (scripts/bootstrap installs it)")
+        cls.home = tempfile.mkdtemp(prefix="kestrane-widget-factory-", dir="/tmp")
+        env = {name: value for name, value in os.environ.items() if name not in DESKTOP_VARIABLES}
+        env.update(desktop)
+        env.update({"HOME": cls.home, "XDG_CONFIG_HOME": os.path.join(cls.home, "config"), "GDK_BACKEND": "x11"})
+        cls.process = subprocess.Popen([binary], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+
+    @classmethod
+    def tearDownClass(cls):
+        FeatherPadTest.tearDownClass.__func__(cls)
+
+    fresh_tree = FeatherPadTest.fresh_tree
+
+    def setUp(self):
+        super().setUp()
+        if not WidgetFactoryTest.ready:
+            self.fresh_tree(until=lambda tree: find_node(tree, "AXCheckBox", "checkbutton") is not None)
+            WidgetFactoryTest.ready = True
+
+    def test_snapshot_leaves_hidden_parts_out_and_reads_spin_buttons(self):
+        result = self.run_kestrane("snapshot", "--app", self.NAME)
+        self.assertEqual(result.status, 0, result)
+        data = result.json()["data"]
+        tree = data["tree"]
+        self.assertGreater(data["element_count"], 50, result)
+        self.assertEqual(find_node(tree, "AXCheckBox", "checkbutton")["actions"], ["AXPress"])
+        # The menu of the header bar's popover is built but closed.
+        self.assertIsNone(find_node(tree, "AXCheckBox", "Dark Theme"), result)
+        self.assertIsNone(find_node(tree, "AXMenuItem", "Dark Theme"), result)
+        # A spin button's value is a number, not a credential.
+        values = [n.get("value") for n in find_all(tree, "AXSpinButton")]
+        self.assertIn("50", values, result)
+
+    def test_an_approved_click_toggles_a_check_button_read_back(self):
+        def boxes(tree):
+            return [n for n in find_all(tree, "AXCheckBox") if n.get("title") == "checkbutton"]
+
+        index, box = next((i, n) for i, n in enumerate(boxes(self.fresh_tree()))
+                          if n["is_enabled"] and n["value"] == "0")
+        done = self.approve_and_retry("click", box["ref_id"])
+        self.assertEqual(done.status, 0, done)
+        self.assertEqual(done.json()["data"]["metadata"]["actionType"], "AXPress")
+        self.fresh_tree(until=lambda tree: boxes(tree)[index]["value"] == "1")
+
+    def test_typing_reaches_the_focused_entry(self):
+        # The entry that holds the focus from the start: the text goes after
+        # its own. The factory's other entries keep the focus where it is
+        # when asked over the bus to take it.
+        text = "héllo 日本"
+        entry = next(n for n in find_all(self.fresh_tree(), "AXTextField") if n.get("is_focused"))
+        done = self.approve_and_retry("type", entry["ref_id"], text, "-k")
+        self.assertEqual(done.status, 0, done)
+        want = entry["value"] + text
+        self.fresh_tree(until=lambda tree: any(n.get("value") == want for n in find_all(tree, "AXTextField")))
+
+    def test_find_by_text_matches_a_title(self):
+        result = self.run_kestrane("find", "--app", self.NAME, "--text", "link button")
+        self.assertEqual(result.status, 0, result)
+        titles = [(match["role"], match.get("title")) for match in result.json()["data"]]
+        self.assertIn(("AXButton", "link button"), titles, result)
+
+
 class ApplicationWithoutAccessibilityTest(DesktopTestCase):
-    def test_a_snapshot_that_finds_only_the_application_node_names_the_switch(self):
+    def test_an_application_off_the_bus_is_named_with_its_pid_and_the_switches(self):
         # GTK without its accessibility bridge: the application is listed by
-        # its X window and shows nothing over the bus.
+        # its X window and never registers on the bus.
         app = TestApp(dict(self.env, NO_AT_BRIDGE="1"))
         self.addCleanup(app.stop)
         # Poll, bounded, until its window is listed.
@@ -155,7 +232,7 @@ class ApplicationWithoutAccessibilityTest(DesktopTestCase):
             time.sleep(0.2)
         self.assertEqual(result.status, 2, result)
         self.assertEqual(result.json()["error_code"], "UNSUPPORTED_OPERATION", result)
-        self.assertIn("shows nothing below its application node", result.stdout)
+        self.assertIn(f"(PID {app.pid}) is not on the accessibility bus (yet)", result.stdout)
         self.assertIn("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", result.stdout)
         self.assertIn("--force-renderer-accessibility", result.stdout)
 

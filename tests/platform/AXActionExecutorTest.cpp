@@ -221,6 +221,23 @@ TEST(ExecutorTypingTest, APersonsMouseMoveHoldsATurnBackButDoesNotAbortIt) {
     EXPECT_EQ(b.input.typed, U"abc");
 }
 
+// The back end hears the whole text before the first key, and the end of the
+// typing however it ends.
+TEST(ExecutorTypingTest, TypingIsAnnouncedAndEndedAlsoWhenInterrupted) {
+    Bench b;
+    b.isolated();
+    EXPECT_NO_THROW((void)b.type("日本é"));
+    EXPECT_EQ(b.input.typingsBegun, (std::vector<std::u32string>{U"日本é"}));
+    EXPECT_EQ(b.input.typingsEnded, 1u);
+
+    b.input.afterPost = [&](size_t posted) {
+        if (posted == 4) b.input.focused = false;  // after the first key of the second text
+    };
+    EXPECT_EQ(driverErrorOf([&] { (void)b.type("abc"); }).kind, DriverError::Kind::targetVerificationFailed);
+    EXPECT_EQ(b.input.typed, U"日本éa");
+    EXPECT_EQ(b.input.typingsEnded, 2u);
+}
+
 TEST(ExecutorTypingTest, IsolatedTypingFollowsTheFrontmostApplicationOnly) {
     Bench b;
     b.isolated();
@@ -388,6 +405,74 @@ TEST(ExecutorQuietWindowTest, ProbesTakeTheSmallestIdleTimeOfTheirEventTypes) {
     b.input.idle = {{PhysicalEvent::keyDown, 9}, {PhysicalEvent::scrollWheel, 2}, {PhysicalEvent::mouseMoved, -1}};
     EXPECT_EQ(b.executor.minimumPhysicalHIDIdleSeconds(), 2);
     EXPECT_EQ(b.executor.minimumPhysicalKeyOrClickIdleSeconds(), 9) << "wheel and moves are not keys or clicks";
+}
+
+// A fresh process has watched for less than the window: the first check
+// waits out the rest of it once, then judges what the watch saw in it.
+TEST(ExecutorQuietWindowTest, AYoungWatchWaitsOutTheRestOfTheWindowOnce) {
+    Bench b;
+    b.handover();
+    b.environment.set("KESTRANE_HANDOVER_IDLE_MS", "500");
+    const double started = b.clock.now - 0.125;  // the listener began 125 ms ago
+    b.input.watched = [&] { return b.clock.now - started; };
+    EXPECT_NO_THROW((void)b.executor.performFocus(b.field, b.locator));
+    EXPECT_EQ(b.sleeper.pauses, (std::vector<double>{0.375}));
+    const size_t pausesAfterFirst = b.sleeper.pauses.size();
+    EXPECT_NO_THROW((void)b.executor.performFocus(b.field, b.locator));
+    EXPECT_EQ(b.sleeper.pauses.size(), pausesAfterFirst) << "the watch is old enough now";
+
+    // Input the fresh watch saw (a move 50 ms before the check) still refuses
+    // after the wait; no key goes out.
+    Bench fresh;
+    fresh.handover();
+    const double begun = fresh.clock.now;
+    fresh.input.watched = [&] { return fresh.clock.now - begun; };
+    fresh.input.idle[PhysicalEvent::mouseMoved] = 0.05;
+    EXPECT_EQ(driverErrorOf([&] { (void)fresh.type("abc"); }),
+              DriverError::userInputActive("type", "Physical human input detected 50ms ago (quiet threshold 800ms)."));
+    EXPECT_EQ(fresh.sleeper.pauses, (std::vector<double>{0.8}));
+    EXPECT_TRUE(fresh.input.typed.empty());
+
+    // A back end that sees all input never waits.
+    Bench seesAll;
+    seesAll.handover();
+    EXPECT_NO_THROW((void)seesAll.executor.performFocus(seesAll.field, seesAll.locator));
+    EXPECT_TRUE(seesAll.sleeper.pauses.empty());
+}
+
+// ----- Hidden elements -----
+
+TEST(ExecutorHiddenElementTest, AnElementThatIsNotShowingIsRefusedBeforeAnyInput) {
+    const std::string reason =
+        "it is not showing on screen (hidden, or inside a closed menu or popover), so nothing was sent to it. "
+        "Next: open the part of the window that holds it, take a new snapshot and act on the new reference.";
+    struct Case {
+        std::string action;
+        std::function<void(Bench&)> act;
+    };
+    const Case cases[] = {
+        {"click", [](Bench& b) { (void)b.executor.performClick(b.field, b.locator); }},
+        {"set-value", [](Bench& b) { (void)b.executor.performSetValue(b.field, b.locator, "new"); }},
+        {"focus", [](Bench& b) { (void)b.executor.performFocus(b.field, b.locator); }},
+        {"type", [](Bench& b) { (void)b.type("abc"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        Bench b;
+        b.handover();
+        b.field->actions = {"AXPress"};
+        b.field->attributes["AXShowing"] = false;
+        EXPECT_EQ(driverErrorOf([&] { c.act(b); }), DriverError::elementNotActionable("@s1:e3", c.action, reason));
+        EXPECT_EQ(b.accessibility.count("set field.AXFocused"), 0u);
+        EXPECT_EQ(b.accessibility.count("set field.AXValue"), 0u);
+        EXPECT_EQ(b.accessibility.count("perform field AXPress"), 0u);
+        EXPECT_TRUE(b.input.typed.empty());
+        EXPECT_EQ(b.activations(), 0u);
+        EXPECT_EQ(std::get<std::string>(b.field->attributes["AXValue"]), "old");
+
+        b.field->attributes["AXShowing"] = true;  // shown again: the same call goes through
+        EXPECT_NO_THROW(c.act(b));
+    }
 }
 
 // ----- Activation -----

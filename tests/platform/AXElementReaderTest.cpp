@@ -214,6 +214,10 @@ TEST(AXElementReaderTest, SecureFieldTest) {
         {.name = "inside a longer word", .title = "spinner", .want = true},
         {.name = "role never searched", .role = "AXPasswordish", .want = false},
         {.name = "role description counts", .roleDesc = "credential entry", .want = true},
+        {.name = "role description: a word of its own, any case", .roleDesc = "PIN pad", .want = true},
+        {.name = "role description: two-word keyword", .roleDesc = "api-key box", .want = true},
+        {.name = "role description: not inside another word", .roleDesc = "spin button", .want = false},
+        {.name = "role description: nor at a word's start", .roleDesc = "tokenizer view", .want = false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -276,8 +280,8 @@ TEST(AXElementReaderTest, TargetWindow) {
 }
 
 TEST(AXElementReaderTest, AnApplicationThatShowsOnlyItsShellIsRefusedWithTheSwitches) {
-    // Not registered at all (Qt without its switch), or windows with nothing
-    // in them (Chromium without its switch).
+    // Not registered at all (still starting, GTK 2, Qt without its switch),
+    // or windows with nothing in them (Chromium without its switch).
     FakeAccessibility backend;
     auto shell = FakeElement::make("app", "AXApplication");
     shell->add(FakeElement::make("frame", "AXWindow"));
@@ -295,8 +299,10 @@ TEST(AXElementReaderTest, AnApplicationThatShowsOnlyItsShellIsRefusedWithTheSwit
         } catch (const DriverError& error) {
             EXPECT_EQ(error.kind, DriverError::Kind::unsupportedOperation);
             EXPECT_EQ(error.operation, "snapshot");
-            EXPECT_NE(error.reason.find("Application 'Editor' (PID " + std::to_string(pid) +
-                                        ") shows nothing below its application node"),
+            // An application node that does not answer at all is not registered.
+            const std::string says = pid == kPid ? ") is not on the accessibility bus (yet)"
+                                                 : ") shows nothing below its application node";
+            EXPECT_NE(error.reason.find("Application 'Editor' (PID " + std::to_string(pid) + says),
                       std::string::npos);
             EXPECT_NE(error.reason.find("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"), std::string::npos);
             EXPECT_NE(error.reason.find("--force-renderer-accessibility"), std::string::npos);
@@ -334,7 +340,44 @@ TEST(AXElementReaderTest, AfterATimeoutTheApplicationIsNotAskedAgain) {
     EXPECT_EQ(t.backend.count("button.AXRole"), 0u);
     EXPECT_EQ(std::count_if(t.backend.log.begin(), t.backend.log.end(),
                             [](const std::string& entry) { return entry.starts_with("window."); }),
-              2);  // AXRole, then the AXSubrole that ran out of time
+              3);  // AXShowing, AXRole, then the AXSubrole that ran out of time
+}
+
+// A capped walk asks for no child beyond the ones it numbers.
+TEST(AXElementReaderTest, ChildrenAreRequestedOnlyWhileTheWalkTakesElements) {
+    EditorTree t;
+    for (int i = 0; i < 50; ++i) t.window->add(FakeElement::make("extra", "AXStaticText"));
+    const CaptureResult capture = t.reader.captureSnapshot(app(), options(12, 4), "s");
+    EXPECT_EQ(capture.snapshot.elementCount, 4);
+    const auto asked = std::count_if(t.backend.log.begin(), t.backend.log.end(),
+                                     [](const std::string& entry) { return entry.starts_with("childAt window "); });
+    EXPECT_EQ(asked, 2) << "the button and the group; nothing after the cap";
+    EXPECT_EQ(t.backend.count("childAt window 2"), 0u);
+}
+
+// A closed popover and its contents take no numbers; the count, the skeleton
+// and the later siblings' paths follow the live list.
+TEST(AXElementReaderTest, ElementsThatAreNotShowingStayOutWithTheirSubtrees) {
+    for (const bool skeleton : {false, true}) {
+        SCOPED_TRACE(skeleton ? "skeleton" : "full");
+        EditorTree t;
+        t.button->attributes["AXShowing"] = true;
+        t.group->attributes["AXShowing"] = false;
+        auto entry = t.group->add(FakeElement::make("entry", "AXTextField", {{"AXTitle", std::string("Hidden")}}));
+        entry->attributes["AXShowing"] = true;  // showing itself, but inside a hidden parent
+        const CaptureResult capture = t.reader.captureSnapshot(app(), options(12, 1000, skeleton), "s");
+        EXPECT_EQ(refIds(capture.snapshot.tree), (std::vector<std::string>{"@s:e1", "@s:e2", "@s:e3", "@s:e4"}));
+        EXPECT_EQ(capture.snapshot.elementCount, 4);
+        ASSERT_EQ(capture.locators.size(), 4u);
+        EXPECT_EQ(capture.locators[3].role, "AXTextField");
+        EXPECT_EQ(capture.locators[3].pathIndices, (std::vector<int64_t>{2})) << "its index in the live list";
+        EXPECT_EQ(t.backend.count("entry.AXRole"), 0u) << "nothing below a hidden element is read";
+        EXPECT_EQ(t.backend.count("group.AXRole"), 0u);
+    }
+    // The application node itself carries no showing state and is never left out.
+    EditorTree t;
+    t.application->attributes["AXShowing"] = false;
+    EXPECT_EQ(t.reader.captureSnapshot(app(), options(), "s").snapshot.elementCount, 5);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -99,6 +100,10 @@ class FakeAccessibility final : public AccessibilityBackend {
         e.written.emplace_back(std::string(attribute), value);
         if (attribute == "AXValue") e.attributes["AXValue"] = value;
         return AXResult::success;
+    }
+    [[nodiscard]] std::variant<ElementRef, int> childAt(const ElementRef& element, int64_t index) override {
+        log.push_back("childAt " + fake(element).name + " " + std::to_string(index));
+        return AccessibilityBackend::childAt(element, index);
     }
     [[nodiscard]] std::variant<std::vector<std::string>, int> actionNames(
         const ElementRef& element) override {
@@ -237,6 +242,9 @@ class FakeInput final : public InputBackend {
     std::set<char32_t> failing;            // code points whose events cannot be made
     bool focused = true;                   // the keyboard focus is inside the target
     std::function<void(size_t posted)> afterPost;
+    std::function<double()> watched;  // how long the watch has run; unbounded when unset
+    std::vector<std::u32string> typingsBegun;  // what each beginTyping announced
+    size_t typingsEnded = 0;
     size_t probes = 0;
 
     [[nodiscard]] InputPost postKey(int32_t pid, uint32_t keysym, uint32_t modifiers) override {
@@ -256,6 +264,11 @@ class FakeInput final : public InputBackend {
         ++probes;
         if (const auto found = idle.find(type); found != idle.end()) return found->second;
         return std::nullopt;
+    }
+    void beginTyping(std::u32string_view upcoming) override { typingsBegun.emplace_back(upcoming); }
+    void endTyping() override { ++typingsEnded; }
+    [[nodiscard]] double secondsWatched() override {
+        return watched ? watched() : std::numeric_limits<double>::infinity();
     }
 
   private:

@@ -18,6 +18,7 @@ class FakeCapture final : public CaptureBackend {
 
     bool secureInput = false;
     bool authorized = true;
+    std::optional<std::string> refusal;  // the platform's own text for an unauthorized capture
     std::set<uint32_t> displays = {1};
     uint32_t mainDisplay = 1;
     std::vector<OnScreenWindowEntry> windows;
@@ -41,6 +42,7 @@ class FakeCapture final : public CaptureBackend {
 
     bool isSecureInputActive() override { return note("secureInput"), secureInput; }
     bool isCaptureAuthorized() override { return note("authorized"), authorized; }
+    std::optional<std::string> captureRefusal() override { return refusal; }
     std::set<uint32_t> activeDisplayIDs() override { return note("displays"), displays; }
     uint32_t mainDisplayID() override { return note("mainDisplay"), mainDisplay; }
     std::vector<OnScreenWindowEntry> onScreenWindows() override { return note("windows"), windows; }

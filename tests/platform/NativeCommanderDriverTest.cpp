@@ -103,12 +103,16 @@ TEST(NativeCommanderDriverTest, SecureInputIsCheckedBeforeThePermissionAndBothBe
         bool secure;
         bool authorized;
         std::string want;
+        std::optional<std::string> refusal = std::nullopt;
     };
     const Case cases[] = {
         {ScreenshotScope::display, true, false, "ERR_SCREENSHOT_SENSITIVE_WINDOW Secure Event Input is active."},
         {ScreenshotScope::window, true, false, "ERR_SCREENSHOT_SENSITIVE_WINDOW Secure Event Input is active."},
-        {ScreenshotScope::display, false, false, "ERR_SCREEN_RECORDING_DENIED"},
+        {ScreenshotScope::display, false, false, "ERR_SCREEN_RECORDING_DENIED macOS Screen Recording permission"},
         {ScreenshotScope::window, false, false, "ERR_SCREEN_RECORDING_DENIED"},
+        // A platform with its own reason (a lost display) says it instead.
+        {ScreenshotScope::display, false, false, "ERR_SCREEN_RECORDING_DENIED The display was lost.", "The display was lost."},
+        {ScreenshotScope::window, false, false, "ERR_SCREEN_RECORDING_DENIED The display was lost.", "The display was lost."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(toString(c.scope)) + (c.secure ? " secure" : " unauthorized"));
@@ -116,6 +120,7 @@ TEST(NativeCommanderDriverTest, SecureInputIsCheckedBeforeThePermissionAndBothBe
         addPlainWindow(*rig.capture);
         rig.capture->secureInput = c.secure;
         rig.capture->authorized = c.authorized;
+        rig.capture->refusal = c.refusal;
         auto driver = rig.driver();
         const std::string got = failure([&] {
             (void)driver.captureScreenshot(c.scope == ScreenshotScope::display ? displayRequest() : windowRequest("w-123"));

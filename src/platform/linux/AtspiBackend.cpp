@@ -3,6 +3,7 @@
 #include <atspi/atspi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <span>
@@ -81,6 +82,19 @@ void ignoreEvent(AtspiEvent* event, void*) {
 void drainMainContext() {
     for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
+}
+
+// Drains for the first read of an element, and again once a little time has
+// passed: the many reads of one element in a walk share one drain, while a
+// later look at the same element still sees the events since.
+void drainForElement(const AtspiAccessible* object) {
+    static const AtspiAccessible* last = nullptr;
+    static std::chrono::steady_clock::time_point drainedAt;
+    const auto now = std::chrono::steady_clock::now();
+    if (object == last && now - drainedAt < std::chrono::milliseconds(20)) return;
+    drainMainContext();
+    last = object;
+    drainedAt = now;
 }
 
 AtspiAccessible* objectOf(const ElementRef& element) {
@@ -230,6 +244,65 @@ std::string upperCamel(std::string_view words) {
     return result;
 }
 
+// A window element's title and extents, as its X top-level should show them.
+Frame frameOf(AtspiAccessible* window) {
+    Frame frame{.object = window, .title = {}, .extents = std::nullopt};
+    GErrorHolder nameError;
+    GFreeString name{atspi_accessible_get_name(window, nameError.out())};
+    frame.title = name.text ? name.text : "";
+    if (GObjectRef<AtspiComponent> component(atspi_accessible_get_component_iface(window)); component.object) {
+        GErrorHolder error;
+        if (AtspiRect* rect = atspi_component_get_extents(component.object, ATSPI_COORD_TYPE_SCREEN, error.out())) {
+            if (!error.error) frame.extents = *rect;
+            g_free(rect);
+        }
+    }
+    return frame;
+}
+
+// The X top-level (an index into `candidates`) of each frame, by elimination:
+// a frame takes a top-level when exactly one unclaimed top-level has its
+// title (narrowed by position and size when several do); repeated until
+// nothing changes, then a last frame takes a last top-level. An ambiguous
+// frame gets none: never a guess.
+std::vector<std::optional<size_t>> matchFrames(const std::vector<Frame>& frames,
+                                               const std::vector<X11TopLevel>& candidates) {
+    std::vector<std::optional<size_t>> assigned(frames.size());
+    std::vector<bool> claimed(candidates.size(), false);
+    for (bool progress = true; progress;) {
+        progress = false;
+        for (size_t f = 0; f < frames.size(); ++f) {
+            if (assigned[f]) continue;
+            std::vector<size_t> byTitle;
+            for (size_t c = 0; c < candidates.size(); ++c) {
+                if (!claimed[c] && candidates[c].title == frames[f].title) byTitle.push_back(c);
+            }
+            if (byTitle.size() > 1 && frames[f].extents) {
+                const AtspiRect& r = *frames[f].extents;
+                std::vector<size_t> byGeometry;
+                for (const size_t c : byTitle) {
+                    const X11TopLevel& w = candidates[c];
+                    if (w.x == r.x && w.y == r.y && w.width == r.width && w.height == r.height)
+                        byGeometry.push_back(c);
+                }
+                byTitle = std::move(byGeometry);
+            }
+            if (byTitle.size() == 1) {
+                assigned[f] = byTitle.front();
+                claimed[byTitle.front()] = true;
+                progress = true;
+            }
+        }
+    }
+    const auto unassignedFrames = std::count(assigned.begin(), assigned.end(), std::nullopt);
+    const auto unclaimed = std::count(claimed.begin(), claimed.end(), false);
+    if (unassignedFrames == 1 && unclaimed == 1) {
+        *std::find(assigned.begin(), assigned.end(), std::nullopt) =
+            static_cast<size_t>(std::find(claimed.begin(), claimed.end(), false) - claimed.begin());
+    }
+    return assigned;
+}
+
 }  // namespace
 
 std::recursive_mutex& linuxBackendMutex() {
@@ -362,11 +435,59 @@ std::string AtspiBackend::actionName(std::string_view action, std::string_view a
     return std::string(action);
 }
 
+std::variant<int64_t, int> AtspiBackend::childCount(const ElementRef& element) {
+    std::lock_guard lock(linuxBackendMutex());
+    AtspiAccessible* object = objectOf(element);
+    if (!object) return AXResult::invalidElement;
+    drainForElement(object);
+    GErrorHolder error;
+    const gint count = atspi_accessible_get_child_count(object, error.out());
+    if (error.error) return codeOf(error.error);
+    return static_cast<int64_t>(std::max(count, 0));
+}
+
+std::variant<ElementRef, int> AtspiBackend::childAt(const ElementRef& element, int64_t index) {
+    std::lock_guard lock(linuxBackendMutex());
+    AtspiAccessible* object = objectOf(element);
+    if (!object) return AXResult::invalidElement;
+    if (index < 0 || index > INT32_MAX) return AXResult::illegalArgument;
+    drainForElement(object);
+    GErrorHolder error;
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(object, static_cast<gint>(index), error.out());
+    if (error.error || !child) {
+        if (child) g_object_unref(child);
+        return error.error ? codeOf(error.error) : AXResult::illegalArgument;
+    }
+    return wrap(child, pidOf(element));
+}
+
+AccessibilityBackend::FrameRead AtspiBackend::frame(const ElementRef& element) {
+    std::lock_guard lock(linuxBackendMutex());
+    AtspiAccessible* object = objectOf(element);
+    if (!object) return FrameRead{.position = std::nullopt, .size = std::nullopt, .error = AXResult::invalidElement};
+    drainForElement(object);
+    GObjectRef<AtspiComponent> component(atspi_accessible_get_component_iface(object));
+    if (!component.object) {
+        return FrameRead{.position = std::nullopt, .size = std::nullopt, .error = AXResult::attributeUnsupported};
+    }
+    GErrorHolder error;
+    AtspiRect* rect = atspi_component_get_extents(component.object, ATSPI_COORD_TYPE_SCREEN, error.out());
+    if (error.error || !rect) {
+        if (rect) g_free(rect);
+        return FrameRead{.position = std::nullopt, .size = std::nullopt, .error = codeOf(error.error)};
+    }
+    const AtspiRect copy = *rect;
+    g_free(rect);
+    return FrameRead{.position = AXPoint{double(copy.x), double(copy.y)},
+                     .size = AXSize{double(copy.width), double(copy.height)},
+                     .error = AXResult::success};
+}
+
 AttributeRead AtspiBackend::copyAttribute(const ElementRef& element, std::string_view attribute) {
     std::lock_guard lock(linuxBackendMutex());
     AtspiAccessible* object = objectOf(element);
     if (!object) return AttributeRead::failed(AXResult::invalidElement);
-    drainMainContext();
+    drainForElement(object);
 
     int code = AXResult::failure;
     const std::optional<AtspiRole> role = roleOf(object, &code);
@@ -407,6 +528,11 @@ AttributeRead AtspiBackend::copyAttribute(const ElementRef& element, std::string
     if (attribute == "AXEnabled") return AttributeRead::of(hasState(object, ATSPI_STATE_ENABLED));
     if (attribute == "AXFocused") return AttributeRead::of(hasState(object, ATSPI_STATE_FOCUSED));
     if (attribute == "AXModal") return AttributeRead::of(hasState(object, ATSPI_STATE_MODAL));
+    // An application node carries no states at all: it is not "hidden".
+    if (attribute == "AXShowing") {
+        if (*role == ATSPI_ROLE_APPLICATION) return AttributeRead::failed(AXResult::attributeUnsupported);
+        return AttributeRead::of(hasState(object, ATSPI_STATE_SHOWING));
+    }
     if (attribute == "AXValue") {
         if (isToggleRole(*role)) {
             return AttributeRead::of(AXNumber{hasState(object, ATSPI_STATE_CHECKED) ? 1.0 : 0.0, true});
@@ -448,6 +574,7 @@ AttributeRead AtspiBackend::copyAttribute(const ElementRef& element, std::string
             if (result.empty()) return AttributeRead::failed(AXResult::noValue);
             return AttributeRead::of(result.front());
         }
+        if (attribute == "AXWindows") frontToBack(result, pid);
         return AttributeRead::of(std::move(result));
     }
     if (attribute == "AXPosition" || attribute == "AXSize") {
@@ -527,7 +654,7 @@ std::variant<std::vector<std::string>, int> AtspiBackend::actionNames(const Elem
     std::lock_guard lock(linuxBackendMutex());
     AtspiAccessible* object = objectOf(element);
     if (!object) return AXResult::invalidElement;
-    drainMainContext();
+    drainForElement(object);
     GObjectRef<AtspiAction> action(atspi_accessible_get_action_iface(object));
     if (!action.object) return std::vector<std::string>{};
     GErrorHolder countError;
@@ -587,21 +714,8 @@ std::optional<uint32_t> AtspiBackend::windowNumber(const ElementRef& window) {
     for (AtspiAccessible* child : children.owned) {
         const auto role = roleOf(child);
         if (!role || !isWindowRole(*role)) continue;
-        Frame frame{.object = child, .title = {}, .extents = std::nullopt};
-        GErrorHolder nameError;
-        GFreeString name{atspi_accessible_get_name(child, nameError.out())};
-        frame.title = name.text ? name.text : "";
-        if (GObjectRef<AtspiComponent> component(atspi_accessible_get_component_iface(child));
-            component.object) {
-            GErrorHolder error;
-            if (AtspiRect* rect =
-                    atspi_component_get_extents(component.object, ATSPI_COORD_TYPE_SCREEN, error.out())) {
-                if (!error.error) frame.extents = *rect;
-                g_free(rect);
-            }
-        }
         if (sameObject(child, object)) target = frames.size();
-        frames.push_back(std::move(frame));
+        frames.push_back(frameOf(child));
     }
     if (!target) return std::nullopt;
 
@@ -609,47 +723,33 @@ std::optional<uint32_t> AtspiBackend::windowNumber(const ElementRef& window) {
     for (X11TopLevel& topLevel : display_.topLevels(true)) {
         if (topLevel.pid == pid) candidates.push_back(std::move(topLevel));
     }
-    // Elimination: a frame takes a top-level when exactly one unclaimed
-    // top-level has its title (narrowed by position and size when several
-    // do); repeated until nothing changes, then a last frame takes a last
-    // top-level. An ambiguous frame gets no number: never a guess.
-    std::vector<std::optional<size_t>> assigned(frames.size());
-    std::vector<bool> claimed(candidates.size(), false);
-    for (bool progress = true; progress;) {
-        progress = false;
-        for (size_t f = 0; f < frames.size(); ++f) {
-            if (assigned[f]) continue;
-            std::vector<size_t> byTitle;
-            for (size_t c = 0; c < candidates.size(); ++c) {
-                if (!claimed[c] && candidates[c].title == frames[f].title) byTitle.push_back(c);
-            }
-            if (byTitle.size() > 1 && frames[f].extents) {
-                const AtspiRect& r = *frames[f].extents;
-                std::vector<size_t> byGeometry;
-                for (const size_t c : byTitle) {
-                    const X11TopLevel& w = candidates[c];
-                    if (w.x == r.x && w.y == r.y && w.width == r.width && w.height == r.height)
-                        byGeometry.push_back(c);
-                }
-                byTitle = std::move(byGeometry);
-            }
-            if (byTitle.size() == 1) {
-                assigned[f] = byTitle.front();
-                claimed[byTitle.front()] = true;
-                progress = true;
-            }
-        }
-    }
-    const auto unassignedFrames = std::count(assigned.begin(), assigned.end(), std::nullopt);
-    const auto unclaimed = std::count(claimed.begin(), claimed.end(), false);
-    if (!assigned[*target] && unassignedFrames == 1 && unclaimed == 1) {
-        assigned[*target] =
-            static_cast<size_t>(std::find(claimed.begin(), claimed.end(), false) - claimed.begin());
-    }
+    const std::vector<std::optional<size_t>> assigned = matchFrames(frames, candidates);
     if (!assigned[*target]) return std::nullopt;
     const uint64_t id = candidates[*assigned[*target]].id;
     if (id == 0 || id > UINT32_MAX) return std::nullopt;
     return static_cast<uint32_t>(id);
+}
+
+void AtspiBackend::frontToBack(std::vector<ElementRef>& windows, int32_t pid) {
+    if (windows.size() < 2 || pid <= 0) return;
+    std::vector<Frame> frames;
+    for (const ElementRef& window : windows) frames.push_back(frameOf(objectOf(window)));
+    std::vector<X11TopLevel> candidates;  // front to back
+    for (X11TopLevel& topLevel : display_.topLevels(true)) {
+        if (topLevel.pid == pid) candidates.push_back(std::move(topLevel));
+    }
+    const std::vector<std::optional<size_t>> assigned = matchFrames(frames, candidates);
+    std::vector<size_t> order(windows.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    // Unmatched windows (unmapped ones among them) after the matched, in the
+    // application's own order.
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return assigned[a].value_or(SIZE_MAX) < assigned[b].value_or(SIZE_MAX);
+    });
+    std::vector<ElementRef> sorted;
+    sorted.reserve(windows.size());
+    for (const size_t i : order) sorted.push_back(windows[i]);
+    windows = std::move(sorted);
 }
 
 }  // namespace kestrane::platform::linux_host

@@ -5,7 +5,8 @@
 //
 // libatspi is not thread-safe: every call here, and every release of an
 // element, holds linuxBackendMutex(). Each operation first drains the
-// default GLib main context so libatspi's pending bus messages are handled.
+// default GLib main context so libatspi's pending bus messages are handled;
+// reads of one element after another within a few milliseconds share one.
 // Every bus call is bounded by atspi_set_timeout(2000, 2000), set once per
 // process; a call that ran out of time answers AXResult::timedOut.
 
@@ -32,11 +33,16 @@ class AtspiBackend final : public AccessibilityBackend {
     [[nodiscard]] bool isAvailable() override;
     [[nodiscard]] ElementRef applicationElement(int32_t pid) override;
     [[nodiscard]] AttributeRead copyAttribute(const ElementRef& element, std::string_view attribute) override;
+    // "AXWindows" lists the windows front to back.
     // "AXValue" (text or number) and "AXFocused" true (the component's focus
     // grab, else the element's "AXFocus" action; false where the toolkit
     // refuses, as GTK does on a frame).
     [[nodiscard]] int setAttribute(const ElementRef& element, std::string_view attribute,
                                    const AXValue& value) override;
+    // One child per call, and the extents in one call.
+    [[nodiscard]] std::variant<int64_t, int> childCount(const ElementRef& element) override;
+    [[nodiscard]] std::variant<ElementRef, int> childAt(const ElementRef& element, int64_t index) override;
+    [[nodiscard]] FrameRead frame(const ElementRef& element) override;
     [[nodiscard]] std::variant<std::vector<std::string>, int> actionNames(const ElementRef& element) override;
     [[nodiscard]] int performAction(const ElementRef& element, std::string_view action) override;
     // The text's character count as the caret offset.
@@ -72,6 +78,12 @@ class AtspiBackend final : public AccessibilityBackend {
                                                 std::string_view atspiRoleName);
 
   private:
+    // Orders an application's windows front to back by the X stacking order
+    // (the window manager's list, else the root's children): AT-SPI lists
+    // them in the order they were made. Windows without a unique X
+    // top-level follow in their own order.
+    void frontToBack(std::vector<ElementRef>& windows, int32_t pid);
+
     X11Connection& display_;
 };
 

@@ -23,6 +23,12 @@ class LinuxInput final : public InputBackend {
     [[nodiscard]] InputPost postKey(int32_t targetPid, uint32_t keysym, uint32_t modifiers) override;
     [[nodiscard]] InputPost postCodePoint(int32_t targetPid, char32_t codePoint) override;
     [[nodiscard]] std::optional<double> secondsSinceLastPhysicalEvent(PhysicalEvent type) override;
+    // Keys the keyboard lacks are bound a batch at a time while typing.
+    void beginTyping(std::u32string_view upcoming) override;
+    void endTyping() override;
+    // Since the listener began to watch; unbounded without one (its probes
+    // answer 0 seconds, which already refuses).
+    [[nodiscard]] double secondsWatched() override;
 
   private:
     X11Connection& display_;

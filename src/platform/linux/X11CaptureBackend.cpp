@@ -13,6 +13,7 @@
 #include <climits>
 #include <map>
 
+#include "core/KestraneIdentity.h"
 #include "core/ServiceError.h"
 #include "platform/linux/LinuxSystem.h"
 
@@ -106,6 +107,12 @@ bool X11CaptureBackend::isSecureInputActive() {
 bool X11CaptureBackend::isCaptureAuthorized() {
     std::lock_guard lock(mutex_);
     return !display_->isLost();
+}
+
+std::optional<std::string> X11CaptureBackend::captureRefusal() {
+    return "The connection to the X display was lost (the X server ended or closed it), so the screen "
+           "cannot be read. Next: start " +
+           std::string(KestraneIdentity::command) + " again on a display that answers.";
 }
 
 bool X11CaptureBackend::usesSharedMemory() {

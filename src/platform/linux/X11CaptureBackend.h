@@ -39,6 +39,8 @@ class X11CaptureBackend final : public CaptureBackend {
     [[nodiscard]] bool isSecureInputActive() override;
     // True while the display is open.
     [[nodiscard]] bool isCaptureAuthorized() override;
+    // A lost display, said as such.
+    [[nodiscard]] std::optional<std::string> captureRefusal() override;
     [[nodiscard]] std::set<uint32_t> activeDisplayIDs() override;
     [[nodiscard]] uint32_t mainDisplayID() override;
     // Viewable top-levels of every type, override-redirect ones too, front

@@ -55,6 +55,12 @@ struct X11Connection::State {
     Atom netWmPid = None, netWmName = None, utf8String = None, netWmWindowType = None;
     Atom netClientListStacking = None, netSupportingWmCheck = None, netActiveWindow = None;
     Atom typeNormal = None, typeDialog = None, typeUtility = None;
+    // Typing: the keysyms still to come, where the next batch is looked for,
+    // and the keycodes bound for the current batch.
+    std::vector<uint32_t> upcoming;
+    size_t cursor = 0;
+    std::vector<int> batch;
+    int batchPerCode = 1;
 
     bool read(Window window, Atom property, Atom type, Property& out) const {
         if (lost) return false;
@@ -314,16 +320,86 @@ struct KeyboardMap {
     }
     // A keycode with no keysym on any level.
     std::optional<int> spare() const {
-        for (int code = maxCode; code >= minCode; --code) {
+        const std::vector<int> codes = spares(1);
+        if (codes.empty()) return std::nullopt;
+        return codes.front();
+    }
+    // Up to `most` such keycodes, from the highest down.
+    std::vector<int> spares(size_t most) const {
+        std::vector<int> codes;
+        for (int code = maxCode; code >= minCode && codes.size() < most; --code) {
             bool empty = true;
             for (int level = 0; level < perCode && empty; ++level) empty = at(code, level) == NoSymbol;
-            if (empty) return code;
+            if (empty) codes.push_back(code);
         }
-        return std::nullopt;
+        return codes;
     }
 };
 
+// At most this many keycodes are bound at once while typing.
+constexpr size_t kMostBoundAtOnce = 64;
+
 }  // namespace
+
+void X11Connection::beginTyping(std::vector<uint32_t> upcoming) {
+    endTyping();
+    state_->upcoming = std::move(upcoming);
+    state_->cursor = 0;
+}
+
+void X11Connection::endTyping() {
+    State& s = *state_;
+    if (!s.batch.empty() && !s.lost) {
+        // The client reads the last keys with their bindings still in place.
+        std::this_thread::sleep_for(kRemapSettle);
+        std::vector<KeySym> none(static_cast<size_t>(s.batchPerCode), NoSymbol);
+        for (const int code : s.batch) XChangeKeyboardMapping(s.display, code, s.batchPerCode, none.data(), 1);
+        XSync(s.display, False);
+    }
+    s.batch.clear();
+    s.upcoming.clear();
+    s.cursor = 0;
+}
+
+// Binds `keysym` and the missing keysyms that follow it in the typing's
+// upcoming list to spare keycodes, after unbinding the previous batch; one
+// settle for the lot. False when nothing could be bound.
+bool X11Connection::bindBatch(uint32_t keysym) {
+    State& s = *state_;
+    std::vector<uint32_t> upcoming = std::move(s.upcoming);
+    size_t cursor = s.cursor;
+    endTyping();  // the previous batch, unbound
+    s.upcoming = std::move(upcoming);
+    Display* d = s.display;
+    const KeyboardMap map(d);
+    if (!map.syms || s.lost) return false;
+    const std::vector<int> codes = map.spares(kMostBoundAtOnce);
+    if (codes.empty()) return false;
+
+    const auto at = std::find(s.upcoming.begin() + static_cast<std::ptrdiff_t>(std::min(cursor, s.upcoming.size())),
+                              s.upcoming.end(), keysym);
+    std::vector<uint32_t> chosen{keysym};
+    if (at != s.upcoming.end()) {
+        cursor = static_cast<size_t>(at - s.upcoming.begin());
+        for (auto next = at; next != s.upcoming.end() && chosen.size() < codes.size(); ++next) {
+            if (std::find(chosen.begin(), chosen.end(), *next) == chosen.end() && !map.find(*next))
+                chosen.push_back(*next);
+        }
+    }
+    s.cursor = cursor;
+    s.batchPerCode = map.perCode;
+    lastErrorCode.store(0);
+    for (size_t i = 0; i < chosen.size(); ++i) {
+        std::vector<KeySym> syms(static_cast<size_t>(map.perCode), static_cast<KeySym>(chosen[i]));
+        XChangeKeyboardMapping(d, codes[i], map.perCode, syms.data(), 1);
+        s.batch.push_back(codes[i]);
+    }
+    XSync(d, False);
+    if (s.lost || lastErrorCode.load() != 0) return false;
+    // Clients re-read the map on MappingNotify before the keys arrive.
+    std::this_thread::sleep_for(kRemapSettle);
+    return true;
+}
 
 InputPost X11Connection::postKeysym(int32_t pid, uint32_t keysym, uint32_t modifiers) {
     if (state_->lost) return InputPost::failed;
@@ -343,7 +419,12 @@ InputPost X11Connection::postKeysym(int32_t pid, uint32_t keysym, uint32_t modif
 
     std::optional<int> rebound;
     KeyCode code = 0;
-    if (const auto found = map.find(keysym)) {
+    std::optional<std::pair<int, bool>> batched;
+    if (!map.find(keysym) && !state_->upcoming.empty() && bindBatch(keysym)) {
+        batched = KeyboardMap(d).find(keysym);
+        if (!batched) return InputPost::failed;
+        code = static_cast<KeyCode>(batched->first);
+    } else if (const auto found = map.find(keysym)) {
         code = static_cast<KeyCode>(found->first);
         if (found->second && (modifiers & InputModifier::shift) == 0) {
             const auto shift = map.find(XK_Shift_L);

@@ -56,13 +56,21 @@ class X11Connection {
     // spare keycode for the occasion and unbound after. Immediately before
     // the key-down, the input focus must belong to `pid`, else nothing is
     // posted (notFocused). Blocks for the settles around a rebinding.
+    // Between beginTyping and endTyping, a missing keysym is bound together
+    // with the next missing ones of `upcoming` (as many as there are spare
+    // keycodes), with one settle after binding them and one before unbinding
+    // them, and the bindings stay until a keysym outside them is needed or
+    // the typing ends.
     [[nodiscard]] InputPost postKeysym(int32_t pid, uint32_t keysym, uint32_t modifiers);
+    void beginTyping(std::vector<uint32_t> upcoming);
+    void endTyping();
     // The text of a string property of the root window (AT_SPI_BUS).
     [[nodiscard]] std::optional<std::string> rootStringProperty(const char* name);
 
   private:
     explicit X11Connection(void* display);
     [[nodiscard]] int32_t pidOfWindowOrAncestor(unsigned long window);
+    [[nodiscard]] bool bindBatch(uint32_t keysym);
     struct State;
     State* state_;
 };

@@ -79,7 +79,7 @@ std::unique_ptr<X11HumanInput> X11HumanInput::start(const std::string& displayNa
 }
 
 X11HumanInput::X11HumanInput(std::unique_ptr<Connection> connection, const MonotonicClock& clock)
-    : connection_(std::move(connection)), clock_(clock) {
+    : connection_(std::move(connection)), clock_(clock), watchStart_(clock.seconds()) {
     for (auto& last : last_) last.store(std::numeric_limits<double>::quiet_NaN());
     if (::pipe2(wake_, O_CLOEXEC) != 0) {
         wake_[0] = wake_[1] = -1;
@@ -114,6 +114,10 @@ std::optional<double> X11HumanInput::secondsSince(PhysicalEvent type) const {
     const double last = last_[static_cast<size_t>(type)].load();
     if (std::isnan(last)) return std::nullopt;
     return std::max(0.0, clock_.seconds() - last);
+}
+
+double X11HumanInput::secondsWatched() const {
+    return std::max(0.0, clock_.seconds() - watchStart_);
 }
 
 void X11HumanInput::listen() {

@@ -33,6 +33,9 @@ class X11HumanInput {
 
     // Seconds since the last physical event of `type`; absent before the first.
     [[nodiscard]] std::optional<double> secondsSince(PhysicalEvent type) const;
+    // Seconds since the listener began to watch: nothing before it was seen,
+    // so a fresh process cannot yet call a short quiet window quiet.
+    [[nodiscard]] double secondsWatched() const;
 
     // The kind of a raw button press: 1 left, 3 right, 4 to 7 the wheel,
     // any other button "other".
@@ -46,6 +49,7 @@ class X11HumanInput {
 
     std::unique_ptr<Connection> connection_;
     const MonotonicClock& clock_;
+    double watchStart_ = 0;  // events were selected and synced by then
     std::array<std::atomic<double>, 6> last_;  // NaN until the first event
     int wake_[2] = {-1, -1};
     std::thread thread_;

@@ -20,6 +20,7 @@
 #include "../FakeBackends.h"
 #include "platform/linux/LinuxDesktopDriver.h"
 #include "support/Environment.h"
+#include "support/Text.h"
 #include "support/Time.h"
 
 namespace kestrane::platform {
@@ -27,6 +28,7 @@ namespace {
 
 using testing::FakeAccessibility;
 using testing::FakeElement;
+using testing::FakeRef;
 using testing::FakeWorkspace;
 
 constexpr int32_t kMissingPid = 999'999'9;
@@ -44,7 +46,9 @@ struct FakeSeam {
     FakeWorkspace workspace;
     static constexpr int32_t pid = 5000;
 
-    FakeSeam() {
+    // `modal`: the second window is a modal "Confirm", made second but in
+    // front, so the window list starts with it.
+    explicit FakeSeam(bool modal) {
         workspace.addApp(pid, kAppName, true, 1'700'000'000);
         auto app = FakeElement::make("app", "AXApplication", {{"AXTitle", std::string(kAppName)}});
         auto main =
@@ -52,6 +56,16 @@ struct FakeSeam {
         auto second = app->add(FakeElement::make("second", "AXWindow"));
         main->windowNumber = 101;
         second->windowNumber = 102;
+        main->attributes["AXPosition"] = AXPoint{0, 0};
+        main->attributes["AXSize"] = AXSize{200, 100};
+        second->attributes["AXPosition"] = AXPoint{400, 0};
+        second->attributes["AXSize"] = AXSize{200, 100};
+        main->attributes["AXModal"] = false;
+        second->attributes["AXModal"] = modal;
+        if (modal) {
+            second->attributes["AXTitle"] = std::string("Confirm");
+            app->attributes["AXWindows"] = std::vector<ElementRef>{second, main};
+        }
         auto box = main->add(FakeElement::make("box", "AXGroup"));
         auto button =
             box->add(FakeElement::make("button", "AXButton", {{"AXTitle", std::string("Increment")}}));
@@ -62,6 +76,9 @@ struct FakeSeam {
         auto notes = box->add(FakeElement::make(
             "notes", "AXTextField", {{"AXTitle", std::string("Notes")}, {"AXValue", std::string()}}));
         notes->actions = {"AXConfirm"};
+        for (const FakeRef& shown : {main, second, box, button, notes}) shown->attributes["AXShowing"] = true;
+        box->add(FakeElement::make("hidden", "AXTextField",
+                                   {{"AXTitle", std::string("Hidden")}, {"AXShowing", false}}));
         box->add(FakeElement::make(
             "secret", "AXTextField",
             {{"AXTitle", std::string("Secret")}, {"AXSubrole", std::string("AXSecureTextField")}}));
@@ -72,7 +89,8 @@ struct FakeSeam {
                 {"ownerPid", pid},         {"ownerName", kAppName},
                 {"name", std::move(name)}, {"bounds", {{"X", x}, {"Y", 0}, {"Width", 200}, {"Height", 100}}}};
         };
-        workspace.windows = std::vector<Json>{window(102, "", 400), window(101, "Kestrane Test App", 0)};
+        workspace.windows =
+            std::vector<Json>{window(102, modal ? "Confirm" : "", 400), window(101, "Kestrane Test App", 0)};
     }
 };
 
@@ -83,9 +101,12 @@ struct LinuxSeam {
     int32_t pid = 0;
     int reports = -1;
 
-    LinuxSeam() {
+    explicit LinuxSeam(std::vector<std::string> arguments = {}) {
         const char* binary = std::getenv("KESTRANE_DESKTOP_TEST_APP");
         if (binary == nullptr) return;
+        std::vector<char*> argv{const_cast<char*>(binary)};
+        for (std::string& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
         std::vector<std::string> variables{"GDK_BACKEND=x11"};
         for (char** entry = environ; *entry != nullptr; ++entry) {
             if (!std::string_view(*entry).starts_with("GDK_BACKEND=")) variables.emplace_back(*entry);
@@ -98,7 +119,7 @@ struct LinuxSeam {
         child = ::fork();
         if (child == 0) {
             ::dup2(report[1], STDOUT_FILENO);
-            ::execle(binary, binary, static_cast<char*>(nullptr), envp.data());
+            ::execve(binary, argv.data(), envp.data());
             ::_exit(127);
         }
         ::close(report[1]);
@@ -141,7 +162,7 @@ class SeamContractTest : public ::testing::TestWithParam<const char*> {
   protected:
     void SetUp() override {
         if (std::string_view(GetParam()) == "Fakes") {
-            fake_ = std::make_unique<FakeSeam>();
+            fake_ = std::make_unique<FakeSeam>(modalSecondWindow());
             seam_.emplace(SeamUnderTest{fake_->accessibility, fake_->workspace, FakeSeam::pid});
             return;
         }
@@ -149,12 +170,14 @@ class SeamContractTest : public ::testing::TestWithParam<const char*> {
         if (marker == nullptr || std::string_view(marker) != "1") {
             GTEST_SKIP() << "needs the private Xvfb desktop of the platform_linux_desktop CTest entry";
         }
-        real_ = std::make_unique<LinuxSeam>();
+        real_ = std::make_unique<LinuxSeam>(modalSecondWindow() ? std::vector<std::string>{"--modal"}
+                                                                : std::vector<std::string>{});
         ASSERT_NE(real_->desktop, nullptr) << "the private desktop is not usable";
         seam_.emplace(SeamUnderTest{real_->desktop->accessibility, real_->desktop->workspace, real_->pid});
     }
 
     SeamUnderTest& seam() { return *seam_; }
+    [[nodiscard]] virtual bool modalSecondWindow() const { return false; }
 
     std::optional<std::string> text(const ElementRef& element, std::string_view attribute) {
         AttributeRead read = seam().accessibility.copyAttribute(element, attribute);
@@ -256,6 +279,78 @@ TEST_P(SeamContractTest, ActionsAndValueWrites) {
     EXPECT_EQ(text(secret, "AXSubrole"), "AXSecureTextField");
 }
 
+TEST_P(SeamContractTest, ChildrenOneByOneAndFramesInOneRead) {
+    AccessibilityBackend& accessibility = seam().accessibility;
+    const ElementRef app = accessibility.applicationElement(seam().pid);
+    const auto count = accessibility.childCount(app);
+    ASSERT_TRUE(std::holds_alternative<int64_t>(count));
+    EXPECT_EQ(std::get<int64_t>(count), 2);
+    const auto first = accessibility.childAt(app, 0);
+    ASSERT_TRUE(std::holds_alternative<ElementRef>(first));
+    const ElementRef window = std::get<ElementRef>(first);
+    EXPECT_EQ(text(window, "AXRole"), "AXWindow");
+    EXPECT_TRUE(std::holds_alternative<int>(accessibility.childAt(app, 2)));
+
+    // The frame is where the desktop lists the window.
+    const AccessibilityBackend::FrameRead frame = accessibility.frame(window);
+    EXPECT_EQ(frame.error, AXResult::success);
+    ASSERT_TRUE(frame.position.has_value());
+    ASSERT_TRUE(frame.size.has_value());
+    const auto number = accessibility.windowNumber(window);
+    ASSERT_TRUE(number.has_value());
+    bool listed = false;
+    for (const Json& entry : seam().workspace.windowList(true).value_or(std::vector<Json>{})) {
+        if (entry.value("number", int64_t{0}) != *number) continue;
+        listed = true;
+        const Json& bounds = entry["bounds"];
+        EXPECT_EQ(frame.position->x, bounds["X"].get<double>());
+        EXPECT_EQ(frame.position->y, bounds["Y"].get<double>());
+        EXPECT_EQ(frame.size->width, bounds["Width"].get<double>());
+        EXPECT_EQ(frame.size->height, bounds["Height"].get<double>());
+    }
+    EXPECT_TRUE(listed);
+}
+
+TEST_P(SeamContractTest, AWidgetThatWasNeverShownSaysSo) {
+    AccessibilityBackend& accessibility = seam().accessibility;
+    const ElementRef app = accessibility.applicationElement(seam().pid);
+    const auto showing = [&](const ElementRef& element) -> std::optional<bool> {
+        const AttributeRead read = accessibility.copyAttribute(element, "AXShowing");
+        if (!read.value || !std::holds_alternative<bool>(*read.value)) return std::nullopt;
+        return std::get<bool>(*read.value);
+    };
+    EXPECT_EQ(showing(find(app, "AXTextField", "Hidden")), false);
+    EXPECT_EQ(showing(find(app, "AXTextField", "Notes")), true);
+    EXPECT_EQ(showing(list(app, "AXWindows").at(0)), true);
+    EXPECT_EQ(showing(app), std::nullopt) << "the application node has no such state";
+}
+
+// The application with its second window made a modal dialog over the first.
+class ModalSeamContractTest : public SeamContractTest {
+  protected:
+    [[nodiscard]] bool modalSecondWindow() const override { return true; }
+};
+
+// The window list runs front to back whatever order the windows were made
+// in: the modal made second comes first, which is what the modal guard reads.
+TEST_P(ModalSeamContractTest, TheModalMadeSecondIsListedFirst) {
+    AccessibilityBackend& accessibility = seam().accessibility;
+    const ElementRef app = accessibility.applicationElement(seam().pid);
+    const std::vector<ElementRef> windows = list(app, "AXWindows");
+    ASSERT_EQ(windows.size(), 2u);
+    EXPECT_EQ(text(windows[0], "AXTitle"), "Confirm");
+    EXPECT_EQ(text(windows[1], "AXTitle"), "Kestrane Test App");
+    const auto modal = [&](const ElementRef& window) {
+        const AttributeRead read = accessibility.copyAttribute(window, "AXModal");
+        return read.value && std::holds_alternative<bool>(*read.value) && std::get<bool>(*read.value);
+    };
+    EXPECT_TRUE(modal(windows[0]));
+    EXPECT_FALSE(modal(windows[1]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ModalSeamContractTest, ::testing::Values("Fakes", "AtspiX11"),
+                         [](const auto& info) { return std::string(info.param); });
+
 std::optional<std::string> textOf(AccessibilityBackend& accessibility, const ElementRef& element,
                                   std::string_view attribute) {
     AttributeRead read = accessibility.copyAttribute(element, attribute);
@@ -329,6 +424,24 @@ TEST(AtspiX11KeyboardTest, KeysReachOnlyTheFocusedApplicationAndAreNotAPersonsIn
     EXPECT_TRUE(eventually([&] { return textOf(accessibility, notes, "AXValue") == "Z"; }))
         << textOf(accessibility, notes, "AXValue").value_or("(none)");
 
+    // Announced typing binds the missing keys in batches: more distinct ones
+    // than one batch holds, repeats, and mapped keys between them.
+    std::u32string batched;
+    for (char32_t c = 0x4E00; c < 0x4E00 + 80; ++c) batched += c;
+    batched += U"a一b丁";
+    desktop.input.beginTyping(batched);
+    for (const char32_t c : batched) {
+        ASSERT_EQ(desktop.input.postCodePoint(seam.pid, c), InputPost::posted) << static_cast<uint32_t>(c);
+    }
+    desktop.input.endTyping();
+    const std::string batchedText = "Z" + Text::fromScalars(batched);
+    EXPECT_TRUE(eventually([&] { return textOf(accessibility, notes, "AXValue") == batchedText; }))
+        << textOf(accessibility, notes, "AXValue").value_or("(none)");
+    // The bindings are gone: a key typed alone is bound and unbound for itself.
+    EXPECT_EQ(desktop.input.postCodePoint(seam.pid, U'語'), InputPost::posted);
+    EXPECT_TRUE(eventually([&] { return textOf(accessibility, notes, "AXValue") == batchedText + "語"; }))
+        << textOf(accessibility, notes, "AXValue").value_or("(none)");
+
     // The listener has had time to see every key above: none was a person's.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (const PhysicalEvent type : {PhysicalEvent::keyDown, PhysicalEvent::leftMouseDown,
@@ -352,6 +465,25 @@ TEST(X11KeysymTest, CodePointsBecomeTheirKeysyms) {
         SCOPED_TRACE(static_cast<uint32_t>(c.codePoint));
         EXPECT_EQ(linux_host::keysymOfCodePoint(c.codePoint), c.keysym);
     }
+}
+
+// A fresh listener has seen nothing yet, and says for how long it has
+// watched, on the clock it was given.
+TEST(AtspiX11HumanInputTest, TheWatchIsAsOldAsTheListener) {
+    const char* marker = std::getenv("KESTRANE_PRIVATE_DESKTOP");
+    const char* display = std::getenv("DISPLAY");
+    if (marker == nullptr || std::string_view(marker) != "1" || display == nullptr) {
+        GTEST_SKIP() << "needs the private Xvfb desktop of the platform_linux_desktop CTest entry";
+    }
+    testing::FakeMonotonicClock clock;
+    clock.step = 0;
+    clock.now = 50;
+    auto input = linux_host::X11HumanInput::start(display, clock);
+    ASSERT_NE(input, nullptr);
+    EXPECT_EQ(input->secondsWatched(), 0);
+    clock.now = 50.25;
+    EXPECT_EQ(input->secondsWatched(), 0.25);
+    EXPECT_EQ(input->secondsSince(PhysicalEvent::keyDown), std::nullopt);
 }
 
 TEST(X11HumanInputTest, ButtonsMapToTheirEventKinds) {
