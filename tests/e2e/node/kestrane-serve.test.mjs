@@ -140,7 +140,8 @@ describe("the MCP conformance suite against one kestrane serve", { skip: needsMo
       assert.ok(relevant.length > 0, `${scenario}: no check ${only}`);
       assert.deepEqual(relevant.filter((check) => !["SUCCESS", "INFO"].includes(check.status)), [], scenario);
     }
-    // The polling scenario runs; it needs a tool of the suite's own to say more.
+    // The polling scenario runs; it accepts JSON as well as a stream, serve
+    // answers JSON, and the suite finds its stream checks not applicable.
     assert.ok(checksOf(output, "server-sse-polling"), "server-sse-polling ran");
   });
 });
