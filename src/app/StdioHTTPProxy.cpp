@@ -318,7 +318,8 @@ void ProxyLineWriter::emit(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     if (json_) {
-        // White space outside strings goes; strings stay byte for byte.
+        // White space outside strings goes; strings stay byte for byte (but
+        // for raw line breaks, which valid JSON never has there).
         for (char c : bytes) {
             if (inString_) {
                 if (escaped_) {
@@ -328,7 +329,10 @@ void ProxyLineWriter::emit(std::string_view bytes) {
                 } else if (c == '"') {
                     inString_ = false;
                 }
-                out.push_back(c);
+                // A raw line break has no place in a JSON string; it must
+                // not break the one line either.
+                if (c == '\r') continue;
+                out.push_back(c == '\n' ? ' ' : c);
             } else if (c == '"') {
                 inString_ = true;
                 out.push_back(c);

@@ -157,6 +157,7 @@ TEST(StdioHTTPProxyTest, ALongAnswerIsWrittenAsItArrivesAndTheSameHoweverItIsCut
         // Past the hold limit: streamed.
         {"long JSON keeps its strings", " {\"a\" : \"x y \\\" z\\\\\",\n \"b\": [1, 2]}\r\n", 4,
          "{\"a\":\"x y \\\" z\\\\\",\"b\":[1,2]}\n"},
+        {"long not-quite JSON stays one line", "[\"a\r\nb\"]", 4, "[\"a b\"]\n"},
         {"long text", "first\r\nsecond \xc3\xa9\n", 4, "first second \xc3\xa9 \n"},
         {"long text with a bad byte", "a\xff b \xe2\x82", 4, "a\xef\xbf\xbd b \xef\xbf\xbd\n"},
     };
