@@ -98,11 +98,28 @@ std::string oneLine(std::string_view body) {
 // --- libcurl ---------------------------------------------------------------
 
 struct Exchange {
+    const CurlApi* api = nullptr;
+    CURL* handle = nullptr;
+    ProxyBodySink* sink = nullptr;
+    bool decided = false;
     ProxyHTTPReply reply;
 };
 
+// The body of the final response goes to the sink when it takes the status,
+// else into the reply.
 size_t collectBody(char* data, size_t size, size_t count, void* user) {
-    static_cast<Exchange*>(user)->reply.body.append(data, size * count);
+    auto* exchange = static_cast<Exchange*>(user);
+    if (!exchange->decided) {
+        exchange->decided = true;
+        long status = 0;
+        exchange->api->easyGetinfo(exchange->handle, CURLINFO_RESPONSE_CODE, &status);
+        exchange->reply.sunk = exchange->sink != nullptr && exchange->sink->takes(status);
+    }
+    if (exchange->reply.sunk) {
+        exchange->sink->write(std::string_view(data, size * count));
+    } else {
+        exchange->reply.body.append(data, size * count);
+    }
     return size * count;
 }
 
@@ -179,7 +196,7 @@ class CurlProxyHTTPClient final : public ProxyHTTPClient {
         }
         const std::unique_ptr<curl_slist, void (*)(curl_slist*)> headerList(headers, api_->slistFreeAll);
 
-        Exchange exchange;
+        Exchange exchange{.api = api_, .handle = handle_, .sink = request.sink, .decided = false, .reply = {}};
         errorBuffer_[0] = '\0';
         setopt(handle_, CURLOPT_URL, url.c_str());
         setopt(handle_, CURLOPT_HTTPHEADER, headerList.get());
@@ -277,6 +294,98 @@ std::vector<std::string> ProxyLineReader::feed(std::string_view bytes) {
     return messages;
 }
 
+// --- answer lines ----------------------------------------------------------------
+
+bool ProxyLineWriter::takes(long status) {
+    // A new exchange: what an earlier one that failed early left is dropped.
+    if (!streaming_) held_.clear();
+    return status >= 200 && status < 300 && status != 202 && status != 204;
+}
+
+void ProxyLineWriter::write(std::string_view bytes) {
+    if (streaming_) return emit(bytes);
+    held_.append(bytes);
+    if (held_.size() <= holdLimit_) return;
+    streaming_ = true;
+    const size_t first = held_.find_first_not_of(" \t\r\n");
+    json_ = first != std::string::npos && (held_[first] == '{' || held_[first] == '[');
+    std::string held = std::move(held_);
+    held_.clear();
+    emit(held);
+}
+
+void ProxyLineWriter::emit(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    if (json_) {
+        // White space outside strings goes; strings stay byte for byte (but
+        // for raw line breaks, which valid JSON never has there).
+        for (char c : bytes) {
+            if (inString_) {
+                if (escaped_) {
+                    escaped_ = false;
+                } else if (c == '\\') {
+                    escaped_ = true;
+                } else if (c == '"') {
+                    inString_ = false;
+                }
+                // A raw line break has no place in a JSON string; it must
+                // not break the one line either.
+                if (c == '\r') continue;
+                out.push_back(c == '\n' ? ' ' : c);
+            } else if (c == '"') {
+                inString_ = true;
+                out.push_back(c);
+            } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+                out.push_back(c);
+            }
+        }
+    } else {
+        // Text: a character cut by the chunk's end waits for its other bytes,
+        // so only truly invalid sequences are replaced.
+        std::string text = std::move(partialUtf8_);
+        partialUtf8_.clear();
+        text.append(bytes);
+        size_t keep = 0;
+        for (size_t back = 1; back <= std::min<size_t>(3, text.size()); ++back) {
+            const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+            if ((byte & 0xC0) != 0x80) {
+                const size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+                if (length > back) keep = back;
+                break;
+            }
+        }
+        partialUtf8_ = text.substr(text.size() - keep);
+        text.resize(text.size() - keep);
+        for (char c : Text::sanitizeUtf8(text)) {
+            if (c != '\r') out.push_back(c == '\n' ? ' ' : c);
+        }
+    }
+    out_ << out;
+}
+
+void ProxyLineWriter::finish() {
+    if (!streaming_) {
+        if (held_.empty()) return;
+        out_ << oneLine(held_) << '\n';
+        out_.flush();
+        return;
+    }
+    if (!partialUtf8_.empty()) {
+        std::string rest = Text::sanitizeUtf8(partialUtf8_);
+        partialUtf8_.clear();
+        out_ << rest;
+    }
+    out_ << '\n';
+    out_.flush();
+}
+
+void ProxyLineWriter::abandon() {
+    if (!streaming_) return;
+    out_ << '\n';
+    out_.flush();
+}
+
 // --- the relay -----------------------------------------------------------------
 
 StdioProxySession::StdioProxySession(std::vector<std::string> endpoints, std::string token,
@@ -288,14 +397,21 @@ StdioProxySession::StdioProxySession(std::vector<std::string> endpoints, std::st
       out_(out) {}
 
 std::optional<StdioProxySession::Answered> StdioProxySession::tryEndpoints(
-    size_t start, std::string_view body, std::optional<std::string_view> sessionId, long timeoutMs) {
+    size_t start, std::string_view body, std::optional<std::string_view> sessionId, long timeoutMs,
+    ProxyLineWriter* sink) {
     for (size_t attempt = 0; attempt < endpoints_.size(); ++attempt) {
         const size_t index = (start + attempt) % endpoints_.size();
-        ProxyHTTPOutcome outcome = client_.send(ProxyHTTPRequest{
-            .method = "POST", .url = endpoints_[index], .body = body, .token = token_, .sessionId = sessionId,
-            .timeoutMs = timeoutMs});
+        ProxyHTTPOutcome outcome = client_.send(ProxyHTTPRequest{.method = "POST",
+                                                                 .url = endpoints_[index],
+                                                                 .body = body,
+                                                                 .token = token_,
+                                                                 .sessionId = sessionId,
+                                                                 .timeoutMs = timeoutMs,
+                                                                 .sink = sink});
         if (outcome.reply) return Answered{index, std::move(*outcome.reply)};
         lastFailure_ = std::move(outcome.failure);
+        // Part of the answer is out already: another endpoint cannot redo it.
+        if (sink != nullptr && sink->started()) break;
     }
     return std::nullopt;
 }
@@ -338,26 +454,32 @@ void StdioProxySession::relay(const std::string& body) {
         rememberedInitialize_ = body;
     }
 
+    // The answer of a request is written as it arrives; a notification's is
+    // never written, so it is not taken.
+    ProxyLineWriter line(out_);
+    ProxyLineWriter* sink = hasId ? &line : nullptr;
     const auto failed = [&] {
+        line.abandon();
         if (hasId) writeJSONRPCError(id, -32051, "Remote Kestrane transport error: " + lastFailure_, out_);
     };
     const std::optional<std::string> sentSession = sessionId_;
-    std::optional<Answered> answered = tryEndpoints(preferred_, body, sentSession, timeoutMs);
+    std::optional<Answered> answered = tryEndpoints(preferred_, body, sentSession, timeoutMs, sink);
     if (!answered) return failed();
     adopt(sessionId_, answered->index);
 
     if (answered->reply.status == 404 && !isInitialize && sessionId_ && rememberedInitialize_ &&
         reopenSession(answered->index) && !isMutatingCall_(body)) {
-        std::optional<Answered> again = tryEndpoints(preferred_, body, *sessionId_, timeoutMs);
+        std::optional<Answered> again = tryEndpoints(preferred_, body, *sessionId_, timeoutMs, sink);
         if (!again) return failed();
         adopt(sessionId_, again->index);
         answered = std::move(again);
     }
-    answer(id, hasId, answered->reply);
+    answer(id, hasId, answered->reply, line);
 }
 
-void StdioProxySession::answer(const Json& id, bool hasId, const ProxyHTTPReply& reply) {
+void StdioProxySession::answer(const Json& id, bool hasId, const ProxyHTTPReply& reply, ProxyLineWriter& line) {
     if (std::optional<std::string> newSession = replySessionId(reply)) adopt(std::move(newSession), preferred_);
+    if (reply.sunk) return line.finish();
     if (reply.status == 202 || reply.status == 204) return;
     if (reply.status >= 400) {
         if (!hasId) return;

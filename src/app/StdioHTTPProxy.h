@@ -65,6 +65,50 @@ struct ProxyConfiguration {
 [[nodiscard]] ProxyConfiguration readProxyConfiguration(const std::vector<std::string>& arguments,
                                                         const Environment& environment);
 
+// Takes the body of a reply as it arrives instead of the reply holding it,
+// when it wants replies of that status.
+class ProxyBodySink {
+  public:
+    virtual ~ProxyBodySink() = default;
+    [[nodiscard]] virtual bool takes(long status) = 0;
+    virtual void write(std::string_view bytes) = 0;
+};
+
+// One answer line on standard output, written as the body arrives so a large
+// reply is never held whole: up to `holdLimit` bytes are kept and, at
+// finish(), written as before (compact JSON for an object or array, else the
+// text with carriage returns removed and line feeds made spaces). A longer
+// body is written as it comes: one whose first non-blank byte opens an object
+// or array loses the white space outside its strings; any other becomes text
+// as above, invalid UTF-8 replaced.
+class ProxyLineWriter final : public ProxyBodySink {
+  public:
+    static constexpr size_t defaultHoldLimit = 256 * 1024;
+    explicit ProxyLineWriter(std::ostream& out, size_t holdLimit = defaultHoldLimit)
+        : out_(out), holdLimit_(holdLimit) {}
+
+    // 2xx other than 202 and 204: the replies whose body is the answer line.
+    [[nodiscard]] bool takes(long status) override;
+    void write(std::string_view bytes) override;
+    // Writes the line (nothing for an empty body) and its line feed.
+    void finish();
+    // The exchange failed after part of the line was written: ends that line.
+    void abandon();
+    [[nodiscard]] bool started() const { return streaming_; }
+
+  private:
+    void emit(std::string_view bytes);
+
+    std::ostream& out_;
+    size_t holdLimit_;
+    std::string held_;
+    bool streaming_ = false;
+    bool json_ = false;
+    bool inString_ = false;
+    bool escaped_ = false;
+    std::string partialUtf8_;  // text mode: the bytes of a character cut by the chunk's end
+};
+
 // One HTTP exchange of the proxy.
 struct ProxyHTTPRequest {
     std::string_view method;  // "POST" (JSON body) or "DELETE" (no body)
@@ -73,12 +117,15 @@ struct ProxyHTTPRequest {
     std::string_view token;  // empty: no Authorization header
     std::optional<std::string_view> sessionId;
     long timeoutMs = 0;
+    // When set and it takes the reply's status, the body goes to it.
+    ProxyBodySink* sink = nullptr;
 };
 
 struct ProxyHTTPReply {
     long status = 0;
     std::vector<std::pair<std::string, std::string>> headers;  // as received, of the final response
-    std::string body;
+    std::string body;       // empty when the request's sink took it
+    bool sunk = false;      // the request's sink took the body
 };
 
 // A reply, or the description of why none came (refused, TLS, timeout...).
@@ -137,12 +184,14 @@ class StdioProxySession {
     };
     // Tries each endpoint once from `start`, wrapping; the first HTTP reply
     // of any status ends the loop. Records the last failure.
+    // A sink that has started writing stops the tries: its line is committed.
     std::optional<Answered> tryEndpoints(size_t start, std::string_view body,
-                                         std::optional<std::string_view> sessionId, long timeoutMs);
+                                         std::optional<std::string_view> sessionId, long timeoutMs,
+                                         ProxyLineWriter* sink = nullptr);
     // Re-opens a session after a 404 from endpoint `start`; true when a new
     // session id was adopted.
     bool reopenSession(size_t start);
-    void answer(const Json& id, bool hasId, const ProxyHTTPReply& reply);
+    void answer(const Json& id, bool hasId, const ProxyHTTPReply& reply, ProxyLineWriter& line);
     // Sets the held session and the preferred endpoint under stateLock_.
     void adopt(std::optional<std::string> sessionId, size_t preferred);
     void writeLine(std::string_view line);

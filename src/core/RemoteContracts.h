@@ -139,6 +139,10 @@ struct ScopedSessionTokenClaims {
     int64_t maxTurns = 0;
     double issuedAt = 0;
     double expiresAt = 0;
+    // SHA-256 (lower-case hex) of the public key text the operator was paired
+    // with when the token was issued: pairing another key under the same id
+    // does not revive the token.
+    std::string operatorKeySha256;
 
     friend bool operator==(const ScopedSessionTokenClaims&, const ScopedSessionTokenClaims&) = default;
 };

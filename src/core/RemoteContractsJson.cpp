@@ -84,7 +84,8 @@ Json toJson(const ScopedSessionTokenClaims& claims) {
                 {"allowRootsSha256", claims.allowRootsSha256},
                 {"maxTurns", claims.maxTurns},
                 {"issuedAt", claims.issuedAt},
-                {"expiresAt", claims.expiresAt}};
+                {"expiresAt", claims.expiresAt},
+                {"operatorKeySha256", claims.operatorKeySha256}};
 }
 
 ScopedSessionTokenClaims scopedSessionTokenClaimsFromJson(const Json& json) {
@@ -99,6 +100,7 @@ ScopedSessionTokenClaims scopedSessionTokenClaimsFromJson(const Json& json) {
     claims.maxTurns = readInt64(json, "maxTurns");
     claims.issuedAt = readDouble(json, "issuedAt");
     claims.expiresAt = readDouble(json, "expiresAt");
+    claims.operatorKeySha256 = readString(json, "operatorKeySha256");
     return claims;
 }
 

@@ -279,6 +279,24 @@ SessionLockRecord SessionLockManager::releaseLock(std::string_view sessionId, st
     return current;
 }
 
+bool SessionLockManager::removeLockFileIfFree(std::string_view sessionId) {
+    validate(sessionId);
+    const std::lock_guard guard(mutex_);
+    if (directoryMissing()) return false;
+    checkDirectory();
+    const RuntimeFiles::HeldLock fileLock = lockFiles();
+
+    // Read under the flock: an agent of another process that took the lock a
+    // moment ago keeps its file.
+    const FileRead read = readLockFile(sessionId);
+    if (read.outcome != FileRead::Outcome::found) return false;
+    const SessionLockRecord& current = *read.record;
+    const bool free = current.controlState == SessionControlState::available || isStaleAgentLock(current);
+    if (!free || current.lastVerifiedCheckpoint) return false;
+    kept_.erase(std::string(sessionId));
+    return ::unlink(lockFilePath(sessionId).c_str()) == 0;
+}
+
 SessionLockRecord SessionLockManager::initiateTakeover(std::string_view sessionId,
                                                        std::string_view operatorId,
                                                        std::optional<std::string> reason) {

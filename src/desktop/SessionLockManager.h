@@ -89,6 +89,12 @@ class SessionLockManager {
     // Releases a lock held by `agentId` or a stale one; otherwise returns the
     // record unchanged. Without a readable file: available, nothing written.
     SessionLockRecord releaseLock(std::string_view sessionId, std::string_view agentId);
+    // Deletes the session's lock file when, read under the flock, it is free
+    // (available, or an agent lock gone stale) and carries no checkpoint; a
+    // live lock, a takeover, a checkpoint or an unreadable file is left as it
+    // is. True when the file was removed. For lock sessions made for one user
+    // of them (a remote session's own scope), so their files do not pile up.
+    bool removeLockFileIfFree(std::string_view sessionId);
     // Writes a human takeover whatever the file held; drops the checkpoint.
     SessionLockRecord initiateTakeover(std::string_view sessionId, std::string_view operatorId,
                                        std::optional<std::string> reason = std::nullopt);

@@ -140,6 +140,47 @@ TEST(StdioHTTPProxyTest, LinesAreTheSameHoweverTheInputIsCut) {
     }
 }
 
+// ---- answer lines ----------------------------------------------------------------
+
+TEST(StdioHTTPProxyTest, ALongAnswerIsWrittenAsItArrivesAndTheSameHoweverItIsCut) {
+    struct Case {
+        const char* name;
+        std::string body;
+        size_t holdLimit;
+        std::string want;
+    };
+    const Case kCases[] = {
+        // Held whole: written as a short reply always was.
+        {"short JSON", "{ \"a\" : \"x/y\" }", 1024, "{\"a\":\"x\\/y\"}\n"},
+        {"short text", "first\r\nsecond\n", 1024, "first second \n"},
+        {"empty", "", 1024, ""},
+        // Past the hold limit: streamed.
+        {"long JSON keeps its strings", " {\"a\" : \"x y \\\" z\\\\\",\n \"b\": [1, 2]}\r\n", 4,
+         "{\"a\":\"x y \\\" z\\\\\",\"b\":[1,2]}\n"},
+        {"long not-quite JSON stays one line", "[\"a\r\nb\"]", 4, "[\"a b\"]\n"},
+        {"long text", "first\r\nsecond \xc3\xa9\n", 4, "first second \xc3\xa9 \n"},
+        {"long text with a bad byte", "a\xff b \xe2\x82", 4, "a\xef\xbf\xbd b \xef\xbf\xbd\n"},
+    };
+    for (const Case& c : kCases) {
+        for (size_t cut = 0; cut <= c.body.size(); ++cut) {
+            SCOPED_TRACE(std::string(c.name) + " cut at " + std::to_string(cut));
+            std::ostringstream out;
+            ProxyLineWriter line(out, c.holdLimit);
+            ASSERT_TRUE(line.takes(200));
+            line.write(std::string_view(c.body).substr(0, cut));
+            line.write(std::string_view(c.body).substr(cut));
+            line.finish();
+            EXPECT_EQ(out.str(), c.want);
+        }
+    }
+    std::ostringstream out;
+    ProxyLineWriter line(out, 4);
+    for (long status : {202L, 204L, 302L, 404L, 500L}) EXPECT_FALSE(line.takes(status)) << status;
+    line.write("{\"partial\":");
+    line.abandon();
+    EXPECT_EQ(out.str(), "{\"partial\":\n") << "a cut-off answer still ends its line";
+}
+
 // ---- the relay -------------------------------------------------------------------
 
 struct Sent {
@@ -173,7 +214,7 @@ class ScriptedClient final : public ProxyHTTPClient {
 };
 
 ProxyHTTPOutcome reply(long status, std::string body = {}, std::optional<std::string> session = std::nullopt) {
-    ProxyHTTPReply answer{status, {}, std::move(body)};
+    ProxyHTTPReply answer{status, {}, std::move(body), false};
     if (session) answer.headers.emplace_back("MCP-Session-Id", *session);
     return {answer, {}};
 }

@@ -173,7 +173,7 @@ TEST(RemoteContractsTest, CredentialRecordsRoundTripAndRequireEveryKey) {
                                       5.5};
     EXPECT_EQ(pairedOperatorRecordFromJson(parseJson(writeJson(toJson(paired)))), paired);
     const ScopedSessionTokenClaims claims{"tok_1", "dev_1", "op_1", CapabilityProfile::commander,
-                                          "",      200,     1.5,    2.5};
+                                          "",      200,     1.5,    2.5, "ab12"};
     EXPECT_EQ(scopedSessionTokenClaimsFromJson(parseJson(writeJson(toJson(claims)))), claims);
     const SignedApprovalRequest request{"dev_1", "tkt", "op_1", "00ff", "sig="};
     EXPECT_EQ(signedApprovalRequestFromJson(parseJson(writeJson(toJson(request)))), request);
@@ -181,9 +181,11 @@ TEST(RemoteContractsTest, CredentialRecordsRoundTripAndRequireEveryKey) {
     Json unknownProfile = toJson(claims);
     unknownProfile["profile"] = "root";
     EXPECT_THROW((void)scopedSessionTokenClaimsFromJson(unknownProfile), JsonDecodeError);
-    Json noRoots = toJson(claims);
-    noRoots.erase("allowRootsSha256");
-    EXPECT_THROW((void)scopedSessionTokenClaimsFromJson(noRoots), JsonDecodeError);
+    for (const char* key : {"allowRootsSha256", "operatorKeySha256"}) {
+        Json missing = toJson(claims);
+        missing.erase(key);
+        EXPECT_THROW((void)scopedSessionTokenClaimsFromJson(missing), JsonDecodeError) << key;
+    }
     Json fractionalTurns = toJson(claims);
     fractionalTurns["maxTurns"] = 2.5;
     EXPECT_THROW((void)scopedSessionTokenClaimsFromJson(fractionalTurns), JsonDecodeError);

@@ -387,6 +387,43 @@ TEST_F(SessionLockManagerTest, CheckpointSurvivesAgentLocksUntilNextTakeover) {
     EXPECT_EQ(manager.initiateTakeover("s1", "bob").lastVerifiedCheckpoint, std::nullopt);
 }
 
+TEST_F(SessionLockManagerTest, OnlyAFreeLockFileWithoutACheckpointIsRemoved) {
+    struct Case {
+        const char* label;
+        std::function<void(SessionLockManager&)> plant;  // empty: no file at all
+        bool removed;
+    };
+    const Case kCases[] = {
+        {"no file", {}, false},
+        {"released", [](SessionLockManager& m) { m.acquireLock("s1", "agent-a"); m.releaseLock("s1", "agent-a"); },
+         true},
+        {"stale agent lock", [this](SessionLockManager&) { writeRecord(agentLock(kDeadPid, "x")); }, true},
+        {"live agent lock", [](SessionLockManager& m) { m.acquireLock("s1", "agent-b"); }, false},
+        {"takeover", [](SessionLockManager& m) { m.initiateTakeover("s1", "alice"); }, false},
+        {"released with a checkpoint", [](SessionLockManager& m) { m.releaseTakeover("s1", "form filled"); },
+         false},
+        {"undecodable", [this](SessionLockManager&) { writeRecord(agentLock(kDeadPid, "x"));
+                                                       testing::writeRaw(lockFile("s1"), "{not json"); },
+         false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.label);
+        SessionLockManager manager = makeManager();
+        ::unlink(lockFile("s1").c_str());
+        if (c.plant) {
+            ASSERT_NO_FATAL_FAILURE(c.plant(manager));
+        }
+        const std::optional<std::string> before = testing::readRaw(lockFile("s1"));
+        EXPECT_EQ(manager.removeLockFileIfFree("s1"), c.removed);
+        if (c.removed) {
+            EXPECT_FALSE(testing::exists(lockFile("s1")));
+            EXPECT_EQ(manager.acquireLock("s1", "agent-c").lockedBy, "agent-c") << "the scope is still usable";
+        } else {
+            EXPECT_EQ(testing::readRaw(lockFile("s1")), before);
+        }
+    }
+}
+
 TEST_F(SessionLockManagerTest, UndecodableFile) {
     SessionLockManager manager = makeManager();
     for (const std::string& content :

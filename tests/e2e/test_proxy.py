@@ -208,6 +208,21 @@ class ProxyRelayTest(ProxyTestCase):
         result = self.proxy("--url", text.url(), stdin=(message(6, "ping") + "\n").encode())
         self.assertEqual(result.stdout, "first line second line \n")
 
+    def test_a_large_answer_is_relayed_as_one_line(self):
+        # Far past what the proxy holds in memory at once (256 KiB): written
+        # as it arrives, the white space outside its strings dropped.
+        item = {"text": "a line\nwith spaces and \\ \"quotes\"", "n": 1}
+        document = {"jsonrpc": "2.0", "id": 9, "result": {"items": [item] * 40000}}
+        body = json.dumps(document, indent=2).encode()
+        self.assertGreater(len(body), 2 * 1024 * 1024)
+        endpoint = self.stub(lambda request: (200, {"Content-Type": "application/json"}, body))
+        result = self.proxy("--url", endpoint.url(), stdin=(message(9, "tools/call") + "\n").encode())
+        self.assertEqual(result.status, 0, result)
+        lines = result.stdout.split("\n")
+        self.assertEqual(lines[1:], [""], "one line")
+        self.assertEqual(json.loads(lines[0]), document)
+        self.assertNotIn("  ", lines[0].replace("with spaces", ""))
+
     def test_a_redirect_is_not_followed(self):
         target = self.stub()
         redirect = self.stub(lambda request: (307, {"Location": target.url()}, b"moved"))

@@ -124,6 +124,7 @@ class RemoteTrustTest(KestraneTestCase):
         self.assertEqual(claims["expiresAt"] - claims["issuedAt"], 60)
         self.assertEqual(claims["expiresAt"], document["expiresAt"])
         self.assertEqual(claims["allowRootsSha256"], "")
+        self.assertEqual(claims["operatorKeySha256"], hashlib.sha256(OPERATOR_KEY.encode()).hexdigest())
         self.assertEqual(claims["deviceId"], document["deviceId"])
 
     def test_token_options_and_their_fallbacks(self):

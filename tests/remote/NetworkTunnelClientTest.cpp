@@ -96,6 +96,7 @@ class TestRelay {
             }));
             ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
                 if (kind == websocket::frame_type::pong) ++pongs;
+                if (kind == websocket::frame_type::ping) ++pings;
             });
             return !run([&](auto done) { ws.async_accept(request, done); });
         });
@@ -126,6 +127,18 @@ class TestRelay {
         });
         return out;
     }
+    // Waits for a message for `duration` (answering pings meanwhile), then
+    // stops driving the relay with that read still pending: from then on the
+    // client's pings go unanswered.
+    void listenFor(std::chrono::milliseconds duration) {
+        withStream([&](auto& ws) {
+            auto buffer = std::make_shared<beast::flat_buffer>();
+            ws.async_read(*buffer, [buffer](const boost::system::error_code&, size_t) {});
+            io_.restart();
+            io_.run_for(duration);
+            return true;
+        });
+    }
     void ping() {
         withStream([&](auto& ws) {
             EXPECT_FALSE(run([&](auto done) { ws.async_ping({}, done); }));
@@ -150,6 +163,7 @@ class TestRelay {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string target;
     int pongs = 0;
+    int pings = 0;
 
   private:
     // Starts one operation and drives the relay until it completes; returns
@@ -544,6 +558,22 @@ TEST_F(NetworkTunnelClientTest, EveryWayATunnelEndsCallsTheDisconnectCallbackOnc
         EXPECT_TRUE(second.read());
         EXPECT_EQ(events->disconnectCount(), 1);
     }
+}
+
+TEST_F(NetworkTunnelClientTest, PingsKeepAnAnsweringRelayAndEndATunnelWhoseRelayFellSilent) {
+    NetworkTunnelClient::Options o = options();
+    o.pingInterval = 150ms;
+    NetworkTunnelClient client(o);
+    TestRelay relay(nullptr);
+    connect(client, relay, tunnelConfig(relay.url()));
+    // A relay that reads answers each ping: the tunnel stays.
+    relay.listenFor(1200ms);
+    EXPECT_GE(relay.pings, 2);
+    EXPECT_EQ(events->disconnectCount(), 0);
+    // It stops reading (the connection stays open): the pings go unanswered,
+    // and the tunnel ends as a dropped one does, so its owner reconnects.
+    EXPECT_TRUE(events->waitFor([&] { return events->disconnects == 1; }));
+    EXPECT_EQ(client.activeTunnelId(), std::nullopt);
 }
 
 TEST_F(NetworkTunnelClientTest, AReplyToAPeerThatLeftCountsAsUndelivered) {

@@ -231,6 +231,40 @@ TEST_F(RemoteSessionCoordinatorTest, ASessionWhoseDesktopLockLapsedIsEndedBefore
     EXPECT_EQ(shortLocks->getStatus("default").lockedBy, "remote:op_bob:" + bob);
 }
 
+TEST_F(RemoteSessionCoordinatorTest, AScopeASessionBroughtIntoBeingLosesItsLockFileWhenTheSessionEnds) {
+    auto coordinator = make({.maxConcurrentSessions = 32, .idleSessionTTLSeconds = 15});
+    const auto fileOf = [&](const std::string& scope) { return locks->lockFilePath(scope); };
+    struct Case {
+        const char* scope;
+        std::function<void(const std::string& id)> end;
+    };
+    const Case ends[] = {
+        {"own-close", [&](const std::string& id) { coordinator->closeSession(id, kAlice); }},
+        {"own-terminate", [&](const std::string& id) { coordinator->terminateSession(id); }},
+        {"own-disconnect", [&](const std::string& id) { coordinator->handleDisconnect(id); }},
+    };
+    for (const Case& c : ends) {
+        SCOPED_TRACE(c.scope);
+        const std::string id = coordinator->createSession(kAlice, c.scope);
+        EXPECT_TRUE(testing::exists(fileOf(c.scope)));
+        c.end(id);
+        EXPECT_FALSE(testing::exists(fileOf(c.scope)));
+    }
+
+    // A scope whose file was there before the session keeps it.
+    (void)locks->acquireLock("default", "someone-earlier");
+    (void)locks->releaseLock("default", "someone-earlier");
+    coordinator->closeSession(coordinator->createSession(kAlice, "default"), kAlice);
+    EXPECT_EQ(locks->getStatus("default").controlState, SessionControlState::available);
+
+    // Another holder that took the scope after this session's lock lapsed keeps its file.
+    const std::string lapsed = coordinator->createSession(kAlice, "own-lapsed");
+    clock.advance(901);
+    (void)locks->acquireLock("own-lapsed", "another-agent");
+    coordinator->terminateSession(lapsed);
+    EXPECT_EQ(locks->getStatus("own-lapsed").lockedBy, "another-agent");
+}
+
 TEST_F(RemoteSessionCoordinatorTest, SessionIdsAreTrimmedAndEndedIdsAreRemembered) {
     auto coordinator = make();
     const std::string id = coordinator->registerOrValidateSession(" \tmy-session\n", kAlice);

@@ -19,11 +19,10 @@ using namespace testing;
 
 constexpr const char* kVectorPayload =
     "eyJhbGxvd1Jvb3RzU2hhMjU2IjoiIiwiZGV2aWNlSWQiOiJkZXZfZmY3M2EwNjQ3YmJjMjlhYSIsImV4cGlyZXNBdCI6MTcwMDAwMDkw"
-    "MC41"
-    "LCJpc3N1ZWRBdCI6MTcwMDAwMDAwMC41LCJtYXhUdXJucyI6MjAwLCJvcGVyYXRvcktleUlkIjoib3BfZTY0ZjgxYjI0MTMwIiwicHJv"
-    "Zmls"
-    "ZSI6ImFjY2Vzc2liaWxpdHkiLCJ0b2tlbklkIjoidG9rX2VkNzA0Njg3MmViOGY1NGRiYzViIn0";
-constexpr const char* kVectorSignature = "jWmS9QUXgbYSbVptjKmSDtEVG6AhdS38e1JHIriwb20";
+    "MC41LCJpc3N1ZWRBdCI6MTcwMDAwMDAwMC41LCJtYXhUdXJucyI6MjAwLCJvcGVyYXRvcktleUlkIjoib3BfZTY0ZjgxYjI0MTMwIiwi"
+    "b3BlcmF0b3JLZXlTaGEyNTYiOiJlNjRmODFiMjQxMzAxN2RlZmI0MTRlYzgyMWM3NmExOTBlMjFjOTYyZGEyZDQzYmY4M2M5ZWVjZGMx"
+    "YmUyM2EzIiwicHJvZmlsZSI6ImFjY2Vzc2liaWxpdHkiLCJ0b2tlbklkIjoidG9rX2VkNzA0Njg3MmViOGY1NGRiYzViIn0";
+constexpr const char* kVectorSignature = "j12ex3t2QVZb1cNSZLLTw_1-rKeNFC84RAXvKNwQfc8";
 
 std::string fixedNonce(size_t count) {
     return bytesFrom(0x00, count);
@@ -136,12 +135,17 @@ TEST_F(ScopedTokenAuthorityTest, ClaimsAreDecodedOnlyAfterTheMacAndCheckedAgains
                        "Operator key is no longer paired with this device.");
 }
 
-TEST_F(ScopedTokenAuthorityTest, UnpairingRevokesTokensUntilTheSameIdIsPairedAgain) {
+TEST_F(ScopedTokenAuthorityTest, UnpairingRevokesTokensUntilTheSameKeyIsPairedAgain) {
     const std::string token = issue().token;
     ASSERT_TRUE(store->revokeOperator(kOperatorId));
     expectTokenRefusal([&] { (void)authority.verifyToken(token); },
                        "Operator key is no longer paired with this device.");
-    (void)store->pairOperator(kOperatorPublic, "phone again", std::nullopt, 2);
+    // Another key under the same id: the token named the old key.
+    (void)store->pairOperator(base64Encode(bytesFrom(0x01, 32)), "someone else", std::string(kOperatorId), 2);
+    expectTokenRefusal([&] { (void)authority.verifyToken(token); },
+                       "Operator key is no longer paired with this device.");
+    ASSERT_TRUE(store->revokeOperator(kOperatorId));
+    (void)store->pairOperator(kOperatorPublic, "phone again", std::nullopt, 3);
     EXPECT_NO_THROW((void)authority.verifyToken(token));
 
     authority.revokeToken("tok_ed7046872eb8f54dbc5b");

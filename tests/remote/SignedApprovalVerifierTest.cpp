@@ -34,6 +34,41 @@ class ThrowingAudit final : public AuditEmitterProtocol {
     AuditVerification verifyAuditLogIntegrity() override { return {}; }
 };
 
+// The real store, with something that happens just before an approval (a
+// person deciding the ticket first, a failing disk).
+class RacingStore final : public ApprovalStoreProtocol {
+  public:
+    RacingStore(std::shared_ptr<ApprovalStore> inner, std::function<void(const std::string&)> beforeApprove)
+        : inner_(std::move(inner)), beforeApprove_(std::move(beforeApprove)) {}
+    ApprovalTicket createTicket(const std::string& action, const ElementLocator& locator, const StringMap& arguments,
+                                const StringMap& metadata, const std::string& sessionId,
+                                const std::optional<std::string>& callerId,
+                                const std::optional<std::string>& spaceId) override {
+        return inner_->createTicket(action, locator, arguments, metadata, sessionId, callerId, spaceId);
+    }
+    std::optional<ApprovalTicket> getTicket(const std::string& id) override { return inner_->getTicket(id); }
+    ApprovalTicket approveTicket(const std::string& id, const std::optional<std::string>& by) override {
+        beforeApprove_(id);
+        return inner_->approveTicket(id, by);
+    }
+    ApprovalTicket rejectTicket(const std::string& id, const std::optional<std::string>& by,
+                                const std::optional<std::string>& reason) override {
+        return inner_->rejectTicket(id, by, reason);
+    }
+    ApprovalTicket consumeTicket(const std::string& id) override { return inner_->consumeTicket(id); }
+    ApprovalTicket invalidateTicket(const std::string& id, const std::string& reason) override {
+        return inner_->invalidateTicket(id, reason);
+    }
+    std::vector<ApprovalTicket> listTickets(const std::optional<TicketStatus>& status) override {
+        return inner_->listTickets(status);
+    }
+    int64_t purgeExpiredTickets() override { return inner_->purgeExpiredTickets(); }
+
+  private:
+    std::shared_ptr<ApprovalStore> inner_;
+    std::function<void(const std::string&)> beforeApprove_;
+};
+
 class SignedApprovalVerifierTest : public ::testing::Test {
   protected:
     SignedApprovalVerifierTest() {
@@ -187,6 +222,45 @@ TEST_F(SignedApprovalVerifierTest, ANonceApprovesOnceEvenAcrossVerifiersAndLette
         [&] { (void)two.verifyAndApprove(signedFor(second, kNonce)); },
         RemoteError::signatureVerifyFailed("Replay detected: approval nonce has already been used."));
     EXPECT_EQ(approvals->getTicket("T2")->status, TicketStatus::pending);
+}
+
+TEST_F(SignedApprovalVerifierTest, ALostRaceIsNotPendingAndOnlyAnApprovalSpendsTheNonce) {
+    struct Case {
+        const char* label;
+        std::function<void(const std::string& id)> beforeApprove;
+        std::optional<TicketStatus> decidedAs;  // nullopt: the store's own error passes through
+    };
+    const Case kCases[] = {
+        {"a person approves first", [&](const std::string& id) { (void)approvals->approveTicket(id, "person"); },
+         TicketStatus::approved},
+        {"a person rejects first",
+         [&](const std::string& id) { (void)approvals->rejectTicket(id, "person", std::string("no")); },
+         TicketStatus::rejected},
+        {"the store cannot write",
+         [](const std::string& id) { throw ApprovalError::storageWriteFailed(id, "disk full"); }, std::nullopt},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.label);
+        const ApprovalTicket ticket = plantTicket(kTicketId);
+        SignedApprovalVerifier racing(identity, std::make_shared<RacingStore>(approvals, c.beforeApprove), nonces,
+                                      audit, clock);
+        if (c.decidedAs) {
+            testing::expectRemoteError([&] { (void)racing.verifyAndApprove(signedFor(ticket)); },
+                                       RemoteError::signatureVerifyFailed("Ticket is not pending or has expired."));
+            EXPECT_EQ(approvals->getTicket(kTicketId)->status, *c.decidedAs);
+        } else {
+            EXPECT_THROW((void)racing.verifyAndApprove(signedFor(ticket)), ApprovalError);
+        }
+        // Unspent in memory and in the file another process reads.
+        EXPECT_EQ(nonces->activeCount(clock.now()), 0u);
+        NonceReplayCache fromFile(4096, 900, remote.file("used-nonces.json"), ::getuid());
+        EXPECT_EQ(fromFile.activeCount(clock.now()), 0u);
+    }
+    // The nonce still approves a ticket it was signed for; then it is spent.
+    const ApprovalTicket next = plantTicket("T-next");
+    EXPECT_EQ(verifier(nullptr).verifyAndApprove(signedFor(next)).status, TicketStatus::approved);
+    EXPECT_EQ(nonces->activeCount(clock.now()), 1u);
+    EXPECT_FALSE(testing::exists(remote.root / "audit.jsonl")) << "a lost race writes no approval event";
 }
 
 TEST_F(SignedApprovalVerifierTest, StaleTicketsAreRefusedWithoutSpendingTheNonce) {

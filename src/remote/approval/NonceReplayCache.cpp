@@ -71,6 +71,22 @@ void NonceReplayCache::checkAndRecord(std::string_view nonceHex, double now) {
     });
 }
 
+void NonceReplayCache::forget(std::string_view nonceHex) {
+    if (!isValidNonceHex(nonceHex)) return;
+    const std::string nonce = lowerAscii(nonceHex);
+    std::lock_guard<std::mutex> guard(mutex_);
+    // Its queue item goes stale and is skipped like any other.
+    if (!persistenceFile_) {
+        entriesByNonce_.erase(nonce);
+        return;
+    }
+    withPersistentLock([&] {
+        // Only entries still live at the latest time seen are merged back.
+        loadPersistedLocked(maxObservedNow_);
+        if (entriesByNonce_.erase(nonce) > 0) savePersistedLocked();
+    });
+}
+
 size_t NonceReplayCache::activeCount(double now) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (std::isfinite(now)) {

@@ -49,6 +49,12 @@ class NonceReplayCache {
     // fails.
     void checkAndRecord(std::string_view nonceHex, double now);
 
+    // Takes back a nonce recorded by checkAndRecord whose approval then did
+    // not happen, so only a completed approval spends it: removed from memory
+    // and, with a file, from the file under the same lock. An invalid or
+    // unknown nonce changes nothing. Throws as checkAndRecord's file work.
+    void forget(std::string_view nonceHex);
+
     // 32 to 128 ASCII hexadecimal digits.
     [[nodiscard]] static bool isValidNonceHex(std::string_view text);
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/ApprovalError.h"
 #include "core/RemoteError.h"
 #include "remote/auth/RemoteCrypto.h"
 #include "support/Random.h"
@@ -15,6 +16,22 @@ namespace {
 }
 
 constexpr const char* kNotPending = "Ticket is not pending or has expired.";
+
+// The ticket left the pending state, or its store, between the read and the
+// approval: a race lost to `approve`, a rejection or the expiry.
+bool lostTheTicket(const ApprovalError& error) {
+    switch (error.kind()) {
+        case ApprovalError::Case::invalidStatusTransition:
+        case ApprovalError::Case::ticketExpired:
+        case ApprovalError::Case::ticketNotFound:
+        case ApprovalError::Case::ticketAlreadyConsumed:
+        case ApprovalError::Case::ticketRejected:
+        case ApprovalError::Case::ticketInvalidated:
+            return true;
+        default:
+            return false;
+    }
+}
 
 }  // namespace
 
@@ -59,8 +76,22 @@ ApprovalTicket SignedApprovalVerifier::verifyAndApprove(const SignedApprovalRequ
         refuse("Invalid Ed25519 operator signature.");
     }
 
+    // The nonce is recorded before the approval, so a second ticket signed
+    // with it is refused meanwhile, and taken back when the approval does not
+    // happen: only a completed approval spends it.
     replayCache_->checkAndRecord(request.nonceHex, now);
-    ApprovalTicket approved = approvalStore_->approveTicket(ticket->ticketId, "signed:" + paired->operatorKeyId);
+    ApprovalTicket approved;
+    try {
+        approved = approvalStore_->approveTicket(ticket->ticketId, "signed:" + paired->operatorKeyId);
+    } catch (const ApprovalError& e) {
+        forgetNonce(request.nonceHex);
+        // Someone else decided the ticket (or it lapsed) since it was read.
+        if (lostTheTicket(e)) refuse(kNotPending);
+        throw;
+    } catch (...) {
+        forgetNonce(request.nonceHex);
+        throw;
+    }
 
     if (auditEmitter_) {
         AuditRecord record;
@@ -79,6 +110,14 @@ ApprovalTicket SignedApprovalVerifier::verifyAndApprove(const SignedApprovalRequ
         }
     }
     return approved;
+}
+
+void SignedApprovalVerifier::forgetNonce(const std::string& nonceHex) {
+    try {
+        replayCache_->forget(nonceHex);
+    } catch (...) {
+        // The nonce stays spent: safe, only this request's retry is refused.
+    }
 }
 
 SignedApprovalRequest SignedApprovalVerifier::createSignedRequest(

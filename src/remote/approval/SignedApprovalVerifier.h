@@ -7,9 +7,12 @@
 //
 // Order of checks: device, operator, nonce form, ticket (pending, not past
 // its expiry, an expiry with an integer form), signature; only then is the
-// nonce spent, the ticket approved in the name of "signed:" + the operator
-// key id, and one audit event written (its failure ignored). A request
-// refused before the nonce step leaves the nonce unused.
+// nonce recorded, the ticket approved in the name of "signed:" + the operator
+// key id, and one audit event written (its failure ignored). Only an approval
+// that happens spends the nonce: a request refused before the nonce step, or
+// whose approval fails, leaves it unused. A ticket that left the pending
+// state between the read and the approval (a race lost to `approve`, a
+// rejection, its expiry) is refused as not pending.
 //
 // Threads: one mutex serializes the verifications of this object and is
 // held across the store calls; each store takes its own locks inside it.
@@ -42,8 +45,8 @@ class SignedApprovalVerifier final : public SignedApprovalVerifying {
                            const Clock& clock = SystemClock::instance());
 
     // Throws RemoteError signatureVerifyFailed with the verifier's own texts;
-    // the identity store's, the approval store's and the nonce cache's errors
-    // pass through unchanged.
+    // the identity store's, the nonce cache's and the approval store's other
+    // errors (storage) pass through unchanged.
     ApprovalTicket verifyAndApprove(const SignedApprovalRequest& request) override;
 
     // The operator's side: signs the canonical text of these values with the
@@ -60,6 +63,9 @@ class SignedApprovalVerifier final : public SignedApprovalVerifying {
         std::string_view operatorPrivateKeyBase64, std::optional<std::string> nonceHex = std::nullopt);
 
   private:
+    // Takes a recorded nonce back; a failure to do so is swallowed.
+    void forgetNonce(const std::string& nonceHex);
+
     std::shared_ptr<DeviceIdentityStore> identityStore_;
     std::shared_ptr<ApprovalStoreProtocol> approvalStore_;
     std::shared_ptr<NonceReplayCache> replayCache_;

@@ -57,7 +57,8 @@ ScopedTokenAuthority::IssuedToken ScopedTokenAuthority::issueToken(std::string_v
                                                                    bool allowExtendedTTL) {
     constexpr std::string_view kUnknownOperator = "Unknown or unpaired operator key ID.";
     if (operatorKeyId.empty()) fail(kUnknownOperator);
-    if (!identityStore_->getOperator(operatorKeyId)) fail(kUnknownOperator);
+    const std::optional<PairedOperatorRecord> paired = identityStore_->getOperator(operatorKeyId);
+    if (!paired) fail(kUnknownOperator);
     if (!std::isfinite(ttl)) fail("Invalid session token TTL.");
     const double lifetime = ttl <= 1 ? 1 : std::min(ttl, allowExtendedTTL ? extendedMaxTTL : maxTTL);
     const DeviceIdentity identity = identityStore_->loadOrCreateDeviceIdentity();
@@ -79,6 +80,7 @@ ScopedTokenAuthority::IssuedToken ScopedTokenAuthority::issueToken(std::string_v
     claims.maxTurns = turns;
     claims.issuedAt = issuedAt;
     claims.expiresAt = issuedAt + lifetime;
+    claims.operatorKeySha256 = DigestEngine::sha256(paired->publicKeyBase64);
 
     const std::string payload = base64UrlEncode(writeJson(toJson(claims), JsonStyle::compact));
     const std::string signature = base64UrlEncode(mac(payload, secret));
@@ -119,7 +121,9 @@ ScopedSessionTokenClaims ScopedTokenAuthority::verifyToken(std::string_view toke
     if (identityStore_->loadOrCreateDeviceIdentity().deviceId != claims.deviceId) {
         fail("Session token device ID mismatch.");
     }
-    if (!identityStore_->getOperator(claims.operatorKeyId)) {
+    // The key the token was issued for must still be the paired one.
+    const std::optional<PairedOperatorRecord> paired = identityStore_->getOperator(claims.operatorKeyId);
+    if (!paired || DigestEngine::sha256(paired->publicKeyBase64) != claims.operatorKeySha256) {
         fail("Operator key is no longer paired with this device.");
     }
     {

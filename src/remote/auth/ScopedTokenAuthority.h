@@ -6,7 +6,9 @@
 // HMAC-SHA-256 under the device's 32-byte token secret over "zvt_sess_v1." +
 // the payload exactly as it stands in the token. Verification needs no token
 // database: it checks the MAC, then the claims against the live identity and
-// operator list, so unpairing an operator revokes its tokens at once.
+// operator list, so unpairing an operator revokes its tokens at once. The
+// claims carry the digest of the operator's paired public key: pairing
+// another key under the same id leaves the old tokens refused.
 //
 // Verification checks size, prefix, structure and encoding before any file is
 // read, and the MAC (constant time) before the claims are decoded. It reads

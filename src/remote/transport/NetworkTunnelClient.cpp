@@ -5,6 +5,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -237,7 +238,8 @@ class TunnelSession final : public TunnelHandle,
         : setup_(std::move(setup)),
           tunnelId_(uuidV4(UuidCase::upper)),
           resolver_(setup_.client->io),
-          ws_(makeStream()) {}
+          ws_(makeStream()),
+          pingTimer_(setup_.client->io) {}
 
     [[nodiscard]] const std::string& tunnelId() const override { return tunnelId_; }
 
@@ -322,8 +324,47 @@ class TunnelSession final : public TunnelHandle,
                             [self = this->shared_from_this()](const boost::system::error_code& ec) {
                                 if (ec) return self->failBeforeReady("Tunnel connection failed: ", ec);
                                 self->setup_.latch->resolve(std::nullopt);
+                                self->startLivenessCheck();
                                 self->readNext();
                             });
+    }
+
+    // Liveness: every ping interval, a ping goes out while a read waits for
+    // the relay; a relay that sends nothing, not even a pong, for two
+    // intervals of waiting is gone, and the tunnel ends (its owner
+    // reconnects). Time the handler spends on a frame does not count: no
+    // read waits then, so no pong could be seen.
+    void startLivenessCheck() {
+        heardAt_ = std::chrono::steady_clock::now();
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::pong) heardAt_ = std::chrono::steady_clock::now();
+        });
+        scheduleLivenessCheck();
+    }
+
+    void scheduleLivenessCheck() {
+        pingTimer_.expires_after(setup_.client->options.pingInterval);
+        pingTimer_.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
+            if (!ec) self->checkLiveness();
+        });
+    }
+
+    void checkLiveness() {
+        if (ended_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (reading_) {
+            if (now - std::max(heardAt_, readSince_) >= 2 * setup_.client->options.pingInterval) {
+                return end(std::nullopt);
+            }
+            if (!pinging_) {
+                pinging_ = true;
+                ws_.async_ping({}, [self = this->shared_from_this()](const boost::system::error_code& ec) {
+                    self->pinging_ = false;
+                    if (ec) self->end(std::nullopt);
+                });
+            }
+        }
+        scheduleLivenessCheck();
     }
 
     void failBeforeReady(std::string_view prefix, const boost::system::error_code& ec) {
@@ -338,6 +379,7 @@ class TunnelSession final : public TunnelHandle,
         if (latchFailure) setup_.latch->resolve(std::move(latchFailure));
         if (currentTracker_) currentTracker_->markTransportFailure();
         resolver_.cancel();
+        pingTimer_.cancel();
         boost::system::error_code ignored;
         beast::get_lowest_layer(ws_).socket().close(ignored);
         setup_.client->clearIfActive(tunnelId_);
@@ -351,6 +393,8 @@ class TunnelSession final : public TunnelHandle,
     void readNext() {
         if (ended_) return;
         buffer_.clear();
+        reading_ = true;
+        readSince_ = std::chrono::steady_clock::now();
         ws_.async_read(buffer_, [self = this->shared_from_this()](const boost::system::error_code& ec,
                                                                   size_t) { self->onRead(ec); });
     }
@@ -371,6 +415,8 @@ class TunnelSession final : public TunnelHandle,
     }
 
     void onRead(const boost::system::error_code& ec) {
+        reading_ = false;
+        heardAt_ = std::chrono::steady_clock::now();
         if (ended_) return;
         if (ec || buffer_.size() == 0) return end(std::nullopt);
         const std::string frame = beast::buffers_to_string(buffer_.data());
@@ -428,6 +474,11 @@ class TunnelSession final : public TunnelHandle,
     const std::string tunnelId_;
     tcp::resolver resolver_;
     websocket::stream<NextLayer> ws_;
+    net::steady_timer pingTimer_;
+    std::chrono::steady_clock::time_point heardAt_{};    // the last frame or pong from the relay
+    std::chrono::steady_clock::time_point readSince_{};  // when the waiting read began
+    bool reading_ = false;
+    bool pinging_ = false;
     beast::flat_buffer buffer_;
     std::shared_ptr<RemoteDeliveryTracker> currentTracker_;
     bool ended_ = false;

@@ -21,10 +21,14 @@
 // the callback gets !hasFailedBeforeOrDuringSend() at once. Pings are
 // answered by the WebSocket layer and reach no handler.
 //
+// Liveness: while it waits for the relay, the client pings it every ping
+// interval; a relay that sends nothing, not even a pong, for two intervals
+// of waiting is taken as gone and the tunnel ends (the owner reconnects).
+//
 // The disconnect callback runs at most once per tunnel, and only for a tunnel
 // whose handshake succeeded: on the first of a close message, a read or write
-// error, an empty message, or stop() (a new connect stops the previous
-// tunnel, so its callback runs too).
+// error, an empty message, an unanswered ping, or stop() (a new connect stops
+// the previous tunnel, so its callback runs too).
 
 #include <chrono>
 #include <functional>
@@ -52,6 +56,9 @@ class NetworkTunnelClient {
         const Environment* environment = &ProcessEnvironment::instance();
         std::chrono::milliseconds handshakeTimeout{5000};
         std::chrono::milliseconds deliverySettleDelay{20};
+        // A ping every interval while waiting for the relay; two intervals of
+        // waiting without a frame or pong end the tunnel.
+        std::chrono::milliseconds pingInterval{15000};
     };
 
     NetworkTunnelClient();

@@ -118,6 +118,16 @@ void RemoteSessionCoordinator::releaseDesktopLockLocked(const ActiveRemoteSessio
     }
 }
 
+void RemoteSessionCoordinator::endDesktopLockLocked(const ActiveRemoteSession& session) {
+    releaseDesktopLockLocked(session);
+    if (lockFileCreators_.erase(session.sessionId) == 0) return;
+    try {
+        (void)sessionLockManager_->removeLockFileIfFree(session.localLockSessionId);
+    } catch (...) {
+        // A file left behind is only clutter: it reads as free.
+    }
+}
+
 void RemoteSessionCoordinator::recordClosedSessionLocked(const std::string& sessionId) {
     if (sessionId.empty() || closedSessionIds_.count(sessionId) > 0) return;
     closedSessionIds_.insert(sessionId);
@@ -155,7 +165,7 @@ InterruptedMutationRecord RemoteSessionCoordinator::recordFromTurn(const InFligh
 void RemoteSessionCoordinator::retireDepartedSessionsLocked() {
     for (auto it = sessions_.begin(); it != sessions_.end();) {
         if (it->second.wasDisconnectedMidMutation && it->second.inFlightMutatingCount == 0) {
-            releaseDesktopLockLocked(it->second);
+            endDesktopLockLocked(it->second);
             recordClosedSessionLocked(it->first);
             it = sessions_.erase(it);
         } else {
@@ -189,7 +199,7 @@ std::vector<std::string> RemoteSessionCoordinator::evictStaleIdleSessionsIfAtCap
     }
     for (const std::string& id : chosen) {
         const auto found = sessions_.find(id);
-        releaseDesktopLockLocked(found->second);
+        endDesktopLockLocked(found->second);
         recordClosedSessionLocked(id);
         sessions_.erase(found);
         evicted.push_back(id);
@@ -232,7 +242,7 @@ std::vector<std::string> RemoteSessionCoordinator::endAbandonedSessionsLocked(
                               ? othersAllAbandoned
                               : session.localLockSessionId == localLockSessionId && isAbandonedLocked(session, now);
         if (ends) {
-            releaseDesktopLockLocked(session);
+            endDesktopLockLocked(session);
             recordClosedSessionLocked(it->first);
             ended.push_back(it->first);
             it = sessions_.erase(it);
@@ -270,7 +280,11 @@ std::string RemoteSessionCoordinator::openNewSessionLocked(const std::string& re
     }
     const std::string sessionId = requestedId.empty() ? uuidV4(UuidCase::lower) : requestedId;
     const std::string agentId = "remote:" + claims.operatorKeyId + ":" + sessionId;
+    // A scope whose lock file this session brings into being (each commander
+    // session has one of its own) has its file removed when the session ends.
+    const bool lockFileExisted = lstatPath(sessionLockManager_->lockFilePath(localLockSessionId)).has_value();
     acquireDesktopLockLocked(localLockSessionId, agentId);
+    if (!lockFileExisted) lockFileCreators_.insert(sessionId);
     sessions_[sessionId] = ActiveRemoteSession{.sessionId = sessionId,
                                                .agentId = agentId,
                                                .operatorKeyId = claims.operatorKeyId,
@@ -357,7 +371,7 @@ void RemoteSessionCoordinator::closeSession(const std::optional<std::string>& se
         const ActiveRemoteSession session = found->second;
         sessions_.erase(found);
         recordClosedSessionLocked(*id);
-        releaseDesktopLockLocked(session);
+        endDesktopLockLocked(session);
         after.hook = cleanupHook_;
         after.cleanupIds.push_back(*id);
     }
@@ -416,7 +430,7 @@ void RemoteSessionCoordinator::terminateSession(const std::string& sessionId) {
         if (found != sessions_.end()) {
             const ActiveRemoteSession session = found->second;
             sessions_.erase(found);
-            releaseDesktopLockLocked(session);
+            endDesktopLockLocked(session);
             after.hook = cleanupHook_;
             after.cleanupIds.push_back(sessionId);
         }
@@ -609,7 +623,7 @@ void RemoteSessionCoordinator::handleDisconnect(const std::string& sessionId) {
         const ActiveRemoteSession session = found->second;
         sessions_.erase(found);
         recordClosedSessionLocked(sessionId);
-        releaseDesktopLockLocked(session);
+        endDesktopLockLocked(session);
         after.hook = cleanupHook_;
         after.cleanupIds.push_back(sessionId);
 

@@ -209,6 +209,9 @@ class RemoteSessionCoordinator final : public RemoteSessionLifecycleTracking {
     std::vector<std::string> evictStaleIdleSessionsIfAtCapacityLocked(const std::string& operatorKeyId, double now);
     void acquireDesktopLockLocked(const std::string& lockSessionId, const std::string& agentId);
     void releaseDesktopLockLocked(const ActiveRemoteSession& session);
+    // The session ends: releases its lock and, when its opening created the
+    // scope's lock file, removes that file if it is free.
+    void endDesktopLockLocked(const ActiveRemoteSession& session);
     void recordClosedSessionLocked(const std::string& sessionId);
     void throwIfPausedLocked();
     std::string beginMutatingTurnLocked(const std::string& sessionId, const std::string& toolName,
@@ -244,6 +247,7 @@ class RemoteSessionCoordinator final : public RemoteSessionLifecycleTracking {
     std::deque<std::string> closedSessionOrder_;
     std::vector<InFlightMutatingTurn> inFlightTurns_;  // oldest first
     std::map<std::string, int64_t> openPlainTurns_;    // non-mutating turns begun and not ended, per session
+    std::set<std::string> lockFileCreators_;           // open sessions whose opening created their lock file
     std::optional<InterruptedMutationRecord> pausedRecord_;
     std::optional<std::string> activeLatchId_;
     bool heldLatchWritten_ = false;  // the file of the held latch id has been written at least once

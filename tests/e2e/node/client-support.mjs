@@ -48,9 +48,12 @@ export function kestrane(args, env) {
   return spawnSync(binary, args, { env, encoding: "utf8", stdio: ["ignore", "pipe", "pipe"], timeout: 60_000 });
 }
 
-// Pairs the fixed operator key and issues a token for it.
-export function issueToken(env, extra = []) {
-  const paired = kestrane(["pair", "--pubkey", OPERATOR_KEY], env);
+// A second operator's public key (any 32 bytes pair).
+export const OTHER_OPERATOR_KEY = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
+
+// Pairs an operator key (the fixed one unless given) and issues a token for it.
+export function issueToken(env, extra = [], key = OPERATOR_KEY) {
+  const paired = kestrane(["pair", "--pubkey", key], env);
   assert.equal(paired.status, 0, `pair: ${paired.stderr}`);
   const operator = JSON.parse(paired.stdout).operatorKeyId;
   const issued = kestrane(["token", "--operator", operator, ...extra], env);

@@ -1,7 +1,8 @@
 // `kestrane serve` driven by real MCP clients over the network, on loopback:
 // the official SDK client over HTTPS (a throwaway CA, an intermediate and a
-// leaf for 127.0.0.1, made with the openssl command line), and the MCP
-// conformance suite over plain HTTP, a fresh server for each scenario.
+// leaf for 127.0.0.1, made with the openssl command line); the MCP
+// conformance suite over plain HTTP, every scenario against one server; and
+// the Inspector CLI, a client that leaves without ending its session.
 //
 // KESTRANE_BIN names the binary. Both servers run over the mock desktop with
 // the real network transport (KESTRANE_TEST_REAL_TRANSPORT=1).
@@ -14,6 +15,7 @@ import { fileURLToPath } from "node:url";
 import {
   binary,
   issueToken,
+  OTHER_OPERATOR_KEY,
   makePKI,
   runToEnd,
   scratchEnvironment,
@@ -67,69 +69,164 @@ describe("kestrane serve over TLS under the SDK client", { skip }, () => {
 // The suite needs Node 22; the npm package "node" puts it in node_modules.
 const node22 = join(here, "node_modules", ".bin", "node");
 const conformance = join(here, "node_modules", "@modelcontextprotocol", "conformance", "dist", "index.js");
-const scenarios = ["server-initialize", "ping", "tools-list", "dns-rebinding-protection"];
+const inspectorBuild = join(here, "node_modules", "@modelcontextprotocol", "inspector-cli", "build");
+const needsModules = (...paths) =>
+  skip || (paths.every((path) => existsSync(path)) ? false : "run npm ci in tests/e2e/node first");
 
-function checksOf(directory) {
-  for (const entry of readdirSync(directory, { recursive: true })) {
-    if (entry.endsWith("checks.json")) return JSON.parse(readFileSync(join(directory, entry), "utf8"));
+function checksOf(directory, scenario) {
+  for (const entry of readdirSync(directory)) {
+    if (!entry.startsWith(`server-${scenario}-`)) continue;
+    const file = join(directory, entry, "checks.json");
+    if (existsSync(file)) return JSON.parse(readFileSync(file, "utf8"));
   }
   return undefined;
 }
 
-describe("the MCP conformance suite against kestrane serve", {
-  skip: skip || (existsSync(node22) && existsSync(conformance) ? false : "run npm ci in tests/e2e/node first"),
-}, () => {
-  for (const scenario of scenarios) {
-    test(scenario, async () => {
-      // A fresh server per scenario: each scenario opens a session and never
-      // deletes it, and a second session on the desktop lock meets 409.
-      const scratch = scratchEnvironment("kestrane-conformance-");
-      let server;
-      try {
-        const token = issueToken(scratch.env);
-        server = await startServe(["--mock", "serve", "--port", "0"], {
-          ...scratch.env,
-          KESTRANE_TEST_REAL_TRANSPORT: "1",
-        });
-        const output = join(scratch.root, "results");
-        const run = await runToEnd(
-          node22,
-          [
-            "--import",
-            join(here, "auth-fetch-preload.mjs"),
-            conformance,
-            "server",
-            "--url",
-            `http://127.0.0.1:${server.document.port}/mcp`,
-            "--scenario",
-            scenario,
-            "--expected-failures",
-            join(here, "conformance-expected-failures.yaml"),
-            "-o",
-            output,
-          ],
-          { cwd: here, env: { ...scratch.env, KESTRANE_TEST_TOKEN: token } },
-        );
-        assert.equal(run.status, 0, `${run.stdout}${run.stderr}\nserver stderr: ${server.stderr()}`);
+describe("the MCP conformance suite against one kestrane serve", { skip: needsModules(node22, conformance) }, () => {
+  let scratch;
+  let server;
+  let token;
 
-        const checks = checksOf(output);
-        assert.ok(checks, `no checks.json under ${output}`);
-        if (scenario === "dns-rebinding-protection") {
-          // The baseline lists the scenario for its other check; this one
-          // must pass.
-          const rebinding = checks.find((check) => check.id === "localhost-host-rebinding-rejected");
-          assert.equal(rebinding?.status, "SUCCESS", JSON.stringify(rebinding));
-        } else {
-          assert.ok(checks.length > 0);
-          assert.deepEqual(
-            checks.filter((check) => check.status !== "SUCCESS"),
-            [],
-          );
-        }
-      } finally {
-        await stopServe(server);
-        rmSync(scratch.root, { recursive: true, force: true });
-      }
-    });
+  before(async () => {
+    scratch = scratchEnvironment("kestrane-conformance-");
+    token = issueToken(scratch.env);
+    server = await startServe(["--mock", "serve", "--port", "0"], { ...scratch.env, KESTRANE_TEST_REAL_TRANSPORT: "1" });
+  });
+
+  after(async () => {
+    await stopServe(server);
+    if (scratch) rmSync(scratch.root, { recursive: true, force: true });
+  });
+
+  test("every server scenario, pending ones included, in one run", async () => {
+    // Each scenario is a client that never ends its session: the 31 the
+    // suite opens stay within serve's 32 (the preload gives each its own
+    // lock scope). Failures that do not apply to this server are listed with
+    // their reasons in the YAML; the run fails on any other, and on a listed
+    // one that starts to pass.
+    const output = join(scratch.root, "results");
+    const run = await runToEnd(
+      node22,
+      [
+        "--import",
+        join(here, "auth-fetch-preload.mjs"),
+        conformance,
+        "server",
+        "--suite",
+        "all",
+        "--url",
+        `http://127.0.0.1:${server.document.port}/mcp`,
+        "--expected-failures",
+        join(here, "conformance-expected-failures.yaml"),
+        "-o",
+        output,
+      ],
+      { cwd: here, env: { ...scratch.env, KESTRANE_TEST_TOKEN: token } },
+    );
+    assert.equal(run.status, 0, `${run.stdout}${run.stderr}\nserver stderr: ${server.stderr()}`);
+
+    // The scenarios this server is meant to pass, check by check.
+    const mustPass = {
+      "server-initialize": undefined,
+      ping: undefined,
+      "tools-list": undefined,
+      "server-sse-multiple-streams": "server-accepts-multiple-post-streams",
+      "dns-rebinding-protection": "localhost-host-rebinding-rejected",
+    };
+    for (const [scenario, only] of Object.entries(mustPass)) {
+      const checks = checksOf(output, scenario);
+      assert.ok(checks?.length > 0, `no checks for ${scenario} under ${output}`);
+      const relevant = checks.filter((check) => !only || check.id === only);
+      assert.ok(relevant.length > 0, `${scenario}: no check ${only}`);
+      assert.deepEqual(relevant.filter((check) => !["SUCCESS", "INFO"].includes(check.status)), [], scenario);
+    }
+    // The polling scenario runs; it accepts JSON as well as a stream, serve
+    // answers JSON, and the suite finds its stream checks not applicable.
+    assert.ok(checksOf(output, "server-sse-polling"), "server-sse-polling ran");
+  });
+});
+
+// Runs the Inspector CLI once against `url` as its own process; resolves
+// with its status and output. It reads its own package.json relative to the
+// working directory, hence the cwd.
+function inspector(url, token, method, ...extra) {
+  return runToEnd(
+    node22,
+    [join(inspectorBuild, "index.js"), url, "--transport", "http", "--method", method,
+      "--header", `Authorization: Bearer ${token}`, ...extra],
+    { cwd: inspectorBuild, env: { PATH: process.env.PATH ?? "/usr/bin:/bin" } },
+    60_000,
+  );
+}
+
+// A raw initialize, to see a newcomer refused while the vanished session is
+// not yet idle for the limit. It opens nothing when refused.
+async function initializeStatus(url, token) {
+  const reply = await fetch(url, {
+    method: "POST",
+    headers: {
+      "Content-Type": "application/json",
+      Accept: "application/json, text/event-stream",
+      Authorization: `Bearer ${token}`,
+    },
+    body: JSON.stringify({
+      jsonrpc: "2.0",
+      id: 1,
+      method: "initialize",
+      params: { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "probe", version: "1" } },
+    }),
+  });
+  return { status: reply.status, body: await reply.text() };
+}
+
+// Serve's idle limit: a session idle this long with no turn in flight gives
+// way to a newcomer.
+const IDLE_LIMIT_MS = 15_000;
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+describe("clients that leave without DELETE", { skip: needsModules(node22, inspectorBuild), concurrency: true }, () => {
+  // Each test has a server of its own; the two wait out the idle limit side by side.
+  async function withServe(body) {
+    const scratch = scratchEnvironment("kestrane-vanished-");
+    let server;
+    try {
+      const tokens = [issueToken(scratch.env), issueToken(scratch.env, [], OTHER_OPERATOR_KEY)];
+      server = await startServe(["--mock", "serve", "--port", "0"], { ...scratch.env, KESTRANE_TEST_REAL_TRANSPORT: "1" });
+      await body(`http://127.0.0.1:${server.document.port}/mcp`, tokens, server);
+    } finally {
+      await stopServe(server);
+      rmSync(scratch.root, { recursive: true, force: true });
+    }
   }
+
+  test("the Inspector CLI: two calls in a row as separate processes, both answered", async () => {
+    await withServe(async (url, [token], server) => {
+      const first = await inspector(url, token, "tools/list");
+      assert.equal(first.status, 0, `${first.stdout}${first.stderr}\nserver: ${server.stderr()}`);
+      assert.ok(JSON.parse(first.stdout).tools.some((tool) => tool.name === "desktop_status"));
+      const gone = Date.now();
+      // The first call's session is still in the way of the "default" scope...
+      const early = await initializeStatus(url, token);
+      assert.equal(early.status, 409, early.body);
+      // ...until it has been idle for the limit.
+      await sleep(gone + IDLE_LIMIT_MS + 500 - Date.now());
+      const second = await inspector(url, token, "tools/call", "--tool-name", "desktop_status");
+      assert.equal(second.status, 0, `${second.stdout}${second.stderr}\nserver: ${server.stderr()}`);
+      assert.equal(JSON.parse(JSON.parse(second.stdout).content[0].text).ok, true);
+    });
+  });
+
+  test("another operator gets in once the vanished client has been idle for the limit", async () => {
+    await withServe(async (url, [token, otherToken], server) => {
+      const first = await inspector(url, token, "tools/list");
+      assert.equal(first.status, 0, `${first.stdout}${first.stderr}`);
+      const gone = Date.now();
+      const early = await initializeStatus(url, otherToken);
+      assert.equal(early.status, 409, early.body);
+      assert.match(JSON.parse(early.body).message, /locked by active operator/);
+      await sleep(gone + IDLE_LIMIT_MS + 500 - Date.now());
+      const other = await inspector(url, otherToken, "tools/list");
+      assert.equal(other.status, 0, `${other.stdout}${other.stderr}\nserver: ${server.stderr()}`);
+    });
+  });
 });
