@@ -262,6 +262,10 @@ def main():
                         run_wrk(server, body, arguments.warmup, arguments.connections, arguments.threads, wrk_cores)
                     results[(name, request)] = run_wrk(server, body, arguments.duration, arguments.connections,
                                                        arguments.threads, wrk_cores)
+                    if name == "kestrane" and request == "tools/call":
+                        # The disk is shared and its speed drifts: the fsync
+                        # that bounds audited calls is measured again at once.
+                        fsync = (fsync + fsync_seconds()) / 2
             finally:
                 server.stop()
     finally:

@@ -7,9 +7,11 @@
 //   - the server's peak resident set (VmHWM), read just before its input closes;
 //   - the machine's fsync time for a small append, the floor under any durable
 //     per-call log;
-//   - for the subject alone, in a fresh process: the round trip of its first
-//     desktop_snapshot (of the mock editor) and its peak resident set after
-//     --snapshots of them (1000 by default), beside the floor's peak.
+//   - for the subject alone, in a fresh process with its TMPDIR and HOME on
+//     /dev/shm (so the audit log's fsync costs next to nothing): the round
+//     trip of its first desktop_snapshot (of the mock editor) and its peak
+//     resident set after --snapshots of them (1000 by default), beside the
+//     floor's peak.
 // The servers take turns: cold starts go round them, and the requests go in
 // blocks (--block, 100 by default) round servers that are all started and
 // idle but for their turn, with fsync samples between the rounds; a drift of
@@ -168,8 +170,9 @@ Options parseOptions(int argc, char** argv) {
 // A scratch directory under the temporary directory, removed at scope end.
 class ScratchDirectory {
   public:
-    ScratchDirectory() {
-        const char* tmp = std::getenv("TMPDIR");
+    // Under TMPDIR (else /tmp), or under `base` when given.
+    explicit ScratchDirectory(const char* base = nullptr) {
+        const char* tmp = base != nullptr ? base : std::getenv("TMPDIR");
         std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/stdio-bench-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp: " + std::string(std::strerror(errno)));
         path_ = pattern;
@@ -655,7 +658,9 @@ int main(int argc, char** argv) {
         std::optional<SnapshotFigures> snapshots;
         if (options.servers.front().name == "kestrane") {
             std::fprintf(stderr, "stdio_bench: mock snapshots\n");
-            const ScratchDirectory home;
+            // On /dev/shm where there is one: each snapshot is audited, and the
+            // two fsyncs (measured above) would hide the snapshot's own time.
+            const ScratchDirectory home(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : nullptr);
             snapshots = measureSnapshots(options.servers.front(), home.path(), options.snapshots, figures.front().errors);
         }
         report(options, figures, fsync, snapshots);
