@@ -287,9 +287,14 @@ bool isValidUtf8(std::string_view text) {
 }
 
 std::string sanitizeUtf8(std::string_view text) {
+    // The ASCII run at the start (often the whole text) is copied as it is.
+    size_t ascii = 0;
+    while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+    if (ascii == text.size()) return std::string(text);
     std::string out;
     out.reserve(text.size());
-    for (size_t pos = 0; pos < text.size();) {
+    out.append(text.substr(0, ascii));
+    for (size_t pos = ascii; pos < text.size();) {
         const utf8::Decoded d = utf8::decodeAt(text, pos);
         if (d.valid) {
             out.append(text.substr(pos, d.length));
