@@ -414,11 +414,13 @@ AuditEvent AuditEmitter::emit(const AuditRecord& record) {
     // when that write is done, one waiting call takes every queued event and
     // writes them together, in the order they came, with a single flush.
     // Every call returns once the flush covering its own event is done.
+    // Each waiting call is woken alone: when its own event is written, or
+    // when it is first in the queue and the write before has ended.
     std::unique_lock queued(queueLock_);
     queue_.push_back(&pending);
     while (!pending.done) {
         if (writing_) {
-            written_.wait(queued);
+            pending.wake.wait(queued);
             continue;
         }
         writing_ = true;
@@ -430,9 +432,12 @@ AuditEvent AuditEmitter::emit(const AuditRecord& record) {
             appendBatch(batch);
         }
         queued.lock();
-        for (PendingEvent* entry : batch) entry->done = true;
         writing_ = false;
-        written_.notify_all();
+        for (PendingEvent* entry : batch) {
+            entry->done = true;
+            if (entry != &pending) entry->wake.notify_one();
+        }
+        if (!queue_.empty()) queue_.front()->wake.notify_one();
     }
     queued.unlock();
     if (pending.error) std::rethrow_exception(pending.error);

@@ -167,6 +167,7 @@ class AuditEmitter final : public AuditEmitterProtocol {
         AuditEvent event;  // as written
         std::exception_ptr error;
         bool done = false;  // guarded by queueLock_
+        std::condition_variable wake;
     };
     // Under internalLock_: appends the events of `batch` in order; every
     // entry ends with its event or its error.
@@ -216,7 +217,6 @@ class AuditEmitter final : public AuditEmitterProtocol {
     uint32_t expectedUid_;
     const Clock& clock_;
     std::mutex queueLock_;
-    std::condition_variable written_;
     std::vector<PendingEvent*> queue_;  // guarded by queueLock_
     bool writing_ = false;              // guarded by queueLock_
     AppendedHook appendedHook_;

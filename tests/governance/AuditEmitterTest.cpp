@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -500,6 +501,28 @@ TEST_F(AuditEmitterTest, ThreadsWithTheirOwnEmittersShareTheChain) {
         });
     }
     for (auto& thread : threads) thread.join();
+    EXPECT_EQ(verify(), (AuditVerification{true, kThreads * kEvents, std::nullopt}));
+}
+
+TEST_F(AuditEmitterTest, ThreadsSharingOneEmitterGetEachTheirOwnPlaceInTheChain) {
+    constexpr int kThreads = 8;
+    constexpr int kEvents = 25;
+    auto e = emitter();
+    std::vector<std::vector<uint64_t>> numbers(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEvents; ++i) numbers[t].push_back(e->emit(record()).sequenceNumber);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::vector<uint64_t> all;
+    for (const auto& own : numbers) {
+        EXPECT_TRUE(std::is_sorted(own.begin(), own.end()));
+        all.insert(all.end(), own.begin(), own.end());
+    }
+    std::sort(all.begin(), all.end());
+    for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], i);
     EXPECT_EQ(verify(), (AuditVerification{true, kThreads * kEvents, std::nullopt}));
 }
 
