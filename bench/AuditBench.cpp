@@ -1,5 +1,6 @@
 // Audit log cost per event: appending one hash-chained event (lock, tail read,
-// hash, write, fsync) and verifying a whole log, reported per event. The emit
+// hash, write, fsync), the same from eight threads sharing one emitter, and
+// verifying a whole log, reported per event. The emit
 // benchmark runs on the temporary directory's file system (where the real log
 // lives) and on /dev/shm, where fsync costs next to nothing, so the two figures
 // split the durable write from the CPU work.
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,27 @@ void BM_AuditEmit(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AuditEmit)->ArgName("shm")->Arg(0)->Arg(1)->UseRealTime();
+
+// Calls from several threads into one emitter, on the temporary directory's
+// file system: calls that wait while a write is under way share the next
+// write and its fsync, so events per second grow with the threads while one
+// thread is bound by fsync.
+void BM_AuditEmitShared(benchmark::State& state) {
+    static std::unique_ptr<ScratchDirectory> directory;
+    static std::unique_ptr<AuditEmitter> emitter;
+    if (state.thread_index() == 0) {
+        directory = std::make_unique<ScratchDirectory>(temporaryBase());
+        emitter = std::make_unique<AuditEmitter>(directory->path() + "/audit.jsonl", ::getuid());
+    }
+    const AuditRecord record = typicalRecord();
+    for (auto _ : state) benchmark::DoNotOptimize(emitter->emit(record));
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) {
+        emitter.reset();
+        directory.reset();
+    }
+}
+BENCHMARK(BM_AuditEmitShared)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_AuditVerify(benchmark::State& state) {
     ScratchDirectory directory("/dev/shm");

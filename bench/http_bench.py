@@ -40,7 +40,9 @@ REQUESTS = (
 # The goals this benchmark reports against (measured, never asserted).
 GOAL_RATE = 1624.0      # req/s for ping and tools/list on one core, TLS off
 GOAL_P99_MS = 2.0
-GOAL_AUDITED_SHARE = 0.70  # of the rate two fsyncs per call allow
+GOAL_AUDITED_SHARE = 3.0   # times the rate two fsyncs per call allow, at 50 connections
+GOAL_PING_CPU_US = 40.0    # server CPU per ping, user and system time of every thread
+GOAL_TLS_VS_PEER = 1.0     # HTTPS ping against the peer's plain HTTP ping
 
 
 def fsync_seconds(samples=200):
@@ -74,6 +76,15 @@ class Server:
                                         stderr=subprocess.DEVNULL, env=env)
         self.port = self._read_port()
         self.session = None
+
+    def cpu_seconds(self):
+        """User plus system time of the server process, all its threads."""
+        try:
+            with open("/proc/%d/stat" % self.process.pid) as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        except (OSError, IndexError, ValueError):
+            return float("nan")
 
     def _read_port(self):
         text = b""
@@ -158,7 +169,10 @@ def run_wrk(server, body, seconds, connections, threads, cores):
     command = pin + ["wrk", "-t", str(threads), "-c", str(connections), "-d", "%ds" % seconds, "--latency",
                      "--timeout", "10s", "-s", os.path.join(ROOT, "http", "post.lua"),
                      "%s://127.0.0.1:%d/mcp" % (server.scheme, server.port)]
+    cpu_before = server.cpu_seconds()
     output = subprocess.run(command, env=env, capture_output=True, text=True, timeout=seconds + 120).stdout
+    cpu = server.cpu_seconds() - cpu_before
+    count = re.search(r"(\d+) requests in", output)
     rate = re.search(r"Requests/sec:\s+([0-9.]+)", output)
     p50 = re.search(r"^\s+50%\s+(\S+)", output, re.M)
     p99 = re.search(r"^\s+99%\s+(\S+)", output, re.M)
@@ -170,6 +184,7 @@ def run_wrk(server, body, seconds, connections, threads, cores):
         "p99": parse_latency(p99.group(1)) if p99 else float("nan"),
         "non2xx": int(bad.group(1)) if bad else 0,
         "socket_errors": errors.group(1).strip() if errors else "",
+        "cpu_us": cpu * 1e6 / int(count.group(1)) if count and int(count.group(1)) > 0 else float("nan"),
     }
 
 
@@ -247,13 +262,18 @@ def main():
                         run_wrk(server, body, arguments.warmup, arguments.connections, arguments.threads, wrk_cores)
                     results[(name, request)] = run_wrk(server, body, arguments.duration, arguments.connections,
                                                        arguments.threads, wrk_cores)
+                    if name == "kestrane" and request == "tools/call":
+                        # The disk is shared and its speed drifts: the fsync
+                        # that bounds audited calls is measured again at once.
+                        fsync = (fsync + fsync_seconds()) / 2
             finally:
                 server.stop()
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
     audited_ceiling = 1.0 / (2 * fsync) if fsync > 0 else float("inf")
-    print("%-14s %-11s %10s %9s %9s %8s  %s" % ("server", "request", "req/s", "p50 ms", "p99 ms", "vs peer", "notes"))
+    print("%-14s %-11s %10s %9s %9s %8s %7s  %s"
+          % ("server", "request", "req/s", "p50 ms", "p99 ms", "vs peer", "cpu us", "notes"))
     for (name, request), r in results.items():
         peer = results.get(("peer", request))
         ratio = "%.2fx" % (r["rate"] / peer["rate"]) if peer and peer["rate"] > 0 and name != "peer" else "-"
@@ -273,14 +293,22 @@ def main():
                 notes.append("queueing alone: mean %.1f ms at this rate; p99 < %.0f ms needs >= %.0f req/s"
                              % (arguments.connections * 1000.0 / r["rate"], GOAL_P99_MS,
                                 arguments.connections * 1000.0 / GOAL_P99_MS))
+        if name == "kestrane" and request == "ping":
+            notes.append("server CPU goal %s (<= %.0f us per request)"
+                         % ("met" if r["cpu_us"] <= GOAL_PING_CPU_US else "MISSED", GOAL_PING_CPU_US))
         if name == "kestrane" and request == "tools/call":
             share = r["rate"] / audited_ceiling
-            notes.append("%.0f%% of the %.0f req/s two fsyncs allow (goal %.0f%%)"
-                         % (share * 100, audited_ceiling, GOAL_AUDITED_SHARE * 100))
+            notes.append("%.2fx the %.0f req/s two fsyncs per call allow: goal %s (>= %.1fx)"
+                         % (share, audited_ceiling, "met" if share >= GOAL_AUDITED_SHARE else "MISSED",
+                            GOAL_AUDITED_SHARE))
         if name == "kestrane+tls":
-            notes.append("a TLS handshake per request")
-        print("%-14s %-11s %10.0f %9.3f %9.3f %8s  %s"
-              % (name, request, r["rate"], r["p50"], r["p99"], ratio, "; ".join(notes)))
+            notes.append("a connection per request, TLS sessions resumed")
+            if request == "ping" and peer and peer["rate"] > 0:
+                notes.append("goal %s (>= %.1fx the peer)"
+                             % ("met" if r["rate"] / peer["rate"] >= GOAL_TLS_VS_PEER else "MISSED",
+                                GOAL_TLS_VS_PEER))
+        print("%-14s %-11s %10.0f %9.3f %9.3f %8s %7.1f  %s"
+              % (name, request, r["rate"], r["p50"], r["p99"], ratio, r["cpu_us"], "; ".join(notes)))
     return 0
 
 

@@ -6,7 +6,12 @@
 //     round trips) and p50/p95/p99 latency;
 //   - the server's peak resident set (VmHWM), read just before its input closes;
 //   - the machine's fsync time for a small append, the floor under any durable
-//     per-call log.
+//     per-call log;
+//   - for the subject alone, in a fresh process with its TMPDIR and HOME on
+//     /dev/shm (so the audit log's fsync costs next to nothing): the round
+//     trip of its first desktop_snapshot (of the mock editor) and its peak
+//     resident set after --snapshots of them (1000 by default), beside the
+//     floor's peak.
 // The servers take turns: cold starts go round them, and the requests go in
 // blocks (--block, 100 by default) round servers that are all started and
 // idle but for their turn, with fsync samples between the rounds; a drift of
@@ -15,7 +20,7 @@
 // "floor" and "peer" as ratios.
 //
 //   stdio_bench [--requests N] [--warmup N] [--block N] [--cold-starts N]
-//               [--fsync-samples N] [--kinds KIND[,KIND...]]
+//               [--fsync-samples N] [--kinds KIND[,KIND...]] [--snapshots N]
 //               --server NAME=PROGRAM[ ARG...] [--server ...]
 //
 // --kinds keeps only the named request kinds ("ping", "tools/list",
@@ -84,6 +89,7 @@ struct Options {
     int coldStarts = 10;
     int fsyncSamples = 200;
     int block = 100;
+    int snapshots = 1000;
     bool kinds[3] = {true, true, true};  // ping, tools/list, tools/call; see kKinds
     std::vector<ServerSpec> servers;
 };
@@ -125,6 +131,8 @@ Options parseOptions(int argc, char** argv) {
             options.coldStarts = positiveNumber(arg, value);
         } else if (arg == "--block") {
             options.block = positiveNumber(arg, value);
+        } else if (arg == "--snapshots") {
+            options.snapshots = positiveNumber(arg, value);
         } else if (arg == "--fsync-samples") {
             options.fsyncSamples = positiveNumber(arg, value);
         } else if (arg == "--kinds") {
@@ -162,8 +170,9 @@ Options parseOptions(int argc, char** argv) {
 // A scratch directory under the temporary directory, removed at scope end.
 class ScratchDirectory {
   public:
-    ScratchDirectory() {
-        const char* tmp = std::getenv("TMPDIR");
+    // Under TMPDIR (else /tmp), or under `base` when given.
+    explicit ScratchDirectory(const char* base = nullptr) {
+        const char* tmp = base != nullptr ? base : std::getenv("TMPDIR");
         std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/stdio-bench-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp: " + std::string(std::strerror(errno)));
         path_ = pattern;
@@ -483,6 +492,39 @@ void measureRequests(const Options& options, const std::vector<std::unique_ptr<S
     }
 }
 
+struct SnapshotFigures {
+    double first = 0;      // seconds, the first snapshot's round trip
+    double median = 0;     // seconds, of the rest
+    long peakKiB = -1;     // after all of them
+};
+
+// A fresh subject process takes `count` snapshots of the mock editor.
+SnapshotFigures measureSnapshots(const ServerSpec& subject, const std::string& home, int count, long& errors) {
+    ServerProcess process(subject, home);
+    process.send(kInitialize);
+    if (isErrorAnswer(process.awaitAnswer(0))) fail(subject.name + ": initialize was answered with an error");
+    process.send(kInitialized);
+    SnapshotFigures figures;
+    std::vector<double> times;
+    for (long id = 1; id <= count; ++id) {
+        const std::string request = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                                    R"(,"method":"tools/call","params":{"name":"desktop_snapshot",)"
+                                    R"("arguments":{"app":"MockEditor"}}})";
+        const double t0 = monotonicSeconds();
+        process.send(request);
+        const std::string answer = process.awaitAnswer(id);
+        times.push_back(monotonicSeconds() - t0);
+        if (isErrorAnswer(answer)) ++errors;
+    }
+    figures.first = times.front();
+    std::vector<double> rest(times.begin() + 1, times.end());
+    std::sort(rest.begin(), rest.end());
+    figures.median = rest.empty() ? figures.first : percentile(rest, 50);
+    figures.peakKiB = process.peakResidentKiB();
+    if (process.finish() != 0) fail(subject.name + ": exited with an error after the snapshots");
+    return figures;
+}
+
 struct FsyncFigures {
     double median = 0, p95 = 0;  // seconds
 };
@@ -504,7 +546,8 @@ void printRow(const std::string& metric, const std::vector<std::string>& cells) 
     std::printf("\n");
 }
 
-void report(const Options& options, const std::vector<ServerFigures>& all, const FsyncFigures& fsync) {
+void report(const Options& options, const std::vector<ServerFigures>& all, const FsyncFigures& fsync,
+            const std::optional<SnapshotFigures>& snapshots) {
     const ServerFigures& subject = all.front();
     const ServerFigures* floor = nullptr;
     const ServerFigures* peer = nullptr;
@@ -572,6 +615,16 @@ void report(const Options& options, const std::vector<ServerFigures>& all, const
     std::printf("  %-44s %8s MiB (goal at most 8.00 MiB) %s\n", "peak RSS",
                 fixed(static_cast<double>(subject.peakKiB) / 1024.0, 2).c_str(),
                 subject.peakKiB >= 0 && subject.peakKiB <= 8 * 1024 ? "met" : "MISSED");
+    if (snapshots) {
+        const std::string label = "peak RSS after " + std::to_string(options.snapshots) + " mock snapshots";
+        std::printf("  %-44s %8s MiB (goal at most 8.00 MiB; the floor's %s MiB) %s\n", label.c_str(),
+                    fixed(static_cast<double>(snapshots->peakKiB) / 1024.0, 2).c_str(),
+                    floor ? fixed(static_cast<double>(floor->peakKiB) / 1024.0, 2).c_str() : "-",
+                    snapshots->peakKiB >= 0 && snapshots->peakKiB <= 8 * 1024 ? "met" : "MISSED");
+        std::printf("  %-44s %8s ms (goal at most 2.00 ms; later ones %s ms) %s\n", "first mock snapshot",
+                    fixed(snapshots->first * 1e3, 2).c_str(), fixed(snapshots->median * 1e3, 2).c_str(),
+                    snapshots->first <= 0.002 ? "met" : "MISSED");
+    }
 }
 
 }  // namespace
@@ -602,7 +655,15 @@ int main(int argc, char** argv) {
         measureRequests(options, homes, figures, probe);
         const std::vector<double> fsyncTimes = probe.sorted();
         const FsyncFigures fsync{percentile(fsyncTimes, 50), percentile(fsyncTimes, 95)};
-        report(options, figures, fsync);
+        std::optional<SnapshotFigures> snapshots;
+        if (options.servers.front().name == "kestrane") {
+            std::fprintf(stderr, "stdio_bench: mock snapshots\n");
+            // On /dev/shm where there is one: each snapshot is audited, and the
+            // two fsyncs (measured above) would hide the snapshot's own time.
+            const ScratchDirectory home(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : nullptr);
+            snapshots = measureSnapshots(options.servers.front(), home.path(), options.snapshots, figures.front().errors);
+        }
+        report(options, figures, fsync, snapshots);
         long errors = 0;
         for (const auto& f : figures) {
             if (f.errors > 0) std::fprintf(stderr, "stdio_bench: %s answered %ld requests with an error\n",

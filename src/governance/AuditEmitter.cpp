@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "core/KestraneIdentity.h"
 #include "support/Files.h"
@@ -277,43 +278,17 @@ struct SyncedWrite {
     bool flushFailed = false;  // every byte written, the flush to the disk failed
 };
 
-// Appends all of `data` to an O_APPEND file that is `sizeBefore` long and
-// makes it durable as fsync does. Each write carries RWF_SYNC (the write and
-// its flush in one call); a kernel without the flag gets write, then fsync.
-// On failure the file may hold part or all of `data`.
-SyncedWrite appendSynced(int fd, std::string_view data, off_t sizeBefore) {
+// Appends all of `data` to an O_APPEND file, calls `appended` (when set), then
+// makes the file durable with fsync. On failure the file may hold part or all
+// of `data`.
+SyncedWrite appendSynced(int fd, std::string_view data, const std::function<void()>& appended) {
     SyncedWrite result;
-    bool separateFlush = false;
-    size_t written = 0;
-    while (written < data.size()) {
-        struct iovec piece {
-            const_cast<char*>(data.data() + written), data.size() - written
-        };
-        const ssize_t n = separateFlush ? ::writev(fd, &piece, 1) : ::pwritev2(fd, &piece, 1, -1, RWF_SYNC);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (!separateFlush && written == 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) {
-                separateFlush = true;
-                continue;
-            }
-            result.error = errno;
-            break;
-        }
-        if (n == 0) {
-            result.error = EIO;
-            break;
-        }
-        written += static_cast<size_t>(n);
-    }
-    if (result.error == 0 && separateFlush && ::fsync(fd) != 0) {
+    result.error = writeAll(fd, data);
+    if (result.error != 0) return result;
+    if (appended) appended();
+    if (::fsync(fd) != 0) {
         result.error = errno;
         result.flushFailed = true;
-    }
-    if (result.error != 0 && !separateFlush) {
-        // The write and its flush fail as one call: a file that took every
-        // byte failed in the flush.
-        const std::optional<struct stat> st = fstatFd(fd);
-        result.flushFailed = st && st->st_size >= sizeBefore + static_cast<off_t>(data.size());
     }
     return result;
 }
@@ -425,16 +400,67 @@ void AuditEmitter::setAsideUnfinishedLine(int directoryFd, int logFd, off_t line
 }
 
 AuditEvent AuditEmitter::emit(const AuditRecord& record) {
-    std::lock_guard guard(internalLock_);
-    // Taken out for this append; put back only when it succeeds.
-    const std::optional<ChainHead> remembered = std::move(head_);
-    head_.reset();
-
+    // The scrubbing and the digest need nothing of the log: done before the
+    // wait, on the caller's own thread.
+    PendingEvent pending;
+    pending.record = &record;
     const std::map<std::string, std::string> scrubbed =
         record.arguments ? AuditScrubbing::scrubArgumentsToSafeStrings(*record.arguments)
                          : std::map<std::string, std::string>{};
-    std::optional<std::string> argumentsDigest = AuditScrubbing::argumentsDigest(scrubbed);
-    auto summary = AuditScrubbing::sanitizedSummary(record.sanitizedSummary, scrubbed);
+    pending.argumentsDigest = AuditScrubbing::argumentsDigest(scrubbed);
+    pending.summary = AuditScrubbing::sanitizedSummary(record.sanitizedSummary, scrubbed);
+
+    // Group commit: a call that finds the log being written queues its event;
+    // when that write is done, one waiting call takes every queued event and
+    // writes them together, in the order they came, with a single flush.
+    // Every call returns once the flush covering its own event is done.
+    // Each waiting call is woken alone: when its own event is written, or
+    // when it is first in the queue and the write before has ended.
+    std::unique_lock queued(queueLock_);
+    queue_.push_back(&pending);
+    while (!pending.done) {
+        if (writing_) {
+            pending.wake.wait(queued);
+            continue;
+        }
+        writing_ = true;
+        std::vector<PendingEvent*> batch;
+        batch.swap(queue_);
+        queued.unlock();
+        {
+            std::lock_guard guard(internalLock_);
+            appendBatch(batch);
+        }
+        queued.lock();
+        writing_ = false;
+        for (PendingEvent* entry : batch) {
+            entry->done = true;
+            if (entry != &pending) entry->wake.notify_one();
+        }
+        if (!queue_.empty()) queue_.front()->wake.notify_one();
+    }
+    queued.unlock();
+    if (pending.error) std::rethrow_exception(pending.error);
+    return std::move(pending.event);
+}
+
+void AuditEmitter::appendBatch(const std::vector<PendingEvent*>& batch) {
+    try {
+        appendBatchLocked(batch);
+    } catch (...) {
+        // A failure of the log itself fails every call of the batch that has
+        // no outcome of its own yet.
+        const std::exception_ptr error = std::current_exception();
+        for (PendingEvent* entry : batch) {
+            if (!entry->error) entry->error = error;
+        }
+    }
+}
+
+void AuditEmitter::appendBatchLocked(const std::vector<PendingEvent*>& batch) {
+    // Taken out for this append; put back only when it succeeds.
+    const std::optional<ChainHead> remembered = std::move(head_);
+    head_.reset();
 
     const std::string& path = auditFilePath_;
     // Created and opened relative to the directory just checked, so a
@@ -487,14 +513,69 @@ AuditEvent AuditEmitter::emit(const AuditRecord& record) {
             "shows the damage)");
     }
 
-    AuditEvent event;
+    uint64_t nextSequence = 0;
+    std::string previousHash = AuditEvent::genesisHash;
     if (tail.state == LogTail::State::event) {
-        event.sequenceNumber = tail.last.sequenceNumber + 1;
-        event.previousEventHash = tail.last.eventHash;
-    } else {
-        event.sequenceNumber = 0;
-        event.previousEventHash = AuditEvent::genesisHash;
+        nextSequence = tail.last.sequenceNumber + 1;
+        previousHash = tail.last.eventHash;
     }
+
+    // A log that ends without a line feed (its last line intact) gets one
+    // first, in the same write, so the first new event starts a line of its own.
+    std::string data;
+    if (!tail.endsWithLineFeed) data += '\n';
+    std::optional<ChainHead> head;
+    std::vector<PendingEvent*> inWrite;
+    inWrite.reserve(batch.size());
+    for (PendingEvent* entry : batch) {
+        AuditEvent event = buildEvent(*entry, nextSequence, previousHash);
+        std::string line;
+        try {
+            line = encodeAuditEvent(event);
+        } catch (const std::exception&) {
+            // This call alone fails; the chain goes on without its event.
+            entry->error = std::make_exception_ptr(AuditError::serializationFailed("Failed to encode audit event"));
+            continue;
+        }
+        line += '\n';
+        head = ChainHead{.device = logIdentity_.first,
+                         .inode = logIdentity_.second,
+                         .size = 0,
+                         .lineStart = sizeBefore + static_cast<off_t>(data.size()),
+                         .line = line,
+                         .sequenceNumber = event.sequenceNumber,
+                         .eventHash = event.eventHash};
+        data += line;
+        ++nextSequence;
+        previousHash = event.eventHash;
+        entry->event = std::move(event);
+        inWrite.push_back(entry);
+    }
+    if (inWrite.empty()) return;
+    head->size = sizeBefore + static_cast<off_t>(data.size());
+
+    std::function<void()> appended;
+    if (appendedHook_) {
+        appended = [&] { appendedHook_(inWrite.front()->event.sequenceNumber, inWrite.size()); };
+    }
+    const SyncedWrite outcome = appendSynced(fd, data, appended);
+    if (outcome.error != 0) {
+        // Still under the lock: take back whatever part of the lines went in,
+        // so the log stays a chain that later appends can continue.
+        (void)::ftruncate(fd, sizeBefore);
+        throw AuditError::auditWriteFailed(
+            (outcome.flushFailed ? "Failed to flush audit file: errno " : "Incomplete write to audit file: errno ") +
+            std::to_string(outcome.error));
+    }
+    head_ = std::move(head);
+}
+
+AuditEvent AuditEmitter::buildEvent(PendingEvent& entry, uint64_t sequenceNumber,
+                                    const std::string& previousEventHash) const {
+    const AuditRecord& record = *entry.record;
+    AuditEvent event;
+    event.sequenceNumber = sequenceNumber;
+    event.previousEventHash = previousEventHash;
     event.timestamp = clock_.now();
     event.timestampIso = iso8601(event.timestamp);
     event.eventId = uuidV4(UuidCase::upper);
@@ -524,45 +605,12 @@ AuditEvent AuditEmitter::emit(const AuditRecord& record) {
     event.action = record.action;
     event.refId = record.refId;
     event.targetDigest = record.targetDigest;
-    event.argumentsDigest = std::move(argumentsDigest);
+    event.argumentsDigest = entry.argumentsDigest;
     event.outcome = record.outcome;
     event.errorCode = record.errorCode;
     event.executionTimeMs = record.executionTimeMs;
-    event.sanitizedSummary = std::move(summary);
+    event.sanitizedSummary = entry.summary;
     event.eventHash = event.computedHash();
-
-    std::string data;
-    try {
-        data = encodeAuditEvent(event);
-    } catch (const std::exception&) {
-        throw AuditError::serializationFailed("Failed to encode audit event");
-    }
-    data += '\n';
-    ChainHead head{.device = logIdentity_.first,
-                   .inode = logIdentity_.second,
-                   .size = 0,
-                   .lineStart = sizeBefore,
-                   .line = data,
-                   .sequenceNumber = event.sequenceNumber,
-                   .eventHash = event.eventHash};
-    // A log that ends without a line feed (its last line intact) gets one
-    // first, in the same write, so the new event starts a line of its own.
-    if (!tail.endsWithLineFeed) {
-        data.insert(0, "\n");
-        ++head.lineStart;
-    }
-    head.size = sizeBefore + static_cast<off_t>(data.size());
-
-    const SyncedWrite outcome = appendSynced(fd, data, sizeBefore);
-    if (outcome.error != 0) {
-        // Still under the lock: take back whatever part of the line went in,
-        // so the log stays a chain that later appends can continue.
-        (void)::ftruncate(fd, sizeBefore);
-        throw AuditError::auditWriteFailed(
-            (outcome.flushFailed ? "Failed to flush audit file: errno " : "Incomplete write to audit file: errno ") +
-            std::to_string(outcome.error));
-    }
-    head_ = std::move(head);
     return event;
 }
 

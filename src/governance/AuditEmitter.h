@@ -4,13 +4,16 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/Error.h"
 #include "governance/AuditEvent.h"
@@ -120,7 +123,10 @@ class AuditEmitter final : public AuditEmitterProtocol {
 
     // Under the in-process lock and an exclusive flock on the log: finds the
     // previous event, builds the next one and appends it as one line, then
-    // fsyncs. The previous event is the one this emitter appended last when,
+    // fsyncs. Calls that arrive while the log is being written wait, and the
+    // first of them to run appends every waiting call's event, in arrival
+    // order, with one write and one fsync; each call returns once the fsync
+    // covering its own event is done. The previous event is the one this emitter appended last when,
     // under the flock, the log is still the same file (device and inode), of
     // the size that append left, and its last line reads back byte for byte
     // as written; otherwise the log's tail is read and parsed. A last line without line feed that is not an event (an append
@@ -132,6 +138,16 @@ class AuditEmitter final : public AuditEmitterProtocol {
     [[nodiscard]] AuditVerification verifyAuditLogIntegrity() override;
 
     [[nodiscard]] const std::string& auditFilePath() const { return auditFilePath_; }
+    // Called under the flock once the bytes of a group of `count` events,
+    // the first numbered `firstSequence`, are written and before they are
+    // flushed; for tests that stop the process at that point.
+    using AppendedHook = std::function<void(uint64_t firstSequence, size_t count)>;
+    void setAppendedHook(AppendedHook hook) { appendedHook_ = std::move(hook); }
+    // Events queued for the next write (not the one under way).
+    [[nodiscard]] size_t queuedEvents() {
+        std::lock_guard guard(queueLock_);
+        return queue_.size();
+    }
     // An unfinished last line (no line feed, not an event) is moved to the
     // log's name + this suffix by the next append.
     static constexpr std::string_view tornSuffix = ".torn";
@@ -143,6 +159,22 @@ class AuditEmitter final : public AuditEmitterProtocol {
     static void ensureDirectorySecurity(const std::string& directory, uint32_t expectedUid);
 
   private:
+    // One call's event on its way into the log.
+    struct PendingEvent {
+        const AuditRecord* record = nullptr;
+        std::optional<std::string> argumentsDigest;
+        std::optional<std::map<std::string, std::string>> summary;
+        AuditEvent event;  // as written
+        std::exception_ptr error;
+        bool done = false;  // guarded by queueLock_
+        std::condition_variable wake;
+    };
+    // Under internalLock_: appends the events of `batch` in order; every
+    // entry ends with its event or its error.
+    void appendBatch(const std::vector<PendingEvent*>& batch);
+    void appendBatchLocked(const std::vector<PendingEvent*>& batch);
+    [[nodiscard]] AuditEvent buildEvent(PendingEvent& entry, uint64_t sequenceNumber,
+                                        const std::string& previousEventHash) const;
     void secureDirectory() const;
     // The log's directory, held open between appends: reused while the path
     // still names it (same device and inode, not a link, a directory of the
@@ -184,6 +216,10 @@ class AuditEmitter final : public AuditEmitterProtocol {
     bool defaultLocation_;
     uint32_t expectedUid_;
     const Clock& clock_;
+    std::mutex queueLock_;
+    std::vector<PendingEvent*> queue_;  // guarded by queueLock_
+    bool writing_ = false;              // guarded by queueLock_
+    AppendedHook appendedHook_;
     std::mutex internalLock_;
     // Guarded by internalLock_.
     std::optional<ChainHead> head_;

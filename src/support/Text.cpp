@@ -206,6 +206,11 @@ size_t graphemeCount(std::string_view text) {
 
 std::string graphemePrefix(std::string_view text, size_t count) {
     if (count == 0 || text.empty()) return {};
+    if (isAscii(text)) {
+        size_t end = 0;
+        for (size_t i = 0; i < count && end < text.size(); ++i) end += text.compare(end, 2, "\r\n") == 0 ? 2 : 1;
+        return std::string(text.substr(0, end));
+    }
     const icu::UnicodeString u = toUnicode(text);
     icu::BreakIterator& it = characterIterator();
     it.setText(u);
@@ -221,6 +226,14 @@ std::string graphemePrefix(std::string_view text, size_t count) {
 std::vector<std::string> graphemeClusters(std::string_view text) {
     std::vector<std::string> out;
     if (text.empty()) return out;
+    if (isAscii(text)) {
+        for (size_t start = 0; start < text.size();) {
+            const size_t length = text.compare(start, 2, "\r\n") == 0 ? 2 : 1;
+            out.emplace_back(text.substr(start, length));
+            start += length;
+        }
+        return out;
+    }
     const icu::UnicodeString u = toUnicode(text);
     icu::BreakIterator& it = characterIterator();
     it.setText(u);
@@ -232,6 +245,8 @@ std::vector<std::string> graphemeClusters(std::string_view text) {
 }
 
 bool isLetterMarkOrNumber(char32_t c) {
+    // Among ASCII characters the letters and the digits, and nothing else.
+    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     if (c > 0x10FFFF) return false;
     return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
 }
@@ -272,9 +287,14 @@ bool isValidUtf8(std::string_view text) {
 }
 
 std::string sanitizeUtf8(std::string_view text) {
+    // The ASCII run at the start (often the whole text) is copied as it is.
+    size_t ascii = 0;
+    while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+    if (ascii == text.size()) return std::string(text);
     std::string out;
     out.reserve(text.size());
-    for (size_t pos = 0; pos < text.size();) {
+    out.append(text.substr(0, ascii));
+    for (size_t pos = ascii; pos < text.size();) {
         const utf8::Decoded d = utf8::decodeAt(text, pos);
         if (d.valid) {
             out.append(text.substr(pos, d.length));

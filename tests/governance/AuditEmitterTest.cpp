@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -501,6 +502,120 @@ TEST_F(AuditEmitterTest, ThreadsWithTheirOwnEmittersShareTheChain) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(verify(), (AuditVerification{true, kThreads * kEvents, std::nullopt}));
+}
+
+TEST_F(AuditEmitterTest, ThreadsSharingOneEmitterGetEachTheirOwnPlaceInTheChain) {
+    constexpr int kThreads = 8;
+    constexpr int kEvents = 25;
+    auto e = emitter();
+    std::vector<std::vector<uint64_t>> numbers(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEvents; ++i) numbers[t].push_back(e->emit(record()).sequenceNumber);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::vector<uint64_t> all;
+    for (const auto& own : numbers) {
+        EXPECT_TRUE(std::is_sorted(own.begin(), own.end()));
+        all.insert(all.end(), own.begin(), own.end());
+    }
+    std::sort(all.begin(), all.end());
+    for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], i);
+    EXPECT_EQ(verify(), (AuditVerification{true, kThreads * kEvents, std::nullopt}));
+}
+
+// Calls that arrive while an append is under way are written together by
+// one of them: one write and one flush for the whole group, in arrival order
+// of the chain, and each call gets its own event back.
+TEST_F(AuditEmitterTest, WaitingCallsShareOneWriteAndFlush) {
+    constexpr size_t kWaiting = 6;
+    auto e = emitter();
+    std::vector<std::pair<uint64_t, size_t>> groups;
+    std::vector<std::thread> threads;
+    std::vector<AuditEvent> returned(kWaiting);
+    e->setAppendedHook([&](uint64_t first, size_t count) {
+        groups.emplace_back(first, count);
+        if (groups.size() != 1) return;
+        // The first append holds the log until every other call waits.
+        for (size_t i = 0; i < kWaiting; ++i) {
+            threads.emplace_back([&, i] { returned[i] = e->emit(record("waiting_" + std::to_string(i))); });
+        }
+        for (long spins = 0; e->queuedEvents() < kWaiting && spins < 100'000'000; ++spins) {
+            std::this_thread::yield();
+        }
+    });
+    EXPECT_EQ(e->emit(record("first")).sequenceNumber, 0u);
+    for (auto& thread : threads) thread.join();
+
+    EXPECT_EQ(groups, (std::vector<std::pair<uint64_t, size_t>>{{0, 1}, {1, kWaiting}}));
+    const auto lines = splitLines(readFile(logPath()));
+    ASSERT_EQ(lines.size(), kWaiting + 1);
+    for (const AuditEvent& event : returned) {
+        ASSERT_GE(event.sequenceNumber, 1u);
+        EXPECT_EQ(lines[event.sequenceNumber], encodeAuditEvent(event));
+    }
+    EXPECT_EQ(verify(), (AuditVerification{true, static_cast<int64_t>(kWaiting + 1), std::nullopt}));
+}
+
+// A process killed after a group's bytes are written and before they are
+// flushed: no call of that group had returned, every call that returned is in
+// the log, and the next emitter continues the chain.
+TEST_F(AuditEmitterTest, KillBetweenAppendAndFlushLosesNoAcknowledgedEvent) {
+    constexpr int kThreads = 4;
+    constexpr int kEvents = 20;
+    constexpr int kKilledGroup = 5;
+    (void)emitter();
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = testing::startChild([&] {
+        ::close(report[0]);
+        AuditEmitter e(logPath(), ::getuid(), clock_, env_);
+        int groups = 0;
+        e.setAppendedHook([&](uint64_t first, size_t) {
+            if (++groups < kKilledGroup) return;
+            const std::string line = "K " + std::to_string(first) + "\n";
+            (void)!::write(report[1], line.data(), line.size());
+            ::raise(SIGKILL);
+        });
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < kEvents; ++i) {
+                    const std::string line = "A " + std::to_string(e.emit(record()).sequenceNumber) + "\n";
+                    (void)!::write(report[1], line.data(), line.size());
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        return 1;  // never reached: the hook kills the process first
+    });
+    ::close(report[1]);
+    std::string text;
+    char chunk[512];
+    for (ssize_t n; (n = ::read(report[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
+    ::close(report[0]);
+    ASSERT_EQ(testing::waitChild(child), 128);
+
+    std::optional<uint64_t> killedFirst;
+    std::vector<uint64_t> acknowledged;
+    for (const std::string& line : splitLines(text)) {
+        const uint64_t number = std::stoull(line.substr(2));
+        if (line[0] == 'K') killedFirst = number;
+        else acknowledged.push_back(number);
+    }
+    ASSERT_TRUE(killedFirst);
+    ASSERT_FALSE(acknowledged.empty());
+    const auto lines = splitLines(readFile(logPath()));
+    for (uint64_t number : acknowledged) {
+        EXPECT_LT(number, *killedFirst) << "returned before its flush";
+        ASSERT_LT(number, lines.size());
+        EXPECT_EQ(auditEventFromJson(parseJson(lines[number])).sequenceNumber, number);
+    }
+    const AuditEvent next = emitter()->emit(record("after"));
+    EXPECT_EQ(next.sequenceNumber, lines.size());
+    EXPECT_EQ(verify(), (AuditVerification{true, static_cast<int64_t>(lines.size() + 1), std::nullopt}));
 }
 
 // ---------------------------------------------------------------------------

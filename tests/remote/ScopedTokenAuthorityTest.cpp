@@ -193,6 +193,21 @@ TEST_F(ScopedTokenAuthorityTest, ANewSecretOrAnotherDeviceFailsAtTheMac) {
     EXPECT_EQ(readFile(remote.file("token_secret.key")).size(), 32u);
 }
 
+// A token verified once is answered from memory only while the store's files
+// are unchanged: another device identity, committed by rename after the token
+// passed, is seen by the very next call.
+TEST_F(ScopedTokenAuthorityTest, ARememberedTokenStillMeetsANewDeviceIdentity) {
+    const std::string token = issue().token;
+    EXPECT_NO_THROW((void)authority.verifyToken(token));
+    EXPECT_NO_THROW((void)authority.verifyToken(token));
+
+    RemoteDirectory otherDevice(false);
+    (void)otherDevice.open(clock)->loadOrCreateDeviceIdentity();
+    ASSERT_EQ(::rename(otherDevice.file("device_identity.json").c_str(), remote.file("device_identity.json").c_str()),
+              0);
+    expectTokenRefusal([&] { (void)authority.verifyToken(token); }, "Session token device ID mismatch.");
+}
+
 TEST_F(ScopedTokenAuthorityTest, LifetimeAndTurnLimitAreClamped) {
     struct Case {
         double ttl;

@@ -30,7 +30,8 @@ using testing::TestPKI;
 // 127.0.0.1. Reads give up after 10 seconds.
 class TLSClient {
   public:
-    TLSClient(uint16_t port, X509* trustedRoot, int maxVersion = TLS1_3_VERSION)
+    // `resume`: a session of an earlier connection to offer.
+    TLSClient(uint16_t port, X509* trustedRoot, int maxVersion = TLS1_3_VERSION, SSL_SESSION* resume = nullptr)
         : socket_(port), context_(SSL_CTX_new(TLS_client_method())) {
         SSL_CTX_set_min_proto_version(context_.get(), TLS1_2_VERSION);
         SSL_CTX_set_max_proto_version(context_.get(), maxVersion);
@@ -39,6 +40,7 @@ class TLSClient {
         ssl_.reset(SSL_new(context_.get()));
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), "127.0.0.1");
         SSL_set_fd(ssl_.get(), socket_.fd());
+        if (resume != nullptr) SSL_set_session(ssl_.get(), resume);
     }
     ~TLSClient() {
         ssl_.reset();
@@ -49,6 +51,14 @@ class TLSClient {
 
     bool handshake() { return socket_.connected() && SSL_connect(ssl_.get()) == 1; }
     [[nodiscard]] int version() const { return SSL_version(ssl_.get()); }
+    [[nodiscard]] bool resumed() const { return SSL_session_reused(ssl_.get()) == 1; }
+    // Ends the exchange with our own close_notify (a connection freed without
+    // one has its session marked unusable) and returns the session to offer
+    // next time, owned by the caller.
+    [[nodiscard]] SSL_SESSION* finishAndKeepSession() {
+        (void)SSL_shutdown(ssl_.get());
+        return SSL_get1_session(ssl_.get());
+    }
     [[nodiscard]] std::vector<std::string> presentedNames() const { return testing::presentedNames(ssl_.get()); }
     bool send(std::string_view bytes) {
         while (!bytes.empty()) {
@@ -151,6 +161,36 @@ TEST_F(TLSListenerTest, OneRequestOverTLS13WithTheChainThenCloseNotify) {
         EXPECT_TRUE(eventually([&] { return delivered.load() == 1; }));
         EXPECT_TRUE(eventually([&] { return driver.openConnectionCount() == 0; }));
     }
+}
+
+// A client that comes back with the ticket of its last connection skips the
+// full handshake; each connection still carries one request and ends with
+// close_notify. A ticket means nothing to another listener.
+TEST_F(TLSListenerTest, AReturningClientResumesItsSessionAndEachConnectionStillCloses) {
+    NWRemoteTransportDriver driver(options());
+    driver.startServer(tlsConfig(dir / "chain.pem", dir / "key.pem"), echo);
+    const uint16_t port = driver.boundPort().value();
+    std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> session(nullptr, &SSL_SESSION_free);
+    for (int connection = 0; connection < 3; ++connection) {
+        SCOPED_TRACE(connection);
+        TLSClient client(port, pki.root.get(), TLS1_3_VERSION, session.get());
+        ASSERT_TRUE(client.handshake());
+        ASSERT_TRUE(client.send(kRequest));
+        bool closeNotify = false;
+        EXPECT_EQ(client.readToEnd(&closeNotify), kReply);
+        EXPECT_TRUE(closeNotify);
+        EXPECT_EQ(client.resumed(), connection > 0);
+        session.reset(client.finishAndKeepSession());
+        ASSERT_NE(session, nullptr);
+    }
+
+    NWRemoteTransportDriver other(options());
+    other.startServer(tlsConfig(dir / "chain.pem", dir / "key.pem"), echo);
+    TLSClient stranger(other.boundPort().value(), pki.root.get(), TLS1_3_VERSION, session.get());
+    ASSERT_TRUE(stranger.handshake());
+    EXPECT_FALSE(stranger.resumed());
+    ASSERT_TRUE(stranger.send(kRequest));
+    EXPECT_EQ(stranger.readToEnd(), kReply);
 }
 
 TEST_F(TLSListenerTest, OlderProtocolsAndPlainTextGetNoAnswerAndTheListenerGoesOn) {

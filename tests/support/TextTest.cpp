@@ -204,9 +204,9 @@ TEST(TextTest, AsciiTextGetsWhatIcuGivesIt) {
     }
 }
 
-// Lower-casing, NFC and grapheme counts take a short road for ASCII; on every
-// ASCII text of one and two characters (and CR/LF runs) they must answer as
-// ICU does.
+// Lower-casing, NFC, the grapheme helpers and the category test take a short
+// road for ASCII; on every ASCII text of one and two characters (and CR/LF
+// runs) they must answer as ICU does.
 TEST(TextTest, AsciiShortRoadsAnswerAsIcu) {
     std::vector<std::string> texts;
     for (int a = 0; a < 128; ++a) {
@@ -229,9 +229,18 @@ TEST(TextTest, AsciiShortRoadsAnswerAsIcu) {
         nfc->normalize(u, status).toUTF8String(normalized);
         ASSERT_EQ(Text::nfc(text), normalized) << static_cast<int>(text[0]);
         characters->setText(u);
-        size_t clusters = 0;
-        while (characters->next() != icu::BreakIterator::DONE) ++clusters;
-        ASSERT_EQ(Text::graphemeCount(text), clusters) << static_cast<int>(text[0]) << " " << text.size();
+        std::vector<std::string> clusters;
+        for (int32_t start = 0, end = characters->next(); end != icu::BreakIterator::DONE;
+             start = end, end = characters->next()) {
+            clusters.push_back(text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
+        }
+        ASSERT_EQ(Text::graphemeCount(text), clusters.size()) << static_cast<int>(text[0]) << " " << text.size();
+        ASSERT_EQ(Text::graphemeClusters(text), clusters) << static_cast<int>(text[0]) << " " << text.size();
+        ASSERT_EQ(Text::graphemePrefix(text, 1), clusters.front()) << static_cast<int>(text[0]);
+    }
+    for (char32_t c = 0; c < 0x80; ++c) {
+        const bool want = (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+        ASSERT_EQ(Text::isLetterMarkOrNumber(c), want) << static_cast<uint32_t>(c);
     }
 }
 

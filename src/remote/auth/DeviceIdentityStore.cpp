@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -342,6 +343,20 @@ std::optional<std::vector<PairedOperatorRecord>> DeviceIdentityStore::keptOperat
         return keptOperators_->value;
     }
     return std::nullopt;
+}
+
+std::optional<DeviceIdentityStore::KeptTokenCheck> DeviceIdentityStore::keptTokenCheck(
+    std::string_view operatorKeyId) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!keptIdentity_ || !keptOperators_ || !keptDirectoryUnchangedLocked() || !keptSecretUnchangedLocked() ||
+        lstatStamp(identityFile_) != keptIdentity_->stamp || lstatStamp(operatorsFile_) != keptOperators_->stamp) {
+        return std::nullopt;
+    }
+    const std::vector<PairedOperatorRecord>& operators = keptOperators_->value;
+    const bool paired = std::any_of(operators.begin(), operators.end(), [&](const PairedOperatorRecord& record) {
+        return record.operatorKeyId == operatorKeyId;
+    });
+    return KeptTokenCheck{keptSecret_->value, keptIdentity_->value.deviceId, paired};
 }
 
 std::optional<PairedOperatorRecord> DeviceIdentityStore::getOperator(std::string_view operatorKeyId) {

@@ -129,6 +129,18 @@ class DeviceIdentityStore {
     // Removes every record with this id; false (and no write) when none matched.
     bool revokeOperator(std::string_view operatorKeyId);
 
+    // What a session token check reads, answered only from what the store
+    // kept: the token secret, the device id and whether `operatorKeyId` is
+    // paired. nullopt when anything was not kept or changed since (one lstat
+    // of the directory and of each of the three files); never reads a file
+    // or throws.
+    struct KeptTokenCheck {
+        std::string secret;
+        std::string deviceId;
+        bool operatorPaired = false;
+    };
+    [[nodiscard]] std::optional<KeptTokenCheck> keptTokenCheck(std::string_view operatorKeyId);
+
     // The Base64 Ed25519 signature of `bytes` with the device key.
     [[nodiscard]] std::string signWithDeviceKey(std::string_view bytes);
 

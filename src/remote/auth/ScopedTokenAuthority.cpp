@@ -102,6 +102,10 @@ ScopedSessionTokenClaims ScopedTokenAuthority::verifyToken(std::string_view toke
     const std::string_view signaturePiece = rest.substr(dot + 1);
     if (payload.empty() || signaturePiece.empty()) fail("Malformed session token structure.");
 
+    if (std::optional<ScopedSessionTokenClaims> remembered = rememberedClaims(text)) {
+        return std::move(*remembered);
+    }
+
     const std::optional<std::string> claimsBytes = base64UrlDecode(payload);
     const std::optional<std::string> signature = base64UrlDecode(signaturePiece);
     if (!claimsBytes || !signature) fail("Invalid Base64URL encoding in session token.");
@@ -132,7 +136,41 @@ ScopedSessionTokenClaims ScopedTokenAuthority::verifyToken(std::string_view toke
     }
     const double now = clock_.now();
     if (!std::isfinite(now) || now > claims.expiresAt) fail("Session token has expired.");
+    remember(text, claims, secret);
     return claims;
+}
+
+std::optional<ScopedSessionTokenClaims> ScopedTokenAuthority::rememberedClaims(const std::string& token) {
+    std::optional<Verified> entry;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const auto found = verified_.find(token);
+        if (found == verified_.end()) return std::nullopt;
+        entry = found->second;
+    }
+    const std::optional<DeviceIdentityStore::KeptTokenCheck> kept =
+        identityStore_->keptTokenCheck(entry->claims.operatorKeyId);
+    if (!kept || !RemoteCrypto::constantTimeEqual(kept->secret, entry->secret)) return std::nullopt;
+    // The same checks, in the same order, as after a full decoding.
+    if (kept->deviceId != entry->claims.deviceId) fail("Session token device ID mismatch.");
+    if (!kept->operatorPaired) fail("Operator key is no longer paired with this device.");
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (revokedTokenIds_.count(entry->claims.tokenId) > 0) fail("Session token has been revoked.");
+    }
+    const double now = clock_.now();
+    if (!std::isfinite(now) || now > entry->claims.expiresAt) fail("Session token has expired.");
+    return std::move(entry->claims);
+}
+
+void ScopedTokenAuthority::remember(const std::string& token, const ScopedSessionTokenClaims& claims,
+                                    const std::string& secret) {
+    // A handful of tokens are live at a time; a flood of distinct valid
+    // tokens only empties the memory now and then.
+    constexpr size_t kRememberedTokens = 64;
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (verified_.size() >= kRememberedTokens && verified_.count(token) == 0) verified_.clear();
+    verified_.insert_or_assign(token, Verified{claims, secret});
 }
 
 void ScopedTokenAuthority::revokeToken(std::string_view tokenId) {

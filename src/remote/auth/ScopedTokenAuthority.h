@@ -11,13 +11,20 @@
 // another key under the same id leaves the old tokens refused.
 //
 // Verification checks size, prefix, structure and encoding before any file is
-// read, and the MAC (constant time) before the claims are decoded. It reads
-// the identity store on every call (no cache). Any thread may call; the
-// object's own lock guards only the in-memory revocation set.
+// read, and the MAC (constant time) before the claims are decoded. A token
+// that passed is remembered with its claims and the secret it was checked
+// under; the same token again skips the MAC and the decoding only while the
+// identity store answers from what it kept (its directory and files
+// unchanged) with that same secret, and the device id, the operator's pairing,
+// the revocation set and the expiry are checked on every call. Any thread may
+// call; the object's own lock guards the revocation set and the remembered
+// tokens.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -68,8 +75,19 @@ class ScopedTokenAuthority final : public SessionTokenVerifying {
     std::shared_ptr<DeviceIdentityStore> identityStore_;
     const Clock& clock_;
     RandomSource random_;
+    // The claims of a token whose MAC and decoding passed under `secret`.
+    struct Verified {
+        ScopedSessionTokenClaims claims;
+        std::string secret;
+    };
+    // The remembered token's claims when the store's kept state still holds
+    // its secret, device and operator; nullopt sends the call the full way.
+    [[nodiscard]] std::optional<ScopedSessionTokenClaims> rememberedClaims(const std::string& token);
+    void remember(const std::string& token, const ScopedSessionTokenClaims& claims, const std::string& secret);
+
     std::mutex mutex_;
     std::set<std::string, std::less<>> revokedTokenIds_;
+    std::map<std::string, Verified, std::less<>> verified_;  // by token text, bounded
 };
 
 }  // namespace kestrane

@@ -341,6 +341,20 @@ SSLContextPtr makeServerTLSContext(const TLSServerIdentity& identity) {
     for (const TLSCertificate& certificate : identity.chain) {
         if (SSL_CTX_add1_chain_cert(context.get(), certificate.native()) != 1) throw transportFailure(kPairFailed);
     }
+    // Every connection carries one request, so a returning client would pay
+    // a full handshake (certificate chain and signature) each time. One
+    // session ticket per connection lets it resume instead: the ticket is
+    // sealed with a key that lives only in this context (a restart forgets
+    // every ticket), the server keeps no session cache, the resumption still
+    // runs a fresh key exchange, and early data stays off.
+    static constexpr unsigned char kSessionContext[] = "kestrane-serve";
+    if (SSL_CTX_set_session_id_context(context.get(), kSessionContext, sizeof kSessionContext - 1) != 1 ||
+        SSL_CTX_set_num_tickets(context.get(), 1) != 1) {
+        throw transportFailure("Failed to create the TLS 1.3 server context.");
+    }
+    SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_OFF);
+    SSL_CTX_clear_options(context.get(), SSL_OP_NO_TICKET);
+    SSL_CTX_set_max_early_data(context.get(), 0);
     return context;
 }
 
