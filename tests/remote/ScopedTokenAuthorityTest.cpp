@@ -154,6 +154,18 @@ TEST_F(ScopedTokenAuthorityTest, UnpairingRevokesTokensUntilTheSameKeyIsPairedAg
     EXPECT_NO_THROW((void)fresh.verifyToken(token));
 }
 
+TEST_F(ScopedTokenAuthorityTest, ARememberedTokenIsRefusedOnceAnotherKeyIsPairedUnderItsId) {
+    const std::string token = issue().token;
+    EXPECT_NO_THROW((void)authority.verifyToken(token));  // now remembered
+    ASSERT_TRUE(store->revokeOperator(kOperatorId));
+    (void)store->pairOperator(base64Encode(bytesFrom(0x01, 32)), "someone else", std::string(kOperatorId), 2);
+    (void)store->listOperators();  // the store keeps the new pairing
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        expectTokenRefusal([&] { (void)authority.verifyToken(token); },
+                           "Operator key is no longer paired with this device.");
+    }
+}
+
 TEST_F(ScopedTokenAuthorityTest, AnotherProcessUnpairingOrANewSecretRefusesTheVeryNextRequest) {
     const std::string token = issue().token;
     const auto inChild = [&](const std::function<void(DeviceIdentityStore&)>& body) {

@@ -353,10 +353,14 @@ std::optional<DeviceIdentityStore::KeptTokenCheck> DeviceIdentityStore::keptToke
         return std::nullopt;
     }
     const std::vector<PairedOperatorRecord>& operators = keptOperators_->value;
-    const bool paired = std::any_of(operators.begin(), operators.end(), [&](const PairedOperatorRecord& record) {
-        return record.operatorKeyId == operatorKeyId;
-    });
-    return KeptTokenCheck{keptSecret_->value, keptIdentity_->value.deviceId, paired};
+    std::optional<std::string> pairedKey;
+    for (const PairedOperatorRecord& record : operators) {
+        if (record.operatorKeyId == operatorKeyId) {
+            pairedKey = record.publicKeyBase64;
+            break;
+        }
+    }
+    return KeptTokenCheck{keptSecret_->value, keptIdentity_->value.deviceId, std::move(pairedKey)};
 }
 
 std::optional<PairedOperatorRecord> DeviceIdentityStore::getOperator(std::string_view operatorKeyId) {

@@ -130,14 +130,15 @@ class DeviceIdentityStore {
     bool revokeOperator(std::string_view operatorKeyId);
 
     // What a session token check reads, answered only from what the store
-    // kept: the token secret, the device id and whether `operatorKeyId` is
-    // paired. nullopt when anything was not kept or changed since (one lstat
+    // kept: the token secret, the device id and the key paired under
+    // `operatorKeyId`. nullopt when anything was not kept or changed since (one lstat
     // of the directory and of each of the three files); never reads a file
     // or throws.
     struct KeptTokenCheck {
         std::string secret;
         std::string deviceId;
-        bool operatorPaired = false;
+        // The public key now paired under the id; nullopt when none is.
+        std::optional<std::string> pairedPublicKeyBase64;
     };
     [[nodiscard]] std::optional<KeptTokenCheck> keptTokenCheck(std::string_view operatorKeyId);
 

@@ -153,7 +153,10 @@ std::optional<ScopedSessionTokenClaims> ScopedTokenAuthority::rememberedClaims(c
     if (!kept || !RemoteCrypto::constantTimeEqual(kept->secret, entry->secret)) return std::nullopt;
     // The same checks, in the same order, as after a full decoding.
     if (kept->deviceId != entry->claims.deviceId) fail("Session token device ID mismatch.");
-    if (!kept->operatorPaired) fail("Operator key is no longer paired with this device.");
+    if (!kept->pairedPublicKeyBase64 ||
+        DigestEngine::sha256(*kept->pairedPublicKeyBase64) != entry->claims.operatorKeySha256) {
+        fail("Operator key is no longer paired with this device.");
+    }
     {
         std::lock_guard<std::mutex> guard(mutex_);
         if (revokedTokenIds_.count(entry->claims.tokenId) > 0) fail("Session token has been revoked.");
