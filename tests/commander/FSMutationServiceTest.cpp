@@ -164,6 +164,32 @@ TEST_F(FSMutationTest, TextEditsAreLiteralNonOverlappingAndLeftToRight) {
     }
 }
 
+TEST_F(FSMutationTest, EditWorkIsLinearCappedAndBudgeted) {
+    // A needle that almost matches everywhere in a 4 MiB text: linear search.
+    const std::string text(4 * kMiB - 1, 'a');
+    EXPECT_THAT(failureOf([&] {
+                    (void)FSMutationService::applyTextEdit(text, std::string(2 * kMiB, 'a') + "b", "x", true);
+              }),
+              ::testing::HasSubstr("old_text not found in target file."));
+    // Replacing every byte by a longer text stops as soon as the result passes
+    // 4 MiB, not after building gigabytes.
+    EXPECT_EQ(failureOf([&] { (void)FSMutationService::applyTextEdit(text, "a", std::string(kMiB, 'b'), true); }),
+              "ERR_RESOURCE_CAP_EXCEEDED: fs_edit payload exceeds 4 MiB limit.");
+
+    // The budget ends an edit before any ticket is asked for.
+    writeFile(root + "/f", std::string(4096, 'a'));
+    SteppingMonotonicClock budget;
+    budget.step = 1.0;
+    FSServiceHooks hooks;
+    hooks.budgetClock = &budget;
+    EXPECT_EQ(failureOf([&] {
+                  (void)service(false, hooks).editFile("f", "a", "b", DigestEngine::sha256(std::string(4096, 'a')), true,
+                                                       "s", std::nullopt);
+              }),
+              "ERR_RESOURCE_CAP_EXCEEDED: fs_edit exceeded its 5-second time budget.");
+    EXPECT_TRUE(store.listTickets().empty());
+}
+
 TEST_F(FSMutationTest, EditsCheckTheDigestThenReplaceThroughATemporary) {
     writeFile(root + "/run.sh", "echo one\necho one\n", 0755);
     const std::string digest = DigestEngine::sha256("echo one\necho one\n");

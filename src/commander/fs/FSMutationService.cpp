@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "commander/fs/LiteralSearch.h"
 #include "commander/fs/SecretFileDenylist.h"
 #include "core/CommanderError.h"
 #include "core/ServiceError.h"
@@ -71,6 +72,13 @@ class EditLock {
   private:
     int fd_;
 };
+
+// How many replacements an edit makes between two looks at its budget.
+constexpr int64_t kBudgetCheckInterval = 256;
+
+CommanderError editOverBudget() {
+    return CommanderError::resourceCapExceeded("fs_edit exceeded its 5-second time budget.");
+}
 
 std::string errnoText(int error) {
     return std::string(std::strerror(error)) + " (errno: " + std::to_string(error) + ")";
@@ -149,12 +157,14 @@ FSMutationResult<FSWriteSummary> FSMutationService::writeFile(std::string_view p
 }
 
 FSMutationService::TextEdit FSMutationService::applyTextEdit(std::string_view text, std::string_view oldText,
-                                                             std::string_view newText, bool replaceAll) {
+                                                             std::string_view newText, bool replaceAll,
+                                                             const std::function<bool()>& outOfTime) {
     TextEdit edit;
     edit.updated.reserve(text.size());
     size_t position = 0;
     for (;;) {
-        const size_t found = text.find(oldText, position);
+        if (outOfTime && edit.replacements % kBudgetCheckInterval == 0 && outOfTime()) throw editOverBudget();
+        const size_t found = LiteralSearch::find(text, oldText, position);
         if (found == std::string_view::npos) {
             if (edit.replacements == 0) {
                 throw ServiceError::invalidParameter("old_text", "old_text not found in target file.");
@@ -168,6 +178,11 @@ FSMutationService::TextEdit FSMutationService::applyTextEdit(std::string_view te
         }
         edit.updated.append(text.substr(position, found - position));
         edit.updated.append(newText);
+        // Every replacement counts: a short old text replaced by a long new one
+        // everywhere would otherwise grow the result far past what is written.
+        if (replaceAll && edit.updated.size() > kMaxWriteBytes) {
+            throw CommanderError::resourceCapExceeded("fs_edit payload exceeds 4 MiB limit.");
+        }
         position = found + oldText.size();
     }
 }
@@ -177,6 +192,9 @@ FSMutationResult<FSEditSummary> FSMutationService::editFile(std::string_view pat
                                                             bool replaceAll, const std::string& sessionId,
                                                             const std::optional<std::string>& approvalTicketId) {
     if (oldText.empty()) throw ServiceError::invalidParameter("old_text", "old_text cannot be empty.");
+    const MonotonicClock& budgetClock = hooks_.budgetClock ? *hooks_.budgetClock : SystemMonotonicClock::instance();
+    const double deadline = budgetClock.seconds() + kMaxEditWallSeconds;
+    const auto outOfTime = [&] { return budgetClock.seconds() >= deadline; };
     if (SecretFileDenylist::isDenied(path)) throw CommanderError::fsSecretDenylist();
     const PinnedExistingPath pinned = jail_.openExisting(path, false);
     const int fd = pinned.leaf.get();
@@ -198,11 +216,12 @@ FSMutationResult<FSEditSummary> FSMutationService::editFile(std::string_view pat
         throw CommanderError::fsSha256Mismatch();
     }
     if (!Text::isValidUtf8(current)) throw ServiceError::invalidParameter("path", "Target file is not valid UTF-8 text.");
-    TextEdit edit = applyTextEdit(current, oldText, newText, replaceAll);
+    TextEdit edit = applyTextEdit(current, oldText, newText, replaceAll, outOfTime);
     if (edit.updated.size() > kMaxWriteBytes) {
         throw CommanderError::resourceCapExceeded("fs_edit payload exceeds 4 MiB limit.");
     }
     const std::string newDigest = FSReadAndSearchService::sha256Hex(edit.updated);
+    if (outOfTime()) throw editOverBudget();
     if (std::optional<ApprovalTicket> pending = approve(
             "fs_edit", realPath, {{"expected_sha256", oldDigest}, {"new_sha256", newDigest}},
             TicketTarget::quoteWord(realPath) + " (" + TicketTarget::count(edit.updated.size(), "byte") + " after " +

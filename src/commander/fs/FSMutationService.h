@@ -24,6 +24,7 @@
 // Threads: no mutable state of its own; the store and ledger serialize theirs.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +43,8 @@ namespace kestrane {
 class FSMutationService {
   public:
     static constexpr size_t kMaxWriteBytes = 4194304;
+    // The monotonic seconds an edit may spend before it asks for a ticket.
+    static constexpr double kMaxEditWallSeconds = 5.0;
 
     // `jail`, `approvalStore` and `clock` must outlive the service; `ledger`
     // may be null (no grants in use).
@@ -67,9 +70,13 @@ class FSMutationService {
         int64_t replacements = 0;
     };
     // Throws ServiceError invalidParameter "old_text" when there is no match,
-    // or a second one without replaceAll.
+    // or a second one without replaceAll; with replaceAll,
+    // ERR_RESOURCE_CAP_EXCEEDED as soon as the result passes 4 MiB. Linear in
+    // the text; `outOfTime`, looked at every few hundred replacements, ends it
+    // with ERR_RESOURCE_CAP_EXCEEDED "fs_edit exceeded its 5-second time budget.".
     [[nodiscard]] static TextEdit applyTextEdit(std::string_view text, std::string_view oldText,
-                                                std::string_view newText, bool replaceAll);
+                                                std::string_view newText, bool replaceAll,
+                                                const std::function<bool()>& outOfTime = {});
 
   private:
     // Nullopt: the operation may run; else the pending ticket, whose
