@@ -19,6 +19,8 @@
 
 #include "TestSupport/TempDir.h"
 #include "commander/ProcessTestSupport.h"
+#include "commander/process/ProcessFamily.h"
+#include "commander/process/ProcessScratch.h"
 #include "core/ApprovalTicket.h"
 #include "core/DigestEngine.h"
 #include "governance/ApprovalStore.h"
@@ -354,6 +356,41 @@ TEST_F(ProcessSupervisorTest, DestructionKillsRunningGroupsAndRemovesOnlyTheScra
     EXPECT_FALSE(testing::exists(scratch));
     EXPECT_TRUE(testing::exists(dir / "keep.txt"));
     EXPECT_TRUE(testing::exists(dir / "home"));
+}
+
+TEST_F(ProcessSupervisorTest, AStartingSupervisorRemovesOnlyTheScratchFoldersOfDeadOwners) {
+    const std::string scratchBase = dir / "tmp";
+    const std::string self = std::to_string(::getpid());
+    const std::string started = std::to_string(ProcessFamily::startTimeOf(::getpid()));
+    struct Case {
+        std::string name;
+        bool dead;
+    };
+    const std::vector<Case> cases = {
+        {.name = "orvanto-proc-scratch-" + self + "-" + started + "-a", .dead = false},
+        {.name = "orvanto-proc-scratch-" + self + "-" + started + "1-b", .dead = true},  // the pid was reused
+        {.name = "orvanto-proc-scratch-" + std::to_string(INT_MAX) + "-5-c", .dead = true},
+        {.name = "orvanto-proc-scratch-0f8e3c1a-7d2b-4c55-9a10-1b2c3d4e5f60", .dead = false},  // no owner named
+        {.name = "orvanto-proc-scratch-x-5-d", .dead = false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ProcessScratch::scratchOwnerIsDead(c.name), c.dead);
+        EXPECT_EQ(ProcessScratch::scratchOwnerIsDead(scratchBase + "/" + c.name), c.dead);
+        ::mkdir((scratchBase + "/" + c.name).c_str(), 0700);
+        testing::writeFile(scratchBase + "/" + c.name + "/left", "x");
+    }
+    // A link with a dead owner's name is not a folder of ours: left alone, and
+    // never followed.
+    const std::string link = scratchBase + "/" + ("orvanto-proc-scratch-" + std::to_string(INT_MAX) + "-5-link");
+    ASSERT_EQ(::symlink(root.c_str(), link.c_str()), 0);
+    testing::writeFile(root + "/kept", "x");
+
+    auto s = supervisor(true);
+    EXPECT_FALSE(ProcessScratch::scratchOwnerIsDead(s->isolatedScratchDirectory()));
+    for (const Case& c : cases) EXPECT_EQ(testing::exists(scratchBase + "/" + c.name), !c.dead) << c.name;
+    EXPECT_TRUE(testing::exists(link));
+    EXPECT_TRUE(testing::exists(root + "/kept"));
 }
 
 }  // namespace

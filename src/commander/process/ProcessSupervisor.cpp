@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "commander/process/ProcessFamily.h"
+#include "commander/process/ProcessScratch.h"
 #include "core/CommanderError.h"
 #include "core/DigestEngine.h"
 #include "core/KestraneIdentity.h"
@@ -66,6 +69,9 @@ ProcessSupervisor::ProcessSupervisor(const PathJail& jail, std::shared_ptr<const
       alive_(std::make_shared<int>(0)),
       stopReaders_(::eventfd(0, EFD_CLOEXEC)) {
     if (!stopReaders_) throwSystemError("eventfd", "", errno);
+    // What a child leaves behind when it dies is adopted here, not by init,
+    // so it can still be found, ended and collected.
+    (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     createScratchDirectory();
 }
 
@@ -84,6 +90,7 @@ ProcessSupervisor::~ProcessSupervisor() {
     const uint64_t one = 1;
     (void)::write(stopReaders_.get(), &one, sizeof one);
     for (const EntryPtr& entry : entries) entry->joinReader(true);
+    endAdoptedProcesses(entries);
     if (!scratchDirectory_.empty()) {
         std::error_code ignored;
         // remove_all removes a symbolic link itself, never what it points to.
@@ -91,10 +98,21 @@ ProcessSupervisor::~ProcessSupervisor() {
     }
 }
 
+void ProcessSupervisor::endAdoptedProcesses(const std::vector<EntryPtr>& entries) {
+    if (entries.empty()) return;
+    uint64_t earliest = UINT64_MAX;
+    for (const EntryPtr& entry : entries) earliest = std::min(earliest, entry->startTime());
+    (void)ProcessFamily::killFamily(
+        0, ProcessFamily::Orphans::ofThisServer(earliest, &ProcessFamily::LeaderSet::ofThisProcess()));
+}
+
 void ProcessSupervisor::createScratchDirectory() {
     std::string base = host_.environment->get("TMPDIR").value_or("");
     if (base.empty()) base = "/tmp";
-    const std::string path = joinPath(stripTrailingSlashes(base), std::string(scratchPrefix) + uuidV4());
+    base = stripTrailingSlashes(base);
+    // Folders of servers that died without removing theirs.
+    (void)ProcessScratch::sweepDeadScratchFolders(base);
+    const std::string path = joinPath(base, ProcessScratch::folderNameForThisProcess());
     // No parents, owner-only, then checked on an opened descriptor: in a
     // shared /tmp anything already there is somebody else's.
     if (::mkdir(path.c_str(), 0700) != 0) return;
@@ -227,8 +245,18 @@ ProcessCommandResult ProcessSupervisor::startProcess(std::string_view executable
     // The entry keeps the program's real path and the requested arguments,
     // never the wrapper's.
     const SpawnCommand command = resolveSandboxWrappedCommand(spec.executableRealPath, arguments, cwdPath);
-    SpawnedChild child = ChildSpawner::spawnProcessGroup(command.path, command.arguments, directory.leaf.get(),
-                                                         environment, usePTY, command.filter.get());
+    SpawnedChild child;
+    ChildSpawner::SpawnOptions options;
+    options.passedFd = command.filter ? command.filter.get() : -1;
+    ProcessFamily::LeaderSet& leaders = ProcessFamily::LeaderSet::ofThisProcess();
+    spawner_.run([&] {
+        // Held from before the fork until the pid is a known leader: nobody
+        // looking for orphans may take the new child for one.
+        const std::unique_lock held = leaders.hold();
+        child = ChildSpawner::spawnProcessGroup(command.path, command.arguments, directory.leaf.get(), environment,
+                                                usePTY, options);
+        leaders.add(child.pid);
+    });
 
     EntryPtr entry;
     try {
@@ -243,6 +271,7 @@ ProcessCommandResult ProcessSupervisor::startProcess(std::string_view executable
         const std::lock_guard guard(lock_);
         identity.sequence = ++nextSequence_;
         entry = std::make_shared<ManagedProcessEntry>(std::move(identity), std::move(child.writeFd), *scheduler_);
+        entry->joinFamily(leaders);
         entries_.emplace(entry->identity().procSessionId, entry);
     } catch (...) {
         // Nothing may run unsupervised.
@@ -250,6 +279,8 @@ ProcessCommandResult ProcessSupervisor::startProcess(std::string_view executable
         int status = 0;
         while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
         }
+        const std::unique_lock held = leaders.hold();
+        leaders.remove(child.pid);
         throw;
     }
     entry->startReader(std::move(child.readFd), stopReaders_.get());
@@ -373,13 +404,20 @@ void ProcessSupervisor::terminateEntries(const std::vector<EntryPtr>& entries, s
     for (const EntryPtr& entry : kept) {
         if (entry->reapNonBlocking()) continue;
         (void)entry->signalGroupIfRunning(SIGKILL);
+        // Descendants in other groups and sessions; the reap that sees the
+        // leader gone ends whatever it left behind.
+        entry->killFamily();
         if (!entry->reapNonBlocking()) (void)entry->waitReaped(kKillReapWait);
     }
 }
 
 void ProcessSupervisor::killAllNow() {
     const std::vector<EntryPtr> entries = allEntries();
-    for (const EntryPtr& entry : entries) (void)entry->signalGroupIfRunning(SIGKILL);
+    for (const EntryPtr& entry : entries) {
+        (void)entry->signalGroupIfRunning(SIGKILL);
+        entry->killFamily();
+    }
+    endAdoptedProcesses(entries);
     if (!scratchDirectory_.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(scratchDirectory_, ignored);

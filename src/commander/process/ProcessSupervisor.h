@@ -34,6 +34,7 @@
 #include "commander/process/EnvScrubber.h"
 #include "commander/process/ManagedProcess.h"
 #include "commander/process/ProcessSandbox.h"
+#include "commander/process/ProcessScratch.h"
 #include "commander/process/TimerScheduler.h"
 #include "core/ApprovalStoreProtocol.h"
 #include "core/ApprovalTicket.h"
@@ -82,7 +83,7 @@ class ProcessSupervisor {
   public:
     static constexpr size_t maxStdinWriteBytes = 65536;
     static constexpr double maxTTLSeconds = 1800.0;
-    static constexpr std::string_view scratchPrefix = "orvanto-proc-scratch-";
+    static constexpr std::string_view scratchPrefix = ProcessScratch::kPrefix;
 
     // maxConcurrent below 1 becomes 1. The scratch directory is made under
     // TMPDIR (else "/tmp") with mode 0700 and no parents, and kept only when
@@ -170,6 +171,9 @@ class ProcessSupervisor {
     void scheduleWatchdog(const EntryPtr& entry, double ttlSeconds);
     static void terminateEntries(const std::vector<EntryPtr>& entries, std::chrono::milliseconds grace);
     void createScratchDirectory();
+    // Kills what the server adopted from these entries' leaders (started at or
+    // after the earliest of them) and collects it.
+    static void endAdoptedProcesses(const std::vector<EntryPtr>& entries);
     [[nodiscard]] ProcessSandbox::SandboxDecision sandboxDecision() const;
 
     const PathJail& jail_;
@@ -183,6 +187,7 @@ class ProcessSupervisor {
     std::shared_ptr<TimerScheduler> scheduler_;
     std::shared_ptr<int> alive_;  // timers hold it weakly
     UniqueFd stopReaders_;        // an eventfd: readable once the supervisor is going away
+    ChildSpawner::SpawnThread spawner_;  // forks every child; lives as long as the supervisor
     std::string scratchDirectory_;
 
     std::mutex lock_;
