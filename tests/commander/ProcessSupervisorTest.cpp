@@ -61,6 +61,13 @@ class ReadyFifo {
     int fd_ = -1;
 };
 
+// Monotonic seconds that move only when the test says so.
+class HandMonotonicClock final : public MonotonicClock {
+  public:
+    [[nodiscard]] double seconds() const override { return now; }
+    double now = 1000;
+};
+
 class ProcessSupervisorTest : public ::testing::Test {
   protected:
     ProcessSupervisorTest() {
@@ -88,6 +95,7 @@ class ProcessSupervisorTest : public ::testing::Test {
         host.scheduler = timers;
         host.account = [] { return AccountFacts{"/home/account", "account"}; };
         host.stdinWriteTimeout = std::chrono::milliseconds(200);
+        host.monotonic = &monotonic;
         // No wrapper: these cases are about supervision, whatever this
         // machine has installed (the sandbox has its own tests).
         host.sandbox.wrapperPath = dir / "no-bwrap";
@@ -104,6 +112,7 @@ class ProcessSupervisorTest : public ::testing::Test {
     std::string root = dir / "root";
     MapEnvironment environment;
     ManualClock clock;
+    HandMonotonicClock monotonic;
     std::shared_ptr<ManualTimerScheduler> timers = std::make_shared<ManualTimerScheduler>();
     std::unique_ptr<PathJail> jail;
     std::shared_ptr<ApprovalStore> store;
@@ -391,6 +400,39 @@ TEST_F(ProcessSupervisorTest, AStartingSupervisorRemovesOnlyTheScratchFoldersOfD
     for (const Case& c : cases) EXPECT_EQ(testing::exists(scratchBase + "/" + c.name), !c.dead) << c.name;
     EXPECT_TRUE(testing::exists(link));
     EXPECT_TRUE(testing::exists(root + "/kept"));
+}
+
+TEST_F(ProcessSupervisorTest, EndedEntriesAreCappedPerSessionAndTheirOutputIsFreed) {
+    auto s = supervisor(true);
+    const auto other = started(s->startProcess("true", {}, ".", {}, false, 300, "b", std::nullopt));
+    (void)endedStatus(*s, other, "b");
+    std::vector<ManagedProcessSnapshot> ended;
+    for (size_t i = 0; i < ProcessSupervisor::maxEndedPerSession + 2; ++i) {
+        ended.push_back(started(s->startProcess("true", {}, ".", {}, false, 300, "a", std::nullopt)));
+        EXPECT_FALSE(endedStatus(*s, ended.back(), "a").isRunning);
+    }
+    // The two that ended first are forgotten; the other session keeps its own.
+    const std::vector<ManagedProcessSnapshot> listed = s->listProcesses("a");
+    ASSERT_EQ(listed.size(), ProcessSupervisor::maxEndedPerSession);
+    EXPECT_EQ(listed.front().procSessionId, ended[2].procSessionId);
+    EXPECT_EQ(outcome([&] { (void)s->getStatus(ended[0].procSessionId, 0, "a"); }), kNotFound);
+    EXPECT_EQ(outcome([&] { (void)s->getStatus(ended[1].procSessionId, 0, "a"); }), kNotFound);
+    EXPECT_EQ(s->listProcesses("b").size(), 1u);
+
+    // Output nobody read to its end is freed 15 minutes after the child ended.
+    const auto quiet = started(s->startProcess("echo", {"kept"}, ".", {}, false, 300, "c", std::nullopt));
+    ASSERT_TRUE(testing::waitForExit(quiet.pid));
+    for (int i = 0; i < 100 && s->listProcesses("c").front().isRunning; ++i) {
+    }
+    (void)s->listProcesses("c");  // seen ended now, at 1000
+    monotonic.now += ProcessSupervisor::endedOutputSeconds;
+    (void)s->listProcesses("c");
+    const ManagedProcessSnapshot freed = s->getStatus(quiet.procSessionId, 0, "c");
+    EXPECT_EQ(freed.outputText, "");
+    EXPECT_EQ(freed.droppedBytes, 5u);
+    EXPECT_EQ(freed.nextOffset, 5u);
+    // A listing carries no output at all.
+    EXPECT_EQ(s->listProcesses("c").front().outputText, "");
 }
 
 }  // namespace

@@ -371,6 +371,8 @@ void ManagedProcessEntry::readerLoop(UniqueFd readFd, UniqueFd pidFd, int stopFd
     }
     readFd.reset();
     (void)reapNonBlocking();
+    // Nothing is appended from here on: an ended child keeps no spare room.
+    ringBuffer_.shrinkToFit();
     finishDrain();
     readerDone_.store(true);
 }
@@ -529,9 +531,19 @@ bool ManagedProcessEntry::waitDrained(std::chrono::steady_clock::duration timeou
     return drainChanged_.wait_for(guard, timeout, [this] { return drained_; });
 }
 
-ManagedProcessSnapshot ManagedProcessEntry::snapshot(uint64_t cursorOffset) {
-    if (reapNonBlocking()) (void)waitDrained(kDrainWait);
-    const PTYReadSlice slice = ringBuffer_.read(cursorOffset);
+bool ManagedProcessEntry::outputComplete() {
+    const std::lock_guard guard(drainLock_);
+    return drained_;
+}
+
+bool ManagedProcessEntry::isReaped() {
+    const std::lock_guard guard(stateLock_);
+    return reaped_;
+}
+
+ManagedProcessSnapshot ManagedProcessEntry::snapshot(uint64_t cursorOffset, bool withOutput) {
+    if (reapNonBlocking() && withOutput) (void)waitDrained(kDrainWait);
+    const PTYReadSlice slice = withOutput ? ringBuffer_.read(cursorOffset) : ringBuffer_.counters();
     ManagedProcessSnapshot out;
     {
         const std::lock_guard guard(stateLock_);

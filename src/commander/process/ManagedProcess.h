@@ -177,8 +177,20 @@ class ManagedProcessEntry {
     void writeInput(std::string_view bytes, std::chrono::steady_clock::duration timeout);
 
     // Once reaped, waits up to 100 ms (outside every lock) for the reader to
-    // append the last output.
-    [[nodiscard]] ManagedProcessSnapshot snapshot(uint64_t cursorOffset);
+    // append the last output. Without `withOutput` the output is not read:
+    // outputText stays empty and the offsets are those of the end.
+    [[nodiscard]] ManagedProcessSnapshot snapshot(uint64_t cursorOffset, bool withOutput = true);
+
+    // Whether the reader has appended everything the child will ever write.
+    [[nodiscard]] bool outputComplete();
+    // Whether the child has been collected, without trying to collect it.
+    [[nodiscard]] bool isReaped();
+    // Frees the retained output (ringBuffer().release()).
+    void releaseOutput() { ringBuffer_.release(); }
+    // When the supervisor first saw the child ended (monotonic seconds);
+    // nullopt while unseen. Guarded by the supervisor.
+    std::optional<double> endedAt;
+    bool outputReleased = false;
 
     // Keeps the lifetime timer, or cancels it at once when already reaped.
     void installTimer(TimerScheduler::TimerId timer);

@@ -203,6 +203,41 @@ int64_t ProcessSupervisor::countRunning() {
     return running;
 }
 
+void ProcessSupervisor::tidyEnded() {
+    const double now = host_.monotonic->seconds();
+    std::vector<EntryPtr> release;
+    std::vector<EntryPtr> forgotten;  // destroyed outside the lock
+    {
+        const std::lock_guard guard(lock_);
+        std::map<std::string, std::vector<EntryPtr>> endedBySession;
+        for (const auto& [id, entry] : entries_) {
+            if (!entry->isReaped()) continue;
+            if (!entry->endedAt) entry->endedAt = now;
+            if (!entry->outputReleased && now - *entry->endedAt >= endedOutputSeconds) {
+                entry->outputReleased = true;
+                release.push_back(entry);
+            }
+            endedBySession[entry->identity().ownerSessionId].push_back(entry);
+        }
+        for (auto& [session, ended] : endedBySession) {
+            if (ended.size() <= maxEndedPerSession) continue;
+            std::sort(ended.begin(), ended.end(), [](const EntryPtr& a, const EntryPtr& b) {
+                if (*a->endedAt != *b->endedAt) return *a->endedAt < *b->endedAt;
+                return a->identity().sequence < b->identity().sequence;
+            });
+            size_t excess = ended.size() - maxEndedPerSession;
+            for (const EntryPtr& entry : ended) {
+                if (excess == 0) break;
+                if (!entry->outputComplete()) continue;
+                forgotten.push_back(entry);
+                entries_.erase(entry->identity().procSessionId);
+                --excess;
+            }
+        }
+    }
+    for (const EntryPtr& entry : release) entry->releaseOutput();
+}
+
 ProcessCommandResult ProcessSupervisor::startProcess(std::string_view executable,
                                                      const std::vector<std::string>& arguments, std::string_view cwd,
                                                      const std::map<std::string, std::string>& extraEnv, bool usePTY,
@@ -285,6 +320,7 @@ ProcessCommandResult ProcessSupervisor::startProcess(std::string_view executable
     }
     entry->startReader(std::move(child.readFd), stopReaders_.get());
     scheduleWatchdog(entry, clampLifetime(ttlSeconds));
+    tidyEnded();
     return ProcessCommandResult::executed(entry->snapshot(0));
 }
 
@@ -344,10 +380,17 @@ ProcessCommandResult ProcessSupervisor::writeStdin(const std::string& procSessio
 
 ManagedProcessSnapshot ProcessSupervisor::getStatus(const std::string& procSessionId, uint64_t cursorOffset,
                                                     const std::string& sessionId) {
-    return requireOwnedEntry(procSessionId, sessionId)->snapshot(cursorOffset);
+    tidyEnded();
+    const EntryPtr entry = requireOwnedEntry(procSessionId, sessionId);
+    // Complete before the read: the read then holds the child's last byte.
+    const bool complete = entry->outputComplete();
+    ManagedProcessSnapshot snapshot = entry->snapshot(cursorOffset);
+    if (complete) entry->releaseOutput();
+    return snapshot;
 }
 
 std::vector<ManagedProcessSnapshot> ProcessSupervisor::listProcesses(const std::string& sessionId) {
+    tidyEnded();
     std::vector<EntryPtr> owned;
     {
         const std::lock_guard guard(lock_);
@@ -360,7 +403,7 @@ std::vector<ManagedProcessSnapshot> ProcessSupervisor::listProcesses(const std::
     });
     std::vector<ManagedProcessSnapshot> out;
     out.reserve(owned.size());
-    for (const EntryPtr& entry : owned) out.push_back(entry->snapshot(0));
+    for (const EntryPtr& entry : owned) out.push_back(entry->snapshot(0, false));
     return out;
 }
 

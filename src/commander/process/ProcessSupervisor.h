@@ -42,6 +42,7 @@
 #include "governance/PermissionGrantLedger.h"
 #include "support/Environment.h"
 #include "support/Files.h"
+#include "support/MonotonicClock.h"
 #include "support/Time.h"
 
 namespace kestrane {
@@ -77,12 +78,18 @@ struct ProcessSupervisorHost {
     std::chrono::milliseconds terminationGrace{250};
     // The sandbox wrapper and its namespace probe.
     ProcessSandbox::SandboxHost sandbox;
+    // The age of ended children's output.
+    const MonotonicClock* monotonic = &SystemMonotonicClock::instance();
 };
 
 class ProcessSupervisor {
   public:
     static constexpr size_t maxStdinWriteBytes = 65536;
     static constexpr double maxTTLSeconds = 1800.0;
+    // Ended processes a session keeps; the one that ended first goes first.
+    static constexpr size_t maxEndedPerSession = 64;
+    // How long an ended child's output is kept when nobody reads it to the end.
+    static constexpr double endedOutputSeconds = 900.0;
     static constexpr std::string_view scratchPrefix = ProcessScratch::kPrefix;
 
     // maxConcurrent below 1 becomes 1. The scratch directory is made under
@@ -118,9 +125,13 @@ class ProcessSupervisor {
     [[nodiscard]] ProcessCommandResult writeStdin(const std::string& procSessionId, std::string_view input,
                                                   const std::string& sessionId,
                                                   const std::optional<std::string>& approvalTicketId);
+    // Once a status of an ended child has returned its output to the end,
+    // the output is freed: later reads return none and count it as dropped.
     [[nodiscard]] ManagedProcessSnapshot getStatus(const std::string& procSessionId, uint64_t cursorOffset,
                                                    const std::string& sessionId);
-    // The session's processes in start order, ended ones included.
+    // The session's processes in start order, ended ones included (at most
+    // the last 64 to end), without their output: outputText is empty and the
+    // offsets are those of the end.
     [[nodiscard]] std::vector<ManagedProcessSnapshot> listProcesses(const std::string& sessionId);
     // Ends the group (SIGTERM, the grace, then SIGKILL) and returns the snapshot.
     [[nodiscard]] ManagedProcessSnapshot killProcess(const std::string& procSessionId, const std::string& sessionId);
@@ -168,6 +179,10 @@ class ProcessSupervisor {
     [[nodiscard]] EntryPtr requireOwnedEntry(const std::string& procSessionId, const std::string& sessionId);
     [[nodiscard]] std::vector<EntryPtr> allEntries();
     [[nodiscard]] int64_t countRunning();
+    // Notes when children were first seen ended, frees the output of those
+    // ended 15 minutes ago, and forgets the ended entries of a session beyond
+    // the 64 that ended last (an entry whose reader still runs stays).
+    void tidyEnded();
     void scheduleWatchdog(const EntryPtr& entry, double ttlSeconds);
     static void terminateEntries(const std::vector<EntryPtr>& entries, std::chrono::milliseconds grace);
     void createScratchDirectory();
