@@ -116,6 +116,15 @@ TEST_F(PathJailTest, RefusesForbiddenAndUnusableRoots) {
         {"/root", kDefaultRootReason},
         {"/home", kDefaultRootReason},
         {"/dev/shm", kDefaultRootReason},
+        // The trees the system and its package managers own (those present here).
+        {"/usr/bin", kDefaultRootReason},
+        {"/usr/sbin", kDefaultRootReason},
+        {"/usr/lib", kDefaultRootReason},
+        {"/var/lib", kDefaultRootReason},
+        {"/var/spool", kDefaultRootReason},
+        {"/var/log", kDefaultRootReason},
+        {"/opt", kDefaultRootReason},
+        {"/srv", kDefaultRootReason},
         {dir / "missing", "Allow-root does not exist or cannot be inspected."},
         {dir / "link", "Allow-root cannot be a symbolic link."},
         {dir / "plain.txt", "Allow-root must be an existing directory."},
@@ -127,6 +136,11 @@ TEST_F(PathJailTest, RefusesForbiddenAndUnusableRoots) {
     expectRefusal([&] { (void)jail({}); }, Refusal{"ERR_INVALID_ALLOW_ROOT", kDefaultRootReason});
     // A directory below the home is fine, also written with "~/".
     EXPECT_EQ(jail({"~/project"})->canonicalRoots(), std::vector<std::string>{dir / "home/project"});
+    // The shared temporary folder below /var is no system tree, and neither is
+    // a home directory a system keeps there.
+    EXPECT_EQ(jail({"/var/tmp"})->canonicalRoots(), std::vector<std::string>{"/var/tmp"});
+    environment.set("HOME", "/var/lib");
+    EXPECT_EQ(jail({"/var/lib/dpkg"})->canonicalRoots(), std::vector<std::string>{"/var/lib/dpkg"});
 }
 
 TEST_F(PathJailTest, OneBadRootFailsTheWholeConstruction) {

@@ -82,9 +82,24 @@ const std::vector<std::string>& fixedForbiddenRoots() {
     static const std::vector<std::string> roots = {
         "/",    "/System", "/Library", "/etc", "/private/etc", "/var",  "/private/var", "/usr",
         "/bin", "/sbin",   "/dev",     "/proc", "/sys",        "/run",  "/boot",        "/root",
-        "/home",
+        "/home", "/opt",    "/srv",     "/snap", "/nix",
     };
     return roots;
+}
+
+// Folders the system and its package managers own: nothing below them may be
+// a root (a sandboxed child could write there), except the world's shared
+// temporary folder /var/tmp, and a home directory that a system keeps below
+// /var (/var/home) with everything under it.
+constexpr std::array<std::string_view, 6> kSystemTreePrefixes = {"/usr/", "/var/", "/opt/", "/srv/", "/snap/", "/nix/"};
+
+bool isInsideSystemTree(std::string_view realRoot, const std::vector<std::string>& homes) {
+    const bool inside = std::any_of(kSystemTreePrefixes.begin(), kSystemTreePrefixes.end(),
+                                    [&](std::string_view prefix) { return Text::startsWith(realRoot, prefix); });
+    if (!inside || isAtOrBelow(realRoot, "/var/tmp")) return false;
+    return std::none_of(homes.begin(), homes.end(), [&](const std::string& home) {
+        return !home.empty() && home != "/" && realRoot != home && isAtOrBelow(realRoot, home);
+    });
 }
 
 constexpr std::array<std::string_view, 9> kForbiddenPrefixes = {
@@ -209,6 +224,13 @@ PathJail::PathJail(const std::vector<std::string>& allowRoots, const Environment
     protected_ = {resolveThroughNearestAncestor(KestraneIdentity::persistentConfigDirectoryURL(environment)),
                   resolveThroughNearestAncestor(KestraneIdentity::storageDirectoryURL(uid, environment))};
     const std::set<std::string> forbidden = buildForbiddenExactRoots(environment);
+    std::vector<std::string> homes;
+    for (const std::string& home : {stripTrailingSlashes(KestraneIdentity::accountHomeDirectory()),
+                                    KestraneIdentity::resolvedHomeDirectoryPath(environment)}) {
+        if (home.empty()) continue;
+        homes.push_back(home);
+        if (std::optional<std::string> real = realPathOf(home)) homes.push_back(*real);
+    }
     std::set<std::string> seen;
     try {
         for (const std::string& configured : allowRoots) {
@@ -240,6 +262,7 @@ PathJail::PathJail(const std::vector<std::string>& allowRoots, const Environment
                 forbidden.contains(rawPrefix) || forbidden.contains(*realRoot) ||
                 std::any_of(kForbiddenPrefixes.begin(), kForbiddenPrefixes.end(),
                             [&](std::string_view prefix) { return Text::startsWith(*realRoot, prefix); }) ||
+                isInsideSystemTree(*realRoot, homes) ||
                 std::any_of(protected_.begin(), protected_.end(),
                             [&](const std::string& dir) { return isAtOrBelow(*realRoot, dir); });
             if (forbiddenRoot) throw CommanderError::invalidAllowRoot();
