@@ -125,6 +125,7 @@ TEST_F(PathJailTest, RefusesForbiddenAndUnusableRoots) {
         {"/var/log", kDefaultRootReason},
         {"/opt", kDefaultRootReason},
         {"/srv", kDefaultRootReason},
+        {"/tmp/\xff\xfe", "Allow-root path is not valid UTF-8."},
         {dir / "missing", "Allow-root does not exist or cannot be inspected."},
         {dir / "link", "Allow-root cannot be a symbolic link."},
         {dir / "plain.txt", "Allow-root must be an existing directory."},
@@ -141,6 +142,27 @@ TEST_F(PathJailTest, RefusesForbiddenAndUnusableRoots) {
     EXPECT_EQ(jail({"/var/tmp"})->canonicalRoots(), std::vector<std::string>{"/var/tmp"});
     environment.set("HOME", "/var/lib");
     EXPECT_EQ(jail({"/var/lib/dpkg"})->canonicalRoots(), std::vector<std::string>{"/var/lib/dpkg"});
+}
+
+TEST_F(PathJailTest, APathPastTheSystemsLengthLimitIsRefusedAsSuch) {
+    // Folders made one by one below the root until their path passes PATH_MAX.
+    const std::string name(200, 'd');
+    std::string relative;
+    UniqueFd current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    while (root.size() + relative.size() <= PATH_MAX) {
+        ASSERT_EQ(::mkdirat(current.get(), name.c_str(), 0700), 0);
+        current.reset(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(current);
+        relative += (relative.empty() ? "" : "/") + name;
+    }
+    const UniqueFd file(::openat(current.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file);
+    const Refusal tooLong{"", "Path exceeds the system's length limit of " + std::to_string(PATH_MAX) + " bytes."};
+    const auto j = jail({root});
+    expectRefusal([&] { (void)j->resolveExisting(relative + "/f", false); }, tooLong);
+    expectRefusal([&] { (void)j->resolveForCreation(relative + "/g", false); }, tooLong);
+    // Just below the limit everything resolves as before.
+    EXPECT_TRUE(j->resolveExisting(name, true).isDirectory);
 }
 
 TEST_F(PathJailTest, OneBadRootFailsTheWholeConstruction) {

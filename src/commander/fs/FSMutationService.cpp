@@ -109,7 +109,23 @@ std::optional<ApprovalTicket> FSMutationService::approve(const std::string& acti
     return std::nullopt;
 }
 
+void FSMutationService::removeStaleTemporaries(int parentFd) const {
+    const std::optional<std::vector<std::string>> names = listDirectoryFd(parentFd);
+    if (!names) return;
+    const double cutoff = clock_.now() - kStaleTemporarySeconds;
+    for (const std::string& name : *names) {
+        if (name.compare(0, kTemporaryPrefix.size(), kTemporaryPrefix) != 0) continue;
+        struct stat st {};
+        if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) continue;
+        const double modified =
+            static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+        if (modified < cutoff) (void)::unlinkat(parentFd, name.c_str(), 0);
+    }
+}
+
 void FSMutationService::replaceThroughTemporary(int parentFd, const std::string& name, std::string_view data) const {
+    removeStaleTemporaries(parentFd);
     const std::string temporary = std::string(kTemporaryPrefix) + uuidV4(UuidCase::upper);
     UniqueFd fd(::openat(parentFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) throw ServiceError::invalidParameter("path", "Unable to create temporary write file.");
@@ -138,22 +154,30 @@ FSMutationResult<FSWriteSummary> FSMutationService::writeFile(std::string_view p
         throw CommanderError::resourceCapExceeded("fs_write payload exceeds 4 MiB limit.");
     }
     if (SecretFileDenylist::isDenied(path)) throw CommanderError::fsSecretDenylist();
-    const PinnedCreationTarget pinned = jail_.openForCreation(path, true);
+    // Nothing is made before the ticket: missing parent folders are only
+    // planned, and created once the write may go ahead.
+    PinnedCreationTarget pinned = jail_.planCreation(path);
     if (hooks_.afterResolve) hooks_.afterResolve();
-    const int parentFd = pinned.parent.get();
+    const std::string fullTargetPath = pinned.target.fullTargetPath;
     const std::string& name = pinned.target.fileName;
-    const bool existed = inspectExistingWriteTarget(parentFd, name);
+    const bool existed = pinned.parent && inspectExistingWriteTarget(pinned.parent.get(), name);
     const std::string digest = FSReadAndSearchService::sha256Hex(content);
     if (std::optional<ApprovalTicket> pending =
-            approve("fs_write", pinned.target.fullTargetPath, {{"content_sha256", digest}, {"mode", "0600"}},
-                    TicketTarget::quoteWord(pinned.target.fullTargetPath) + " (" +
-                        TicketTarget::count(content.size(), "byte") + (existed ? ", replaces the file)" : ", new file)"),
+            approve("fs_write", fullTargetPath, {{"content_sha256", digest}, {"mode", "0600"}},
+                    TicketTarget::quoteWord(fullTargetPath) + " (" + TicketTarget::count(content.size(), "byte") +
+                        (existed ? ", replaces the file)" : ", new file)"),
                     sessionId, approvalTicketId)) {
         return {std::move(*pending)};
     }
+    if (!pinned.parent) {
+        pinned = jail_.openForCreation(path, true);
+        // The folders made now must be the ones the ticket named.
+        if (pinned.target.fullTargetPath != fullTargetPath) throw CommanderError::fsOutsideAllowRoot();
+    }
+    const int parentFd = pinned.parent.get();
     (void)inspectExistingWriteTarget(parentFd, name);
     replaceThroughTemporary(parentFd, name, content);
-    return {FSWriteSummary{pinned.target.fullTargetPath, static_cast<int64_t>(content.size()), digest, !existed}};
+    return {FSWriteSummary{fullTargetPath, static_cast<int64_t>(content.size()), digest, !existed}};
 }
 
 FSMutationService::TextEdit FSMutationService::applyTextEdit(std::string_view text, std::string_view oldText,
