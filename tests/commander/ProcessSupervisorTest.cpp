@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +97,7 @@ class ProcessSupervisorTest : public ::testing::Test {
         host.account = [] { return AccountFacts{"/home/account", "account"}; };
         host.stdinWriteTimeout = std::chrono::milliseconds(200);
         host.monotonic = &monotonic;
+        host.userTaskCount = [] { return uint64_t{1000}; };
         // No wrapper: these cases are about supervision, whatever this
         // machine has installed (the sandbox has its own tests).
         host.sandbox.wrapperPath = dir / "no-bwrap";
@@ -338,6 +340,23 @@ TEST_F(ProcessSupervisorTest, ChildrenSeeOnlyTheCleanEnvironment) {
                                                 300, "s1", std::nullopt));
     EXPECT_EQ(endedStatus(*s, second, "s1", [](const auto& st) { return !st.outputText.empty(); }).outputText,
               "/mine\n");
+}
+
+TEST_F(ProcessSupervisorTest, AChildMayStartAtMost256ProcessesBeyondItsUsersCount) {
+    auto s = supervisor(true);
+    const auto limits = started(s->startProcess("sh", {"-c", "grep 'Max processes' /proc/self/limits"}, ".", {},
+                                                false, 300, "s1", std::nullopt));
+    const std::string line =
+        endedStatus(*s, limits, "s1", [](const auto& st) { return !st.outputText.empty(); }).outputText;
+    std::istringstream fields(line.substr(line.find("processes") + 9));
+    uint64_t soft = 0;
+    uint64_t hard = 0;
+    fields >> soft >> hard;
+    rlimit ours{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &ours), 0);
+    const uint64_t want = std::min<uint64_t>(1000 + ProcessSupervisor::maxProcessesPerChild, ours.rlim_max);
+    EXPECT_EQ(soft, want) << line;
+    EXPECT_EQ(hard, want) << line;
 }
 
 TEST_F(ProcessSupervisorTest, AnUnusableScratchBaseLeavesTheChildrenTheirTmpdir) {

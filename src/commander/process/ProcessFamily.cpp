@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +83,34 @@ std::optional<ProcessFacts> factsOf(pid_t pid) {
 uint64_t startTimeOf(pid_t pid) {
     const std::optional<ProcessFacts> facts = factsOf(pid);
     return facts ? facts->startTime : 0;
+}
+
+uint64_t taskCountOfUser(uid_t uid) {
+    uint64_t tasks = 0;
+    DIR* directory = ::opendir("/proc");
+    if (directory == nullptr) return tasks;
+    while (const dirent* entry = ::readdir(directory)) {
+        pid_t pid = 0;
+        if (!parseNumber(std::string_view(entry->d_name), pid)) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(directory), entry->d_name, &st, 0) != 0 || st.st_uid != uid) continue;
+        const std::optional<std::string> text = readFileIfPresent("/proc/" + std::to_string(pid) + "/stat");
+        const size_t close = text ? text->rfind(')') : std::string::npos;
+        if (close == std::string::npos) continue;
+        // The thread count is the eighteenth field after the name.
+        std::string_view rest = std::string_view(*text).substr(close + 1);
+        uint64_t threads = 1;
+        for (int field = 0; field < 18 && !rest.empty(); ++field) {
+            while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+            const size_t end = rest.find(' ');
+            const std::string_view value = rest.substr(0, end);
+            if (field == 17) (void)parseNumber(value, threads);
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+        }
+        tasks += threads;
+    }
+    ::closedir(directory);
+    return tasks;
 }
 
 std::vector<ProcessFacts> scan() {

@@ -86,6 +86,11 @@ struct Orphans {
 // server's own children among them to be collected.
 int killFamily(pid_t root, const Orphans& orphans, int reapWaitMilliseconds = 1000);
 
+// How many tasks (threads included) the processes of `uid` have now: what
+// RLIMIT_NPROC counts for that user. Processes are attributed by the owner of
+// their /proc entry.
+[[nodiscard]] uint64_t taskCountOfUser(uid_t uid);
+
 // The start time of `pid`; 0 when it is gone.
 [[nodiscard]] uint64_t startTimeOf(pid_t pid);
 

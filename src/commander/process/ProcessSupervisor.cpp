@@ -283,6 +283,7 @@ ProcessCommandResult ProcessSupervisor::startProcess(std::string_view executable
     SpawnedChild child;
     ChildSpawner::SpawnOptions options;
     options.passedFd = command.filter ? command.filter.get() : -1;
+    options.processLimit = (host_.userTaskCount ? host_.userTaskCount() : 0) + maxProcessesPerChild;
     ProcessFamily::LeaderSet& leaders = ProcessFamily::LeaderSet::ofThisProcess();
     spawner_.run([&] {
         // Held from before the fork until the pid is a known leader: nobody

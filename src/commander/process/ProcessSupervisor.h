@@ -16,6 +16,7 @@
 // snapshot; entry locks are never taken under it.
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -33,6 +34,7 @@
 #include "commander/process/CommandPolicyGate.h"
 #include "commander/process/EnvScrubber.h"
 #include "commander/process/ManagedProcess.h"
+#include "commander/process/ProcessFamily.h"
 #include "commander/process/ProcessSandbox.h"
 #include "commander/process/ProcessScratch.h"
 #include "commander/process/TimerScheduler.h"
@@ -80,12 +82,20 @@ struct ProcessSupervisorHost {
     ProcessSandbox::SandboxHost sandbox;
     // The age of ended children's output.
     const MonotonicClock* monotonic = &SystemMonotonicClock::instance();
+    // The tasks the server's user runs now, which a child's process limit
+    // comes on top of.
+    std::function<uint64_t()> userTaskCount = [] { return ProcessFamily::taskCountOfUser(::getuid()); };
 };
 
 class ProcessSupervisor {
   public:
     static constexpr size_t maxStdinWriteBytes = 65536;
     static constexpr double maxTTLSeconds = 1800.0;
+    // How many processes a child may add to what its user already runs:
+    // RLIMIT_NPROC counts every process of the user, so the child's limit is
+    // the user's count at its start plus this. (A user with the capability to
+    // exceed the limit, root, is not held by it.)
+    static constexpr uint64_t maxProcessesPerChild = 256;
     // Ended processes a session keeps; the one that ended first goes first.
     static constexpr size_t maxEndedPerSession = 64;
     // How long an ended child's output is kept when nobody reads it to the end.
