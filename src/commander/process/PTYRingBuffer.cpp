@@ -58,6 +58,11 @@ PTYReadSlice PTYRingBuffer::counters() const {
     return slice;
 }
 
+uint64_t PTYRingBuffer::retainedBytes() const {
+    const std::lock_guard guard(lock_);
+    return storage_.size() - headIndex_;
+}
+
 void PTYRingBuffer::release() {
     const std::lock_guard guard(lock_);
     droppedBytes_ = totalWritten_;

@@ -44,6 +44,8 @@ class PTYRingBuffer {
     // The counters of a read from the end: no data, start and next offset at
     // the total written.
     [[nodiscard]] PTYReadSlice counters() const;
+    // The bytes the window holds now.
+    [[nodiscard]] uint64_t retainedBytes() const;
     // Frees the retained bytes: they count as dropped from now on, and later
     // reads return no data. Appends still work.
     void release();

@@ -210,6 +210,7 @@ void ProcessSupervisor::tidyEnded() {
     {
         const std::lock_guard guard(lock_);
         std::map<std::string, std::vector<EntryPtr>> endedBySession;
+        std::vector<EntryPtr> holding;  // ended, output still kept
         for (const auto& [id, entry] : entries_) {
             if (!entry->isReaped()) continue;
             if (!entry->endedAt) entry->endedAt = now;
@@ -217,14 +218,25 @@ void ProcessSupervisor::tidyEnded() {
                 entry->outputReleased = true;
                 release.push_back(entry);
             }
+            if (!entry->outputReleased) holding.push_back(entry);
             endedBySession[entry->identity().ownerSessionId].push_back(entry);
+        }
+        const auto endedFirst = [](const EntryPtr& a, const EntryPtr& b) {
+            if (*a->endedAt != *b->endedAt) return *a->endedAt < *b->endedAt;
+            return a->identity().sequence < b->identity().sequence;
+        };
+        uint64_t kept = 0;
+        for (const EntryPtr& entry : holding) kept += entry->ringBuffer().retainedBytes();
+        std::sort(holding.begin(), holding.end(), endedFirst);
+        for (const EntryPtr& entry : holding) {
+            if (kept <= maxEndedOutputBytes) break;
+            kept -= std::min(kept, entry->ringBuffer().retainedBytes());
+            entry->outputReleased = true;
+            release.push_back(entry);
         }
         for (auto& [session, ended] : endedBySession) {
             if (ended.size() <= maxEndedPerSession) continue;
-            std::sort(ended.begin(), ended.end(), [](const EntryPtr& a, const EntryPtr& b) {
-                if (*a->endedAt != *b->endedAt) return *a->endedAt < *b->endedAt;
-                return a->identity().sequence < b->identity().sequence;
-            });
+            std::sort(ended.begin(), ended.end(), endedFirst);
             size_t excess = ended.size() - maxEndedPerSession;
             for (const EntryPtr& entry : ended) {
                 if (excess == 0) break;

@@ -100,6 +100,9 @@ class ProcessSupervisor {
     static constexpr size_t maxEndedPerSession = 64;
     // How long an ended child's output is kept when nobody reads it to the end.
     static constexpr double endedOutputSeconds = 900.0;
+    // The most output all ended children of a supervisor keep together; past
+    // it, the output of those that ended first is freed first.
+    static constexpr uint64_t maxEndedOutputBytes = 32 * 1048576;
     static constexpr std::string_view scratchPrefix = ProcessScratch::kPrefix;
 
     // maxConcurrent below 1 becomes 1. The scratch directory is made under
@@ -190,7 +193,8 @@ class ProcessSupervisor {
     [[nodiscard]] std::vector<EntryPtr> allEntries();
     [[nodiscard]] int64_t countRunning();
     // Notes when children were first seen ended, frees the output of those
-    // ended 15 minutes ago, and forgets the ended entries of a session beyond
+    // ended 15 minutes ago (and of the first to end while all ended output
+    // passes maxEndedOutputBytes), and forgets the ended entries of a session beyond
     // the 64 that ended last (an entry whose reader still runs stays).
     void tidyEnded();
     void scheduleWatchdog(const EntryPtr& entry, double ttlSeconds);
