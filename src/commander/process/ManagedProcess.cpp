@@ -81,7 +81,8 @@ struct ChildPlan {
     int input = -1;                  // pipe mode: the ends to put on 0, 1 and 2
     int output = -1;
     int cwdFd = -1;
-    int passedFd = -1;
+    const int* passedFds = nullptr;  // high copies, to land on 3, 4, ...
+    size_t passedCount = 0;
     int errorFd = -1;  // close-on-exec; gets errno when the exec fails
     bool limitProcesses = false;
     rlimit processLimit{};
@@ -124,8 +125,10 @@ void closeAbove(int first, int keep) {
         childFail(plan, errno);
     }
     if (::fchdir(plan.cwdFd) != 0) childFail(plan, errno);
-    if (plan.passedFd >= 0 && ::dup2(plan.passedFd, 3) < 0) childFail(plan, errno);
-    closeAbove(plan.passedFd >= 0 ? 4 : 3, plan.errorFd);
+    for (size_t i = 0; i < plan.passedCount; ++i) {
+        if (::dup2(plan.passedFds[i], static_cast<int>(3 + i)) < 0) childFail(plan, errno);
+    }
+    closeAbove(static_cast<int>(3 + plan.passedCount), plan.errorFd);
     if (plan.limitProcesses && ::setrlimit(RLIMIT_NPROC, &plan.processLimit) != 0) childFail(plan, errno);
     ::execve(plan.path, plan.argv, plan.envp);
     childFail(plan, errno);
@@ -147,20 +150,16 @@ ChildSpawner::SpawnThread::~SpawnThread() {
 void ChildSpawner::SpawnThread::run(const std::function<void()>& job) {
     std::exception_ptr failure;
     bool done = false;
-    {
-        const std::lock_guard guard(lock_);
-        jobs_.push_back([&] {
-            try {
-                job();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            // Under the lock: the waiter below reads `done` under it too.
-            done = true;
-        });
-    }
-    changed_.notify_all();
     std::unique_lock guard(lock_);
+    jobs_.push_back(Job{[&] {
+                            try {
+                                job();
+                            } catch (...) {
+                                failure = std::current_exception();
+                            }
+                        },
+                        &done});
+    changed_.notify_all();
     changed_.wait(guard, [&] { return done; });
     guard.unlock();
     if (failure) std::rethrow_exception(failure);
@@ -171,11 +170,12 @@ void ChildSpawner::SpawnThread::loop() {
     for (;;) {
         changed_.wait(guard, [this] { return stopping_ || !jobs_.empty(); });
         if (jobs_.empty()) return;
-        std::function<void()> job = std::move(jobs_.front());
+        Job job = std::move(jobs_.front());
         jobs_.pop_front();
         guard.unlock();
-        job();
+        job.work();
         guard.lock();
+        *job.done = true;  // under the lock, where the waiter reads it
         changed_.notify_all();
     }
 }
@@ -229,12 +229,14 @@ SpawnedChild ChildSpawner::spawnProcessGroup(const std::string& executablePath,
     UniqueFd errorWrite(::fcntl(errorPipe[1], F_DUPFD_CLOEXEC, kHighDescriptor));
     ::close(errorPipe[1]);
     if (!errorWrite) spawnCodeFailure(errno);
-    // Descriptor 3 may be the working directory or a pipe end: the child
-    // changes directory before it puts the passed descriptor there.
-    UniqueFd passed;
-    if (options.passedFd >= 0) {
-        passed.reset(::fcntl(options.passedFd, F_DUPFD_CLOEXEC, kHighDescriptor));
-        if (!passed) spawnCodeFailure(errno);
+    // Descriptors 3 and up may be the working directory or pipe ends: the
+    // child changes directory before it puts high copies of the passed ones there.
+    std::vector<UniqueFd> passed;
+    std::vector<int> passedNumbers;
+    for (const int fd : options.passedFds) {
+        passed.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, kHighDescriptor));
+        if (!passed.back()) spawnCodeFailure(errno);
+        passedNumbers.push_back(passed.back().get());
     }
 
     std::vector<char*> argv;
@@ -253,7 +255,8 @@ SpawnedChild ChildSpawner::spawnProcessGroup(const std::string& executablePath,
     plan.envp = envp.data();
     plan.parent = ::getpid();
     plan.cwdFd = cwdFd;
-    plan.passedFd = passed ? passed.get() : -1;
+    plan.passedFds = passedNumbers.data();
+    plan.passedCount = passedNumbers.size();
     plan.errorFd = errorWrite.get();
     if (options.processLimit) {
         plan.limitProcesses = true;
@@ -274,7 +277,7 @@ SpawnedChild ChildSpawner::spawnProcessGroup(const std::string& executablePath,
     childEnd.reset();
     childEnd2.reset();
     errorWrite.reset();
-    passed.reset();
+    passed.clear();
     if (pid < 0) spawnCodeFailure(forkError);
 
     // End of file: the exec happened. Otherwise the child's errno, and the

@@ -74,9 +74,9 @@ inline constexpr unsigned short kPtyRows = 40;
 inline constexpr unsigned short kPtyColumns = 120;
 
 struct SpawnOptions {
-    // When not -1, reaches the child as descriptor 3 (the sandbox wrapper's
-    // filter); every other descriptor above 2 is closed.
-    int passedFd = -1;
+    // Descriptors the child gets as 3, 4, ... in this order (the sandbox
+    // wrapper's filter and its report); every other one above 2 is closed.
+    std::vector<int> passedFds;
     // RLIMIT_NPROC for the child (never above the current hard limit).
     std::optional<uint64_t> processLimit;
 };
@@ -84,7 +84,7 @@ struct SpawnOptions {
 // Starts `executablePath` (no PATH search) with `arguments` after it, the
 // complete `environment`, every signal at its default and an empty signal
 // mask, in a new session and so a process group whose id is its pid, with its
-// working directory set from `cwdFd` and no descriptor above 2 (or 3). In pipe
+// working directory set from `cwdFd` and no descriptor above 2 but the passed ones. In pipe
 // mode standard error is merged into the output pipe; in terminal mode the
 // child gets a 40x120 pseudo-terminal as standard input, output and error and
 // as its controlling terminal. The child gets SIGKILL when the thread that
@@ -116,7 +116,11 @@ class SpawnThread {
 
     std::mutex lock_;
     std::condition_variable changed_;
-    std::deque<std::function<void()>> jobs_;
+    struct Job {
+        std::function<void()> work;
+        bool* done = nullptr;
+    };
+    std::deque<Job> jobs_;
     bool stopping_ = false;
     std::thread thread_;
 };

@@ -1,6 +1,7 @@
 #include "commander/process/ProcessSupervisor.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -35,6 +36,26 @@ constexpr auto kKillReapWait = std::chrono::seconds(1);
 constexpr auto kTerminationStep = std::chrono::milliseconds(15);
 // How much of an input the person sees on its ticket.
 constexpr size_t kStdinPreviewCharacters = 120;
+
+// How long a start waits for the sandbox wrapper to report its set-up done.
+constexpr auto kWrapperReportWait = std::chrono::seconds(5);
+
+// Reads `fd` until end of file (the wrapper closes its report when done or
+// gone) or until `wait` has passed.
+void waitForReport(int fd, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    char buffer[512];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) return;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+    }
+}
 
 std::string joinArguments(const std::vector<std::string>& arguments) {
     std::string out;
@@ -162,7 +183,7 @@ ProcessSupervisor::SpawnCommand ProcessSupervisor::resolveSandboxWrappedCommand(
     const std::string& workingDirectory) const {
     switch (sandboxDecision()) {
         case ProcessSandbox::SandboxDecision::direct:
-            return {executablePath, arguments, {}};
+            return {executablePath, arguments, {}, {}, {}};
         case ProcessSandbox::SandboxDecision::refuseMissing:
             throw CommanderError::platformUnsupported("bwrap (" + host_.sandbox.wrapperPath + " missing)");
         case ProcessSandbox::SandboxDecision::refuseNesting:
@@ -178,9 +199,15 @@ ProcessSupervisor::SpawnCommand ProcessSupervisor::resolveSandboxWrappedCommand(
     ProcessSandbox::createMissingDeniedDirectories(paths, {paths.denied.front(), paths.denied.back()});
     std::optional<int> descriptor;
     if (filter) descriptor = ProcessSandbox::kFilterDescriptor;
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) throwSystemError("pipe2", "", errno);
+    UniqueFd reportRead(report[0]);
+    UniqueFd reportWrite(report[1]);
+    const int reportDescriptor = ProcessSandbox::kFilterDescriptor + (filter ? 1 : 0);
     return {host_.sandbox.wrapperPath,
-            ProcessSandbox::wrapperArguments(paths, workingDirectory, executablePath, arguments, descriptor),
-            std::move(filter)};
+            ProcessSandbox::wrapperArguments(paths, workingDirectory, executablePath, arguments, descriptor,
+                                             reportDescriptor),
+            std::move(filter), std::move(reportRead), std::move(reportWrite)};
 }
 
 std::vector<ProcessSupervisor::EntryPtr> ProcessSupervisor::allEntries() {
@@ -291,10 +318,11 @@ ProcessCommandResult ProcessSupervisor::startProcess(std::string_view executable
 
     // The entry keeps the program's real path and the requested arguments,
     // never the wrapper's.
-    const SpawnCommand command = resolveSandboxWrappedCommand(spec.executableRealPath, arguments, cwdPath);
+    SpawnCommand command = resolveSandboxWrappedCommand(spec.executableRealPath, arguments, cwdPath);
     SpawnedChild child;
     ChildSpawner::SpawnOptions options;
-    options.passedFd = command.filter ? command.filter.get() : -1;
+    if (command.filter) options.passedFds.push_back(command.filter.get());
+    if (command.reportWrite) options.passedFds.push_back(command.reportWrite.get());
     options.processLimit = (host_.userTaskCount ? host_.userTaskCount() : 0) + maxProcessesPerChild;
     ProcessFamily::LeaderSet& leaders = ProcessFamily::LeaderSet::ofThisProcess();
     spawner_.run([&] {
@@ -305,6 +333,13 @@ ProcessCommandResult ProcessSupervisor::startProcess(std::string_view executable
                                                 usePTY, options);
         leaders.add(child.pid);
     });
+    if (command.reportRead) {
+        // The wrapper's set-up drops its credentials, which clears the death
+        // signal it got here, and it arms its own only afterwards. Answer once
+        // it has: from then on a killed server takes the sandbox with it.
+        command.reportWrite.reset();
+        waitForReport(command.reportRead.get(), kWrapperReportWait);
+    }
 
     EntryPtr entry;
     try {

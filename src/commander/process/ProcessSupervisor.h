@@ -176,6 +176,10 @@ class ProcessSupervisor {
         std::string path;
         std::vector<std::string> arguments;
         UniqueFd filter;  // invalid when not wrapped or without the filter
+        // Wrapped: the two ends of the pipe the wrapper reports on when its
+        // set-up is done (the write end is passed after the filter).
+        UniqueFd reportRead;
+        UniqueFd reportWrite;
     };
     [[nodiscard]] SpawnCommand resolveSandboxWrappedCommand(const std::string& executablePath,
                                                             const std::vector<std::string>& arguments,
