@@ -86,13 +86,67 @@ struct ChildPlan {
     int errorFd = -1;  // close-on-exec; gets errno when the exec fails
     bool limitProcesses = false;
     rlimit processLimit{};
+    bool guard = false;
 };
+
 
 // Writes errno to the error pipe and ends the child.
 [[noreturn]] void childFail(const ChildPlan& plan, int error) {
     ssize_t ignored = ::write(plan.errorFd, &error, sizeof error);
     (void)ignored;
     ::_exit(127);
+}
+
+// Termination signals a guard leaves to the program it watches over.
+constexpr int kGuardIgnores[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+// The guard's own death signal: caught, so it can take its group along.
+constexpr int kGuardDeathSignal = SIGUSR2;
+
+// The server is gone: the whole group goes, the guard included. kill is
+// async-signal-safe.
+void guardServerGone(int) {
+    (void)::kill(0, SIGKILL);
+}
+
+// The guard: stays in the child's place (its pid, group and session) while
+// the program runs below it, passes the program's end on as its own, and,
+// should the server die, kills its group. A wrapper that changes its
+// credentials loses the death signal its parent gave it; the guard never does.
+[[noreturn]] void runGuard(const ChildPlan& plan) {
+    struct sigaction caught {};
+    caught.sa_handler = guardServerGone;
+    (void)::sigaction(kGuardDeathSignal, &caught, nullptr);
+    if (::prctl(PR_SET_PDEATHSIG, kGuardDeathSignal, 0, 0, 0) != 0) childFail(plan, errno);
+    if (::getppid() != plan.parent) ::_exit(127);
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    for (const int signal : kGuardIgnores) (void)::sigaction(signal, &ignored, nullptr);
+    const long program = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    if (program < 0) childFail(plan, errno);
+    if (program == 0) {
+        struct sigaction defaults {};
+        defaults.sa_handler = SIG_DFL;
+        for (const int signal : kGuardIgnores) (void)::sigaction(signal, &defaults, nullptr);
+        (void)::sigaction(kGuardDeathSignal, &defaults, nullptr);
+        ::execve(plan.path, plan.argv, plan.envp);
+        childFail(plan, errno);
+    }
+    // The program's copies of the descriptors are its own: the guard holds
+    // none, so the output ends with the program and the spawn's error pipe
+    // reports the program's exec.
+    (void)::syscall(SYS_close_range, 0, ~0U, 0);
+    int status = 0;
+    while (::syscall(SYS_wait4, program, &status, 0, nullptr) < 0) {
+        if (errno != EINTR) ::_exit(127);
+    }
+    if (WIFSIGNALED(status)) {
+        struct sigaction defaults {};
+        defaults.sa_handler = SIG_DFL;
+        (void)::sigaction(WTERMSIG(status), &defaults, nullptr);
+        (void)::kill(::getpid(), WTERMSIG(status));
+        ::_exit(128 + WTERMSIG(status));
+    }
+    ::_exit(WEXITSTATUS(status));
 }
 
 void closeAbove(int first, int keep) {
@@ -130,6 +184,7 @@ void closeAbove(int first, int keep) {
     }
     closeAbove(static_cast<int>(3 + plan.passedCount), plan.errorFd);
     if (plan.limitProcesses && ::setrlimit(RLIMIT_NPROC, &plan.processLimit) != 0) childFail(plan, errno);
+    if (plan.guard) runGuard(plan);
     ::execve(plan.path, plan.argv, plan.envp);
     childFail(plan, errno);
 }
@@ -258,6 +313,7 @@ SpawnedChild ChildSpawner::spawnProcessGroup(const std::string& executablePath,
     plan.passedFds = passedNumbers.data();
     plan.passedCount = passedNumbers.size();
     plan.errorFd = errorWrite.get();
+    plan.guard = options.guard;
     if (options.processLimit) {
         plan.limitProcesses = true;
         plan.processLimit.rlim_cur = static_cast<rlim_t>(*options.processLimit);

@@ -79,6 +79,13 @@ struct SpawnOptions {
     std::vector<int> passedFds;
     // RLIMIT_NPROC for the child (never above the current hard limit).
     std::optional<uint64_t> processLimit;
+    // The child is a guard that runs the program as its own child: for a
+    // program (the sandbox wrapper) that drops the death signal when it
+    // changes its credentials. The guard, never changing its own, kills the
+    // whole group when the server dies, ignores SIGTERM, SIGINT, SIGHUP and
+    // SIGQUIT (the program gets them through the group), and ends as the
+    // program ended.
+    bool guard = false;
 };
 
 // Starts `executablePath` (no PATH search) with `arguments` after it, the

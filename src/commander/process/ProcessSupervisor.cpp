@@ -323,6 +323,7 @@ ProcessCommandResult ProcessSupervisor::startProcess(std::string_view executable
     ChildSpawner::SpawnOptions options;
     if (command.filter) options.passedFds.push_back(command.filter.get());
     if (command.reportWrite) options.passedFds.push_back(command.reportWrite.get());
+    options.guard = command.path != spec.executableRealPath;
     options.processLimit = (host_.userTaskCount ? host_.userTaskCount() : 0) + maxProcessesPerChild;
     ProcessFamily::LeaderSet& leaders = ProcessFamily::LeaderSet::ofThisProcess();
     spawner_.run([&] {
