@@ -3,13 +3,16 @@
 // against the path jail and the command against the policy gate, asks for a
 // person's approval ticket unless a grant or auto-approval covers it, holds
 // the number of running children under the limit, builds a scrubbed
-// environment, spawns the child into a group of its own and ends the group
-// when its lifetime runs out. Every process belongs to the session that
+// environment, spawns the child into a group of its own and ends it with
+// every descendant it left (ProcessFamily) when its lifetime runs out. The
+// children die with the server, even one killed with SIGKILL. Every process
+// belongs to the session that
 // started it; other sessions neither see nor touch it, and an unknown id
 // reads the same as another session's.
 //
-// Threads: one reader per child and one timer thread (unless a scheduler is
-// injected); all are joined at destruction, which also kills every running
+// Threads: one reader per child, one spawn thread (a child's death signal
+// follows the thread that forked it) and one timer thread (unless a
+// scheduler is injected); all are joined at destruction, which also kills every running
 // group (SIGKILL, no grace), reaps and removes the scratch directory. Calls
 // may overlap from several threads. `lock_` guards the entry map only and is
 // never held while reaping, writing, signalling, waiting or taking a
@@ -105,8 +108,10 @@ class ProcessSupervisor {
     static constexpr uint64_t maxEndedOutputBytes = 32 * 1048576;
     static constexpr std::string_view scratchPrefix = ProcessScratch::kPrefix;
 
-    // maxConcurrent below 1 becomes 1. The scratch directory is made under
-    // TMPDIR (else "/tmp") with mode 0700 and no parents, and kept only when
+    // maxConcurrent below 1 becomes 1. The server becomes a child subreaper.
+    // The scratch folders of dead servers are removed from TMPDIR (else
+    // "/tmp"), then this one's is made there (ProcessScratch names it) with
+    // mode 0700 and no parents, and kept only when
     // it is then a directory of ours and no link; otherwise the path stays
     // empty and the children keep the TMPDIR of their environment. Throws only
     // when the system cannot give a thread or an eventfd. The jail must
