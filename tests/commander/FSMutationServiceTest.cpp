@@ -123,6 +123,48 @@ TEST_F(FSMutationTest, AWriteWaitsForItsTicketAndTheTicketBindsTheContent) {
                 StartsWith("TICKET_ALREADY_CONSUMED"));
 }
 
+TEST_F(FSMutationTest, MissingParentFoldersAreMadeOnlyOnceTheTicketIsConsumed) {
+    FSMutationService gated = service(false);
+    const FSMutationResult<FSWriteSummary> first = gated.writeFile("new/dir/f.txt", "v1", "s", std::nullopt);
+    ASSERT_TRUE(first.approvalRequired());
+    EXPECT_FALSE(exists(root + "/new"));
+    (void)store.approveTicket(first.ticket().ticketId, "tester");
+    const FSMutationResult<FSWriteSummary> done = gated.writeFile("new/dir/f.txt", "v1", "s", first.ticket().ticketId);
+    ASSERT_FALSE(done.approvalRequired());
+    EXPECT_EQ(done.summary().path, realRoot + "/new/dir/f.txt");
+    EXPECT_TRUE(done.summary().created);
+    EXPECT_EQ(modeOf(root + "/new/dir"), 0700u);
+    EXPECT_EQ(readFile(root + "/new/dir/f.txt"), "v1");
+}
+
+TEST_F(FSMutationTest, AWriteRemovesOnlyTheStaleTemporariesOfItsFolder) {
+    makeDirectory(root + "/d");
+    const auto planted = [&](const std::string& name, double age) {
+        writeFile(root + "/d/" + name, "left");
+        const double when = clock.now() - age;
+        const timespec times[2] = {{static_cast<time_t>(when), 0}, {static_cast<time_t>(when), 0}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, (root + "/d/" + name).c_str(), times, 0), 0);
+    };
+    planted(".kestrane-tmp-OLD", 601);
+    planted(".kestrane-tmp-FRESH", 599);
+    planted("kestrane-tmp-OTHER", 3600);
+    makeDirectory(root + "/d/.kestrane-tmp-DIR");
+    if (::getuid() == 0) {
+        planted(".kestrane-tmp-FOREIGN", 3600);
+        ASSERT_EQ(::chown((root + "/d/.kestrane-tmp-FOREIGN").c_str(), foreignUid(), foreignUid()), 0);
+    }
+    planted(".kestrane-tmp-ELSEWHERE", 3600);
+    ASSERT_EQ(::rename((root + "/d/.kestrane-tmp-ELSEWHERE").c_str(), (root + "/.kestrane-tmp-ELSEWHERE").c_str()), 0);
+
+    (void)write("d/f.txt", "x");
+    EXPECT_FALSE(exists(root + "/d/.kestrane-tmp-OLD"));
+    EXPECT_TRUE(exists(root + "/d/.kestrane-tmp-FRESH"));
+    EXPECT_TRUE(exists(root + "/d/kestrane-tmp-OTHER"));
+    EXPECT_TRUE(exists(root + "/d/.kestrane-tmp-DIR"));
+    EXPECT_EQ(exists(root + "/d/.kestrane-tmp-FOREIGN"), ::getuid() == 0);
+    EXPECT_TRUE(exists(root + "/.kestrane-tmp-ELSEWHERE"));  // another folder
+}
+
 TEST_F(FSMutationTest, AScopedWriteGrantSkipsTheTicket) {
     auto ledger = std::make_shared<PermissionGrantLedger>(dir / "config", clock, environment);
     (void)ledger->issueGrant(PermissionGrantScope::scopedWrites, realRoot + "/granted", {}, 3600,
@@ -162,6 +204,32 @@ TEST_F(FSMutationTest, TextEditsAreLiteralNonOverlappingAndLeftToRight) {
         EXPECT_EQ(edit.updated, c.want);
         EXPECT_EQ(edit.replacements, c.replacements);
     }
+}
+
+TEST_F(FSMutationTest, EditWorkIsLinearCappedAndBudgeted) {
+    // A needle that almost matches everywhere in a 4 MiB text: linear search.
+    const std::string text(4 * kMiB - 1, 'a');
+    EXPECT_THAT(failureOf([&] {
+                    (void)FSMutationService::applyTextEdit(text, std::string(2 * kMiB, 'a') + "b", "x", true);
+              }),
+              ::testing::HasSubstr("old_text not found in target file."));
+    // Replacing every byte by a longer text stops as soon as the result passes
+    // 4 MiB, not after building gigabytes.
+    EXPECT_EQ(failureOf([&] { (void)FSMutationService::applyTextEdit(text, "a", std::string(kMiB, 'b'), true); }),
+              "ERR_RESOURCE_CAP_EXCEEDED: fs_edit payload exceeds 4 MiB limit.");
+
+    // The budget ends an edit before any ticket is asked for.
+    writeFile(root + "/f", std::string(4096, 'a'));
+    SteppingMonotonicClock budget;
+    budget.step = 1.0;
+    FSServiceHooks hooks;
+    hooks.budgetClock = &budget;
+    EXPECT_EQ(failureOf([&] {
+                  (void)service(false, hooks).editFile("f", "a", "b", DigestEngine::sha256(std::string(4096, 'a')), true,
+                                                       "s", std::nullopt);
+              }),
+              "ERR_RESOURCE_CAP_EXCEEDED: fs_edit exceeded its 5-second time budget.");
+    EXPECT_TRUE(store.listTickets().empty());
 }
 
 TEST_F(FSMutationTest, EditsCheckTheDigestThenReplaceThroughATemporary) {

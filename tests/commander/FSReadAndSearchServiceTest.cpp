@@ -421,6 +421,30 @@ TEST_F(FSReadTest, APathologicalExpressionIsCutOffByTheBudget) {
     EXPECT_EQ(service().searchFiles("t", "hit", false, 10).matches.size(), 5u);
 }
 
+TEST_F(FSReadTest, ALiteralSearchIsLinearInTheLineAndBoundedInsideAFile) {
+    // One long line of 'a' against a needle of half its length that ends in
+    // 'b': a position-by-position compare costs line x needle steps (hours at
+    // 2 MiB); a linear search takes milliseconds whatever the size.
+    for (const size_t size : {size_t{4096}, size_t{262144}, size_t{2097150}}) {
+        SCOPED_TRACE(size);
+        writeFile(root + "/long", std::string(size, 'a') + "\n");
+        const FSSearchResult found = service().searchFiles("long", std::string(size / 2, 'a') + "b", false, 10);
+        EXPECT_TRUE(found.matches.empty());
+        EXPECT_EQ(found.filesVisited, 1);
+        EXPECT_FALSE(found.truncated);
+        EXPECT_EQ(service().searchFiles("long", std::string(size / 2, 'a'), false, 10).matches.size(), 1u);
+    }
+    // The budget is looked at line by line, for a literal as for an expression.
+    std::string lines;
+    for (int i = 0; i < 20; ++i) lines += "hit\n";
+    writeFile(root + "/many", lines);
+    clock.step = 1.0;
+    const FSSearchResult cut = service().searchFiles("many", "hit", false, 100);
+    EXPECT_TRUE(cut.truncated);
+    EXPECT_GT(cut.matches.size(), 0u);
+    EXPECT_LT(cut.matches.size(), 20u);
+}
+
 // ----- a parent swapped for a link after the jail's walk -----
 
 TEST_F(FSReadTest, AParentSwappedForAnOutsideLinkIsNeverFollowed) {

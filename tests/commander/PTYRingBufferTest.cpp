@@ -73,5 +73,18 @@ TEST(PTYRingBufferTest, CompactionKeepsBytesAndOffsets) {
     }
 }
 
+TEST(PTYRingBufferTest, ReleasedBytesCountAsDroppedAndShrinkingKeepsTheWindow) {
+    PTYRingBuffer buffer(10);
+    buffer.append("abcdefgh");
+    buffer.append("ijkl");  // "cdefghijkl" retained behind a dead prefix
+    buffer.shrinkToFit();
+    EXPECT_EQ(buffer.read(0), (PTYReadSlice{"cdefghijkl", 2, 12, 2}));
+    EXPECT_EQ(buffer.counters(), (PTYReadSlice{"", 12, 12, 2}));
+    buffer.release();
+    EXPECT_EQ(buffer.read(0), (PTYReadSlice{"", 12, 12, 12}));
+    buffer.append("mn");
+    EXPECT_EQ(buffer.read(0), (PTYReadSlice{"mn", 12, 14, 12}));
+}
+
 }  // namespace
 }  // namespace kestrane

@@ -116,6 +116,16 @@ TEST_F(PathJailTest, RefusesForbiddenAndUnusableRoots) {
         {"/root", kDefaultRootReason},
         {"/home", kDefaultRootReason},
         {"/dev/shm", kDefaultRootReason},
+        // The trees the system and its package managers own (those present here).
+        {"/usr/bin", kDefaultRootReason},
+        {"/usr/sbin", kDefaultRootReason},
+        {"/usr/lib", kDefaultRootReason},
+        {"/var/lib", kDefaultRootReason},
+        {"/var/spool", kDefaultRootReason},
+        {"/var/log", kDefaultRootReason},
+        {"/opt", kDefaultRootReason},
+        {"/srv", kDefaultRootReason},
+        {"/tmp/\xff\xfe", "Allow-root path is not valid UTF-8."},
         {dir / "missing", "Allow-root does not exist or cannot be inspected."},
         {dir / "link", "Allow-root cannot be a symbolic link."},
         {dir / "plain.txt", "Allow-root must be an existing directory."},
@@ -127,6 +137,32 @@ TEST_F(PathJailTest, RefusesForbiddenAndUnusableRoots) {
     expectRefusal([&] { (void)jail({}); }, Refusal{"ERR_INVALID_ALLOW_ROOT", kDefaultRootReason});
     // A directory below the home is fine, also written with "~/".
     EXPECT_EQ(jail({"~/project"})->canonicalRoots(), std::vector<std::string>{dir / "home/project"});
+    // The shared temporary folder below /var is no system tree, and neither is
+    // a home directory a system keeps there.
+    EXPECT_EQ(jail({"/var/tmp"})->canonicalRoots(), std::vector<std::string>{"/var/tmp"});
+    environment.set("HOME", "/var/lib");
+    EXPECT_EQ(jail({"/var/lib/dpkg"})->canonicalRoots(), std::vector<std::string>{"/var/lib/dpkg"});
+}
+
+TEST_F(PathJailTest, APathPastTheSystemsLengthLimitIsRefusedAsSuch) {
+    // Folders made one by one below the root until their path passes PATH_MAX.
+    const std::string name(200, 'd');
+    std::string relative;
+    UniqueFd current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    while (root.size() + relative.size() <= PATH_MAX) {
+        ASSERT_EQ(::mkdirat(current.get(), name.c_str(), 0700), 0);
+        current.reset(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(current);
+        relative += (relative.empty() ? "" : "/") + name;
+    }
+    const UniqueFd file(::openat(current.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file);
+    const Refusal tooLong{"", "Path exceeds the system's length limit of " + std::to_string(PATH_MAX) + " bytes."};
+    const auto j = jail({root});
+    expectRefusal([&] { (void)j->resolveExisting(relative + "/f", false); }, tooLong);
+    expectRefusal([&] { (void)j->resolveForCreation(relative + "/g", false); }, tooLong);
+    // Just below the limit everything resolves as before.
+    EXPECT_TRUE(j->resolveExisting(name, true).isDirectory);
 }
 
 TEST_F(PathJailTest, OneBadRootFailsTheWholeConstruction) {

@@ -238,7 +238,7 @@ TEST_F(ProcessSandboxTest, TheWrappedCommandLineListsSortedBindsThenTheExistingD
         "--tmpfs", at("gpg"), "--remount-ro", at("gpg"),
         "--ro-bind", "/dev/null", at("home/.password-store"),
         "--tmpfs", at("api/config"), "--remount-ro", at("api/config"),
-        "--seccomp", "3",
+        "--seccomp", "3", "--info-fd", "4",
         "--chdir", at("web"), "--", "/usr/bin/printf", "%s\n", "a b", "--"};
     want.insert(want.end(), rest.begin(), rest.end());
     EXPECT_EQ(command.arguments, want);

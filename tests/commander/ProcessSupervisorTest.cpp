@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 
 #include "TestSupport/TempDir.h"
 #include "commander/ProcessTestSupport.h"
+#include "commander/process/ProcessFamily.h"
+#include "commander/process/ProcessScratch.h"
 #include "core/ApprovalTicket.h"
 #include "core/DigestEngine.h"
 #include "governance/ApprovalStore.h"
@@ -59,6 +62,13 @@ class ReadyFifo {
     int fd_ = -1;
 };
 
+// Monotonic seconds that move only when the test says so.
+class HandMonotonicClock final : public MonotonicClock {
+  public:
+    [[nodiscard]] double seconds() const override { return now; }
+    double now = 1000;
+};
+
 class ProcessSupervisorTest : public ::testing::Test {
   protected:
     ProcessSupervisorTest() {
@@ -86,6 +96,8 @@ class ProcessSupervisorTest : public ::testing::Test {
         host.scheduler = timers;
         host.account = [] { return AccountFacts{"/home/account", "account"}; };
         host.stdinWriteTimeout = std::chrono::milliseconds(200);
+        host.monotonic = &monotonic;
+        host.userTaskCount = [] { return uint64_t{1000}; };
         // No wrapper: these cases are about supervision, whatever this
         // machine has installed (the sandbox has its own tests).
         host.sandbox.wrapperPath = dir / "no-bwrap";
@@ -102,6 +114,7 @@ class ProcessSupervisorTest : public ::testing::Test {
     std::string root = dir / "root";
     MapEnvironment environment;
     ManualClock clock;
+    HandMonotonicClock monotonic;
     std::shared_ptr<ManualTimerScheduler> timers = std::make_shared<ManualTimerScheduler>();
     std::unique_ptr<PathJail> jail;
     std::shared_ptr<ApprovalStore> store;
@@ -329,6 +342,23 @@ TEST_F(ProcessSupervisorTest, ChildrenSeeOnlyTheCleanEnvironment) {
               "/mine\n");
 }
 
+TEST_F(ProcessSupervisorTest, AChildMayStartAtMost256ProcessesBeyondItsUsersCount) {
+    auto s = supervisor(true);
+    const auto limits = started(s->startProcess("sh", {"-c", "grep 'Max processes' /proc/self/limits"}, ".", {},
+                                                false, 300, "s1", std::nullopt));
+    const std::string line =
+        endedStatus(*s, limits, "s1", [](const auto& st) { return !st.outputText.empty(); }).outputText;
+    std::istringstream fields(line.substr(line.find("processes") + 9));
+    uint64_t soft = 0;
+    uint64_t hard = 0;
+    fields >> soft >> hard;
+    rlimit ours{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &ours), 0);
+    const uint64_t want = std::min<uint64_t>(1000 + ProcessSupervisor::maxProcessesPerChild, ours.rlim_max);
+    EXPECT_EQ(soft, want) << line;
+    EXPECT_EQ(hard, want) << line;
+}
+
 TEST_F(ProcessSupervisorTest, AnUnusableScratchBaseLeavesTheChildrenTheirTmpdir) {
     environment.set("TMPDIR", dir / "missing");
     auto s = supervisor(true);
@@ -354,6 +384,74 @@ TEST_F(ProcessSupervisorTest, DestructionKillsRunningGroupsAndRemovesOnlyTheScra
     EXPECT_FALSE(testing::exists(scratch));
     EXPECT_TRUE(testing::exists(dir / "keep.txt"));
     EXPECT_TRUE(testing::exists(dir / "home"));
+}
+
+TEST_F(ProcessSupervisorTest, AStartingSupervisorRemovesOnlyTheScratchFoldersOfDeadOwners) {
+    const std::string scratchBase = dir / "tmp";
+    const std::string self = std::to_string(::getpid());
+    const std::string started = std::to_string(ProcessFamily::startTimeOf(::getpid()));
+    struct Case {
+        std::string name;
+        bool dead;
+    };
+    const std::vector<Case> cases = {
+        {.name = "orvanto-proc-scratch-" + self + "-" + started + "-a", .dead = false},
+        {.name = "orvanto-proc-scratch-" + self + "-" + started + "1-b", .dead = true},  // the pid was reused
+        {.name = "orvanto-proc-scratch-" + std::to_string(INT_MAX) + "-5-c", .dead = true},
+        {.name = "orvanto-proc-scratch-0f8e3c1a-7d2b-4c55-9a10-1b2c3d4e5f60", .dead = false},  // no owner named
+        {.name = "orvanto-proc-scratch-x-5-d", .dead = false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ProcessScratch::scratchOwnerIsDead(c.name), c.dead);
+        EXPECT_EQ(ProcessScratch::scratchOwnerIsDead(scratchBase + "/" + c.name), c.dead);
+        ::mkdir((scratchBase + "/" + c.name).c_str(), 0700);
+        testing::writeFile(scratchBase + "/" + c.name + "/left", "x");
+    }
+    // A link with a dead owner's name is not a folder of ours: left alone, and
+    // never followed.
+    const std::string link = scratchBase + "/" + ("orvanto-proc-scratch-" + std::to_string(INT_MAX) + "-5-link");
+    ASSERT_EQ(::symlink(root.c_str(), link.c_str()), 0);
+    testing::writeFile(root + "/kept", "x");
+
+    auto s = supervisor(true);
+    EXPECT_FALSE(ProcessScratch::scratchOwnerIsDead(s->isolatedScratchDirectory()));
+    for (const Case& c : cases) EXPECT_EQ(testing::exists(scratchBase + "/" + c.name), !c.dead) << c.name;
+    EXPECT_TRUE(testing::exists(link));
+    EXPECT_TRUE(testing::exists(root + "/kept"));
+}
+
+TEST_F(ProcessSupervisorTest, EndedEntriesAreCappedPerSessionAndTheirOutputIsFreed) {
+    auto s = supervisor(true);
+    const auto other = started(s->startProcess("true", {}, ".", {}, false, 300, "b", std::nullopt));
+    (void)endedStatus(*s, other, "b");
+    std::vector<ManagedProcessSnapshot> ended;
+    for (size_t i = 0; i < ProcessSupervisor::maxEndedPerSession + 2; ++i) {
+        ended.push_back(started(s->startProcess("true", {}, ".", {}, false, 300, "a", std::nullopt)));
+        EXPECT_FALSE(endedStatus(*s, ended.back(), "a").isRunning);
+    }
+    // The two that ended first are forgotten; the other session keeps its own.
+    const std::vector<ManagedProcessSnapshot> listed = s->listProcesses("a");
+    ASSERT_EQ(listed.size(), ProcessSupervisor::maxEndedPerSession);
+    EXPECT_EQ(listed.front().procSessionId, ended[2].procSessionId);
+    EXPECT_EQ(outcome([&] { (void)s->getStatus(ended[0].procSessionId, 0, "a"); }), kNotFound);
+    EXPECT_EQ(outcome([&] { (void)s->getStatus(ended[1].procSessionId, 0, "a"); }), kNotFound);
+    EXPECT_EQ(s->listProcesses("b").size(), 1u);
+
+    // Output nobody read to its end is freed 15 minutes after the child ended.
+    const auto quiet = started(s->startProcess("echo", {"kept"}, ".", {}, false, 300, "c", std::nullopt));
+    ASSERT_TRUE(testing::waitForExit(quiet.pid));
+    for (int i = 0; i < 100 && s->listProcesses("c").front().isRunning; ++i) {
+    }
+    (void)s->listProcesses("c");  // seen ended now, at 1000
+    monotonic.now += ProcessSupervisor::endedOutputSeconds;
+    (void)s->listProcesses("c");
+    const ManagedProcessSnapshot freed = s->getStatus(quiet.procSessionId, 0, "c");
+    EXPECT_EQ(freed.outputText, "");
+    EXPECT_EQ(freed.droppedBytes, 5u);
+    EXPECT_EQ(freed.nextOffset, 5u);
+    // A listing carries no output at all.
+    EXPECT_EQ(s->listProcesses("c").front().outputText, "");
 }
 
 }  // namespace

@@ -107,15 +107,25 @@ TEST_F(ProcessToolHandlersTest, TheOtherToolsReadTheirArgumentsInOrder) {
     ASSERT_TRUE(testing::waitForExit(started["pid"].get<pid_t>()));
     Json status;
     for (int i = 0; i < 100; ++i) {
-        status = data(*p, "proc_status", Json{{"proc_session_id", id}, {"cursor_offset", -1}});
-        if (!status["isRunning"].get<bool>() && status["outputText"] == "hello\n") break;
+        status = data(*p, "proc_status", Json{{"proc_session_id", id}, {"cursor_offset", 2}});
+        if (!status["isRunning"].get<bool>() && status["outputText"] == "llo\n") break;
     }
-    EXPECT_EQ(status["outputText"], "hello\n");
+    EXPECT_EQ(status["outputText"], "llo\n");
     EXPECT_EQ(status["exitCode"], 0);
-    EXPECT_EQ(data(*p, "proc_status", Json{{"proc_session_id", id}, {"cursor_offset", 2}})["outputText"], "llo\n");
-    // Another session sees nothing; the listing is wrapped.
+    // Once a read has returned the ended child's output to its end (the one
+    // above, or this one when the reader had not quite finished), the output is
+    // freed and counts as dropped.
+    (void)data(*p, "proc_status", Json{{"proc_session_id", id}, {"cursor_offset", 2}});
+    status = data(*p, "proc_status", Json{{"proc_session_id", id}, {"cursor_offset", -1}});
+    EXPECT_EQ(status["outputText"], "");
+    EXPECT_EQ(status["droppedBytes"], 6);
+    EXPECT_EQ(status["nextOffset"], 6);
+    // Another session sees nothing; the listing is wrapped and carries no output.
     EXPECT_EQ(data(*p, "proc_list", Json{{"session_id", "other"}}), (Json{{"processes", Json::array()}}));
-    EXPECT_EQ(data(*p, "proc_list", Json::object())["processes"].size(), 1u);
+    const Json listed = data(*p, "proc_list", Json::object())["processes"];
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_FALSE(listed[0].contains("outputText"));
+    EXPECT_EQ(listed[0]["nextOffset"], 6);
     // proc_kill needs no ticket and ignores one.
     EXPECT_EQ(data(*p, "proc_kill", Json{{"proc_session_id", id}, {"approval_ticket", "bogus"}})["exitCode"], 0);
 }

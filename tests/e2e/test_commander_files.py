@@ -154,6 +154,22 @@ class SearchBudgetTest(FileToolsTestCase):
         self.assertLess(elapsed, 15)
         self.assertEqual(self.ok(session, "fs_stat", {"path": "slow.txt"})["sizeBytes"], 42)
 
+    def test_long_literals_against_long_lines_end_within_the_budget(self):
+        session = self.session("--auto-approve-scoped")
+        for size in (262144, 2097150):
+            with self.subTest(size=size):
+                text = "a" * size + "\n"
+                with open(os.path.join(self.root, "long.txt"), "w") as f:
+                    f.write(text)
+                needle = "a" * (size // 2) + "b"
+                started = time.monotonic()
+                found = self.ok(session, "fs_search", {"path": "long.txt", "pattern": needle})
+                self.assertEqual(found["matches"], [])
+                self.refused(session, "fs_edit", {"path": "long.txt", "old_text": needle, "new_text": "x",
+                                                  "expected_sha256": hashlib.sha256(text.encode()).hexdigest()},
+                             "INVALID_PARAMETER")
+                self.assertLess(time.monotonic() - started, 5.5)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -208,6 +208,73 @@ class ServerEndTest(ProcessTestCase):
         self.assertEqual(self.scratch_directories(), [])
 
 
+def running_with(marker):
+    """Pids of live processes whose command line holds `marker`."""
+    found = []
+    for pid, fields in process_table():
+        if fields[0] in ("Z", "X"):
+            continue
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as cmdline:
+                if marker.encode() in cmdline.read().split(b"\0"):
+                    found.append(pid)
+        except OSError:
+            continue
+    return found
+
+
+class FamilyTest(ProcessTestCase):
+    """No child outlives its server, and no descendant outlives proc_kill or
+    its leader, whatever session it made for itself; with and without the
+    sandbox where it works."""
+
+    def modes(self):
+        modes = [("--no-sandbox-proc",)]
+        if sandbox_works():
+            modes.append(("--sandbox-proc",))
+        return modes
+
+    def test_a_child_dies_with_a_server_killed_right_after_the_answer(self):
+        count = 0
+        for mode in self.modes():
+            for delay in (0, 0.01, 0.05):
+                with self.subTest(mode=mode, delay=delay):
+                    count += 1
+                    marker = "300.%d%d" % (os.getpid(), count)
+                    session = self.session(*mode, "--auto-approve-scoped-proc")
+                    self.start(session, "sleep", [marker])
+                    time.sleep(delay)
+                    session.process.kill()
+                    session.process.wait(timeout=TIMEOUT_SECONDS)
+                    session.process.stdin.close()
+                    self.assertTrue(wait_until(lambda: not running_with(marker), 10), marker)
+        self.assertEqual(count, 3 * len(self.modes()))
+        # A killed server leaves its scratch folder; the next one to start
+        # removes it, since its owner is dead.
+        left = self.scratch_directories()
+        self.assertEqual(len(left), 1)
+        self.session("--no-sandbox-proc")
+        now = self.scratch_directories()
+        self.assertEqual(len(now), 1)
+        self.assertNotEqual(now, left)
+
+    def test_descendants_in_new_sessions_end_with_kill_and_with_their_leader(self):
+        for mode in self.modes():
+            with self.subTest(mode=mode):
+                session = self.session(*mode, "--auto-approve-scoped-proc")
+                marker = "300.%d1" % os.getpid()
+                snapshot = self.start(session, "sh", ["-c", "setsid sleep %s & sleep 300" % marker])
+                self.assertTrue(wait_until(lambda: running_with(marker), 30))
+                is_error, killed = session.call("proc_kill", {"proc_session_id": snapshot["procSessionId"]})
+                self.assertFalse(is_error, killed)
+                self.assertTrue(wait_until(lambda: not running_with(marker), 10))
+
+                marker = "300.%d2" % os.getpid()
+                snapshot = self.start(session, "sh", ["-c", "setsid sleep %s & echo started" % marker])
+                self.ended(session, snapshot, lambda data: "started" in data["outputText"])
+                self.assertTrue(wait_until(lambda: not running_with(marker), 10))
+
+
 BWRAP = "/usr/bin/bwrap"
 WARNING = ("[WARN] Child processes run without a sandbox: bubblewrap is missing or cannot create namespaces here. "
            "Install bubblewrap, or start with --no-sandbox-proc to silence this.\n")

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "commander/fs/LiteralSearch.h"
 #include "commander/fs/SecretFileDenylist.h"
 #include "core/CommanderError.h"
 #include "core/ServiceError.h"
@@ -72,6 +73,13 @@ class EditLock {
     int fd_;
 };
 
+// How many replacements an edit makes between two looks at its budget.
+constexpr int64_t kBudgetCheckInterval = 256;
+
+CommanderError editOverBudget() {
+    return CommanderError::resourceCapExceeded("fs_edit exceeded its 5-second time budget.");
+}
+
 std::string errnoText(int error) {
     return std::string(std::strerror(error)) + " (errno: " + std::to_string(error) + ")";
 }
@@ -101,7 +109,23 @@ std::optional<ApprovalTicket> FSMutationService::approve(const std::string& acti
     return std::nullopt;
 }
 
+void FSMutationService::removeStaleTemporaries(int parentFd) const {
+    const std::optional<std::vector<std::string>> names = listDirectoryFd(parentFd);
+    if (!names) return;
+    const double cutoff = clock_.now() - kStaleTemporarySeconds;
+    for (const std::string& name : *names) {
+        if (name.compare(0, kTemporaryPrefix.size(), kTemporaryPrefix) != 0) continue;
+        struct stat st {};
+        if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) continue;
+        const double modified =
+            static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+        if (modified < cutoff) (void)::unlinkat(parentFd, name.c_str(), 0);
+    }
+}
+
 void FSMutationService::replaceThroughTemporary(int parentFd, const std::string& name, std::string_view data) const {
+    removeStaleTemporaries(parentFd);
     const std::string temporary = std::string(kTemporaryPrefix) + uuidV4(UuidCase::upper);
     UniqueFd fd(::openat(parentFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) throw ServiceError::invalidParameter("path", "Unable to create temporary write file.");
@@ -130,31 +154,41 @@ FSMutationResult<FSWriteSummary> FSMutationService::writeFile(std::string_view p
         throw CommanderError::resourceCapExceeded("fs_write payload exceeds 4 MiB limit.");
     }
     if (SecretFileDenylist::isDenied(path)) throw CommanderError::fsSecretDenylist();
-    const PinnedCreationTarget pinned = jail_.openForCreation(path, true);
+    // Nothing is made before the ticket: missing parent folders are only
+    // planned, and created once the write may go ahead.
+    PinnedCreationTarget pinned = jail_.planCreation(path);
     if (hooks_.afterResolve) hooks_.afterResolve();
-    const int parentFd = pinned.parent.get();
+    const std::string fullTargetPath = pinned.target.fullTargetPath;
     const std::string& name = pinned.target.fileName;
-    const bool existed = inspectExistingWriteTarget(parentFd, name);
+    const bool existed = pinned.parent && inspectExistingWriteTarget(pinned.parent.get(), name);
     const std::string digest = FSReadAndSearchService::sha256Hex(content);
     if (std::optional<ApprovalTicket> pending =
-            approve("fs_write", pinned.target.fullTargetPath, {{"content_sha256", digest}, {"mode", "0600"}},
-                    TicketTarget::quoteWord(pinned.target.fullTargetPath) + " (" +
-                        TicketTarget::count(content.size(), "byte") + (existed ? ", replaces the file)" : ", new file)"),
+            approve("fs_write", fullTargetPath, {{"content_sha256", digest}, {"mode", "0600"}},
+                    TicketTarget::quoteWord(fullTargetPath) + " (" + TicketTarget::count(content.size(), "byte") +
+                        (existed ? ", replaces the file)" : ", new file)"),
                     sessionId, approvalTicketId)) {
         return {std::move(*pending)};
     }
+    if (!pinned.parent) {
+        pinned = jail_.openForCreation(path, true);
+        // The folders made now must be the ones the ticket named.
+        if (pinned.target.fullTargetPath != fullTargetPath) throw CommanderError::fsOutsideAllowRoot();
+    }
+    const int parentFd = pinned.parent.get();
     (void)inspectExistingWriteTarget(parentFd, name);
     replaceThroughTemporary(parentFd, name, content);
-    return {FSWriteSummary{pinned.target.fullTargetPath, static_cast<int64_t>(content.size()), digest, !existed}};
+    return {FSWriteSummary{fullTargetPath, static_cast<int64_t>(content.size()), digest, !existed}};
 }
 
 FSMutationService::TextEdit FSMutationService::applyTextEdit(std::string_view text, std::string_view oldText,
-                                                             std::string_view newText, bool replaceAll) {
+                                                             std::string_view newText, bool replaceAll,
+                                                             const std::function<bool()>& outOfTime) {
     TextEdit edit;
     edit.updated.reserve(text.size());
     size_t position = 0;
     for (;;) {
-        const size_t found = text.find(oldText, position);
+        if (outOfTime && edit.replacements % kBudgetCheckInterval == 0 && outOfTime()) throw editOverBudget();
+        const size_t found = LiteralSearch::find(text, oldText, position);
         if (found == std::string_view::npos) {
             if (edit.replacements == 0) {
                 throw ServiceError::invalidParameter("old_text", "old_text not found in target file.");
@@ -168,6 +202,11 @@ FSMutationService::TextEdit FSMutationService::applyTextEdit(std::string_view te
         }
         edit.updated.append(text.substr(position, found - position));
         edit.updated.append(newText);
+        // Every replacement counts: a short old text replaced by a long new one
+        // everywhere would otherwise grow the result far past what is written.
+        if (replaceAll && edit.updated.size() > kMaxWriteBytes) {
+            throw CommanderError::resourceCapExceeded("fs_edit payload exceeds 4 MiB limit.");
+        }
         position = found + oldText.size();
     }
 }
@@ -177,6 +216,9 @@ FSMutationResult<FSEditSummary> FSMutationService::editFile(std::string_view pat
                                                             bool replaceAll, const std::string& sessionId,
                                                             const std::optional<std::string>& approvalTicketId) {
     if (oldText.empty()) throw ServiceError::invalidParameter("old_text", "old_text cannot be empty.");
+    const MonotonicClock& budgetClock = hooks_.budgetClock ? *hooks_.budgetClock : SystemMonotonicClock::instance();
+    const double deadline = budgetClock.seconds() + kMaxEditWallSeconds;
+    const auto outOfTime = [&] { return budgetClock.seconds() >= deadline; };
     if (SecretFileDenylist::isDenied(path)) throw CommanderError::fsSecretDenylist();
     const PinnedExistingPath pinned = jail_.openExisting(path, false);
     const int fd = pinned.leaf.get();
@@ -198,11 +240,12 @@ FSMutationResult<FSEditSummary> FSMutationService::editFile(std::string_view pat
         throw CommanderError::fsSha256Mismatch();
     }
     if (!Text::isValidUtf8(current)) throw ServiceError::invalidParameter("path", "Target file is not valid UTF-8 text.");
-    TextEdit edit = applyTextEdit(current, oldText, newText, replaceAll);
+    TextEdit edit = applyTextEdit(current, oldText, newText, replaceAll, outOfTime);
     if (edit.updated.size() > kMaxWriteBytes) {
         throw CommanderError::resourceCapExceeded("fs_edit payload exceeds 4 MiB limit.");
     }
     const std::string newDigest = FSReadAndSearchService::sha256Hex(edit.updated);
+    if (outOfTime()) throw editOverBudget();
     if (std::optional<ApprovalTicket> pending = approve(
             "fs_edit", realPath, {{"expected_sha256", oldDigest}, {"new_sha256", newDigest}},
             TicketTarget::quoteWord(realPath) + " (" + TicketTarget::count(edit.updated.size(), "byte") + " after " +

@@ -24,6 +24,7 @@
 // Threads: no mutable state of its own; the store and ledger serialize theirs.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +43,11 @@ namespace kestrane {
 class FSMutationService {
   public:
     static constexpr size_t kMaxWriteBytes = 4194304;
+    // The monotonic seconds an edit may spend before it asks for a ticket.
+    static constexpr double kMaxEditWallSeconds = 5.0;
+    // The age after which a temporary file left in a folder is taken as a
+    // killed write's.
+    static constexpr double kStaleTemporarySeconds = 600.0;
 
     // `jail`, `approvalStore` and `clock` must outlive the service; `ledger`
     // may be null (no grants in use).
@@ -50,7 +56,8 @@ class FSMutationService {
                       FSServiceHooks hooks = {});
 
     // Creates or replaces the file; missing parent directories are created
-    // (mode 0700). "created" is decided before the approval step.
+    // (mode 0700) once the write may go ahead, never for a call that ends
+    // with a pending ticket. "created" is decided before the approval step.
     [[nodiscard]] FSMutationResult<FSWriteSummary> writeFile(std::string_view path, std::string_view content,
                                                              const std::string& sessionId,
                                                              const std::optional<std::string>& approvalTicketId);
@@ -67,9 +74,13 @@ class FSMutationService {
         int64_t replacements = 0;
     };
     // Throws ServiceError invalidParameter "old_text" when there is no match,
-    // or a second one without replaceAll.
+    // or a second one without replaceAll; with replaceAll,
+    // ERR_RESOURCE_CAP_EXCEEDED as soon as the result passes 4 MiB. Linear in
+    // the text; `outOfTime`, looked at every few hundred replacements, ends it
+    // with ERR_RESOURCE_CAP_EXCEEDED "fs_edit exceeded its 5-second time budget.".
     [[nodiscard]] static TextEdit applyTextEdit(std::string_view text, std::string_view oldText,
-                                                std::string_view newText, bool replaceAll);
+                                                std::string_view newText, bool replaceAll,
+                                                const std::function<bool()>& outOfTime = {});
 
   private:
     // Nullopt: the operation may run; else the pending ticket, whose
@@ -78,6 +89,10 @@ class FSMutationService {
                                                         const std::map<std::string, std::string>& arguments,
                                                         const std::string& targetText, const std::string& sessionId,
                                                         const std::optional<std::string>& approvalTicketId);
+    // Before a temporary is made in a folder: the temporaries there that a
+    // killed write left (this user's, singly linked regular files, last
+    // changed more than 10 minutes ago) are removed.
+    void removeStaleTemporaries(int parentFd) const;
     void replaceThroughTemporary(int parentFd, const std::string& name, std::string_view data) const;
 
     const PathJail& jail_;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+#include "commander/fs/LiteralSearch.h"
 #include "commander/fs/SecretFileDenylist.h"
 #include "core/CommanderError.h"
 #include "core/DigestEngine.h"
@@ -351,12 +352,13 @@ void FSReadAndSearchService::scanOpenedFile(int fd, const std::string& relativeP
         ++lineNumber;
         start = end + 1;
 
+        // The budget holds inside a file too, whichever kind of pattern.
+        if (state.pastDeadline()) {
+            state.stop();
+            return;
+        }
         bool matched = false;
         if (state.isRegex) {
-            if (state.pastDeadline()) {
-                state.stop();
-                return;
-            }
             status = U_ZERO_ERROR;
             utext.reset(utext_openUTF8(utext.release(), line.data(), static_cast<int64_t>(line.size()), &status));
             state.matcher->reset(utext.get());
@@ -367,7 +369,7 @@ void FSReadAndSearchService::scanOpenedFile(int fd, const std::string& relativeP
             }
             if (U_FAILURE(status)) matched = false;
         } else {
-            matched = line.find(state.pattern) != std::string_view::npos;
+            matched = LiteralSearch::contains(line, state.pattern);
         }
         if (matched) {
             if (state.result.matches.size() >= state.cap) {

@@ -42,6 +42,8 @@ struct FSServiceHooks {
     std::function<std::optional<std::vector<std::string>>(int directoryFd)> readDirectory;
     // Flushes a written file to storage: 0, or -1 with errno set. Default: fsync.
     std::function<int(int fd)> flush;
+    // The clock of an edit's time budget. Default: the system's monotonic clock.
+    const MonotonicClock* budgetClock = nullptr;
 };
 
 class FSReadAndSearchService {

@@ -82,9 +82,24 @@ const std::vector<std::string>& fixedForbiddenRoots() {
     static const std::vector<std::string> roots = {
         "/",    "/System", "/Library", "/etc", "/private/etc", "/var",  "/private/var", "/usr",
         "/bin", "/sbin",   "/dev",     "/proc", "/sys",        "/run",  "/boot",        "/root",
-        "/home",
+        "/home", "/opt",    "/srv",     "/snap", "/nix",
     };
     return roots;
+}
+
+// Folders the system and its package managers own: nothing below them may be
+// a root (a sandboxed child could write there), except the world's shared
+// temporary folder /var/tmp, and a home directory that a system keeps below
+// /var (/var/home) with everything under it.
+constexpr std::array<std::string_view, 6> kSystemTreePrefixes = {"/usr/", "/var/", "/opt/", "/srv/", "/snap/", "/nix/"};
+
+bool isInsideSystemTree(std::string_view realRoot, const std::vector<std::string>& homes) {
+    const bool inside = std::any_of(kSystemTreePrefixes.begin(), kSystemTreePrefixes.end(),
+                                    [&](std::string_view prefix) { return Text::startsWith(realRoot, prefix); });
+    if (!inside || isAtOrBelow(realRoot, "/var/tmp")) return false;
+    return std::none_of(homes.begin(), homes.end(), [&](const std::string& home) {
+        return !home.empty() && home != "/" && realRoot != home && isAtOrBelow(realRoot, home);
+    });
 }
 
 constexpr std::array<std::string_view, 9> kForbiddenPrefixes = {
@@ -125,6 +140,24 @@ std::string resolveThroughNearestAncestor(const std::string& path) {
         if (existing == "/" && rest.empty()) break;
     }
     return stripTrailingSlashes(path);
+}
+
+// Whether the kernel cannot name an open descriptor's path within PATH_MAX.
+bool fdPathTooLong(int fd) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string buffer(2 * PATH_MAX, '\0');
+    const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return errno == ENAMETOOLONG;
+    return n >= PATH_MAX;
+}
+
+// The refusal for a verified descriptor whose real path cannot be had: a path
+// over the system's length limit says so; anything else is the jail's default.
+[[noreturn]] void throwOutsideOrTooLong(int fd) {
+    if (fdPathTooLong(fd)) {
+        throw badPath("Path exceeds the system's length limit of " + std::to_string(PATH_MAX) + " bytes.");
+    }
+    throw outside();
 }
 
 UniqueFd duplicate(int fd) {
@@ -172,10 +205,13 @@ struct PathJail::Walk {
         return last;
     }
 
-    void step(const std::string& segment, bool createMissing) {
+    // False (and nothing opened) when the segment does not exist and
+    // `missingIsFine`; otherwise as below.
+    bool step(const std::string& segment, bool createMissing, bool missingIsFine = false) {
         if (segment == "..namedfork") throw outside();
         const int at = current();
         int fd = ::openat(at, segment.c_str(), kDirectoryFlags);
+        if (fd < 0 && errno == ENOENT && missingIsFine) return false;
         if (fd < 0 && errno == ENOENT) {
             if (!createMissing) throw badPath("Parent directory does not exist.");
             if (::mkdirat(at, segment.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -187,7 +223,7 @@ struct PathJail::Walk {
         }
         if (fd >= 0) {
             opened.emplace_back(fd);
-            return;
+            return true;
         }
         const int error = errno;
         if (error == ENOTDIR || error == ELOOP) {
@@ -209,9 +245,21 @@ PathJail::PathJail(const std::vector<std::string>& allowRoots, const Environment
     protected_ = {resolveThroughNearestAncestor(KestraneIdentity::persistentConfigDirectoryURL(environment)),
                   resolveThroughNearestAncestor(KestraneIdentity::storageDirectoryURL(uid, environment))};
     const std::set<std::string> forbidden = buildForbiddenExactRoots(environment);
+    std::vector<std::string> homes;
+    for (const std::string& home : {stripTrailingSlashes(KestraneIdentity::accountHomeDirectory()),
+                                    KestraneIdentity::resolvedHomeDirectoryPath(environment)}) {
+        if (home.empty()) continue;
+        homes.push_back(home);
+        if (std::optional<std::string> real = realPathOf(home)) homes.push_back(*real);
+    }
     std::set<std::string> seen;
     try {
         for (const std::string& configured : allowRoots) {
+            // Checked before any text rule touches it: a name the system
+            // holds as other bytes is not a missing one.
+            if (!Text::isValidUtf8(configured)) {
+                throw CommanderError::invalidAllowRoot("Allow-root path is not valid UTF-8.");
+            }
             const std::string trimmed = Text::trimWhitespaceAndNewlines(configured);
             if (trimmed.empty() || trimmed.find('\0') != std::string::npos) {
                 throw CommanderError::invalidAllowRoot("Allow-root path cannot be empty or contain NUL bytes.");
@@ -240,6 +288,7 @@ PathJail::PathJail(const std::vector<std::string>& allowRoots, const Environment
                 forbidden.contains(rawPrefix) || forbidden.contains(*realRoot) ||
                 std::any_of(kForbiddenPrefixes.begin(), kForbiddenPrefixes.end(),
                             [&](std::string_view prefix) { return Text::startsWith(*realRoot, prefix); }) ||
+                isInsideSystemTree(*realRoot, homes) ||
                 std::any_of(protected_.begin(), protected_.end(),
                             [&](const std::string& dir) { return isAtOrBelow(*realRoot, dir); });
             if (forbiddenRoot) throw CommanderError::invalidAllowRoot();
@@ -364,7 +413,8 @@ PinnedExistingPath PathJail::openExisting(std::string_view path, bool allowDirec
     if (S_ISDIR(st.st_mode) && !allowDirectory) throw badPath("Expected regular file, found directory.");
 
     const std::optional<std::string> realPath = fdRealPath(leaf.get());
-    if (!realPath || !isAtOrBelow(*realPath, root.realPath)) throw outside();
+    if (!realPath) throwOutsideOrTooLong(leaf.get());
+    if (!isAtOrBelow(*realPath, root.realPath)) throw outside();
     if (SecretFileDenylist::isDenied(*realPath) || isProtected(*realPath)) throw CommanderError::fsSecretDenylist();
 
     std::string relative = *realPath == root.realPath
@@ -380,6 +430,14 @@ ResolvedJailPath PathJail::resolveExisting(std::string_view path, bool allowDire
 }
 
 PinnedCreationTarget PathJail::openForCreation(std::string_view path, bool createParentDirs) const {
+    return openCreation(path, createParentDirs ? CreationMode::makeParents : CreationMode::existingParents);
+}
+
+PinnedCreationTarget PathJail::planCreation(std::string_view path) const {
+    return openCreation(path, CreationMode::plan);
+}
+
+PinnedCreationTarget PathJail::openCreation(std::string_view path, CreationMode mode) const {
     if (path.empty() || path.find('\0') != std::string_view::npos) {
         throw outside("Path cannot be empty or contain NUL bytes.");
     }
@@ -402,15 +460,29 @@ PinnedCreationTarget PathJail::openForCreation(std::string_view path, bool creat
     selection.segments.pop_back();
     Walk walk;
     walk.rootFd = root.fd.get();
-    for (const std::string& segment : selection.segments) walk.step(segment, createParentDirs);
+    std::string missing;  // plan: the parent folders still to be made
+    for (const std::string& segment : selection.segments) {
+        if (!missing.empty()) {
+            missing += "/" + segment;
+        } else if (!walk.step(segment, mode == CreationMode::makeParents, mode == CreationMode::plan)) {
+            missing = segment;
+        }
+    }
 
-    const std::optional<std::string> parentReal = fdRealPath(walk.current());
-    if (!parentReal || !isAtOrBelow(*parentReal, root.realPath)) throw outside();
-    const std::string fullTarget = (*parentReal == "/" ? "" : *parentReal) + "/" + leafName;
-    if (SecretFileDenylist::isDenied(*parentReal) || SecretFileDenylist::isDenied(fullTarget) ||
+    const std::optional<std::string> existingReal = fdRealPath(walk.current());
+    if (!existingReal) throwOutsideOrTooLong(walk.current());
+    if (!isAtOrBelow(*existingReal, root.realPath)) throw outside();
+    // A folder not made yet holds no link: its real path is its name below
+    // the last one that exists.
+    const std::string parentReal =
+        missing.empty() ? *existingReal : (*existingReal == "/" ? "" : *existingReal) + "/" + missing;
+    const std::string fullTarget = (parentReal == "/" ? "" : parentReal) + "/" + leafName;
+    if (SecretFileDenylist::isDenied(parentReal) || SecretFileDenylist::isDenied(fullTarget) ||
         isProtected(fullTarget)) {
         throw CommanderError::fsSecretDenylist();
     }
+    JailCreationTarget target{parentReal, leafName, fullTarget, root.realPath};
+    if (!missing.empty()) return PinnedCreationTarget{std::move(target), UniqueFd()};
 
     struct stat st {};
     if (::fstatat(walk.current(), leafName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -418,8 +490,7 @@ PinnedCreationTarget PathJail::openForCreation(std::string_view path, bool creat
         if (!S_ISREG(st.st_mode) || st.st_nlink != 1) throw CommanderError::fsSpecialOrHardlinkDenied();
     }
     UniqueFd parent = walk.takeCurrent();
-    return PinnedCreationTarget{JailCreationTarget{*parentReal, leafName, fullTarget, root.realPath},
-                                std::move(parent)};
+    return PinnedCreationTarget{std::move(target), std::move(parent)};
 }
 
 JailCreationTarget PathJail::resolveForCreation(std::string_view path, bool createParentDirs) const {

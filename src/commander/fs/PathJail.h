@@ -119,6 +119,11 @@ class PathJail {
     // directories are created with mode 0700.
     [[nodiscard]] JailCreationTarget resolveForCreation(std::string_view path, bool createParentDirs) const;
     [[nodiscard]] PinnedCreationTarget openForCreation(std::string_view path, bool createParentDirs) const;
+    // What openForCreation(path, true) would give, without making anything:
+    // with every parent folder present, the same; with one missing, `parent`
+    // is invalid and the paths are those the missing folders will have. The
+    // same checks and errors, but "Parent directory does not exist.".
+    [[nodiscard]] PinnedCreationTarget planCreation(std::string_view path) const;
 
     // The real path of an open descriptor (readlink of /proc/self/fd/<n>, then
     // realpath, trailing slashes stripped); nullopt when the kernel has none or
@@ -137,6 +142,8 @@ class PathJail {
     };
     struct Walk;
 
+    enum class CreationMode { existingParents, makeParents, plan };
+    [[nodiscard]] PinnedCreationTarget openCreation(std::string_view path, CreationMode mode) const;
     [[nodiscard]] Selection selectRootAndSegments(std::string_view path) const;
     [[nodiscard]] bool isProtected(std::string_view realPath) const;
 

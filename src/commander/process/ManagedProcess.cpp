@@ -4,7 +4,8 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <exception>
 
 #include "core/ServiceError.h"
 #include "support/Text.h"
@@ -56,49 +58,190 @@ int millisecondsUntil(SteadyClock::time_point deadline) {
     return static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
 }
 
-// The file actions and attributes of one spawn, destroyed on every path.
-struct SpawnObjects {
-    posix_spawn_file_actions_t actions{};
-    posix_spawnattr_t attributes{};
-    bool haveActions = false;
-    bool haveAttributes = false;
-    ~SpawnObjects() {
-        if (haveActions) posix_spawn_file_actions_destroy(&actions);
-        if (haveAttributes) posix_spawnattr_destroy(&attributes);
-    }
-};
-
 [[noreturn]] void spawnFailure(std::string parameter, std::string reason) {
     throw ServiceError::invalidParameter(std::move(parameter), std::move(reason));
 }
 
+[[noreturn]] void spawnCodeFailure(int code) {
+    spawnFailure("executable", "posix_spawn failed with code " + std::to_string(code) + ".");
+}
+
+// A descriptor number above every one the child sets up (0 to 3), so the
+// set-up never overwrites it.
+constexpr int kHighDescriptor = 64;
+
+// Everything the child needs between fork and exec, prepared in the parent:
+// after fork in a threaded process only async-signal-safe calls are allowed.
+struct ChildPlan {
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    pid_t parent = -1;
+    const char* terminal = nullptr;  // the pseudo-terminal slave to open, or null
+    int input = -1;                  // pipe mode: the ends to put on 0, 1 and 2
+    int output = -1;
+    int cwdFd = -1;
+    const int* passedFds = nullptr;  // high copies, to land on 3, 4, ...
+    size_t passedCount = 0;
+    int errorFd = -1;  // close-on-exec; gets errno when the exec fails
+    bool limitProcesses = false;
+    rlimit processLimit{};
+    bool guard = false;
+};
+
+
+// Writes errno to the error pipe and ends the child.
+[[noreturn]] void childFail(const ChildPlan& plan, int error) {
+    ssize_t ignored = ::write(plan.errorFd, &error, sizeof error);
+    (void)ignored;
+    ::_exit(127);
+}
+
+// Termination signals a guard leaves to the program it watches over.
+constexpr int kGuardIgnores[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+// The guard's own death signal: caught, so it can take its group along.
+constexpr int kGuardDeathSignal = SIGUSR2;
+
+// The server is gone: the whole group goes, the guard included. kill is
+// async-signal-safe.
+void guardServerGone(int) {
+    (void)::kill(0, SIGKILL);
+}
+
+// The guard: stays in the child's place (its pid, group and session) while
+// the program runs below it, passes the program's end on as its own, and,
+// should the server die, kills its group. A wrapper that changes its
+// credentials loses the death signal its parent gave it; the guard never does.
+[[noreturn]] void runGuard(const ChildPlan& plan) {
+    struct sigaction caught {};
+    caught.sa_handler = guardServerGone;
+    (void)::sigaction(kGuardDeathSignal, &caught, nullptr);
+    if (::prctl(PR_SET_PDEATHSIG, kGuardDeathSignal, 0, 0, 0) != 0) childFail(plan, errno);
+    if (::getppid() != plan.parent) ::_exit(127);
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    for (const int signal : kGuardIgnores) (void)::sigaction(signal, &ignored, nullptr);
+    const long program = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    if (program < 0) childFail(plan, errno);
+    if (program == 0) {
+        struct sigaction defaults {};
+        defaults.sa_handler = SIG_DFL;
+        for (const int signal : kGuardIgnores) (void)::sigaction(signal, &defaults, nullptr);
+        (void)::sigaction(kGuardDeathSignal, &defaults, nullptr);
+        ::execve(plan.path, plan.argv, plan.envp);
+        childFail(plan, errno);
+    }
+    // The program's copies of the descriptors are its own: the guard holds
+    // none, so the output ends with the program and the spawn's error pipe
+    // reports the program's exec.
+    (void)::syscall(SYS_close_range, 0, ~0U, 0);
+    int status = 0;
+    while (::syscall(SYS_wait4, program, &status, 0, nullptr) < 0) {
+        if (errno != EINTR) ::_exit(127);
+    }
+    if (WIFSIGNALED(status)) {
+        struct sigaction defaults {};
+        defaults.sa_handler = SIG_DFL;
+        (void)::sigaction(WTERMSIG(status), &defaults, nullptr);
+        (void)::kill(::getpid(), WTERMSIG(status));
+        ::_exit(128 + WTERMSIG(status));
+    }
+    ::_exit(WEXITSTATUS(status));
+}
+
+void closeAbove(int first, int keep) {
+    if (first < keep) (void)::syscall(SYS_close_range, first, keep - 1, 0);
+    (void)::syscall(SYS_close_range, keep + 1, ~0U, 0);
+}
+
+// The child side of a spawn. Async-signal-safe calls only.
+[[noreturn]] void runChild(const ChildPlan& plan) {
+    // Killed with the thread that forked it; a server already gone by now
+    // (the parent is no longer the one that forked) means nothing may start.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) childFail(plan, errno);
+    if (::getppid() != plan.parent) ::_exit(127);
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) (void)::sigaction(signal, &defaults, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::setsid() < 0) childFail(plan, errno);
+    // Orphans of the child's own children stay in its tree while it lives.
+    (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    if (plan.terminal != nullptr) {
+        // The leader of a new session opening a terminal makes it the
+        // controlling terminal.
+        const int fd = ::open(plan.terminal, O_RDWR);
+        if (fd < 0) childFail(plan, errno);
+        if (::dup2(fd, 0) < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) childFail(plan, errno);
+    } else if (::dup2(plan.input, 0) < 0 || ::dup2(plan.output, 1) < 0 || ::dup2(plan.output, 2) < 0) {
+        childFail(plan, errno);
+    }
+    if (::fchdir(plan.cwdFd) != 0) childFail(plan, errno);
+    for (size_t i = 0; i < plan.passedCount; ++i) {
+        if (::dup2(plan.passedFds[i], static_cast<int>(3 + i)) < 0) childFail(plan, errno);
+    }
+    closeAbove(static_cast<int>(3 + plan.passedCount), plan.errorFd);
+    if (plan.limitProcesses && ::setrlimit(RLIMIT_NPROC, &plan.processLimit) != 0) childFail(plan, errno);
+    if (plan.guard) runGuard(plan);
+    ::execve(plan.path, plan.argv, plan.envp);
+    childFail(plan, errno);
+}
+
 }  // namespace
+
+ChildSpawner::SpawnThread::SpawnThread() : thread_([this] { loop(); }) {}
+
+ChildSpawner::SpawnThread::~SpawnThread() {
+    {
+        const std::lock_guard guard(lock_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+void ChildSpawner::SpawnThread::run(const std::function<void()>& job) {
+    std::exception_ptr failure;
+    bool done = false;
+    std::unique_lock guard(lock_);
+    jobs_.push_back(Job{[&] {
+                            try {
+                                job();
+                            } catch (...) {
+                                failure = std::current_exception();
+                            }
+                        },
+                        &done});
+    changed_.notify_all();
+    changed_.wait(guard, [&] { return done; });
+    guard.unlock();
+    if (failure) std::rethrow_exception(failure);
+}
+
+void ChildSpawner::SpawnThread::loop() {
+    std::unique_lock guard(lock_);
+    for (;;) {
+        changed_.wait(guard, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        guard.unlock();
+        job.work();
+        guard.lock();
+        *job.done = true;  // under the lock, where the waiter reads it
+        changed_.notify_all();
+    }
+}
 
 SpawnedChild ChildSpawner::spawnProcessGroup(const std::string& executablePath,
                                              const std::vector<std::string>& arguments, int cwdFd,
                                              const std::map<std::string, std::string>& environment, bool usePTY,
-                                             int passedFd) {
-    SpawnObjects objects;
-    if (posix_spawn_file_actions_init(&objects.actions) != 0) spawnFailure("executable", "posix_spawn failed with code " + std::to_string(errno) + ".");
-    objects.haveActions = true;
-    if (posix_spawnattr_init(&objects.attributes) != 0) spawnFailure("executable", "posix_spawn failed with code " + std::to_string(errno) + ".");
-    objects.haveAttributes = true;
-
-    // A new session makes the child lead its own group (pgid == pid) and cuts
-    // it off from the server's controlling terminal. Every signal goes back to
-    // its default (the server ignores SIGPIPE) and the mask is emptied (the
-    // server blocks its termination signals for its signal thread).
-    sigset_t all;
-    sigset_t none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&objects.attributes, &all);
-    posix_spawnattr_setsigmask(&objects.attributes, &none);
-    posix_spawnattr_setflags(&objects.attributes,
-                             static_cast<short>(POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
-
+                                             const SpawnOptions& options) {
+    ChildPlan plan;
     SpawnedChild child;
-    UniqueFd childEnd;     // the pipe ends or terminal slave the child uses
+    UniqueFd childEnd;  // the pipe ends the child uses
     UniqueFd childEnd2;
     std::string slaveName;
     if (usePTY) {
@@ -110,6 +253,8 @@ SpawnedChild ChildSpawner::spawnProcessGroup(const std::string& executablePath,
         char name[PATH_MAX] = {};
         if (::openpty(&master, &slave, name, nullptr, &size) != 0) spawnFailure("pty", "Failed allocating PTY pair.");
         child.readFd.reset(master);
+        // The child opens the slave by name; this end only keeps the pair open
+        // until then.
         childEnd.reset(slave);
         slaveName = name;
         setCloexec(master);
@@ -117,11 +262,7 @@ SpawnedChild ChildSpawner::spawnProcessGroup(const std::string& executablePath,
         const int duplicate = ::fcntl(master, F_DUPFD_CLOEXEC, 0);
         if (duplicate < 0) spawnFailure("pty", "Failed duplicating PTY master descriptor.");
         child.writeFd.reset(duplicate);
-        // The child opens its terminal by name: as the leader of a new session
-        // it then becomes the controlling terminal.
-        posix_spawn_file_actions_addopen(&objects.actions, 0, slaveName.c_str(), O_RDWR, 0);
-        posix_spawn_file_actions_adddup2(&objects.actions, 0, 1);
-        posix_spawn_file_actions_adddup2(&objects.actions, 0, 2);
+        plan.terminal = slaveName.c_str();
     } else {
         int input[2];
         int output[2];
@@ -131,18 +272,27 @@ SpawnedChild ChildSpawner::spawnProcessGroup(const std::string& executablePath,
         if (::pipe2(output, O_CLOEXEC) != 0) spawnFailure("executable", "Failed creating stdout pipe.");
         child.readFd.reset(output[0]);
         childEnd2.reset(output[1]);
-        posix_spawn_file_actions_adddup2(&objects.actions, childEnd.get(), 0);
-        posix_spawn_file_actions_adddup2(&objects.actions, childEnd2.get(), 1);
-        posix_spawn_file_actions_adddup2(&objects.actions, childEnd2.get(), 2);
+        plan.input = childEnd.get();
+        plan.output = childEnd2.get();
     }
-    // File actions run in order: the directory before closefrom closes its descriptor.
-    posix_spawn_file_actions_addfchdir_np(&objects.actions, cwdFd);
-    // After the directory (which may be descriptor 3); a dup2 onto itself
-    // clears close-on-exec.
-    if (passedFd >= 0) posix_spawn_file_actions_adddup2(&objects.actions, passedFd, 3);
-    posix_spawn_file_actions_addclosefrom_np(&objects.actions, passedFd >= 0 ? 4 : 3);
     // Input writes never block the caller; the write loop waits with poll.
     setNonBlocking(child.writeFd.get());
+
+    int errorPipe[2];
+    if (::pipe2(errorPipe, O_CLOEXEC) != 0) spawnCodeFailure(errno);
+    UniqueFd errorRead(errorPipe[0]);
+    UniqueFd errorWrite(::fcntl(errorPipe[1], F_DUPFD_CLOEXEC, kHighDescriptor));
+    ::close(errorPipe[1]);
+    if (!errorWrite) spawnCodeFailure(errno);
+    // Descriptors 3 and up may be the working directory or pipe ends: the
+    // child changes directory before it puts high copies of the passed ones there.
+    std::vector<UniqueFd> passed;
+    std::vector<int> passedNumbers;
+    for (const int fd : options.passedFds) {
+        passed.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, kHighDescriptor));
+        if (!passed.back()) spawnCodeFailure(errno);
+        passedNumbers.push_back(passed.back().get());
+    }
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(executablePath.c_str()));
@@ -155,13 +305,49 @@ SpawnedChild ChildSpawner::spawnProcessGroup(const std::string& executablePath,
     for (std::string& entry : entries) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    pid_t pid = -1;
-    const int result = ::posix_spawn(&pid, executablePath.c_str(), &objects.actions, &objects.attributes,
-                                     argv.data(), envp.data());
+    plan.path = executablePath.c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.parent = ::getpid();
+    plan.cwdFd = cwdFd;
+    plan.passedFds = passedNumbers.data();
+    plan.passedCount = passedNumbers.size();
+    plan.errorFd = errorWrite.get();
+    plan.guard = options.guard;
+    if (options.processLimit) {
+        plan.limitProcesses = true;
+        plan.processLimit.rlim_cur = static_cast<rlim_t>(*options.processLimit);
+        plan.processLimit.rlim_max = static_cast<rlim_t>(*options.processLimit);
+        rlimit current{};
+        // A hard limit can only be lowered.
+        if (::getrlimit(RLIMIT_NPROC, &current) == 0 && current.rlim_max != RLIM_INFINITY &&
+            current.rlim_max < plan.processLimit.rlim_max) {
+            plan.processLimit.rlim_max = current.rlim_max;
+            plan.processLimit.rlim_cur = std::min(plan.processLimit.rlim_cur, current.rlim_max);
+        }
+    }
+
+    const pid_t pid = ::fork();
+    if (pid == 0) runChild(plan);
+    const int forkError = errno;
     childEnd.reset();
     childEnd2.reset();
-    if (result != 0) {
-        spawnFailure("executable", "posix_spawn failed with code " + std::to_string(result) + ".");
+    errorWrite.reset();
+    passed.clear();
+    if (pid < 0) spawnCodeFailure(forkError);
+
+    // End of file: the exec happened. Otherwise the child's errno, and the
+    // child is collected here.
+    int childError = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(errorRead.get(), &childError, sizeof childError);
+    } while (got < 0 && errno == EINTR);
+    if (got != 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        spawnCodeFailure(got == static_cast<ssize_t>(sizeof childError) ? childError : ECHILD);
     }
     child.pid = pid;
     return child;
@@ -244,6 +430,8 @@ void ManagedProcessEntry::readerLoop(UniqueFd readFd, UniqueFd pidFd, int stopFd
     }
     readFd.reset();
     (void)reapNonBlocking();
+    // Nothing is appended from here on: an ended child keeps no spare room.
+    ringBuffer_.shrinkToFit();
     finishDrain();
     readerDone_.store(true);
 }
@@ -290,8 +478,32 @@ bool ManagedProcessEntry::reapNonBlocking() {
         result = reaped_;
     }
     if (timer) scheduler_.cancel(*timer);
-    if (reapedNow) closeInput();
+    if (reapedNow) {
+        closeInput();
+        if (leaders_) {
+            {
+                const std::unique_lock held = leaders_->hold();
+                leaders_->remove(identity_.pid);
+            }
+            (void)ProcessFamily::killFamily(0, ProcessFamily::Orphans::ofThisServer(startTime_, leaders_));
+        }
+    }
     return result;
+}
+
+void ManagedProcessEntry::joinFamily(ProcessFamily::LeaderSet& leaders) {
+    startTime_ = ProcessFamily::startTimeOf(identity_.pid);
+    leaders_ = &leaders;
+}
+
+void ManagedProcessEntry::killFamily() {
+    {
+        // Only while unreaped does the pid still name the leader.
+        const std::lock_guard guard(stateLock_);
+        if (reaped_ || startTime_ == 0) return;
+    }
+    (void)ProcessFamily::killFamily(identity_.pid,
+                                    ProcessFamily::Orphans::ofThisServer(startTime_, leaders_));
 }
 
 bool ManagedProcessEntry::waitReaped(std::chrono::steady_clock::duration timeout) {
@@ -378,9 +590,19 @@ bool ManagedProcessEntry::waitDrained(std::chrono::steady_clock::duration timeou
     return drainChanged_.wait_for(guard, timeout, [this] { return drained_; });
 }
 
-ManagedProcessSnapshot ManagedProcessEntry::snapshot(uint64_t cursorOffset) {
-    if (reapNonBlocking()) (void)waitDrained(kDrainWait);
-    const PTYReadSlice slice = ringBuffer_.read(cursorOffset);
+bool ManagedProcessEntry::outputComplete() {
+    const std::lock_guard guard(drainLock_);
+    return drained_;
+}
+
+bool ManagedProcessEntry::isReaped() {
+    const std::lock_guard guard(stateLock_);
+    return reaped_;
+}
+
+ManagedProcessSnapshot ManagedProcessEntry::snapshot(uint64_t cursorOffset, bool withOutput) {
+    if (reapNonBlocking() && withOutput) (void)waitDrained(kDrainWait);
+    const PTYReadSlice slice = withOutput ? ringBuffer_.read(cursorOffset) : ringBuffer_.counters();
     ManagedProcessSnapshot out;
     {
         const std::lock_guard guard(stateLock_);

@@ -21,7 +21,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +33,7 @@
 #include <vector>
 
 #include "commander/process/PTYRingBuffer.h"
+#include "commander/process/ProcessFamily.h"
 #include "commander/process/TimerScheduler.h"
 #include "support/Files.h"
 #include "support/JsonFwd.h"
@@ -69,20 +73,64 @@ namespace ChildSpawner {
 inline constexpr unsigned short kPtyRows = 40;
 inline constexpr unsigned short kPtyColumns = 120;
 
+struct SpawnOptions {
+    // Descriptors the child gets as 3, 4, ... in this order (the sandbox
+    // wrapper's filter and its report); every other one above 2 is closed.
+    std::vector<int> passedFds;
+    // RLIMIT_NPROC for the child (never above the current hard limit).
+    std::optional<uint64_t> processLimit;
+    // The child is a guard that runs the program as its own child: for a
+    // program (the sandbox wrapper) that drops the death signal when it
+    // changes its credentials. The guard, never changing its own, kills the
+    // whole group when the server dies, ignores SIGTERM, SIGINT, SIGHUP and
+    // SIGQUIT (the program gets them through the group), and ends as the
+    // program ended.
+    bool guard = false;
+};
+
 // Starts `executablePath` (no PATH search) with `arguments` after it, the
 // complete `environment`, every signal at its default and an empty signal
 // mask, in a new session and so a process group whose id is its pid, with its
-// working directory set from `cwdFd` and no descriptor above 2. In pipe mode
-// standard error is merged into the output pipe; in terminal mode the child
-// gets a 40x120 pseudo-terminal as standard input, output and error and as
-// its controlling terminal. Throws ServiceError invalidParameter ("pty" or
-// "executable"); a failure leaves no descriptor open.
-// `passedFd`, when not -1, reaches the child as descriptor 3 (the sandbox
-// wrapper's filter); every other descriptor above 2 is closed.
+// working directory set from `cwdFd` and no descriptor above 2 but the passed ones. In pipe
+// mode standard error is merged into the output pipe; in terminal mode the
+// child gets a 40x120 pseudo-terminal as standard input, output and error and
+// as its controlling terminal. The child gets SIGKILL when the thread that
+// called this ends (call it from a SpawnThread), never starts when the server
+// is already gone, and is a child subreaper, so that its own orphans stay in
+// its tree. Throws ServiceError invalidParameter ("pty" or "executable"; a
+// failed exec reports its errno as "posix_spawn failed with code N."); a
+// failure leaves no descriptor open and no child behind.
 [[nodiscard]] SpawnedChild spawnProcessGroup(const std::string& executablePath,
                                              const std::vector<std::string>& arguments, int cwdFd,
                                              const std::map<std::string, std::string>& environment, bool usePTY,
-                                             int passedFd = -1);
+                                             const SpawnOptions& options = {});
+
+// One thread, alive as long as its owner, that runs the spawns handed to it
+// one at a time: a child's parent-death signal follows the thread that
+// forked it, not the process.
+class SpawnThread {
+  public:
+    SpawnThread();
+    ~SpawnThread();
+    SpawnThread(const SpawnThread&) = delete;
+    SpawnThread& operator=(const SpawnThread&) = delete;
+
+    // Runs `job` on the thread and waits for it; rethrows what it threw.
+    void run(const std::function<void()>& job);
+
+  private:
+    void loop();
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    struct Job {
+        std::function<void()> work;
+        bool* done = nullptr;
+    };
+    std::deque<Job> jobs_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
 
 }  // namespace ChildSpawner
 
@@ -108,6 +156,9 @@ class ManagedProcessEntry {
     ManagedProcessEntry& operator=(const ManagedProcessEntry&) = delete;
 
     [[nodiscard]] const Identity& identity() const { return identity_; }
+    // The leader's start time (clock ticks since boot) as read when it joined
+    // its family; 0 before.
+    [[nodiscard]] uint64_t startTime() const { return startTime_; }
     [[nodiscard]] PTYRingBuffer& ringBuffer() { return ringBuffer_; }
 
     // Starts the reader thread; takes `readFd`. The reader waits on the output,
@@ -137,11 +188,31 @@ class ManagedProcessEntry {
     void writeInput(std::string_view bytes, std::chrono::steady_clock::duration timeout);
 
     // Once reaped, waits up to 100 ms (outside every lock) for the reader to
-    // append the last output.
-    [[nodiscard]] ManagedProcessSnapshot snapshot(uint64_t cursorOffset);
+    // append the last output. Without `withOutput` the output is not read:
+    // outputText stays empty and the offsets are those of the end.
+    [[nodiscard]] ManagedProcessSnapshot snapshot(uint64_t cursorOffset, bool withOutput = true);
+
+    // Whether the reader has appended everything the child will ever write.
+    [[nodiscard]] bool outputComplete();
+    // Whether the child has been collected, without trying to collect it.
+    [[nodiscard]] bool isReaped();
+    // Frees the retained output (ringBuffer().release()).
+    void releaseOutput() { ringBuffer_.release(); }
+    // When the supervisor first saw the child ended (monotonic seconds);
+    // nullopt while unseen. Guarded by the supervisor.
+    std::optional<double> endedAt;
+    bool outputReleased = false;
 
     // Keeps the lifetime timer, or cancels it at once when already reaped.
     void installTimer(TimerScheduler::TimerId timer);
+
+    // Ties the entry to its supervisor's leaders (the leader must be one of
+    // them); call before the reader starts. From then on the reap that sees
+    // the leader exit also ends what it left behind: its descendants, which
+    // the server adopted (ProcessFamily), and takes the leader off the set.
+    void joinFamily(ProcessFamily::LeaderSet& leaders);
+    // While the leader runs: stops, then kills it with its whole tree.
+    void killFamily();
 
   private:
     void readerLoop(UniqueFd readFd, UniqueFd pidFd, int stopFd);
@@ -150,6 +221,8 @@ class ManagedProcessEntry {
 
     const Identity identity_;
     TimerScheduler& scheduler_;
+    ProcessFamily::LeaderSet* leaders_ = nullptr;
+    uint64_t startTime_ = 0;
     PTYRingBuffer ringBuffer_;
 
     std::mutex stateLock_;

@@ -49,4 +49,31 @@ PTYReadSlice PTYRingBuffer::read(uint64_t fromOffset) const {
     return slice;
 }
 
+PTYReadSlice PTYRingBuffer::counters() const {
+    const std::lock_guard guard(lock_);
+    PTYReadSlice slice;
+    slice.startOffset = totalWritten_;
+    slice.nextOffset = totalWritten_;
+    slice.droppedBytes = droppedBytes_;
+    return slice;
+}
+
+uint64_t PTYRingBuffer::retainedBytes() const {
+    const std::lock_guard guard(lock_);
+    return storage_.size() - headIndex_;
+}
+
+void PTYRingBuffer::release() {
+    const std::lock_guard guard(lock_);
+    droppedBytes_ = totalWritten_;
+    std::string().swap(storage_);
+    headIndex_ = 0;
+}
+
+void PTYRingBuffer::shrinkToFit() {
+    const std::lock_guard guard(lock_);
+    std::string(storage_, headIndex_).swap(storage_);
+    headIndex_ = 0;
+}
+
 }  // namespace kestrane

@@ -41,6 +41,16 @@ class PTYRingBuffer {
     // Never removes bytes: the same offset read twice gives the same bytes
     // while nothing is appended.
     [[nodiscard]] PTYReadSlice read(uint64_t fromOffset) const;
+    // The counters of a read from the end: no data, start and next offset at
+    // the total written.
+    [[nodiscard]] PTYReadSlice counters() const;
+    // The bytes the window holds now.
+    [[nodiscard]] uint64_t retainedBytes() const;
+    // Frees the retained bytes: they count as dropped from now on, and later
+    // reads return no data. Appends still work.
+    void release();
+    // Frees the dead prefix and the spare room, keeping the retained bytes.
+    void shrinkToFit();
 
   private:
     const int64_t capacity_;

@@ -116,7 +116,7 @@ void createMissingDeniedDirectories(const SandboxPaths& paths, const std::vector
 
 std::vector<std::string> wrapperArguments(const SandboxPaths& paths, const std::string& workingDirectory,
                                           const std::string& programPath, const std::vector<std::string>& arguments,
-                                          std::optional<int> filterDescriptor) {
+                                          std::optional<int> filterDescriptor, std::optional<int> reportDescriptor) {
     std::vector<std::string> out = baseArguments();
     struct Mount {
         std::string path;
@@ -161,6 +161,7 @@ std::vector<std::string> wrapperArguments(const SandboxPaths& paths, const std::
         }
     }
     if (filterDescriptor) out.insert(out.end(), {"--seccomp", std::to_string(*filterDescriptor)});
+    if (reportDescriptor) out.insert(out.end(), {"--info-fd", std::to_string(*reportDescriptor)});
     out.insert(out.end(), {"--chdir", workingDirectory, "--", programPath});
     out.insert(out.end(), arguments.begin(), arguments.end());
     return out;

@@ -147,11 +147,14 @@ void createMissingDeniedDirectories(const SandboxPaths& paths, const std::vector
 // The private temporary folders and the writable binds go in order of depth
 // (a folder before what lies inside it; at the same path the tmpfs first), so
 // an allow-root or the scratch directory under /tmp is bound back over the
-// private /tmp. With `filterDescriptor`, "--seccomp" and that number. Then
+// private /tmp. With `filterDescriptor`, "--seccomp" and that number; with
+// `reportDescriptor`, "--info-fd" and that number (the wrapper writes there
+// once its set-up is done and it again dies with its parent). Then
 // the working directory, "--", the program's real path and its arguments.
 [[nodiscard]] std::vector<std::string> wrapperArguments(const SandboxPaths& paths, const std::string& workingDirectory,
                                                         const std::string& programPath,
                                                         const std::vector<std::string>& arguments,
-                                                        std::optional<int> filterDescriptor = std::nullopt);
+                                                        std::optional<int> filterDescriptor = std::nullopt,
+                                                        std::optional<int> reportDescriptor = std::nullopt);
 
 }  // namespace kestrane::ProcessSandbox

@@ -1,8 +1,10 @@
 #include "commander/process/ProcessSupervisor.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "commander/process/ProcessFamily.h"
+#include "commander/process/ProcessScratch.h"
 #include "core/CommanderError.h"
 #include "core/DigestEngine.h"
 #include "core/KestraneIdentity.h"
@@ -32,6 +36,26 @@ constexpr auto kKillReapWait = std::chrono::seconds(1);
 constexpr auto kTerminationStep = std::chrono::milliseconds(15);
 // How much of an input the person sees on its ticket.
 constexpr size_t kStdinPreviewCharacters = 120;
+
+// How long a start waits for the sandbox wrapper to report its set-up done.
+constexpr auto kWrapperReportWait = std::chrono::seconds(5);
+
+// Reads `fd` until end of file (the wrapper closes its report when done or
+// gone) or until `wait` has passed.
+void waitForReport(int fd, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    char buffer[512];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) return;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+    }
+}
 
 std::string joinArguments(const std::vector<std::string>& arguments) {
     std::string out;
@@ -66,6 +90,9 @@ ProcessSupervisor::ProcessSupervisor(const PathJail& jail, std::shared_ptr<const
       alive_(std::make_shared<int>(0)),
       stopReaders_(::eventfd(0, EFD_CLOEXEC)) {
     if (!stopReaders_) throwSystemError("eventfd", "", errno);
+    // What a child leaves behind when it dies is adopted here, not by init,
+    // so it can still be found, ended and collected.
+    (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     createScratchDirectory();
 }
 
@@ -84,6 +111,7 @@ ProcessSupervisor::~ProcessSupervisor() {
     const uint64_t one = 1;
     (void)::write(stopReaders_.get(), &one, sizeof one);
     for (const EntryPtr& entry : entries) entry->joinReader(true);
+    endAdoptedProcesses(entries);
     if (!scratchDirectory_.empty()) {
         std::error_code ignored;
         // remove_all removes a symbolic link itself, never what it points to.
@@ -91,10 +119,21 @@ ProcessSupervisor::~ProcessSupervisor() {
     }
 }
 
+void ProcessSupervisor::endAdoptedProcesses(const std::vector<EntryPtr>& entries) {
+    if (entries.empty()) return;
+    uint64_t earliest = UINT64_MAX;
+    for (const EntryPtr& entry : entries) earliest = std::min(earliest, entry->startTime());
+    (void)ProcessFamily::killFamily(
+        0, ProcessFamily::Orphans::ofThisServer(earliest, &ProcessFamily::LeaderSet::ofThisProcess()));
+}
+
 void ProcessSupervisor::createScratchDirectory() {
     std::string base = host_.environment->get("TMPDIR").value_or("");
     if (base.empty()) base = "/tmp";
-    const std::string path = joinPath(stripTrailingSlashes(base), std::string(scratchPrefix) + uuidV4());
+    base = stripTrailingSlashes(base);
+    // Folders of servers that died without removing theirs.
+    (void)ProcessScratch::sweepDeadScratchFolders(base);
+    const std::string path = joinPath(base, ProcessScratch::folderNameForThisProcess());
     // No parents, owner-only, then checked on an opened descriptor: in a
     // shared /tmp anything already there is somebody else's.
     if (::mkdir(path.c_str(), 0700) != 0) return;
@@ -144,7 +183,7 @@ ProcessSupervisor::SpawnCommand ProcessSupervisor::resolveSandboxWrappedCommand(
     const std::string& workingDirectory) const {
     switch (sandboxDecision()) {
         case ProcessSandbox::SandboxDecision::direct:
-            return {executablePath, arguments, {}};
+            return {executablePath, arguments, {}, {}, {}};
         case ProcessSandbox::SandboxDecision::refuseMissing:
             throw CommanderError::platformUnsupported("bwrap (" + host_.sandbox.wrapperPath + " missing)");
         case ProcessSandbox::SandboxDecision::refuseNesting:
@@ -160,9 +199,15 @@ ProcessSupervisor::SpawnCommand ProcessSupervisor::resolveSandboxWrappedCommand(
     ProcessSandbox::createMissingDeniedDirectories(paths, {paths.denied.front(), paths.denied.back()});
     std::optional<int> descriptor;
     if (filter) descriptor = ProcessSandbox::kFilterDescriptor;
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) throwSystemError("pipe2", "", errno);
+    UniqueFd reportRead(report[0]);
+    UniqueFd reportWrite(report[1]);
+    const int reportDescriptor = ProcessSandbox::kFilterDescriptor + (filter ? 1 : 0);
     return {host_.sandbox.wrapperPath,
-            ProcessSandbox::wrapperArguments(paths, workingDirectory, executablePath, arguments, descriptor),
-            std::move(filter)};
+            ProcessSandbox::wrapperArguments(paths, workingDirectory, executablePath, arguments, descriptor,
+                                             reportDescriptor),
+            std::move(filter), std::move(reportRead), std::move(reportWrite)};
 }
 
 std::vector<ProcessSupervisor::EntryPtr> ProcessSupervisor::allEntries() {
@@ -183,6 +228,53 @@ int64_t ProcessSupervisor::countRunning() {
         }
     }
     return running;
+}
+
+void ProcessSupervisor::tidyEnded() {
+    const double now = host_.monotonic->seconds();
+    std::vector<EntryPtr> release;
+    std::vector<EntryPtr> forgotten;  // destroyed outside the lock
+    {
+        const std::lock_guard guard(lock_);
+        std::map<std::string, std::vector<EntryPtr>> endedBySession;
+        std::vector<EntryPtr> holding;  // ended, output still kept
+        for (const auto& [id, entry] : entries_) {
+            if (!entry->isReaped()) continue;
+            if (!entry->endedAt) entry->endedAt = now;
+            if (!entry->outputReleased && now - *entry->endedAt >= endedOutputSeconds) {
+                entry->outputReleased = true;
+                release.push_back(entry);
+            }
+            if (!entry->outputReleased) holding.push_back(entry);
+            endedBySession[entry->identity().ownerSessionId].push_back(entry);
+        }
+        const auto endedFirst = [](const EntryPtr& a, const EntryPtr& b) {
+            if (*a->endedAt != *b->endedAt) return *a->endedAt < *b->endedAt;
+            return a->identity().sequence < b->identity().sequence;
+        };
+        uint64_t kept = 0;
+        for (const EntryPtr& entry : holding) kept += entry->ringBuffer().retainedBytes();
+        std::sort(holding.begin(), holding.end(), endedFirst);
+        for (const EntryPtr& entry : holding) {
+            if (kept <= maxEndedOutputBytes) break;
+            kept -= std::min(kept, entry->ringBuffer().retainedBytes());
+            entry->outputReleased = true;
+            release.push_back(entry);
+        }
+        for (auto& [session, ended] : endedBySession) {
+            if (ended.size() <= maxEndedPerSession) continue;
+            std::sort(ended.begin(), ended.end(), endedFirst);
+            size_t excess = ended.size() - maxEndedPerSession;
+            for (const EntryPtr& entry : ended) {
+                if (excess == 0) break;
+                if (!entry->outputComplete()) continue;
+                forgotten.push_back(entry);
+                entries_.erase(entry->identity().procSessionId);
+                --excess;
+            }
+        }
+    }
+    for (const EntryPtr& entry : release) entry->releaseOutput();
 }
 
 ProcessCommandResult ProcessSupervisor::startProcess(std::string_view executable,
@@ -226,9 +318,29 @@ ProcessCommandResult ProcessSupervisor::startProcess(std::string_view executable
 
     // The entry keeps the program's real path and the requested arguments,
     // never the wrapper's.
-    const SpawnCommand command = resolveSandboxWrappedCommand(spec.executableRealPath, arguments, cwdPath);
-    SpawnedChild child = ChildSpawner::spawnProcessGroup(command.path, command.arguments, directory.leaf.get(),
-                                                         environment, usePTY, command.filter.get());
+    SpawnCommand command = resolveSandboxWrappedCommand(spec.executableRealPath, arguments, cwdPath);
+    SpawnedChild child;
+    ChildSpawner::SpawnOptions options;
+    if (command.filter) options.passedFds.push_back(command.filter.get());
+    if (command.reportWrite) options.passedFds.push_back(command.reportWrite.get());
+    options.guard = command.path != spec.executableRealPath;
+    options.processLimit = (host_.userTaskCount ? host_.userTaskCount() : 0) + maxProcessesPerChild;
+    ProcessFamily::LeaderSet& leaders = ProcessFamily::LeaderSet::ofThisProcess();
+    spawner_.run([&] {
+        // Held from before the fork until the pid is a known leader: nobody
+        // looking for orphans may take the new child for one.
+        const std::unique_lock held = leaders.hold();
+        child = ChildSpawner::spawnProcessGroup(command.path, command.arguments, directory.leaf.get(), environment,
+                                                usePTY, options);
+        leaders.add(child.pid);
+    });
+    if (command.reportRead) {
+        // The wrapper's set-up drops its credentials, which clears the death
+        // signal it got here, and it arms its own only afterwards. Answer once
+        // it has: from then on a killed server takes the sandbox with it.
+        command.reportWrite.reset();
+        waitForReport(command.reportRead.get(), kWrapperReportWait);
+    }
 
     EntryPtr entry;
     try {
@@ -243,6 +355,7 @@ ProcessCommandResult ProcessSupervisor::startProcess(std::string_view executable
         const std::lock_guard guard(lock_);
         identity.sequence = ++nextSequence_;
         entry = std::make_shared<ManagedProcessEntry>(std::move(identity), std::move(child.writeFd), *scheduler_);
+        entry->joinFamily(leaders);
         entries_.emplace(entry->identity().procSessionId, entry);
     } catch (...) {
         // Nothing may run unsupervised.
@@ -250,10 +363,13 @@ ProcessCommandResult ProcessSupervisor::startProcess(std::string_view executable
         int status = 0;
         while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
         }
+        const std::unique_lock held = leaders.hold();
+        leaders.remove(child.pid);
         throw;
     }
     entry->startReader(std::move(child.readFd), stopReaders_.get());
     scheduleWatchdog(entry, clampLifetime(ttlSeconds));
+    tidyEnded();
     return ProcessCommandResult::executed(entry->snapshot(0));
 }
 
@@ -313,10 +429,17 @@ ProcessCommandResult ProcessSupervisor::writeStdin(const std::string& procSessio
 
 ManagedProcessSnapshot ProcessSupervisor::getStatus(const std::string& procSessionId, uint64_t cursorOffset,
                                                     const std::string& sessionId) {
-    return requireOwnedEntry(procSessionId, sessionId)->snapshot(cursorOffset);
+    tidyEnded();
+    const EntryPtr entry = requireOwnedEntry(procSessionId, sessionId);
+    // Complete before the read: the read then holds the child's last byte.
+    const bool complete = entry->outputComplete();
+    ManagedProcessSnapshot snapshot = entry->snapshot(cursorOffset);
+    if (complete) entry->releaseOutput();
+    return snapshot;
 }
 
 std::vector<ManagedProcessSnapshot> ProcessSupervisor::listProcesses(const std::string& sessionId) {
+    tidyEnded();
     std::vector<EntryPtr> owned;
     {
         const std::lock_guard guard(lock_);
@@ -329,7 +452,7 @@ std::vector<ManagedProcessSnapshot> ProcessSupervisor::listProcesses(const std::
     });
     std::vector<ManagedProcessSnapshot> out;
     out.reserve(owned.size());
-    for (const EntryPtr& entry : owned) out.push_back(entry->snapshot(0));
+    for (const EntryPtr& entry : owned) out.push_back(entry->snapshot(0, false));
     return out;
 }
 
@@ -373,13 +496,20 @@ void ProcessSupervisor::terminateEntries(const std::vector<EntryPtr>& entries, s
     for (const EntryPtr& entry : kept) {
         if (entry->reapNonBlocking()) continue;
         (void)entry->signalGroupIfRunning(SIGKILL);
+        // Descendants in other groups and sessions; the reap that sees the
+        // leader gone ends whatever it left behind.
+        entry->killFamily();
         if (!entry->reapNonBlocking()) (void)entry->waitReaped(kKillReapWait);
     }
 }
 
 void ProcessSupervisor::killAllNow() {
     const std::vector<EntryPtr> entries = allEntries();
-    for (const EntryPtr& entry : entries) (void)entry->signalGroupIfRunning(SIGKILL);
+    for (const EntryPtr& entry : entries) {
+        (void)entry->signalGroupIfRunning(SIGKILL);
+        entry->killFamily();
+    }
+    endAdoptedProcesses(entries);
     if (!scratchDirectory_.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(scratchDirectory_, ignored);

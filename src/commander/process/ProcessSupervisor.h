@@ -3,19 +3,23 @@
 // against the path jail and the command against the policy gate, asks for a
 // person's approval ticket unless a grant or auto-approval covers it, holds
 // the number of running children under the limit, builds a scrubbed
-// environment, spawns the child into a group of its own and ends the group
-// when its lifetime runs out. Every process belongs to the session that
+// environment, spawns the child into a group of its own and ends it with
+// every descendant it left (ProcessFamily) when its lifetime runs out. The
+// children die with the server, even one killed with SIGKILL. Every process
+// belongs to the session that
 // started it; other sessions neither see nor touch it, and an unknown id
 // reads the same as another session's.
 //
-// Threads: one reader per child and one timer thread (unless a scheduler is
-// injected); all are joined at destruction, which also kills every running
+// Threads: one reader per child, one spawn thread (a child's death signal
+// follows the thread that forked it) and one timer thread (unless a
+// scheduler is injected); all are joined at destruction, which also kills every running
 // group (SIGKILL, no grace), reaps and removes the scratch directory. Calls
 // may overlap from several threads. `lock_` guards the entry map only and is
 // never held while reaping, writing, signalling, waiting or taking a
 // snapshot; entry locks are never taken under it.
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -33,7 +37,9 @@
 #include "commander/process/CommandPolicyGate.h"
 #include "commander/process/EnvScrubber.h"
 #include "commander/process/ManagedProcess.h"
+#include "commander/process/ProcessFamily.h"
 #include "commander/process/ProcessSandbox.h"
+#include "commander/process/ProcessScratch.h"
 #include "commander/process/TimerScheduler.h"
 #include "core/ApprovalStoreProtocol.h"
 #include "core/ApprovalTicket.h"
@@ -41,6 +47,7 @@
 #include "governance/PermissionGrantLedger.h"
 #include "support/Environment.h"
 #include "support/Files.h"
+#include "support/MonotonicClock.h"
 #include "support/Time.h"
 
 namespace kestrane {
@@ -76,16 +83,35 @@ struct ProcessSupervisorHost {
     std::chrono::milliseconds terminationGrace{250};
     // The sandbox wrapper and its namespace probe.
     ProcessSandbox::SandboxHost sandbox;
+    // The age of ended children's output.
+    const MonotonicClock* monotonic = &SystemMonotonicClock::instance();
+    // The tasks the server's user runs now, which a child's process limit
+    // comes on top of.
+    std::function<uint64_t()> userTaskCount = [] { return ProcessFamily::taskCountOfUser(::getuid()); };
 };
 
 class ProcessSupervisor {
   public:
     static constexpr size_t maxStdinWriteBytes = 65536;
     static constexpr double maxTTLSeconds = 1800.0;
-    static constexpr std::string_view scratchPrefix = "orvanto-proc-scratch-";
+    // How many processes a child may add to what its user already runs:
+    // RLIMIT_NPROC counts every process of the user, so the child's limit is
+    // the user's count at its start plus this. (A user with the capability to
+    // exceed the limit, root, is not held by it.)
+    static constexpr uint64_t maxProcessesPerChild = 256;
+    // Ended processes a session keeps; the one that ended first goes first.
+    static constexpr size_t maxEndedPerSession = 64;
+    // How long an ended child's output is kept when nobody reads it to the end.
+    static constexpr double endedOutputSeconds = 900.0;
+    // The most output all ended children of a supervisor keep together; past
+    // it, the output of those that ended first is freed first.
+    static constexpr uint64_t maxEndedOutputBytes = 32 * 1048576;
+    static constexpr std::string_view scratchPrefix = ProcessScratch::kPrefix;
 
-    // maxConcurrent below 1 becomes 1. The scratch directory is made under
-    // TMPDIR (else "/tmp") with mode 0700 and no parents, and kept only when
+    // maxConcurrent below 1 becomes 1. The server becomes a child subreaper.
+    // The scratch folders of dead servers are removed from TMPDIR (else
+    // "/tmp"), then this one's is made there (ProcessScratch names it) with
+    // mode 0700 and no parents, and kept only when
     // it is then a directory of ours and no link; otherwise the path stays
     // empty and the children keep the TMPDIR of their environment. Throws only
     // when the system cannot give a thread or an eventfd. The jail must
@@ -117,9 +143,13 @@ class ProcessSupervisor {
     [[nodiscard]] ProcessCommandResult writeStdin(const std::string& procSessionId, std::string_view input,
                                                   const std::string& sessionId,
                                                   const std::optional<std::string>& approvalTicketId);
+    // Once a status of an ended child has returned its output to the end,
+    // the output is freed: later reads return none and count it as dropped.
     [[nodiscard]] ManagedProcessSnapshot getStatus(const std::string& procSessionId, uint64_t cursorOffset,
                                                    const std::string& sessionId);
-    // The session's processes in start order, ended ones included.
+    // The session's processes in start order, ended ones included (at most
+    // the last 64 to end), without their output: outputText is empty and the
+    // offsets are those of the end.
     [[nodiscard]] std::vector<ManagedProcessSnapshot> listProcesses(const std::string& sessionId);
     // Ends the group (SIGTERM, the grace, then SIGKILL) and returns the snapshot.
     [[nodiscard]] ManagedProcessSnapshot killProcess(const std::string& procSessionId, const std::string& sessionId);
@@ -151,6 +181,10 @@ class ProcessSupervisor {
         std::string path;
         std::vector<std::string> arguments;
         UniqueFd filter;  // invalid when not wrapped or without the filter
+        // Wrapped: the two ends of the pipe the wrapper reports on when its
+        // set-up is done (the write end is passed after the filter).
+        UniqueFd reportRead;
+        UniqueFd reportWrite;
     };
     [[nodiscard]] SpawnCommand resolveSandboxWrappedCommand(const std::string& executablePath,
                                                             const std::vector<std::string>& arguments,
@@ -167,9 +201,17 @@ class ProcessSupervisor {
     [[nodiscard]] EntryPtr requireOwnedEntry(const std::string& procSessionId, const std::string& sessionId);
     [[nodiscard]] std::vector<EntryPtr> allEntries();
     [[nodiscard]] int64_t countRunning();
+    // Notes when children were first seen ended, frees the output of those
+    // ended 15 minutes ago (and of the first to end while all ended output
+    // passes maxEndedOutputBytes), and forgets the ended entries of a session beyond
+    // the 64 that ended last (an entry whose reader still runs stays).
+    void tidyEnded();
     void scheduleWatchdog(const EntryPtr& entry, double ttlSeconds);
     static void terminateEntries(const std::vector<EntryPtr>& entries, std::chrono::milliseconds grace);
     void createScratchDirectory();
+    // Kills what the server adopted from these entries' leaders (started at or
+    // after the earliest of them) and collects it.
+    static void endAdoptedProcesses(const std::vector<EntryPtr>& entries);
     [[nodiscard]] ProcessSandbox::SandboxDecision sandboxDecision() const;
 
     const PathJail& jail_;
@@ -183,6 +225,7 @@ class ProcessSupervisor {
     std::shared_ptr<TimerScheduler> scheduler_;
     std::shared_ptr<int> alive_;  // timers hold it weakly
     UniqueFd stopReaders_;        // an eventfd: readable once the supervisor is going away
+    ChildSpawner::SpawnThread spawner_;  // forks every child; lives as long as the supervisor
     std::string scratchDirectory_;
 
     std::mutex lock_;

@@ -59,8 +59,11 @@ Json dispatchProcessTool(ProcessSupervisor& supervisor, std::string_view toolNam
     }
     if (toolName == tool::procList) {
         Json processes = Json::array();
+        // Status and counts only: proc_status gives the output.
         for (const ManagedProcessSnapshot& snapshot : supervisor.listProcesses(sessionId)) {
-            processes.push_back(toJson(snapshot));
+            Json process = toJson(snapshot);
+            process.erase("outputText");
+            processes.push_back(std::move(process));
         }
         return executed(toolName, Json{{"processes", std::move(processes)}});
     }

@@ -1,0 +1,225 @@
+#include "commander/process/ProcessFamily.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "support/Files.h"
+
+namespace kestrane::ProcessFamily {
+
+namespace {
+
+// How many looks for new members a kill takes at most before it kills what it has.
+constexpr int kFreezeRounds = 32;
+constexpr auto kReapStep = std::chrono::milliseconds(2);
+
+template <typename T>
+bool parseNumber(std::string_view text, T& out) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+// Sends `signal` to `pid` only while it is still the process that started at
+// `startTime`; false when it is gone or another process holds the pid.
+bool signalExact(pid_t pid, uint64_t startTime, int signal) {
+    const UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidFd) return false;
+    // The descriptor pins the process: once the start time matches, the
+    // signal cannot reach a successor that reused the pid.
+    const std::optional<ProcessFacts> facts = factsOf(pid);
+    if (!facts || facts->startTime != startTime) return false;
+    return ::syscall(SYS_pidfd_send_signal, pidFd.get(), signal, nullptr, 0) == 0;
+}
+
+}  // namespace
+
+std::optional<ProcessFacts> parseStat(std::string_view text) {
+    const size_t open = text.find('(');
+    const size_t close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+    ProcessFacts facts;
+    std::string_view head = text.substr(0, open);
+    while (!head.empty() && head.back() == ' ') head.remove_suffix(1);
+    if (!parseNumber(head, facts.pid)) return std::nullopt;
+    std::vector<std::string_view> fields;
+    std::string_view rest = text.substr(close + 1);
+    while (!rest.empty()) {
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\n')) rest.remove_prefix(1);
+        const size_t end = rest.find_first_of(" \n");
+        const std::string_view field = rest.substr(0, end);
+        if (!field.empty()) fields.push_back(field);
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end);
+    }
+    // After the name: state, parent, group, session, ..., the start time is
+    // the twentieth.
+    if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
+    facts.state = fields[0][0];
+    if (!parseNumber(fields[1], facts.parent) || !parseNumber(fields[3], facts.session) ||
+        !parseNumber(fields[19], facts.startTime)) {
+        return std::nullopt;
+    }
+    return facts;
+}
+
+std::optional<ProcessFacts> factsOf(pid_t pid) {
+    const std::optional<std::string> text = readFileIfPresent("/proc/" + std::to_string(pid) + "/stat");
+    if (!text) return std::nullopt;
+    return parseStat(*text);
+}
+
+uint64_t startTimeOf(pid_t pid) {
+    const std::optional<ProcessFacts> facts = factsOf(pid);
+    return facts ? facts->startTime : 0;
+}
+
+uint64_t taskCountOfUser(uid_t uid) {
+    uint64_t tasks = 0;
+    DIR* directory = ::opendir("/proc");
+    if (directory == nullptr) return tasks;
+    while (const dirent* entry = ::readdir(directory)) {
+        pid_t pid = 0;
+        if (!parseNumber(std::string_view(entry->d_name), pid)) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(directory), entry->d_name, &st, 0) != 0 || st.st_uid != uid) continue;
+        const std::optional<std::string> text = readFileIfPresent("/proc/" + std::to_string(pid) + "/stat");
+        const size_t close = text ? text->rfind(')') : std::string::npos;
+        if (close == std::string::npos) continue;
+        // The thread count is the eighteenth field after the name.
+        std::string_view rest = std::string_view(*text).substr(close + 1);
+        uint64_t threads = 1;
+        for (int field = 0; field < 18 && !rest.empty(); ++field) {
+            while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+            const size_t end = rest.find(' ');
+            const std::string_view value = rest.substr(0, end);
+            if (field == 17) (void)parseNumber(value, threads);
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+        }
+        tasks += threads;
+    }
+    ::closedir(directory);
+    return tasks;
+}
+
+std::vector<ProcessFacts> scan() {
+    std::vector<ProcessFacts> out;
+    DIR* directory = ::opendir("/proc");
+    if (directory == nullptr) return out;
+    while (const dirent* entry = ::readdir(directory)) {
+        pid_t pid = 0;
+        if (!parseNumber(std::string_view(entry->d_name), pid)) continue;
+        if (std::optional<ProcessFacts> facts = factsOf(pid)) out.push_back(*facts);
+    }
+    ::closedir(directory);
+    return out;
+}
+
+std::vector<ProcessFacts> descendantsOf(const std::vector<ProcessFacts>& table, pid_t root) {
+    std::multimap<pid_t, const ProcessFacts*> children;
+    for (const ProcessFacts& facts : table) children.emplace(facts.parent, &facts);
+    std::vector<ProcessFacts> out;
+    std::vector<pid_t> pending = {root};
+    while (!pending.empty()) {
+        const pid_t parent = pending.back();
+        pending.pop_back();
+        const auto [first, last] = children.equal_range(parent);
+        for (auto it = first; it != last; ++it) {
+            if (it->second->pid == parent) continue;
+            out.push_back(*it->second);
+            pending.push_back(it->second->pid);
+        }
+    }
+    return out;
+}
+
+std::vector<ProcessFacts> adoptedFamily(const std::vector<ProcessFacts>& table, const Orphans& orphans) {
+    std::vector<ProcessFacts> out;
+    for (const ProcessFacts& facts : table) {
+        if (facts.parent != orphans.server || (orphans.leaders && orphans.leaders->contains(facts.pid))) continue;
+        if (facts.session == orphans.serverSession || facts.startTime < orphans.notBefore) continue;
+        out.push_back(facts);
+        for (const ProcessFacts& below : descendantsOf(table, facts.pid)) out.push_back(below);
+    }
+    return out;
+}
+
+LeaderSet& LeaderSet::ofThisProcess() {
+    static LeaderSet leaders;
+    return leaders;
+}
+
+Orphans Orphans::ofThisServer(uint64_t notBefore, const LeaderSet* leaders) {
+    return Orphans{::getpid(), ::getsid(0), notBefore, leaders};
+}
+
+int killFamily(pid_t root, const Orphans& orphans, int reapWaitMilliseconds) {
+    std::map<pid_t, uint64_t> members;
+    std::set<pid_t> leaders;
+    for (int round = 0; round < kFreezeRounds; ++round) {
+        std::unique_lock<std::mutex> held;
+        if (orphans.leaders) held = orphans.leaders->hold();
+        const std::vector<ProcessFacts> table = scan();
+        std::vector<ProcessFacts> found;
+        bool rootAlive = false;
+        if (root > 0) {
+            for (const ProcessFacts& facts : table) {
+                if (facts.pid == root && facts.state != 'Z' && facts.startTime == orphans.notBefore) {
+                    rootAlive = true;
+                    found.push_back(facts);
+                }
+            }
+        }
+        const std::vector<ProcessFacts> more = rootAlive ? descendantsOf(table, root) : adoptedFamily(table, orphans);
+        found.insert(found.end(), more.begin(), more.end());
+        bool grew = false;
+        for (const ProcessFacts& facts : found) {
+            if (orphans.leaders && facts.pid != root && orphans.leaders->contains(facts.pid)) leaders.insert(facts.pid);
+            if (!members.emplace(facts.pid, facts.startTime).second) continue;
+            grew = true;
+            (void)signalExact(facts.pid, facts.startTime, SIGSTOP);
+        }
+        if (!grew) break;
+    }
+    int killed = 0;
+    for (const auto& [pid, startTime] : members) {
+        if (signalExact(pid, startTime, SIGKILL)) ++killed;
+    }
+    // Collect the members that are (or become, as their parents die) the
+    // server's children. The root and the other leaders are their entries' to collect.
+    std::map<pid_t, uint64_t> pending;
+    for (const auto& [pid, startTime] : members) {
+        if (pid != root && !leaders.contains(pid)) pending.emplace(pid, startTime);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(reapWaitMilliseconds);
+    while (!pending.empty()) {
+        for (auto it = pending.begin(); it != pending.end();) {
+            int status = 0;
+            const pid_t collected = ::waitpid(it->first, &status, WNOHANG);
+            const std::optional<ProcessFacts> facts = collected == 0 ? std::nullopt : factsOf(it->first);
+            // Collected here, or gone (its own parent collected it), or the pid
+            // belongs to somebody else now.
+            if (collected == it->first || (collected < 0 && (!facts || facts->startTime != it->second))) {
+                it = pending.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (pending.empty() || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(kReapStep);
+    }
+    return killed;
+}
+
+}  // namespace kestrane::ProcessFamily
