@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <exception>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -74,8 +76,22 @@ std::optional<ProcessFacts> parseStat(std::string_view text) {
     return facts;
 }
 
+// A process can end between the listing and the read (ESRCH, or an empty
+// read): it is then simply not there.
+std::optional<std::string> readStatOf(pid_t pid) {
+    try {
+        return readFileIfPresent("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+using ProcDirectory = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+ProcDirectory openProc() { return ProcDirectory(::opendir("/proc"), &::closedir); }
+
 std::optional<ProcessFacts> factsOf(pid_t pid) {
-    const std::optional<std::string> text = readFileIfPresent("/proc/" + std::to_string(pid) + "/stat");
+    const std::optional<std::string> text = readStatOf(pid);
     if (!text) return std::nullopt;
     return parseStat(*text);
 }
@@ -87,14 +103,14 @@ uint64_t startTimeOf(pid_t pid) {
 
 uint64_t taskCountOfUser(uid_t uid) {
     uint64_t tasks = 0;
-    DIR* directory = ::opendir("/proc");
-    if (directory == nullptr) return tasks;
-    while (const dirent* entry = ::readdir(directory)) {
+    const ProcDirectory directory = openProc();
+    if (!directory) return tasks;
+    while (const dirent* entry = ::readdir(directory.get())) {
         pid_t pid = 0;
         if (!parseNumber(std::string_view(entry->d_name), pid)) continue;
         struct stat st {};
-        if (::fstatat(::dirfd(directory), entry->d_name, &st, 0) != 0 || st.st_uid != uid) continue;
-        const std::optional<std::string> text = readFileIfPresent("/proc/" + std::to_string(pid) + "/stat");
+        if (::fstatat(::dirfd(directory.get()), entry->d_name, &st, 0) != 0 || st.st_uid != uid) continue;
+        const std::optional<std::string> text = readStatOf(pid);
         const size_t close = text ? text->rfind(')') : std::string::npos;
         if (close == std::string::npos) continue;
         // The thread count is the eighteenth field after the name.
@@ -109,20 +125,18 @@ uint64_t taskCountOfUser(uid_t uid) {
         }
         tasks += threads;
     }
-    ::closedir(directory);
     return tasks;
 }
 
 std::vector<ProcessFacts> scan() {
     std::vector<ProcessFacts> out;
-    DIR* directory = ::opendir("/proc");
-    if (directory == nullptr) return out;
-    while (const dirent* entry = ::readdir(directory)) {
+    const ProcDirectory directory = openProc();
+    if (!directory) return out;
+    while (const dirent* entry = ::readdir(directory.get())) {
         pid_t pid = 0;
         if (!parseNumber(std::string_view(entry->d_name), pid)) continue;
         if (std::optional<ProcessFacts> facts = factsOf(pid)) out.push_back(*facts);
     }
-    ::closedir(directory);
     return out;
 }
 
