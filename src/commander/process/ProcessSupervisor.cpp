@@ -1,6 +1,7 @@
 #include "commander/process/ProcessSupervisor.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -29,6 +30,13 @@
 namespace kestrane {
 
 namespace {
+
+// Output windows are megabyte strings that glibc serves from the heap once
+// its mmap threshold has grown; freed ones would stay resident between live
+// ones. Handing the free pages back keeps a server that has run many children
+// near its live size.
+void returnFreedMemory() { (void)::malloc_trim(0); }
+
 
 constexpr char32_t kUnitSeparator = U'\u001F';
 // After SIGKILL, how long a termination waits for the reader to collect the child.
@@ -275,6 +283,10 @@ void ProcessSupervisor::tidyEnded() {
         }
     }
     for (const EntryPtr& entry : release) entry->releaseOutput();
+    if (!release.empty() || !forgotten.empty()) {
+        forgotten.clear();
+        returnFreedMemory();
+    }
 }
 
 ProcessCommandResult ProcessSupervisor::startProcess(std::string_view executable,
@@ -434,7 +446,10 @@ ManagedProcessSnapshot ProcessSupervisor::getStatus(const std::string& procSessi
     // Complete before the read: the read then holds the child's last byte.
     const bool complete = entry->outputComplete();
     ManagedProcessSnapshot snapshot = entry->snapshot(cursorOffset);
-    if (complete) entry->releaseOutput();
+    if (complete && entry->ringBuffer().retainedBytes() > 0) {
+        entry->releaseOutput();
+        returnFreedMemory();
+    }
     return snapshot;
 }
 
