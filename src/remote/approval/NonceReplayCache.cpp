@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/KestraneIdentity.h"
@@ -182,6 +183,12 @@ void NonceReplayCache::loadPersistedLocked(double now) {
     // Opened without following links and checked again on the descriptor;
     // anything unusable merges nothing.
     const uid_t uid = expectedUid_;
+    if (!swept_ && std::isfinite(now)) {
+        swept_ = true;
+        // A save lasts moments; a nonce's lifetime is the longest any
+        // temporary can matter.
+        (void)sweepStaleTemporaries(*persistenceFile_, std::max(ttlSeconds_, 60.0), now, uid);
+    }
     const CheckedRead read = readCheckedFile(
         *persistenceFile_, [uid](const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == uid; });
     if (!read.ok()) return;
@@ -203,6 +210,13 @@ void NonceReplayCache::loadPersistedLocked(double now) {
         entriesByNonce_[nonce] = Entry{*expiresAt, nextSequence_};
         insertionQueue_.push_back(QueueItem{nonce, nextSequence_});
     }
+}
+
+size_t NonceReplayCache::sweepStaleTemporaries(const std::string& file, double maxAgeSeconds, double now, uid_t uid) {
+    const std::string name = lastComponent(file);
+    return kestrane::sweepStaleTemporaries(
+        parentPath(file), [&name](std::string_view entry) { return isTemporaryOf(entry, name); }, maxAgeSeconds, now,
+        uid);
 }
 
 void NonceReplayCache::savePersistedLocked() const {

@@ -49,6 +49,9 @@ class NonceReplayCache {
     // fails.
     void checkAndRecord(std::string_view nonceHex, double now);
 
+    // Removes the temporaries of saves of `file` older than `maxAgeSeconds`.
+    static size_t sweepStaleTemporaries(const std::string& file, double maxAgeSeconds, double now, uid_t uid);
+
     // 32 to 128 ASCII hexadecimal digits.
     [[nodiscard]] static bool isValidNonceHex(std::string_view text);
 
@@ -87,6 +90,7 @@ class NonceReplayCache {
     double ttlSeconds_;
     std::optional<std::string> persistenceFile_;
     uid_t expectedUid_;
+    bool swept_ = false;  // the file's stale temporaries, once per cache
     std::mutex mutex_;
     std::unordered_map<std::string, Entry> entriesByNonce_;
     std::vector<QueueItem> insertionQueue_;

@@ -150,6 +150,20 @@ void DeviceIdentityStore::ensureSecureDirectory() {
     FileStamp stamp = fileStampOf(*st);
     stamp.mode = (st->st_mode & ~static_cast<mode_t>(07777)) | 0700;
     keptDirectory_ = stamp;
+    if (!swept_) {
+        swept_ = true;
+        (void)sweepStaleTemporaries(directory_, clock_.now(), uid_);
+    }
+}
+
+size_t DeviceIdentityStore::sweepStaleTemporaries(const std::string& directory, double now, uid_t uid) {
+    return kestrane::sweepStaleTemporaries(
+        directory,
+        [](std::string_view name) {
+            return isTemporaryOf(name, "device_identity.json") || isTemporaryOf(name, "paired_operators.json") ||
+                   isTemporaryOf(name, "token_secret.key");
+        },
+        temporaryLifetime, now, uid);
 }
 
 std::optional<std::string> DeviceIdentityStore::readSecureFile(const std::string& path, FileStamp* stamp) const {
