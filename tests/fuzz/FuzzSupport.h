@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "TestSupport/TempDir.h"
 #include "support/Files.h"
@@ -28,6 +29,19 @@ namespace kestrane::fuzz {
 
 [[nodiscard]] inline std::string_view asText(const uint8_t* data, size_t size) {
     return {reinterpret_cast<const char*>(data), size};
+}
+
+// The first `most` pieces of `text` between line feeds (the last one
+// without its line feed when the text does not end with one).
+[[nodiscard]] inline std::vector<std::string_view> linesOf(std::string_view text, size_t most) {
+    std::vector<std::string_view> lines;
+    while (!text.empty() && lines.size() < most) {
+        const size_t end = text.find('\n');
+        lines.push_back(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
 }
 
 // Ends the run with a message naming the broken invariant.

@@ -1,7 +1,8 @@
 // The remote stores' files as they may lie on disk: the first byte picks the
 // file (the device identity, the paired operators, the used approval
-// nonces), the rest is its content. Each store reads it or refuses it with
-// its own error; nothing else escapes, and a refused file is left as it was.
+// nonces, the pause latch), the rest is its content. Each store reads it or
+// refuses it with its own error; nothing else escapes, and a refused file is
+// left as it was.
 
 #include <memory>
 
@@ -9,7 +10,9 @@
 #include "core/ApprovalError.h"
 #include "core/RemoteError.h"
 #include "remote/approval/NonceReplayCache.h"
+#include "desktop/SessionLockManager.h"
 #include "remote/auth/DeviceIdentityStore.h"
+#include "remote/tunnel/RemoteSessionCoordinator.h"
 #include "support/Time.h"
 
 using namespace kestrane;
@@ -75,21 +78,39 @@ void usedNonces(const std::string& dir, std::string_view content) {
     fuzz::require(refused, "a nonce was accepted twice");
 }
 
+void pauseLatch(const std::string& dir, std::string_view content) {
+    fuzz::writeFile(dir + "/" + std::string(RemoteSessionCoordinator::latchFileName), content);
+    ManualClock clock(1'700'000'000.0);
+    auto locks = std::make_shared<SessionLockManager>(dir, 900, "fuzz-instance", nullptr, nullptr, clock, ::getuid());
+    // Adopting a latch from disk never fails; whatever it adopted can be resumed.
+    RemoteSessionCoordinator coordinator(locks, nullptr,
+                                         RemoteSessionCoordinator::Settings{.pauseOnDisconnect = true,
+                                                                            .persistPauseAcrossRestarts = true},
+                                         clock, clock, ::getuid());
+    if (coordinator.isPausedOnDisconnect()) {
+        coordinator.resumeFromDisconnectPause("op_fuzz");
+        fuzz::require(!coordinator.isPausedOnDisconnect(), "a resumed pause still holds");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const std::string_view content = fuzz::asText(data + 1, size - 1);
     const std::string dir = fuzz::freshDirectory("remote");
-    switch (data[0] % 3) {
+    switch (data[0] % 4) {
         case 0:
             deviceIdentity(dir, content);
             break;
         case 1:
             pairedOperators(dir, content);
             break;
-        default:
+        case 2:
             usedNonces(dir, content);
+            break;
+        default:
+            pauseLatch(dir, content);
             break;
     }
     return 0;
