@@ -13,14 +13,8 @@
 using namespace kestrane;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string_view text = fuzz::asText(data, size);
-    std::vector<std::string> arguments;
-    while (arguments.size() < 32) {
-        const size_t end = text.find('\0');
-        arguments.emplace_back(text.substr(0, end));
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
+    const std::vector<std::string_view> pieces = fuzz::splitAt(fuzz::asText(data, size), '\0', 32);
+    std::vector<std::string> arguments(pieces.begin(), pieces.end());
     try {
         (void)CLIRunner::parseCommand(arguments, "default");
     } catch (const Error& error) {

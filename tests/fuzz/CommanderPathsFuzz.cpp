@@ -59,14 +59,9 @@ void requireInside(const PathJail& jail, const std::string& realPath, const std:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string_view text = fuzz::asText(data, size);
-    std::vector<std::string> pieces;
-    while (pieces.size() < 16) {
-        const size_t end = text.find('\0');
-        pieces.emplace_back(text.substr(0, end));
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
+    const std::vector<std::string_view> split = fuzz::splitAt(fuzz::asText(data, size), '\0', 16);
+    std::vector<std::string> pieces(split.begin(), split.end());
+    if (pieces.empty()) pieces.emplace_back();
     const PathJail& paths = *jail().jail;
     const std::string& path = pieces.front();
     (void)SecretFileDenylist::isDenied(path);

@@ -31,17 +31,21 @@ namespace kestrane::fuzz {
     return {reinterpret_cast<const char*>(data), size};
 }
 
-// The first `most` pieces of `text` between line feeds (the last one
-// without its line feed when the text does not end with one).
-[[nodiscard]] inline std::vector<std::string_view> linesOf(std::string_view text, size_t most) {
-    std::vector<std::string_view> lines;
-    while (!text.empty() && lines.size() < most) {
-        const size_t end = text.find('\n');
-        lines.push_back(text.substr(0, end));
+// The first `most` pieces of `text` between `separator`s (the last one
+// without a separator after it when the text does not end with one).
+[[nodiscard]] inline std::vector<std::string_view> splitAt(std::string_view text, char separator, size_t most) {
+    std::vector<std::string_view> pieces;
+    while (!text.empty() && pieces.size() < most) {
+        const size_t end = text.find(separator);
+        pieces.push_back(text.substr(0, end));
         if (end == std::string_view::npos) break;
         text.remove_prefix(end + 1);
     }
-    return lines;
+    return pieces;
+}
+
+[[nodiscard]] inline std::vector<std::string_view> linesOf(std::string_view text, size_t most) {
+    return splitAt(text, '\n', most);
 }
 
 // Ends the run with a message naming the broken invariant.
@@ -76,6 +80,14 @@ inline void writeFile(const std::string& path, std::string_view data, mode_t mod
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (!fd) fail("open " + path);
     if (::fchmod(fd.get(), mode) != 0 || writeAll(fd.get(), data) != 0) fail("write " + path);
+}
+
+// The bytes of `path`.
+[[nodiscard]] inline std::string readFile(const std::string& path) {
+    std::string bytes;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd || readAll(fd.get(), bytes) != 0) fail("read " + path);
+    return bytes;
 }
 
 }  // namespace kestrane::fuzz

@@ -22,13 +22,6 @@ namespace {
 constexpr const char* kOperatorKey = "Kay64UG8yvCyLhqU000LxzYeUm0L/hLIl5S8kyKWbdc=";
 const std::string kNonce(32, 'a');
 
-std::string contentOf(const std::string& path) {
-    std::string bytes;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd || readAll(fd.get(), bytes) != 0) fuzz::fail("read " + path);
-    return bytes;
-}
-
 void deviceIdentity(const std::string& dir, std::string_view content) {
     const std::string path = dir + "/device_identity.json";
     fuzz::writeFile(path, content);
@@ -37,7 +30,7 @@ void deviceIdentity(const std::string& dir, std::string_view content) {
     try {
         (void)store.loadOrCreateDeviceIdentity();
     } catch (const RemoteError&) {
-        fuzz::require(contentOf(path) == content, "a refused identity file was rewritten");
+        fuzz::require(fuzz::readFile(path) == content, "a refused identity file was rewritten");
     }
 }
 
@@ -55,7 +48,7 @@ void pairedOperators(const std::string& dir, std::string_view content) {
         fuzz::require(store.getOperator(DeviceIdentityStore::defaultOperatorKeyId(kOperatorKey)).has_value(),
                       "a paired operator is not found");
     } catch (const RemoteError&) {
-        fuzz::require(contentOf(path) == content, "a refused operators file was rewritten");
+        fuzz::require(fuzz::readFile(path) == content, "a refused operators file was rewritten");
     }
 }
 

@@ -33,13 +33,6 @@ Framing framingOf(std::string_view input) {
     return framing;
 }
 
-std::string readBack(const std::string& path) {
-    std::string bytes;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd || readAll(fd.get(), bytes) != 0) fuzz::fail("read " + path);
-    return bytes;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -62,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         desktop.engine->run();
     }
 
-    const std::string output = readBack(dir + "/out");
+    const std::string output = fuzz::readFile(dir + "/out");
     fuzz::require(output.empty() || output.back() == '\n', "an answer without its line feed");
     const std::string tooLarge =
         "Invalid Request: Message longer than " + std::to_string(MCPServerEngine::maxLineBytes) + " bytes";
