@@ -56,6 +56,12 @@ void requireInside(const PathJail& jail, const std::string& realPath, const std:
     fuzz::require(!jail.isRefusedRealPath(realPath), "resolved to a refused path");
 }
 
+// A path that names nothing, an executable that is not there: the caller's
+// parameter is refused.
+void requireBadParameter(const ServiceError& error) {
+    fuzz::require(error.kind() == ServiceError::Case::invalidParameter, "a refusal other than a bad parameter");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -70,8 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         requireInside(paths, resolved.realPath, resolved.rootRealPath);
     } catch (const CommanderError&) {
     } catch (const ServiceError& error) {
-        // A path that names nothing, or is not valid text for one.
-        fuzz::require(error.kind() == ServiceError::Case::invalidParameter, "a refusal other than a bad path");
+        requireBadParameter(error);
     }
     try {
         const JailCreationTarget target = paths.resolveForCreation(path, false);
@@ -79,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::require(!paths.isRefusedRealPath(target.fullTargetPath), "a refused path may be created");
     } catch (const CommanderError&) {
     } catch (const ServiceError& error) {
-        fuzz::require(error.kind() == ServiceError::Case::invalidParameter, "a refusal other than a bad path");
+        requireBadParameter(error);
     }
 
     if (pieces.size() < 2) return 0;
@@ -87,6 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         (void)gate.validate(pieces[1], std::vector<std::string>(pieces.begin() + 2, pieces.end()));
     } catch (const CommanderError&) {
+    } catch (const ServiceError& error) {
+        requireBadParameter(error);
     }
     const std::string collapsed = CommandPolicyGate::collapseSlashes(pieces[1]);
     fuzz::require(collapsed.find("//") == std::string::npos, "collapsed text keeps a double slash");
