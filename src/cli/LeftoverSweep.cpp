@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,24 @@ constexpr long kLargestPid = 4'194'304;
 
 bool isWriteTemporaryName(std::string_view name) {
     return name.find(".tmp.") != std::string_view::npos || name.find(".tmp-") != std::string_view::npos;
+}
+
+// A directory (not a link) of `uid`'s.
+bool isOwnDirectory(const std::string& path, uid_t uid) {
+    const std::optional<struct stat> st = lstatPath(path);
+    return st && S_ISDIR(st->st_mode) && st->st_uid == uid;
+}
+
+// The lock at `path` (created 0600 when missing, never through a link, a
+// regular file of `uid`'s) when it is free now; an invalid descriptor when
+// someone holds it or it cannot be used. Held until the descriptor closes.
+UniqueFd holdLockIfFree(const std::string& path, uid_t uid) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    if (!fd) return {};
+    const std::optional<struct stat> st = fstatFd(fd.get());
+    if (!st || !S_ISREG(st->st_mode) || st->st_uid != uid) return {};
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return {};
+    return fd;
 }
 
 bool isDeadProcess(pid_t pid) {
@@ -59,9 +78,27 @@ std::optional<pid_t> scratchFolderOwner(std::string_view name) {
 
 void sweep(const Environment& environment, uid_t uid, double now) {
     const std::string remote = joinPath(KestraneIdentity::storageDirectoryURL(uid, environment), "remote");
-    (void)sweepStaleTemporaries(remote, isWriteTemporaryName, temporaryLifetime, now, uid);
-    (void)sweepStaleTemporaries(KestraneIdentity::persistentConfigDirectoryURL(environment), isWriteTemporaryName,
-                                temporaryLifetime, now, uid);
+    if (isOwnDirectory(remote, uid)) {
+        // Every write in "remote" holds one of these two locks: with both
+        // held none is in progress, and every temporary there is a leftover.
+        const FileLockAttempt identity =
+            lockFileExclusive(joinPath(remote, std::string(KestraneIdentity::remoteIdentityLockFileName)), uid);
+        const FileLockAttempt nonces =
+            lockFileExclusive(joinPath(remote, std::string(KestraneIdentity::usedNoncesLockFileName)), uid);
+        const double age = identity.ok() && nonces.ok() ? 0 : temporaryLifetime;
+        (void)sweepStaleTemporaries(remote, isWriteTemporaryName, age, now, uid);
+    }
+    const std::string config = KestraneIdentity::persistentConfigDirectoryURL(environment);
+    if (isOwnDirectory(config, uid)) {
+        // A running broker holds its lock for life; without one, nothing
+        // writes its record.
+        const UniqueFd broker =
+            holdLockIfFree(joinPath(config, std::string(KestraneIdentity::localAppBrokerLockFileName)), uid);
+        (void)sweepStaleTemporaries(
+            config, [](std::string_view name) { return isTemporaryOf(name, "local-app-broker.json"); },
+            broker ? 0 : temporaryLifetime, now, uid);
+        (void)sweepStaleTemporaries(config, isWriteTemporaryName, temporaryLifetime, now, uid);
+    }
     std::string base = environment.get("TMPDIR").value_or("");
     if (base.empty()) base = "/tmp";
     sweepDeadScratchFolders(base, uid);

@@ -16,9 +16,12 @@ namespace kestrane::LeftoverSweep {
 // A write in progress never takes this long (seconds).
 inline constexpr double temporaryLifetime = 900;
 
-// Sweeps "remote" in the runtime directory of `uid`, the persistent
-// configuration directory, and the scratch folders of dead servers under
-// TMPDIR (else "/tmp"). Failures are skipped: this is tidying.
+// Sweeps "remote" in the runtime directory of `uid` (every temporary, once
+// the locks of its two writers are held; by age when they cannot be), the
+// persistent configuration directory (the broker record's temporaries at
+// any age when no broker holds its lock, other temporaries by age), and the
+// scratch folders of dead servers under TMPDIR (else "/tmp"). Failures are
+// skipped: this is tidying.
 void sweep(const Environment& environment, uid_t uid, double now);
 
 // The server pid a scratch folder's name carries:

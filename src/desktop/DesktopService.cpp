@@ -276,7 +276,7 @@ CleanupSummary DesktopService::cleanupExpiredState() {
         CleanupSummary summary;
         summary.purgedTickets = approvalStore_->purgeExpiredTickets();
         summary.sweptSessions = referenceStore_->sweepExpiredSessions();
-        sessionLockManager_->removeStaleTemporaries();
+        sessionLockManager_->removeLeftoverTemporaries();
         return summary;
     });
 }

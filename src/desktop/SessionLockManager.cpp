@@ -89,8 +89,12 @@ void SessionLockManager::checkDirectory() {
     }
 }
 
-size_t SessionLockManager::removeStaleTemporaries() const {
-    return sweepStaleTemporaries(baseDirectory_, defaultTTL_, clock_.now(), expectedUid_);
+size_t SessionLockManager::removeLeftoverTemporaries() const {
+    if (directoryMissing()) return 0;
+    // Every write of a lock file holds this lock: with it held, none is in
+    // progress and any temporary is a leftover.
+    const RuntimeFiles::HeldLock fileLock = lockFiles();
+    return sweepStaleTemporaries(baseDirectory_, 0, clock_.now(), expectedUid_);
 }
 
 size_t SessionLockManager::sweepStaleTemporaries(const std::string& directory, double maxAgeSeconds, double now,

@@ -79,8 +79,10 @@ class SessionLockManager {
     // Removes from `directory` the temporaries of lock-file writes older
     // than `maxAgeSeconds` (a write that died before its rename).
     static size_t sweepStaleTemporaries(const std::string& directory, double maxAgeSeconds, double now, uid_t uid);
-    // The same for this manager's directory, with its lock lifetime.
-    size_t removeStaleTemporaries() const;
+    // Takes the lock every lock-file write holds, then removes every
+    // temporary of such a write from this manager's directory. Throws what
+    // taking the lock throws.
+    size_t removeLeftoverTemporaries() const;
 
     // Available (nothing written, no directory made) when there is no file or
     // no directory; a stale agent lock is rewritten as available (a failed

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,7 +51,7 @@ void touch(const std::string& path, time_t modified) {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-TEST(LeftoverSweepTest, CleanupRemovesStaleTemporariesAndScratchFoldersOfDeadServersOnly) {
+TEST(LeftoverSweepTest, CleanupRemovesLeftoverTemporariesAndScratchFoldersOfDeadServersOnly) {
     const testing::TempDir dir("sweep");
     const std::string home = dir.path() + "/home";
     const std::string runtime = dir.path() + "/orvanto-kestrane-" + std::to_string(::getuid());
@@ -63,12 +64,14 @@ TEST(LeftoverSweepTest, CleanupRemovesStaleTemporariesAndScratchFoldersOfDeadSer
     const time_t now = 1'800'000'000;
     const time_t stale = now - 901;
     const time_t fresh = now - 10;
-    touch(remote + "/.device_identity.json.tmp.6B1F3C8A-0000-4000-8000-000000000000", stale);
+    // No writer holds the remote locks: even a fresh temporary there is a leftover.
+    touch(remote + "/.device_identity.json.tmp.6B1F3C8A-0000-4000-8000-000000000000", fresh);
     touch(remote + "/.paired_operators.json.tmp.6B1F3C8A-0000-4000-8000-000000000001", stale);
-    touch(remote + "/used-nonces.json.tmp.6B1F3C8A-0000-4000-8000-000000000002", stale);
-    touch(remote + "/used-nonces.json.tmp.6B1F3C8A-0000-4000-8000-000000000003", fresh);
+    touch(remote + "/used-nonces.json.tmp.6B1F3C8A-0000-4000-8000-000000000002", fresh);
     touch(remote + "/device_identity.json", stale);
-    touch(config + "/.local-app-broker.json.tmp.6B1F3C8A-0000-4000-8000-000000000004", stale);
+    // Other temporaries of the configuration directory go by age.
+    touch(config + "/.grants.json.tmp-0123456789abcdef", stale);
+    touch(config + "/.memory.json.tmp-0123456789abcdef", fresh);
     touch(config + "/local-app-broker.json", stale);
 
     // A pid that is surely dead: a child that has been reaped.
@@ -88,15 +91,43 @@ TEST(LeftoverSweepTest, CleanupRemovesStaleTemporariesAndScratchFoldersOfDeadSer
         if (entry.is_regular_file()) left.push_back(fs::relative(entry.path(), dir.path()).string());
     }
     std::sort(left.begin(), left.end());
+    const std::string uid = std::to_string(::getuid());
     EXPECT_EQ(left, (std::vector<std::string>{
+                        "home/.orvanto/kestrane/.memory.json.tmp-0123456789abcdef",
                         "home/.orvanto/kestrane/local-app-broker.json",
-                        "orvanto-kestrane-" + std::to_string(::getuid()) + "/remote/device_identity.json",
-                        "orvanto-kestrane-" + std::to_string(::getuid()) +
-                            "/remote/used-nonces.json.tmp.6B1F3C8A-0000-4000-8000-000000000003",
+                        "home/.orvanto/kestrane/local-app-broker.lock",
+                        "orvanto-kestrane-" + uid + "/remote/.remote.lock",
+                        "orvanto-kestrane-" + uid + "/remote/.used-nonces.lock",
+                        "orvanto-kestrane-" + uid + "/remote/device_identity.json",
                     }));
     EXPECT_FALSE(fs::exists(dead));
     EXPECT_TRUE(fs::exists(alive));
     EXPECT_TRUE(fs::exists(unnamed));
+}
+
+TEST(LeftoverSweepTest, ARunningBrokersFreshRecordTemporaryStays) {
+    const testing::TempDir dir("sweep");
+    const std::string home = dir.path() + "/home";
+    const std::string config = home + "/.orvanto/kestrane";
+    fs::create_directories(config);
+    MapEnvironment env({{"TMPDIR", dir.path()}, {"HOME", home}});
+    const time_t now = 1'800'000'000;
+    const std::string fresh = config + "/.local-app-broker.json.tmp.6B1F3C8A-0000-4000-8000-000000000000";
+    const std::string stale = config + "/.local-app-broker.json.tmp.6B1F3C8A-0000-4000-8000-000000000001";
+    touch(fresh, now - 10);
+    touch(stale, now - 901);
+    // The broker holds its lock for as long as it runs.
+    const int lock = ::open((config + "/local-app-broker.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+    LeftoverSweep::sweep(env, ::getuid(), static_cast<double>(now));
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_FALSE(fs::exists(stale));
+
+    ::close(lock);
+    LeftoverSweep::sweep(env, ::getuid(), static_cast<double>(now));
+    EXPECT_FALSE(fs::exists(fresh));
 }
 
 }  // namespace

@@ -190,17 +190,22 @@ class DamagedStateTest(KestraneTestCase):
         config = os.path.join(self.env["HOME"], ".orvanto", "kestrane")
         os.makedirs(remote, mode=0o700)
         os.makedirs(config, mode=0o700)
-        hour = 3600
+        # What a kill just before each store's rename leaves; nothing runs
+        # now, so cleanup may remove them at once. Ticket temporaries go once
+        # older than a ticket's lifetime.
         leftovers = [
             self.runtime("session-lock-default.json.tmp-0123456789abcdef"),
-            self.runtime("approvals", "ticket-T1.json.tmp.6B1F3C8A-0000-4000-8000-000000000000"),
             os.path.join(remote, ".device_identity.json.tmp.6B1F3C8A-0000-4000-8000-000000000001"),
             os.path.join(remote, ".paired_operators.json.tmp.6B1F3C8A-0000-4000-8000-000000000002"),
             os.path.join(remote, "used-nonces.json.tmp.6B1F3C8A-0000-4000-8000-000000000003"),
             os.path.join(config, ".local-app-broker.json.tmp.6B1F3C8A-0000-4000-8000-000000000004"),
         ]
         for path in leftovers:
-            self.write(path, "{", age=hour)
+            self.write(path, "{")
+        hour = 3600
+        old_ticket = self.runtime("approvals", "ticket-T1.json.tmp.6B1F3C8A-0000-4000-8000-000000000000")
+        self.write(old_ticket, "{", age=hour)
+        leftovers.append(old_ticket)
         kept = os.path.join(remote, "used-nonces.json")
         self.write(kept, "{}", age=hour)
         result = self.run_kestrane("--mock", "cleanup")

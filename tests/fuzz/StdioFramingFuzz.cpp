@@ -1,8 +1,8 @@
-// The stdio loop's framing: the input is the engine's standard input, led,
-// when its first byte asks, by one line just under, at or just over the
-// 8 MiB cut. Every answer is one JSON-RPC object on its own line, no line
-// is answered twice, and each line over the cut, and only such a line, is
-// answered with the message-too-large error.
+// The stdio loop's framing: the input after its first byte is the engine's
+// standard input, led, when the first byte asks, by one line just under, at
+// or just over the 8 MiB cut. Every answer is one JSON-RPC object on its own
+// line, no line is answered twice, and each line over the cut, and only such
+// a line, is answered with the message-too-large error.
 
 #include <string>
 
@@ -38,7 +38,8 @@ Framing framingOf(std::string_view input) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     std::string input;
-    if (const int lead = data[0] % 4; lead != 0) {
+    // Three first bytes in sixteen ask for a long line: each costs 8 MiB of I/O.
+    if (const int lead = data[0] % 16; lead >= 1 && lead <= 3) {
         input.assign(MCPServerEngine::maxLineBytes + static_cast<size_t>(lead) - 2, 'x');
         input += '\n';
     }

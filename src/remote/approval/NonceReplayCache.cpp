@@ -167,8 +167,8 @@ template <class F>
 void NonceReplayCache::withPersistentLock(F&& body) {
     const std::string directory = parentPath(*persistenceFile_);
     ApprovalStore::ensureDirectorySecurity(directory, expectedUid_);
-    const OpenResult lock =
-        openFile(joinPath(directory, ".used-nonces.lock"), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    const OpenResult lock = openFile(joinPath(directory, std::string(KestraneIdentity::usedNoncesLockFileName)),
+                                     O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
     if (!lock.fd) fail("Unable to open nonce replay lock file.");
     (void)::fchmod(lock.fd.get(), 0600);
     if (lockExclusive(lock.fd.get()) != 0) fail("Unable to lock nonce replay cache.");

@@ -97,7 +97,7 @@ DeviceIdentityStore::DeviceIdentityStore(Location location, const Clock& clock, 
       identityFile_(joinPath(directory_, "device_identity.json")),
       secretFile_(joinPath(directory_, "token_secret.key")),
       operatorsFile_(joinPath(directory_, "paired_operators.json")),
-      lockFile_(joinPath(directory_, ".remote.lock")) {
+      lockFile_(joinPath(directory_, std::string(KestraneIdentity::remoteIdentityLockFileName))) {
     ensureSecureDirectory();
 }
 
