@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/KestraneIdentity.h"
 #include "core/PlatformAccessibilityDriver.h"
 #include "support/Environment.h"
 #include "support/Time.h"
@@ -38,7 +39,7 @@ namespace kestrane::LocalAppBrokerBridge {
 inline constexpr std::string_view kRecordFileName = "local-app-broker.json";
 // Beside the record: the daemon holds an exclusive flock on it for its whole
 // life, so a record whose lock is free names no live broker.
-inline constexpr std::string_view kLockFileName = "local-app-broker.lock";
+inline constexpr std::string_view kLockFileName = KestraneIdentity::localAppBrokerLockFileName;
 inline constexpr std::string_view kOperatorKeyId = "op_local_app_broker";
 inline constexpr std::string_view kOperatorLabel = "LocalAppBroker";
 // The mock transport listens nowhere; its record names this port.

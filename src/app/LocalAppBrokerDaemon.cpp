@@ -24,6 +24,7 @@
 #include "support/Files.h"
 #include "support/Json.h"
 #include "support/Numbers.h"
+#include "support/Time.h"
 
 namespace kestrane::LocalAppBrokerBridge {
 
@@ -130,6 +131,11 @@ int32_t runDaemon(const std::vector<std::string>& arguments,
         const std::string configDirectory = KestraneIdentity::persistentConfigDirectoryURL(environment);
         POSIXFileLock::ensureSecureDirectory(configDirectory);
         brokerLock = takeBrokerLock(joinPath(configDirectory, kLockFileName), host.uid);
+        // Under the broker's lock no write of the record is in progress: a
+        // temporary of it is what a killed broker left.
+        (void)sweepStaleTemporaries(
+            configDirectory, [](std::string_view name) { return isTemporaryOf(name, kRecordFileName); }, 0,
+            SystemClock::instance().now(), host.uid);
         ensureBrokerOperator(host);
 
         RemoteServeStackOptions options;

@@ -1,10 +1,9 @@
 #include "cli/AgentConfigTOMLCodec.h"
 
-#include <toml++/toml.h>
-
 #include <algorithm>
 #include <array>
 
+#include "cli/TomlParser.h"
 #include "support/Text.h"
 
 namespace kestrane::AgentConfigTOMLCodec {

@@ -8,6 +8,7 @@
 
 #include "cli/CLIResultRecords.h"
 #include "cli/CLIRunner.h"
+#include "cli/LeftoverSweep.h"
 #include "core/ApprovalError.h"
 #include "core/CommanderError.h"
 #include "core/DriverError.h"
@@ -197,7 +198,26 @@ int32_t CLIRunner::dispatchCommand(const CLICommand& command, DesktopServiceProt
         if (command.as<CLICommand::AuditVerify>()) {
             AuditEmitter emitter(std::nullopt, host_.uid.value_or(::getuid()),
                                  host_.clock ? *host_.clock : SystemClock::instance(), environment());
-            const AuditVerification verification = emitter.verifyAuditLogIntegrity();
+            AuditVerification verification;
+            try {
+                verification = emitter.verifyAuditLogIntegrity();
+            } catch (const AuditError& e) {
+                // A log that is not ours to read (another owner, a link, not
+                // a file): retrying cannot help, setting it aside does.
+                const std::string& log = emitter.auditFilePath();
+                const bool theLogItself =
+                    (e.errorCase() == AuditError::Case::fileOwnershipMismatch && e.text() == log) ||
+                    (e.errorCase() == AuditError::Case::storagePermissionDenied &&
+                     e.text().find("'" + log + "'") != std::string::npos);
+                if (!theLogItself) throw;
+                const std::string code(e.codeText());
+                diagnostic("[ERROR] AuditError " + code);
+                printJSONError(code,
+                               e.messageText() + " Next: move '" + log +
+                                   "' aside (a new log is started on the next write), then run audit-verify again.",
+                               toInt(CLIExitCode::internalError));
+                return toInt(CLIExitCode::internalError);
+            }
             if (verification.isValid) {
                 printJSONEnvelope("audit-verify",
                                   toJson(CLIAuditVerifyData{true, verification.eventCount, std::nullopt}));
@@ -210,7 +230,10 @@ int32_t CLIRunner::dispatchCommand(const CLICommand& command, DesktopServiceProt
             return toInt(CLIExitCode::internalError);
         }
         if (command.as<CLICommand::Cleanup>()) {
-            printJSONEnvelope("cleanup", toJson(service.cleanupExpiredState()));
+            const CleanupSummary summary = service.cleanupExpiredState();
+            const Clock& clock = host_.clock ? *host_.clock : SystemClock::instance();
+            LeftoverSweep::sweep(environment(), host_.uid.value_or(::getuid()), clock.now());
+            printJSONEnvelope("cleanup", toJson(summary));
             return ok;
         }
 

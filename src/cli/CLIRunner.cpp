@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "core/CommandEnvelope.h"
+#include "core/Error.h"
 #include "core/KestraneIdentity.h"
 #include "core/TicketTarget.h"
 #include "core/UnverifiedAccessibilityDriver.h"
@@ -362,6 +363,10 @@ int32_t CLIRunner::execute(const std::vector<std::string>& arguments) {
         service = std::make_shared<DesktopService>(
             driver, std::move(referenceStore), nullptr, nullptr, nullptr, configuration, clock,
             DesktopServiceHost{.environment = &environment(), .uid = uid, .selfPid = std::nullopt});
+    } catch (const Error& error) {
+        // A refused store (an unsafe or foreign directory) is reported with its own code.
+        diagnostic(std::string("[ERROR] Failed to initialize DesktopService: ") + error.what());
+        return reportError(std::current_exception());
     } catch (const std::exception& error) {
         diagnostic(std::string("[ERROR] Failed to initialize DesktopService: ") + error.what());
         printJSONError("INTERNAL_ERROR", error.what(), toInt(CLIExitCode::internalError));

@@ -40,7 +40,7 @@ struct CaseInfo {
     std::string_view actualLabel = {};
 };
 
-constexpr std::array<CaseInfo, 21> kCases{{
+constexpr std::array<CaseInfo, 22> kCases{{
     {Case::ticketNotFound, "ticketNotFound", "TICKET_NOT_FOUND", Shape::idOnly},
     {Case::ticketAlreadyExists, "ticketAlreadyExists", "TICKET_ALREADY_EXISTS", Shape::idOnly},
     {Case::ticketAlreadyConsumed, "ticketAlreadyConsumed", "TICKET_ALREADY_CONSUMED", Shape::consumedAt},
@@ -71,6 +71,7 @@ constexpr std::array<CaseInfo, 21> kCases{{
     {Case::targetVerificationFailed, "targetVerificationFailed", "TARGET_VERIFICATION_FAILED",
      Shape::verification},
     {Case::storageWriteFailed, "storageWriteFailed", "STORAGE_WRITE_FAILED", Shape::pathReason},
+    {Case::unsafeDirectory, "unsafeDirectory", "UNSAFE_DIRECTORY", Shape::pathReason},
 }};
 
 const CaseInfo& infoOf(Case kind) {
@@ -167,6 +168,9 @@ ApprovalError ApprovalError::finish() && {
             break;
         case Case::storageWriteFailed:
             m += "Failed to write ticket storage at '" + path_ + "': " + why + ".";
+            break;
+        case Case::unsafeDirectory:
+            m += why;
             break;
         case Case::storageDirectoryOwnershipMismatch:
             m += "Base directory '" + path_ + "' owner UID " + std::to_string(actualUid_) +
@@ -275,6 +279,13 @@ ApprovalError ApprovalError::storagePermissionDenied(std::string path, std::stri
 
 ApprovalError ApprovalError::storageWriteFailed(std::string path, std::string reason) {
     ApprovalError e(Case::storageWriteFailed);
+    e.path_ = std::move(path);
+    e.reason_ = std::move(reason);
+    return std::move(e).finish();
+}
+
+ApprovalError ApprovalError::unsafeDirectory(std::string path, std::string reason) {
+    ApprovalError e(Case::unsafeDirectory);
     e.path_ = std::move(path);
     e.reason_ = std::move(reason);
     return std::move(e).finish();

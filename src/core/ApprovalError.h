@@ -41,6 +41,9 @@ class ApprovalError : public Error {
         // A write, flush or rename of ticket storage failed for a reason other
         // than permissions (a full disk, an I/O error): nothing was committed.
         storageWriteFailed,
+        // A directory above the store lets other users replace its entries;
+        // `path` names it and `reason` says why and what to do.
+        unsafeDirectory,
     };
 
     static ApprovalError ticketNotFound(std::string ticketId);
@@ -66,6 +69,7 @@ class ApprovalError : public Error {
     static ApprovalError lockAcquisitionFailed(std::string ticketId, int32_t errorNumber);
     static ApprovalError storagePermissionDenied(std::string path, std::string reason);
     static ApprovalError storageWriteFailed(std::string path, std::string reason);
+    static ApprovalError unsafeDirectory(std::string path, std::string reason);
     static ApprovalError storageDirectoryOwnershipMismatch(std::string path, uint32_t expectedUid,
                                                            uint32_t actualUid);
     static ApprovalError serializationError(std::string ticketId, std::string reason);
@@ -93,7 +97,7 @@ class ApprovalError : public Error {
         return ticketId_;
     }                                                                // every case but the two storage ones
     [[nodiscard]] const std::string& path() const { return path_; }  // storage cases
-    // ticketRejected (optional); ticketInvalidated, storagePermissionDenied, storageWriteFailed,
+    // ticketRejected (optional); ticketInvalidated, storagePermissionDenied, storageWriteFailed, unsafeDirectory,
     // serializationError, targetVerificationFailed (always present).
     [[nodiscard]] const std::optional<std::string>& reason() const { return reason_; }
     // consumedAt of ticketAlreadyConsumed (optional), expiresAt of ticketExpired.

@@ -21,6 +21,14 @@ inline constexpr std::string_view page = "https://orvanto.example/kestrane";
 inline constexpr std::string_view handshake = "orvanto-kestrane 1.3.0";
 inline constexpr double expiryWindow = 900.0;
 
+// The locks held around whole-file writes: of the device identity store and
+// of the nonce cache in the runtime directory's "remote", and of the local
+// app broker (for its whole life) in the configuration directory. `cleanup`
+// holds them while it removes the temporaries of killed writes.
+inline constexpr std::string_view remoteIdentityLockFileName = ".remote.lock";
+inline constexpr std::string_view usedNoncesLockFileName = ".used-nonces.lock";
+inline constexpr std::string_view localAppBrokerLockFileName = "local-app-broker.lock";
+
 // "orvanto-kestrane-" + uid in decimal.
 [[nodiscard]] std::string storageDirectoryName(uint32_t uid);
 // The runtime storage directory: TMPDIR verbatim when present (even empty;

@@ -152,13 +152,13 @@ KeyCombo KeyCombo::parse(std::string_view text) {
     }
     if (!key) return fail("No target key specified in combo '" + std::string(text) + "'");
     std::string finalKey = Text::trimSpacesAndTabs(*key);
-    // No key is named by a control character, and one would not survive the
-    // trimming of the combo's own text.
-    if (std::any_of(finalKey.begin(), finalKey.end(), [](char c) {
-            const auto byte = static_cast<unsigned char>(c);
-            return byte < 0x20 || byte == 0x7F;
-        })) {
-        return fail("Invalid key in combo: control characters (U+0000 to U+001F, U+007F) are not allowed.");
+    // No key is named by a control, format or line-break character, and one
+    // would not survive the trimming of the combo's own text or show in it.
+    const std::u32string scalars = Text::toScalars(finalKey);
+    if (std::any_of(scalars.begin(), scalars.end(), Text::isControlFormatOrBreak)) {
+        return fail(
+            "Invalid key in combo: control, format and line or paragraph separator characters (Unicode "
+            "categories Cc, Cf, Zl, Zp) are not allowed.");
     }
     return KeyCombo{trimmed, modifiers, std::move(finalKey)};
 }

@@ -119,6 +119,7 @@ constexpr CaseInfo kCases[ServiceError::kCaseCount] = {
     {"ticketNotApproved", "TICKET_NOT_APPROVED", 5, {text("ticketId"), text("currentStatus")}, 2},
     {"ticketExpired", "TICKET_EXPIRED", 5, {text("ticketId"), PF{"expiresAt", F::time}}, 2},
     {"unsupportedInputMode", "UNSUPPORTED_INPUT_MODE", 2, {text("action"), text("reason")}, 2},
+    {"unsafeDirectory", "UNSAFE_DIRECTORY", 4, {text("reason")}, 1},
 };
 
 const CaseInfo& info(ServiceError::Case c) {
@@ -236,7 +237,10 @@ ServiceError&& ServiceError::finish() && {
                  " Next: free disk space, confirm this user can write the temporary directory, then retry.";
             break;
         case Case::serializationError:
-            m += t(0) + " Next: retry the command.";
+            // A reason that names its own next step (a damaged stored file)
+            // keeps it.
+            m += t(0);
+            if (t(0).find("Next: ") == std::string::npos) m += " Next: retry the command.";
             break;
         case Case::internalError:
             // A wrapped text that already says what to do next (the stand-by
@@ -435,6 +439,10 @@ ServiceError&& ServiceError::finish() && {
                  "set-value on a field or slider, or focus the control and use press for a key it answers "
                  "to. A disabled control acts only once the application enables it.";
             break;
+        case Case::unsafeDirectory:
+            // The reason carries the directory and the way to make it safe.
+            m += t(0);
+            break;
     }
     message_ = std::move(m);
     return std::move(*this);
@@ -493,6 +501,7 @@ KESTRANE_TEXT_FACTORY_1(insecureStorage, reason)
 KESTRANE_TEXT_FACTORY_3(handoverConsentRequired, action, app, reason)
 KESTRANE_TEXT_FACTORY_2(ticketNotApproved, ticketId, currentStatus)
 KESTRANE_TEXT_FACTORY_2(unsupportedInputMode, action, reason)
+KESTRANE_TEXT_FACTORY_1(unsafeDirectory, reason)
 
 #undef KESTRANE_TEXT_FACTORY_1
 #undef KESTRANE_TEXT_FACTORY_2

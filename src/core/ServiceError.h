@@ -81,8 +81,11 @@ class ServiceError : public Error {
         ticketNotApproved,
         ticketExpired,
         unsupportedInputMode,
+        // A directory above the storage lets other users replace what is in
+        // it; the reason names the directory and the fix.
+        unsafeDirectory,
     };
-    static constexpr size_t kCaseCount = 48;
+    static constexpr size_t kCaseCount = 49;
 
     // The kinds of payload value, and one case's labelled values in order.
     enum class FieldType {
@@ -163,6 +166,7 @@ class ServiceError : public Error {
     static ServiceError ticketNotApproved(std::string ticketId, std::string currentStatus);
     static ServiceError ticketExpired(std::string ticketId, double expiresAt);
     static ServiceError unsupportedInputMode(std::string action, std::string reason);
+    static ServiceError unsafeDirectory(std::string reason);
 
     // invalidParameter with parameter = argument.
     static ServiceError invalidArgument(std::string argument, std::string reason);

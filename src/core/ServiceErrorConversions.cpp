@@ -99,6 +99,8 @@ ServiceError ServiceError::from(const ApprovalError& error) {
             if (reason.empty() || reason.back() != '.') reason += '.';
             return storageIOError("Failed to write ticket storage at '" + error.path() + "': " + reason);
         }
+        case K::unsafeDirectory:
+            return unsafeDirectory(error.reason().value_or(""));
         case K::storageDirectoryOwnershipMismatch:
             return insecureStorage("UID mismatch: expected " + std::to_string(error.expectedUid()) +
                                    ", got " + std::to_string(error.actualUid()));

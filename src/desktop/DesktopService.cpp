@@ -287,6 +287,7 @@ CleanupSummary DesktopService::cleanupExpiredState() {
         CleanupSummary summary;
         summary.purgedTickets = approvalStore_->purgeExpiredTickets();
         summary.sweptSessions = referenceStore_->sweepExpiredSessions();
+        sessionLockManager_->removeLeftoverTemporaries();
         return summary;
     });
 }

@@ -13,6 +13,8 @@
 #include "support/Files.h"
 #include "support/Json.h"
 #include "support/Random.h"
+#include "support/StoredRecord.h"
+#include "support/Text.h"
 
 namespace kestrane {
 
@@ -81,6 +83,28 @@ void SessionLockManager::checkDirectory() {
     keptDirectory_.reset();
     RuntimeFiles::requireSecureDirectory(baseDirectory_, expectedUid_, "Session lock directory");
     keptDirectory_ = lstatStamp(baseDirectory_);
+    if (!swept_) {
+        swept_ = true;
+        (void)sweepStaleTemporaries(baseDirectory_, defaultTTL_, clock_.now(), expectedUid_);
+    }
+}
+
+size_t SessionLockManager::removeLeftoverTemporaries() const {
+    if (directoryMissing()) return 0;
+    // Every write of a lock file holds this lock: with it held, none is in
+    // progress and any temporary is a leftover.
+    const RuntimeFiles::HeldLock fileLock = lockFiles();
+    return sweepStaleTemporaries(baseDirectory_, 0, clock_.now(), expectedUid_);
+}
+
+size_t SessionLockManager::sweepStaleTemporaries(const std::string& directory, double maxAgeSeconds, double now,
+                                                 uid_t uid) {
+    return kestrane::sweepStaleTemporaries(
+        directory,
+        [](std::string_view name) {
+            return Text::startsWith(name, "session-lock-") && name.find(".json.tmp-") != std::string_view::npos;
+        },
+        maxAgeSeconds, now, uid);
 }
 
 RuntimeFiles::HeldLock SessionLockManager::lockFiles() const {
@@ -106,7 +130,11 @@ SessionLockManager::FileRead SessionLockManager::readLockFile(std::string_view s
             break;
     }
     try {
-        result.record = sessionLockRecordFromJson(parseJson(read.content));
+        result.record = decodeStoredRecord(
+            read.content, [](const Json& json) { return sessionLockRecordFromJson(json); },
+            [&](const std::string& why) {
+                throw ServiceError::serializationError(storedRecordFailure("Session lock file", path, why));
+            });
         result.outcome = FileRead::Outcome::found;
     } catch (const std::exception&) {
         result.outcome = FileRead::Outcome::unreadable;

@@ -76,6 +76,13 @@ class SessionLockManager {
     [[nodiscard]] const std::string& serverInstanceId() const { return serverInstanceId_; }
     [[nodiscard]] std::string lockFilePath(std::string_view sessionId) const;
     static constexpr std::string_view companionLockFileName = ".session-locks.lock";
+    // Removes from `directory` the temporaries of lock-file writes older
+    // than `maxAgeSeconds` (a write that died before its rename).
+    static size_t sweepStaleTemporaries(const std::string& directory, double maxAgeSeconds, double now, uid_t uid);
+    // Takes the lock every lock-file write holds, then removes every
+    // temporary of such a write from this manager's directory. Throws what
+    // taking the lock throws.
+    size_t removeLeftoverTemporaries() const;
 
     // Available (nothing written, no directory made) when there is no file or
     // no directory; a stale agent lock is rewritten as available (a failed
@@ -142,6 +149,7 @@ class SessionLockManager {
     // its file showed then. acquireLock answers a renewal that needs no write
     // from these while lstat shows the directory and the file unchanged.
     std::optional<FileStamp> keptDirectory_;
+    bool swept_ = false;  // the directory's stale temporaries, once per manager
     struct KeptRecord {
         FileStamp stamp;
         SessionLockRecord record;

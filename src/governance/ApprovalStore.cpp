@@ -14,6 +14,7 @@
 #include "support/Json.h"
 #include "support/Numbers.h"
 #include "support/Random.h"
+#include "support/StoredRecord.h"
 #include "support/Text.h"
 
 namespace kestrane {
@@ -47,7 +48,9 @@ ApprovalError symlinkRefusal(const std::string& path) {
         case DirectoryCheckFailure::notDirectory:
             throw ApprovalError::storagePermissionDenied(path, "Path is not a directory.");
         case DirectoryCheckFailure::unsafeParent:
-            throw ApprovalError::storagePermissionDenied(check.parent, describeUnsafeParent(check));
+            throw ApprovalError::unsafeDirectory(
+                check.parent, describeUnsafeParent(check) + ", so another user could replace the approval tickets. " +
+                                  unsafeParentNextStep(check));
         case DirectoryCheckFailure::foreignOwner:
         case DirectoryCheckFailure::none:
             break;
@@ -219,7 +222,7 @@ std::optional<ApprovalTicket> ApprovalStore::getTicket(const std::string& ticket
     }
     std::string bytes;
     if (int error = readAll(opened.fd.get(), bytes); error != 0) throwSystemError("read", path, error);
-    ApprovalTicket ticket = approvalTicketFromJson(parseJson(bytes), clock_);
+    ApprovalTicket ticket = decodeTicket(bytes, ticketId, path);
     if (ticket.status == TicketStatus::pending && ticket.isExpired(clock_))
         ticket.status = TicketStatus::expired;
     return ticket;
@@ -229,14 +232,21 @@ ApprovalTicket ApprovalStore::readTicket(int fd, const std::string& ticketId) co
     std::string bytes;
     // A read error ends the input; what was read is judged below.
     (void)preadAll(fd, bytes);
-    if (bytes.empty()) throw ApprovalError::serializationError(ticketId, "Ticket file was empty.");
-    try {
-        return approvalTicketFromJson(parseJson(bytes), clock_);
-    } catch (const JsonParseError& e) {
-        throw ApprovalError::serializationError(ticketId, e.what());
-    } catch (const std::invalid_argument& e) {
-        throw ApprovalError::serializationError(ticketId, e.what());
+    return decodeTicket(bytes, ticketId, ticketFilePath(ticketId));
+}
+
+ApprovalTicket ApprovalStore::decodeTicket(std::string_view bytes, const std::string& ticketId,
+                                          const std::string& path) const {
+    if (bytes.empty()) {
+        throw ApprovalError::serializationError(ticketId,
+                                                "Ticket file was empty. " + std::string(kStoredRecordNextStep));
     }
+    return decodeStoredRecord(
+        bytes, [&](const Json& json) { return approvalTicketFromJson(json, clock_); },
+        [&](const std::string& why) {
+            throw ApprovalError::serializationError(
+                ticketId, storedRecordFailure("Ticket file", path, why));
+        });
 }
 
 UniqueFd ApprovalStore::openBaseDirectory() const {
@@ -304,7 +314,9 @@ void ApprovalStore::commitTicketFile(int directoryFd, const std::string& finalNa
                                   "Failed to write complete data to '" + tempPath + "': errno " + errnoText(failed),
                                   failed);
         }
-        return storageFailure("fd:" + std::to_string(fd), "Failed to write complete data: errno " + errnoText(failed),
+        // An update names the ticket file it was replacing, never a descriptor.
+        return storageFailure(finalPath,
+                              "Failed to write complete data to '" + finalPath + "': errno " + errnoText(failed),
                               failed);
     };
     error = fileStep("write");
@@ -528,8 +540,8 @@ ApprovalStore::DirectoryScan ApprovalStore::scanDirectory(int directoryFd) const
         std::string bytes;
         if (readAll(fd.get(), bytes) != 0) continue;
         try {
-            scan.tickets.push_back({name, approvalTicketFromJson(parseJson(bytes), clock_)});
-        } catch (const std::exception&) {
+            scan.tickets.push_back({name, decodeTicket(bytes, name, joinPath(baseDirectory_, name))});
+        } catch (const ApprovalError&) {
             // Our own regular file that is not a ticket: every write is a whole
             // file renamed into place, so this is damage, never a write in progress.
             scan.undecodable.push_back(name);

@@ -140,6 +140,10 @@ class ApprovalStore final : public ApprovalStoreProtocol {
     // The lock is released on every path.
     ApprovalTicket updateTicket(const std::string& ticketId, const Transition& transition);
     [[nodiscard]] ApprovalTicket readTicket(int fd, const std::string& ticketId) const;
+    // The ticket `bytes` hold; serializationError naming `path` when they
+    // hold none.
+    [[nodiscard]] ApprovalTicket decodeTicket(std::string_view bytes, const std::string& ticketId,
+                                              const std::string& path) const;
     void writeTicket(const ApprovalTicket& ticket, int directoryFd, const std::string& fileName) const;
     // Temporary file, full write, fsync, rename over `finalName`, directory
     // fsync; the temporary never outlives a failure. Texts differ between a

@@ -65,8 +65,8 @@ AuditError AuditError::lockAcquisitionFailed(int32_t error) {
 AuditError AuditError::storagePermissionDenied(std::string text) {
     return AuditError(Case::storagePermissionDenied, std::move(text), 0, 0, 0);
 }
-AuditError AuditError::fileOwnershipMismatch(uint32_t expectedUid, uint32_t actualUid) {
-    return AuditError(Case::fileOwnershipMismatch, {}, 0, expectedUid, actualUid);
+AuditError AuditError::fileOwnershipMismatch(uint32_t expectedUid, uint32_t actualUid, std::string path) {
+    return AuditError(Case::fileOwnershipMismatch, std::move(path), 0, expectedUid, actualUid);
 }
 AuditError AuditError::serializationFailed(std::string text) {
     return AuditError(Case::serializationFailed, std::move(text), 0, 0, 0);
@@ -201,6 +201,9 @@ UniqueFd AuditEmitter::openCheckedLog(int directoryFd, int flags, bool missingIs
     OpenResult opened = openFileAt(directoryFd, lastComponent(path), flags | O_NOFOLLOW, 0600);
     if (!opened.fd) {
         if (missingIsNone && opened.error == ENOENT) return {};
+        if (opened.error == ELOOP) {
+            throw AuditError::storagePermissionDenied("Audit file at '" + path + "' is a symbolic link");
+        }
         throw AuditError::storagePermissionDenied("Failed to open audit file at '" + path +
                                                   "' (errno: " + std::to_string(opened.error) + ")");
     }
@@ -211,7 +214,7 @@ UniqueFd AuditEmitter::openCheckedLog(int directoryFd, int flags, bool missingIs
     if (!S_ISREG(st->st_mode)) {
         throw AuditError::storagePermissionDenied("Audit target is not a regular file at '" + path + "'");
     }
-    if (st->st_uid != expectedUid_) throw AuditError::fileOwnershipMismatch(expectedUid_, st->st_uid);
+    if (st->st_uid != expectedUid_) throw AuditError::fileOwnershipMismatch(expectedUid_, st->st_uid, path);
     return std::move(opened.fd);
 }
 

@@ -37,7 +37,10 @@ class AuditError : public Error {
 
     [[nodiscard]] static AuditError lockAcquisitionFailed(int32_t error);
     [[nodiscard]] static AuditError storagePermissionDenied(std::string text);
-    [[nodiscard]] static AuditError fileOwnershipMismatch(uint32_t expectedUid, uint32_t actualUid);
+    // `path`: the file whose owner is wrong, when it is the log itself (kept
+    // in text(); the message does not show it).
+    [[nodiscard]] static AuditError fileOwnershipMismatch(uint32_t expectedUid, uint32_t actualUid,
+                                                          std::string path = {});
     [[nodiscard]] static AuditError serializationFailed(std::string text);
     [[nodiscard]] static AuditError logVerificationFailed(uint64_t line, std::string reason);
     [[nodiscard]] static AuditError auditWriteFailed(std::string text);

@@ -676,4 +676,41 @@ std::string describeUnsafeParent(const DirectoryCheck& check) {
     return "Directory '" + check.parent + "' " + check.reason;
 }
 
+std::string unsafeParentNextStep(const DirectoryCheck& check) {
+    const std::string instead = ", or set TMPDIR to a directory only this user can write, then retry.";
+    if (check.reason.find("not sticky") != std::string::npos) {
+        return "Next: make '" + check.parent + "' sticky (chmod +t) or writable by its owner only (chmod go-w)" +
+               instead;
+    }
+    return "Next: give '" + check.parent + "' to this user or to root (chown)" + instead;
+}
+
+size_t sweepStaleTemporaries(const std::string& directory, const std::function<bool(std::string_view)>& isTemporary,
+                             double maxAgeSeconds, double now, uid_t uid) {
+    const UniqueFd fd = openFile(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW).fd;
+    if (!fd) return 0;
+    size_t removed = 0;
+    for (const std::string& name : listDirectoryFd(fd.get()).value_or(std::vector<std::string>{})) {
+        if (!isTemporary(name)) continue;
+        struct stat st {};
+        if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != uid) continue;
+        const double changed = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+        if (!(now - changed > maxAgeSeconds)) continue;
+        if (::unlinkat(fd.get(), name.c_str(), 0) == 0) ++removed;
+    }
+    return removed;
+}
+
+bool isTemporaryOf(std::string_view name, std::string_view fileName) {
+    if (!name.empty() && name.front() == '.') {
+        name.remove_prefix(1);
+        return name.size() > fileName.size() + 5 && name.substr(0, fileName.size()) == fileName &&
+               name.substr(fileName.size(), 5) == ".tmp.";
+    }
+    if (name.size() <= fileName.size() + 5 || name.substr(0, fileName.size()) != fileName) return false;
+    const std::string_view rest = name.substr(fileName.size(), 5);
+    return rest == ".tmp." || rest == ".tmp-";
+}
+
 }  // namespace kestrane

@@ -243,6 +243,17 @@ struct OwnedFileRead {
 [[nodiscard]] std::optional<std::vector<std::string>> listDirectory(const std::string& path);
 [[nodiscard]] std::optional<std::vector<std::string>> listDirectoryFd(int directoryFd);
 
+// Removes from `directory` the temporaries of writes that died before their
+// rename: regular files owned by `uid` whose names `isTemporary` accepts and
+// that were last changed more than `maxAgeSeconds` before `now` (a live write
+// takes moments). Links, other types and other owners stay; a directory that
+// cannot be opened (or is a link) is left alone. Returns how many went.
+size_t sweepStaleTemporaries(const std::string& directory, const std::function<bool(std::string_view)>& isTemporary,
+                             double maxAgeSeconds, double now, uid_t uid);
+// Whether `name` is a temporary of a whole-file write of `fileName`:
+// "<fileName>.tmp-…", "<fileName>.tmp.…" or ".<fileName>.tmp.…".
+[[nodiscard]] bool isTemporaryOf(std::string_view name, std::string_view fileName);
+
 // unlink that counts a file already gone as removed.
 [[nodiscard]] bool removeEntry(const std::string& path);
 
@@ -305,5 +316,8 @@ struct DirectoryCheck {
 
 // "Directory '<parent>' <reason>" (no full stop) for an unsafeParent check.
 [[nodiscard]] std::string describeUnsafeParent(const DirectoryCheck& check);
+// The step that makes an unsafe parent safe: "Next: …", naming the directory
+// and the mode or owner to give it, or a TMPDIR of this user's own.
+[[nodiscard]] std::string unsafeParentNextStep(const DirectoryCheck& check);
 
 }  // namespace kestrane

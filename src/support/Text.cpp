@@ -251,6 +251,11 @@ bool isLetterMarkOrNumber(char32_t c) {
     return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
 }
 
+bool isControlFormatOrBreak(char32_t c) {
+    if (c > 0x10FFFF) return false;
+    return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_CC_MASK | U_GC_CF_MASK | U_GC_ZL_MASK | U_GC_ZP_MASK)) != 0;
+}
+
 std::u32string toScalars(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());

@@ -43,6 +43,9 @@ namespace kestrane::Text {
 
 // Unicode general category L*, M* or N*.
 [[nodiscard]] bool isLetterMarkOrNumber(char32_t c);
+// Unicode general category Cc, Cf, Zl or Zp: controls, invisible format
+// characters (U+200B, U+FEFF, …) and the line and paragraph separators.
+[[nodiscard]] bool isControlFormatOrBreak(char32_t c);
 
 // Decoding and encoding of scalar values.
 [[nodiscard]] std::u32string toScalars(std::string_view text);

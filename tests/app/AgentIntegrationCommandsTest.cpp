@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include "app/AppTestSupport.h"
 #include "app/RemoteCommands.h"
 #include "cli/AgentConfigTOMLCodec.h"
+#include "cli/TomlParser.h"
 #include "core/ServiceError.h"
 #include "support/Files.h"
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
-#include <toml++/toml.h>
 
 #include <string>
 
 #include "cli/AgentConfigTOMLCodec.h"
+#include "cli/TomlParser.h"
 
 namespace kestrane {
 namespace {
@@ -176,6 +176,13 @@ TEST(AgentConfigTOMLCodec, TheCheckNamesTheLineOfTheFirstError) {
     EXPECT_EQ(tomlParseErrorLine("a = 1\n[t]\nb = \"x\"\n"), std::nullopt);
     EXPECT_EQ(tomlParseErrorLine("a = 1\nb = \n"), 2u);
     EXPECT_EQ(tomlParseErrorLine("[t]\nx = 1\n\n[t]\n"), 4u);  // a table defined twice
+    // Letters outside ASCII in a bare key are an error, not undefined
+    // behaviour in the parser (Latin-1, Cyrillic, CJK symbols, Arabic forms).
+    EXPECT_EQ(tomlParseErrorLine("a = 1\n[mcp_servers.caf\u00e9]\n"), 2u);
+    EXPECT_EQ(tomlParseErrorLine("\u043a\u043b\u044e\u0447 = 1\n"), 1u);
+    EXPECT_EQ(tomlParseErrorLine("x\u3001 = 1\n"), 1u);
+    EXPECT_EQ(tomlParseErrorLine("x\ufb50 = 1\n"), 1u);
+    EXPECT_FALSE(keepsOtherSettings("[t.\u048f]\n", "[t.\u048f]\n", {"k"}));
 }
 
 }  // namespace

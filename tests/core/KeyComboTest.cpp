@@ -30,10 +30,6 @@ const ParseCase kAccepted[] = {
     {.text = "  cmd+c \r\n", .raw = "cmd+c", .modifiers = kCmd, .key = "c"},
     {.text = "\u0085\u00A0\v\fcmd+c\t\u3000", .raw = "cmd+c", .modifiers = kCmd, .key = "c"},
     {.text = "cmd\u00A0+\u2003c\t", .raw = "cmd\u00A0+\u2003c", .modifiers = kCmd, .key = "c"},
-    // U+2028 is not white space for either rule; it and C1 controls are not
-    // C0 controls either.
-    {.text = "cmd+c\u2028", .raw = "cmd+c\u2028", .modifiers = kCmd, .key = "c\u2028"},
-    {.text = "cmd+\u0080", .raw = "cmd+\u0080", .modifiers = kCmd, .key = "\u0080"},
     {.text = "x", .raw = "x", .modifiers = 0, .key = "x"},
     {.text = "Return", .raw = "Return", .modifiers = 0, .key = "return"},
     {.text = "cmd+\u00C4", .raw = "cmd+\u00C4", .modifiers = kCmd, .key = "\u00E4"},
@@ -78,7 +74,8 @@ constexpr std::string_view kRepeated = "Malformed key combo: repeated '+' delimi
 constexpr std::string_view kLeading = "Malformed key combo: leading '+' delimiter.";
 constexpr std::string_view kEmptyToken = "Malformed key combo: empty token or repeated '+' delimiter.";
 constexpr std::string_view kControlInKey =
-    "Invalid key in combo: control characters (U+0000 to U+001F, U+007F) are not allowed.";
+    "Invalid key in combo: control, format and line or paragraph separator characters (Unicode categories Cc, "
+    "Cf, Zl, Zp) are not allowed.";
 
 const ParseCase kRejected[] = {
     {.text = "", .error = kEmpty},
@@ -113,6 +110,17 @@ const ParseCase kRejected[] = {
     {.text = "\x1B+ctrl", .error = kControlInKey},
     {.text = "cmd+\x01", .error = kControlInKey},
     {.text = "cmd+\x1F ", .error = kControlInKey},
+    // C1 controls, invisible format characters and the line and paragraph
+    // separators name no key either.
+    // U+2028 is not white space for either trimming rule, so it stays in the key.
+    {.text = "cmd+c\u2028", .error = kControlInKey},
+    {.text = "cmd+\u0080", .error = kControlInKey},
+    {.text = "cmd+a\u009F", .error = kControlInKey},
+    {.text = "cmd+\u2028", .error = kControlInKey},
+    {.text = "cmd+\u2029", .error = kControlInKey},
+    {.text = "cmd+\u200Bx", .error = kControlInKey},
+    {.text = "\uFEFFa+cmd", .error = kControlInKey},
+    {.text = "cmd+\u200E", .error = kControlInKey},
     // A control in a modifier's place is an unknown modifier before a plus key.
     {.text = "cmd\x01++", .error = "Invalid modifier in combo: 'cmd\x01'"},
     // Only the one key is looked at: two keys fail as before.

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -424,26 +425,46 @@ TEST_F(SessionLockManagerTest, OnlyAFreeLockFileWithoutACheckpointIsRemoved) {
     }
 }
 
-TEST_F(SessionLockManagerTest, UndecodableFile) {
+TEST_F(SessionLockManagerTest, UndecodableFileIsASerializationErrorThatNamesTheFileAndTheWayOut) {
     SessionLockManager manager = makeManager();
     for (const std::string& content :
-         std::vector<std::string>{"{not json", R"({"session_id":"s1","control_state":"locked"})",
-                                  R"({"control_state":"available"})"}) {
+         std::vector<std::string>{"", "{}", "{not json", R"({"session_id":"s1","control_state":"locked"})",
+                                  R"({"control_state":"available"})", R"({"session_id":1,"control_state":[]})"}) {
         SCOPED_TRACE(content);
         ASSERT_NO_FATAL_FAILURE(writeRecord(agentLock(kOwnPid, kInstance)));
         testing::writeRaw(lockFile("s1"), content);
-        EXPECT_THROW((void)manager.getStatus("s1"), std::exception);
-        try {
-            (void)manager.getStatus("s1");
-        } catch (const ServiceError& error) {
-            ADD_FAILURE() << "a decoding failure is not a service error: " << error.what();
-        } catch (const std::exception&) {
-        }
+        const ServiceError error =
+            expectServiceError([&] { (void)manager.getStatus("s1"); }, ServiceError::Case::serializationError);
+        const std::string message = error.what();
+        EXPECT_EQ(message.rfind("SERIALIZATION_ERROR: Session lock file '" + lockFile("s1") + "' cannot be read (", 0),
+                  0u)
+            << message;
+        EXPECT_TRUE(message.ends_with("). Next: move the file aside, or run kestrane cleanup.")) << message;
         EXPECT_EQ(manager.releaseLock("s1", "agent-a").controlState, State::available);
         EXPECT_EQ(testing::readRaw(lockFile("s1")), content) << "release leaves it alone";
         EXPECT_EQ(manager.acquireLock("s1", "agent-a").controlState, State::agentLocked);
         EXPECT_EQ(readRecord("s1").lockedBy, "agent-a");
     }
+}
+
+TEST_F(SessionLockManagerTest, StaleTemporariesOfKilledWritesGoWhenTheDirectoryIsFirstChecked) {
+    ASSERT_EQ(::mkdir(base_.c_str(), 0700), 0);
+    const std::string stale = base_ + "/session-lock-s1.json.tmp-0123456789abcdef";
+    const std::string fresh = base_ + "/session-lock-s2.json.tmp-fedcba9876543210";
+    const std::string other = base_ + "/notes.json.tmp-0123456789abcdef";
+    for (const std::string& path : {stale, fresh, other}) testing::writeRaw(path, "{");
+    // The clock stands 900 s (the lock lifetime) and a moment after the
+    // stale one was last written, and just before the fresh one's lifetime ends.
+    const struct timespec old[2] = {{static_cast<time_t>(kNow) - 901, 0}, {static_cast<time_t>(kNow) - 901, 0}};
+    const struct timespec recent[2] = {{static_cast<time_t>(kNow) - 899, 0}, {static_cast<time_t>(kNow) - 899, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), old, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, fresh.c_str(), recent, 0), 0);
+    SessionLockManager manager = makeManager();
+    (void)manager.acquireLock("s3", "agent-a");
+    EXPECT_FALSE(testing::exists(stale));
+    EXPECT_TRUE(testing::exists(fresh));
+    EXPECT_TRUE(testing::exists(other)) << "not a lock file's temporary";
 }
 
 TEST_F(SessionLockManagerTest, NegativeTtlIsStaleAtOnce) {

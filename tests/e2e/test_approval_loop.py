@@ -6,6 +6,7 @@ import io
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 from e2e_support import KestraneTestCase, TIMEOUT_SECONDS, demo_client, find_ref
@@ -117,11 +118,101 @@ class SharedDirectoryTest(KestraneTestCase):
                 self.assertNotEqual(result.status, 0, result)
                 self.assertIn("Directory '%s' is writable by others and not sticky" % shared, result.stderr)
                 self.assertEqual(os.listdir(shared), [])
+                answer = result.json()
+                self.assertEqual(answer["error_code"], "UNSAFE_DIRECTORY", result)
+                self.assertIn("Next: make '%s' sticky (chmod +t)" % shared, answer["message"])
 
         # A sticky shared directory, as /tmp is, keeps working.
         os.chmod(shared, 0o1777)
         result = self.run_kestrane("--mock", "snapshot", "--app", "MockEditor", env=env)
         self.assertEqual(result.status, 0, result)
+
+
+class DamagedStateTest(KestraneTestCase):
+    """Files a crash, a full disk or a person left damaged are refused with
+    their store's code and the step that clears them, and cleanup clears
+    them."""
+
+    def runtime(self, *parts):
+        return os.path.join(self.state_dir, "orvanto-kestrane-%d" % os.getuid(), *parts)
+
+    def write(self, path, content, age=0):
+        with open(path, "w") as stream:
+            stream.write(content)
+        os.chmod(path, 0o600)
+        if age:
+            then = time.time() - age
+            os.utime(path, (then, then))
+
+    def test_undecodable_ticket_and_lock_files_name_the_file_and_the_way_out(self):
+        self.assertEqual(self.run_kestrane("--mock", "cleanup").status, 0)
+        ticket_id = "C2350AF9-C267-4B17-A3DF-E4ABC87E97F8"
+        ticket = self.runtime("approvals", "ticket-%s.json" % ticket_id)
+        lock = self.runtime("session-lock-default.json")
+        for content in ("", "{}", "{\"ticketId\": 1"):
+            with self.subTest(content=content):
+                self.write(ticket, content)
+                self.write(lock, content)
+                for arguments in (["ticket", ticket_id], ["--mock", "session-status"]):
+                    result = self.run_kestrane(*arguments)
+                    self.assertNotEqual(result.status, 0, result)
+                    answer = result.json()
+                    self.assertEqual(answer["error_code"], "SERIALIZATION_ERROR", result)
+                    self.assertIn("Next: move the file aside, or run kestrane cleanup.", answer["message"])
+                    self.assertNotIn("retry the command", answer["message"])
+        self.assertEqual(self.run_kestrane("--mock", "cleanup").status, 0)
+        self.assertFalse(os.path.exists(ticket))
+
+    def test_a_linked_or_foreign_audit_log_says_to_move_it_aside(self):
+        self.assertEqual(self.run_kestrane("--mock", "cleanup").status, 0)
+        log = self.runtime("audit.jsonl")
+        elsewhere = os.path.join(self.state_dir, "elsewhere.jsonl")
+        self.write(elsewhere, "")
+        os.symlink(elsewhere, log)
+        result = self.run_kestrane("audit-verify")
+        answer = result.json()
+        self.assertEqual(answer["error_code"], "AUDIT_STORAGE_PERMISSION_DENIED", result)
+        self.assertIn("is a symbolic link", answer["message"])
+        self.assertNotIn("errno", answer["message"])
+        self.assertIn("Next: move '%s' aside" % log, answer["message"])
+        os.unlink(log)
+        if os.getuid() != 0:
+            return  # giving the log to another user needs root
+        self.write(log, "")
+        os.chown(log, 65534, 65534)
+        result = self.run_kestrane("audit-verify")
+        answer = result.json()
+        self.assertEqual(answer["error_code"], "AUDIT_FILE_OWNERSHIP_MISMATCH", result)
+        self.assertIn("Next: move '%s' aside" % log, answer["message"])
+
+    def test_cleanup_removes_what_killed_writes_left(self):
+        self.assertEqual(self.run_kestrane("--mock", "cleanup").status, 0)
+        remote = self.runtime("remote")
+        config = os.path.join(self.env["HOME"], ".orvanto", "kestrane")
+        os.makedirs(remote, mode=0o700)
+        os.makedirs(config, mode=0o700)
+        # What a kill just before each store's rename leaves; nothing runs
+        # now, so cleanup may remove them at once. Ticket temporaries go once
+        # older than a ticket's lifetime.
+        leftovers = [
+            self.runtime("session-lock-default.json.tmp-0123456789abcdef"),
+            os.path.join(remote, ".device_identity.json.tmp.6B1F3C8A-0000-4000-8000-000000000001"),
+            os.path.join(remote, ".paired_operators.json.tmp.6B1F3C8A-0000-4000-8000-000000000002"),
+            os.path.join(remote, "used-nonces.json.tmp.6B1F3C8A-0000-4000-8000-000000000003"),
+            os.path.join(config, ".local-app-broker.json.tmp.6B1F3C8A-0000-4000-8000-000000000004"),
+        ]
+        for path in leftovers:
+            self.write(path, "{")
+        hour = 3600
+        old_ticket = self.runtime("approvals", "ticket-T1.json.tmp.6B1F3C8A-0000-4000-8000-000000000000")
+        self.write(old_ticket, "{", age=hour)
+        leftovers.append(old_ticket)
+        kept = os.path.join(remote, "used-nonces.json")
+        self.write(kept, "{}", age=hour)
+        result = self.run_kestrane("--mock", "cleanup")
+        self.assertEqual(result.status, 0, result)
+        self.assertEqual([path for path in leftovers if os.path.exists(path)], [])
+        self.assertTrue(os.path.exists(kept))
 
 
 class McpApprovalTest(KestraneTestCase):

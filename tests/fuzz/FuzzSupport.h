@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "TestSupport/TempDir.h"
 #include "support/Files.h"
@@ -28,6 +29,23 @@ namespace kestrane::fuzz {
 
 [[nodiscard]] inline std::string_view asText(const uint8_t* data, size_t size) {
     return {reinterpret_cast<const char*>(data), size};
+}
+
+// The first `most` pieces of `text` between `separator`s (the last one
+// without a separator after it when the text does not end with one).
+[[nodiscard]] inline std::vector<std::string_view> splitAt(std::string_view text, char separator, size_t most) {
+    std::vector<std::string_view> pieces;
+    while (!text.empty() && pieces.size() < most) {
+        const size_t end = text.find(separator);
+        pieces.push_back(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return pieces;
+}
+
+[[nodiscard]] inline std::vector<std::string_view> linesOf(std::string_view text, size_t most) {
+    return splitAt(text, '\n', most);
 }
 
 // Ends the run with a message naming the broken invariant.
@@ -62,6 +80,14 @@ inline void writeFile(const std::string& path, std::string_view data, mode_t mod
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (!fd) fail("open " + path);
     if (::fchmod(fd.get(), mode) != 0 || writeAll(fd.get(), data) != 0) fail("write " + path);
+}
+
+// The bytes of `path`.
+[[nodiscard]] inline std::string readFile(const std::string& path) {
+    std::string bytes;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd || readAll(fd.get(), bytes) != 0) fail("read " + path);
+    return bytes;
 }
 
 }  // namespace kestrane::fuzz

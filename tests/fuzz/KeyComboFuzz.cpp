@@ -5,6 +5,7 @@
 #include "core/DriverError.h"
 #include "core/KeyCombo.h"
 #include "support/Json.h"
+#include "support/Text.h"
 
 using namespace kestrane;
 
@@ -18,6 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     (void)combo.isDestructive();
+    for (const char32_t c : Text::toScalars(combo.key)) {
+        fuzz::require(!Text::isControlFormatOrBreak(c), "a key holds a control, format or line-break character");
+    }
     const std::string canonical = canonicalKeyComboText(combo.modifiers, combo.key);
     KeyCombo again;
     try {

@@ -24,6 +24,7 @@
 #include "support/Environment.h"
 #include "support/Files.h"
 #include "support/Json.h"
+#include "support/Text.h"
 #include "support/Time.h"
 
 namespace kestrane {
@@ -419,20 +420,36 @@ TEST_F(ApprovalStoreTest, StoredFileWithoutDefaultedKeysStillWorks) {
     EXPECT_EQ(stored["sessionId"], "default");
 }
 
-TEST_F(ApprovalStoreTest, UnreadableTicketFiles) {
+TEST_F(ApprovalStoreTest, UnreadableTicketFilesAreSerializationErrorsForEveryRead) {
     auto store = makeStore();
     auto ticket = create(store);
-    overwriteFile(ticketPath(ticket), "");
-    EXPECT_THROW((void)store.getTicket(ticket.ticketId), JsonParseError);  // passed through
-    auto error = approvalErrorOf([&] { (void)store.approveTicket(ticket.ticketId); });
-    EXPECT_EQ(error.kind(), ApprovalError::Case::serializationError);
-    EXPECT_EQ(error.reason(), "Ticket file was empty.");
-
-    overwriteFile(ticketPath(ticket), R"({"ticketId":"x"})");
-    EXPECT_THROW((void)store.getTicket(ticket.ticketId), std::invalid_argument);
-    error = approvalErrorOf([&] { (void)store.consumeTicket(ticket.ticketId); });
-    EXPECT_EQ(error.kind(), ApprovalError::Case::serializationError);
-    EXPECT_EQ(error.ticketId(), ticket.ticketId);
+    const std::string next = "Next: move the file aside, or run kestrane cleanup.";
+    const struct {
+        std::string content;
+        std::string reasonStart;
+    } cases[] = {
+        {"", "Ticket file was empty. "},
+        {"{", "Ticket file '" + ticketPath(ticket) + "' cannot be read ("},
+        {"{}", "Ticket file '" + ticketPath(ticket) + "' cannot be read ("},
+        {R"({"ticketId":"x"})", "Ticket file '" + ticketPath(ticket) + "' cannot be read ("},
+        {R"({"ticketId":7,"status":[]})", "Ticket file '" + ticketPath(ticket) + "' cannot be read ("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        overwriteFile(ticketPath(ticket), c.content);
+        const std::function<void()> reads[] = {
+            [&] { (void)store.getTicket(ticket.ticketId); },
+            [&] { (void)store.approveTicket(ticket.ticketId); },
+            [&] { (void)store.consumeTicket(ticket.ticketId); },
+        };
+        for (const auto& read : reads) {
+            const auto error = approvalErrorOf(read);
+            EXPECT_EQ(error.kind(), ApprovalError::Case::serializationError);
+            EXPECT_EQ(error.ticketId(), ticket.ticketId);
+            EXPECT_EQ(error.reason().value_or("").rfind(c.reasonStart, 0), 0u) << error.reason().value_or("");
+            EXPECT_TRUE(Text::endsWith(error.reason().value_or(""), next));
+        }
+    }
 }
 
 // --- transitions -------------------------------------------------------------
@@ -856,15 +873,15 @@ TEST_F(ApprovalStoreTest, FailedStepOfAnUpdateKeepsTheOldTicketAndNamesTheWriteF
         std::string_view step;
         int error;
         ApprovalError::Case want;
-        std::string_view reason;  // empty: not compared (it names a descriptor)
+        std::string_view reason;  // "@" stands for the ticket file's path
     };
     const FailureCase kCases[] = {
         {"create", ENOSPC, ApprovalError::Case::storageWriteFailed, "Failed to create temp ticket file (errno: 28)."},
-        {"write", ENOSPC, ApprovalError::Case::storageWriteFailed, "Failed to write complete data: errno 28"},
-        {"write", EIO, ApprovalError::Case::storageWriteFailed, "Failed to write complete data: errno 5"},
-        {"fsync", EIO, ApprovalError::Case::storageWriteFailed, "Failed to write complete data: errno 5"},
+        {"write", ENOSPC, ApprovalError::Case::storageWriteFailed, "Failed to write complete data to '@': errno 28"},
+        {"write", EIO, ApprovalError::Case::storageWriteFailed, "Failed to write complete data to '@': errno 5"},
+        {"fsync", EIO, ApprovalError::Case::storageWriteFailed, "Failed to write complete data to '@': errno 5"},
         {"rename", ENOSPC, ApprovalError::Case::storageWriteFailed, "Failed to commit ticket file (errno: 28)."},
-        {"write", EACCES, ApprovalError::Case::storagePermissionDenied, "Failed to write complete data: errno 13"},
+        {"write", EACCES, ApprovalError::Case::storagePermissionDenied, "Failed to write complete data to '@': errno 13"},
     };
     for (const bool consume : {false, true}) {
         for (const auto& c : kCases) {
@@ -889,7 +906,9 @@ TEST_F(ApprovalStoreTest, FailedStepOfAnUpdateKeepsTheOldTicketAndNamesTheWriteF
                 }
             });
             EXPECT_EQ(error.kind(), c.want);
-            EXPECT_EQ(error.reason(), std::string(c.reason));
+            std::string reason(c.reason);
+            if (const size_t at = reason.find('@'); at != std::string::npos) reason.replace(at, 1, ticketPath(ticket));
+            EXPECT_EQ(error.reason(), reason);
             EXPECT_EQ(readFile(ticketPath(ticket)), before);
             EXPECT_THAT(seenByReaders, ::testing::Each(consume ? "approved" : "pending"));
             EXPECT_EQ(testing::directoryNames(base_).size(), 2u);  // the ticket and the lock file
@@ -975,8 +994,13 @@ TEST_F(ApprovalStoreTest, SharedTemporaryDirectoryThatOthersCanSwapIsRefusedBefo
         }
         const ApprovalError error = approvalErrorOf(
             [&] { ApprovalStore store(ApprovalStore::Location::runtimeDirectory(env, uid), 900, clock_, uid); });
-        EXPECT_EQ(error, ApprovalError::storagePermissionDenied(
-                             parent, "Directory '" + parent + "' " + std::string(c.reason)));
+        EXPECT_EQ(error.kind(), ApprovalError::Case::unsafeDirectory);
+        EXPECT_EQ(error.code(), "UNSAFE_DIRECTORY");
+        EXPECT_EQ(error.path(), parent);
+        // It names the directory, what is wrong and the fix.
+        EXPECT_EQ(error.reason().value_or("").rfind("Directory '" + parent + "' " + std::string(c.reason), 0), 0u);
+        EXPECT_NE(error.reason().value_or("").find("Next: make '" + parent + "' sticky (chmod +t)"),
+                  std::string::npos);
         EXPECT_TRUE(testing::directoryNames(parent).empty());
     }
 }
@@ -991,8 +1015,12 @@ TEST_F(ApprovalStoreTest, SharedTemporaryDirectoryOfAnotherUserIsRefused) {
     const ApprovalError error = approvalErrorOf([&] {
         ApprovalStore store(ApprovalStore::Location::runtimeDirectory(env, ::getuid()), 900, clock_, ::getuid());
     });
-    EXPECT_EQ(error, ApprovalError::storagePermissionDenied(
-                         parent, "Directory '" + parent + "' is owned by UID 65534, neither this user nor root"));
+    EXPECT_EQ(error, ApprovalError::unsafeDirectory(
+                         parent, "Directory '" + parent +
+                                     "' is owned by UID 65534, neither this user nor root, so another user could "
+                                     "replace the approval tickets. Next: give '" + parent +
+                                     "' to this user or to root (chown), or set TMPDIR to a directory only this "
+                                     "user can write, then retry."));
     EXPECT_TRUE(testing::directoryNames(parent).empty());
 }
 

@@ -722,8 +722,8 @@ TEST_F(AuditEmitterTest, LinkAtTheLogPathIsNeitherFollowedNorChanged) {
     writeFile(target, "precious\n", 0644);
     ASSERT_EQ(::symlink(target.c_str(), logPath().c_str()), 0);
 
-    const std::string refusal = "Storage permission denied for audit path: Failed to open audit file at '" +
-                                logPath() + "' (errno: " + std::to_string(ELOOP) + ").";
+    const std::string refusal =
+        "Storage permission denied for audit path: Audit file at '" + logPath() + "' is a symbolic link.";
     EXPECT_EQ(catchAuditError([&] { (void)e->emit(record()); }).errorDescription(), refusal);
     EXPECT_EQ(catchAuditError([&] { (void)e->verifyAuditLogIntegrity(); }).errorDescription(), refusal);
     EXPECT_EQ(readFile(target), "precious\n");

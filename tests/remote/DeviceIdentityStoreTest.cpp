@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -449,6 +450,32 @@ TEST_F(DeviceIdentityStoreTest, ConcurrentPairingsInSeveralProcessesKeepEveryRec
                                                       kOperatorPublic));
     }
     EXPECT_EQ(deviceId.substr(0, 4), "dev_");
+}
+
+// A write killed before its rename leaves a temporary that may hold the
+// private key: the store removes such leftovers once they are older than any
+// write takes, the first time it opens its directory, and leaves the rest.
+TEST_F(DeviceIdentityStoreTest, StaleTemporariesOfKilledWritesGoWhenTheStoreOpensItsDirectory) {
+    RemoteDirectory remote{true};
+    const std::string stale = remote.file(".device_identity.json.tmp.6B1F3C8A-0000-4000-8000-000000000000");
+    const std::string staleOperators = remote.file(".paired_operators.json.tmp.6B1F3C8A-0000-4000-8000-000000000001");
+    const std::string fresh = remote.file(".device_identity.json.tmp.6B1F3C8A-0000-4000-8000-000000000002");
+    const std::string notOurs = remote.file("notes.txt.tmp.6B1F3C8A-0000-4000-8000-000000000003");
+    const auto age = [&](const std::string& path, double seconds) {
+        writeFile(path, "{\"privateKeyBase64\":\"...\"}");
+        const time_t when = static_cast<time_t>(clock.now() - seconds);
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    age(stale, DeviceIdentityStore::temporaryLifetime + 1);
+    age(staleOperators, DeviceIdentityStore::temporaryLifetime + 1);
+    age(fresh, DeviceIdentityStore::temporaryLifetime - 1);
+    age(notOurs, DeviceIdentityStore::temporaryLifetime + 1);
+    (void)remote.open(clock)->loadOrCreateDeviceIdentity();
+    EXPECT_FALSE(exists(stale));
+    EXPECT_FALSE(exists(staleOperators));
+    EXPECT_TRUE(exists(fresh));
+    EXPECT_TRUE(exists(notOurs));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -241,6 +242,23 @@ TEST(NonceReplayCacheDefaultsTest, DefaultFileIsInTheRemoteDirectoryOfTheRuntime
     environment.set("TMPDIR", "/var/tmp");
     EXPECT_EQ(NonceReplayCache::defaultStorageFileURL(501, environment),
               "/var/tmp/orvanto-kestrane-501/remote/used-nonces.json");
+}
+
+TEST_F(PersistentCacheTest, StaleTemporariesOfKilledSavesGoWhenTheFileIsFirstRead) {
+    cache().checkAndRecord(nonce(1), 1'700'000'000);
+    const std::string stale = file + ".tmp.6B1F3C8A-0000-4000-8000-000000000000";
+    const std::string fresh = file + ".tmp.6B1F3C8A-0000-4000-8000-000000000001";
+    const auto age = [&](const std::string& path, time_t when) {
+        writeFile(path, "{");
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    // The cache's lifetime is 900 s.
+    age(stale, 1'700'000'000 - 901);
+    age(fresh, 1'700'000'000 - 899);
+    cache().checkAndRecord(nonce(2), 1'700'000'000);
+    EXPECT_FALSE(exists(stale));
+    EXPECT_TRUE(exists(fresh));
 }
 
 }  // namespace

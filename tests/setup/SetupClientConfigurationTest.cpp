@@ -2,9 +2,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <toml++/toml.h>
 
 #include "cli/AgentConfigTOMLCodec.h"
+#include "cli/TomlParser.h"
 #include "setup/KestraneSetupEngine.h"
 #include "setup/SetupError.h"
 #include "setup/SetupFixture.h"

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/KestraneIdentity.h"
@@ -182,8 +183,8 @@ template <class F>
 void NonceReplayCache::withPersistentLock(F&& body) {
     const std::string directory = parentPath(*persistenceFile_);
     ApprovalStore::ensureDirectorySecurity(directory, expectedUid_);
-    const OpenResult lock =
-        openFile(joinPath(directory, ".used-nonces.lock"), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    const OpenResult lock = openFile(joinPath(directory, std::string(KestraneIdentity::usedNoncesLockFileName)),
+                                     O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
     if (!lock.fd) fail("Unable to open nonce replay lock file.");
     (void)::fchmod(lock.fd.get(), 0600);
     if (lockExclusive(lock.fd.get()) != 0) fail("Unable to lock nonce replay cache.");
@@ -198,6 +199,12 @@ void NonceReplayCache::loadPersistedLocked(double now) {
     // Opened without following links and checked again on the descriptor;
     // anything unusable merges nothing.
     const uid_t uid = expectedUid_;
+    if (!swept_ && std::isfinite(now)) {
+        swept_ = true;
+        // A save lasts moments; a nonce's lifetime is the longest any
+        // temporary can matter.
+        (void)sweepStaleTemporaries(*persistenceFile_, std::max(ttlSeconds_, 60.0), now, uid);
+    }
     const CheckedRead read = readCheckedFile(
         *persistenceFile_, [uid](const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == uid; });
     if (!read.ok()) return;
@@ -219,6 +226,13 @@ void NonceReplayCache::loadPersistedLocked(double now) {
         entriesByNonce_[nonce] = Entry{*expiresAt, nextSequence_};
         insertionQueue_.push_back(QueueItem{nonce, nextSequence_});
     }
+}
+
+size_t NonceReplayCache::sweepStaleTemporaries(const std::string& file, double maxAgeSeconds, double now, uid_t uid) {
+    const std::string name = lastComponent(file);
+    return kestrane::sweepStaleTemporaries(
+        parentPath(file), [&name](std::string_view entry) { return isTemporaryOf(entry, name); }, maxAgeSeconds, now,
+        uid);
 }
 
 void NonceReplayCache::savePersistedLocked() const {

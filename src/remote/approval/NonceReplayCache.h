@@ -55,6 +55,9 @@ class NonceReplayCache {
     // unknown nonce changes nothing. Throws as checkAndRecord's file work.
     void forget(std::string_view nonceHex);
 
+    // Removes the temporaries of saves of `file` older than `maxAgeSeconds`.
+    static size_t sweepStaleTemporaries(const std::string& file, double maxAgeSeconds, double now, uid_t uid);
+
     // 32 to 128 ASCII hexadecimal digits.
     [[nodiscard]] static bool isValidNonceHex(std::string_view text);
 
@@ -93,6 +96,7 @@ class NonceReplayCache {
     double ttlSeconds_;
     std::optional<std::string> persistenceFile_;
     uid_t expectedUid_;
+    bool swept_ = false;  // the file's stale temporaries, once per cache
     std::mutex mutex_;
     std::unordered_map<std::string, Entry> entriesByNonce_;
     std::vector<QueueItem> insertionQueue_;

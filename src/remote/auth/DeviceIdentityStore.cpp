@@ -98,7 +98,7 @@ DeviceIdentityStore::DeviceIdentityStore(Location location, const Clock& clock, 
       identityFile_(joinPath(directory_, "device_identity.json")),
       secretFile_(joinPath(directory_, "token_secret.key")),
       operatorsFile_(joinPath(directory_, "paired_operators.json")),
-      lockFile_(joinPath(directory_, ".remote.lock")) {
+      lockFile_(joinPath(directory_, std::string(KestraneIdentity::remoteIdentityLockFileName))) {
     ensureSecureDirectory();
 }
 
@@ -151,6 +151,20 @@ void DeviceIdentityStore::ensureSecureDirectory() {
     FileStamp stamp = fileStampOf(*st);
     stamp.mode = (st->st_mode & ~static_cast<mode_t>(07777)) | 0700;
     keptDirectory_ = stamp;
+    if (!swept_) {
+        swept_ = true;
+        (void)sweepStaleTemporaries(directory_, clock_.now(), uid_);
+    }
+}
+
+size_t DeviceIdentityStore::sweepStaleTemporaries(const std::string& directory, double now, uid_t uid) {
+    return kestrane::sweepStaleTemporaries(
+        directory,
+        [](std::string_view name) {
+            return isTemporaryOf(name, "device_identity.json") || isTemporaryOf(name, "paired_operators.json") ||
+                   isTemporaryOf(name, "token_secret.key");
+        },
+        temporaryLifetime, now, uid);
 }
 
 std::optional<std::string> DeviceIdentityStore::readSecureFile(const std::string& path, FileStamp* stamp) const {

@@ -145,6 +145,12 @@ class DeviceIdentityStore {
     // The Base64 Ed25519 signature of `bytes` with the device key.
     [[nodiscard]] std::string signWithDeviceKey(std::string_view bytes);
 
+    // Removes from `directory` the temporaries of this store's writes (the
+    // identity, the secret, the operators) older than temporaryLifetime.
+    static size_t sweepStaleTemporaries(const std::string& directory, double now, uid_t uid);
+    // A write in progress never takes this long (seconds).
+    static constexpr double temporaryLifetime = 900;
+
     // The default operator key id of a public key text.
     [[nodiscard]] static std::string defaultOperatorKeyId(std::string_view publicKeyBase64);
 
@@ -191,6 +197,7 @@ class DeviceIdentityStore {
     std::mutex mutex_;
     // Guarded by mutex_; set by the full checks and reads only.
     std::optional<FileStamp> keptDirectory_;
+    bool swept_ = false;  // the directory's stale temporaries, once per store
     std::optional<Kept<StoredIdentity>> keptIdentity_;
     std::optional<Kept<std::string>> keptSecret_;
     std::optional<Kept<std::vector<PairedOperatorRecord>>> keptOperators_;

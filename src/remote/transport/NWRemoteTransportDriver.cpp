@@ -654,7 +654,9 @@ void NWRemoteTransportDriver::Impl::stopServer() {
             done.get_future().wait();
         }
     }
-    for (auto& [id, connection] : open) {
+    for (auto& entry : open) {
+        // A named copy: clang 14 cannot capture a structured binding.
+        auto connection = entry.second;
         asio::dispatch(connection->stream->socket().get_executor(), [connection] { connection->cancelFromStop(); });
     }
 }

@@ -1,0 +1,75 @@
+// The merges of a client's configuration file with our server entry: a
+// TOML file (the first byte even) or a JSON file (odd), the rest its text.
+// The TOML merge holds our section once and is idempotent, removing our
+// table leaves no header of it, and the pre-write check answers for any
+// pair of texts; a JSON document reads back from the text written for it.
+
+#include <string>
+#include <vector>
+
+#include "FuzzSupport.h"
+#include "cli/AgentConfigTOMLCodec.h"
+#include "cli/ClientConfigFiles.h"
+#include "support/Json.h"
+
+using namespace kestrane;
+
+namespace {
+
+constexpr std::string_view kKey = "orvanto-kestrane";
+
+void mergeTOML(std::string_view existing) {
+    namespace toml = AgentConfigTOMLCodec;
+    const std::string section =
+        toml::buildCodexSection(kKey, "/usr/local/bin/kestrane", {"mcp", "--session", "s1"}, {{"TMPDIR", "/tmp"}});
+    const std::string merged = toml::upsertTOMLTable(existing, kKey, section);
+    // The section's lines take the line end of the file's first line break,
+    // which the first merge may have removed with our old table: compared
+    // without carriage returns.
+    const auto withoutReturns = [](std::string text) {
+        std::erase(text, '\r');
+        return text;
+    };
+    fuzz::require(withoutReturns(merged).find(section) != std::string::npos, "the merged text lacks our section");
+    fuzz::require(withoutReturns(toml::upsertTOMLTable(merged, kKey, section)) == withoutReturns(merged),
+                  "merging twice changes the file");
+    for (const std::string& line : toml::splitLines(toml::removeTOMLTable(merged, kKey))) {
+        const std::optional<std::string> header = toml::headerOf(line);
+        fuzz::require(!header || (*header != "[mcp_servers.\"orvanto-kestrane\"]" &&
+                                  *header != "[mcp_servers.orvanto-kestrane]"),
+                      "removing our table leaves its header");
+    }
+    (void)toml::keepsOtherSettings(existing, merged, {std::string(kKey)});
+    (void)toml::tomlParseErrorLine(existing);
+}
+
+void rewriteJSON(std::string_view existing) {
+    Json document;
+    try {
+        document = parseJson(existing);
+    } catch (const JsonParseError& error) {
+        (void)ClientConfigFiles::jsonErrorLine(error.what());
+        return;
+    }
+    std::string text;
+    try {
+        text = ClientConfigFiles::jsonFileText(document);
+    } catch (const JsonWriteError&) {
+        return;
+    }
+    fuzz::require(!text.empty() && text.back() == '\n', "a JSON file without its final line feed");
+    fuzz::require(parseJson(text) == document, "a JSON file does not read back as its document");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const std::string_view text = fuzz::asText(data + 1, size - 1);
+    if (data[0] % 2 == 0) {
+        mergeTOML(text);
+    } else {
+        rewriteJSON(text);
+    }
+    return 0;
+}
