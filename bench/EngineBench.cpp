@@ -13,9 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "desktop/DesktopService.h"
-#include "desktop/ReferenceStore.h"
-#include "governance/ApprovalStore.h"
+#include "desktop/DesktopStack.h"
 #include "governance/AuditEmitter.h"
 #include "mcp/MCPServerEngine.h"
 #include "mock/MockAccessibilityDriver.h"
@@ -37,16 +35,11 @@ class EngineFixture {
         environment_.set("TMPDIR", directory_);
         environment_.set("HOME", directory_);
         const uid_t uid = ::getuid();
-        auto driver = std::make_shared<MockAccessibilityDriver>(clock_);
-        auto approvals = std::make_shared<ApprovalStore>(ApprovalStore::Location::runtimeDirectory(environment_, uid),
-                                                         900, clock_, uid);
-        auto references =
-            std::make_shared<ReferenceStore>(ReferenceStoreConfiguration::defaults(environment_), clock_, uid);
-        const auto configuration = DesktopServiceConfiguration::make(true, false, DesktopInteractionMode::background,
-                                                                     {}, "default", 900, 900);
-        auto service = std::make_shared<DesktopService>(
-            driver, references, approvals, nullptr, nullptr, configuration, clock_,
-            DesktopServiceHost{.environment = &environment_, .uid = uid, .selfPid = std::nullopt});
+        const std::shared_ptr<DesktopService> service =
+            buildDesktopStack(
+                DesktopStackOptions{.driver = std::make_shared<MockAccessibilityDriver>(clock_),
+                                    .host = {.environment = &environment_, .clock = &clock_, .uid = uid}})
+                .service;
         std::shared_ptr<AuditEmitter> audit;
         if (audited) audit = std::make_shared<AuditEmitter>(std::nullopt, uid, clock_, environment_);
         engine_ = std::make_unique<MCPServerEngine>(MCPServerEngineOptions{.service = service,

@@ -8,7 +8,7 @@
 #include "app/CommanderProfile.h"
 #include "app/StdioServer.h"
 #include "core/KestraneIdentity.h"
-#include "desktop/ReferenceStore.h"
+#include "desktop/DesktopStack.h"
 #include "support/Files.h"
 #include "support/Json.h"
 
@@ -16,7 +16,7 @@ namespace kestrane {
 
 namespace {
 
-constexpr double kLifetime = 900;  // tickets, references and session locks, seconds
+constexpr double kLifetime = 900;  // signed approvals' nonces, seconds
 
 // The router the transport's handler forwards to. It is set once the
 // transport listens, so that the request gate knows the port a port of 0
@@ -71,43 +71,45 @@ std::shared_ptr<RemoteServeStack> buildRemoteDesktopStack(
     (void)stack->identityStore->loadOrCreateDeviceIdentity();
     stack->tokenAuthority = std::make_shared<ScopedTokenAuthority>(stack->identityStore, clock);
 
-    stack->approvalStore = std::make_shared<ApprovalStore>(ApprovalStore::Location::runtimeDirectory(environment, uid),
-                                                           kLifetime, clock, uid);
-    if (!options.isMock && options.approvalHUDRequested) {
-        // The window writes its one line from its own thread when it stops.
-        std::ostream* err = host.err != nullptr ? host.err : &std::cerr;
-        auto warnMutex = std::make_shared<std::mutex>();
-        auto warn = [err, warnMutex](const std::string& line) {
-            std::lock_guard guard(*warnMutex);
-            *err << line << '\n';
-            err->flush();
-        };
-        // The caller already decided that the window is asked for (flag or
-        // environment), so the request is passed on as the flag.
-        stack->approvalWindow = RemoteCommands::attachLiveApprovalHUDIfRequested(
-            {"--approval-hud"}, false, stack->approvalStore, options.approvalHUDLabel,
-            RemoteCommands::ApprovalHUDHost{.environment = &environment, .warn = std::move(warn)});
-    }
-
-    stack->commanderPack = CommanderBootstrap::parseAndBuildPack(options.packArguments, options.isMock,
-                                                                 stack->approvalStore,
-                                                                 CommanderPackHost{&environment, &clock, uid})
-                               .pack;
-
-    const std::string runtimeDirectory = KestraneIdentity::storageDirectoryURL(uid, environment);
-    stack->sessionLockManager = std::make_shared<SessionLockManager>(
-        runtimeDirectory, kLifetime, SessionLockManager::processServerInstanceId(), nullptr, nullptr, clock, uid);
-    stack->auditEmitter = std::make_shared<AuditEmitter>(std::nullopt, uid, clock, environment);
-
+    // The window, the commander pack and the audit log come up once the
+    // stores stand, before the desktop service. The stack takes the stores
+    // first, so that a failure from here on still lets go of the window in
+    // the stack's order.
+    const auto attachToStores = [&](const DesktopStack& stores) {
+        stack->approvalStore = stores.approvalStore;
+        stack->sessionLockManager = stores.sessionLockManager;
+        if (!options.isMock && options.approvalHUDRequested) {
+            // The window writes its one line from its own thread when it stops.
+            std::ostream* err = host.err != nullptr ? host.err : &std::cerr;
+            auto warnMutex = std::make_shared<std::mutex>();
+            auto warn = [err, warnMutex](const std::string& line) {
+                std::lock_guard guard(*warnMutex);
+                *err << line << '\n';
+                err->flush();
+            };
+            // The caller already decided that the window is asked for (flag or
+            // environment), so the request is passed on as the flag.
+            stack->approvalWindow = RemoteCommands::attachLiveApprovalHUDIfRequested(
+                {"--approval-hud"}, false, stack->approvalStore, options.approvalHUDLabel,
+                RemoteCommands::ApprovalHUDHost{.environment = &environment, .warn = std::move(warn)});
+        }
+        stack->commanderPack =
+            CommanderBootstrap::parseAndBuildPack(options.packArguments, options.isMock, stack->approvalStore,
+                                                  CommanderPackHost{&environment, &clock, uid})
+                .pack;
+        stack->auditEmitter = std::make_shared<AuditEmitter>(std::nullopt, uid, clock, environment);
+    };
     const InteractionSettings& interaction = options.interaction;
-    const DesktopServiceConfiguration configuration =
-        DesktopServiceConfiguration::make(true, interaction.allowPhysicalKeyboard, interaction.interactionMode,
-                                          interaction.allowedApps, "default", kLifetime, kLifetime);
-    auto referenceStore =
-        std::make_shared<ReferenceStore>(ReferenceStoreConfiguration::defaults(environment), clock, uid);
-    stack->service = std::make_shared<DesktopService>(
-        driver, std::move(referenceStore), stack->approvalStore, stack->sessionLockManager, nullptr, configuration,
-        clock, DesktopServiceHost{.environment = &environment, .uid = uid, .selfPid = std::nullopt});
+    stack->service =
+        buildDesktopStack(
+            DesktopStackOptions{.driver = driver,
+                                .interaction = {.mode = interaction.interactionMode,
+                                                .allowPhysicalKeyboard = interaction.allowPhysicalKeyboard,
+                                                .allowedApps = interaction.allowedApps},
+                                .stores = {.sessionLocksInRuntimeDirectory = true},
+                                .hooks = {.storesBuilt = attachToStores},
+                                .host = {.environment = &environment, .clock = &clock, .uid = uid}})
+            .service;
 
     MCPServerEngineOptions engineOptions;
     engineOptions.service = stack->service;

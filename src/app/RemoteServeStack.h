@@ -1,9 +1,10 @@
 #pragma once
 // The object graph behind a Streamable HTTP endpoint, started on a given
-// transport: the device identity and token authority, the approval store,
-// the commander pack, the session locks, the audit log, the desktop service
-// and engine, the session coordinator, the signed-approval verifier (when
-// asked for) and the router, whose tracked handler the transport receives.
+// transport: the device identity and token authority, the desktop stack
+// (desktop/DesktopStack.h: the approval store, the session locks and the
+// desktop service) with the commander pack and the audit log, the engine,
+// the session coordinator, the signed-approval verifier (when asked for) and
+// the router, whose tracked handler the transport receives.
 // `kestrane serve`, the app broker daemon and the HTTP benchmark build the
 // same stack; what differs between them is in RemoteServeStackOptions.
 //

@@ -13,8 +13,7 @@
 #include "core/CommanderError.h"
 #include "core/DesktopServiceProtocol.h"
 #include "core/ServiceError.h"
-#include "desktop/DesktopService.h"
-#include "desktop/ReferenceStore.h"
+#include "desktop/DesktopStack.h"
 #include "governance/ApprovalStore.h"
 #include "governance/AuditEmitter.h"
 #include "governance/BrokerAllowlistGate.h"
@@ -26,8 +25,6 @@
 namespace kestrane {
 
 namespace {
-
-constexpr double kLifetime = 900;  // tickets and element references, seconds
 
 std::string describe(const std::exception& error) {
     return error.what();
@@ -164,32 +161,35 @@ int32_t runStdioServer(const std::vector<std::string>& arguments, bool isMock,
         const InteractionSettings interaction = CommanderBootstrap::parseInteractionConfig(
             arguments, isMock, environment, host.machineModelProbe);
 
-        auto approvalStore = std::make_shared<ApprovalStore>(
-            ApprovalStore::Location::runtimeDirectory(environment, uid), kLifetime, clock, uid);
+        // The window and the commander pack take the approval store before
+        // the service is built.
+        const auto attachToStores = [&](const DesktopStack& stores) {
+            approvalWindow = RemoteCommands::attachLiveApprovalHUDIfRequested(
+                arguments, isMock, stores.approvalStore, std::string(RemoteCommands::kLocalMCPOperatorLabel),
+                RemoteCommands::ApprovalHUDHost{
+                    .environment = &environment, .warn = warnLine, .makeWindow = host.makeApprovalWindow});
+            if (approvalWindow) windowRelease.store = stores.approvalStore;
 
-        approvalWindow = RemoteCommands::attachLiveApprovalHUDIfRequested(
-            arguments, isMock, approvalStore, std::string(RemoteCommands::kLocalMCPOperatorLabel),
-            RemoteCommands::ApprovalHUDHost{
-                .environment = &environment, .warn = warnLine, .makeWindow = host.makeApprovalWindow});
-        if (approvalWindow) windowRelease.store = approvalStore;
-
-        commanderPack =
-            CommanderBootstrap::parseAndBuildPack(
-                arguments, isMock, approvalStore,
-                CommanderPackHost{.environment = &environment, .clock = &clock, .uid = uid, .warnings = &err})
-                .pack;
-        if (commanderPack) {
-            signalWatcher.setCleanup([pack = commanderPack.get()] { pack->processSupervisor().killAllNow(); });
-        }
-
-        const DesktopServiceConfiguration configuration = DesktopServiceConfiguration::make(
-            true, interaction.allowPhysicalKeyboard, interaction.interactionMode, interaction.allowedApps,
-            "default", kLifetime, kLifetime);
-        auto referenceStore =
-            std::make_shared<ReferenceStore>(ReferenceStoreConfiguration::defaults(environment), clock, uid);
-        service = std::make_shared<DesktopService>(
-            driver, std::move(referenceStore), std::move(approvalStore), nullptr, nullptr, configuration,
-            clock, DesktopServiceHost{.environment = &environment, .uid = uid, .selfPid = std::nullopt});
+            commanderPack =
+                CommanderBootstrap::parseAndBuildPack(
+                    arguments, isMock, stores.approvalStore,
+                    CommanderPackHost{
+                        .environment = &environment, .clock = &clock, .uid = uid, .warnings = &err})
+                    .pack;
+            if (commanderPack) {
+                signalWatcher.setCleanup(
+                    [pack = commanderPack.get()] { pack->processSupervisor().killAllNow(); });
+            }
+        };
+        service =
+            buildDesktopStack(DesktopStackOptions{
+                                  .driver = driver,
+                                  .interaction = {.mode = interaction.interactionMode,
+                                                  .allowPhysicalKeyboard = interaction.allowPhysicalKeyboard,
+                                                  .allowedApps = interaction.allowedApps},
+                                  .hooks = {.storesBuilt = attachToStores},
+                                  .host = {.environment = &environment, .clock = &clock, .uid = uid}})
+                .service;
     } catch (...) {
         const StartupFailure failure = describeStartupFailure(std::current_exception());
         return fatal(err, failure.line, failure.exitCode);

@@ -112,12 +112,9 @@ int32_t CLIRunner::dispatchCommand(const CLICommand& command, DesktopServiceProt
         return actionOutcome(name, warnPrefix, runDesktopAction(service, action));
     };
 
-    const auto ask = [&](DesktopQuery query) { return runDesktopQuery(service, query); };
-
     try {
         if (command.as<CLICommand::Status>()) {
-            const DesktopQueryOutcome outcome = ask({DesktopQuery::Status{}});
-            const auto& status = outcome.as<DriverPermissionStatus>();
+            const DriverPermissionStatus status = service.status(false);
             diagnostic("[INFO] Accessibility permission: " + permissionWord(status));
             printJSONEnvelope("status",
                               toJson(CLIStatusData{permissionWord(status), status.platform, status.osVersion,
@@ -125,8 +122,7 @@ int32_t CLIRunner::dispatchCommand(const CLICommand& command, DesktopServiceProt
             return permissionExit(status);
         }
         if (command.as<CLICommand::Doctor>()) {
-            const DesktopQueryOutcome outcome = ask({DesktopQuery::Status{}});
-            const auto& status = outcome.as<DriverPermissionStatus>();
+            const DriverPermissionStatus status = service.status(false);
             const std::string binaryPath = currentBinaryPath();
             diagnostic("[INFO] Accessibility trust: " + permissionWord(status));
             printJSONEnvelope("doctor",
@@ -152,33 +148,27 @@ int32_t CLIRunner::dispatchCommand(const CLICommand& command, DesktopServiceProt
             const int64_t depth = c->maxDepth ? std::clamp<int64_t>(*c->maxDepth, 1, 50) : 12;
             const SnapshotOptions options =
                 SnapshotOptions::make(c->skeleton, depth, 1000, 256, true, c->windowId);
-            const DesktopQueryOutcome outcome = ask({DesktopQuery::Snapshot{
-                .app = c->app, .options = options, .sessionId = resolveSession(c->session, session)}});
-            printJSONEnvelope("snapshot", toJson(outcome.as<SnapshotResult>()));
+            printJSONEnvelope("snapshot",
+                              toJson(service.snapshot(c->app, options, resolveSession(c->session, session))));
             return ok;
         }
         if (const auto* c = command.as<CLICommand::Diff>()) {
-            const DesktopQueryOutcome outcome =
-                ask({DesktopQuery::Diff{.app = c->app, .sessionId = resolveSession(c->session, session)}});
-            printJSONEnvelope("diff", toJson(outcome.as<SnapshotDiffResult>()));
+            printJSONEnvelope("diff",
+                              toJson(diffLatest(service, c->app, resolveSession(c->session, session))));
             return ok;
         }
         if (const auto* c = command.as<CLICommand::Find>()) {
             ElementQueryCriteria criteria = findCriteria(c->role, c->text, c->value, c->identifier);
             // The query takes no negative limit; "--limit -5" asks for nothing.
             if (c->limit) criteria.maxResults = std::max<int64_t>(*c->limit, 0);
-            const DesktopQueryOutcome outcome = ask({DesktopQuery::Find{
-                .app = c->app, .criteria = std::move(criteria), .sessionId = resolveSession(c->session, session)}});
-            printJSONEnvelope("find", jsonList(outcome.as<std::vector<ElementQueryResult>>()));
+            printJSONEnvelope("find", jsonList(findElements(service, c->app, criteria,
+                                                            resolveSession(c->session, session))));
             return ok;
         }
         if (const auto* c = command.as<CLICommand::Verify>()) {
-            const DesktopQueryOutcome outcome = ask({DesktopQuery::Verify{.refId = c->refId,
-                                                                           .expectedRole = c->expectedRole,
-                                                                           .expectedValue = c->expectedValue,
-                                                                           .expectedDesc = c->expectedDesc,
-                                                                           .sessionId = resolveSession(c->session, session)}});
-            printJSONEnvelope("verify", toJson(outcome.as<StateVerificationResult>()));
+            printJSONEnvelope(
+                "verify", toJson(service.verifyState(c->refId, c->expectedRole, c->expectedValue,
+                                                     c->expectedDesc, resolveSession(c->session, session))));
             return ok;  // whatever the outcome: it is in the envelope
         }
         if (const auto* c = command.as<CLICommand::Takeover>()) {
@@ -191,8 +181,7 @@ int32_t CLIRunner::dispatchCommand(const CLICommand& command, DesktopServiceProt
             return ok;
         }
         if (const auto* c = command.as<CLICommand::SessionStatus>()) {
-            const DesktopQueryOutcome outcome = ask({DesktopQuery::SessionStatus{.sessionId = c->session}});
-            printJSONEnvelope("session-status", toJson(outcome.as<SessionLockRecord>()));
+            printJSONEnvelope("session-status", toJson(service.getSessionControlStatus(c->session)));
             return ok;
         }
         if (command.as<CLICommand::AuditVerify>()) {
@@ -288,8 +277,7 @@ int32_t CLIRunner::dispatchCommand(const CLICommand& command, DesktopServiceProt
             return ok;
         }
         if (const auto* c = command.as<CLICommand::Ticket>()) {
-            const DesktopQueryOutcome outcome = ask({DesktopQuery::Ticket{.ticketId = c->ticketId}});
-            const auto& ticket = outcome.as<std::optional<ApprovalTicket>>();
+            const std::optional<ApprovalTicket> ticket = service.getTicket(c->ticketId);
             if (!ticket) {
                 printJSONError("TICKET_NOT_FOUND", "Approval ticket '" + c->ticketId + "' not found.",
                                toInt(CLIExitCode::notFound));

@@ -12,8 +12,7 @@
 #include "core/KestraneIdentity.h"
 #include "core/TicketTarget.h"
 #include "core/UnverifiedAccessibilityDriver.h"
-#include "desktop/DesktopService.h"
-#include "desktop/ReferenceStore.h"
+#include "desktop/DesktopStack.h"
 #include "support/Text.h"
 
 namespace kestrane {
@@ -342,27 +341,18 @@ int32_t CLIRunner::execute(const std::vector<std::string>& arguments) {
     }
     if (options.mock) diagnostic("[INFO] Running with MockAccessibilityDriver (--mock engaged).");
 
-    const DesktopInteractionMode mode = options.mode.value_or(DesktopInteractionMode::isolated);
-    const bool keyboard = options.keyboardRequested && mode != DesktopInteractionMode::background;
-    std::vector<std::string> allowedApps;
-    for (const std::string& app : options.allowApps) {
-        std::string trimmed = Text::trimWhitespaceAndNewlines(app);
-        if (!trimmed.empty()) allowedApps.push_back(std::move(trimmed));
-    }
-    DesktopServiceConfiguration configuration = DesktopServiceConfiguration::make(
-        true, keyboard, mode, std::move(allowedApps), options.session, 900, 900);
-    // `type` without a ticket makes one even before typing is switched on.
-    configuration.ticketTypingBeforeInputChecks = true;
-
     std::shared_ptr<DesktopService> service;
     try {
-        const Clock& clock = host_.clock ? *host_.clock : SystemClock::instance();
-        const uid_t uid = host_.uid.value_or(::getuid());
-        auto referenceStore = std::make_shared<ReferenceStore>(
-            ReferenceStoreConfiguration::defaults(environment()), clock, uid);
-        service = std::make_shared<DesktopService>(
-            driver, std::move(referenceStore), nullptr, nullptr, nullptr, configuration, clock,
-            DesktopServiceHost{.environment = &environment(), .uid = uid, .selfPid = std::nullopt});
+        service = buildDesktopStack(
+                      DesktopStackOptions{
+                          .driver = driver,
+                          .interaction = {.mode = options.mode.value_or(DesktopInteractionMode::isolated),
+                                          .allowPhysicalKeyboard = options.keyboardRequested,
+                                          .allowedApps = options.allowApps,
+                                          .defaultSessionId = options.session,
+                                          .ticketTypingBeforeInputChecks = true},
+                          .host = {.environment = &environment(), .clock = host_.clock, .uid = host_.uid}})
+                      .service;
     } catch (const Error& error) {
         // A refused store (an unsafe or foreign directory) is reported with its own code.
         diagnostic(std::string("[ERROR] Failed to initialize DesktopService: ") + error.what());

@@ -66,30 +66,16 @@ ServiceActionResult runDesktopAction(DesktopServiceProtocol& service, const Desk
     return service.click(r.refId, r.headed, session);  // not reached: every action is handled above
 }
 
-DesktopQueryOutcome runDesktopQuery(DesktopServiceProtocol& service, const DesktopQuery& query) {
-    using Q = DesktopQuery;
-    struct Ask {
-        DesktopServiceProtocol& service;
-        DesktopQueryOutcome operator()(const Q::Status&) const { return {service.status(false)}; }
-        DesktopQueryOutcome operator()(const Q::Snapshot& q) const {
-            return {service.snapshot(q.app, q.options, q.sessionId)};
-        }
-        DesktopQueryOutcome operator()(const Q::Diff& q) const {
-            return {diffOrFirstCapture(q.app, service.inspectionSnapshot(q.app, q.sessionId))};
-        }
-        DesktopQueryOutcome operator()(const Q::Find& q) const {
-            const SnapshotResult snapshot = service.inspectionSnapshot(q.app, q.sessionId);
-            return {service.queryElements(snapshot, q.criteria)};
-        }
-        DesktopQueryOutcome operator()(const Q::Verify& q) const {
-            return {service.verifyState(q.refId, q.expectedRole, q.expectedValue, q.expectedDesc, q.sessionId)};
-        }
-        DesktopQueryOutcome operator()(const Q::SessionStatus& q) const {
-            return {service.getSessionControlStatus(q.sessionId)};
-        }
-        DesktopQueryOutcome operator()(const Q::Ticket& q) const { return {service.getTicket(q.ticketId)}; }
-    };
-    return std::visit(Ask{service}, query.what);
+SnapshotDiffResult diffLatest(DesktopServiceProtocol& service, const std::string& app,
+                              const std::optional<std::string>& sessionId) {
+    return diffOrFirstCapture(app, service.inspectionSnapshot(app, sessionId));
+}
+
+std::vector<ElementQueryResult> findElements(DesktopServiceProtocol& service, const std::string& app,
+                                             const ElementQueryCriteria& criteria,
+                                             const std::optional<std::string>& sessionId) {
+    const SnapshotResult snapshot = service.inspectionSnapshot(app, sessionId);
+    return service.queryElements(snapshot, criteria);
 }
 
 ElementQueryCriteria findCriteria(std::optional<std::string> role, std::optional<std::string> text,

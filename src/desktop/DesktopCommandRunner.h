@@ -1,9 +1,9 @@
 #pragma once
 // The one road from a front end (the MCP tools, the desktop command line, and
 // any later one) to the desktop service for what the front ends share: the
-// five actions with their ticket protocol, the questions that change nothing
-// (status, snapshot, diff, find, verify, session status, ticket), the find
-// criteria and the diff of a first snapshot. A front end reads its own
+// five actions with their ticket protocol, the two questions made of more
+// than one service call (diff and find), the find criteria and the diff of a
+// first snapshot. A front end reads its own
 // arguments into these records and writes its own payloads from the outcomes;
 // it never builds an approval argument map or calls executeTicket itself.
 //
@@ -16,7 +16,6 @@
 
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "core/DesktopAction.h"
@@ -55,68 +54,24 @@ struct DesktopActionCommand {
 [[nodiscard]] ServiceActionResult runDesktopAction(DesktopServiceProtocol& service,
                                                    const DesktopActionCommand& command);
 
-// A question a front end puts to the service that changes no desktop state.
-// The front end has already resolved the session and applied its own limits:
-// the snapshot's options (the MCP tool and the command line clamp depth and
-// element count differently) and the find's result limit (see findCriteria).
-struct DesktopQuery {
-    // The driver's permission status, never prompting.
-    struct Status {};
-    struct Snapshot {
-        std::string app = {};
-        SnapshotOptions options = {};
-        std::optional<std::string> sessionId = {};
-    };
-    // A fresh inspection snapshot, answered by its diff against the previous
-    // one (diffOrFirstCapture).
-    struct Diff {
-        std::string app = {};
-        std::optional<std::string> sessionId = {};
-    };
-    // A fresh inspection snapshot, searched with `criteria`.
-    struct Find {
-        std::string app = {};
-        ElementQueryCriteria criteria = {};
-        std::optional<std::string> sessionId = {};
-    };
-    struct Verify {
-        std::string refId = {};
-        std::optional<std::string> expectedRole = {};
-        std::optional<std::string> expectedValue = {};
-        std::optional<std::string> expectedDesc = {};
-        std::optional<std::string> sessionId = {};
-    };
-    struct SessionStatus {
-        std::string sessionId = {};
-    };
-    struct Ticket {
-        std::string ticketId = {};
-    };
+// The two questions whose answer is more than one service call. Neither
+// changes desktop state; each takes a fresh inspection snapshot of `app` (the
+// service's default options, whatever the front end's own snapshot limits) in
+// the session the front end resolved. The other questions (status, snapshot,
+// verify, session status, ticket) are one service call each, which the front
+// ends make themselves. Both throw what the service throws.
 
-    std::variant<Status, Snapshot, Diff, Find, Verify, SessionStatus, Ticket> what;
-};
+// The fresh snapshot's diff against the application's previous one
+// (diffOrFirstCapture).
+[[nodiscard]] SnapshotDiffResult diffLatest(DesktopServiceProtocol& service, const std::string& app,
+                                            const std::optional<std::string>& sessionId);
 
-// The service's answer to a query, in the alternative of the query's kind:
-// Status → DriverPermissionStatus, Snapshot → SnapshotResult, Diff →
-// SnapshotDiffResult, Find → the matching elements, Verify →
-// StateVerificationResult, SessionStatus → SessionLockRecord, Ticket → the
-// ticket, empty when the store has none (each front end reports that its own
-// way).
-struct DesktopQueryOutcome {
-    std::variant<DriverPermissionStatus, SnapshotResult, SnapshotDiffResult, std::vector<ElementQueryResult>,
-                 StateVerificationResult, SessionLockRecord, std::optional<ApprovalTicket>>
-        value;
-
-    // The answer as the type the query's kind gives; throws
-    // std::bad_variant_access for any other type.
-    template <class T>
-    [[nodiscard]] const T& as() const {
-        return std::get<T>(value);
-    }
-};
-
-// Puts one query to the service. Throws what the service throws.
-[[nodiscard]] DesktopQueryOutcome runDesktopQuery(DesktopServiceProtocol& service, const DesktopQuery& query);
+// The elements of the fresh snapshot that match `criteria`, in the service's
+// order, at most criteria.maxResults of them.
+[[nodiscard]] std::vector<ElementQueryResult> findElements(DesktopServiceProtocol& service,
+                                                           const std::string& app,
+                                                           const ElementQueryCriteria& criteria,
+                                                           const std::optional<std::string>& sessionId);
 
 // The criteria of a find: role, the text found in the title or the
 // description (either will do), value and identifier. The result limit is the caller's: the MCP tool clamps

@@ -104,11 +104,9 @@ Json MCPToolDispatcher::dispatch(const std::string& toolName, const Json& args, 
         }
         return payloads::actionResult(command, runDesktopAction(service, run));
     };
-    const auto ask = [&](DesktopQuery query) { return runDesktopQuery(service, query); };
 
     if (toolName == "desktop_status") {
-        return payloads::envelope(
-            "status", payloads::toJSONObject(ask({DesktopQuery::Status{}}).as<DriverPermissionStatus>()));
+        return payloads::envelope("status", payloads::toJSONObject(service.status(false)));
     }
     if (toolName == "desktop_permissions") {
         bool prompt = boolArg(args, {"promptIfNeeded"}).value_or(false);
@@ -133,9 +131,8 @@ Json MCPToolDispatcher::dispatch(const std::string& toolName, const Json& args, 
         std::optional<std::string> sessionId = sessionArg(args);
         SnapshotOptions options =
             SnapshotOptions::make(skeleton, depth, elements, 256, true, std::move(window));
-        const DesktopQueryOutcome outcome =
-            ask({DesktopQuery::Snapshot{.app = app, .options = options, .sessionId = sessionId}});
-        return payloads::envelope("snapshot", payloads::toJSONObject(outcome.as<SnapshotResult>()));
+        return payloads::envelope("snapshot",
+                                  payloads::toJSONObject(service.snapshot(app, options, sessionId)));
     }
     if (toolName == "desktop_click") {
         std::string ref = required(textArg(args, {"ref", "refId"}), "ref", "Parameter 'ref' is required");
@@ -198,15 +195,14 @@ Json MCPToolDispatcher::dispatch(const std::string& toolName, const Json& args, 
     if (toolName == "desktop_get_ticket") {
         std::string ticketId = required(textArg(args, {"ticket_id", "ticketId"}), "ticket_id",
                                         "Parameter 'ticket_id' is required");
-        const DesktopQueryOutcome outcome = ask({DesktopQuery::Ticket{.ticketId = ticketId}});
-        const std::optional<ApprovalTicket>& ticket = outcome.as<std::optional<ApprovalTicket>>();
+        const std::optional<ApprovalTicket> ticket = service.getTicket(ticketId);
         if (!ticket) throw ServiceError::ticketNotFound(ticketId);
         return payloads::envelope("get_ticket", payloads::toJSONObject(payloads::redactTicket(*ticket)));
     }
     if (toolName == "desktop_diff_snapshots") {
         std::string app = required(textArg(args, {"app"}), "app", "Parameter 'app' is required");
-        const DesktopQueryOutcome outcome = ask({DesktopQuery::Diff{.app = app, .sessionId = sessionArg(args)}});
-        return payloads::envelope("diff_snapshots", payloads::toJSONObject(outcome.as<SnapshotDiffResult>()));
+        return payloads::envelope("diff_snapshots",
+                                  payloads::toJSONObject(diffLatest(service, app, sessionArg(args))));
     }
     if (toolName == "desktop_find_elements") {
         std::string app = required(textArg(args, {"app"}), "app", "Parameter 'app' is required");
@@ -214,27 +210,22 @@ Json MCPToolDispatcher::dispatch(const std::string& toolName, const Json& args, 
         ElementQueryCriteria criteria = findCriteria(textArg(args, {"role"}), textArg(args, {"text"}),
                                                      textArg(args, {"value"}), textArg(args, {"identifier"}));
         criteria.maxResults = clampedNumberArg(args, "limit", 1, 200).value_or(25);
-        const DesktopQueryOutcome outcome =
-            ask({DesktopQuery::Find{.app = app, .criteria = std::move(criteria), .sessionId = sessionId}});
         return payloads::envelope("find_elements",
-                                  payloads::toJSONObject(outcome.as<std::vector<ElementQueryResult>>()));
+                                  payloads::toJSONObject(findElements(service, app, criteria, sessionId)));
     }
     if (toolName == "desktop_verify_state") {
         std::string ref = required(textArg(args, {"ref", "refId"}), "ref", "Parameter 'ref' is required");
         std::optional<std::string> role = textArg(args, {"expected_role", "expectedRole"});
         std::optional<std::string> value = textArg(args, {"expected_value", "expectedValue"});
         std::optional<std::string> desc = textArg(args, {"expected_desc", "expectedDesc"});
-        const DesktopQueryOutcome outcome = ask({DesktopQuery::Verify{.refId = ref,
-                                                                       .expectedRole = role,
-                                                                       .expectedValue = value,
-                                                                       .expectedDesc = desc,
-                                                                       .sessionId = sessionArg(args)}});
-        return payloads::envelope("verify_state", payloads::toJSONObject(outcome.as<StateVerificationResult>()));
+        std::optional<std::string> sessionId = sessionArg(args);
+        return payloads::envelope(
+            "verify_state", payloads::toJSONObject(service.verifyState(ref, role, value, desc, sessionId)));
     }
     if (toolName == "desktop_session_status") {
         std::string sessionId = sessionArg(args).value_or("default");
-        const DesktopQueryOutcome outcome = ask({DesktopQuery::SessionStatus{.sessionId = sessionId}});
-        return payloads::envelope("session_status", payloads::toJSONObject(outcome.as<SessionLockRecord>()));
+        return payloads::envelope("session_status",
+                                  payloads::toJSONObject(service.getSessionControlStatus(sessionId)));
     }
     if (toolName == "desktop_human_takeover") {
         return humanTakeover(args);

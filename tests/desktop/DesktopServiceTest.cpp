@@ -251,11 +251,11 @@ TEST_F(DesktopServiceFixture, EveryReferenceOfAFullSnapshotOutlivesLaterFindsAnd
 
     std::string lastFound;
     for (int i = 0; i < 2; ++i) {
-        (void)runDesktopQuery(*service, {DesktopQuery::Diff{.app = "Editor"}});
-        const DesktopQueryOutcome found = runDesktopQuery(
-            *service, {DesktopQuery::Find{.app = "Editor", .criteria = findCriteria(std::nullopt, "Row 7", {}, {})}});
-        ASSERT_FALSE(found.as<std::vector<ElementQueryResult>>().empty());
-        lastFound = found.as<std::vector<ElementQueryResult>>().front().refId;
+        (void)diffLatest(*service, "Editor", std::nullopt);
+        const std::vector<ElementQueryResult> found =
+            findElements(*service, "Editor", findCriteria(std::nullopt, "Row 7", {}, {}), std::nullopt);
+        ASSERT_FALSE(found.empty());
+        lastFound = found.front().refId;
     }
     EXPECT_EQ(lastFound, "@s6:e7");
 
