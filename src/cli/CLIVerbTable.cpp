@@ -1,9 +1,18 @@
 #include "cli/CLIVerbTable.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 
+#include "cli/CLIResultRecords.h"
 #include "cli/CLIRunner.h"
+#include "core/KeyCombo.h"
+#include "desktop/DesktopCommandRunner.h"
+#include "governance/AuditEmitter.h"
+#include "mcp/MCPTypes.h"
+#include "mcp/ToolResultPayloads.h"
+#include "support/Json.h"
 #include "support/Numbers.h"
 #include "support/Text.h"
 
@@ -241,50 +250,289 @@ CLICommand parseCleanup(CLIVerbArguments&) {
     return {CLICommand::Cleanup{}};
 }
 
+// ----- What each verb runs -----
+
+constexpr int32_t kSuccess = toInt(CLIExitCode::success);
+
+std::string permissionWord(const DriverPermissionStatus& status) {
+    return status.isGranted ? "granted" : "denied";
+}
+
+int32_t permissionExit(const DriverPermissionStatus& status) {
+    return toInt(status.isGranted ? CLIExitCode::success : CLIExitCode::permissionsMissing);
+}
+
+template <class List>
+Json jsonList(const List& items) {
+    Json array = Json::array();
+    for (const auto& item : items) array.push_back(toJson(item));
+    return array;
+}
+
+// The command's own session when it names one, else the runner's.
+std::string resolveSession(const std::optional<std::string>& own, const std::string& session) {
+    return own.value_or(session);
+}
+
+DesktopQueryOutcome ask(const CLIVerbRun& r, const DesktopQuery& query) {
+    return runDesktopQuery(r.service, query);
+}
+
+// One of the five actions, with or without an approval ticket: prints what
+// ran, or the ticket a person must approve.
+int32_t runAction(const CLIVerbRun& r, std::string_view name, std::string_view warnPrefix,
+                  const DesktopActionCommand& action) {
+    const ServiceActionResult result = runDesktopAction(r.service, action);
+    if (const ActionExecutionResult* executed = result.execution()) {
+        r.runner.printJSONEnvelope(name, toJson(*executed));
+        return kSuccess;
+    }
+    const ApprovalTicket& ticket = *result.ticket();
+    r.runner.diagnostic("[WARN] " + std::string(warnPrefix) + ticket.ticketId);
+    r.runner.printApprovalRequired(ticket);
+    return toInt(CLIExitCode::approvalRequired);
+}
+
+int32_t runStatus(const CLIVerbRun& r) {
+    const DesktopQueryOutcome outcome = ask(r, {DesktopQuery::Status{}});
+    const auto& status = outcome.as<DriverPermissionStatus>();
+    r.runner.diagnostic("[INFO] Accessibility permission: " + permissionWord(status));
+    r.runner.printJSONEnvelope("status",
+                               toJson(CLIStatusData{permissionWord(status), status.platform, status.osVersion,
+                                                    status.architecture, status.isGranted}));
+    return permissionExit(status);
+}
+
+int32_t runDoctor(const CLIVerbRun& r) {
+    const DesktopQueryOutcome outcome = ask(r, {DesktopQuery::Status{}});
+    const auto& status = outcome.as<DriverPermissionStatus>();
+    const std::string binaryPath = CLIRunner::currentBinaryPath();
+    r.runner.diagnostic("[INFO] Accessibility trust: " + permissionWord(status));
+    r.runner.printJSONEnvelope("doctor",
+                               toJson(CLIDoctorData{binaryPath, permissionWord(status), status.isGranted}));
+    return permissionExit(status);
+}
+
+int32_t runPermissions(const CLIVerbRun& r) {
+    const auto* c = r.command.as<CLICommand::Permissions>();
+    const DriverPermissionStatus status = r.service.permissions(c->prompt);
+    r.runner.printJSONEnvelope(
+        "permissions", toJson(CLIPermissionsData{permissionWord(status), status.isGranted, status.canPrompt,
+                                                 status.statusDescription()}));
+    return permissionExit(status);
+}
+
+int32_t runListApps(const CLIVerbRun& r) {
+    r.runner.printJSONEnvelope("list-apps", Json{{"apps", jsonList(r.service.listApplications())}});
+    return kSuccess;
+}
+
+int32_t runListWindows(const CLIVerbRun& r) {
+    r.runner.printJSONEnvelope("list-windows", Json{{"windows", jsonList(r.service.listWindows())}});
+    return kSuccess;
+}
+
+int32_t runSnapshot(const CLIVerbRun& r) {
+    const auto* c = r.command.as<CLICommand::Snapshot>();
+    const int64_t depth = c->maxDepth ? std::clamp<int64_t>(*c->maxDepth, 1, 50) : 12;
+    const SnapshotOptions options = SnapshotOptions::make(c->skeleton, depth, 1000, 256, true, c->windowId);
+    const DesktopQueryOutcome outcome =
+        ask(r, {DesktopQuery::Snapshot{
+                   .app = c->app, .options = options, .sessionId = resolveSession(c->session, r.session)}});
+    r.runner.printJSONEnvelope("snapshot", toJson(outcome.as<SnapshotResult>()));
+    return kSuccess;
+}
+
+int32_t runDiff(const CLIVerbRun& r) {
+    const auto* c = r.command.as<CLICommand::Diff>();
+    const DesktopQueryOutcome outcome =
+        ask(r, {DesktopQuery::Diff{.app = c->app, .sessionId = resolveSession(c->session, r.session)}});
+    r.runner.printJSONEnvelope("diff", toJson(outcome.as<SnapshotDiffResult>()));
+    return kSuccess;
+}
+
+int32_t runFind(const CLIVerbRun& r) {
+    const auto* c = r.command.as<CLICommand::Find>();
+    ElementQueryCriteria criteria = findCriteria(c->role, c->text, c->value, c->identifier);
+    // The query takes no negative limit; "--limit -5" asks for nothing.
+    if (c->limit) criteria.maxResults = std::max<int64_t>(*c->limit, 0);
+    const DesktopQueryOutcome outcome =
+        ask(r, {DesktopQuery::Find{.app = c->app,
+                                   .criteria = std::move(criteria),
+                                   .sessionId = resolveSession(c->session, r.session)}});
+    r.runner.printJSONEnvelope("find", jsonList(outcome.as<std::vector<ElementQueryResult>>()));
+    return kSuccess;
+}
+
+int32_t runVerify(const CLIVerbRun& r) {
+    const auto* c = r.command.as<CLICommand::Verify>();
+    const DesktopQueryOutcome outcome =
+        ask(r, {DesktopQuery::Verify{.refId = c->refId,
+                                     .expectedRole = c->expectedRole,
+                                     .expectedValue = c->expectedValue,
+                                     .expectedDesc = c->expectedDesc,
+                                     .sessionId = resolveSession(c->session, r.session)}});
+    r.runner.printJSONEnvelope("verify", toJson(outcome.as<StateVerificationResult>()));
+    return kSuccess;  // whatever the outcome: it is in the envelope
+}
+
+int32_t runTakeover(const CLIVerbRun& r) {
+    const auto* c = r.command.as<CLICommand::Takeover>();
+    r.runner.printJSONEnvelope("takeover", toJson(r.service.initiateTakeover(
+                                               c->session, c->operatorId.value_or("operator"), c->reason)));
+    return kSuccess;
+}
+
+int32_t runReleaseTakeover(const CLIVerbRun& r) {
+    const auto* c = r.command.as<CLICommand::ReleaseTakeover>();
+    r.runner.printJSONEnvelope("release-takeover",
+                               toJson(r.service.releaseTakeover(c->session, c->checkpoint)));
+    return kSuccess;
+}
+
+int32_t runSessionStatus(const CLIVerbRun& r) {
+    const auto* c = r.command.as<CLICommand::SessionStatus>();
+    const DesktopQueryOutcome outcome = ask(r, {DesktopQuery::SessionStatus{.sessionId = c->session}});
+    r.runner.printJSONEnvelope("session-status", toJson(outcome.as<SessionLockRecord>()));
+    return kSuccess;
+}
+
+int32_t runAuditVerify(const CLIVerbRun& r) {
+    AuditEmitter emitter(std::nullopt, r.runner.host().uid.value_or(::getuid()),
+                         r.runner.host().clock ? *r.runner.host().clock : SystemClock::instance(),
+                         r.runner.environment());
+    const AuditVerification verification = emitter.verifyAuditLogIntegrity();
+    if (verification.isValid) {
+        r.runner.printJSONEnvelope("audit-verify",
+                                   toJson(CLIAuditVerifyData{true, verification.eventCount, std::nullopt}));
+        return kSuccess;
+    }
+    const std::string message = verification.error.value_or("Audit log integrity verification failed.");
+    r.runner.diagnostic("[ERROR] AUDIT_INTEGRITY_FAILED: " + message);
+    r.runner.printJSONError("AUDIT_INTEGRITY_FAILED", message, toInt(CLIExitCode::internalError));
+    return toInt(CLIExitCode::internalError);
+}
+
+int32_t runCleanup(const CLIVerbRun& r) {
+    r.runner.printJSONEnvelope("cleanup", toJson(r.service.cleanupExpiredState()));
+    return kSuccess;
+}
+
+// click, type, set-value and focus, reported under the verb's own word. A
+// type without a ticket gets its ticket from the reference alone
+// (ticketTypingBeforeInputChecks).
+template <class Case>
+int32_t runElementAction(const CLIVerbRun& r) {
+    const auto* c = r.command.as<Case>();
+    const std::string word(r.verb.word);
+    return runAction(r, word, "Action '" + word + "' requires human approval. Ticket created: ",
+                     actionCommand(*c, resolveSession(c->session, r.session)));
+}
+
+int32_t runPress(const CLIVerbRun& r) {
+    const auto* c = r.command.as<CLICommand::Press>();
+    // The command line's own refusal, before a ticket is used or the
+    // service is asked: quit, close and force-quit shortcuts stay
+    // blocked with this message (the service refuses them too, with
+    // its own).
+    if (KeyCombo::parse(c->combo).isDestructive()) {
+        r.runner.diagnostic("[ERROR] DESTRUCTIVE_SHORTCUT_BLOCKED");
+        r.runner.printJSONError("DESTRUCTIVE_SHORTCUT_BLOCKED",
+                                "Shortcut '" + c->combo +
+                                    "' stays blocked. Next: choose a shortcut that does not quit, close, or "
+                                    "force-quit, then retry.",
+                                toInt(CLIExitCode::internalError));
+        return toInt(CLIExitCode::internalError);
+    }
+    return runAction(r, "press", "Action 'press' requires human approval. Ticket: ", actionCommand(*c));
+}
+
+int32_t runApprove(const CLIVerbRun& r) {
+    const auto* c = r.command.as<CLICommand::Approve>();
+    const ApprovalTicket ticket =
+        r.service.approveTicket(c->ticketId, c->approvedBy.value_or("cli_operator"));
+    r.runner.printJSONEnvelope("approve",
+                               toJson(CLIApproveData{c->ticketId, std::string(toString(ticket.status))}));
+    return kSuccess;
+}
+
+int32_t runReject(const CLIVerbRun& r) {
+    const auto* c = r.command.as<CLICommand::Reject>();
+    const ApprovalTicket ticket =
+        r.service.rejectTicket(c->ticketId, c->rejectedBy.value_or("cli_operator"), c->reason);
+    r.runner.printJSONEnvelope(
+        "reject",
+        toJson(CLIRejectData{c->ticketId, std::string(toString(ticket.status)), c->reason.value_or("")}));
+    return kSuccess;
+}
+
+int32_t runTicket(const CLIVerbRun& r) {
+    const auto* c = r.command.as<CLICommand::Ticket>();
+    const DesktopQueryOutcome outcome = ask(r, {DesktopQuery::Ticket{.ticketId = c->ticketId}});
+    const auto& ticket = outcome.as<std::optional<ApprovalTicket>>();
+    if (!ticket) {
+        r.runner.printJSONError("TICKET_NOT_FOUND", "Approval ticket '" + c->ticketId + "' not found.",
+                                toInt(CLIExitCode::notFound));
+        return toInt(CLIExitCode::notFound);
+    }
+    r.runner.printJSONEnvelope("ticket", toJson(ToolResultPayloads::redactTicket(*ticket)));
+    return kSuccess;
+}
+
 // ----- The table -----
 
 constexpr CLIVerb kVerbs[] = {
     {"status", "status", "Show platform and whether accessibility control is trusted", "desktop_status",
-     parseStatus},
-    {"doctor", "doctor", "Report this binary path and Accessibility trust", "", parseDoctor},
+     CLIVerbTable::caseOf<CLICommand::Status>(), parseStatus, runStatus},
+    {"doctor", "doctor", "Report this binary path and Accessibility trust", "",
+     CLIVerbTable::caseOf<CLICommand::Doctor>(), parseDoctor, runDoctor},
     {"permissions", "permissions [--prompt]", "Check accessibility control (Linux has no prompt to show)",
-     "desktop_permissions", parsePermissions},
+     "desktop_permissions", CLIVerbTable::caseOf<CLICommand::Permissions>(), parsePermissions,
+     runPermissions},
     {"list-apps", "list-apps", "List running applications that have a name", "desktop_list_apps",
-     parseListApps},
+     CLIVerbTable::caseOf<CLICommand::ListApps>(), parseListApps, runListApps},
     {"list-windows", "list-windows", "List on-screen windows with title, PID, and bounds",
-     "desktop_list_windows", parseListWindows},
+     "desktop_list_windows", CLIVerbTable::caseOf<CLICommand::ListWindows>(), parseListWindows,
+     runListWindows},
     {"snapshot", "snapshot --app <Name> [options]", "Capture an accessibility tree and store @ref IDs",
-     "desktop_snapshot", parseSnapshot},
+     "desktop_snapshot", CLIVerbTable::caseOf<CLICommand::Snapshot>(), parseSnapshot, runSnapshot},
     {"click", "click <refId> [options]", "Press an element with AXPress or AXConfirm", "desktop_click",
-     parseClick},
+     CLIVerbTable::caseOf<CLICommand::Click>(), parseClick, runElementAction<CLICommand::Click>},
     {"type", "type <refId> <text> [options]",
      "Type text. mcp needs --interaction-mode handover or isolated; other commands need --enable-keyboard",
-     "desktop_type", parseType},
+     "desktop_type", CLIVerbTable::caseOf<CLICommand::Type>(), parseType, runElementAction<CLICommand::Type>},
     {"set-value", "set-value <refId> <value> [options]", "Set an accessibility value without keystrokes",
-     "desktop_set_value", parseSetValue},
+     "desktop_set_value", CLIVerbTable::caseOf<CLICommand::SetValue>(), parseSetValue,
+     runElementAction<CLICommand::SetValue>},
     {"press", "press <combo> --app <Name> [options]", "Send a key combo to one named application",
-     "desktop_press", parsePress},
+     "desktop_press", CLIVerbTable::caseOf<CLICommand::Press>(), parsePress, runPress},
     {"focus", "focus <refId> [options]", "Set the accessibility focused attribute", "desktop_focus",
-     parseFocus},
-    {"approve", "approve <ticketId>", "Approve a pending ticket. A person runs this", "", parseApprove},
+     CLIVerbTable::caseOf<CLICommand::Focus>(), parseFocus, runElementAction<CLICommand::Focus>},
+    {"approve", "approve <ticketId>", "Approve a pending ticket. A person runs this", "",
+     CLIVerbTable::caseOf<CLICommand::Approve>(), parseApprove, runApprove},
     {"reject", "reject <ticketId> [--reason <text>]", "Reject a pending ticket so it cannot be used",
-     "desktop_reject_ticket", parseReject},
+     "desktop_reject_ticket", CLIVerbTable::caseOf<CLICommand::Reject>(), parseReject, runReject},
     {"ticket", "ticket <ticketId>", "Read ticket status and digests. Typed text is omitted",
-     "desktop_get_ticket", parseTicket},
+     "desktop_get_ticket", CLIVerbTable::caseOf<CLICommand::Ticket>(), parseTicket, runTicket},
     {"diff", "diff --app <Name>", "Compare a new snapshot with the previous one", "desktop_diff_snapshots",
-     parseDiff},
+     CLIVerbTable::caseOf<CLICommand::Diff>(), parseDiff, runDiff},
     {"find", "find --app <Name> [options]", "Return elements that match every filter that is set",
-     "desktop_find_elements", parseFind},
+     "desktop_find_elements", CLIVerbTable::caseOf<CLICommand::Find>(), parseFind, runFind},
     {"verify", "verify <refId> [options]", "Compare a stored locator with the live element",
-     "desktop_verify_state", parseVerify},
+     "desktop_verify_state", CLIVerbTable::caseOf<CLICommand::Verify>(), parseVerify, runVerify},
     {"takeover", "takeover [--session <id>] [--by <name>]",
-     "Pause mutating actions until a person releases takeover", "desktop_human_takeover", parseTakeover},
+     "Pause mutating actions until a person releases takeover", "desktop_human_takeover",
+     CLIVerbTable::caseOf<CLICommand::Takeover>(), parseTakeover, runTakeover},
     {"release-takeover", "release-takeover [--session <id>]", "Resume mutating actions after takeover",
-     "desktop_human_takeover", parseReleaseTakeover},
+     "desktop_human_takeover", CLIVerbTable::caseOf<CLICommand::ReleaseTakeover>(), parseReleaseTakeover,
+     runReleaseTakeover},
     {"session-status", "session-status [--session <id>]", "Read the session control state and lock holder",
-     "desktop_session_status", parseSessionStatus},
-    {"audit-verify", "audit-verify", "Verify the SHA-256 hash chain of audit.jsonl", "", parseAuditVerify},
-    {"cleanup", "cleanup", "Purge expired approval tickets and session locators", "", parseCleanup},
+     "desktop_session_status", CLIVerbTable::caseOf<CLICommand::SessionStatus>(), parseSessionStatus,
+     runSessionStatus},
+    {"audit-verify", "audit-verify", "Verify the SHA-256 hash chain of audit.jsonl", "",
+     CLIVerbTable::caseOf<CLICommand::AuditVerify>(), parseAuditVerify, runAuditVerify},
+    {"cleanup", "cleanup", "Purge expired approval tickets and session locators", "",
+     CLIVerbTable::caseOf<CLICommand::Cleanup>(), parseCleanup, runCleanup},
 };
 
 }  // namespace
@@ -298,6 +546,13 @@ std::span<const CLIVerb> all() {
 const CLIVerb* find(std::string_view word) {
     for (const CLIVerb& verb : kVerbs) {
         if (verb.word == word) return &verb;
+    }
+    return nullptr;
+}
+
+const CLIVerb* ofCommand(const CLICommand& command) {
+    for (const CLIVerb& verb : kVerbs) {
+        if (verb.commandCase == command.value.index()) return &verb;
     }
     return nullptr;
 }

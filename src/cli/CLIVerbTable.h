@@ -7,11 +7,15 @@
 // The command line's own words (mcp, help, version) and the operator
 // commands are not in it.
 
+#include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "cli/CLICommand.h"
@@ -43,21 +47,52 @@ class CLIVerbArguments {
     const std::string& defaultSession_;
 };
 
+class CLIRunner;
+class DesktopServiceProtocol;
+
+// What a verb's run function is given.
+struct CLIVerb;
+
+struct CLIVerbRun {
+    const CLIVerb& verb;
+    CLIRunner& runner;          // the output forms and diagnostics
+    const CLICommand& command;  // holds the verb's own case
+    DesktopServiceProtocol& service;
+    const std::string& session;  // the runner's session, for a command that names none
+};
+
 struct CLIVerb {
     std::string_view word;
     std::string_view usage;    // the help's left column
     std::string_view summary;  // the help's right column
     std::string_view tool;     // the MCP tool this verb fronts, or empty
+    size_t commandCase;        // the CLICommand case `parse` makes and `run` takes
     // Throws CLIError for a missing required argument.
     CLICommand (*parse)(CLIVerbArguments&);
+    // Prints the outcome; returns the exit code. Throws what the service throws.
+    int32_t (*run)(const CLIVerbRun&);
 };
 
 namespace CLIVerbTable {
+
+// The index of `Case` among the cases of CLICommand.
+template <class Case>
+[[nodiscard]] consteval size_t caseOf() {
+    return []<class... Cases>(std::variant<Cases...>*) {
+        constexpr bool matches[] = {std::is_same_v<Case, Cases>...};
+        for (size_t i = 0; i < sizeof...(Cases); ++i) {
+            if (matches[i]) return i;
+        }
+        return sizeof...(Cases);
+    }(static_cast<CLICommand::Value*>(nullptr));
+}
 
 // The desktop verbs in help order.
 [[nodiscard]] std::span<const CLIVerb> all();
 // The verb of exactly this word, or null.
 [[nodiscard]] const CLIVerb* find(std::string_view word);
+// The verb whose case `command` holds, or null (mcp, help, version).
+[[nodiscard]] const CLIVerb* ofCommand(const CLICommand& command);
 // "  <usage>  <summary>\n": the usage padded to the help's second column.
 [[nodiscard]] std::string helpLine(std::string_view usage, std::string_view summary);
 

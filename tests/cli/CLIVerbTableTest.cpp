@@ -10,14 +10,18 @@
 namespace kestrane {
 namespace {
 
-// Every tool the catalogue lists has a verb, every verb's tool exists, and
-// each verb's help line is in the usage text.
+// Every tool the catalogue lists has a verb, every verb's tool exists, each
+// verb runs the case its parser makes, and its help line is in the usage text.
 TEST(CLIVerbTableTest, VerbsAndToolsStayInStep) {
     std::set<std::string_view> fronted;
     const std::string usage = CLIRunner::usageText();
     for (const CLIVerb& verb : CLIVerbTable::all()) {
         SCOPED_TRACE(verb.word);
         EXPECT_EQ(CLIVerbTable::find(verb.word), &verb);
+        // The case the parser makes is the one the verb runs.
+        const CLICommand parsed =
+            CLIRunner::parseCommand({std::string(verb.word), "x", "y", "--app", "A"}, "s");
+        EXPECT_EQ(CLIVerbTable::ofCommand(parsed), &verb);
         EXPECT_NE(usage.find(CLIVerbTable::helpLine(verb.usage, verb.summary)), std::string::npos);
         if (verb.tool.empty()) continue;
         const ToolRecord* record = ToolTable::find(verb.tool);
