@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "core/CommanderContracts.h"
 #include "core/KestraneIdentity.h"
 #include "core/ServiceError.h"
 #include "desktop/DesktopCommandRunner.h"
@@ -492,6 +493,11 @@ constexpr ToolMutation never = ToolMutation::never;
 constexpr ToolMutation always = ToolMutation::always;
 constexpr ToolMutation displayScope = ToolMutation::displayScope;
 
+namespace Commander = CommanderToolNames;
+namespace Memory = CommanderMemoryToolNames;
+
+// Desktop tools first, in catalogue order; then the commander pack's tools,
+// which the pack lists and runs (their names are the commander contract's).
 constexpr ToolRecord kTools[] = {
     {"desktop_status", desktop, never, catalogueStatus, runStatus},
     {"desktop_permissions", desktop, never, cataloguePermissions, runPermissions},
@@ -511,23 +517,23 @@ constexpr ToolRecord kTools[] = {
     {"desktop_verify_state", desktop, never, catalogueVerifyState, runVerifyState},
     {"desktop_session_status", desktop, never, catalogueSessionStatus, runSessionStatus},
     {"desktop_human_takeover", desktop, never, catalogueHumanTakeover, runHumanTakeover},
-    {"fs_read", commander, never},
-    {"fs_stat", commander, never},
-    {"fs_list", commander, never},
-    {"fs_search", commander, never},
-    {"fs_write", commander, always},
-    {"fs_edit", commander, always},
-    {"proc_start", commander, always},
-    {"proc_stdin", commander, always},
-    {"proc_status", commander, never},
-    {"proc_list", commander, never},
-    {"proc_kill", commander, never},
-    {"desktop_screenshot", commander, displayScope},
-    {"desktop_clipboard_read", commander, never},
-    {"desktop_clipboard_write", commander, always},
-    {"kestrane_memory_list", commander, never},
-    {"kestrane_memory_upsert", commander, never},
-    {"kestrane_memory_delete", commander, never},
+    {Commander::fsRead, commander, never},
+    {Commander::fsStat, commander, never},
+    {Commander::fsList, commander, never},
+    {Commander::fsSearch, commander, never},
+    {Commander::fsWrite, commander, always},
+    {Commander::fsEdit, commander, always},
+    {Commander::procStart, commander, always},
+    {Commander::procStdin, commander, always},
+    {Commander::procStatus, commander, never},
+    {Commander::procList, commander, never},
+    {Commander::procKill, commander, never},
+    {Commander::desktopScreenshot, commander, displayScope},
+    {Commander::desktopClipboardRead, commander, never},
+    {Commander::desktopClipboardWrite, commander, always},
+    {Memory::memoryList, commander, never},
+    {Memory::memoryUpsert, commander, never},
+    {Memory::memoryDelete, commander, never},
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 
+#include "core/CommanderContracts.h"
 #include "mcp/ToolTable.h"
 #include "support/Json.h"
 
@@ -25,6 +26,17 @@ TEST(ToolTableTest, EveryRecordIsWholeAndNamedOnce) {
         EXPECT_EQ(ToolTable::requiresCommanderProfile(record.name), record.profile == ToolProfile::commander);
     }
     EXPECT_EQ(ToolTable::find("Desktop_click"), nullptr);
+}
+
+// The commander records are exactly the tools of the commander contract.
+TEST(ToolTableTest, CommanderRecordsMatchTheCommanderContract) {
+    std::set<std::string, std::less<>> want = CommanderToolNames::allSet();
+    want.insert(CommanderMemoryToolNames::all().begin(), CommanderMemoryToolNames::all().end());
+    std::set<std::string, std::less<>> got;
+    for (const ToolRecord& record : ToolTable::all()) {
+        if (record.profile == ToolProfile::commander) got.emplace(record.name);
+    }
+    EXPECT_EQ(got, want);
 }
 
 TEST(ToolTableTest, TheTwoSpellingsReadNamesTheirOwnWay) {
