@@ -14,7 +14,7 @@
 #include "core/KestraneIdentity.h"
 #include "core/RemoteError.h"
 #include "core/ServiceError.h"
-#include "remote/http/StreamableHTTPRouter.h"
+#include "remote/http/RPCRequestInspection.h"
 #include "remote/tls/TLSIdentity.h"
 #include "support/Json.h"
 #include "support/Text.h"
@@ -50,7 +50,7 @@ bool isHTTPS(std::string_view url) {
 }
 
 bool bodyHasMutatingToolCall(std::string_view body) {
-    return StreamableHTTPRouter::inspectRPCBodyDetailed(body).hasMutatingToolCall;
+    return RPCRequestInspection::inspectBody(body).hasMutatingToolCall;
 }
 
 // The certificates of the CA file as PEM text. Fails closed: a file that

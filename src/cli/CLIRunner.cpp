@@ -7,6 +7,7 @@
 
 #include <iostream>
 
+#include "cli/CLIVerbTable.h"
 #include "core/CommandEnvelope.h"
 #include "core/Error.h"
 #include "core/KestraneIdentity.h"
@@ -127,32 +128,7 @@ std::string CLIRunner::usageText() {
     t += "  " + cmd + " <command> [options]\n";
     t += "\n";
     t += "COMMANDS:\n";
-    t += "  status                                    Show platform and whether accessibility control is "
-         "trusted\n";
-    t += "  doctor                                    Report this binary path and Accessibility trust\n";
-    t += "  permissions [--prompt]                    Check accessibility control (Linux has no prompt to show)\n";
-    t += "  list-apps                                 List running applications that have a name\n";
-    t += "  list-windows                              List on-screen windows with title, PID, and bounds\n";
-    t += "  snapshot --app <Name> [options]           Capture an accessibility tree and store @ref IDs\n";
-    t += "  click <refId> [options]                   Press an element with AXPress or AXConfirm\n";
-    t += "  type <refId> <text> [options]             Type text. mcp needs --interaction-mode handover or "
-         "isolated; other commands need --enable-keyboard\n";
-    t += "  set-value <refId> <value> [options]       Set an accessibility value without keystrokes\n";
-    t += "  press <combo> --app <Name> [options]      Send a key combo to one named application\n";
-    t += "  focus <refId> [options]                   Set the accessibility focused attribute\n";
-    t += "  approve <ticketId>                        Approve a pending ticket. A person runs this\n";
-    t += "  reject <ticketId> [--reason <text>]       Reject a pending ticket so it cannot be used\n";
-    t +=
-        "  ticket <ticketId>                         Read ticket status and digests. Typed text is omitted\n";
-    t += "  diff --app <Name>                         Compare a new snapshot with the previous one\n";
-    t += "  find --app <Name> [options]               Return elements that match every filter that is set\n";
-    t += "  verify <refId> [options]                  Compare a stored locator with the live element\n";
-    t += "  takeover [--session <id>] [--by <name>]   Pause mutating actions until a person releases "
-         "takeover\n";
-    t += "  release-takeover [--session <id>]         Resume mutating actions after takeover\n";
-    t += "  session-status [--session <id>]           Read the session control state and lock holder\n";
-    t += "  audit-verify                              Verify the SHA-256 hash chain of audit.jsonl\n";
-    t += "  cleanup                                   Purge expired approval tickets and session locators\n";
+    for (const CLIVerb& verb : CLIVerbTable::all()) t += CLIVerbTable::helpLine(verb.usage, verb.summary);
     t += "  pair --pubkey <b64> [--label <name>]      Pair an Ed25519 operator key and print SAS "
          "fingerprint\n";
     t += "  token --operator <id> [--ttl <sec>]       Issue a short-lived HMAC-SHA256 remote session token\n";

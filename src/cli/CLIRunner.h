@@ -119,9 +119,14 @@ class CLIRunner {
     std::shared_ptr<PlatformAccessibilityDriver> driverOverride;
     std::shared_ptr<DesktopServiceProtocol> serviceOverride;
 
-  private:
+    // ----- For the verbs' run functions (cli/CLIVerbTable.h) -----
+
     [[nodiscard]] const Environment& environment() const;
+    [[nodiscard]] const CLIRunnerHost& host() const { return host_; }
+    // One diagnostic line through the standard-error writer, sanitized.
     void diagnostic(const std::string& line);
+
+  private:
     void printDocument(const Json& document);
 
     // Runs one parsed command against the service (CLIDispatch.cpp).

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "cli/CLIRunner.h"
+#include "cli/CLIVerbTable.h"
 #include "core/KestraneIdentity.h"
-#include "support/Numbers.h"
 #include "support/Text.h"
 
 namespace kestrane {
@@ -67,201 +67,16 @@ std::optional<std::string> CLIRunner::extractPositional(std::vector<std::string>
     return value;
 }
 
-namespace {
-
-// Removes the first argument equal to any of `names`; true when one was found.
-bool extractSwitch(std::vector<std::string>& arguments, std::initializer_list<std::string_view> names) {
-    const auto it = std::find_if(arguments.begin(), arguments.end(), [&](const std::string& argument) {
-        return std::find(names.begin(), names.end(), argument) != names.end();
-    });
-    if (it == arguments.end()) return false;
-    arguments.erase(it);
-    return true;
-}
-
-std::optional<int64_t> readInteger(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    return parseInt64(*text);
-}
-
-// The remaining arguments that do not begin with "-", joined with one blank.
-std::optional<std::string> joinRemainingWords(const std::vector<std::string>& arguments) {
-    std::optional<std::string> joined;
-    for (const std::string& argument : arguments) {
-        if (Text::startsWith(argument, "-")) continue;
-        if (joined) {
-            *joined += ' ';
-            *joined += argument;
-        } else {
-            joined = argument;
-        }
-    }
-    return joined;
-}
-
-const char* const kMissingApp = "--app <Name|PID|bundleId>";
-const char* const kMissingBoundApp =
-    "--app <Name|PID|bundleId> (keyboard targeting requires explicit app bound)";
-
-template <class T>
-T require(std::optional<T> value, std::string_view missingName) {
-    if (!value) throw CLIError::missingRequiredArgument(std::string(missingName));
-    return std::move(*value);
-}
-
-}  // namespace
-
 CLICommand CLIRunner::parseCommand(std::vector<std::string> arguments, const std::string& defaultSession) {
     if (arguments.empty() || std::any_of(arguments.begin(), arguments.end(),
                                          [](const std::string& a) { return a == "--help" || a == "-h"; }))
         return CLICommand{CLICommand::Help{}};
 
     const std::string word = arguments.front();
-    std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
-
-    const auto value = [&rest](std::string_view name, std::optional<std::string_view> shortName = {}) {
-        return extractOption(rest, name, shortName);
-    };
-    const auto positional = [&rest] { return extractPositional(rest); };
-    // --session/-s, else --session-id where the command lists it, else the default.
-    const auto session = [&](bool withSessionId) {
-        if (auto s = value("--session", "-s")) return *s;
-        if (withSessionId) {
-            if (auto s = value("--session-id")) return *s;
-        }
-        return defaultSession;
-    };
-    const auto app = [&] {
-        auto a = value("--app", "-a");
-        if (!a) a = positional();
-        return require(std::move(a), kMissingApp);
-    };
-
-    if (word == "status") return {CLICommand::Status{}};
-    if (word == "doctor") return {CLICommand::Doctor{}};
-    if (word == "permissions") return {CLICommand::Permissions{.prompt = extractSwitch(rest, {"--prompt"})}};
-    if (word == "list-apps") return {CLICommand::ListApps{}};
-    if (word == "list-windows") return {CLICommand::ListWindows{}};
-    if (word == "snapshot") {
-        CLICommand::Snapshot c;
-        c.app = app();
-        c.maxDepth = readInteger(value("--depth", "-d"));
-        if (!c.maxDepth) c.maxDepth = readInteger(value("--max-depth"));
-        c.skeleton = extractSwitch(rest, {"--skeleton", "-s"}) || extractSwitch(rest, {"--interactive-only"});
-        c.windowId = value("--window", "-w");
-        c.session = session(true);
-        return {std::move(c)};
+    if (const CLIVerb* verb = CLIVerbTable::find(word)) {
+        CLIVerbArguments rest(std::vector<std::string>(arguments.begin() + 1, arguments.end()), defaultSession);
+        return verb->parse(rest);
     }
-    if (word == "click") {
-        CLICommand::Click c;
-        auto ref = value("--ref", "-r");
-        if (!ref) ref = positional();
-        c.refId = require(std::move(ref), "<refId>");
-        c.headed = extractSwitch(rest, {"--headed"});
-        c.approvalTicket = value("--approval-ticket", "-t");
-        c.session = session(true);
-        return {std::move(c)};
-    }
-    if (word == "type") {
-        CLICommand::Type c;
-        auto ref = value("--ref", "-r");
-        auto text = value("--text");
-        c.clear = extractSwitch(rest, {"--clear"});
-        c.approvalTicket = value("--approval-ticket", "-t");
-        c.session = session(true);
-        if (!ref) ref = positional();
-        c.refId = require(std::move(ref), "<refId>");
-        if (!text) text = joinRemainingWords(rest);
-        c.text = require(std::move(text), "<text>");
-        return {std::move(c)};
-    }
-    if (word == "set-value") {
-        CLICommand::SetValue c;
-        auto ref = value("--ref", "-r");
-        auto text = value("--value", "-v");
-        c.approvalTicket = value("--approval-ticket", "-t");
-        c.session = session(true);
-        if (!ref) ref = positional();
-        c.refId = require(std::move(ref), "<refId>");
-        if (!text) text = joinRemainingWords(rest);
-        c.value = require(std::move(text), "<value>");
-        return {std::move(c)};
-    }
-    if (word == "press") {
-        CLICommand::Press c;
-        c.combo = require(positional(), "<combo>");
-        c.app = require(value("--app", "-a"), kMissingBoundApp);
-        c.windowId = value("--window", "-w");
-        c.approvalTicket = value("--approval-ticket", "-t");
-        return {std::move(c)};
-    }
-    if (word == "focus") {
-        auto ref = value("--ref", "-r");
-        if (!ref) ref = positional();
-        CLICommand::Focus c;
-        c.refId = require(std::move(ref), "<refId>");
-        c.approvalTicket = value("--approval-ticket", "-t");
-        c.session = session(true);
-        return {std::move(c)};
-    }
-    if (word == "approve") {
-        CLICommand::Approve c;
-        c.ticketId = require(positional(), "<ticketId>");
-        c.approvedBy = value("--by", "-b");
-        return {std::move(c)};
-    }
-    if (word == "reject") {
-        CLICommand::Reject c;
-        c.ticketId = require(positional(), "<ticketId>");
-        c.reason = value("--reason", "-r");
-        c.rejectedBy = value("--by", "-b");
-        return {std::move(c)};
-    }
-    if (word == "ticket") return {CLICommand::Ticket{.ticketId = require(positional(), "<ticketId>")}};
-    if (word == "diff") {
-        CLICommand::Diff c;
-        c.app = app();
-        c.session = session(false);
-        return {std::move(c)};
-    }
-    if (word == "find") {
-        CLICommand::Find c;
-        c.app = app();
-        c.role = value("--role", "-r");
-        c.text = value("--text", "-t");
-        c.value = value("--value", "-v");
-        c.identifier = value("--id", "-i");
-        c.limit = readInteger(value("--limit", "-l"));
-        c.session = session(false);
-        return {std::move(c)};
-    }
-    if (word == "verify") {
-        CLICommand::Verify c;
-        auto ref = value("--ref", "-r");
-        if (!ref) ref = positional();
-        c.refId = require(std::move(ref), "<refId>");
-        c.expectedRole = value("--expected-role");
-        c.expectedValue = value("--expected-value");
-        c.expectedDesc = value("--expected-desc");
-        c.session = session(false);
-        return {std::move(c)};
-    }
-    if (word == "takeover") {
-        CLICommand::Takeover c;
-        c.session = session(false);
-        c.operatorId = value("--by", "-b");
-        c.reason = value("--reason", "-r");
-        return {std::move(c)};
-    }
-    if (word == "release-takeover") {
-        CLICommand::ReleaseTakeover c;
-        c.session = session(false);
-        c.checkpoint = value("--checkpoint", "-c");
-        return {std::move(c)};
-    }
-    if (word == "session-status") return {CLICommand::SessionStatus{.session = session(false)}};
-    if (word == "audit-verify") return {CLICommand::AuditVerify{}};
-    if (word == "cleanup") return {CLICommand::Cleanup{}};
     if (word == "mcp") return {CLICommand::Mcp{}};
     if (word == "help" || word == "--help" || word == "-h") return {CLICommand::Help{}};
     if (word == "version" || word == "--version" || word == "-v") return {CLICommand::Version{}};

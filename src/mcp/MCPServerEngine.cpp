@@ -19,10 +19,10 @@
 #include "governance/WorkspaceMemorySecretGuard.h"
 #include "mcp/PlainRequest.h"
 #include "mcp/ToolRegistry.h"
+#include "mcp/ToolTable.h"
 #include "support/Files.h"
 #include "support/Json.h"
 #include "support/Numbers.h"
-#include "support/Text.h"
 
 namespace kestrane {
 
@@ -445,22 +445,10 @@ std::optional<std::string> MCPServerEngine::encodeToolResult(const JSONRPCId& id
 // The tool-call pipeline
 
 std::string MCPServerEngine::canonicalizeToolName(std::string_view name) const {
-    std::string folded(name);
-    for (char& c : folded) {
-        if (c == '-') c = '_';
-    }
-    if (CommanderToolNames::allSet().contains(folded) ||
-        CommanderMemoryToolNames::allSet().contains(folded)) {
-        return folded;
-    }
-    if (extensionPack_ && extensionPack_->handlesTool(folded)) return folded;
-    std::string lowered = Text::toLower(folded);
-    if (lowered.starts_with("kestrane_grant") || lowered.starts_with("kestrane_permission") ||
-        lowered == "grants_write") {
-        return lowered;
-    }
-    if (folded.starts_with("desktop_")) return folded;
-    return "desktop_" + folded;
+    return ToolTable::canonicalizeToolName(name, ToolTable::NameSpelling::asWritten,
+                                           [this](const std::string& folded) {
+                                               return extensionPack_ && extensionPack_->handlesTool(folded);
+                                           });
 }
 
 std::optional<std::map<std::string, std::string>> MCPServerEngine::extractSanitizedSummary(

@@ -103,8 +103,8 @@ class MCPServerEngine {
     // an unknown text: the nearer one in plain character order).
     [[nodiscard]] static std::string negotiateProtocolVersion(const std::optional<std::string>& requested);
 
-    // Dashes become underscores; commander, memory and pack names stay; grant
-    // names are lower-cased; everything else gets the "desktop_" prefix.
+    // The tool table's canonical name, as written (letter case kept), with
+    // the names this engine's pack claims kept as they are.
     [[nodiscard]] std::string canonicalizeToolName(std::string_view name) const;
 
     // For "desktop_snapshot" only: element count, depth and app of the

@@ -1,7 +1,8 @@
 #pragma once
-// Runs one allowed, audited tool call: reads the arguments of a core desktop
-// tool, calls the desktop service and shapes its answer; hands every other
-// name, after the grant-mutation guard, to the extension pack.
+// Runs one allowed, audited tool call: a core desktop tool through its
+// handler in the tool table (mcp/ToolTable.h), which reads the arguments,
+// calls the desktop service and shapes its answer; every other name, after
+// the grant-mutation guard, goes to the extension pack.
 //
 // The dispatcher never approves: "desktop_approve_ticket" is always refused,
 // and a call that carries an approval ticket becomes ticket execution with
@@ -19,6 +20,7 @@
 #include <string_view>
 
 #include "core/CommanderContracts.h"
+#include "core/DesktopAction.h"
 #include "core/DesktopServiceProtocol.h"
 #include "core/SessionLockRecord.h"
 #include "governance/BrokerContext.h"
@@ -47,8 +49,23 @@ class MCPToolDispatcher {
     // `context` goes to the extension pack with the call.
     [[nodiscard]] Json dispatch(const std::string& toolName, const Json& args, const MCPCallContext& context = {});
 
+    // ----- For the desktop tools' handlers -----
+
+    [[nodiscard]] DesktopServiceProtocol& service() const { return *service_; }
+    // One of the five actions, with or without an approval ticket, under this
+    // dispatcher's broker context; the answer is written under `command`.
+    [[nodiscard]] Json runAction(std::string_view command, DesktopActionRequest request,
+                                 std::optional<std::string> sessionId, std::optional<std::string> ticket);
+    struct HumanTakeoverRequest {
+        bool initiate = true;  // false: release
+        std::string sessionId;
+        std::string operatorId;
+        std::optional<std::string> reason;
+        std::optional<std::string> checkpoint;
+    };
+    [[nodiscard]] Json humanTakeover(const HumanTakeoverRequest& request);
+
   private:
-    Json humanTakeover(const Json& args);
     // Whether `record` of `sessionId` is a human takeover this dispatcher's
     // own initiate returned (same takeover time, server instance and holder).
     [[nodiscard]] bool startedHere(std::string_view sessionId, const SessionLockRecord& record) const;

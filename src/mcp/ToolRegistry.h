@@ -1,7 +1,7 @@
 #pragma once
-// The catalogue of the 17 core desktop tools: the agent's only documentation
-// of them, so names, descriptions, property names and bounds are part of the
-// external interface.
+// The catalogue of the 17 core desktop tools, read from the tool table
+// (mcp/ToolTable.h): the agent's only documentation of them, so names,
+// descriptions, property names and bounds are part of the external interface.
 
 #include <string_view>
 #include <vector>

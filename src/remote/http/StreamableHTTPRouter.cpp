@@ -4,7 +4,6 @@
 #include <exception>
 #include <utility>
 
-#include "core/CommanderContracts.h"
 #include "core/KestraneIdentity.h"
 #include "desktop/SessionLockManager.h"
 #include "remote/http/HTTPFrameCodec.h"
@@ -24,26 +23,6 @@ std::string trimmed(const std::optional<std::string>& value) {
     return value ? Text::trimWhitespaceAndNewlines(*value) : std::string();
 }
 
-bool belongsToCommanderProfile(const std::string& canonicalName) {
-    return Text::startsWith(canonicalName, "fs_") || Text::startsWith(canonicalName, "proc_") ||
-           Text::startsWith(canonicalName, "desktop_clipboard_") || canonicalName == "desktop_screenshot" ||
-           Text::startsWith(canonicalName, "kestrane_memory_");
-}
-
-const std::set<std::string, std::less<>>& mutatingCanonicalTools() {
-    static const std::set<std::string, std::less<>> tools = {
-        "desktop_click", "desktop_type", "desktop_set_value", "desktop_press",    "desktop_focus",
-        "fs_write",      "fs_edit",      "proc_start",        "proc_stdin",       "desktop_clipboard_write",
-    };
-    return tools;
-}
-
-std::optional<std::string> textMember(const Json& object, std::string_view key) {
-    const auto found = object.find(key);
-    if (found == object.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-}
-
 }  // namespace
 
 StreamableHTTPRouter::StreamableHTTPRouter(RemoteServeConfig config, std::shared_ptr<MCPServerEngine> engine,
@@ -60,81 +39,6 @@ StreamableHTTPRouter::StreamableHTTPRouter(RemoteServeConfig config, std::shared
       lifecycle_(std::move(lifecycle)),
       approvalStore_(std::move(approvalStore)),
       clock_(clock) {}
-
-// ---------------------------------------------------------------------------
-// Inspection
-
-std::string StreamableHTTPRouter::canonicalizeToolName(std::string_view name) {
-    std::string canonical = Text::toLower(Text::trimWhitespaceAndNewlines(name));
-    std::replace(canonical.begin(), canonical.end(), '-', '_');
-    if (CommanderToolNames::allSet().contains(canonical)) return canonical;
-    if (CommanderMemoryToolNames::allSet().contains(canonical) || Text::startsWith(canonical, "kestrane_grant") ||
-        Text::startsWith(canonical, "kestrane_permission")) {
-        return canonical;
-    }
-    if (canonical == "grants_write" || Text::startsWith(canonical, "desktop_")) return canonical;
-    return "desktop_" + canonical;
-}
-
-bool StreamableHTTPRouter::isMutatingToolCall(std::string_view name, const Json& arguments) {
-    const std::string canonical = canonicalizeToolName(name);
-    if (mutatingCanonicalTools().contains(canonical)) return true;
-    if (canonical != "desktop_screenshot") return false;
-    std::string scope = "window";
-    if (arguments.is_object()) scope = textMember(arguments, "scope").value_or("window");
-    return Text::toLower(scope) == "display";
-}
-
-RPCBodyInspection StreamableHTTPRouter::inspectRPCBodyDetailed(std::string_view body) {
-    RPCBodyInspection inspection;
-    if (body.empty()) return inspection;
-    Json parsed;
-    try {
-        parsed = parseJson(body);
-    } catch (const std::exception&) {
-        return inspection;
-    }
-    std::vector<const Json*> messages;
-    if (parsed.is_object()) {
-        messages.push_back(&parsed);
-    } else if (parsed.is_array()) {
-        for (const Json& element : parsed) {
-            if (!element.is_object()) return inspection;
-            messages.push_back(&element);
-        }
-    } else {
-        return inspection;
-    }
-    if (messages.empty()) return inspection;
-
-    inspection.requestId = extractJSONRPCId(*messages.front());
-    static const Json kNoArguments = Json::object();
-    for (const Json* message : messages) {
-        const std::optional<std::string> method = textMember(*message, "method");
-        if (!method) continue;
-        if (*method == "initialize") {
-            inspection.isInitialize = true;
-            continue;
-        }
-        if (*method != "tools/call") continue;
-        inspection.hasToolCall = true;
-        const auto params = message->find("params");
-        if (params == message->end() || !params->is_object()) continue;
-        const std::optional<std::string> name = textMember(*params, "name");
-        if (!name) continue;
-        inspection.toolCallNames.push_back(*name);
-        const auto found = params->find("arguments");
-        const Json& arguments = found != params->end() && found->is_object() ? *found : kNoArguments;
-        if (!isMutatingToolCall(*name, arguments)) continue;
-        inspection.hasMutatingToolCall = true;
-        if (!inspection.primaryMutatingToolName) inspection.primaryMutatingToolName = canonicalizeToolName(*name);
-        if (!inspection.approvalTicketId) {
-            inspection.approvalTicketId = textMember(arguments, "approval_ticket");
-            if (!inspection.approvalTicketId) inspection.approvalTicketId = textMember(arguments, "approvalTicket");
-        }
-    }
-    return inspection;
-}
 
 std::string StreamableHTTPRouter::commanderLockScope(std::string_view operatorKeyId, std::string_view uuid) {
     constexpr std::string_view kPrefix = "commander-";
@@ -160,7 +64,7 @@ RemoteOutboundResponse StreamableHTTPRouter::handle(const RemoteInboundRequest& 
 
 TrackedResponse StreamableHTTPRouter::handleWithDeliveryTracking(
     const RemoteInboundRequest& request, const std::shared_ptr<RemoteDeliveryTracker>& deliveryTracker) {
-    const RPCBodyInspection inspection = inspectRPCBodyDetailed(request.body());
+    const RPCBodyInspection inspection = RPCRequestInspection::inspectBody(request.body());
     try {
         sweepClosedSessionBuffers(false);
         return route(request, inspection, deliveryTracker);
@@ -248,7 +152,7 @@ TrackedResponse StreamableHTTPRouter::handlePostMCP(const RemoteInboundRequest& 
                                                     const std::shared_ptr<RemoteDeliveryTracker>& deliveryTracker) {
     // 1. Commander tools need the commander profile on both sides.
     for (const std::string& name : inspection.toolCallNames) {
-        if (!belongsToCommanderProfile(canonicalizeToolName(name))) continue;
+        if (!RPCRequestInspection::requiresCommanderProfile(name)) continue;
         if (config_.profile() != CapabilityProfile::commander || claims.profile != CapabilityProfile::commander) {
             throw RemoteError::profileToolDisabled(name);
         }

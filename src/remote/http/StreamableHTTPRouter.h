@@ -50,25 +50,13 @@
 #include "mcp/MCPTypes.h"
 #include "remote/approval/SignedApprovalVerifying.h"
 #include "remote/auth/SessionTokenVerifying.h"
+#include "remote/http/RPCRequestInspection.h"
 #include "remote/http/RebindAndBudgetGate.h"
 #include "remote/tunnel/RemoteSessionLifecycleTracking.h"
 #include "support/JsonFwd.h"
 #include "support/Time.h"
 
 namespace kestrane {
-
-// What a JSON-RPC request body does, read before the engine runs it.
-struct RPCBodyInspection {
-    std::optional<JSONRPCId> requestId{};  // of the first message, when it has an "id" member
-    bool isInitialize = false;             // some message is "initialize"
-    bool hasToolCall = false;              // some message is "tools/call"
-    bool hasMutatingToolCall = false;      // some tools/call names a mutating tool
-    std::optional<std::string> primaryMutatingToolName{};  // canonical name of the first one
-    std::optional<std::string> approvalTicketId{};  // first "approval_ticket"/"approvalTicket" text of one
-    std::vector<std::string> toolCallNames{};       // every tools/call "name", as written, in order
-
-    friend bool operator==(const RPCBodyInspection&, const RPCBodyInspection&) = default;
-};
 
 class StreamableHTTPRouter {
   public:
@@ -106,17 +94,17 @@ class StreamableHTTPRouter {
     [[nodiscard]] const RemoteServeConfig& config() const { return config_; }
     [[nodiscard]] RebindAndBudgetGate& gate() { return *gate_; }
 
-    // ----- Request inspection (shared with the tunnel connector and the proxy) -----
+    // ----- Request inspection: RPCRequestInspection's, under the router's old names -----
 
-    // Never fails: a body that is not JSON, not an object or an array of
-    // objects gives the empty inspection.
-    [[nodiscard]] static RPCBodyInspection inspectRPCBodyDetailed(std::string_view body);
-    // Trimmed, lower-cased, "-" to "_"; commander, workspace-memory, grant and
-    // "desktop_" names stay, anything else gets the "desktop_" prefix. (The
-    // engine has its own rule, which keeps letter case and knows its pack.)
-    [[nodiscard]] static std::string canonicalizeToolName(std::string_view name);
-    // The ten mutating tools, and "desktop_screenshot" with scope "display".
-    [[nodiscard]] static bool isMutatingToolCall(std::string_view name, const Json& arguments);
+    [[nodiscard]] static RPCBodyInspection inspectRPCBodyDetailed(std::string_view body) {
+        return RPCRequestInspection::inspectBody(body);
+    }
+    [[nodiscard]] static std::string canonicalizeToolName(std::string_view name) {
+        return RPCRequestInspection::canonicalToolName(name);
+    }
+    [[nodiscard]] static bool isMutatingToolCall(std::string_view name, const Json& arguments) {
+        return RPCRequestInspection::isMutatingToolCall(name, arguments);
+    }
 
     // The scope a commander-profile session locks when the client names none:
     // "commander-" + the operator key id (each character other than ASCII

@@ -7,21 +7,13 @@
 #include "core/CapabilityProfile.h"
 #include "core/KestraneIdentity.h"
 #include "remote/http/MCPExecutionOutcomeInspector.h"
-#include "remote/http/StreamableHTTPRouter.h"
+#include "remote/http/RPCRequestInspection.h"
 #include "support/Json.h"
 #include "support/Random.h"
-#include "support/Text.h"
 
 namespace kestrane {
 
 namespace {
-
-// The tools only a commander token may call, by canonical name.
-bool isCommanderOnlyTool(std::string_view canonical) {
-    return Text::startsWith(canonical, "fs_") || Text::startsWith(canonical, "proc_") ||
-           Text::startsWith(canonical, "desktop_clipboard_") || canonical == "desktop_screenshot" ||
-           Text::startsWith(canonical, "kestrane_memory_");
-}
 
 RemoteError unexpectedFailure(std::string reason) {
     return RemoteError(RemoteErrorCode::transportFailure, 500, -32603, 74, std::move(reason));
@@ -158,7 +150,7 @@ void ReverseWebSocketConnector::consumeOneTurn() {
 TrackedReply ReverseWebSocketConnector::processInboundFrame(
     const std::string& data, const Connection& connection,
     const std::shared_ptr<RemoteDeliveryTracker>& tracker) {
-    const RPCBodyInspection inspection = StreamableHTTPRouter::inspectRPCBodyDetailed(data);
+    const RPCBodyInspection inspection = RPCRequestInspection::inspectBody(data);
     const Json replyId = inspection.requestId ? inspection.requestId->toJson() : Json(nullptr);
     try {
         if (!coordinator_->activeSession(connection.sessionId)) {
@@ -188,7 +180,7 @@ TrackedReply ReverseWebSocketConnector::serveFrame(const std::string& data,
                                                    const std::shared_ptr<RemoteDeliveryTracker>& tracker) {
     if (connection.claims.profile != CapabilityProfile::commander) {
         for (const std::string& name : inspection.toolCallNames) {
-            if (isCommanderOnlyTool(StreamableHTTPRouter::canonicalizeToolName(name))) {
+            if (RPCRequestInspection::requiresCommanderProfile(name)) {
                 throw RemoteError::profileToolDisabled(name);
             }
         }
