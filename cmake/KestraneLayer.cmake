@@ -77,6 +77,8 @@ set(KESTRANE_UNITY_ALONE
     src/core/ServiceErrorJson.cpp
     src/governance/BrokerContext.cpp
     src/governance/WorkspaceMemorySecretGuard.cpp
+    # After the X11 back end in its batch, core headers would meet Xlib macros.
+    src/platform/Platform.cpp
     src/platform/linux/LinuxCommanderDriver.cpp
     src/platform/linux/X11ClipboardBackend.cpp
     src/platform/linux/X11Display.cpp

@@ -1,32 +1,47 @@
 # Shared libraries loaded on first use (see src/support/LazyLibrary.h).
 #
-# kestrane_lazy_link(<target> USAGE <targets...> LIBRARIES <names...>)
+# kestrane_lazy_link(<target> [PROBE <function>] USAGE <targets...> LIBRARIES <names...>)
 #   Makes the interface library <target>: the compile usage (include
 #   directories, definitions, options) of the USAGE targets, and the libraries
 #   lib<name>.so. On x86-64 Linux those are not linked: <target> links stubs
 #   generated from each library's exported functions (cmake/lazy_stubs.py), so
-#   the library is loaded when the program first calls it. Elsewhere <target>
-#   links the USAGE targets as usual.
+#   the library is loaded when the program first calls it. Elsewhere, or with
+#   KESTRANE_LAZY_LINKING off, <target> links the USAGE targets as usual.
+#   PROBE defines `std::optional<std::string> kestrane::<function>()`, which
+#   loads the group's libraries now and names the first that cannot load (see
+#   src/support/LazyLibrary.h); linked the usual way, it answers nullopt.
+#
+# kestrane_lazy_list(LIBRARIES <names...>)
+#   Lists libraries the program opens itself (dlopen) in the library list.
+#
+# kestrane_lazy_write_list(<file>)
+#   Writes the list of the libraries loaded on first use: one line per
+#   library, its soname and its Debian package ("?" when dpkg does not know
+#   the file). scripts/bootstrap --runtime installs the packages of such a list.
 #
 # kestrane_lazy_stubs(<stub target> LIBRARY <file or target> [SONAME <name>])
 #   The stubs of one library as a static library (x86-64 Linux only);
 #   SONAME overrides the name loaded at run time.
 
-if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$"
-   AND CMAKE_SIZEOF_VOID_P EQUAL 8)
+option(KESTRANE_LAZY_LINKING "Load the large shared libraries on first use (x86-64 Linux); OFF links them plainly" ON)
+if(KESTRANE_LAZY_LINKING AND CMAKE_SYSTEM_NAME STREQUAL "Linux"
+   AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" AND CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(KESTRANE_LAZY_STUBS ON)
 else()
   set(KESTRANE_LAZY_STUBS OFF)
 endif()
 
+# The program's one loader of shared libraries: the stubs call it, and so
+# does the code that opens a library itself. The support layer's sources
+# leave it out.
+add_library(kestrane_lazy_loader STATIC ${PROJECT_SOURCE_DIR}/src/support/LazyLibrary.cpp)
+target_include_directories(kestrane_lazy_loader PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(kestrane_lazy_loader PUBLIC ${CMAKE_DL_LIBS} Threads::Threads)
+target_compile_options(kestrane_lazy_loader PRIVATE ${KESTRANE_WARNINGS})
+
 if(KESTRANE_LAZY_STUBS)
   enable_language(ASM)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  # The loader the stubs call; the support layer's sources leave it out.
-  add_library(kestrane_lazy_loader STATIC ${PROJECT_SOURCE_DIR}/src/support/LazyLibrary.cpp)
-  target_include_directories(kestrane_lazy_loader PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(kestrane_lazy_loader PUBLIC ${CMAKE_DL_LIBS} Threads::Threads)
-  target_compile_options(kestrane_lazy_loader PRIVATE ${KESTRANE_WARNINGS})
   # Stubs nothing calls are dropped from the executables.
   add_link_options(LINKER:--gc-sections)
 endif()
@@ -55,9 +70,97 @@ function(kestrane_lazy_stubs target)
   target_link_libraries(${target} PUBLIC kestrane_lazy_loader)
 endfunction()
 
+# Adds lib<name>.so's soname and Debian package to the library list.
+function(kestrane_lazy_list)
+  cmake_parse_arguments(ARG "" "" "LIBRARIES" ${ARGN})
+  foreach(name ${ARG_LIBRARIES})
+    get_property(listed GLOBAL PROPERTY KESTRANE_LAZY_LISTED)
+    if(name IN_LIST listed)
+      continue()
+    endif()
+    set_property(GLOBAL APPEND PROPERTY KESTRANE_LAZY_LISTED ${name})
+    string(MAKE_C_IDENTIFIER "${name}" id)
+    find_library(KESTRANE_LAZY_FILE_${id} NAMES ${name} NO_CACHE)
+    if(NOT KESTRANE_LAZY_FILE_${id})
+      message(FATAL_ERROR "kestrane_lazy_list: lib${name}.so not found")
+    endif()
+    set(file ${KESTRANE_LAZY_FILE_${id}})
+    execute_process(COMMAND ${CMAKE_READELF} -d -W ${file} OUTPUT_VARIABLE dynamic ERROR_QUIET)
+    if(NOT dynamic MATCHES "Library soname: \\[([^]]+)\\]")
+      message(FATAL_ERROR "kestrane_lazy_list: ${file} has no soname")
+    endif()
+    set(soname ${CMAKE_MATCH_1})
+    get_filename_component(directory ${file} DIRECTORY)
+    # The package that holds the soname's file; with a merged /usr, dpkg may
+    # know it under the other spelling of its folder.
+    set(package "?")
+    string(REGEX REPLACE "^/usr/" "/" other ${directory})
+    if(other STREQUAL directory)
+      set(other /usr${directory})
+    endif()
+    foreach(candidate ${directory}/${soname} ${other}/${soname})
+      execute_process(COMMAND dpkg-query -S ${candidate} OUTPUT_VARIABLE owner ERROR_QUIET RESULT_VARIABLE failed)
+      if(NOT failed AND owner MATCHES "^([^:,]+)")
+        set(package ${CMAKE_MATCH_1})
+        break()
+      endif()
+    endforeach()
+    set_property(GLOBAL APPEND PROPERTY KESTRANE_LAZY_LINES "${soname} ${package}")
+  endforeach()
+endfunction()
+
+function(kestrane_lazy_write_list file)
+  get_property(lines GLOBAL PROPERTY KESTRANE_LAZY_LINES)
+  list(SORT lines)
+  list(JOIN lines "\n" text)
+  file(CONFIGURE OUTPUT ${file} CONTENT "${text}\n" @ONLY)
+endfunction()
+
+# The probe function of a group: `libraries` are the stub targets.
+function(kestrane_lazy_probe target function)
+  set(out ${PROJECT_BINARY_DIR}/lazy/${target}_probe.cpp)
+  set(declarations "")
+  set(pointers "")
+  foreach(stubs ${ARGN})
+    string(APPEND declarations
+           "extern \"C\" __attribute__((visibility(\"hidden\"))) kestrane::LazyLibrary kestrane_lazy_record_${stubs};\n")
+    string(APPEND pointers "&kestrane_lazy_record_${stubs}, ")
+  endforeach()
+  if(KESTRANE_LAZY_STUBS)
+    set(body "    static LazyLibrary* const libraries[] = {${pointers}};\n    return loadLazyLibraries(libraries);\n")
+  else()
+    set(body "    return std::nullopt;  // linked the usual way\n")
+  endif()
+  file(CONFIGURE OUTPUT ${out} CONTENT "// Generated by cmake/KestraneLazyLibrary.cmake; do not edit.
+#include \"support/LazyLibrary.h\"
+
+${declarations}
+namespace kestrane {
+
+std::optional<std::string> ${function}();
+
+std::optional<std::string> ${function}() {
+${body}}
+
+}  // namespace kestrane
+" @ONLY)
+  add_library(${target}_probe STATIC ${out})
+  target_link_libraries(${target}_probe PUBLIC kestrane_lazy_loader)
+  target_link_libraries(${target} INTERFACE ${target}_probe)
+endfunction()
+
 function(kestrane_lazy_link target)
-  cmake_parse_arguments(ARG "" "" "USAGE;LIBRARIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "PROBE" "USAGE;LIBRARIES" ${ARGN})
   add_library(${target} INTERFACE)
+  kestrane_lazy_list(LIBRARIES ${ARG_LIBRARIES})
+  set(all_stubs)
+  foreach(name ${ARG_LIBRARIES})
+    string(MAKE_C_IDENTIFIER "${name}" id)
+    list(APPEND all_stubs kestrane_lazy_${id})
+  endforeach()
+  if(ARG_PROBE)
+    kestrane_lazy_probe(${target} ${ARG_PROBE} ${all_stubs})
+  endif()
   if(NOT KESTRANE_LAZY_STUBS)
     target_link_libraries(${target} INTERFACE ${ARG_USAGE})
     return()
@@ -82,9 +185,6 @@ function(kestrane_lazy_link target)
     set(stubs kestrane_lazy_${id})
     if(NOT TARGET ${stubs})
       find_library(KESTRANE_LAZY_FILE_${id} NAMES ${name} NO_CACHE)
-      if(NOT KESTRANE_LAZY_FILE_${id})
-        message(FATAL_ERROR "kestrane_lazy_link: lib${name}.so not found")
-      endif()
       kestrane_lazy_stubs(${stubs} LIBRARY ${KESTRANE_LAZY_FILE_${id}})
     endif()
     target_link_libraries(${target} INTERFACE ${stubs})

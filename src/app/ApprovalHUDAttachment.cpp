@@ -1,9 +1,7 @@
 #include "app/ApprovalHUDAttachment.h"
 
 #include "cli/RemoteCommandHelpers.h"
-#include "platform/ApprovalHUDController.h"
-#include "platform/linux/ApprovalHUDHelperView.h"
-#include "support/MonotonicClock.h"
+#include "platform/Platform.h"
 
 namespace kestrane::RemoteCommands {
 
@@ -11,18 +9,6 @@ namespace {
 
 constexpr std::string_view kServingWithout =
     "; serving without it. A person approves tickets with 'kestrane approve <ticketId>'.";
-
-// The GTK panel in a helper process, under one serial executor.
-std::variant<std::shared_ptr<ApprovalHUDPresenter>, std::string> helperProcessWindow(
-    const Environment& environment, std::function<void(const std::string&)> onLost) {
-    const std::optional<std::string> display = environment.get("DISPLAY");
-    if (!display || display->empty()) return std::string("no X11 display (DISPLAY is not set)");
-    auto started = platform::linux_host::ApprovalHUDHelperView::start();
-    if (auto* reason = std::get_if<std::string>(&started)) return *reason;
-    return std::shared_ptr<ApprovalHUDPresenter>(std::make_shared<platform::ApprovalHUDController>(
-        std::get<0>(std::move(started)), std::make_unique<platform::ThreadSerialExecutor>(),
-        SystemMonotonicClock::instance(), std::move(onLost)));
-}
 
 }  // namespace
 
@@ -42,7 +28,8 @@ std::shared_ptr<ApprovalHUDPresenter> attachLiveApprovalHUDIfRequested(
     auto onLost = [warn = host.warn](const std::string& reason) {
         if (warn) warn(approvalWindowStoppedLine(reason));
     };
-    auto made = host.makeWindow ? host.makeWindow(onLost) : helperProcessWindow(*host.environment, onLost);
+    auto made = host.makeWindow ? host.makeWindow(onLost)
+                                : platform::Platform::pick(false, *host.environment).approvalWindow(onLost);
     if (auto* reason = std::get_if<std::string>(&made)) {
         if (host.warn) host.warn(approvalWindowUnavailableLine(*reason));
         return nullptr;

@@ -9,10 +9,8 @@
 #include "commander/fs/PathJail.h"
 #include "core/CommanderError.h"
 #include "core/ServiceError.h"
-#include "core/UnsupportedCommanderDriver.h"
 #include "governance/PermissionGrantLedger.h"
-#include "mock/MockCommanderDriver.h"
-#include "platform/linux/LinuxCommanderDriver.h"
+#include "platform/Platform.h"
 #include "support/Text.h"
 
 namespace kestrane::CommanderBootstrap {
@@ -116,13 +114,8 @@ CommanderStartup parseAndBuildPack(const std::vector<std::string>& arguments, bo
         throw CommanderError::invalidAllowRoot();
     }
     CommanderProfileConfig config = readProfileConfig(arguments, std::move(roots), enableMemory, useGrants, environment);
-    std::shared_ptr<CommanderDriverProtocol> driver;
-    if (isMock) {
-        driver = std::make_shared<MockCommanderDriver>();
-    } else {
-        driver = platform::linux_host::openLinuxCommanderDriver(environment);
-        if (!driver) driver = std::make_shared<UnsupportedCommanderDriver>();
-    }
+    std::shared_ptr<CommanderDriverProtocol> driver =
+        platform::Platform::pick(isMock, environment, *host.clock).commanderDriver();
     auto pack = std::make_shared<CommanderMCPToolPack>(std::move(config), std::move(driver), std::move(approvalStore),
                                                        std::make_shared<const CommandPolicyGate>(),
                                                        std::move(ledger), nullptr, host);

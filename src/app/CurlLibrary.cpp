@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include "support/LazyLibrary.h"
+
 namespace kestrane {
 
 namespace {
@@ -15,12 +17,8 @@ bool bindSymbol(void* library, const char* name, Function& function) {
 }  // namespace
 
 const CurlApi* loadCurlApi(const char* soname, std::string& failure) {
-    void* library = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        const char* reason = ::dlerror();
-        failure = std::string(soname) + ": " + (reason != nullptr ? reason : "cannot be loaded");
-        return nullptr;
-    }
+    void* library = openSharedLibrary(soname, RTLD_NOW | RTLD_LOCAL, failure);
+    if (library == nullptr) return nullptr;
     static CurlApi loaded;
     CurlApi bound;
     const bool complete = bindSymbol(library, "curl_global_init", bound.globalInit) &&

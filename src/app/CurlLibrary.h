@@ -4,7 +4,9 @@
 // libcurl and the two dozen libraries it pulls in (TLS, Kerberos, LDAP,
 // SSH...) cost every start of the program about 40 ms when linked, for HTTP
 // that only `up`'s dashboard probe and `proxy` make. So those load it with
-// dlopen when they first need it; only its headers are needed at build time.
+// dlopen when they first need it, through the program's one loader
+// (support/LazyLibrary.h); only its headers are needed at build time. A
+// library that cannot be loaded is each caller's own error, naming it.
 
 #include <curl/curl.h>
 

@@ -12,9 +12,7 @@
 #include "cli/CLIRunner.h"
 #include "cli/RemoteCommandHelpers.h"
 #include "core/CLIExitCode.h"
-#include "mock/MockAccessibilityDriver.h"
-#include "platform/DeferredPlatformDriver.h"
-#include "platform/linux/LinuxDesktopDriver.h"
+#include "platform/Platform.h"
 
 namespace kestrane {
 
@@ -43,11 +41,7 @@ StartupDecision decideStartup(const std::vector<std::string>& arguments) {
 
 std::shared_ptr<PlatformAccessibilityDriver> makePlatformDriver(bool isMock, const Clock& clock,
                                                                 const Environment& environment) {
-    if (isMock) return std::make_shared<MockAccessibilityDriver>(clock);
-    // Chosen on the first operation, so commands that never touch the
-    // desktop open no display and no bus.
-    return std::make_shared<platform::DeferredPlatformDriver>(
-        [&environment, &clock] { return platform::linux_host::chooseLinuxDriver(environment, clock); });
+    return platform::Platform::pick(isMock, environment, clock).desktopDriver();
 }
 
 namespace {

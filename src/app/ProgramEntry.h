@@ -70,11 +70,10 @@ struct StartupDecision {
 
 [[nodiscard]] StartupDecision decideStartup(const std::vector<std::string>& arguments);
 
-// A new MockAccessibilityDriver over `clock` when mocked. Otherwise a driver
-// that chooses on its first operation, reading `environment` then: the native
-// Linux driver over AT-SPI2 and X11 when the desktop is usable, else the
-// stand-by "linux" driver naming what is missing. `clock` and `environment`
-// outlive the driver.
+// The platform entry's desktop driver (platform/Platform.h): a new
+// MockAccessibilityDriver over `clock` when mocked, otherwise one that chooses
+// the native or the stand-by driver on its first operation. `clock` and
+// `environment` outlive the driver.
 [[nodiscard]] std::shared_ptr<PlatformAccessibilityDriver> makePlatformDriver(
     bool isMock, const Clock& clock = SystemClock::instance(),
     const Environment& environment = ProcessEnvironment::instance());

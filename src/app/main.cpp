@@ -5,21 +5,18 @@
 
 #include <csignal>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/ProgramEntry.h"
-#include "platform/linux/ApprovalHUDHelperView.h"
-#include "platform/linux/hud/ApprovalHUDPanel.h"
+#include "platform/Platform.h"
 #include "support/FdOutputBuffer.h"
 
 int main(int argc, char** argv) {
-    // The approval window's helper process: this program again, started by
-    // the server with an internal flag (see ApprovalHUDHelperView).
-    using kestrane::platform::linux_host::ApprovalHUDHelperView;
-    if (argc == 2 && argv[1] == ApprovalHUDHelperView::kHelperFlag) {
-        return kestrane::platform::linux_host::runApprovalHUDHelper(ApprovalHUDHelperView::kHelperFd);
-    }
+    // The platform's helper processes (the approval window's) are this
+    // program again, started with an internal argument.
+    if (const std::optional<int> status = kestrane::platform::runPlatformHelperIfAsked(argc, argv)) return *status;
     // A client that goes away must end a write with EPIPE, not the process.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> arguments(argv, argv + argc);

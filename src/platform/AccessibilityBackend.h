@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "support/Json.h"
+#include "core/DesktopModel.h"
 #include "support/MonotonicClock.h"
 
 namespace kestrane::platform {
@@ -155,6 +155,17 @@ struct RunningAppFacts {
     ActivationPolicy activationPolicy = ActivationPolicy::prohibited;
 };
 
+// One top-level window as the window system reports it. A fact the system
+// does not give stays absent.
+struct WindowFacts {
+    std::optional<int64_t> number;       // the window system's id
+    std::optional<int64_t> layer;        // 0: a normal window; absent counts as normal
+    std::optional<int32_t> ownerPid;
+    std::optional<std::string> ownerName;  // the owning application's name
+    std::string name;                    // the title; empty when untitled
+    std::optional<WindowBounds> bounds;  // in screen coordinates
+};
+
 class WorkspaceBackend {
   public:
     virtual ~WorkspaceBackend() = default;
@@ -163,11 +174,9 @@ class WorkspaceBackend {
     [[nodiscard]] virtual std::optional<RunningAppFacts> application(int32_t pid) = 0;
     // Processes with an accessibility registration, in the registry's order.
     [[nodiscard]] virtual std::vector<int32_t> accessibilityRegistrations() = 0;
-    // Top-level windows, front to back, as dictionaries whose every key may be
-    // missing or of the wrong type: "number", "layer", "ownerPid", "ownerName",
-    // "name", "bounds" ({"X","Y","Width","Height"}). `onScreenOnly` false also
-    // lists windows that are not shown. Absent when the list cannot be read.
-    [[nodiscard]] virtual std::optional<std::vector<Json>> windowList(bool onScreenOnly) = 0;
+    // Top-level windows, front to back. `onScreenOnly` false also lists
+    // windows that are not shown. Absent when the list cannot be read.
+    [[nodiscard]] virtual std::optional<std::vector<WindowFacts>> windowList(bool onScreenOnly) = 0;
     // errno of kill(pid, 0), 0 when it succeeded.
     [[nodiscard]] virtual int signalZero(int32_t pid) = 0;
     // Seconds since 1970, 0 when unknown.

@@ -8,38 +8,11 @@
 
 #include "core/DriverError.h"
 #include "platform/AXElementReader.h"
-#include "support/Numbers.h"
 #include "support/Text.h"
 
 namespace kestrane::platform {
 
 namespace {
-
-std::optional<int64_t> integerField(const Json& dictionary, const char* key) {
-    if (!dictionary.is_object()) return std::nullopt;
-    const auto found = dictionary.find(key);
-    if (found == dictionary.end()) return std::nullopt;
-    return jsonInt64(*found);
-}
-
-std::optional<std::string> stringField(const Json& dictionary, const char* key) {
-    if (!dictionary.is_object()) return std::nullopt;
-    const auto found = dictionary.find(key);
-    if (found == dictionary.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-}
-
-double doubleField(const Json& dictionary, const char* key) {
-    const auto found = dictionary.find(key);
-    if (found == dictionary.end()) return 0;
-    return jsonDouble(*found).value_or(0);
-}
-
-std::optional<int32_t> pidField(const Json& dictionary, const char* key) {
-    const auto value = integerField(dictionary, key);
-    if (!value || *value < INT32_MIN || *value > INT32_MAX) return std::nullopt;
-    return static_cast<int32_t>(*value);
-}
 
 bool sameIgnoringCase(std::string_view a, std::string_view b) {
     return Text::equalsCaseInsensitive(a, b);
@@ -79,10 +52,10 @@ std::vector<RunningAppFacts> AppResolver::liveRunningApplications() {
         table[pid] = std::move(facts);
     };
 
-    for (const Json& window : workspace_.windowList(false).value_or(std::vector<Json>{})) {
-        const auto pid = pidField(window, "ownerPid");
+    for (const WindowFacts& window : workspace_.windowList(false).value_or(std::vector<WindowFacts>{})) {
+        const std::optional<int32_t> pid = window.ownerPid;
         if (!pid || *pid <= 0) continue;
-        const auto layer = integerField(window, "layer");
+        const std::optional<int64_t> layer = window.layer;
         if (!layer || *layer == 0) windowOwners.insert(*pid);
         if (table.find(*pid) == table.end()) {
             if (auto facts = workspace_.application(*pid)) remember(std::move(*facts));
@@ -182,23 +155,18 @@ ResolvedApp AppResolver::resolveApplication(const AppQuery& query) {
 
 std::vector<WindowInfo> AppResolver::listWindows() {
     std::vector<WindowInfo> windows;
-    for (const Json& window : workspace_.windowList(true).value_or(std::vector<Json>{})) {
-        const auto layer = integerField(window, "layer");
-        const auto pid = pidField(window, "ownerPid");
-        const auto ownerName = stringField(window, "ownerName");
-        const auto number = integerField(window, "number");
-        const auto boundsField = window.is_object() ? window.find("bounds") : window.end();
-        if (!layer || *layer != 0 || !pid || !ownerName || !number || boundsField == window.end() ||
-            !boundsField->is_object()) {
-            continue;
-        }
-        const WindowBounds bounds{doubleField(*boundsField, "X"), doubleField(*boundsField, "Y"),
-                                  doubleField(*boundsField, "Width"), doubleField(*boundsField, "Height")};
+    for (const WindowFacts& window : workspace_.windowList(true).value_or(std::vector<WindowFacts>{})) {
+        const std::optional<int64_t>& layer = window.layer;
+        const std::optional<int32_t>& pid = window.ownerPid;
+        const std::optional<std::string>& ownerName = window.ownerName;
+        const std::optional<int64_t>& number = window.number;
+        if (!layer || *layer != 0 || !pid || !ownerName || !number || !window.bounds) continue;
+        const WindowBounds bounds = *window.bounds;
         if (std::abs(bounds.width) < 10 || std::abs(bounds.height) < 10) continue;
 
         // An untitled window takes the title of the accessibility window with
         // its own window number, never that of a sibling; else the owner name.
-        std::string title = stringField(window, "name").value_or("");
+        std::string title = window.name;
         ReadSession session(accessibility_);
         const ElementRef appElement = accessibility_.applicationElement(*pid);
         const bool accessible = session.copyAttribute(appElement, "AXRole").value.has_value();

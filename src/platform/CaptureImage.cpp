@@ -1,4 +1,5 @@
 #include "platform/CaptureImage.h"
+#include "support/LazyLibrary.h"
 
 #include <png.h>
 
@@ -135,6 +136,7 @@ std::optional<std::string> encodePng(const CaptureImage& image, int level) {
         image.rgb.size() != static_cast<size_t>(image.width * image.height * 3)) {
         return std::nullopt;
     }
+    if (loadImageLibraries()) return std::nullopt;  // libpng cannot be loaded
     std::vector<png_bytep> rows(static_cast<size_t>(image.height));
     for (int64_t y = 0; y < image.height; ++y)
         rows[static_cast<size_t>(y)] = const_cast<png_bytep>(image.rgb.data() + y * image.width * 3);

@@ -14,6 +14,7 @@
 #include "platform/SensitiveWindowGuard.h"
 #include "support/Base64.h"
 #include "support/Text.h"
+#include "support/LazyLibrary.h"
 
 namespace kestrane::platform {
 
@@ -73,8 +74,12 @@ NativeCommanderDriver::NativeCommanderDriver(NativeCommanderParts parts)
     : capture_(std::move(parts.capture)),
       clipboard_(std::move(parts.clipboard)),
       captureTimeout_(parts.captureTimeout),
-      encoder_(parts.encoder ? std::move(parts.encoder)
-                             : [](const CaptureImage& image) { return encodePng(image, 6); }) {}
+      encoder_(parts.encoder ? std::move(parts.encoder) : [](const CaptureImage& image) {
+          // Without libpng no screenshot can be encoded: say which library.
+          if (const std::optional<std::string> failure = loadImageLibraries())
+              throw CommanderError::platformUnsupported("PNG encoding (" + *failure + ")");
+          return encodePng(image, 6);
+      }) {}
 
 bool NativeCommanderDriver::isScreenRecordingAuthorized() {
     return capture_->isCaptureAuthorized();

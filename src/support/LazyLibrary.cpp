@@ -3,7 +3,10 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -26,15 +29,55 @@ std::string lastDlError() {
     return text ? text : "unknown error";
 }
 
-}  // namespace
+bool refused(std::string_view soname) {
+    // Read when a library is loaded, before any thread could change it: the
+    // environment is the one the process started with.
+    const char* list = std::getenv(kestrane::kRefusedLibrariesVariable);
+    if (list == nullptr) return false;
+    std::string_view rest(list);
+    while (!rest.empty()) {
+        const size_t colon = rest.find(':');
+        if (rest.substr(0, colon) == soname) return true;
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return false;
+}
 
-extern "C" void* kestrane_lazy_resolve(kestrane::LazyLibrary* library, std::uint32_t index) {
+void load(kestrane::LazyLibrary* library) {
     std::call_once(library->loaded, [library] {
         // Lazy binding and global scope, as if the program had linked it.
-        library->handle = ::dlopen(library->soname, RTLD_LAZY | RTLD_GLOBAL);
-        if (!library->handle)
-            die(std::string("kestrane: cannot load ") + library->soname + ": " + lastDlError());
+        library->handle = kestrane::openSharedLibrary(library->soname, RTLD_LAZY | RTLD_GLOBAL, library->failure);
     });
+}
+
+}  // namespace
+
+namespace kestrane {
+
+void* openSharedLibrary(const char* soname, int flags, std::string& failure) {
+    if (refused(soname)) {
+        failure = std::string(soname) + ": refused by " + kRefusedLibrariesVariable;
+        return nullptr;
+    }
+    void* handle = ::dlopen(soname, flags);
+    if (handle == nullptr) failure = std::string(soname) + ": " + lastDlError();
+    return handle;
+}
+
+std::optional<std::string> loadLazyLibraries(std::span<LazyLibrary* const> libraries) {
+    for (LazyLibrary* library : libraries) {
+        load(library);
+        if (library->handle == nullptr) return library->failure;
+    }
+    return std::nullopt;
+}
+
+}  // namespace kestrane
+
+extern "C" void* kestrane_lazy_resolve(kestrane::LazyLibrary* library, std::uint32_t index) {
+    load(library);
+    if (!library->handle) die("kestrane: cannot load " + library->failure);
     const char* name = library->names + library->nameOffsets[index];
     void* address = ::dlsym(library->handle, name);
     if (!address)

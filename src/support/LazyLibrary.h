@@ -10,18 +10,35 @@
 // once (dlopen of its soname, thread-safe), looks the name up, and continues
 // into the real function with the caller's arguments. Calling code is
 // unchanged; only functions can be reached this way, never exported data.
+// The build lists the stubbed libraries with their Debian packages in
+// "kestrane-libraries.txt" (cmake/KestraneLazyLibrary.cmake); configured with
+// KESTRANE_LAZY_LINKING=OFF it links them the ordinary way instead.
 //
-// A library that cannot be loaded, or that lacks a function the program was
-// built against, ends the process: one line on standard error naming the
-// library (and the function) with dlerror()'s text, then exit status
-// kLazyLibraryExitCode, the status a shell gives a program it cannot load.
+// Each feature that calls such a library loads its group first, through the
+// group's probe function the build generates (kestrane_lazy_link ... PROBE):
+// a library that cannot be loaded is then the feature's own answer (the
+// stand-by desktop driver, an error naming the library), and the server keeps
+// serving. A call that reaches an unloaded library without that probe, or a
+// function the loaded library lacks, still ends the process: one line on
+// standard error naming the library (and the function) with the loader's
+// text, then exit status kLazyLibraryExitCode, the status a shell gives a
+// program it cannot load.
+//
+// Every load goes through openSharedLibrary, the one loader of the program
+// (the stubs and the libcurl binding alike). It refuses the sonames listed in
+// KESTRANE_REFUSE_LIBRARIES (separated by ':'), as if they were not
+// installed: how a missing library is tried without uninstalling it.
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <string>
 
 namespace kestrane {
 
 inline constexpr int kLazyLibraryExitCode = 127;
+inline constexpr const char* kRefusedLibrariesVariable = "KESTRANE_REFUSE_LIBRARIES";
 
 // One stubbed library, as the generated code defines it (never by hand).
 struct LazyLibrary {
@@ -36,7 +53,24 @@ struct LazyLibrary {
     std::uint32_t count;
     std::once_flag loaded;
     void* handle = nullptr;
+    std::string failure;  // why handle is null, once loading was tried
 };
+
+// dlopen of `soname` (`flags` as dlopen takes them), or nullptr with `failure`
+// set to "<soname>: <the loader's reason>". Honours the refusal list above.
+[[nodiscard]] void* openSharedLibrary(const char* soname, int flags, std::string& failure);
+
+// Loads each library now (once per process), without ending the process:
+// the first failure as "<soname>: <reason>", or nullopt when all are loaded.
+[[nodiscard]] std::optional<std::string> loadLazyLibraries(std::span<LazyLibrary* const> libraries);
+
+// The groups' probes, which the build defines beside each group's stubs:
+// nullopt when every library of the group is loaded, else the first failure
+// as "<soname>: <reason>". Each links only with its group.
+[[nodiscard]] std::optional<std::string> loadDesktopLibraries();         // AT-SPI2, D-Bus, GLib, Xlib
+[[nodiscard]] std::optional<std::string> loadImageLibraries();           // libpng
+[[nodiscard]] std::optional<std::string> loadApprovalPanelLibraries();   // GTK
+[[nodiscard]] std::optional<std::string> loadSandboxLibraries();         // libseccomp
 
 }  // namespace kestrane
 

@@ -248,6 +248,19 @@ class ApprovalWindowTest(DesktopCommandCase):
                       "without it. A person approves tickets with 'kestrane approve <ticketId>'.\n",
                       self.server_log())
 
+    def test_a_window_whose_toolkit_cannot_load_leaves_one_warning_and_a_serving_server(self):
+        app = self.start_app()
+        self.env["KESTRANE_REFUSE_LIBRARIES"] = "libgtk-3.so.0"
+        with self.window_session() as client:
+            wait_until("the warning", lambda: "[WARN]" in self.server_log())
+            # The desktop itself is untouched: tickets are asked and approved
+            # from the terminal.
+            _, ticket = self.ask(client, app, "AXButton", "Increment")
+            self.assertEqual(self.run_kestrane("approve", ticket).status, 0)
+        self.assertIn("[WARN] The approval window cannot be shown: GTK cannot be loaded (libgtk-3.so.0: refused by "
+                      "KESTRANE_REFUSE_LIBRARIES); serving without it.", self.server_log())
+        self.assertEqual(self.server_log().count("[WARN]"), 1, self.server_log())
+
 
 if __name__ == "__main__":
     unittest.main()

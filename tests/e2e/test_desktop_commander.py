@@ -100,6 +100,17 @@ class ScreenshotTest(CommanderDesktopTestCase):
         red = sum(row.count((255, 0, 0)) for row in rows)
         self.assertGreaterEqual(red, 80 * 40)
 
+    def test_without_libpng_a_capture_names_the_library_and_serving_goes_on(self):
+        app = self.start_app()
+        window = self.main_window(app)
+        session = Session(self, ["--profile", "commander", "--allow-root", self.root, "mcp"],
+                          extra_env={"KESTRANE_REFUSE_LIBRARIES": "libpng16.so.16"})
+        for _ in range(2):
+            is_error, refused = session.call("desktop_screenshot", {"window_id": window["id"]})
+            self.assertTrue(is_error, refused)
+            self.assertEqual(refused["error_code"], "ERR_PLATFORM_UNSUPPORTED")
+            self.assertIn("PNG encoding (libpng16.so.16: refused by KESTRANE_REFUSE_LIBRARIES)", refused["message"])
+
     def test_a_display_capture_needs_its_ticket_and_fits_the_edge(self):
         self.start_app()
         session = self.session()

@@ -7,6 +7,7 @@ import os
 import subprocess
 
 from e2e_support import KestraneTestCase, process_table
+from test_commander import Session
 
 
 def descendants(pid):
@@ -29,6 +30,26 @@ class StandByDriverTest(KestraneTestCase):
                 message = result.json()["message"]
                 self.assertIn("linux accessibility adapter is explicitly UNVERIFIED: " + missing, message)
                 self.assertIn("or use --mock.", message)
+
+    def test_a_desktop_library_that_cannot_load_gets_the_stand_by_answer_and_serving_goes_on(self):
+        # The libraries are refused as if not installed; the display need not
+        # exist, since the libraries are loaded before it is opened.
+        for soname in ["libX11.so.6", "libatspi.so.0"]:
+            with self.subTest(soname=soname):
+                session = Session(self, ["mcp"], extra_env={"DISPLAY": ":7", "XAUTHORITY": "/nonexistent",
+                                                            "KESTRANE_REFUSE_LIBRARIES": "libnothing.so.1:" + soname})
+                for _ in range(2):
+                    result = session.request("tools/call", {"name": "list_apps", "arguments": {}})["result"]
+                    self.assertTrue(result.get("isError"), result)
+                    text = result["content"][0]["text"]
+                    self.assertIn("linux accessibility adapter is explicitly UNVERIFIED: a library of the desktop "
+                                  "back end cannot be loaded (" + soname + ": refused by KESTRANE_REFUSE_LIBRARIES)",
+                                  text)
+                    self.assertIn("Next: install the package that holds it", text)
+                self.assertTrue(session.request("tools/list")["result"]["tools"])
+                session.process.stdin.close()
+                self.assertEqual(session.process.wait(timeout=60), 0)
+                self.assertNotIn(b"cannot load", session.process.stderr.read())
 
     def test_status_reports_linux_denied_with_the_machine_facts(self):
         result = self.run_kestrane("status")

@@ -14,12 +14,14 @@ using testing::FakeAccessibility;
 using testing::FakeElement;
 using testing::FakeWorkspace;
 
-Json window(int64_t number, int32_t pid, std::string owner, std::string name, double width = 300,
-            double height = 200) {
-    return Json{
-        {"number", number},        {"layer", 0},
-        {"ownerPid", pid},         {"ownerName", std::move(owner)},
-        {"name", std::move(name)}, {"bounds", {{"X", 10}, {"Y", 20}, {"Width", width}, {"Height", height}}}};
+WindowFacts window(int64_t number, int32_t pid, std::string owner, std::string name, double width = 300,
+                   double height = 200) {
+    return WindowFacts{.number = number,
+                       .layer = 0,
+                       .ownerPid = pid,
+                       .ownerName = std::move(owner),
+                       .name = std::move(name),
+                       .bounds = WindowBounds{10, 20, width, height}};
 }
 
 RunningAppFacts facts(int32_t pid, std::optional<std::string> name, std::optional<std::string> bundle = {}) {
@@ -47,12 +49,12 @@ TEST(AppResolverTest, ListsRegisteredAppsAndWindowOwnersSortedByName) {
     workspace.processes[19].isTerminated = true;
     workspace.registrations.push_back(19);
     workspace.registrations.push_back(99);  // registered, but the process is gone
-    Json hidden = window(1, 15, "painter", "Canvas");
-    Json popup = window(2, 16, "tooltip-owner", "tip");
-    popup["layer"] = 3;
-    Json untyped = window(3, 15, "painter", "x");
-    untyped.erase("layer");  // a missing layer counts as normal
-    workspace.windows = std::vector<Json>{hidden, popup, untyped};
+    WindowFacts hidden = window(1, 15, "painter", "Canvas");
+    WindowFacts popup = window(2, 16, "tooltip-owner", "tip");
+    popup.layer = 3;
+    WindowFacts untyped = window(3, 15, "painter", "x");
+    untyped.layer.reset();  // a missing layer counts as normal
+    workspace.windows = std::vector<WindowFacts>{hidden, popup, untyped};
     AppResolver resolver(workspace, accessibility);
 
     std::vector<std::string> names;
@@ -161,26 +163,28 @@ TEST(AppResolverTest, WindowFilters) {
     FakeWorkspace workspace;
     FakeAccessibility accessibility;
     workspace.addApp(60, "Editor");
-    Json noLayer = window(5, 60, "Editor", "no layer");
-    noLayer.erase("layer");
-    Json stringLayer = window(6, 60, "Editor", "string layer");
-    stringLayer["layer"] = "0";
-    Json noOwner = window(7, 60, "Editor", "no owner name");
-    noOwner.erase("ownerName");
-    Json noBounds = window(8, 60, "Editor", "no bounds");
-    noBounds.erase("bounds");
-    Json missingWidth = window(9, 60, "Editor", "missing width");
-    missingWidth["bounds"].erase("Width");
-    workspace.windows = std::vector<Json>{
+    WindowFacts noLayer = window(5, 60, "Editor", "no layer");
+    noLayer.layer.reset();
+    WindowFacts otherLayer = window(6, 60, "Editor", "other layer");
+    otherLayer.layer = 1;
+    WindowFacts noOwner = window(7, 60, "Editor", "no owner name");
+    noOwner.ownerName.reset();
+    WindowFacts noBounds = window(8, 60, "Editor", "no bounds");
+    noBounds.bounds.reset();
+    WindowFacts noNumber = window(9, 60, "Editor", "no number");
+    noNumber.number.reset();
+    WindowFacts noPid = window(10, 60, "Editor", "no owner pid");
+    noPid.ownerPid.reset();
+    workspace.windows = std::vector<WindowFacts>{
         window(1, 60, "Editor", "nine wide", 9, 100),
         window(2, 60, "Editor", "ten wide", 10, 10),
         window(3, 60, "Editor", "nine high", 100, 9),
         noLayer,
-        stringLayer,
+        otherLayer,
         noOwner,
         noBounds,
-        missingWidth,
-        Json("not a dictionary"),
+        noNumber,
+        noPid,
     };
     AppResolver resolver(workspace, accessibility);
     const std::vector<WindowInfo> windows = resolver.listWindows();
@@ -211,8 +215,8 @@ TEST(AppResolverTest, AnUntitledWindowTakesItsOwnAccessibleTitleOrTheOwnerName) 
     second->windowNumber = 200;
     third->windowNumber = 300;
     accessibility.applications[70] = application;
-    workspace.windows = std::vector<Json>{window(100, 70, "Editor", ""), window(200, 70, "Editor", ""),
-                                          window(300, 70, "Editor", ""), window(400, 71, "Other", "")};
+    workspace.windows = std::vector<WindowFacts>{window(100, 70, "Editor", ""), window(200, 70, "Editor", ""),
+                                                 window(300, 70, "Editor", ""), window(400, 71, "Other", "")};
     AppResolver resolver(workspace, accessibility);
     const std::vector<WindowInfo> windows = resolver.listWindows();
     ASSERT_EQ(windows.size(), 4u);

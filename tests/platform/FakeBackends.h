@@ -145,7 +145,7 @@ class FakeWorkspace final : public WorkspaceBackend {
   public:
     std::map<int32_t, RunningAppFacts> processes;
     std::vector<int32_t> registrations;
-    std::optional<std::vector<Json>> windows = std::vector<Json>{};
+    std::optional<std::vector<WindowFacts>> windows = std::vector<WindowFacts>{};
     std::set<int32_t> onScreenHidden;  // window numbers left out of the on-screen list
     std::map<int32_t, double> startTimes;
     std::set<int32_t> permissionDenied;  // kill(pid, 0) fails with EPERM
@@ -159,14 +159,11 @@ class FakeWorkspace final : public WorkspaceBackend {
         return std::nullopt;
     }
     [[nodiscard]] std::vector<int32_t> accessibilityRegistrations() override { return registrations; }
-    [[nodiscard]] std::optional<std::vector<Json>> windowList(bool onScreenOnly) override {
+    [[nodiscard]] std::optional<std::vector<WindowFacts>> windowList(bool onScreenOnly) override {
         if (!windows || !onScreenOnly) return windows;
-        std::vector<Json> shown;
-        for (const Json& w : *windows) {
-            if (w.is_object() && w.contains("number") && w["number"].is_number_integer() &&
-                onScreenHidden.count(w["number"].get<int32_t>()) > 0) {
-                continue;
-            }
+        std::vector<WindowFacts> shown;
+        for (const WindowFacts& w : *windows) {
+            if (w.number && onScreenHidden.count(static_cast<int32_t>(*w.number)) > 0) continue;
             shown.push_back(w);
         }
         return shown;

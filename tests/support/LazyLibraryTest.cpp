@@ -18,6 +18,10 @@
 
 extern "C" int kestrane_lazy_probe_nowhere(void);
 extern "C" int kestrane_lazy_probe_missing(void);
+// The generated records of the fixture's stubs and of the library nothing has.
+extern "C" __attribute__((visibility("hidden"))) kestrane::LazyLibrary kestrane_lazy_record_kestrane_lazy_fixture_stubs;
+extern "C" __attribute__((visibility("hidden"))) kestrane::LazyLibrary
+    kestrane_lazy_record_kestrane_lazy_probe_nowhere_stubs;
 
 namespace kestrane {
 namespace {
@@ -138,6 +142,34 @@ TEST(LazyLibraryTest, AMissingLibraryOrFunctionEndsTheProcessWithOneLine) {
     for (const Case& c : cases) {
         EXPECT_EXIT(c.probe(), ::testing::ExitedWithCode(kLazyLibraryExitCode), c.message) << c.name;
     }
+}
+
+TEST(LazyLibraryTest, ALoadThatFailsIsAnAnswerNotAnExitAndStaysTheSame) {
+    LazyLibrary* const nowhere[] = {&kestrane_lazy_record_kestrane_lazy_probe_nowhere_stubs};
+    const std::optional<std::string> first = loadLazyLibraries(nowhere);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->rfind("libkestrane-lazy-nowhere.so.1: ", 0), 0u) << *first;
+    EXPECT_EQ(loadLazyLibraries(nowhere), first);
+}
+
+// In a fresh process, with the fixture refused: the probe names it, the
+// fixture stays unloaded, and a group stops at its first failure.
+void probeRefusedFixture(const char* refused) {
+    ::setenv(kRefusedLibrariesVariable, refused, 1);
+    LazyLibrary* const group[] = {&kestrane_lazy_record_kestrane_lazy_fixture_stubs,
+                                  &kestrane_lazy_record_kestrane_lazy_probe_nowhere_stubs};
+    const std::optional<std::string> failure = loadLazyLibraries(group);
+    std::fprintf(stderr, "[%s]\n", failure.value_or("loaded").c_str());
+    std::exit(fixtureLoaded() ? 0 : 3);
+}
+
+TEST(LazyLibraryTest, ARefusedLibraryIsNamedAndNotLoaded) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(probeRefusedFixture("libother.so.1:libkestrane_lazy_fixture.so.1"), ::testing::ExitedWithCode(3),
+                "\\[libkestrane_lazy_fixture\\.so\\.1: refused by KESTRANE_REFUSE_LIBRARIES\\]");
+    // A name that only begins like the fixture's refuses nothing.
+    EXPECT_EXIT(probeRefusedFixture("libkestrane_lazy_fixture.so"), ::testing::ExitedWithCode(0),
+                "\\[libkestrane-lazy-nowhere\\.so\\.1: ");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "core/CommanderError.h"
 #include "support/Files.h"
+#include "support/LazyLibrary.h"
 
 extern char** environ;
 
@@ -168,6 +169,7 @@ std::vector<std::string> wrapperArguments(const SandboxPaths& paths, const std::
 }
 
 UniqueFd socketFilterProgram() {
+    if (loadSandboxLibraries()) return {};  // libseccomp cannot be loaded
     scmp_filter_ctx context = ::seccomp_init(SCMP_ACT_ALLOW);
     if (context == nullptr) return {};
     const auto release = [&] { ::seccomp_release(context); };

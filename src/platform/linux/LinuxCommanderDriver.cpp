@@ -10,6 +10,7 @@
 #include "platform/linux/X11CaptureBackend.h"
 #include "platform/linux/X11ClipboardBackend.h"
 #include "platform/linux/X11Connection.h"
+#include "support/LazyLibrary.h"
 
 namespace kestrane::platform::linux_host {
 
@@ -112,6 +113,8 @@ bool focusedPasswordField(int32_t pid) {
 std::shared_ptr<CommanderDriverProtocol> openLinuxCommanderDriver(const Environment& environment) {
     const std::optional<std::string> displayName = environment.get("DISPLAY");
     if (!displayName || displayName->empty()) return nullptr;
+    // Without its libraries the commander has no X11 back end either.
+    if (loadDesktopLibraries()) return nullptr;
 
     X11CaptureHooks hooks;
     const std::optional<std::string> sessionBus = environment.get("DBUS_SESSION_BUS_ADDRESS");

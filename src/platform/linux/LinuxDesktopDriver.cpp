@@ -10,6 +10,7 @@
 #include "platform/linux/LinuxSystem.h"
 #include "platform/linux/LinuxWorkspace.h"
 #include "platform/linux/X11Connection.h"
+#include "support/LazyLibrary.h"
 
 namespace kestrane::platform::linux_host {
 
@@ -54,6 +55,10 @@ std::variant<std::shared_ptr<LinuxDesktop>, std::string> openLinuxDesktop(const 
     const std::optional<std::string> display = environment.get("DISPLAY");
     if (!display || display->empty()) {
         return missing("no X11 display (DISPLAY is not set)", "run kestrane inside an X11 desktop session");
+    }
+    if (const std::optional<std::string> failure = loadDesktopLibraries()) {
+        return missing("a library of the desktop back end cannot be loaded (" + *failure + ")",
+                       "install the package that holds it (kestrane-libraries.txt lists them)");
     }
     std::lock_guard lock(linuxBackendMutex());
     std::optional<X11Connection> connection = X11Connection::open(*display);

@@ -40,24 +40,25 @@ std::vector<int32_t> LinuxWorkspace::accessibilityRegistrations() {
     return pids;
 }
 
-std::optional<std::vector<Json>> LinuxWorkspace::windowList(bool onScreenOnly) {
+std::optional<std::vector<WindowFacts>> LinuxWorkspace::windowList(bool onScreenOnly) {
     std::lock_guard lock(linuxBackendMutex());
     if (display_.isLost()) return std::nullopt;
     const std::vector<X11TopLevel> topLevels = display_.topLevels(onScreenOnly);
-    std::vector<Json> windows;
+    std::vector<WindowFacts> windows;
     for (const X11TopLevel& window : topLevels) {
-        Json record = {
-            {"number", window.id},
-            {"layer", window.layer},
-            {"ownerPid", window.pid},
-            {"name", window.title},
-            {"bounds",
-             {{"X", window.x}, {"Y", window.y}, {"Width", window.width}, {"Height", window.height}}},
+        WindowFacts facts{
+            .number = static_cast<int64_t>(window.id),  // X11 ids have 29 bits
+            .layer = window.layer,
+            .ownerPid = window.pid,
+            .ownerName = std::nullopt,
+            .name = window.title,
+            .bounds = WindowBounds{static_cast<double>(window.x), static_cast<double>(window.y),
+                                   static_cast<double>(window.width), static_cast<double>(window.height)},
         };
         if (const auto owner = application(window.pid); owner && owner->localizedName) {
-            record["ownerName"] = *owner->localizedName;
+            facts.ownerName = *owner->localizedName;
         }
-        windows.push_back(std::move(record));
+        windows.push_back(std::move(facts));
     }
     return windows;
 }

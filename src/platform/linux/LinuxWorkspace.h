@@ -23,7 +23,7 @@ class LinuxWorkspace final : public WorkspaceBackend {
 
     [[nodiscard]] std::optional<RunningAppFacts> application(int32_t pid) override;
     [[nodiscard]] std::vector<int32_t> accessibilityRegistrations() override;
-    [[nodiscard]] std::optional<std::vector<Json>> windowList(bool onScreenOnly) override;
+    [[nodiscard]] std::optional<std::vector<WindowFacts>> windowList(bool onScreenOnly) override;
     [[nodiscard]] int signalZero(int32_t pid) override;
     [[nodiscard]] double processStartTime(int32_t pid) override;
     // The owner of the active window (of the input focus without a window

@@ -84,13 +84,15 @@ struct FakeSeam {
             {{"AXTitle", std::string("Secret")}, {"AXSubrole", std::string("AXSecureTextField")}}));
         accessibility.applications[pid] = app;
         const auto window = [](int64_t number, std::string name, double x) {
-            return Json{
-                {"number", number},        {"layer", 0},
-                {"ownerPid", pid},         {"ownerName", kAppName},
-                {"name", std::move(name)}, {"bounds", {{"X", x}, {"Y", 0}, {"Width", 200}, {"Height", 100}}}};
+            return WindowFacts{.number = number,
+                               .layer = 0,
+                               .ownerPid = pid,
+                               .ownerName = std::string(kAppName),
+                               .name = std::move(name),
+                               .bounds = WindowBounds{x, 0, 200, 100}};
         };
-        workspace.windows =
-            std::vector<Json>{window(102, modal ? "Confirm" : "", 400), window(101, "Kestrane Test App", 0)};
+        workspace.windows = std::vector<WindowFacts>{window(102, modal ? "Confirm" : "", 400),
+                                                     window(101, "Kestrane Test App", 0)};
     }
 };
 
@@ -142,9 +144,9 @@ struct LinuxSeam {
         // Registration follows the first map: poll, bounded, until it is there.
         for (int attempt = 0; attempt < 150; ++attempt) {
             const auto pids = desktop->workspace.accessibilityRegistrations();
-            const auto windows = desktop->workspace.windowList(true).value_or(std::vector<Json>{});
+            const auto windows = desktop->workspace.windowList(true).value_or(std::vector<WindowFacts>{});
             size_t shown = 0;
-            for (const Json& w : windows) shown += w.value("ownerPid", 0) == pid ? 1 : 0;
+            for (const WindowFacts& w : windows) shown += w.ownerPid == pid ? 1 : 0;
             if (std::find(pids.begin(), pids.end(), pid) != pids.end() && shown == 2) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
@@ -235,9 +237,9 @@ TEST_P(SeamContractTest, WindowsMatchTheirListedNumbers) {
     const std::vector<ElementRef> windows = list(app, "AXWindows");
     ASSERT_EQ(windows.size(), 2u);
 
-    std::map<int64_t, Json> listed;
-    for (const Json& window : seam().workspace.windowList(true).value_or(std::vector<Json>{})) {
-        if (window.value("ownerPid", 0) == seam().pid) listed[window["number"].get<int64_t>()] = window;
+    std::map<int64_t, WindowFacts> listed;
+    for (const WindowFacts& window : seam().workspace.windowList(true).value_or(std::vector<WindowFacts>{})) {
+        if (window.ownerPid == seam().pid && window.number) listed[*window.number] = window;
     }
     ASSERT_EQ(listed.size(), 2u);
     std::set<uint32_t> numbers;
@@ -247,10 +249,10 @@ TEST_P(SeamContractTest, WindowsMatchTheirListedNumbers) {
         ASSERT_TRUE(number.has_value());
         numbers.insert(*number);
         ASSERT_EQ(listed.count(*number), 1u);
-        const Json& entry = listed[*number];
-        EXPECT_EQ(entry["layer"], 0);
-        EXPECT_EQ(entry["ownerName"], kAppName);
-        EXPECT_EQ(entry["name"].get<std::string>(), text(window, "AXTitle").value_or(""));
+        const WindowFacts& entry = listed[*number];
+        EXPECT_EQ(entry.layer, 0);
+        EXPECT_EQ(entry.ownerName, kAppName);
+        EXPECT_EQ(entry.name, text(window, "AXTitle").value_or(""));
     }
     EXPECT_EQ(numbers.size(), 2u);
 }
@@ -299,14 +301,14 @@ TEST_P(SeamContractTest, ChildrenOneByOneAndFramesInOneRead) {
     const auto number = accessibility.windowNumber(window);
     ASSERT_TRUE(number.has_value());
     bool listed = false;
-    for (const Json& entry : seam().workspace.windowList(true).value_or(std::vector<Json>{})) {
-        if (entry.value("number", int64_t{0}) != *number) continue;
+    for (const WindowFacts& entry : seam().workspace.windowList(true).value_or(std::vector<WindowFacts>{})) {
+        if (entry.number != *number) continue;
         listed = true;
-        const Json& bounds = entry["bounds"];
-        EXPECT_EQ(frame.position->x, bounds["X"].get<double>());
-        EXPECT_EQ(frame.position->y, bounds["Y"].get<double>());
-        EXPECT_EQ(frame.size->width, bounds["Width"].get<double>());
-        EXPECT_EQ(frame.size->height, bounds["Height"].get<double>());
+        ASSERT_TRUE(entry.bounds.has_value());
+        EXPECT_EQ(frame.position->x, entry.bounds->x);
+        EXPECT_EQ(frame.position->y, entry.bounds->y);
+        EXPECT_EQ(frame.size->width, entry.bounds->width);
+        EXPECT_EQ(frame.size->height, entry.bounds->height);
     }
     EXPECT_TRUE(listed);
 }

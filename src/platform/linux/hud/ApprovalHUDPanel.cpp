@@ -16,6 +16,7 @@
 #include "core/KestraneIdentity.h"
 #include "platform/ApprovalHUDProtocol.h"
 #include "support/Files.h"
+#include "support/LazyLibrary.h"
 
 namespace kestrane::platform::linux_host {
 
@@ -307,11 +308,15 @@ class Helper {
 
 int runApprovalHUDHelper(int socketFd) {
     ::signal(SIGPIPE, SIG_IGN);
+    Helper helper(socketFd);
+    if (const std::optional<std::string> failure = loadApprovalPanelLibraries()) {
+        helper.send({.kind = hud::Report::Kind::failed, .reason = "GTK cannot be loaded (" + *failure + ")"});
+        return 1;
+    }
     // AT-SPI names an application by its program name: the panel then
     // carries the product's name, which the self-target guard refuses.
     g_set_prgname(std::string(KestraneIdentity::packageId).c_str());
     gdk_set_allowed_backends("x11");
-    Helper helper(socketFd);
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
         helper.send({.kind = hud::Report::Kind::failed,
