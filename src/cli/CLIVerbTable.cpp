@@ -7,6 +7,7 @@
 
 #include "cli/CLIResultRecords.h"
 #include "cli/CLIRunner.h"
+#include "cli/LeftoverSweep.h"
 #include "core/KeyCombo.h"
 #include "desktop/DesktopCommandRunner.h"
 #include "governance/AuditEmitter.h"
@@ -383,7 +384,26 @@ int32_t runAuditVerify(const CLIVerbRun& r) {
     AuditEmitter emitter(std::nullopt, r.runner.host().uid.value_or(::getuid()),
                          r.runner.host().clock ? *r.runner.host().clock : SystemClock::instance(),
                          r.runner.environment());
-    const AuditVerification verification = emitter.verifyAuditLogIntegrity();
+    AuditVerification verification;
+    try {
+        verification = emitter.verifyAuditLogIntegrity();
+    } catch (const AuditError& e) {
+        // A log that is not ours to read (another owner, a link, not
+        // a file): retrying cannot help, setting it aside does.
+        const std::string& log = emitter.auditFilePath();
+        const bool theLogItself =
+            (e.errorCase() == AuditError::Case::fileOwnershipMismatch && e.text() == log) ||
+            (e.errorCase() == AuditError::Case::storagePermissionDenied &&
+             e.text().find("'" + log + "'") != std::string::npos);
+        if (!theLogItself) throw;
+        const std::string code(e.codeText());
+        r.runner.diagnostic("[ERROR] AuditError " + code);
+        r.runner.printJSONError(code,
+                                e.messageText() + " Next: move '" + log +
+                                    "' aside (a new log is started on the next write), then run audit-verify again.",
+                                toInt(CLIExitCode::internalError));
+        return toInt(CLIExitCode::internalError);
+    }
     if (verification.isValid) {
         r.runner.printJSONEnvelope("audit-verify",
                                    toJson(CLIAuditVerifyData{true, verification.eventCount, std::nullopt}));
@@ -396,7 +416,10 @@ int32_t runAuditVerify(const CLIVerbRun& r) {
 }
 
 int32_t runCleanup(const CLIVerbRun& r) {
-    r.runner.printJSONEnvelope("cleanup", toJson(r.service.cleanupExpiredState()));
+    const CleanupSummary summary = r.service.cleanupExpiredState();
+    const Clock& clock = r.runner.host().clock ? *r.runner.host().clock : SystemClock::instance();
+    LeftoverSweep::sweep(r.runner.environment(), r.runner.host().uid.value_or(::getuid()), clock.now());
+    r.runner.printJSONEnvelope("cleanup", toJson(summary));
     return kSuccess;
 }
 

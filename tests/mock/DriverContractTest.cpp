@@ -84,12 +84,12 @@ struct NativeOverFakes {
             "notes", "AXTextField", {{"AXTitle", std::string("Notes")}, {"AXValue", std::string()}}));
         notes->actions = {"AXConfirm"};
         accessibility.applications[pid] = app;
-        workspace.windows = std::vector<Json>{Json{{"number", 42},
-                                                   {"layer", 0},
-                                                   {"ownerPid", pid},
-                                                   {"ownerName", "Editor"},
-                                                   {"name", "Main"},
-                                                   {"bounds", {{"X", 0}, {"Y", 0}, {"Width", 640}, {"Height", 480}}}}};
+        workspace.windows = std::vector<platform::WindowFacts>{{.number = 42,
+                                                                .layer = 0,
+                                                                .ownerPid = pid,
+                                                                .ownerName = "Editor",
+                                                                .name = "Main",
+                                                                .bounds = WindowBounds{0, 0, 640, 480}}};
     }
 };
 
