@@ -108,9 +108,7 @@ struct ReconnectLoop {
     bool reconnect() {
         int64_t attempt = 0;
         while (!stopping) {
-            try {
-                coordinator->assertNotPaused();
-            } catch (const RemoteError&) {
+            if (coordinator->isPausedOnDisconnect()) {
                 writeJSONError(
                     "ERR_SESSION_PAUSED_ON_DISCONNECT",
                     "Session paused after interrupted mutation; run 'kestrane resume' to reconnect.",
