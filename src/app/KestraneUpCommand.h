@@ -1,8 +1,6 @@
 #pragma once
-// The workspace commands `up` (also `quickstart`) and `down`, their helpers,
-// and the usage texts that the operator-command router prints for `--help` of
-// every operator subcommand except `permissions` and `memory` (which print
-// their own).
+// The workspace commands `up` (also `quickstart`) and `down`, and their
+// helpers.
 //
 // `up` seals a time-limited grant on one workspace folder in the grant
 // ledger, writes the local MCP entry into the AI clients' files, starts (or
@@ -35,13 +33,6 @@ struct CurlApi;
 #include "cli/AgentClient.h"
 
 namespace kestrane::KestraneUpCommand {
-
-// The usage text of `subcommand`, without the final line feed. A subcommand
-// without a text of its own gets "Usage: kestrane <subcommand> [options]".
-[[nodiscard]] std::string subcommandHelp(std::string_view subcommand);
-
-// Writes subcommandHelp(subcommand) and one line feed to `out`. Never fails.
-void printSubcommandHelp(std::string_view subcommand, std::ostream& out = std::cout);
 
 // `kestrane up` / `kestrane quickstart` with the whole argument vector
 // (program path first). Options it does not know are ignored. Prints the

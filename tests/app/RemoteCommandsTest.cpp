@@ -110,10 +110,10 @@ TEST_F(RemoteCommandsTest, HelpIsAnsweredBeforeTheRemoteSwitch) {
         std::string text;
     };
     const Case cases[] = {
-        {argv({"serve", "--help"}), KestraneUpCommand::subcommandHelp("serve")},
-        {argv({"-h", "pair"}), KestraneUpCommand::subcommandHelp("pair")},
-        {argv({"quickstart", "--help"}), KestraneUpCommand::subcommandHelp("up")},
-        {argv({"handover", "--grant", "-h"}), KestraneUpCommand::subcommandHelp("handover")},
+        {argv({"serve", "--help"}), RemoteCommands::subcommandHelp("serve")},
+        {argv({"-h", "pair"}), RemoteCommands::subcommandHelp("pair")},
+        {argv({"quickstart", "--help"}), RemoteCommands::subcommandHelp("up")},
+        {argv({"handover", "--grant", "-h"}), RemoteCommands::subcommandHelp("handover")},
         {argv({"permissions", "--help"}), GovernanceCommands::helpText("permissions")},
         {argv({"memory", "-h"}), GovernanceCommands::helpText("memory")},
     };
