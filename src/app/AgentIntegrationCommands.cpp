@@ -43,10 +43,6 @@ bool contains(const std::array<std::string_view, N>& set, std::string_view word)
     return std::find(set.begin(), set.end(), word) != set.end();
 }
 
-bool hasArgument(const std::vector<std::string>& arguments, std::string_view word) {
-    return std::find(arguments.begin(), arguments.end(), word) != arguments.end();
-}
-
 // A value trimmed of white space and line breaks; nullopt when nothing is left.
 std::optional<std::string> nonBlank(const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
@@ -171,8 +167,8 @@ void checkOptions(const std::vector<std::string>& arguments) {
     }
 }
 
-std::vector<AgentClient> selectedClients(const std::vector<std::string>& arguments) {
-    const std::vector<std::string> names = RemoteCommands::flagValues("--client", arguments);
+std::vector<AgentClient> selectedClients(const OperatorOptions& options) {
+    const std::vector<std::string> names = options.values("--client");
     if (names.empty() || std::find(names.begin(), names.end(), "all") != names.end()) {
         return {kAllAgentClients.begin(), kAllAgentClients.end()};
     }
@@ -258,11 +254,11 @@ std::string applyClientConfig(AgentClient client, const SetupSpec& spec, const C
     return path;
 }
 
-int32_t runSetupAgents(const std::vector<std::string>& arguments, const OperatorContext& context) {
-    if (hasArgument(arguments, "--help") || hasArgument(arguments, "-h")) return 0;
-    checkOptions(arguments);
-    const auto has = [&](std::string_view word) { return hasArgument(arguments, word); };
-    const auto value = [&](std::string_view option) { return RemoteCommands::flagValue(option, arguments); };
+int32_t runSetupAgents(const OperatorOptions& options, const OperatorContext& context) {
+    if (options.has("--help") || options.has("-h")) return 0;
+    checkOptions(options.arguments());
+    const auto has = [&](std::string_view word) { return options.has(word); };
+    const auto value = [&](std::string_view option) { return options.value(option); };
     const Environment& env = context.environment;
 
     const bool dryRun = has("--dry-run");
@@ -274,8 +270,8 @@ int32_t runSetupAgents(const std::vector<std::string>& arguments, const Operator
                         : KestraneIdentity::resolvedHomeDirectoryPath(env);
     spec.commandPath =
         value("--command-path").value_or(joinPath(spec.homeDir, ".local/bin/orvanto-kestrane"));
-    spec.clients = selectedClients(arguments);
-    for (const std::string& root : RemoteCommands::flagValues("--allow-root", arguments)) {
+    spec.clients = selectedClients(options);
+    for (const std::string& root : options.values("--allow-root")) {
         spec.allowRoots.push_back(KestraneIdentity::expandUserPath(root, env));
     }
     spec.autoApproveScoped = has("--auto-approve-scoped");
@@ -284,7 +280,7 @@ int32_t runSetupAgents(const std::vector<std::string>& arguments, const Operator
     spec.enableMemory = has("--enable-memory");
     const std::optional<std::string> mode = value("--interaction-mode");
     spec.interactionMode = mode ? Text::toLower(*mode) : "background";
-    spec.allowApps = RemoteCommands::flagValues("--allow-app", arguments);
+    spec.allowApps = options.values("--allow-app");
     spec.replaceDesktopCommander = has("--replace-desktop-commander");
     spec.remoteURL = value("--remote-url");
     spec.removeEntries = has("--remove");

@@ -35,14 +35,10 @@ constexpr double kDefaultTTLSeconds = 86400;
 constexpr uint16_t kDefaultPort = 8788;
 constexpr std::string_view kInstalledProgram = ".local/bin/orvanto-kestrane";
 
-bool hasArgument(const std::vector<std::string>& arguments, std::string_view word) {
-    return std::find(arguments.begin(), arguments.end(), word) != arguments.end();
-}
-
 // An option's value trimmed of white space and line breaks; nullopt when the
 // option has no value or nothing is left.
-std::optional<std::string> nonBlankValue(std::string_view option, const std::vector<std::string>& arguments) {
-    const std::optional<std::string> value = RemoteCommands::flagValue(option, arguments);
+std::optional<std::string> nonBlankValue(std::string_view option, const OperatorOptions& options) {
+    const std::optional<std::string> value = options.value(option);
     if (!value || Text::trimWhitespaceAndNewlines(*value).empty()) return std::nullopt;
     return value;
 }
@@ -63,15 +59,15 @@ struct Directories {
     std::string configDir;
 };
 
-Directories directoriesFor(const std::vector<std::string>& arguments, const Environment& env) {
+Directories directoriesFor(const OperatorOptions& options, const Environment& env) {
     Directories dirs;
-    if (const std::optional<std::string> home = nonBlankValue("--home", arguments)) {
+    if (const std::optional<std::string> home = nonBlankValue("--home", options)) {
         dirs.home = KestraneIdentity::expandUserPath(*home, env);
         dirs.homeGiven = true;
     } else {
         dirs.home = KestraneIdentity::resolvedHomeDirectoryPath(env);
     }
-    if (const std::optional<std::string> configDir = nonBlankValue("--config-dir", arguments)) {
+    if (const std::optional<std::string> configDir = nonBlankValue("--config-dir", options)) {
         dirs.configDir = absolutePath(KestraneIdentity::expandUserPath(*configDir, env));
     } else if (dirs.homeGiven) {
         dirs.configDir = joinPath(dirs.home, ".orvanto/kestrane");
@@ -83,14 +79,14 @@ Directories directoriesFor(const std::vector<std::string>& arguments, const Envi
 
 // "--ttl" as decimal seconds; anything that is not a finite number is the
 // default (a NaN or infinite lifetime would make an expiry no JSON can hold).
-double lifetimeSeconds(const std::vector<std::string>& arguments) {
-    const std::optional<std::string> text = RemoteCommands::flagValue("--ttl", arguments);
+double lifetimeSeconds(const OperatorOptions& options) {
+    const std::optional<std::string> text = options.value("--ttl");
     const std::optional<double> value = text ? parseDouble(*text) : std::nullopt;
     return value && std::isfinite(*value) ? *value : kDefaultTTLSeconds;
 }
 
-uint16_t dashboardPort(const std::vector<std::string>& arguments) {
-    const std::optional<std::string> text = RemoteCommands::flagValue("--port", arguments);
+uint16_t dashboardPort(const OperatorOptions& options) {
+    const std::optional<std::string> text = options.value("--port");
     const std::optional<int64_t> value = text ? parseInt64(*text) : std::nullopt;
     if (!value) return kDefaultPort;
     if (*value < 1024 || *value > 65535) {
@@ -153,25 +149,25 @@ bool processRuns(pid_t pid) {
 
 }  // namespace
 
-std::string resolveExecutableCommandPath(const std::vector<std::string>& arguments, const std::string& homePath,
+std::string resolveExecutableCommandPath(const OperatorOptions& options, const std::string& homePath,
                                          const Environment& environment) {
-    if (const std::optional<std::string> given = nonBlankValue("--command-path", arguments)) {
+    if (const std::optional<std::string> given = nonBlankValue("--command-path", options)) {
         return KestraneIdentity::expandUserPath(*given, environment);
     }
     const std::string installed = joinPath(homePath, kInstalledProgram);
     if (std::optional<std::string> path = canonicalExecutable(installed)) return *path;
     if (std::optional<std::string> path = canonicalExecutable(CLIRunner::currentBinaryPath())) return *path;
-    if (!arguments.empty() && arguments.front().find('/') != std::string::npos) {
-        if (std::optional<std::string> path = canonicalExecutable(arguments.front())) return *path;
+    if (options.programPath().find('/') != std::string::npos) {
+        if (std::optional<std::string> path = canonicalExecutable(options.programPath())) return *path;
     }
     return installed;
 }
 
-std::vector<AgentClient> resolveClientsForUp(const std::vector<std::string>& arguments, const std::string& homePath,
+std::vector<AgentClient> resolveClientsForUp(const OperatorOptions& options, const std::string& homePath,
                                              bool allowSystemApps) {
     using namespace AgentIntegrationCommands;
-    const std::vector<std::string> names = RemoteCommands::flagValues("--client", arguments);
-    if (hasArgument(arguments, "--all-clients") || std::find(names.begin(), names.end(), "all") != names.end()) {
+    const std::vector<std::string> names = options.values("--client");
+    if (options.has("--all-clients") || std::find(names.begin(), names.end(), "all") != names.end()) {
         return {kAllAgentClients.begin(), kAllAgentClients.end()};
     }
     std::vector<AgentClient> clients;
@@ -189,33 +185,33 @@ std::vector<AgentClient> resolveClientsForUp(const std::vector<std::string>& arg
     return clients;
 }
 
-int32_t runUp(const std::vector<std::string>& arguments, const OperatorContext& context) {
+int32_t runUp(const OperatorOptions& options, const OperatorContext& context) {
     using namespace AgentIntegrationCommands;
-    if (hasArgument(arguments, "--stop-dashboard")) return runDown(arguments, context);
+    if (options.has("--stop-dashboard")) return runDown(options, context);
     const Environment& env = context.environment;
-    const bool dryRun = hasArgument(arguments, "--dry-run");
-    const bool noDashboard = hasArgument(arguments, "--no-dashboard");
+    const bool dryRun = options.has("--dry-run");
+    const bool noDashboard = options.has("--no-dashboard");
 
-    const Directories dirs = directoriesFor(arguments, env);
-    std::optional<std::string> workspace = RemoteCommands::flagValue("--workspace", arguments);
-    if (!workspace) workspace = RemoteCommands::flagValue("--allow-root", arguments);
+    const Directories dirs = directoriesFor(options, env);
+    std::optional<std::string> workspace = options.value("--workspace");
+    if (!workspace) workspace = options.value("--allow-root");
     const std::string workspacePath =
         KestraneIdentity::expandUserPath(workspace.value_or(joinPath(dirs.home, "Projects/my-app")), env);
     const std::string root = workspaceRoot(workspacePath, dirs.home, dryRun, context);
 
-    const double ttl = lifetimeSeconds(arguments);
-    const bool allowWrites = hasArgument(arguments, "--allow-writes");
-    const bool enableMemory = hasArgument(arguments, "--enable-memory") && !hasArgument(arguments, "--no-memory");
-    const uint16_t port = dashboardPort(arguments);
+    const double ttl = lifetimeSeconds(options);
+    const bool allowWrites = options.has("--allow-writes");
+    const bool enableMemory = options.has("--enable-memory") && !options.has("--no-memory");
+    const uint16_t port = dashboardPort(options);
     const double start = context.clock.now();
 
     // The clients are resolved before anything is sealed: a mistyped
     // --client must not leave a live grant behind.
     SetupSpec spec;
     spec.homeDir = dirs.home;
-    spec.commandPath = resolveExecutableCommandPath(arguments, dirs.home, env);
+    spec.commandPath = resolveExecutableCommandPath(options, dirs.home, env);
     const bool allowSystemApps = !dirs.homeGiven && !env.flag("KESTRANE_SKIP_SYSTEM_APP_DETECT");
-    spec.clients = resolveClientsForUp(arguments, dirs.home, allowSystemApps);
+    spec.clients = resolveClientsForUp(options, dirs.home, allowSystemApps);
     spec.useGrants = true;
     spec.enableMemory = enableMemory;
     spec.backupDir = joinPath(dirs.configDir, "backups");
@@ -282,8 +278,8 @@ int32_t runUp(const std::vector<std::string>& arguments, const OperatorContext& 
     return 0;
 }
 
-int32_t runDown(const std::vector<std::string>& arguments, const OperatorContext& context) {
-    const Directories dirs = directoriesFor(arguments, context.environment);
+int32_t runDown(const OperatorOptions& options, const OperatorContext& context) {
+    const Directories dirs = directoriesFor(options, context.environment);
     const std::string pidPath = joinPath(dirs.configDir, "dashboard.pid");
     std::optional<int32_t> pid;
     try {

@@ -49,7 +49,7 @@ int32_t notAvailable(const OperatorInvocation& call) {
 }
 
 int32_t runGovernance(const OperatorInvocation& call) {
-    return GovernanceCommands::execute(call.subcommand, call.arguments, call.context);
+    return GovernanceCommands::execute(call.subcommand, call.options.arguments(), call.context);
 }
 
 struct OptionLine {
@@ -112,7 +112,7 @@ constexpr std::string_view kUpSummary =
     "your local Permissions Dashboard.";
 
 int32_t runUp(const OperatorInvocation& call) {
-    return KestraneUpCommand::runUp(call.arguments, call.context);
+    return KestraneUpCommand::runUp(call.options, call.context);
 }
 
 // Every operator subcommand, in the order the router knows them. `permissions`
@@ -149,7 +149,7 @@ const std::array<OperatorCommand, 14>& table() {
          .usage = "Usage: kestrane resume [--operator <operatorKeyId>]",
          .summary = "Clears a persisted mid-mutation remote disconnect pause latch after operator inspection."},
         {.name = "handover",
-         .handler = [](const OperatorInvocation& call) { return runHandover(call.arguments, call.context); },
+         .handler = [](const OperatorInvocation& call) { return runHandover(call.options, call.context); },
          .usage = "Usage: kestrane handover (--status | --grant --app <name|bundleId|pid> [--window <id>] "
                   "[--ttl <sec>] | --revoke-grant [--reason <text>]) [--session <id>]",
          .summary = "Inspects, grants, or revokes bounded shared-desktop human-handover consent.",
@@ -157,14 +157,14 @@ const std::array<OperatorCommand, 14>& table() {
         {.name = "setup-agents",
          .handler =
              [](const OperatorInvocation& call) {
-                 return AgentIntegrationCommands::runSetupAgents(call.arguments, call.context);
+                 return AgentIntegrationCommands::runSetupAgents(call.options, call.context);
              },
          .helpText = setupAgentsHelp,
          .local = true},
         {.name = "proxy",
          .handler =
              [](const OperatorInvocation& call) {
-                 return AgentIntegrationCommands::runProxy(call.arguments, call.context.environment, STDIN_FILENO,
+                 return AgentIntegrationCommands::runProxy(call.options, call.context.environment, STDIN_FILENO,
                                                            call.context.out);
              },
          .usage = "Usage: kestrane proxy --url <endpoint> [--fallback-url <endpoint>] [--token <zvt_sess_...>] "
@@ -174,7 +174,7 @@ const std::array<OperatorCommand, 14>& table() {
         {.name = "up", .handler = runUp, .usage = kUpUsage, .summary = kUpSummary, .local = true},
         {.name = "quickstart", .handler = runUp, .usage = kUpUsage, .summary = kUpSummary, .local = true},
         {.name = "down",
-         .handler = [](const OperatorInvocation& call) { return KestraneUpCommand::runDown(call.arguments, call.context); },
+         .handler = [](const OperatorInvocation& call) { return KestraneUpCommand::runDown(call.options, call.context); },
          .usage = "Usage: kestrane down [--config-dir <dir>]",
          .summary = "Stops the background local Permissions Dashboard daemon launched by kestrane up.",
          .local = true},
@@ -255,9 +255,10 @@ std::optional<int32_t> maybeExecute(const std::vector<std::string>& arguments,
     const OperatorCommand* row = subcommand ? findRow(table(), *subcommand) : nullptr;
     if (row == nullptr) return std::nullopt;
     if (*subcommand == "permissions" && isOSAccessibilityPermissionsCheck(arguments)) return std::nullopt;
+    const OperatorOptions options(arguments);
 
     // Help comes before the remote switch: `serve --help` works with remote disabled.
-    if (hasArgument(arguments, "--help") || hasArgument(arguments, "-h")) {
+    if (options.has("--help") || options.has("-h")) {
         printSubcommandHelp(*subcommand, context.out);
         return 0;
     }
@@ -270,11 +271,10 @@ std::optional<int32_t> maybeExecute(const std::vector<std::string>& arguments,
     }
 
     const OperatorCommand* command = findRow(commands, *subcommand);
-    if (command == nullptr || !command->handler) {
-        return notAvailable(OperatorInvocation{arguments, *subcommand, driver, isMock, context});
-    }
+    const OperatorInvocation call{options, *subcommand, driver, isMock, context};
+    if (command == nullptr || !command->handler) return notAvailable(call);
     try {
-        return command->handler(OperatorInvocation{arguments, *subcommand, driver, isMock, context});
+        return command->handler(call);
     } catch (...) {
         return reportHandlerError(std::current_exception(), context.err);
     }
