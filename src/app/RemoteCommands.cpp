@@ -14,7 +14,6 @@
 #include "app/ServeCommand.h"
 #include "app/StdioHTTPProxy.h"
 #include "core/CommanderError.h"
-#include "core/KestraneIdentity.h"
 #include "core/RemoteError.h"
 #include "core/ServiceError.h"
 #include "governance/PermissionGrant.h"
@@ -50,51 +49,6 @@ int32_t notAvailable(const OperatorInvocation& call) {
 
 int32_t runGovernance(const OperatorInvocation& call) {
     return GovernanceCommands::execute(call.subcommand, call.options.arguments(), call.context);
-}
-
-struct OptionLine {
-    std::string_view option;
-    std::string_view description;
-};
-
-// The option lines of `setup-agents`, in the order they are printed.
-constexpr OptionLine kSetupAgentsOptions[] = {
-    {"--home <dir>", "Target home directory (defaults to $HOME)"},
-    {"--command-path <bin>", "Kestrane binary path (default: $HOME/.local/bin/orvanto-kestrane)"},
-    {"--client <name>", "Client to configure (gemini, antigravity, claude, claude-code, codex, cursor, all)"},
-    {"--allow-root <dir>", "Allowed Commander workspace root (repeatable)"},
-    {"--use-grants", "Read human-sealed workspace grants dynamically from PermissionGrantLedger"},
-    {"--enable-memory", "Enable KEY-1-filtered WorkspaceMemoryStore sticky-note tools"},
-    {"--auto-approve-scoped", "Auto-approve jailed writes and sandboxed processes inside --allow-root"},
-    {"--auto-approve-scoped-writes", "Auto-approve jailed writes only"},
-    {"--interaction-mode <mode>", "Desktop mode: background (default), handover, or isolated"},
-    {"--allow-app <name>", "Scope desktop visibility to specific app (repeatable)"},
-    {"--replace-desktop-commander", "Remove legacy desktop-commander MCP entries"},
-    {"--remote-url <url>", "Also configure remote peer MCP proxy (e.g. https://169.254.20.1:8765/mcp)"},
-    {"--remote-fallback-url <url>", "Secondary remote MCP endpoint for automatic failover"},
-    {"--remote-token <token>", "Scoped Bearer token (or set KESTRANE_REMOTE_TOKEN)"},
-    {"--remote-ca <ca.crt>", "Root CA PEM path for TLS 1.3 verification"},
-    {"--remote-name <key>", "Remote MCP server key (default: orvanto-kestrane-remote)"},
-    {"--reset-default", "Explicitly write bare accessibility MCP entry without --allow-root"},
-    {"--remove", "Remove the orvanto-kestrane (and --remote-name) entries; keep everything else"},
-    {"--dry-run", "Print planned configuration JSON without touching any files"},
-    {"-h, --help", "Show this help message and exit (read-only)"},
-};
-
-constexpr size_t kOptionFieldWidth = 30;
-
-std::string setupAgentsHelp() {
-    std::string text = "Usage: kestrane setup-agents [options]\n\n";
-    text += "Non-destructively configures " + std::string(KestraneIdentity::displayName) +
-            " MCP entries across Gemini CLI,\n";
-    text += "Antigravity, Claude Desktop, Claude Code, OpenAI Codex, and Cursor.\n\n";
-    text += "Options:";
-    for (const OptionLine& line : kSetupAgentsOptions) {
-        std::string field(line.option);
-        if (field.size() < kOptionFieldWidth) field.append(kOptionFieldWidth - field.size(), ' ');
-        text += "\n  " + field + std::string(line.description);
-    }
-    return text;
 }
 
 std::string permissionsHelp() {
@@ -159,7 +113,7 @@ const std::array<OperatorCommand, 14>& table() {
              [](const OperatorInvocation& call) {
                  return AgentIntegrationCommands::runSetupAgents(call.options, call.context);
              },
-         .helpText = setupAgentsHelp,
+         .helpText = AgentIntegrationCommands::setupAgentsHelp,
          .local = true},
         {.name = "proxy",
          .handler =
