@@ -34,7 +34,8 @@ struct SetupOption {
 constexpr SetupOption kSetupOptions[] = {
     {"--home", "<dir>", "Target home directory (defaults to $HOME)"},
     {"--command-path", "<bin>", "Kestrane binary path (default: $HOME/.local/bin/orvanto-kestrane)"},
-    {"--client", "<name>", "Client to configure (gemini, antigravity, claude, claude-code, codex, cursor, all)"},
+    {"--client", "<name>",
+     "Client to configure (gemini, antigravity, claude, claude-code, codex, cursor, all)"},
     {"--allow-root", "<dir>", "Allowed Commander workspace root (repeatable)"},
     {"--use-grants", {}, "Read human-sealed workspace grants dynamically from PermissionGrantLedger"},
     {"--enable-memory", {}, "Enable KEY-1-filtered WorkspaceMemoryStore sticky-note tools"},

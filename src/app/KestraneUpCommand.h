@@ -35,11 +35,11 @@ struct CurlApi;
 namespace kestrane::KestraneUpCommand {
 
 // `kestrane up` / `kestrane quickstart` with its command line. Options it
-// does not know are ignored. Prints the summary on context.out and returns 0; throws ServiceError (a port outside
-// 1024...65535, an unknown client, the dashboard's failures), the path jail's
-// CommanderError, the ledger's PermissionGrantError and the file system's
-// SystemError. Nothing is rolled back: grants issued and client files written
-// before a failure stay.
+// does not know are ignored. Prints the summary on context.out and returns 0;
+// throws ServiceError (a port outside 1024...65535, an unknown client, the
+// dashboard's failures), the path jail's CommanderError, the ledger's
+// PermissionGrantError and the file system's SystemError. Nothing is rolled
+// back: grants issued and client files written before a failure stay.
 int32_t runUp(const OperatorOptions& options, const OperatorContext& context);
 
 // `kestrane down`: signals the dashboard recorded in "dashboard.pid" (only
@@ -128,7 +128,8 @@ void requireProbeLibrary(const CurlApi* api, std::string_view failure);
 // holds a "/" and is executable (each of these three in canonical form); else
 // home + "/.local/bin/orvanto-kestrane" as it is.
 [[nodiscard]] std::string resolveExecutableCommandPath(const OperatorOptions& options,
-                                                       const std::string& homePath, const Environment& environment);
+                                                       const std::string& homePath,
+                                                       const Environment& environment);
 
 // "--all-clients" or a "--client" value exactly "all": all six; else the
 // "--client" names (alias rule, duplicates dropped; an unknown name throws

@@ -26,7 +26,8 @@ OperatorOptions::OperatorOptions(std::vector<std::string> arguments) : arguments
 }
 
 bool OperatorOptions::has(std::string_view word) const {
-    return arguments_.size() > 1 && std::find(arguments_.begin() + 1, arguments_.end(), word) != arguments_.end();
+    return arguments_.size() > 1 &&
+           std::find(arguments_.begin() + 1, arguments_.end(), word) != arguments_.end();
 }
 
 std::optional<std::string> OperatorOptions::value(std::string_view option) const {

@@ -75,8 +75,9 @@ const std::array<OperatorCommand, 14>& table() {
     static const std::array<OperatorCommand, 14> commands = {{
         {.name = "pair",
          .handler = runPair,
-         .usage = "Usage: kestrane pair (--pubkey <base64-ed25519-pubkey> [--label <name>] | --list | --revoke "
-                  "<operatorKeyId>)",
+         .usage =
+             "Usage: kestrane pair (--pubkey <base64-ed25519-pubkey> [--label <name>] | --list | --revoke "
+             "<operatorKeyId>)",
          .summary = "Manages paired Ed25519 remote operators on this host."},
         {.name = "token",
          .handler = runToken,
@@ -101,7 +102,8 @@ const std::array<OperatorCommand, 14>& table() {
         {.name = "resume",
          .handler = runResume,
          .usage = "Usage: kestrane resume [--operator <operatorKeyId>]",
-         .summary = "Clears a persisted mid-mutation remote disconnect pause latch after operator inspection."},
+         .summary =
+             "Clears a persisted mid-mutation remote disconnect pause latch after operator inspection."},
         {.name = "handover",
          .handler = [](const OperatorInvocation& call) { return runHandover(call.options, call.context); },
          .usage = "Usage: kestrane handover (--status | --grant --app <name|bundleId|pid> [--window <id>] "
@@ -118,17 +120,21 @@ const std::array<OperatorCommand, 14>& table() {
         {.name = "proxy",
          .handler =
              [](const OperatorInvocation& call) {
-                 return AgentIntegrationCommands::runProxy(call.options, call.context.environment, STDIN_FILENO,
-                                                           call.context.out);
+                 return AgentIntegrationCommands::runProxy(call.options, call.context.environment,
+                                                           STDIN_FILENO, call.context.out);
              },
-         .usage = "Usage: kestrane proxy --url <endpoint> [--fallback-url <endpoint>] [--token <zvt_sess_...>] "
-                  "[--ca-cert <ca.crt>]",
+         .usage =
+             "Usage: kestrane proxy --url <endpoint> [--fallback-url <endpoint>] [--token <zvt_sess_...>] "
+             "[--ca-cert <ca.crt>]",
          .summary = "Bridges newline-delimited MCP JSON-RPC on stdio to a remote Streamable HTTP TLS 1.3 "
                     "Kestrane server."},
         {.name = "up", .handler = runUp, .usage = kUpUsage, .summary = kUpSummary, .local = true},
         {.name = "quickstart", .handler = runUp, .usage = kUpUsage, .summary = kUpSummary, .local = true},
         {.name = "down",
-         .handler = [](const OperatorInvocation& call) { return KestraneUpCommand::runDown(call.options, call.context); },
+         .handler =
+             [](const OperatorInvocation& call) {
+                 return KestraneUpCommand::runDown(call.options, call.context);
+             },
          .usage = "Usage: kestrane down [--config-dir <dir>]",
          .summary = "Stops the background local Permissions Dashboard daemon launched by kestrane up.",
          .local = true},
@@ -158,11 +164,13 @@ std::vector<std::string_view> namesWhere(Keep keep) {
 }  // namespace
 
 std::span<const std::string_view> remoteSubcommands() {
-    static const std::vector<std::string_view> names = namesWhere([](const OperatorCommand&) { return true; });
+    static const std::vector<std::string_view> names =
+        namesWhere([](const OperatorCommand&) { return true; });
     return names;
 }
 std::span<const std::string_view> localSubcommands() {
-    static const std::vector<std::string_view> names = namesWhere([](const OperatorCommand& c) { return c.local; });
+    static const std::vector<std::string_view> names =
+        namesWhere([](const OperatorCommand& c) { return c.local; });
     return names;
 }
 std::span<const OperatorCommand> operatorCommands() {
@@ -172,7 +180,8 @@ std::span<const OperatorCommand> operatorCommands() {
 std::string subcommandHelp(std::string_view subcommand) {
     const OperatorCommand* row = findRow(table(), subcommand);
     if (row != nullptr && row->helpText != nullptr) return row->helpText();
-    if (row != nullptr && !row->usage.empty()) return std::string(row->usage) + "\n\n" + std::string(row->summary);
+    if (row != nullptr && !row->usage.empty())
+        return std::string(row->usage) + "\n\n" + std::string(row->summary);
     return "Usage: kestrane " + std::string(subcommand) + " [options]";
 }
 

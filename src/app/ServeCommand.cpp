@@ -55,8 +55,8 @@ int32_t runServe(const OperatorInvocation& call, const std::function<void()>& pa
     const InteractionSettings interaction =
         CommanderBootstrap::parseInteractionConfig(arguments, call.isMock, context.environment);
     const RemoteServeConfig config(host, port, given.value("--tls-cert"), given.value("--tls-key"),
-                                   given.values("--allow-host"), given.values("--allow-origin"),
-                                   *profile, true, 300, 10.0, 1048576);
+                                   given.values("--allow-host"), given.values("--allow-origin"), *profile,
+                                   true, 300, 10.0, 1048576);
     config.validateStartupSecurity();
 
     const std::string interactionMode(toString(interaction.interactionMode));

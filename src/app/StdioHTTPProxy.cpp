@@ -243,8 +243,7 @@ ProxyEndpointCheck checkProxyEndpoint(std::string_view url) {
     return ProxyEndpointCheck::plaintextNonLoopback;
 }
 
-ProxyConfiguration readProxyConfiguration(const OperatorOptions& options,
-                                          const Environment& environment) {
+ProxyConfiguration readProxyConfiguration(const OperatorOptions& options, const Environment& environment) {
     ProxyConfiguration configuration;
     const std::string primary = Text::trimWhitespaceAndNewlines(
         option(options, environment, {"--url", "--endpoint"}, "KESTRANE_REMOTE_URL").value_or(""));

@@ -252,20 +252,45 @@ TEST(OperatorOptionsTest, HandlersReadTheCommandLineThroughOneRule) {
         bool present;
     };
     const Case cases[] = {
-        {.arguments = argv({"token", "--ttl", "60"}), .option = "--ttl", .value = "60", .values = {"60"},
+        {.arguments = argv({"token", "--ttl", "60"}),
+         .option = "--ttl",
+         .value = "60",
+         .values = {"60"},
          .present = true},
-        {.arguments = argv({"token", "--ttl", "-5"}), .option = "--ttl", .value = std::nullopt, .values = {},
+        {.arguments = argv({"token", "--ttl", "-5"}),
+         .option = "--ttl",
+         .value = std::nullopt,
+         .values = {},
          .present = true},
-        {.arguments = argv({"token", "--ttl"}), .option = "--ttl", .value = std::nullopt, .values = {},
+        {.arguments = argv({"token", "--ttl"}),
+         .option = "--ttl",
+         .value = std::nullopt,
+         .values = {},
          .present = true},
-        {.arguments = argv({"token", "--ttl", "--dry-run", "--ttl", "9"}), .option = "--ttl",
-         .value = std::nullopt, .values = {"9"}, .present = true},
-        {.arguments = argv({"serve", "--allow-host", "a", "--allow-host", "b"}), .option = "--allow-host",
-         .value = "a", .values = {"a", "b"}, .present = true},
-        {.arguments = argv({"pair", "--label", "--list"}), .option = "--list", .value = std::nullopt,
-         .values = {}, .present = true},
-        {.arguments = argv({"pair"}), .option = "--list", .value = std::nullopt, .values = {}, .present = false},
-        {.arguments = {"--ttl", "pair", "5"}, .option = "--ttl", .value = std::nullopt, .values = {},
+        {.arguments = argv({"token", "--ttl", "--dry-run", "--ttl", "9"}),
+         .option = "--ttl",
+         .value = std::nullopt,
+         .values = {"9"},
+         .present = true},
+        {.arguments = argv({"serve", "--allow-host", "a", "--allow-host", "b"}),
+         .option = "--allow-host",
+         .value = "a",
+         .values = {"a", "b"},
+         .present = true},
+        {.arguments = argv({"pair", "--label", "--list"}),
+         .option = "--list",
+         .value = std::nullopt,
+         .values = {},
+         .present = true},
+        {.arguments = argv({"pair"}),
+         .option = "--list",
+         .value = std::nullopt,
+         .values = {},
+         .present = false},
+        {.arguments = {"--ttl", "pair", "5"},
+         .option = "--ttl",
+         .value = std::nullopt,
+         .values = {},
          .present = false},
     };
     for (const Case& c : cases) {
@@ -280,8 +305,9 @@ TEST(OperatorOptionsTest, HandlersReadTheCommandLineThroughOneRule) {
     EXPECT_EQ(OperatorOptions({}).programPath(), "");
     EXPECT_EQ(OperatorOptions(argv({"approve-signed", "--mock", "T-1"})).positionalAfter("approve-signed"),
               std::nullopt);
-    EXPECT_EQ(OperatorOptions(argv({"approve-signed", "T-1", "--operator", "o"})).positionalAfter("approve-signed"),
-              "T-1");
+    EXPECT_EQ(
+        OperatorOptions(argv({"approve-signed", "T-1", "--operator", "o"})).positionalAfter("approve-signed"),
+        "T-1");
 }
 
 // Every row prints a text of its own, and the two names of one command print

@@ -84,7 +84,8 @@ TEST(StdioHTTPProxyTest, OptionsComeBeforeTheirVariablesAndABadFallbackIsDropped
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ProxyConfiguration configuration = readProxyConfiguration(OperatorOptions(c.arguments), environment);
+        const ProxyConfiguration configuration =
+            readProxyConfiguration(OperatorOptions(c.arguments), environment);
         EXPECT_EQ(configuration.endpoints, c.endpoints);
         EXPECT_EQ(configuration.token, c.token);
     }

@@ -179,19 +179,19 @@ constexpr BoundaryRow kHTTPRows[] = {{ErrorFamily::remote}};
 
 RemoteOutboundResponse StreamableHTTPRouter::errorResponse(const std::exception_ptr& error,
                                                            const std::optional<JSONRPCId>& requestId) {
+    const auto internalError = [](std::string_view message) {
+        return jsonResponse(500, Json{{"ok", false}, {"error_code", "INTERNAL_ERROR"}, {"message", message}});
+    };
     try {
         std::rethrow_exception(error);
     } catch (const Error& e) {
-        if (findBoundaryRow(kHTTPRows, e.family()) != nullptr) {
-            // Only RemoteError belongs to the remote family.
-            return remoteErrorResponse(static_cast<const RemoteError&>(e), requestId);
-        }
-        return jsonResponse(500, Json{{"ok", false}, {"error_code", "INTERNAL_ERROR"}, {"message", e.what()}});
+        if (findBoundaryRow(kHTTPRows, e.family()) == nullptr) return internalError(e.what());
+        // Only RemoteError belongs to the remote family.
+        return remoteErrorResponse(static_cast<const RemoteError&>(e), requestId);
     } catch (const std::exception& e) {
-        return jsonResponse(500, Json{{"ok", false}, {"error_code", "INTERNAL_ERROR"}, {"message", e.what()}});
+        return internalError(e.what());
     } catch (...) {
-        return jsonResponse(
-            500, Json{{"ok", false}, {"error_code", "INTERNAL_ERROR"}, {"message", "An unknown error occurred."}});
+        return internalError("An unknown error occurred.");
     }
 }
 

@@ -762,7 +762,8 @@ constexpr BoundaryRow kListenerRows[] = {{ErrorFamily::remote}};
 
 }  // namespace
 
-RemoteOutboundResponse NWRemoteTransportDriver::frameRefusal(const std::exception_ptr& error, bool reachedCap) {
+RemoteOutboundResponse NWRemoteTransportDriver::frameRefusal(const std::exception_ptr& error,
+                                                             bool reachedCap) {
     const int64_t malformed = reachedCap ? 413 : 400;
     try {
         std::rethrow_exception(error);

@@ -132,7 +132,8 @@ class NWRemoteTransportDriver final : public RemoteTransportDriver {
     // answers with its own status and reason, except that its 400 becomes 413
     // when the read stopped at the size cap (`reachedCap`); anything else is
     // "Malformed HTTP request" with 400 (413 at the cap).
-    [[nodiscard]] static RemoteOutboundResponse frameRefusal(const std::exception_ptr& error, bool reachedCap);
+    [[nodiscard]] static RemoteOutboundResponse frameRefusal(const std::exception_ptr& error,
+                                                             bool reachedCap);
 
     struct Impl;
 
