@@ -19,32 +19,50 @@ namespace kestrane::AgentIntegrationCommands {
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kValuedOptions = {
-    "--home",       "--command-path",        "--client",
-    "--allow-root", "--interaction-mode",    "--allow-app",
-    "--remote-url", "--remote-fallback-url", "--remote-token",
-    "--remote-ca",  "--remote-name",
+// One option of `setup-agents`: its word, the placeholder of its value
+// (empty for a switch) and its help line. A hidden option is accepted but not
+// listed; a listed one without a word of its own ("-h, --help") is answered
+// before the options are checked.
+struct SetupOption {
+    std::string_view option;
+    std::string_view value = {};
+    std::string_view description = {};
+    bool hidden = false;
 };
 
-constexpr std::array<std::string_view, 9> kSwitches = {
-    "--use-grants",
-    "--remove",
-    "--enable-memory",
-    "--auto-approve-scoped",
-    "--auto-approve-scoped-writes",
-    "--replace-desktop-commander",
-    "--reset-default",
-    "--dry-run",
-    "--mock",
+// Every option of `setup-agents`, in the order the help lists them.
+constexpr SetupOption kSetupOptions[] = {
+    {"--home", "<dir>", "Target home directory (defaults to $HOME)"},
+    {"--command-path", "<bin>", "Kestrane binary path (default: $HOME/.local/bin/orvanto-kestrane)"},
+    {"--client", "<name>",
+     "Client to configure (gemini, antigravity, claude, claude-code, codex, cursor, all)"},
+    {"--allow-root", "<dir>", "Allowed Commander workspace root (repeatable)"},
+    {"--use-grants", {}, "Read human-sealed workspace grants dynamically from PermissionGrantLedger"},
+    {"--enable-memory", {}, "Enable KEY-1-filtered WorkspaceMemoryStore sticky-note tools"},
+    {"--auto-approve-scoped", {}, "Auto-approve jailed writes and sandboxed processes inside --allow-root"},
+    {"--auto-approve-scoped-writes", {}, "Auto-approve jailed writes only"},
+    {"--interaction-mode", "<mode>", "Desktop mode: background (default), handover, or isolated"},
+    {"--allow-app", "<name>", "Scope desktop visibility to specific app (repeatable)"},
+    {"--replace-desktop-commander", {}, "Remove legacy desktop-commander MCP entries"},
+    {"--remote-url", "<url>", "Also configure remote peer MCP proxy (e.g. https://169.254.20.1:8765/mcp)"},
+    {"--remote-fallback-url", "<url>", "Secondary remote MCP endpoint for automatic failover"},
+    {"--remote-token", "<token>", "Scoped Bearer token (or set KESTRANE_REMOTE_TOKEN)"},
+    {"--remote-ca", "<ca.crt>", "Root CA PEM path for TLS 1.3 verification"},
+    {"--remote-name", "<key>", "Remote MCP server key (default: orvanto-kestrane-remote)"},
+    {"--reset-default", {}, "Explicitly write bare accessibility MCP entry without --allow-root"},
+    {"--remove", {}, "Remove the orvanto-kestrane (and --remote-name) entries; keep everything else"},
+    {"--dry-run", {}, "Print planned configuration JSON without touching any files"},
+    {"-h, --help", {}, "Show this help message and exit (read-only)"},
+    {"--mock", {}, {}, true},
 };
 
-template <size_t N>
-bool contains(const std::array<std::string_view, N>& set, std::string_view word) {
-    return std::find(set.begin(), set.end(), word) != set.end();
-}
+constexpr size_t kOptionFieldWidth = 30;
 
-bool hasArgument(const std::vector<std::string>& arguments, std::string_view word) {
-    return std::find(arguments.begin(), arguments.end(), word) != arguments.end();
+const SetupOption* findSetupOption(std::string_view word) {
+    for (const SetupOption& option : kSetupOptions) {
+        if (option.option == word) return &option;
+    }
+    return nullptr;
 }
 
 // A value trimmed of white space and line breaks; nullopt when nothing is left.
@@ -156,8 +174,9 @@ std::string mergedJSONText(AgentClient client, const std::string& existing, cons
 void checkOptions(const std::vector<std::string>& arguments) {
     for (size_t i = 1; i < arguments.size(); ++i) {
         const std::string& word = arguments[i];
-        if (word == "setup-agents" || contains(kSwitches, word)) continue;
-        if (contains(kValuedOptions, word)) {
+        const SetupOption* option = findSetupOption(word);
+        if (word == "setup-agents" || (option != nullptr && option->value.empty())) continue;
+        if (option != nullptr) {
             if (i + 1 == arguments.size() || Text::startsWith(arguments[i + 1], "-")) {
                 throw ServiceError::invalidParameter(
                     word, "Missing value for '" + word + "'. Run 'kestrane setup-agents --help' for usage.");
@@ -171,8 +190,8 @@ void checkOptions(const std::vector<std::string>& arguments) {
     }
 }
 
-std::vector<AgentClient> selectedClients(const std::vector<std::string>& arguments) {
-    const std::vector<std::string> names = RemoteCommands::flagValues("--client", arguments);
+std::vector<AgentClient> selectedClients(const OperatorOptions& options) {
+    const std::vector<std::string> names = options.values("--client");
     if (names.empty() || std::find(names.begin(), names.end(), "all") != names.end()) {
         return {kAllAgentClients.begin(), kAllAgentClients.end()};
     }
@@ -191,6 +210,22 @@ std::vector<AgentClient> selectedClients(const std::vector<std::string>& argumen
 }
 
 }  // namespace
+
+std::string setupAgentsHelp() {
+    std::string text = "Usage: kestrane setup-agents [options]\n\n";
+    text += "Non-destructively configures " + std::string(KestraneIdentity::displayName) +
+            " MCP entries across Gemini CLI,\n";
+    text += "Antigravity, Claude Desktop, Claude Code, OpenAI Codex, and Cursor.\n\n";
+    text += "Options:";
+    for (const SetupOption& option : kSetupOptions) {
+        if (option.hidden) continue;
+        std::string field(option.option);
+        if (!option.value.empty()) field += " " + std::string(option.value);
+        if (field.size() < kOptionFieldWidth) field.append(kOptionFieldWidth - field.size(), ' ');
+        text += "\n  " + field + std::string(option.description);
+    }
+    return text;
+}
 
 std::vector<std::string> SetupSpec::localArgs() const {
     std::vector<std::string> args;
@@ -258,11 +293,11 @@ std::string applyClientConfig(AgentClient client, const SetupSpec& spec, const C
     return path;
 }
 
-int32_t runSetupAgents(const std::vector<std::string>& arguments, const OperatorContext& context) {
-    if (hasArgument(arguments, "--help") || hasArgument(arguments, "-h")) return 0;
-    checkOptions(arguments);
-    const auto has = [&](std::string_view word) { return hasArgument(arguments, word); };
-    const auto value = [&](std::string_view option) { return RemoteCommands::flagValue(option, arguments); };
+int32_t runSetupAgents(const OperatorOptions& options, const OperatorContext& context) {
+    if (options.has("--help") || options.has("-h")) return 0;
+    checkOptions(options.arguments());
+    const auto has = [&](std::string_view word) { return options.has(word); };
+    const auto value = [&](std::string_view option) { return options.value(option); };
     const Environment& env = context.environment;
 
     const bool dryRun = has("--dry-run");
@@ -274,8 +309,8 @@ int32_t runSetupAgents(const std::vector<std::string>& arguments, const Operator
                         : KestraneIdentity::resolvedHomeDirectoryPath(env);
     spec.commandPath =
         value("--command-path").value_or(joinPath(spec.homeDir, ".local/bin/orvanto-kestrane"));
-    spec.clients = selectedClients(arguments);
-    for (const std::string& root : RemoteCommands::flagValues("--allow-root", arguments)) {
+    spec.clients = selectedClients(options);
+    for (const std::string& root : options.values("--allow-root")) {
         spec.allowRoots.push_back(KestraneIdentity::expandUserPath(root, env));
     }
     spec.autoApproveScoped = has("--auto-approve-scoped");
@@ -284,7 +319,7 @@ int32_t runSetupAgents(const std::vector<std::string>& arguments, const Operator
     spec.enableMemory = has("--enable-memory");
     const std::optional<std::string> mode = value("--interaction-mode");
     spec.interactionMode = mode ? Text::toLower(*mode) : "background";
-    spec.allowApps = RemoteCommands::flagValues("--allow-app", arguments);
+    spec.allowApps = options.values("--allow-app");
     spec.replaceDesktopCommander = has("--replace-desktop-commander");
     spec.remoteURL = value("--remote-url");
     spec.removeEntries = has("--remove");

@@ -79,9 +79,14 @@ struct SetupSpec {
 std::string applyClientConfig(AgentClient client, const SetupSpec& spec,
                               const Clock& clock = SystemClock::instance());
 
-// `kestrane setup-agents`: `arguments` is the whole argument vector, program
-// path first. Prints one JSON summary on context.out and returns 0; throws
-// ServiceError for a refused command line and the writer's errors.
-int32_t runSetupAgents(const std::vector<std::string>& arguments, const OperatorContext& context);
+// The --help text of `setup-agents`, without the final line feed: its usage,
+// what it does, and one line per option with the option padded to 30 columns.
+[[nodiscard]] std::string setupAgentsHelp();
+
+// `kestrane setup-agents` with its command line; every word after the
+// program path must be "setup-agents" or one of its options. Prints one JSON
+// summary on context.out and returns 0; throws ServiceError for a refused
+// command line and the writer's errors.
+int32_t runSetupAgents(const OperatorOptions& options, const OperatorContext& context);
 
 }  // namespace kestrane::AgentIntegrationCommands

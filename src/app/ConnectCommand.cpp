@@ -27,30 +27,30 @@ namespace kestrane {
 
 namespace KestraneUpCommand {
 
-std::optional<std::string> resolveConnectToken(const std::vector<std::string>& arguments,
+std::optional<std::string> resolveConnectToken(const OperatorOptions& options,
                                                ScopedTokenAuthority& authority,
                                                CapabilityProfile requestedProfile,
                                                const Environment& environment) {
-    std::optional<std::string> given = RemoteCommands::flagValue("--token", arguments);
+    std::optional<std::string> given = options.value("--token");
     if (!given) given = environment.get("KESTRANE_REMOTE_TOKEN");
     if (given) {
         std::string token = Text::trimWhitespaceAndNewlines(*given);
         if (!token.empty()) return token;
     }
-    const std::optional<std::string> operatorFlag = RemoteCommands::flagValue("--operator", arguments);
+    const std::optional<std::string> operatorFlag = options.value("--operator");
     const std::string operatorKeyId =
         operatorFlag ? Text::trimWhitespaceAndNewlines(*operatorFlag) : std::string();
     if (operatorKeyId.empty()) return std::nullopt;
 
     double lifetime = 900;
-    if (const std::optional<std::string> ttl = RemoteCommands::flagValue("--ttl", arguments)) {
+    if (const std::optional<std::string> ttl = options.value("--ttl")) {
         if (const std::optional<double> parsed = parseDouble(*ttl)) lifetime = *parsed;
     }
     int64_t maxTurns = 200;
-    if (const std::optional<std::string> turns = RemoteCommands::flagValue("--max-turns", arguments)) {
+    if (const std::optional<std::string> turns = options.value("--max-turns")) {
         if (const std::optional<int64_t> parsed = parseInt64(*turns)) maxTurns = *parsed;
     }
-    const bool extended = std::find(arguments.begin(), arguments.end(), "--extended-ttl") != arguments.end();
+    const bool extended = options.has("--extended-ttl");
     return authority.issueToken(operatorKeyId, requestedProfile, "", lifetime, maxTurns, extended).token;
 }
 
@@ -63,19 +63,15 @@ namespace {
 constexpr const char* kUsage =
     "Usage: connect --endpoint <wss://...> (--operator <operatorKeyId> | --token <zvt_sess_...>)";
 
-bool hasArgument(const std::vector<std::string>& arguments, std::string_view word) {
-    return std::find(arguments.begin(), arguments.end(), word) != arguments.end();
-}
-
 [[noreturn]] void parkForever() {
     for (;;) ::pause();
 }
 
 // What the reconnect worker needs; lives as long as the command.
 struct ReconnectLoop {
-    ReconnectLoop(const std::vector<std::string>& a, const OperatorContext& c) : arguments(a), context(c) {}
+    ReconnectLoop(const OperatorOptions& o, const OperatorContext& c) : options(o), context(c) {}
 
-    const std::vector<std::string>& arguments;
+    const OperatorOptions options;  // a copy: the loop may outlive the call
     const OperatorContext& context;
     CapabilityProfile requestedProfile = CapabilityProfile::accessibility;
     std::string endpoint;
@@ -108,9 +104,7 @@ struct ReconnectLoop {
     bool reconnect() {
         int64_t attempt = 0;
         while (!stopping) {
-            try {
-                coordinator->assertNotPaused();
-            } catch (const RemoteError&) {
+            if (coordinator->isPausedOnDisconnect()) {
                 writeJSONError(
                     "ERR_SESSION_PAUSED_ON_DISCONNECT",
                     "Session paused after interrupted mutation; run 'kestrane resume' to reconnect.",
@@ -124,7 +118,7 @@ struct ReconnectLoop {
                 ++attempt;
                 if (stopping) return false;
                 const std::optional<std::string> token = KestraneUpCommand::resolveConnectToken(
-                    arguments, *authority, requestedProfile, context.environment);
+                    options, *authority, requestedProfile, context.environment);
                 if (!token) continue;
                 const ScopedSessionTokenClaims claims = authority->verifyToken(*token);
                 connector->connect(claims, configFor(*token), signalDrop());
@@ -163,7 +157,9 @@ int32_t runConnect(const OperatorInvocation& call) {
 }
 
 int32_t runConnect(const OperatorInvocation& call, ConnectRuntime runtime) {
-    const std::vector<std::string>& arguments = call.arguments;
+    const OperatorOptions& given = call.options;
+    // The settings the tunnel shares with the stdio server read the list by their own rule.
+    const std::vector<std::string>& arguments = given.arguments();
     const OperatorContext& context = call.context;
     if (!runtime.park) runtime.park = [] { parkForever(); };
     if (!runtime.exit) runtime.exit = [](int32_t status) { ::_exit(status); };
@@ -173,12 +169,12 @@ int32_t runConnect(const OperatorInvocation& call, ConnectRuntime runtime) {
         };
     }
 
-    const std::optional<std::string> endpoint = flagValue("--endpoint", arguments);
+    const std::optional<std::string> endpoint = given.value("--endpoint");
     if (!endpoint) {
         writeJSONError("INVALID_ARGUMENTS", kUsage, context.err);
         return 2;
     }
-    const std::string profileText = flagValue("--profile", arguments).value_or("accessibility");
+    const std::string profileText = given.value("--profile").value_or("accessibility");
     const std::optional<CapabilityProfile> requestedProfile = capabilityProfileFromString(profileText);
     if (!requestedProfile || std::string(toString(*requestedProfile)) != profileText) {
         writeJSONError("INVALID_ARGUMENTS", "Unsupported --profile '" + profileText + "'.", context.err);
@@ -190,7 +186,7 @@ int32_t runConnect(const OperatorInvocation& call, ConnectRuntime runtime) {
         context.uid);
     auto authority = std::make_shared<ScopedTokenAuthority>(identityStore, context.clock);
     const std::optional<std::string> token =
-        KestraneUpCommand::resolveConnectToken(arguments, *authority, *requestedProfile, context.environment);
+        KestraneUpCommand::resolveConnectToken(given, *authority, *requestedProfile, context.environment);
     if (!token) {
         writeJSONError("INVALID_ARGUMENTS", kUsage, context.err);
         return 2;
@@ -198,8 +194,8 @@ int32_t runConnect(const OperatorInvocation& call, ConnectRuntime runtime) {
 
     const InteractionSettings interaction =
         CommanderBootstrap::parseInteractionConfig(arguments, call.isMock, context.environment);
-    const bool allowInsecureLoopbackWs = hasArgument(arguments, "--allow-insecure-loopback-ws");
-    const std::optional<std::string> caCertPath = flagValue("--ca-cert", arguments);
+    const bool allowInsecureLoopbackWs = given.has("--allow-insecure-loopback-ws");
+    const std::optional<std::string> caCertPath = given.value("--ca-cert");
     const RemoteConnectConfig config(*endpoint, *token, allowInsecureLoopbackWs, true, 0.5, 15.0, caCertPath);
     config.validateStartupSecurity();
 
@@ -231,7 +227,7 @@ int32_t runConnect(const OperatorInvocation& call, ConnectRuntime runtime) {
     options.approvalHUDLabel = claims.operatorKeyId;
     const RemoteServeHost host{&context.environment, &context.clock, context.uid, &context.err};
 
-    if (hasArgument(arguments, "--dry-run")) {
+    if (given.has("--dry-run")) {
         // The approval store and the tool pack are still built, so a dry run
         // fails where they would.
         auto approvals = std::make_shared<ApprovalStore>(
@@ -260,7 +256,7 @@ int32_t runConnect(const OperatorInvocation& call, ConnectRuntime runtime) {
         }
     }
 
-    auto loop = std::make_shared<ReconnectLoop>(arguments, context);
+    auto loop = std::make_shared<ReconnectLoop>(given, context);
     loop->requestedProfile = *requestedProfile;
     loop->endpoint = *endpoint;
     loop->allowInsecureLoopbackWs = allowInsecureLoopbackWs;
@@ -268,8 +264,8 @@ int32_t runConnect(const OperatorInvocation& call, ConnectRuntime runtime) {
     loop->authority = authority;
     loop->coordinator = stack->coordinator;
     loop->runtime = runtime;
-    loop->once = hasArgument(arguments, "--once") || hasArgument(arguments, "--no-reconnect");
-    if (const std::optional<std::string> limit = flagValue("--max-reconnects", arguments)) {
+    loop->once = given.has("--once") || given.has("--no-reconnect");
+    if (const std::optional<std::string> limit = given.value("--max-reconnects")) {
         if (const std::optional<int64_t> parsed = parseInt64(*limit)) loop->maxReconnects = *parsed;
     }
     loop->connector = ReverseWebSocketConnector::create(config, transport, stack->engine, stack->coordinator,

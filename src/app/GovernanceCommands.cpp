@@ -18,8 +18,6 @@ namespace kestrane::GovernanceCommands {
 
 namespace {
 
-constexpr std::array<std::string_view, 2> kSubcommands = {"permissions", "memory"};
-
 constexpr std::array<std::string_view, 10> kValuedFlags = {
     "--config-dir", "--scope",     "--target", "--ttl",   "--arg-prefix",
     "--id",         "--workspace", "--key",    "--value", "--tag",
@@ -115,14 +113,6 @@ std::optional<std::string> ParsedGovernanceArgs::first(std::string_view flag) co
 std::vector<std::string> ParsedGovernanceArgs::values(std::string_view flag) const {
     const auto it = valuesByFlag.find(flag);
     return it == valuesByFlag.end() ? std::vector<std::string>{} : it->second;
-}
-
-std::span<const std::string_view> subcommands() {
-    return kSubcommands;
-}
-
-bool isGovernanceSubcommand(std::string_view subcommand) {
-    return std::find(kSubcommands.begin(), kSubcommands.end(), subcommand) != kSubcommands.end();
 }
 
 std::span<const std::string_view> valuedFlags() {

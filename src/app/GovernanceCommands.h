@@ -27,10 +27,6 @@
 
 namespace kestrane::GovernanceCommands {
 
-// "permissions" and "memory".
-[[nodiscard]] std::span<const std::string_view> subcommands();
-[[nodiscard]] bool isGovernanceSubcommand(std::string_view subcommand);
-
 // The ten flags whose next argument is their value, whatever it looks like.
 [[nodiscard]] std::span<const std::string_view> valuedFlags();
 

@@ -20,13 +20,9 @@ constexpr std::string_view kGrantUsage =
     "Usage: kestrane handover --grant --app <name|bundleId|pid> [--window <windowId>] [--ttl <seconds>] "
     "[--session <id>]";
 
-bool hasArgument(const std::vector<std::string>& arguments, std::string_view word) {
-    return std::find(arguments.begin(), arguments.end(), word) != arguments.end();
-}
-
-int32_t revoke(HandoverConsentStore& store, const std::string& sessionId,
-               const std::vector<std::string>& arguments, const OperatorContext& context) {
-    const std::string reason = flagValue("--reason", arguments).value_or(std::string(kDefaultRevokeReason));
+int32_t revoke(HandoverConsentStore& store, const std::string& sessionId, const OperatorOptions& options,
+               const OperatorContext& context) {
+    const std::string reason = options.value("--reason").value_or(std::string(kDefaultRevokeReason));
     const std::optional<HandoverGrant> revoked = store.revoke(sessionId, reason);
     writeJSON(Json{{"ok", true},
                    {"command", "handover"},
@@ -50,16 +46,16 @@ void endTakeover(const HandoverConsentStore& store, const std::string& sessionId
     }
 }
 
-int32_t grant(HandoverConsentStore& store, const std::string& sessionId,
-              const std::vector<std::string>& arguments, const OperatorContext& context) {
-    const std::optional<std::string> app = flagValue("--app", arguments);
+int32_t grant(HandoverConsentStore& store, const std::string& sessionId, const OperatorOptions& options,
+              const OperatorContext& context) {
+    const std::optional<std::string> app = options.value("--app");
     if (!app) {
         writeJSONError("MISSING_ARGUMENT", kGrantUsage, context.err);
         return 2;
     }
-    const std::optional<std::string> window = flagValue("--window", arguments);
-    const double lifetime = handoverLifetime(flagValue("--ttl", arguments));
-    const std::string grantedBy = flagValue("--operator", arguments).value_or("local_operator");
+    const std::optional<std::string> window = options.value("--window");
+    const double lifetime = handoverLifetime(options.value("--ttl"));
+    const std::string grantedBy = options.value("--operator").value_or("local_operator");
 
     const HandoverGrant granted = store.grant(sessionId, *app, window, lifetime, grantedBy);
     endTakeover(store, sessionId, context);
@@ -114,19 +110,18 @@ double handoverLifetime(const std::optional<std::string>& ttlValue) {
     return *seconds;
 }
 
-int32_t runHandover(const std::vector<std::string>& arguments, const OperatorContext& context) {
-    std::string sessionId =
-        flagValue("--session", arguments).value_or(flagValue("-s", arguments).value_or("default"));
+int32_t runHandover(const OperatorOptions& options, const OperatorContext& context) {
+    std::string sessionId = options.value("--session").value_or(options.value("-s").value_or("default"));
     HandoverConsentStore store(HandoverConsentStore::defaultBaseDirectory(context.environment), context.clock,
                                context.uid);
 
-    const std::optional<std::string> revokeTarget = flagValue("--revoke", arguments);
-    if (hasArgument(arguments, "--revoke-grant") || hasArgument(arguments, "--revoke-handover") ||
-        (hasArgument(arguments, "--revoke") && !revokeTarget)) {
-        return revoke(store, sessionId, arguments, context);
+    const std::optional<std::string> revokeTarget = options.value("--revoke");
+    if (options.has("--revoke-grant") || options.has("--revoke-handover") ||
+        (options.has("--revoke") && !revokeTarget)) {
+        return revoke(store, sessionId, options, context);
     }
-    if (revokeTarget) return revoke(store, *revokeTarget, arguments, context);
-    if (hasArgument(arguments, "--grant")) return grant(store, sessionId, arguments, context);
+    if (revokeTarget) return revoke(store, *revokeTarget, options, context);
+    if (options.has("--grant")) return grant(store, sessionId, options, context);
     return report(store, sessionId, context);
 }
 

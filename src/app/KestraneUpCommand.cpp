@@ -29,70 +29,16 @@ namespace kestrane::KestraneUpCommand {
 
 namespace {
 
-struct OptionLine {
-    std::string_view option;
-    std::string_view description;
-};
-
-// The option lines of `setup-agents`, in the order they are printed.
-constexpr OptionLine kSetupAgentsOptions[] = {
-    {"--home <dir>", "Target home directory (defaults to $HOME)"},
-    {"--command-path <bin>", "Kestrane binary path (default: $HOME/.local/bin/orvanto-kestrane)"},
-    {"--client <name>", "Client to configure (gemini, antigravity, claude, claude-code, codex, cursor, all)"},
-    {"--allow-root <dir>", "Allowed Commander workspace root (repeatable)"},
-    {"--use-grants", "Read human-sealed workspace grants dynamically from PermissionGrantLedger"},
-    {"--enable-memory", "Enable KEY-1-filtered WorkspaceMemoryStore sticky-note tools"},
-    {"--auto-approve-scoped", "Auto-approve jailed writes and sandboxed processes inside --allow-root"},
-    {"--auto-approve-scoped-writes", "Auto-approve jailed writes only"},
-    {"--interaction-mode <mode>", "Desktop mode: background (default), handover, or isolated"},
-    {"--allow-app <name>", "Scope desktop visibility to specific app (repeatable)"},
-    {"--replace-desktop-commander", "Remove legacy desktop-commander MCP entries"},
-    {"--remote-url <url>", "Also configure remote peer MCP proxy (e.g. https://169.254.20.1:8765/mcp)"},
-    {"--remote-fallback-url <url>", "Secondary remote MCP endpoint for automatic failover"},
-    {"--remote-token <token>", "Scoped Bearer token (or set KESTRANE_REMOTE_TOKEN)"},
-    {"--remote-ca <ca.crt>", "Root CA PEM path for TLS 1.3 verification"},
-    {"--remote-name <key>", "Remote MCP server key (default: orvanto-kestrane-remote)"},
-    {"--reset-default", "Explicitly write bare accessibility MCP entry without --allow-root"},
-    {"--remove", "Remove the orvanto-kestrane (and --remote-name) entries; keep everything else"},
-    {"--dry-run", "Print planned configuration JSON without touching any files"},
-    {"-h, --help", "Show this help message and exit (read-only)"},
-};
-
-constexpr size_t kOptionFieldWidth = 30;
-
-std::string usageAndDescription(std::string_view usage, std::string_view description) {
-    return std::string(usage) + "\n\n" + std::string(description);
-}
-
-std::string setupAgentsHelp() {
-    std::string text = "Usage: kestrane setup-agents [options]\n\n";
-    text += "Non-destructively configures " + std::string(KestraneIdentity::displayName) +
-            " MCP entries across Gemini CLI,\n";
-    text += "Antigravity, Claude Desktop, Claude Code, OpenAI Codex, and Cursor.\n\n";
-    text += "Options:";
-    for (const OptionLine& line : kSetupAgentsOptions) {
-        std::string field(line.option);
-        if (field.size() < kOptionFieldWidth) field.append(kOptionFieldWidth - field.size(), ' ');
-        text += "\n  " + field + std::string(line.description);
-    }
-    return text;
-}
-
-
 using AgentIntegrationCommands::AgentClient;
 
 constexpr double kDefaultTTLSeconds = 86400;
 constexpr uint16_t kDefaultPort = 8788;
 constexpr std::string_view kInstalledProgram = ".local/bin/orvanto-kestrane";
 
-bool hasArgument(const std::vector<std::string>& arguments, std::string_view word) {
-    return std::find(arguments.begin(), arguments.end(), word) != arguments.end();
-}
-
 // An option's value trimmed of white space and line breaks; nullopt when the
 // option has no value or nothing is left.
-std::optional<std::string> nonBlankValue(std::string_view option, const std::vector<std::string>& arguments) {
-    const std::optional<std::string> value = RemoteCommands::flagValue(option, arguments);
+std::optional<std::string> nonBlankValue(std::string_view option, const OperatorOptions& options) {
+    const std::optional<std::string> value = options.value(option);
     if (!value || Text::trimWhitespaceAndNewlines(*value).empty()) return std::nullopt;
     return value;
 }
@@ -113,15 +59,15 @@ struct Directories {
     std::string configDir;
 };
 
-Directories directoriesFor(const std::vector<std::string>& arguments, const Environment& env) {
+Directories directoriesFor(const OperatorOptions& options, const Environment& env) {
     Directories dirs;
-    if (const std::optional<std::string> home = nonBlankValue("--home", arguments)) {
+    if (const std::optional<std::string> home = nonBlankValue("--home", options)) {
         dirs.home = KestraneIdentity::expandUserPath(*home, env);
         dirs.homeGiven = true;
     } else {
         dirs.home = KestraneIdentity::resolvedHomeDirectoryPath(env);
     }
-    if (const std::optional<std::string> configDir = nonBlankValue("--config-dir", arguments)) {
+    if (const std::optional<std::string> configDir = nonBlankValue("--config-dir", options)) {
         dirs.configDir = absolutePath(KestraneIdentity::expandUserPath(*configDir, env));
     } else if (dirs.homeGiven) {
         dirs.configDir = joinPath(dirs.home, ".orvanto/kestrane");
@@ -133,14 +79,14 @@ Directories directoriesFor(const std::vector<std::string>& arguments, const Envi
 
 // "--ttl" as decimal seconds; anything that is not a finite number is the
 // default (a NaN or infinite lifetime would make an expiry no JSON can hold).
-double lifetimeSeconds(const std::vector<std::string>& arguments) {
-    const std::optional<std::string> text = RemoteCommands::flagValue("--ttl", arguments);
+double lifetimeSeconds(const OperatorOptions& options) {
+    const std::optional<std::string> text = options.value("--ttl");
     const std::optional<double> value = text ? parseDouble(*text) : std::nullopt;
     return value && std::isfinite(*value) ? *value : kDefaultTTLSeconds;
 }
 
-uint16_t dashboardPort(const std::vector<std::string>& arguments) {
-    const std::optional<std::string> text = RemoteCommands::flagValue("--port", arguments);
+uint16_t dashboardPort(const OperatorOptions& options) {
+    const std::optional<std::string> text = options.value("--port");
     const std::optional<int64_t> value = text ? parseInt64(*text) : std::nullopt;
     if (!value) return kDefaultPort;
     if (*value < 1024 || *value > 65535) {
@@ -203,98 +149,25 @@ bool processRuns(pid_t pid) {
 
 }  // namespace
 
-std::string subcommandHelp(std::string_view subcommand) {
-    if (subcommand == "up" || subcommand == "quickstart") {
-        return usageAndDescription(
-            "Usage: kestrane up [--workspace <dir>] [--ttl <seconds>] [--allow-writes] [--enable-memory] "
-            "[--all-clients] [--port <port>] [--no-dashboard] [--dry-run]",
-            "Seals a 24-hour workspace root grant, backs up and connects detected desktop AI apps, and "
-            "launches "
-            "your local Permissions Dashboard.");
-    }
-    if (subcommand == "down") {
-        return usageAndDescription(
-            "Usage: kestrane down [--config-dir <dir>]",
-            "Stops the background local Permissions Dashboard daemon launched by kestrane up.");
-    }
-    if (subcommand == "setup-agents") return setupAgentsHelp();
-    if (subcommand == "proxy") {
-        return usageAndDescription(
-            "Usage: kestrane proxy --url <endpoint> [--fallback-url <endpoint>] [--token <zvt_sess_...>] "
-            "[--ca-cert <ca.crt>]",
-            "Bridges newline-delimited MCP JSON-RPC on stdio to a remote Streamable HTTP TLS 1.3 Kestrane "
-            "server.");
-    }
-    if (subcommand == "serve") {
-        return usageAndDescription(
-            "Usage: kestrane serve [--host <ip>] [--port <port>] [--tls-cert <crt>] [--tls-key <key>] "
-            "[--profile <accessibility|commander>] [--allow-root <dir>] [--dry-run]",
-            "Starts the Streamable HTTP MCP listener (TLS 1.3 required on non-loopback interfaces).");
-    }
-    if (subcommand == "connect") {
-        return usageAndDescription(
-            "Usage: kestrane connect --endpoint <wss://...> (--operator <operatorKeyId> | --token "
-            "<zvt_sess_...>) "
-            "[--profile <accessibility|commander>] [--dry-run]",
-            "Opens an outbound reverse WebSocket TLS 1.3 MCP tunnel to a relay endpoint.");
-    }
-    if (subcommand == "pair") {
-        return usageAndDescription(
-            "Usage: kestrane pair (--pubkey <base64-ed25519-pubkey> [--label <name>] | --list | --revoke "
-            "<operatorKeyId>)",
-            "Manages paired Ed25519 remote operators on this host.");
-    }
-    if (subcommand == "token") {
-        return usageAndDescription(
-            "Usage: kestrane token --operator <operatorKeyId> [--profile <accessibility|commander>] "
-            "[--ttl <seconds>] [--max-turns <n>] [--extended-ttl]",
-            "Issues a scoped HMAC-SHA256 remote session token for a paired operator.");
-    }
-    if (subcommand == "approve-signed") {
-        return usageAndDescription(
-            "Usage: kestrane approve-signed <ticketId> --operator <id> --nonce <hex32+> --signature <base64> "
-            "[--device <deviceId>]",
-            "Verifies a detached Ed25519 operator signature and approves a pending ticket.");
-    }
-    if (subcommand == "resume") {
-        return usageAndDescription(
-            "Usage: kestrane resume [--operator <operatorKeyId>]",
-            "Clears a persisted mid-mutation remote disconnect pause latch after operator inspection.");
-    }
-    if (subcommand == "handover") {
-        return usageAndDescription(
-            "Usage: kestrane handover (--status | --grant --app <name|bundleId|pid> [--window <id>] "
-            "[--ttl <sec>] | --revoke-grant [--reason <text>]) [--session <id>]",
-            "Inspects, grants, or revokes bounded shared-desktop human-handover consent.");
-    }
-    return "Usage: kestrane " + std::string(subcommand) + " [options]";
-}
-
-void printSubcommandHelp(std::string_view subcommand, std::ostream& out) {
-    out << subcommandHelp(subcommand) << '\n';
-    out.flush();
-}
-
-
-std::string resolveExecutableCommandPath(const std::vector<std::string>& arguments, const std::string& homePath,
+std::string resolveExecutableCommandPath(const OperatorOptions& options, const std::string& homePath,
                                          const Environment& environment) {
-    if (const std::optional<std::string> given = nonBlankValue("--command-path", arguments)) {
+    if (const std::optional<std::string> given = nonBlankValue("--command-path", options)) {
         return KestraneIdentity::expandUserPath(*given, environment);
     }
     const std::string installed = joinPath(homePath, kInstalledProgram);
     if (std::optional<std::string> path = canonicalExecutable(installed)) return *path;
     if (std::optional<std::string> path = canonicalExecutable(CLIRunner::currentBinaryPath())) return *path;
-    if (!arguments.empty() && arguments.front().find('/') != std::string::npos) {
-        if (std::optional<std::string> path = canonicalExecutable(arguments.front())) return *path;
+    if (options.programPath().find('/') != std::string::npos) {
+        if (std::optional<std::string> path = canonicalExecutable(options.programPath())) return *path;
     }
     return installed;
 }
 
-std::vector<AgentClient> resolveClientsForUp(const std::vector<std::string>& arguments, const std::string& homePath,
+std::vector<AgentClient> resolveClientsForUp(const OperatorOptions& options, const std::string& homePath,
                                              bool allowSystemApps) {
     using namespace AgentIntegrationCommands;
-    const std::vector<std::string> names = RemoteCommands::flagValues("--client", arguments);
-    if (hasArgument(arguments, "--all-clients") || std::find(names.begin(), names.end(), "all") != names.end()) {
+    const std::vector<std::string> names = options.values("--client");
+    if (options.has("--all-clients") || std::find(names.begin(), names.end(), "all") != names.end()) {
         return {kAllAgentClients.begin(), kAllAgentClients.end()};
     }
     std::vector<AgentClient> clients;
@@ -312,33 +185,33 @@ std::vector<AgentClient> resolveClientsForUp(const std::vector<std::string>& arg
     return clients;
 }
 
-int32_t runUp(const std::vector<std::string>& arguments, const OperatorContext& context) {
+int32_t runUp(const OperatorOptions& options, const OperatorContext& context) {
     using namespace AgentIntegrationCommands;
-    if (hasArgument(arguments, "--stop-dashboard")) return runDown(arguments, context);
+    if (options.has("--stop-dashboard")) return runDown(options, context);
     const Environment& env = context.environment;
-    const bool dryRun = hasArgument(arguments, "--dry-run");
-    const bool noDashboard = hasArgument(arguments, "--no-dashboard");
+    const bool dryRun = options.has("--dry-run");
+    const bool noDashboard = options.has("--no-dashboard");
 
-    const Directories dirs = directoriesFor(arguments, env);
-    std::optional<std::string> workspace = RemoteCommands::flagValue("--workspace", arguments);
-    if (!workspace) workspace = RemoteCommands::flagValue("--allow-root", arguments);
+    const Directories dirs = directoriesFor(options, env);
+    std::optional<std::string> workspace = options.value("--workspace");
+    if (!workspace) workspace = options.value("--allow-root");
     const std::string workspacePath =
         KestraneIdentity::expandUserPath(workspace.value_or(joinPath(dirs.home, "Projects/my-app")), env);
     const std::string root = workspaceRoot(workspacePath, dirs.home, dryRun, context);
 
-    const double ttl = lifetimeSeconds(arguments);
-    const bool allowWrites = hasArgument(arguments, "--allow-writes");
-    const bool enableMemory = hasArgument(arguments, "--enable-memory") && !hasArgument(arguments, "--no-memory");
-    const uint16_t port = dashboardPort(arguments);
+    const double ttl = lifetimeSeconds(options);
+    const bool allowWrites = options.has("--allow-writes");
+    const bool enableMemory = options.has("--enable-memory") && !options.has("--no-memory");
+    const uint16_t port = dashboardPort(options);
     const double start = context.clock.now();
 
     // The clients are resolved before anything is sealed: a mistyped
     // --client must not leave a live grant behind.
     SetupSpec spec;
     spec.homeDir = dirs.home;
-    spec.commandPath = resolveExecutableCommandPath(arguments, dirs.home, env);
+    spec.commandPath = resolveExecutableCommandPath(options, dirs.home, env);
     const bool allowSystemApps = !dirs.homeGiven && !env.flag("KESTRANE_SKIP_SYSTEM_APP_DETECT");
-    spec.clients = resolveClientsForUp(arguments, dirs.home, allowSystemApps);
+    spec.clients = resolveClientsForUp(options, dirs.home, allowSystemApps);
     spec.useGrants = true;
     spec.enableMemory = enableMemory;
     spec.backupDir = joinPath(dirs.configDir, "backups");
@@ -405,8 +278,8 @@ int32_t runUp(const std::vector<std::string>& arguments, const OperatorContext& 
     return 0;
 }
 
-int32_t runDown(const std::vector<std::string>& arguments, const OperatorContext& context) {
-    const Directories dirs = directoriesFor(arguments, context.environment);
+int32_t runDown(const OperatorOptions& options, const OperatorContext& context) {
+    const Directories dirs = directoriesFor(options, context.environment);
     const std::string pidPath = joinPath(dirs.configDir, "dashboard.pid");
     std::optional<int32_t> pid;
     try {

@@ -1,8 +1,6 @@
 #pragma once
-// The workspace commands `up` (also `quickstart`) and `down`, their helpers,
-// and the usage texts that the operator-command router prints for `--help` of
-// every operator subcommand except `permissions` and `memory` (which print
-// their own).
+// The workspace commands `up` (also `quickstart`) and `down`, and their
+// helpers.
 //
 // `up` seals a time-limited grant on one workspace folder in the grant
 // ledger, writes the local MCP entry into the AI clients' files, starts (or
@@ -36,28 +34,20 @@ struct CurlApi;
 
 namespace kestrane::KestraneUpCommand {
 
-// The usage text of `subcommand`, without the final line feed. A subcommand
-// without a text of its own gets "Usage: kestrane <subcommand> [options]".
-[[nodiscard]] std::string subcommandHelp(std::string_view subcommand);
-
-// Writes subcommandHelp(subcommand) and one line feed to `out`. Never fails.
-void printSubcommandHelp(std::string_view subcommand, std::ostream& out = std::cout);
-
-// `kestrane up` / `kestrane quickstart` with the whole argument vector
-// (program path first). Options it does not know are ignored. Prints the
-// summary on context.out and returns 0; throws ServiceError (a port outside
-// 1024...65535, an unknown client, the dashboard's failures), the path jail's
-// CommanderError, the ledger's PermissionGrantError and the file system's
-// SystemError. Nothing is rolled back: grants issued and client files written
-// before a failure stay.
-int32_t runUp(const std::vector<std::string>& arguments, const OperatorContext& context);
+// `kestrane up` / `kestrane quickstart` with its command line. Options it
+// does not know are ignored. Prints the summary on context.out and returns 0;
+// throws ServiceError (a port outside 1024...65535, an unknown client, the
+// dashboard's failures), the path jail's CommanderError, the ledger's
+// PermissionGrantError and the file system's SystemError. Nothing is rolled
+// back: grants issued and client files written before a failure stay.
+int32_t runUp(const OperatorOptions& options, const OperatorContext& context);
 
 // `kestrane down`: signals the dashboard recorded in "dashboard.pid" (only
 // when that process is the dashboard), removes the record when it named a
 // process, prints {"command": "down", "configDir", "dashboardPid", "ok",
 // "stopped"} and returns 0. Blocks at most about a second waiting for the
 // process to end.
-int32_t runDown(const std::vector<std::string>& arguments, const OperatorContext& context);
+int32_t runDown(const OperatorOptions& options, const OperatorContext& context);
 
 struct DashboardLaunch {
     pid_t pid = 0;                // 0 when a reused dashboard left no usable record
@@ -134,17 +124,18 @@ void requireProbeLibrary(const CurlApi* api, std::string_view failure);
 
 // The program path written into the client entries: "--command-path"
 // (trimmed, "~" expanded); else home + "/.local/bin/orvanto-kestrane" when
-// executable; else the running executable; else the first argument when it
+// executable; else the running executable; else the program path when it
 // holds a "/" and is executable (each of these three in canonical form); else
 // home + "/.local/bin/orvanto-kestrane" as it is.
-[[nodiscard]] std::string resolveExecutableCommandPath(const std::vector<std::string>& arguments,
-                                                       const std::string& homePath, const Environment& environment);
+[[nodiscard]] std::string resolveExecutableCommandPath(const OperatorOptions& options,
+                                                       const std::string& homePath,
+                                                       const Environment& environment);
 
 // "--all-clients" or a "--client" value exactly "all": all six; else the
 // "--client" names (alias rule, duplicates dropped; an unknown name throws
 // ServiceError invalidParameter "--client" "Unsupported client '<name>'.");
 // else the clients installed under `homePath`.
 [[nodiscard]] std::vector<AgentIntegrationCommands::AgentClient> resolveClientsForUp(
-    const std::vector<std::string>& arguments, const std::string& homePath, bool allowSystemApps);
+    const OperatorOptions& options, const std::string& homePath, bool allowSystemApps);
 
 }  // namespace kestrane::KestraneUpCommand

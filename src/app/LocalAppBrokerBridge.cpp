@@ -239,8 +239,8 @@ std::optional<int32_t> maybeDelegateMCPToRunningAppBroker(const std::vector<std:
     FdOutputBuffer buffer(outputFd);
     std::ostream out(&buffer);
     try {
-        return AgentIntegrationCommands::runProxy({"kestrane", "proxy", "--url", plan->endpoint, "--token", plan->token},
-                                                  environment, inputFd, out);
+        const OperatorOptions options({"kestrane", "proxy", "--url", plan->endpoint, "--token", plan->token});
+        return AgentIntegrationCommands::runProxy(options, environment, inputFd, out);
     } catch (const std::exception&) {
         // Refused before relaying anything: serve locally.
         return std::nullopt;

@@ -23,15 +23,6 @@ namespace kestrane::RemoteCommands {
 
 namespace {
 
-constexpr std::array<std::string_view, 14> kRemoteSubcommands = {
-    "pair",  "token", "approve-signed", "serve", "connect",     "resume", "handover", "setup-agents",
-    "proxy", "up",    "quickstart",     "down",  "permissions", "memory",
-};
-
-constexpr std::array<std::string_view, 7> kLocalSubcommands = {
-    "handover", "setup-agents", "up", "quickstart", "down", "permissions", "memory",
-};
-
 constexpr std::array<std::string_view, 4> kPermissionsGovernanceActions = {"list", "grant", "revoke",
                                                                            "revoke-all"};
 
@@ -57,49 +48,146 @@ int32_t notAvailable(const OperatorInvocation& call) {
 }
 
 int32_t runGovernance(const OperatorInvocation& call) {
-    return GovernanceCommands::execute(call.subcommand, call.arguments, call.context);
+    return GovernanceCommands::execute(call.subcommand, call.options.arguments(), call.context);
 }
 
+std::string permissionsHelp() {
+    return GovernanceCommands::helpText("permissions");
+}
+std::string memoryHelp() {
+    return GovernanceCommands::helpText("memory");
+}
+
+constexpr std::string_view kUpUsage =
+    "Usage: kestrane up [--workspace <dir>] [--ttl <seconds>] [--allow-writes] [--enable-memory] "
+    "[--all-clients] [--port <port>] [--no-dashboard] [--dry-run]";
+constexpr std::string_view kUpSummary =
+    "Seals a 24-hour workspace root grant, backs up and connects detected desktop AI apps, and launches "
+    "your local Permissions Dashboard.";
+
+int32_t runUp(const OperatorInvocation& call) {
+    return KestraneUpCommand::runUp(call.options, call.context);
+}
+
+// Every operator subcommand, in the order the router knows them. `permissions`
+// reaches its row only when it is not the desktop permission check.
 const std::array<OperatorCommand, 14>& table() {
     static const std::array<OperatorCommand, 14> commands = {{
-        {"pair", runPair},
-        {"token", runToken},
-        {"approve-signed", runApproveSigned},
-        {"serve", [](const OperatorInvocation& call) { return runServe(call); }},
-        {"connect", [](const OperatorInvocation& call) { return runConnect(call); }},
-        {"resume", runResume},
-        {"handover",
-         [](const OperatorInvocation& call) { return runHandover(call.arguments, call.context); }},
-        {"setup-agents",
-         [](const OperatorInvocation& call) {
-             return AgentIntegrationCommands::runSetupAgents(call.arguments, call.context);
-         }},
-        {"up", [](const OperatorInvocation& call) { return KestraneUpCommand::runUp(call.arguments, call.context); }},
-        {"quickstart",
-         [](const OperatorInvocation& call) { return KestraneUpCommand::runUp(call.arguments, call.context); }},
-        {"down",
-         [](const OperatorInvocation& call) { return KestraneUpCommand::runDown(call.arguments, call.context); }},
-        {"permissions", runGovernance},
-        {"memory", runGovernance},
-        {"proxy",
-         [](const OperatorInvocation& call) {
-             return AgentIntegrationCommands::runProxy(call.arguments, call.context.environment, STDIN_FILENO,
-                                                       call.context.out);
-         }},
+        {.name = "pair",
+         .handler = runPair,
+         .usage =
+             "Usage: kestrane pair (--pubkey <base64-ed25519-pubkey> [--label <name>] | --list | --revoke "
+             "<operatorKeyId>)",
+         .summary = "Manages paired Ed25519 remote operators on this host."},
+        {.name = "token",
+         .handler = runToken,
+         .usage = "Usage: kestrane token --operator <operatorKeyId> [--profile <accessibility|commander>] "
+                  "[--ttl <seconds>] [--max-turns <n>] [--extended-ttl]",
+         .summary = "Issues a scoped HMAC-SHA256 remote session token for a paired operator."},
+        {.name = "approve-signed",
+         .handler = runApproveSigned,
+         .usage = "Usage: kestrane approve-signed <ticketId> --operator <id> --nonce <hex32+> --signature "
+                  "<base64> [--device <deviceId>]",
+         .summary = "Verifies a detached Ed25519 operator signature and approves a pending ticket."},
+        {.name = "serve",
+         .handler = [](const OperatorInvocation& call) { return runServe(call); },
+         .usage = "Usage: kestrane serve [--host <ip>] [--port <port>] [--tls-cert <crt>] [--tls-key <key>] "
+                  "[--profile <accessibility|commander>] [--allow-root <dir>] [--dry-run]",
+         .summary = "Starts the Streamable HTTP MCP listener (TLS 1.3 required on non-loopback interfaces)."},
+        {.name = "connect",
+         .handler = [](const OperatorInvocation& call) { return runConnect(call); },
+         .usage = "Usage: kestrane connect --endpoint <wss://...> (--operator <operatorKeyId> | --token "
+                  "<zvt_sess_...>) [--profile <accessibility|commander>] [--dry-run]",
+         .summary = "Opens an outbound reverse WebSocket TLS 1.3 MCP tunnel to a relay endpoint."},
+        {.name = "resume",
+         .handler = runResume,
+         .usage = "Usage: kestrane resume [--operator <operatorKeyId>]",
+         .summary =
+             "Clears a persisted mid-mutation remote disconnect pause latch after operator inspection."},
+        {.name = "handover",
+         .handler = [](const OperatorInvocation& call) { return runHandover(call.options, call.context); },
+         .usage = "Usage: kestrane handover (--status | --grant --app <name|bundleId|pid> [--window <id>] "
+                  "[--ttl <sec>] | --revoke-grant [--reason <text>]) [--session <id>]",
+         .summary = "Inspects, grants, or revokes bounded shared-desktop human-handover consent.",
+         .local = true},
+        {.name = "setup-agents",
+         .handler =
+             [](const OperatorInvocation& call) {
+                 return AgentIntegrationCommands::runSetupAgents(call.options, call.context);
+             },
+         .helpText = AgentIntegrationCommands::setupAgentsHelp,
+         .local = true},
+        {.name = "proxy",
+         .handler =
+             [](const OperatorInvocation& call) {
+                 return AgentIntegrationCommands::runProxy(call.options, call.context.environment,
+                                                           STDIN_FILENO, call.context.out);
+             },
+         .usage =
+             "Usage: kestrane proxy --url <endpoint> [--fallback-url <endpoint>] [--token <zvt_sess_...>] "
+             "[--ca-cert <ca.crt>]",
+         .summary = "Bridges newline-delimited MCP JSON-RPC on stdio to a remote Streamable HTTP TLS 1.3 "
+                    "Kestrane server."},
+        {.name = "up", .handler = runUp, .usage = kUpUsage, .summary = kUpSummary, .local = true},
+        {.name = "quickstart", .handler = runUp, .usage = kUpUsage, .summary = kUpSummary, .local = true},
+        {.name = "down",
+         .handler =
+             [](const OperatorInvocation& call) {
+                 return KestraneUpCommand::runDown(call.options, call.context);
+             },
+         .usage = "Usage: kestrane down [--config-dir <dir>]",
+         .summary = "Stops the background local Permissions Dashboard daemon launched by kestrane up.",
+         .local = true},
+        {.name = "permissions", .handler = runGovernance, .helpText = permissionsHelp, .local = true},
+        {.name = "memory", .handler = runGovernance, .helpText = memoryHelp, .local = true},
     }};
     return commands;
+}
+
+// The built-in row of `name`, or nullptr.
+const OperatorCommand* findRow(std::span<const OperatorCommand> commands, std::string_view name) {
+    const auto row = std::find_if(commands.begin(), commands.end(),
+                                  [&](const OperatorCommand& c) { return c.name == name; });
+    return row == commands.end() ? nullptr : &*row;
+}
+
+// The names of the rows for which `keep` holds, in table order.
+template <typename Keep>
+std::vector<std::string_view> namesWhere(Keep keep) {
+    std::vector<std::string_view> names;
+    for (const OperatorCommand& command : table()) {
+        if (keep(command)) names.push_back(command.name);
+    }
+    return names;
 }
 
 }  // namespace
 
 std::span<const std::string_view> remoteSubcommands() {
-    return kRemoteSubcommands;
+    static const std::vector<std::string_view> names =
+        namesWhere([](const OperatorCommand&) { return true; });
+    return names;
 }
 std::span<const std::string_view> localSubcommands() {
-    return kLocalSubcommands;
+    static const std::vector<std::string_view> names =
+        namesWhere([](const OperatorCommand& c) { return c.local; });
+    return names;
 }
 std::span<const OperatorCommand> operatorCommands() {
     return table();
+}
+
+std::string subcommandHelp(std::string_view subcommand) {
+    const OperatorCommand* row = findRow(table(), subcommand);
+    if (row != nullptr && row->helpText != nullptr) return row->helpText();
+    if (row != nullptr && !row->usage.empty())
+        return std::string(row->usage) + "\n\n" + std::string(row->summary);
+    return "Usage: kestrane " + std::string(subcommand) + " [options]";
+}
+
+void printSubcommandHelp(std::string_view subcommand, std::ostream& out) {
+    out << subcommandHelp(subcommand) << '\n';
+    out.flush();
 }
 
 bool isOSAccessibilityPermissionsCheck(const std::vector<std::string>& arguments) {
@@ -127,33 +215,29 @@ std::optional<int32_t> maybeExecute(const std::vector<std::string>& arguments,
                                     const OperatorContext& context,
                                     std::span<const OperatorCommand> commands) {
     const std::optional<std::string> subcommand = firstSubcommand(arguments);
-    if (!subcommand || !contains(kRemoteSubcommands, *subcommand)) return std::nullopt;
+    const OperatorCommand* row = subcommand ? findRow(table(), *subcommand) : nullptr;
+    if (row == nullptr) return std::nullopt;
     if (*subcommand == "permissions" && isOSAccessibilityPermissionsCheck(arguments)) return std::nullopt;
+    const OperatorOptions options(arguments);
 
     // Help comes before the remote switch: `serve --help` works with remote disabled.
-    if (hasArgument(arguments, "--help") || hasArgument(arguments, "-h")) {
-        if (GovernanceCommands::isGovernanceSubcommand(*subcommand)) {
-            GovernanceCommands::printHelp(*subcommand, context.out);
-        } else {
-            KestraneUpCommand::printSubcommandHelp(*subcommand, context.out);
-        }
+    if (options.has("--help") || options.has("-h")) {
+        printSubcommandHelp(*subcommand, context.out);
         return 0;
     }
 
-    if (!contains(kLocalSubcommands, *subcommand) && context.environment.flag("KESTRANE_DISABLE_REMOTE")) {
+    if (!row->local && context.environment.flag("KESTRANE_DISABLE_REMOTE")) {
         writeJSONError("REMOTE_DISABLED",
                        "Remote transports and pairing commands are disabled via KESTRANE_DISABLE_REMOTE=1.",
                        context.err);
         return 69;
     }
 
-    const auto command = std::find_if(commands.begin(), commands.end(),
-                                      [&](const OperatorCommand& c) { return c.name == *subcommand; });
-    if (command == commands.end() || !command->handler) {
-        return notAvailable(OperatorInvocation{arguments, *subcommand, driver, isMock, context});
-    }
+    const OperatorCommand* command = findRow(commands, *subcommand);
+    const OperatorInvocation call{options, *subcommand, driver, isMock, context};
+    if (command == nullptr || !command->handler) return notAvailable(call);
     try {
-        return command->handler(OperatorInvocation{arguments, *subcommand, driver, isMock, context});
+        return command->handler(call);
     } catch (...) {
         return reportHandlerError(std::current_exception(), context.err);
     }

@@ -29,19 +29,32 @@
 
 namespace kestrane::RemoteCommands {
 
-// The fourteen operator subcommands, and the seven of them that
-// KESTRANE_DISABLE_REMOTE=1 does not block.
-[[nodiscard]] std::span<const std::string_view> remoteSubcommands();
-[[nodiscard]] std::span<const std::string_view> localSubcommands();
-
+// One operator subcommand: its name, its handler and the text its --help
+// prints, and whether it runs while KESTRANE_DISABLE_REMOTE=1.
 struct OperatorCommand {
     std::string_view name;
     OperatorHandler handler;
+    // The help is `usage`, an empty line and `summary`; or helpText() where the
+    // text is built; or "Usage: kestrane <name> [options]" without either.
+    std::string_view usage = {};
+    std::string_view summary = {};
+    std::string (*helpText)() = nullptr;
+    bool local = false;  // not blocked by KESTRANE_DISABLE_REMOTE=1
 };
 
-// The handler table in matching order; "up" and "quickstart" share a handler,
-// and so do "permissions" and "memory".
+// The table of the fourteen operator subcommands; "up" and "quickstart" share
+// a handler, and so do "permissions" and "memory".
 [[nodiscard]] std::span<const OperatorCommand> operatorCommands();
+
+// The table's names in its order, and the seven local ones.
+[[nodiscard]] std::span<const std::string_view> remoteSubcommands();
+[[nodiscard]] std::span<const std::string_view> localSubcommands();
+
+// The --help text of `subcommand`, without the final line feed. A name not in
+// the table gets "Usage: kestrane <subcommand> [options]".
+[[nodiscard]] std::string subcommandHelp(std::string_view subcommand);
+// Writes subcommandHelp(subcommand) and one line feed to `out`. Never fails.
+void printSubcommandHelp(std::string_view subcommand, std::ostream& out);
 
 // Whether `permissions` is the desktop command that checks the operating
 // system's accessibility permission (true) or the grant-ledger command
@@ -58,7 +71,10 @@ struct OperatorCommand {
     const std::vector<std::string>& arguments, const std::shared_ptr<PlatformAccessibilityDriver>& driver,
     bool isMock, const OperatorContext& context = OperatorContext::process());
 
-// The same over another handler table (tests).
+// The same with other handlers (tests): the command line is recognised, its
+// help printed and the remote switch applied from the built-in table, and the
+// handler looked up in `commands` by name; a name missing there, or a row
+// without a handler, answers that the subcommand is not in this build.
 [[nodiscard]] std::optional<int32_t> maybeExecute(const std::vector<std::string>& arguments,
                                                   const std::shared_ptr<PlatformAccessibilityDriver>& driver,
                                                   bool isMock, const OperatorContext& context,

@@ -21,10 +21,6 @@ namespace kestrane::RemoteCommands {
 
 namespace {
 
-bool hasArgument(const std::vector<std::string>& arguments, std::string_view word) {
-    return std::find(arguments.begin(), arguments.end(), word) != arguments.end();
-}
-
 std::shared_ptr<DeviceIdentityStore> openStore(const OperatorContext& context) {
     return std::make_shared<DeviceIdentityStore>(
         DeviceIdentityStore::Location::runtimeDirectory(context.environment, context.uid), context.clock,
@@ -47,12 +43,12 @@ constexpr const char* kApproveSignedUsage =
 }  // namespace
 
 int32_t runPair(const OperatorInvocation& call) {
-    const std::vector<std::string>& arguments = call.arguments;
+    const OperatorOptions& options = call.options;
     const OperatorContext& context = call.context;
     const std::shared_ptr<DeviceIdentityStore> store = openStore(context);
     const DeviceIdentity identity = store->loadOrCreateDeviceIdentity();
 
-    if (hasArgument(arguments, "--list")) {
+    if (options.has("--list")) {
         Json operators = Json::array();
         for (const PairedOperatorRecord& record : store->listOperators()) {
             operators.push_back(Json{{"operatorKeyId", record.operatorKeyId},
@@ -65,20 +61,20 @@ int32_t runPair(const OperatorInvocation& call) {
         return 0;
     }
 
-    if (const std::optional<std::string> revoke = flagValue("--revoke", arguments)) {
+    if (const std::optional<std::string> revoke = options.value("--revoke")) {
         const bool revoked = store->revokeOperator(*revoke);
         writeJSON(Json{{"ok", true}, {"revoked", revoked}, {"operatorKeyId", *revoke}}, context.out);
         return 0;
     }
 
-    const std::optional<std::string> publicKey = flagValue("--pubkey", arguments);
+    const std::optional<std::string> publicKey = options.value("--pubkey");
     if (!publicKey) {
         writeJSONError("INVALID_ARGUMENTS", "Missing --pubkey <base64-ed25519-public-key>.", context.err);
         return 2;
     }
-    const std::string label = flagValue("--label", arguments).value_or("Operator");
+    const std::string label = options.value("--label").value_or("Operator");
     const PairedOperatorRecord record =
-        store->pairOperator(*publicKey, label, flagValue("--operator-id", arguments), context.clock.now());
+        store->pairOperator(*publicKey, label, options.value("--operator-id"), context.clock.now());
     writeJSON(Json{{"ok", true},
                    {"deviceId", identity.deviceId},
                    {"devicePublicKeyBase64", identity.publicKeyBase64},
@@ -90,26 +86,26 @@ int32_t runPair(const OperatorInvocation& call) {
 }
 
 int32_t runToken(const OperatorInvocation& call) {
-    const std::vector<std::string>& arguments = call.arguments;
+    const OperatorOptions& options = call.options;
     const OperatorContext& context = call.context;
-    const std::optional<std::string> operatorKeyId = flagValue("--operator", arguments);
+    const std::optional<std::string> operatorKeyId = options.value("--operator");
     if (!operatorKeyId) {
         writeJSONError("INVALID_ARGUMENTS", "Missing --operator <operatorKeyId>.", context.err);
         return 2;
     }
-    const bool extended = hasArgument(arguments, "--extended-ttl");
+    const bool extended = options.has("--extended-ttl");
     double lifetime = extended ? 2592000 : 900;
     int64_t maxTurns = extended ? 1000000 : 200;
     // Unparsable values keep the defaults; "inf" and "nan" parse and reach the
     // authority, which refuses them.
-    if (const std::optional<std::string> ttl = flagValue("--ttl", arguments)) {
+    if (const std::optional<std::string> ttl = options.value("--ttl")) {
         if (const std::optional<double> parsed = parseDouble(*ttl)) lifetime = *parsed;
     }
-    if (const std::optional<std::string> turns = flagValue("--max-turns", arguments)) {
+    if (const std::optional<std::string> turns = options.value("--max-turns")) {
         if (const std::optional<int64_t> parsed = parseInt64(*turns)) maxTurns = *parsed;
     }
     CapabilityProfile profile = CapabilityProfile::accessibility;
-    if (const std::optional<std::string> name = flagValue("--profile", arguments)) {
+    if (const std::optional<std::string> name = options.value("--profile")) {
         const std::optional<CapabilityProfile> parsed = capabilityProfileFromString(*name);
         if (!parsed) {
             writeJSONError("INVALID_ARGUMENTS", "Unsupported --profile '" + *name + "'.", context.err);
@@ -134,12 +130,12 @@ int32_t runToken(const OperatorInvocation& call) {
 }
 
 int32_t runApproveSigned(const OperatorInvocation& call) {
-    const std::vector<std::string>& arguments = call.arguments;
+    const OperatorOptions& options = call.options;
     const OperatorContext& context = call.context;
-    const std::optional<std::string> ticketId = positionalAfter("approve-signed", arguments);
-    const std::optional<std::string> operatorKeyId = flagValue("--operator", arguments);
-    const std::optional<std::string> nonce = flagValue("--nonce", arguments);
-    const std::optional<std::string> signature = flagValue("--signature", arguments);
+    const std::optional<std::string> ticketId = options.positionalAfter("approve-signed");
+    const std::optional<std::string> operatorKeyId = options.value("--operator");
+    const std::optional<std::string> nonce = options.value("--nonce");
+    const std::optional<std::string> signature = options.value("--signature");
     if (!ticketId || !operatorKeyId || !nonce || !signature) {
         writeJSONError("INVALID_ARGUMENTS", kApproveSignedUsage, context.err);
         return 2;
@@ -155,7 +151,7 @@ int32_t runApproveSigned(const OperatorInvocation& call) {
     SignedApprovalVerifier verifier(identityStore, approvals, nonces, openAuditEmitter(context), context.clock);
 
     SignedApprovalRequest request;
-    request.deviceId = flagValue("--device", arguments).value_or(identity.deviceId);
+    request.deviceId = options.value("--device").value_or(identity.deviceId);
     request.ticketId = *ticketId;
     request.operatorKeyId = *operatorKeyId;
     request.nonceHex = *nonce;
@@ -171,7 +167,7 @@ int32_t runApproveSigned(const OperatorInvocation& call) {
 
 int32_t runResume(const OperatorInvocation& call) {
     const OperatorContext& context = call.context;
-    const std::string operatorKeyId = flagValue("--operator", call.arguments).value_or("local_operator");
+    const std::string operatorKeyId = call.options.value("--operator").value_or("local_operator");
     auto locks = std::make_shared<SessionLockManager>(
         KestraneIdentity::storageDirectoryURL(context.uid, context.environment), 900,
         SessionLockManager::processServerInstanceId(), nullptr, nullptr, context.clock, context.uid);

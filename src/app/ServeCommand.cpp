@@ -27,10 +27,6 @@ uint16_t parsePort(const std::optional<std::string>& text) {
     return ec == std::errc() && at == end ? port : kDefaultPort;
 }
 
-bool hasArgument(const std::vector<std::string>& arguments, std::string_view word) {
-    return std::find(arguments.begin(), arguments.end(), word) != arguments.end();
-}
-
 [[noreturn]] void parkForever() {
     for (;;) ::pause();
 }
@@ -42,12 +38,14 @@ int32_t runServe(const OperatorInvocation& call) {
 }
 
 int32_t runServe(const OperatorInvocation& call, const std::function<void()>& park) {
-    const std::vector<std::string>& arguments = call.arguments;
+    const OperatorOptions& given = call.options;
+    // The settings the server shares with the stdio server read the list by their own rule.
+    const std::vector<std::string>& arguments = given.arguments();
     const OperatorContext& context = call.context;
 
-    const std::string host = flagValue("--host", arguments).value_or("127.0.0.1");
-    const uint16_t port = parsePort(flagValue("--port", arguments));
-    const std::string profileText = flagValue("--profile", arguments).value_or("accessibility");
+    const std::string host = given.value("--host").value_or("127.0.0.1");
+    const uint16_t port = parsePort(given.value("--port"));
+    const std::string profileText = given.value("--profile").value_or("accessibility");
     const std::optional<CapabilityProfile> profile = capabilityProfileFromString(profileText);
     if (!profile || std::string(toString(*profile)) != profileText) {
         writeJSONError("INVALID_ARGUMENTS", "Unsupported --profile '" + profileText + "'.", context.err);
@@ -56,13 +54,13 @@ int32_t runServe(const OperatorInvocation& call, const std::function<void()>& pa
 
     const InteractionSettings interaction =
         CommanderBootstrap::parseInteractionConfig(arguments, call.isMock, context.environment);
-    const RemoteServeConfig config(host, port, flagValue("--tls-cert", arguments), flagValue("--tls-key", arguments),
-                                   flagValues("--allow-host", arguments), flagValues("--allow-origin", arguments),
-                                   *profile, true, 300, 10.0, 1048576);
+    const RemoteServeConfig config(host, port, given.value("--tls-cert"), given.value("--tls-key"),
+                                   given.values("--allow-host"), given.values("--allow-origin"), *profile,
+                                   true, 300, 10.0, 1048576);
     config.validateStartupSecurity();
 
     const std::string interactionMode(toString(interaction.interactionMode));
-    if (hasArgument(arguments, "--dry-run")) {
+    if (given.has("--dry-run")) {
         writeJSON(Json{{"ok", true},
                        {"mode", "serve_dry_run"},
                        {"host", host},

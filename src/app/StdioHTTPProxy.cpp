@@ -36,10 +36,10 @@ constexpr std::array<std::string_view, 7> kShortMethods = {
 
 constexpr std::string_view kInitializedNotification = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 
-std::optional<std::string> option(const std::vector<std::string>& arguments, const Environment& environment,
+std::optional<std::string> option(const OperatorOptions& options, const Environment& environment,
                                   std::initializer_list<std::string_view> flags, std::string_view variable) {
     for (std::string_view flag : flags) {
-        if (std::optional<std::string> value = RemoteCommands::flagValue(flag, arguments)) return value;
+        if (std::optional<std::string> value = options.value(flag)) return value;
     }
     return environment.get(variable);
 }
@@ -243,11 +243,10 @@ ProxyEndpointCheck checkProxyEndpoint(std::string_view url) {
     return ProxyEndpointCheck::plaintextNonLoopback;
 }
 
-ProxyConfiguration readProxyConfiguration(const std::vector<std::string>& arguments,
-                                          const Environment& environment) {
+ProxyConfiguration readProxyConfiguration(const OperatorOptions& options, const Environment& environment) {
     ProxyConfiguration configuration;
     const std::string primary = Text::trimWhitespaceAndNewlines(
-        option(arguments, environment, {"--url", "--endpoint"}, "KESTRANE_REMOTE_URL").value_or(""));
+        option(options, environment, {"--url", "--endpoint"}, "KESTRANE_REMOTE_URL").value_or(""));
     switch (checkProxyEndpoint(primary)) {
         case ProxyEndpointCheck::unparsable:
             throw ServiceError::invalidParameter("--url", std::string(kProxyUsage));
@@ -258,14 +257,14 @@ ProxyConfiguration readProxyConfiguration(const std::vector<std::string>& argume
     }
     configuration.endpoints.push_back(primary);
     const std::string fallback = Text::trimWhitespaceAndNewlines(
-        option(arguments, environment, {"--fallback-url"}, "KESTRANE_REMOTE_FALLBACK_URL").value_or(""));
+        option(options, environment, {"--fallback-url"}, "KESTRANE_REMOTE_FALLBACK_URL").value_or(""));
     if (checkProxyEndpoint(fallback) == ProxyEndpointCheck::usable && fallback != primary) {
         configuration.endpoints.push_back(fallback);
     }
-    configuration.token = option(arguments, environment, {"--token"}, "KESTRANE_REMOTE_TOKEN").value_or("");
+    configuration.token = option(options, environment, {"--token"}, "KESTRANE_REMOTE_TOKEN").value_or("");
 
     const std::string caPath = Text::trimWhitespaceAndNewlines(
-        option(arguments, environment, {"--ca-cert"}, "KESTRANE_TLS_CA_CERT").value_or(""));
+        option(options, environment, {"--ca-cert"}, "KESTRANE_TLS_CA_CERT").value_or(""));
     if (!caPath.empty()) configuration.caCertPath = KestraneIdentity::expandUserPath(caPath, environment);
     // A loopback "http" endpoint has no use for the CA, so a variable set for
     // other purposes cannot stop it.
@@ -549,10 +548,10 @@ std::optional<std::string> probeEndpoint(const std::string& url, const std::stri
     }
 }
 
-int32_t runProxy(const std::vector<std::string>& arguments, const Environment& environment, int inputFd,
+int32_t runProxy(const OperatorOptions& options, const Environment& environment, int inputFd,
                  std::ostream& out) {
     ::signal(SIGPIPE, SIG_IGN);
-    ProxyConfiguration configuration = readProxyConfiguration(arguments, environment);
+    ProxyConfiguration configuration = readProxyConfiguration(options, environment);
     // Ended by a signal, the proxy closes its session as at the end of input
     // (the client may be gone for good), on a handle of its own since the
     // main thread may be in the middle of an exchange; then it dies of the signal.

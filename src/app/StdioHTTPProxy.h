@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/OperatorContext.h"
 #include "support/Environment.h"
 #include "support/JsonFwd.h"
 
@@ -55,14 +56,14 @@ struct ProxyConfiguration {
 // Reads "--url" (else "--endpoint", else KESTRANE_REMOTE_URL),
 // "--fallback-url" (KESTRANE_REMOTE_FALLBACK_URL), "--token"
 // (KESTRANE_REMOTE_TOKEN) and "--ca-cert" (KESTRANE_TLS_CA_CERT), each flag
-// with RemoteCommands::flagValue and the variable only when the flag yields
+// by the OperatorOptions rule and the variable only when the flag yields
 // nothing. Throws ServiceError::invalidParameter("--url", kProxyUsage) for a
 // missing, blank or unparsable primary, RemoteError plaintextNonLoopback
 // for a primary that would send the token in clear text off this machine,
 // and RemoteError transportFailure (exit 78) for a CA file that cannot be
 // read or holds no certificate when an endpoint is "https". A fallback that
 // is unusable or equal to the primary is dropped without a word.
-[[nodiscard]] ProxyConfiguration readProxyConfiguration(const std::vector<std::string>& arguments,
+[[nodiscard]] ProxyConfiguration readProxyConfiguration(const OperatorOptions& options,
                                                         const Environment& environment);
 
 // Takes the body of a reply as it arrives instead of the reply holding it,
@@ -219,13 +220,13 @@ void writeJSONRPCError(const Json& id, int code, std::string_view message, std::
 [[nodiscard]] std::optional<std::string> probeEndpoint(const std::string& url, const std::string& token,
                                                        long timeoutMs);
 
-// `kestrane proxy` (and the hand-over of `kestrane mcp` to the app broker):
-// `arguments` is the whole argument vector. Reads `inputFd` until it ends and
+// `kestrane proxy` (and the hand-over of `kestrane mcp` to the app broker)
+// with its command line. Reads `inputFd` until it ends and
 // writes answers on `out`; returns 0. Ignores SIGPIPE. Throws the
 // configuration errors of readProxyConfiguration, and RemoteError
 // transportFailure when the HTTP library cannot be loaded, before reading any
 // input.
-[[nodiscard]] int32_t runProxy(const std::vector<std::string>& arguments, const Environment& environment,
-                               int inputFd, std::ostream& out);
+[[nodiscard]] int32_t runProxy(const OperatorOptions& options, const Environment& environment, int inputFd,
+                               std::ostream& out);
 
 }  // namespace kestrane::AgentIntegrationCommands

@@ -1,7 +1,7 @@
 #pragma once
 // The one base of every error family, and the tables through which the
 // boundaries (the MCP engine, the desktop command line, the operator router,
-// start-up) show an error.
+// start-up, the HTTP endpoint, the tunnel, the listener) show an error.
 //
 // Every family class derives from `Error` and answers three things: its
 // stable code text, the message a boundary shows beside the code, and the
@@ -25,7 +25,10 @@
 //   3. add a row to the table of each boundary that shows it as itself
 //      (kEngineRows in mcp/MCPServerEngine.cpp, kCommandLineRows in
 //      cli/CLIDispatch.cpp, kRouterRows in app/RemoteCommands.cpp,
-//      kStartupRows in app/StdioServer.cpp), and a row for it in the
+//      kStartupRows in app/StdioServer.cpp, kHTTPRows in
+//      remote/http/StreamableHTTPRouter.cpp, kTunnelRows in
+//      remote/tunnel/ReverseWebSocketConnector.cpp, kListenerRows in
+//      remote/transport/NWRemoteTransportDriver.cpp), and a row for it in the
 //      boundary table test (tests/app/ErrorBoundaryTest.cpp).
 // Nothing else changes: no boundary lists families in catch clauses.
 

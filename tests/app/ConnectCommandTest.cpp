@@ -26,7 +26,8 @@ class ResolveConnectTokenTest : public ::testing::Test {
                                        CapabilityProfile profile = CapabilityProfile::accessibility) {
         std::vector<std::string> arguments = {"kestrane", "connect"};
         arguments.insert(arguments.end(), flags.begin(), flags.end());
-        return KestraneUpCommand::resolveConnectToken(arguments, *authority, profile, environment);
+        return KestraneUpCommand::resolveConnectToken(OperatorOptions(arguments), *authority, profile,
+                                                      environment);
     }
 
     testing::RemoteDirectory directory{true};

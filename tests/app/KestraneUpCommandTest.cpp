@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/KestraneUpCommand.h"
+#include "app/RemoteCommands.h"
 
 namespace kestrane {
 namespace {
@@ -69,25 +70,25 @@ constexpr HelpCase kHelpCases[] = {
 TEST(KestraneUpCommandTest, EachTextIsItsUsageLineAnEmptyLineAndItsDescription) {
     for (const HelpCase& c : kHelpCases) {
         SCOPED_TRACE(c.subcommand);
-        EXPECT_EQ(lines(KestraneUpCommand::subcommandHelp(c.subcommand)),
+        EXPECT_EQ(lines(RemoteCommands::subcommandHelp(c.subcommand)),
                   (std::vector<std::string>{std::string(c.usage), "", std::string(c.description)}));
     }
 }
 
 TEST(KestraneUpCommandTest, QuickstartPrintsTheTextOfUp) {
-    EXPECT_EQ(KestraneUpCommand::subcommandHelp("quickstart"), KestraneUpCommand::subcommandHelp("up"));
+    EXPECT_EQ(RemoteCommands::subcommandHelp("quickstart"), RemoteCommands::subcommandHelp("up"));
 }
 
 TEST(KestraneUpCommandTest, ASubcommandWithoutItsOwnTextGetsTheGenericLine) {
-    for (std::string_view word : {"frobnicate", "permissions", ""}) {
+    for (std::string_view word : {"frobnicate", "status", ""}) {
         SCOPED_TRACE(word);
-        EXPECT_EQ(KestraneUpCommand::subcommandHelp(word),
+        EXPECT_EQ(RemoteCommands::subcommandHelp(word),
                   "Usage: kestrane " + std::string(word) + " [options]");
     }
 }
 
 TEST(KestraneUpCommandTest, SetupAgentsPadsEveryOptionToThirtyColumns) {
-    const std::vector<std::string> text = lines(KestraneUpCommand::subcommandHelp("setup-agents"));
+    const std::vector<std::string> text = lines(RemoteCommands::subcommandHelp("setup-agents"));
     ASSERT_EQ(text.size(), 6u + 20u);
     EXPECT_EQ(text[0], "Usage: kestrane setup-agents [options]");
     EXPECT_EQ(text[1], "");
@@ -109,15 +110,15 @@ TEST(KestraneUpCommandTest, SetupAgentsPadsEveryOptionToThirtyColumns) {
         EXPECT_EQ(text[i][31], ' ');
         EXPECT_NE(text[i][32], ' ');
     }
-    EXPECT_NE(KestraneUpCommand::subcommandHelp("setup-agents").find("(e.g. https://169.254."),
+    EXPECT_NE(RemoteCommands::subcommandHelp("setup-agents").find("(e.g. https://169.254."),
               std::string::npos);
-    EXPECT_NE(KestraneUpCommand::subcommandHelp("setup-agents").find(":8765/mcp)"), std::string::npos);
+    EXPECT_NE(RemoteCommands::subcommandHelp("setup-agents").find(":8765/mcp)"), std::string::npos);
 }
 
 TEST(KestraneUpCommandTest, PrintingAddsExactlyOneLineFeed) {
     std::ostringstream out;
-    KestraneUpCommand::printSubcommandHelp("down", out);
-    EXPECT_EQ(out.str(), KestraneUpCommand::subcommandHelp("down") + "\n");
+    RemoteCommands::printSubcommandHelp("down", out);
+    EXPECT_EQ(out.str(), RemoteCommands::subcommandHelp("down") + "\n");
 }
 
 }  // namespace

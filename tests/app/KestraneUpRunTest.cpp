@@ -306,14 +306,18 @@ TEST(KestraneUpResolveTest, TheInstalledProgramInTheHomeComesBeforeTheRunningOne
     const MapEnvironment environment;
     const std::string installed = dir / ".local/bin/orvanto-kestrane";
     // Not there yet: the running program (this test binary).
-    EXPECT_EQ(KestraneUpCommand::resolveExecutableCommandPath({"x"}, dir.path(), environment),
-              fs::canonical("/proc/self/exe").string());
+    EXPECT_EQ(
+        KestraneUpCommand::resolveExecutableCommandPath(OperatorOptions({"x"}), dir.path(), environment),
+        fs::canonical("/proc/self/exe").string());
     writeText(installed, "#!/bin/sh\n");
     // Present but not executable: still the running program.
-    EXPECT_NE(KestraneUpCommand::resolveExecutableCommandPath({"x"}, dir.path(), environment), installed);
+    EXPECT_NE(
+        KestraneUpCommand::resolveExecutableCommandPath(OperatorOptions({"x"}), dir.path(), environment),
+        installed);
     ::chmod(installed.c_str(), 0755);
-    EXPECT_EQ(KestraneUpCommand::resolveExecutableCommandPath({"x"}, dir.path(), environment),
-              fs::canonical(installed).string());
+    EXPECT_EQ(
+        KestraneUpCommand::resolveExecutableCommandPath(OperatorOptions({"x"}), dir.path(), environment),
+        fs::canonical(installed).string());
 }
 
 // A python3 child whose command line reads like the dashboard's, or not.

@@ -110,10 +110,10 @@ TEST_F(RemoteCommandsTest, HelpIsAnsweredBeforeTheRemoteSwitch) {
         std::string text;
     };
     const Case cases[] = {
-        {argv({"serve", "--help"}), KestraneUpCommand::subcommandHelp("serve")},
-        {argv({"-h", "pair"}), KestraneUpCommand::subcommandHelp("pair")},
-        {argv({"quickstart", "--help"}), KestraneUpCommand::subcommandHelp("up")},
-        {argv({"handover", "--grant", "-h"}), KestraneUpCommand::subcommandHelp("handover")},
+        {argv({"serve", "--help"}), RemoteCommands::subcommandHelp("serve")},
+        {argv({"-h", "pair"}), RemoteCommands::subcommandHelp("pair")},
+        {argv({"quickstart", "--help"}), RemoteCommands::subcommandHelp("up")},
+        {argv({"handover", "--grant", "-h"}), RemoteCommands::subcommandHelp("handover")},
         {argv({"permissions", "--help"}), GovernanceCommands::helpText("permissions")},
         {argv({"memory", "-h"}), GovernanceCommands::helpText("memory")},
     };
@@ -238,6 +238,89 @@ TEST_F(RemoteCommandsTest, TheTableCoversEverySubcommandInItsOrder) {
         EXPECT_NE(std::find(tableNames.begin(), tableNames.end(), name), tableNames.end()) << name;
     }
     EXPECT_EQ(RemoteCommands::localSubcommands().size(), 7u);
+}
+
+// The options a handler is given: an option never takes another option as its
+// value, only the first occurrence answers value(), values() keeps every
+// occurrence that has one, and the program path is never an option.
+TEST(OperatorOptionsTest, HandlersReadTheCommandLineThroughOneRule) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string_view option;
+        std::optional<std::string> value;
+        std::vector<std::string> values;
+        bool present;
+    };
+    const Case cases[] = {
+        {.arguments = argv({"token", "--ttl", "60"}),
+         .option = "--ttl",
+         .value = "60",
+         .values = {"60"},
+         .present = true},
+        {.arguments = argv({"token", "--ttl", "-5"}),
+         .option = "--ttl",
+         .value = std::nullopt,
+         .values = {},
+         .present = true},
+        {.arguments = argv({"token", "--ttl"}),
+         .option = "--ttl",
+         .value = std::nullopt,
+         .values = {},
+         .present = true},
+        {.arguments = argv({"token", "--ttl", "--dry-run", "--ttl", "9"}),
+         .option = "--ttl",
+         .value = std::nullopt,
+         .values = {"9"},
+         .present = true},
+        {.arguments = argv({"serve", "--allow-host", "a", "--allow-host", "b"}),
+         .option = "--allow-host",
+         .value = "a",
+         .values = {"a", "b"},
+         .present = true},
+        {.arguments = argv({"pair", "--label", "--list"}),
+         .option = "--list",
+         .value = std::nullopt,
+         .values = {},
+         .present = true},
+        {.arguments = argv({"pair"}),
+         .option = "--list",
+         .value = std::nullopt,
+         .values = {},
+         .present = false},
+        {.arguments = {"--ttl", "pair", "5"},
+         .option = "--ttl",
+         .value = std::nullopt,
+         .values = {},
+         .present = false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        const OperatorOptions options(c.arguments);
+        EXPECT_EQ(options.value(c.option), c.value);
+        EXPECT_EQ(options.values(c.option), c.values);
+        EXPECT_EQ(options.has(c.option), c.present);
+        EXPECT_EQ(options.programPath(), c.arguments.front());
+        EXPECT_EQ(options.arguments(), c.arguments);
+    }
+    EXPECT_EQ(OperatorOptions({}).programPath(), "");
+    EXPECT_EQ(OperatorOptions(argv({"approve-signed", "--mock", "T-1"})).positionalAfter("approve-signed"),
+              std::nullopt);
+    EXPECT_EQ(
+        OperatorOptions(argv({"approve-signed", "T-1", "--operator", "o"})).positionalAfter("approve-signed"),
+        "T-1");
+}
+
+// Every row prints a text of its own, and the two names of one command print
+// the same one.
+TEST(OperatorOptionsTest, EveryTableRowHasItsOwnHelp) {
+    for (const RemoteCommands::OperatorCommand& command : RemoteCommands::operatorCommands()) {
+        SCOPED_TRACE(command.name);
+        EXPECT_NE(RemoteCommands::subcommandHelp(command.name),
+                  "Usage: kestrane " + std::string(command.name) + " [options]");
+        EXPECT_TRUE(command.handler);
+    }
+    EXPECT_EQ(RemoteCommands::subcommandHelp("quickstart"), RemoteCommands::subcommandHelp("up"));
+    EXPECT_EQ(RemoteCommands::subcommandHelp("permissions"), GovernanceCommands::helpText("permissions"));
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ class ServeCommandTest : public ::testing::Test {
     int32_t serve(const std::vector<std::string>& arguments, const std::function<void(const Json&)>& whileListening) {
         fixture.clearStreams();
         const OperatorContext context = fixture.context();
-        const OperatorInvocation call{arguments, "serve", driver, true, context};
+        const OperatorOptions options(arguments);
+        const OperatorInvocation call{options, "serve", driver, true, context};
         return RemoteCommands::runServe(call, [&] { whileListening(OperatorFixture::document(fixture.out)); });
     }
 

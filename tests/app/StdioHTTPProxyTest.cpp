@@ -84,7 +84,8 @@ TEST(StdioHTTPProxyTest, OptionsComeBeforeTheirVariablesAndABadFallbackIsDropped
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ProxyConfiguration configuration = readProxyConfiguration(c.arguments, environment);
+        const ProxyConfiguration configuration =
+            readProxyConfiguration(OperatorOptions(c.arguments), environment);
         EXPECT_EQ(configuration.endpoints, c.endpoints);
         EXPECT_EQ(configuration.token, c.token);
     }
@@ -113,7 +114,7 @@ TEST(StdioHTTPProxyTest, AMissingOrRefusedPrimaryIsAConfigurationError) {
         SCOPED_TRACE(c.name);
         const MapEnvironment environment(c.variables);
         try {
-            (void)readProxyConfiguration(c.arguments, environment);
+            (void)readProxyConfiguration(OperatorOptions(c.arguments), environment);
             ADD_FAILURE() << "accepted";
         } catch (const Error& e) {
             EXPECT_EQ(e.codeText(), c.code);

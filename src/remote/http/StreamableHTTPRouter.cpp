@@ -68,16 +68,34 @@ TrackedResponse StreamableHTTPRouter::handleWithDeliveryTracking(
     try {
         sweepClosedSessionBuffers(false);
         return route(request, inspection, deliveryTracker);
-    } catch (const RemoteError& error) {
-        return {remoteErrorResponse(error, inspection.requestId), {}};
-    } catch (const std::exception& error) {
-        return {jsonResponse(500, Json{{"ok", false}, {"error_code", "INTERNAL_ERROR"}, {"message", error.what()}}),
-                {}};
     } catch (...) {
-        return {jsonResponse(500, Json{{"ok", false},
-                                       {"error_code", "INTERNAL_ERROR"},
-                                       {"message", "An unknown error occurred."}}),
-                {}};
+        return {errorResponse(std::current_exception(), inspection.requestId), {}};
+    }
+}
+
+namespace {
+
+// The families the HTTP endpoint answers as themselves, with their own status
+// and JSON-RPC code. Everything else is 500 INTERNAL_ERROR with what().
+constexpr BoundaryRow kHTTPRows[] = {{ErrorFamily::remote}};
+
+}  // namespace
+
+RemoteOutboundResponse StreamableHTTPRouter::errorResponse(const std::exception_ptr& error,
+                                                           const std::optional<JSONRPCId>& requestId) {
+    const auto internalError = [](std::string_view message) {
+        return jsonResponse(500, Json{{"ok", false}, {"error_code", "INTERNAL_ERROR"}, {"message", message}});
+    };
+    try {
+        std::rethrow_exception(error);
+    } catch (const Error& e) {
+        if (findBoundaryRow(kHTTPRows, e.family()) == nullptr) return internalError(e.what());
+        // Only RemoteError belongs to the remote family.
+        return remoteErrorResponse(static_cast<const RemoteError&>(e), requestId);
+    } catch (const std::exception& e) {
+        return internalError(e.what());
+    } catch (...) {
+        return internalError("An unknown error occurred.");
     }
 }
 

@@ -32,6 +32,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -111,6 +112,14 @@ class StreamableHTTPRouter {
     // letters, digits, "-" and "_" written as "_", cut so the scope stays
     // within the lock manager's 128 characters) + "-" + `uuid`.
     [[nodiscard]] static std::string commanderLockScope(std::string_view operatorKeyId, std::string_view uuid);
+
+    // The endpoint's error boundary: the reply to an error that escaped a
+    // request. A family in the endpoint's row table (RemoteError) answers with
+    // its own HTTP status, code and JSON-RPC error carrying `requestId`;
+    // anything else is 500 {"ok": false, "error_code": "INTERNAL_ERROR",
+    // "message": what()}.
+    [[nodiscard]] static RemoteOutboundResponse errorResponse(const std::exception_ptr& error,
+                                                              const std::optional<JSONRPCId>& requestId);
 
     // ----- Inspection of the replay state (tests) -----
     [[nodiscard]] size_t bufferedSessionCount();

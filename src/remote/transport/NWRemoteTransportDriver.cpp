@@ -278,11 +278,8 @@ void NWRemoteTransportDriver::Impl::Connection::dispatch(bool reachedCap, bool p
         if (!request) {
             refusal = errorHTTPResponse(reachedCap ? 413 : 400, "Incomplete HTTP request frame.");
         }
-    } catch (const RemoteError& error) {
-        const int64_t status = error.httpStatus() == 400 && reachedCap ? 413 : error.httpStatus();
-        refusal = errorHTTPResponse(status, error.reason());
-    } catch (const std::exception&) {
-        refusal = errorHTTPResponse(reachedCap ? 413 : 400, "Malformed HTTP request");
+    } catch (...) {
+        refusal = frameRefusal(std::current_exception(), reachedCap);
     }
     std::string().swap(buffer);
     if (refusal) {
@@ -757,6 +754,31 @@ bool NWRemoteTransportDriver::hasCompleteHTTPFrame(std::string_view buffer, uint
 
 std::string NWRemoteTransportDriver::describeEndpoint(std::string_view address, uint16_t port) {
     return std::string(address) + ":" + std::to_string(port);
+}
+
+namespace {
+
+// The families the listener's frame parsing answers as themselves, with their
+// own status and reason. Everything else is "Malformed HTTP request".
+constexpr BoundaryRow kListenerRows[] = {{ErrorFamily::remote}};
+
+}  // namespace
+
+RemoteOutboundResponse NWRemoteTransportDriver::frameRefusal(const std::exception_ptr& error,
+                                                             bool reachedCap) {
+    const int64_t malformed = reachedCap ? 413 : 400;
+    try {
+        std::rethrow_exception(error);
+    } catch (const Error& e) {
+        if (findBoundaryRow(kListenerRows, e.family()) == nullptr)
+            return errorHTTPResponse(malformed, "Malformed HTTP request");
+        // Only RemoteError belongs to the remote family.
+        const auto& remote = static_cast<const RemoteError&>(e);
+        const int64_t status = remote.httpStatus() == 400 ? malformed : remote.httpStatus();
+        return errorHTTPResponse(status, remote.reason());
+    } catch (...) {
+        return errorHTTPResponse(malformed, "Malformed HTTP request");
+    }
 }
 
 RemoteOutboundResponse NWRemoteTransportDriver::errorHTTPResponse(int64_t statusCode, std::string_view message) {

@@ -34,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -126,6 +127,13 @@ class NWRemoteTransportDriver final : public RemoteTransportDriver {
     // The transport's own error reply: {"error": message}, "Content-Type"
     // JSON and "Connection: close".
     [[nodiscard]] static RemoteOutboundResponse errorHTTPResponse(int64_t statusCode, std::string_view message);
+    // The listener's error boundary: the refusal of a request whose frame
+    // could not be parsed. A family in the listener's row table (RemoteError)
+    // answers with its own status and reason, except that its 400 becomes 413
+    // when the read stopped at the size cap (`reachedCap`); anything else is
+    // "Malformed HTTP request" with 400 (413 at the cap).
+    [[nodiscard]] static RemoteOutboundResponse frameRefusal(const std::exception_ptr& error,
+                                                             bool reachedCap);
 
     struct Impl;
 

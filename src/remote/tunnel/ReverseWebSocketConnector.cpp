@@ -19,6 +19,10 @@ RemoteError unexpectedFailure(std::string reason) {
     return RemoteError(RemoteErrorCode::transportFailure, 500, -32603, 74, std::move(reason));
 }
 
+// The families the tunnel answers as themselves, with their own JSON-RPC code.
+// Everything else becomes a transport failure (-32603) carrying what().
+constexpr BoundaryRow kTunnelRows[] = {{ErrorFamily::remote}};
+
 }  // namespace
 
 std::shared_ptr<ReverseWebSocketConnector> ReverseWebSocketConnector::create(
@@ -164,13 +168,8 @@ TrackedReply ReverseWebSocketConnector::processInboundFrame(
         }
         coordinator_->assertNotPaused();
         return serveFrame(data, inspection, connection, tracker);
-    } catch (const RemoteError& e) {
-        return TrackedReply{encodeJSONRPCError(replyId, e), nullptr};
-    } catch (const std::exception& e) {
-        return TrackedReply{encodeJSONRPCError(replyId, unexpectedFailure(e.what())), nullptr};
     } catch (...) {
-        return TrackedReply{encodeJSONRPCError(replyId, unexpectedFailure("An unknown error occurred.")),
-                            nullptr};
+        return TrackedReply{errorReply(std::current_exception(), replyId), nullptr};
     }
 }
 
@@ -213,6 +212,21 @@ TrackedReply ReverseWebSocketConnector::serveFrame(const std::string& data,
         engine_->processMessage(data, MCPCallContext{.remoteSessionId = connection.sessionId});
     coordinator_->endTurn(connection.sessionId);
     return TrackedReply{std::move(answer), nullptr};
+}
+
+std::string ReverseWebSocketConnector::errorReply(const std::exception_ptr& error, const Json& requestId) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const Error& e) {
+        // Only RemoteError belongs to the remote family.
+        if (findBoundaryRow(kTunnelRows, e.family()) != nullptr)
+            return encodeJSONRPCError(requestId, static_cast<const RemoteError&>(e));
+        return encodeJSONRPCError(requestId, unexpectedFailure(e.what()));
+    } catch (const std::exception& e) {
+        return encodeJSONRPCError(requestId, unexpectedFailure(e.what()));
+    } catch (...) {
+        return encodeJSONRPCError(requestId, unexpectedFailure("An unknown error occurred."));
+    }
 }
 
 std::string ReverseWebSocketConnector::encodeJSONRPCError(const Json& requestId, const RemoteError& error) {

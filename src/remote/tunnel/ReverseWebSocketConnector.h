@@ -25,6 +25,7 @@
 // connect() already replaced.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,12 @@ class ReverseWebSocketConnector : public std::enable_shared_from_this<ReverseWeb
     // {"code", "message", "data" {"error_code"[, "interrupted_action",
     // "recovery_command"]}}.
     [[nodiscard]] static std::string encodeJSONRPCError(const Json& requestId, const RemoteError& error);
+    // The tunnel's error boundary: the reply to an error that escaped an
+    // inbound frame. A family in the tunnel's row table (RemoteError) is
+    // encoded as itself; anything else as ERR_REMOTE_TRANSPORT_FAILURE with
+    // JSON-RPC code -32603 and what() ("An unknown error occurred." for a
+    // throw that is no std::exception).
+    [[nodiscard]] static std::string errorReply(const std::exception_ptr& error, const Json& requestId);
 
   private:
     ReverseWebSocketConnector(RemoteConnectConfig config, std::shared_ptr<RemoteTransportDriver> driver,
