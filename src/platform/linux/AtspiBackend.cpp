@@ -79,7 +79,35 @@ void ignoreEvent(AtspiEvent* event, void*) {
     g_boxed_free(ATSPI_TYPE_EVENT, event);
 }
 
+// What one visit to an element has read already: its role and its states.
+// libatspi keeps no cache for elements marked transient (the cells of a tree
+// view, for one), so without this each attribute of a cell would ask the
+// application for its role, and each state for the whole state set. A visit
+// ends with every drain of the event loop, so a read after events, or after
+// an action, asks again.
+struct ElementVisit {
+    AtspiAccessible* object = nullptr;  // one reference while the visit lasts
+    std::optional<AtspiRole> role;
+    AtspiStateSet* states = nullptr;  // one reference
+
+    void end() {
+        if (states) g_object_unref(states);
+        if (object) g_object_unref(object);
+        *this = ElementVisit{};
+    }
+    void begin(AtspiAccessible* visited) {
+        end();
+        object = static_cast<AtspiAccessible*>(g_object_ref(visited));
+    }
+};
+
+ElementVisit& currentVisit() {
+    static ElementVisit visit;
+    return visit;
+}
+
 void drainMainContext() {
+    currentVisit().end();
     for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
 }
@@ -87,12 +115,13 @@ void drainMainContext() {
 // Drains for the first read of an element, and again once a little time has
 // passed: the many reads of one element in a walk share one drain, while a
 // later look at the same element still sees the events since.
-void drainForElement(const AtspiAccessible* object) {
+void drainForElement(AtspiAccessible* object) {
     static const AtspiAccessible* last = nullptr;
     static std::chrono::steady_clock::time_point drainedAt;
     const auto now = std::chrono::steady_clock::now();
     if (object == last && now - drainedAt < std::chrono::milliseconds(20)) return;
     drainMainContext();
+    currentVisit().begin(object);
     last = object;
     drainedAt = now;
 }
@@ -132,6 +161,11 @@ bool isToggleRole(AtspiRole role) {
 }
 
 bool hasState(AtspiAccessible* object, AtspiStateType state) {
+    ElementVisit& visit = currentVisit();
+    if (visit.object == object) {
+        if (!visit.states) visit.states = atspi_accessible_get_state_set(object);
+        return visit.states && atspi_state_set_contains(visit.states, state);
+    }
     GObjectRef<AtspiStateSet> states(atspi_accessible_get_state_set(object));
     return states.object && atspi_state_set_contains(states.object, state);
 }
@@ -180,12 +214,15 @@ Children childrenOf(AtspiAccessible* object) {
 }
 
 std::optional<AtspiRole> roleOf(AtspiAccessible* object, int* code = nullptr) {
+    ElementVisit& visit = currentVisit();
+    if (visit.object == object && visit.role) return visit.role;
     GErrorHolder error;
     const AtspiRole role = atspi_accessible_get_role(object, error.out());
     if (error.error) {
         if (code) *code = codeOf(error.error);
         return std::nullopt;
     }
+    if (visit.object == object) visit.role = role;
     return role;
 }
 
