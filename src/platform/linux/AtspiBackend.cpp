@@ -687,6 +687,56 @@ int AtspiBackend::setAttribute(const ElementRef& element, std::string_view attri
     return AXResult::illegalArgument;
 }
 
+namespace {
+
+// The names of all the element's actions in one call to the application
+// ("GetActions", whose answer is a list of name, description and key
+// binding); libatspi asks for the count and then each name on its own.
+// Nullopt when the application does not answer it, so the caller asks the
+// long way; an error code when the call itself failed.
+std::optional<std::variant<std::vector<std::string>, int>> actionNamesInOneCall(AtspiAccessible* object) {
+    const AtspiObject* base = ATSPI_OBJECT(object);
+    if (!base->app || !base->app->bus || !base->app->bus_name || !base->path) return std::nullopt;
+    DBusMessage* call =
+        dbus_message_new_method_call(base->app->bus_name, base->path, "org.a11y.atspi.Action", "GetActions");
+    if (!call) return std::nullopt;
+    DBusError error;
+    dbus_error_init(&error);
+    // The same bound as the library's own calls (atspi_set_timeout above).
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(base->app->bus, call, 2000, &error);
+    dbus_message_unref(call);
+    if (!reply) {
+        const std::string name = error.name ? error.name : "";
+        dbus_error_free(&error);
+        if (name == DBUS_ERROR_NO_REPLY || name == DBUS_ERROR_TIMEOUT) return AXResult::timedOut;
+        if (name == DBUS_ERROR_SERVICE_UNKNOWN || name == DBUS_ERROR_DISCONNECTED) return AXResult::invalidElement;
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    DBusMessageIter top;
+    bool wellFormed = dbus_message_iter_init(reply, &top) && dbus_message_iter_get_arg_type(&top) == DBUS_TYPE_ARRAY;
+    if (wellFormed) {
+        DBusMessageIter entries;
+        dbus_message_iter_recurse(&top, &entries);
+        for (; dbus_message_iter_get_arg_type(&entries) == DBUS_TYPE_STRUCT; dbus_message_iter_next(&entries)) {
+            DBusMessageIter fields;
+            dbus_message_iter_recurse(&entries, &fields);
+            if (dbus_message_iter_get_arg_type(&fields) != DBUS_TYPE_STRING) {
+                wellFormed = false;
+                break;
+            }
+            const char* name = nullptr;
+            dbus_message_iter_get_basic(&fields, &name);
+            names.emplace_back(name ? name : "");
+        }
+    }
+    dbus_message_unref(reply);
+    if (!wellFormed) return std::nullopt;
+    return names;
+}
+
+}  // namespace
+
 std::variant<std::vector<std::string>, int> AtspiBackend::actionNames(const ElementRef& element) {
     std::lock_guard lock(linuxBackendMutex());
     AtspiAccessible* object = objectOf(element);
@@ -694,17 +744,25 @@ std::variant<std::vector<std::string>, int> AtspiBackend::actionNames(const Elem
     drainForElement(object);
     GObjectRef<AtspiAction> action(atspi_accessible_get_action_iface(object));
     if (!action.object) return std::vector<std::string>{};
-    GErrorHolder countError;
-    const gint count = atspi_action_get_n_actions(action.object, countError.out());
-    if (countError.error) return codeOf(countError.error);
+    std::vector<std::string> raw;
+    if (auto once = actionNamesInOneCall(object)) {
+        if (const int* code = std::get_if<int>(&*once)) return *code;
+        raw = std::move(std::get<std::vector<std::string>>(*once));
+    } else {
+        GErrorHolder countError;
+        const gint count = atspi_action_get_n_actions(action.object, countError.out());
+        if (countError.error) return codeOf(countError.error);
+        for (gint i = 0; i < count; ++i) {
+            GErrorHolder error;
+            GFreeString name{atspi_action_get_action_name(action.object, i, error.out())};
+            if (error.error) return codeOf(error.error);
+            if (name.text) raw.emplace_back(name.text);
+        }
+    }
     const std::string role = roleNameOf(object);
     std::vector<std::string> names;
-    for (gint i = 0; i < count; ++i) {
-        GErrorHolder error;
-        GFreeString name{atspi_action_get_action_name(action.object, i, error.out())};
-        if (error.error) return codeOf(error.error);
-        if (!name.text) continue;
-        std::string mapped = actionName(name.text, role);
+    for (const std::string& name : raw) {
+        std::string mapped = actionName(name, role);
         if (std::find(names.begin(), names.end(), mapped) == names.end()) names.push_back(std::move(mapped));
     }
     return names;
