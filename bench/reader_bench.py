@@ -7,7 +7,7 @@ one run. Runs with Debian's Python (gi) inside its own display and bus:
         --kestrane build/src/app/kestrane --app build/bench/tree_bench_app
 
 Prints, for max_elements 50 and for the full snapshot (1000, the cap), the
-median time and element rate of each side, and the two goal lines:
+best time and element rate of each side over the rounds, and the two goal lines:
 the capped snapshot within 2x the walk's time, the full one at 1.0x its rate.
 """
 
@@ -17,7 +17,6 @@ import os
 import select
 import shutil
 import signal
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -221,19 +220,21 @@ def main():
             app.kill()
         shutil.rmtree(scratch, ignore_errors=True)
 
-    def median_time(samples):
-        return statistics.median(seconds for seconds, _ in samples)
+    # The best of the rounds: on a shared machine the other load only ever
+    # adds time, so the fastest round is the steadiest figure of each side.
+    def best_time(samples):
+        return min(seconds for seconds, _ in samples)
 
     def rate(samples):
-        return statistics.median(count / seconds for seconds, count in samples)
+        return max(count / seconds for seconds, count in samples)
 
     print("%-34s %12s %12s %12s" % ("", "kestrane", "python walk", "ratio"))
     print("%-34s %9.1f ms" % ("first snapshot, max_elements 50", first * 1e3))
     goals = []
     for limit, (ours, theirs) in figures.items():
         label = "max_elements %d (%d vs %d elements)" % (limit, ours[0][1], theirs[0][1])
-        ratio_time = median_time(ours) / median_time(theirs)
-        print("%-34s %9.1f ms %9.1f ms %11.2fx" % (label, median_time(ours) * 1e3, median_time(theirs) * 1e3,
+        ratio_time = best_time(ours) / best_time(theirs)
+        print("%-34s %9.1f ms %9.1f ms %11.2fx" % (label, best_time(ours) * 1e3, best_time(theirs) * 1e3,
                                                   ratio_time))
         ratio_rate = rate(ours) / rate(theirs)
         print("%-34s %7.0f el/s %7.0f el/s %11.2fx" % ("  element rate", rate(ours), rate(theirs), ratio_rate))
