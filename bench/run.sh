@@ -3,7 +3,10 @@
 # comparison of kestrane, the floor server and the TypeScript-SDK peer, which
 # prints the side-by-side table with ratios, then the HTTP table of
 # bench/http_bench.py (wrk against the serve stack and the SDK's HTTP server;
-# BENCH_HTTP_SECONDS, default 10, and BENCH_HTTP_WARMUP, default 2).
+# BENCH_HTTP_SECONDS, default 10, and BENCH_HTTP_WARMUP, default 2), then the
+# check that 5,000 token-less connection attempts from another process leave
+# a token holder's calls answered (bench/flood_check.py), then the reader table
+# of bench/reader_bench.py (BENCH_READER_ROUNDS, default 7).
 #   bench/run.sh <release build dir>
 # Environment: BENCH_REQUESTS (default 2000), BENCH_WARMUP (200), BENCH_BLOCK
 # (100, requests per turn of a server), BENCH_COLD_STARTS (10), BENCH_FSYNC_SAMPLES (200), BENCH_MIN_TIME (0.2, seconds
@@ -83,6 +86,27 @@ if [[ -x "$kestrane" && -x "$build/bench/http_bench_server" ]]; then
   python3 "$root/bench/http_bench.py" --kestrane "$kestrane" --server "$build/bench/http_bench_server" "${http_peer[@]}"
 else
   echo "bench: $build/bench/http_bench_server is not built; no HTTP table" >&2
+fi
+
+# Strangers' connection attempts while a token holder calls: pass or FAIL,
+# and the holder's latency (never stops the benchmark).
+echo
+if [[ -x "$kestrane" ]]; then
+  python3 "$root/bench/flood_check.py" --kestrane "$kestrane" || true
+fi
+
+# The reader table: snapshots of a 15,000-cell GTK tree view beside a Python
+# AT-SPI walk with the same limits, on a display and bus of their own.
+echo
+echo "== reader (desktop_snapshot vs a Python AT-SPI walk)"
+if [[ -x "$kestrane" && -x "$build/bench/tree_bench_app" ]] && command -v xvfb-run >/dev/null 2>&1 &&
+  command -v dbus-run-session >/dev/null 2>&1 && /usr/bin/python3 -c 'import gi' 2>/dev/null; then
+  env -u DISPLAY -u WAYLAND_DISPLAY -u XAUTHORITY -u DBUS_SESSION_BUS_ADDRESS -u AT_SPI_BUS_ADDRESS \
+    xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" dbus-run-session -- \
+    /usr/bin/python3 "$root/bench/reader_bench.py" --kestrane "$kestrane" --app "$build/bench/tree_bench_app" \
+    2>/dev/null || echo "bench: the reader benchmark failed" >&2
+else
+  echo "bench: the reader table needs kestrane, bench/tree_bench_app, xvfb-run, dbus-run-session and Debian's python3-gi" >&2
 fi
 
 if grep -q '(goal ' "$micro_output"; then

@@ -162,6 +162,7 @@ std::shared_ptr<RemoteServeStack> startRemoteServeStack(const RemoteServeConfig&
     }
 
     auto slot = std::make_shared<RouterSlot>();
+    transport.setQuickRequestTest(&StreamableHTTPRouter::answersAtOnce);
     transport.startServerWithDeliveryTracking(
         config, [slot](const RemoteInboundRequest& request, const std::shared_ptr<RemoteDeliveryTracker>& tracker) {
             const std::shared_ptr<StreamableHTTPRouter> router = slot->get();

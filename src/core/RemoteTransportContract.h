@@ -141,6 +141,11 @@ struct TrackedReply {
 using RemoteRequestHandler = std::function<RemoteOutboundResponse(const RemoteInboundRequest&)>;
 using RemoteTrackedRequestHandler = std::function<TrackedResponse(
     const RemoteInboundRequest&, const std::shared_ptr<RemoteDeliveryTracker>&)>;
+// Whether the handler answers a request without waiting on anything slow (a
+// person, the desktop, an extension pack, the audit log's flush): a driver
+// may then run it on the thread that read the request rather than hand it to
+// a pool. A wrong "true" stalls that thread's other connections.
+using RemoteQuickRequestTest = std::function<bool(const RemoteInboundRequest&)>;
 using RemoteFrameHandler =
     std::function<std::optional<std::string>(const std::string& frame, const RemotePeerContext&)>;
 using RemoteTrackedFrameHandler = std::function<TrackedReply(
@@ -168,6 +173,10 @@ class RemoteTransportDriver {
     void startServer(const RemoteServeConfig& config, RemoteRequestHandler handler);
     virtual void startServerWithDeliveryTracking(const RemoteServeConfig& config,
                                                  RemoteTrackedRequestHandler handler) = 0;
+    // Requests for which `test` holds may be handled on the thread that read
+    // them; it applies to the listeners started after it. Drivers that run
+    // every handler where they read it ignore it.
+    virtual void setQuickRequestTest(RemoteQuickRequestTest test) { (void)test; }
     void connectTunnel(const RemoteConnectConfig& config, std::function<void()> onDisconnect,
                        RemoteFrameHandler handler);
     virtual void connectTunnelWithDeliveryTracking(const RemoteConnectConfig& config,

@@ -323,6 +323,23 @@ void AXActionExecutor::assertShowing(const ElementRef& element, const ElementLoc
         "reference.");
 }
 
+void AXActionExecutor::assertTookFocus(const ElementRef& element, const ElementLocator& locator,
+                                       const std::string& action) {
+    for (int look = 0;; ++look) {
+        const AttributeRead focused = accessibility_.copyAttribute(element, "AXFocused");
+        if (!focused.value || !std::holds_alternative<bool>(*focused.value) || std::get<bool>(*focused.value)) {
+            return;
+        }
+        if (look == 1) break;
+        sleeper_.sleep(focusSettleSeconds);
+    }
+    throw DriverError::elementNotActionable(
+        locator.refId, action,
+        "it did not take the keyboard focus when asked (the application answered, but the focus stayed on "
+        "another control), so no key was sent. Next: click into it (or move the focus to it with 'press "
+        "tab'), take a new snapshot, check that it is focused, and try again.");
+}
+
 ActionExecutionResult AXActionExecutor::performClick(const ElementRef& element,
                                                      const ElementLocator& locator) {
     assertShowing(element, locator, "click");
@@ -403,6 +420,7 @@ ActionExecutionResult AXActionExecutor::performFocus(const ElementRef& element,
                                                               locator.refId + "' (AXError: " +
                                                               std::to_string(code) + ").");
     }
+    assertTookFocus(element, locator, "focus");
     return ActionExecutionResult{
         .outcome = ActionOutcomeStatus::confirmed,
         .action = "focus",
@@ -459,6 +477,7 @@ ActionExecutionResult AXActionExecutor::performType(const ElementRef& element, c
     // replace it.
     (void)accessibility_.moveCaretToEnd(element);
     sleeper_.sleep(focusSettleSeconds);
+    assertTookFocus(element, locator, "type");
 
     if (options.clearExisting) {
         if (handover) assertHandoverUninterrupted("type", pid, locator.bundleId, locator.windowId, turnStart);

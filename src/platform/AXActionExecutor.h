@@ -113,6 +113,11 @@ class AXActionExecutor {
     // closed menu or popover, a hidden page): what is sent to it is lost.
     // Runs before any input, in every mode.
     void assertShowing(const ElementRef& element, const ElementLocator& locator, const std::string& action);
+    // Some toolkits answer a focus request with success and leave the focus
+    // where it was; keys sent then would land in another control. Reads the
+    // element's focus back (once more after a settle) and refuses when it
+    // says no. An element that cannot tell passes.
+    void assertTookFocus(const ElementRef& element, const ElementLocator& locator, const std::string& action);
     // Throws the refusal of a click that found no action (`code`
     // actionUnsupported) or whose action failed with `code`.
     [[noreturn]] void refuseClick(const ElementRef& element, const ElementLocator& locator, int code);

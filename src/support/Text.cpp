@@ -80,6 +80,15 @@ const icu::Normalizer2& nfcInstance() {
 
 template <typename Predicate>
 std::string trim(std::string_view text, Predicate isTrimmed) {
+    // ASCII (header lines, identifiers) is its own scalars and needs no
+    // sanitizing: trimmed byte by byte without a copy first.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        size_t begin = 0;
+        size_t end = text.size();
+        while (begin < end && isTrimmed(static_cast<char32_t>(text[begin]))) ++begin;
+        while (end > begin && isTrimmed(static_cast<char32_t>(text[end - 1]))) --end;
+        return std::string(text.substr(begin, end - begin));
+    }
     const std::string clean = sanitizeUtf8(text);
     const std::string_view view(clean);
     size_t begin = 0;

@@ -210,6 +210,26 @@ class WidgetFactoryTest(DesktopCommandCase):
         want = entry["value"] + text
         self.fresh_tree(until=lambda tree: any(n.get("value") == want for n in find_all(tree, "AXTextField")))
 
+    def test_typing_into_an_entry_that_is_not_focused_reaches_it_or_nothing(self):
+        # The text goes to the entry asked for once the focus has moved to it,
+        # or the call is refused before any key; never to the entry that held
+        # the focus before.
+        text = "elsewhere"
+        entries = find_all(self.fresh_tree(), "AXTextField")
+        index, target = next((i, n) for i, n in enumerate(entries) if not n.get("is_focused") and n["is_enabled"])
+        done = self.approve_and_retry("type", target["ref_id"], text, "-k")
+        if done.status == 0:
+            want = (target.get("value") or "") + text
+            self.fresh_tree(until=lambda tree: find_all(tree, "AXTextField")[index].get("value") == want)
+        else:
+            self.assertEqual(done.status, 2, done)
+            self.assertEqual(done.json()["error_code"], "ELEMENT_NOT_ACTIONABLE", done)
+            self.assertIn("did not take the keyboard focus", done.stdout)
+            self.assertIn("Next:", done.stdout)
+        values = [n.get("value") or "" for n in find_all(self.fresh_tree(), "AXTextField")]
+        self.assertEqual([i for i, value in enumerate(values) if text in value], [index] if done.status == 0 else [],
+                         values)
+
     def test_find_by_text_matches_a_title(self):
         result = self.run_kestrane("find", "--app", self.NAME, "--text", "link button")
         self.assertEqual(result.status, 0, result)

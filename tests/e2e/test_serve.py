@@ -5,6 +5,7 @@ import json
 import os
 import resource
 import socket
+import threading
 import unittest
 
 from e2e_support import KestraneTestCase
@@ -129,6 +130,43 @@ class ServeTest(KestraneTestCase):
         replayed = get("1")
         self.assertEqual(replayed.status, 200, replayed)
         self.assertTrue(replayed.body.startswith(b"id: 2\nevent: message\ndata: "), replayed)
+
+    def test_the_token_holder_is_answered_during_a_strangers_flood(self):
+        token = pair_and_token(self)
+        _, listening = start_serve(self, "--port", "0")
+        port = listening["port"]
+        session = self.post(port, INITIALIZE, token).headers["mcp-session-id"]
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(max(soft, 2048), hard), hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+
+        # 600 attempts while the holder calls: idle connections that never
+        # send, and token-less requests, from two threads.
+        held = []
+        self.addCleanup(lambda: [connection.close() for connection in held])
+        stranger_statuses = []
+
+        def idle():
+            for _ in range(300):
+                held.append(socket.create_connection(("127.0.0.1", port), timeout=WAIT_SECONDS))
+
+        def tokenless():
+            for number in range(300):
+                stranger_statuses.append(self.post(port, {"jsonrpc": "2.0", "id": number, "method": "ping"}).status)
+
+        strangers = [threading.Thread(target=idle), threading.Thread(target=tokenless)]
+        for stranger in strangers:
+            stranger.start()
+        calls = 0
+        while calls < 100 and (calls < 5 or any(stranger.is_alive() for stranger in strangers)):
+            calls += 1
+            method = "ping" if calls % 2 else "tools/list"
+            answered = self.post(port, {"jsonrpc": "2.0", "id": 100 + calls, "method": method}, token, session)
+            self.assertEqual(answered.status, 200, (calls, answered))
+        for stranger in strangers:
+            stranger.join(WAIT_SECONDS)
+        self.assertEqual(len(stranger_statuses), 300)
+        self.assertLessEqual(set(stranger_statuses), {401, 429})
 
     def test_bad_input_never_stops_the_listener(self):
         _, listening = start_serve(self, "--port", "0")

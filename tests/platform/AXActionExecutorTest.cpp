@@ -475,6 +475,52 @@ TEST(ExecutorHiddenElementTest, AnElementThatIsNotShowingIsRefusedBeforeAnyInput
     }
 }
 
+// ----- Focus that does not move -----
+
+TEST(ExecutorFocusReadBackTest, AnElementThatKeepsRefusingTheFocusGetsNoKey) {
+    const std::string reason =
+        "it did not take the keyboard focus when asked (the application answered, but the focus stayed on "
+        "another control), so no key was sent. Next: click into it (or move the focus to it with 'press tab'), "
+        "take a new snapshot, check that it is focused, and try again.";
+    struct Case {
+        std::string action;
+        std::function<void(Bench&)> act;
+    };
+    const Case cases[] = {
+        {"focus", [](Bench& b) { (void)b.executor.performFocus(b.field, b.locator); }},
+        {"type", [](Bench& b) { (void)b.type("abc", TypeOptions{.clearExisting = true}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        // The write succeeds, the state stays false: refused after one more look.
+        Bench stays;
+        stays.handover();
+        stays.workspace.bringToFront(kPid);
+        stays.field->attributes["AXFocused"] = false;
+        EXPECT_EQ(driverErrorOf([&] { c.act(stays); }), DriverError::elementNotActionable("@s1:e3", c.action, reason));
+        EXPECT_EQ(stays.accessibility.count("set field.AXFocused"), 1u);
+        EXPECT_EQ(stays.accessibility.count("field.AXFocused"), 2u);
+        EXPECT_EQ(stays.accessibility.count("set field.AXValue"), 0u) << "nothing cleared either";
+        EXPECT_TRUE(stays.input.typed.empty());
+
+        // A state that arrives one settle late is not a refusal.
+        Bench lags;
+        lags.handover();
+        lags.workspace.bringToFront(kPid);
+        lags.field->attributes["AXFocused"] = true;
+        lags.field->nextReads["AXFocused"] = {false};
+        EXPECT_NO_THROW(c.act(lags));
+        EXPECT_EQ(lags.accessibility.count("field.AXFocused"), 2u);
+
+        // A back end that cannot tell lets the action go on with one look.
+        Bench unknown;
+        unknown.handover();
+        unknown.workspace.bringToFront(kPid);
+        EXPECT_NO_THROW(c.act(unknown));
+        EXPECT_EQ(unknown.accessibility.count("field.AXFocused"), 1u);
+    }
+}
+
 // ----- Activation -----
 
 TEST(ExecutorActivationTest, AnActiveTargetIsNeitherActivatedNorWaitedFor) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
@@ -33,6 +34,9 @@ struct FakeElement final : BackendElement {
     int setResult = AXResult::success;    // of "AXValue" writes
     int focusResult = AXResult::success;  // of "AXFocused" writes
     std::vector<std::pair<std::string, AXValue>> written;
+    // Answers for the next reads of an attribute, used up one by one before
+    // `attributes` answers again (a state that changes while it is watched).
+    std::map<std::string, std::deque<AXValue>, std::less<>> nextReads;
 
     static std::shared_ptr<FakeElement> make(std::string name, std::string role,
                                              std::map<std::string, AXValue, std::less<>> attributes = {}) {
@@ -67,6 +71,11 @@ class FakeAccessibility final : public AccessibilityBackend {
         if (e.name.starts_with("missing-")) return AttributeRead::failed(AXResult::apiDisabled);
         if (const auto failure = e.failures.find(attribute); failure != e.failures.end()) {
             return AttributeRead::failed(failure->second);
+        }
+        if (const auto next = e.nextReads.find(attribute); next != e.nextReads.end() && !next->second.empty()) {
+            AXValue value = std::move(next->second.front());
+            next->second.pop_front();
+            return AttributeRead::of(std::move(value));
         }
         if (attribute == "AXChildren" || attribute == "AXWindows") {
             if (e.attributes.find(attribute) == e.attributes.end()) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +201,43 @@ TEST_F(NWRemoteTransportDriverTest, AtTheCapTheOldestIdleConnectionMakesRoomAndB
         releaser.reset();
         for (auto& client : busy) EXPECT_EQ(testing::replyBody(client->readToEnd()), "/slow");
     }
+}
+
+TEST_F(NWRemoteTransportDriverTest, QuickRequestsAreAnsweredWhileEveryHandlerThreadIsBusy) {
+    NWRemoteTransportDriver::Options options = quickOptions();
+    options.handlerThreads = 1;
+    NWRemoteTransportDriver driver(options);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> slowServed{0};
+    std::shared_ptr<void> releaser(nullptr, [&](void*) { release.set_value(); });
+    driver.setQuickRequestTest([&](const RemoteInboundRequest& request) {
+        if (request.path() == "/throws") throw std::runtime_error("test failed");
+        return request.path() == "/quick";
+    });
+    driver.startServer(loopbackConfig(), [&](const RemoteInboundRequest& request) {
+        if (request.path() == "/slow") {
+            ++slowServed;
+            released.wait();
+        }
+        return okReply(request.path());
+    });
+    const uint16_t port = driver.boundPort().value();
+
+    LoopbackClient slow(port);
+    slow.send("GET /slow HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return slowServed.load() == 1; }));
+    for (int i = 0; i < 3; ++i) {
+        LoopbackClient quick(port);
+        quick.send("GET /quick HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(testing::replyBody(quick.readToEnd()), "/quick") << i;
+    }
+    // A test that throws counts as "not quick": the request waits for the pool.
+    LoopbackClient thrown(port);
+    thrown.send("GET /throws HTTP/1.1\r\n\r\n");
+    releaser.reset();
+    EXPECT_EQ(testing::replyBody(slow.readToEnd()), "/slow");
+    EXPECT_EQ(testing::replyBody(thrown.readToEnd()), "/throws");
 }
 
 TEST_F(NWRemoteTransportDriverTest, ARequestThatNeverCompletesIsClosedWithoutAReply) {

@@ -582,12 +582,15 @@ TEST_F(RemoteSessionCoordinatorTest, TheLatchFileIsOneSortedCompactLineAndAnothe
     EXPECT_EQ(auditEvents().size(), count + 1);
 }
 
+// A paused latch as another process writes it.
+const std::string kPausedLatch =
+    R"({"coordinatorId":"9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d","latchId":"1f2e3d4c-5b6a-4978-8a6b-5c4d3e2f1a0b",)"
+    R"("ownerPID":4242,"record":{"interrupted_at":1700000000.25,"operator_key_id":"op_e64f81b24130",)"
+    R"("outcome":"unknown","session_id":"4b0c2a7e-5f1d-4e8a-9c3b-2d6f8a1e0b7c",)"
+    R"("ticket_id":"76C5408D-D9BF-4D80-8F3B-E40272836753","tool":"desktop_click"},"status":"paused"})";
+
 TEST_F(RemoteSessionCoordinatorTest, TheVectorLatchIsAdoptedOnlyWhenPersistedAndExactlyPaused) {
-    const std::string vector =
-        R"({"coordinatorId":"9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d","latchId":"1f2e3d4c-5b6a-4978-8a6b-5c4d3e2f1a0b",)"
-        R"("ownerPID":4242,"record":{"interrupted_at":1700000000.25,"operator_key_id":"op_e64f81b24130",)"
-        R"("outcome":"unknown","session_id":"4b0c2a7e-5f1d-4e8a-9c3b-2d6f8a1e0b7c",)"
-        R"("ticket_id":"76C5408D-D9BF-4D80-8F3B-E40272836753","tool":"desktop_click"},"status":"paused"})";
+    const std::string& vector = kPausedLatch;
     testing::writeFile(latchPath(), vector);
     auto adopted = make();
     EXPECT_EQ(remoteErrorOf([&] { adopted->assertNotPaused(); }).reason(),
@@ -671,6 +674,26 @@ TEST_F(RemoteSessionCoordinatorTest, AFailedLatchWriteKeepsThePauseUntilTheFileI
     EXPECT_TRUE(resumer->isPausedOnDisconnect());
     resumer->resumeFromDisconnectPause("op_carol");
     EXPECT_NO_THROW(server->assertNotPaused());
+}
+
+TEST_F(RemoteSessionCoordinatorTest, ARequestReadsTheLatchFileOnceAndTheNextRequestSeesIt) {
+    auto coordinator = make();
+    auto other = make();
+    const std::string session = coordinator->createSession(kAlice, "default");
+    {
+        const RemoteSessionLifecycleTracking::RequestScope request(coordinator.get());
+        coordinator->assertNotPaused();
+        testing::writeFile(latchPath(), kPausedLatch);  // another process pauses mid-request
+        EXPECT_EQ(coordinator->validateExistingSession(session, kAlice), session);
+        coordinator->beginTurn(session, false);
+        coordinator->endTurn(session);
+        EXPECT_TRUE(other->isPausedOnDisconnect()) << "another coordinator's checks are not this request's";
+    }
+    EXPECT_EQ(remoteErrorOf([&] { coordinator->validateExistingSession(session, kAlice); }).reason().find(
+                  "Remote session is paused after disconnect"),
+              0U);
+    ::unlink(latchPath().c_str());
+    EXPECT_NO_THROW(coordinator->assertNotPaused()) << "the latch file is gone: nobody holds the pause";
 }
 
 }  // namespace

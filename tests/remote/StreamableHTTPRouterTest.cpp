@@ -67,6 +67,40 @@ TEST(StreamableHTTPRouterTest, AStrangersTokenlessFloodThrottlesOnlyItself) {
     EXPECT_EQ(f.post(id, RouterFixture::rpc(21, "ping")).statusCode, 200);
 }
 
+TEST(StreamableHTTPRouterTest, OnlyTokenlessRequestsPingsAndNotificationsAreQuick) {
+    using F = RouterFixture;
+    const std::string ping = F::rpc(1, "ping");
+    const std::string notification = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+    struct Case {
+        const char* label;
+        RemoteInboundRequest request;
+        bool quick;
+    };
+    const Case cases[] = {
+        {"token-less tool call", F::request("POST", "/mcp", F::toolCall(1, "desktop_click"), {}, std::nullopt), true},
+        {"empty bearer header", F::request("POST", "/mcp", F::toolCall(1, "desktop_click"), {{"Authorization", ""}},
+                                           std::nullopt), true},
+        {"ping", F::request("POST", "/mcp", ping), true},
+        {"ping with a query", F::request("POST", "/mcp?x=1", ping), true},
+        {"notification", F::request("POST", "/mcp", notification), true},
+        {"batch of pings and notifications", F::request("POST", "/mcp", "[" + ping + "," + notification + "]"), true},
+        {"batch with a tool call", F::request("POST", "/mcp", "[" + ping + "," + F::toolCall(2, "desktop_status") + "]"),
+         false},
+        {"empty batch", F::request("POST", "/mcp", "[]"), false},
+        {"tools/list", F::request("POST", "/mcp", F::rpc(1, "tools/list")), false},
+        {"tool call", F::request("POST", "/mcp", F::toolCall(1, "desktop_status")), false},
+        {"initialize", F::request("POST", "/mcp", F::initializeBody()), false},
+        {"a reply without a method", F::request("POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"result":{}})"), false},
+        {"not JSON", F::request("POST", "/mcp", "ping"), false},
+        {"ping to the approval route", F::request("POST", "/mcp/approve", ping), false},
+        {"GET", F::request("GET", "/mcp", ""), false},
+        {"DELETE", F::request("DELETE", "/mcp", ""), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(StreamableHTTPRouter::answersAtOnce(c.request), c.quick) << c.label;
+    }
+}
+
 TEST(StreamableHTTPRouterTest, ProtocolVersionHeaderAndLockScopeAreChecked) {
     RouterFixture f({.withCoordinator = true});
     const std::string id = f.openSession("alice", {{"MCP-Protocol-Version", "2025-06-18"}});

@@ -79,7 +79,35 @@ void ignoreEvent(AtspiEvent* event, void*) {
     g_boxed_free(ATSPI_TYPE_EVENT, event);
 }
 
+// What one visit to an element has read already: its role and its states.
+// libatspi keeps no cache for elements marked transient (the cells of a tree
+// view, for one), so without this each attribute of a cell would ask the
+// application for its role, and each state for the whole state set. A visit
+// ends with every drain of the event loop, so a read after events, or after
+// an action, asks again.
+struct ElementVisit {
+    AtspiAccessible* object = nullptr;  // one reference while the visit lasts
+    std::optional<AtspiRole> role;
+    AtspiStateSet* states = nullptr;  // one reference
+
+    void end() {
+        if (states) g_object_unref(states);
+        if (object) g_object_unref(object);
+        *this = ElementVisit{};
+    }
+    void begin(AtspiAccessible* visited) {
+        end();
+        object = static_cast<AtspiAccessible*>(g_object_ref(visited));
+    }
+};
+
+ElementVisit& currentVisit() {
+    static ElementVisit visit;
+    return visit;
+}
+
 void drainMainContext() {
+    currentVisit().end();
     for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
 }
@@ -87,12 +115,13 @@ void drainMainContext() {
 // Drains for the first read of an element, and again once a little time has
 // passed: the many reads of one element in a walk share one drain, while a
 // later look at the same element still sees the events since.
-void drainForElement(const AtspiAccessible* object) {
+void drainForElement(AtspiAccessible* object) {
     static const AtspiAccessible* last = nullptr;
     static std::chrono::steady_clock::time_point drainedAt;
     const auto now = std::chrono::steady_clock::now();
     if (object == last && now - drainedAt < std::chrono::milliseconds(20)) return;
     drainMainContext();
+    currentVisit().begin(object);
     last = object;
     drainedAt = now;
 }
@@ -132,6 +161,11 @@ bool isToggleRole(AtspiRole role) {
 }
 
 bool hasState(AtspiAccessible* object, AtspiStateType state) {
+    ElementVisit& visit = currentVisit();
+    if (visit.object == object) {
+        if (!visit.states) visit.states = atspi_accessible_get_state_set(object);
+        return visit.states && atspi_state_set_contains(visit.states, state);
+    }
     GObjectRef<AtspiStateSet> states(atspi_accessible_get_state_set(object));
     return states.object && atspi_state_set_contains(states.object, state);
 }
@@ -180,12 +214,15 @@ Children childrenOf(AtspiAccessible* object) {
 }
 
 std::optional<AtspiRole> roleOf(AtspiAccessible* object, int* code = nullptr) {
+    ElementVisit& visit = currentVisit();
+    if (visit.object == object && visit.role) return visit.role;
     GErrorHolder error;
     const AtspiRole role = atspi_accessible_get_role(object, error.out());
     if (error.error) {
         if (code) *code = codeOf(error.error);
         return std::nullopt;
     }
+    if (visit.object == object) visit.role = role;
     return role;
 }
 
@@ -650,6 +687,56 @@ int AtspiBackend::setAttribute(const ElementRef& element, std::string_view attri
     return AXResult::illegalArgument;
 }
 
+namespace {
+
+// The names of all the element's actions in one call to the application
+// ("GetActions", whose answer is a list of name, description and key
+// binding); libatspi asks for the count and then each name on its own.
+// Nullopt when the application does not answer it, so the caller asks the
+// long way; an error code when the call itself failed.
+std::optional<std::variant<std::vector<std::string>, int>> actionNamesInOneCall(AtspiAccessible* object) {
+    const AtspiObject* base = ATSPI_OBJECT(object);
+    if (!base->app || !base->app->bus || !base->app->bus_name || !base->path) return std::nullopt;
+    DBusMessage* call =
+        dbus_message_new_method_call(base->app->bus_name, base->path, "org.a11y.atspi.Action", "GetActions");
+    if (!call) return std::nullopt;
+    DBusError error;
+    dbus_error_init(&error);
+    // The same bound as the library's own calls (atspi_set_timeout above).
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(base->app->bus, call, 2000, &error);
+    dbus_message_unref(call);
+    if (!reply) {
+        const std::string name = error.name ? error.name : "";
+        dbus_error_free(&error);
+        if (name == DBUS_ERROR_NO_REPLY || name == DBUS_ERROR_TIMEOUT) return AXResult::timedOut;
+        if (name == DBUS_ERROR_SERVICE_UNKNOWN || name == DBUS_ERROR_DISCONNECTED) return AXResult::invalidElement;
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    DBusMessageIter top;
+    bool wellFormed = dbus_message_iter_init(reply, &top) && dbus_message_iter_get_arg_type(&top) == DBUS_TYPE_ARRAY;
+    if (wellFormed) {
+        DBusMessageIter entries;
+        dbus_message_iter_recurse(&top, &entries);
+        for (; dbus_message_iter_get_arg_type(&entries) == DBUS_TYPE_STRUCT; dbus_message_iter_next(&entries)) {
+            DBusMessageIter fields;
+            dbus_message_iter_recurse(&entries, &fields);
+            if (dbus_message_iter_get_arg_type(&fields) != DBUS_TYPE_STRING) {
+                wellFormed = false;
+                break;
+            }
+            const char* name = nullptr;
+            dbus_message_iter_get_basic(&fields, &name);
+            names.emplace_back(name ? name : "");
+        }
+    }
+    dbus_message_unref(reply);
+    if (!wellFormed) return std::nullopt;
+    return names;
+}
+
+}  // namespace
+
 std::variant<std::vector<std::string>, int> AtspiBackend::actionNames(const ElementRef& element) {
     std::lock_guard lock(linuxBackendMutex());
     AtspiAccessible* object = objectOf(element);
@@ -657,17 +744,25 @@ std::variant<std::vector<std::string>, int> AtspiBackend::actionNames(const Elem
     drainForElement(object);
     GObjectRef<AtspiAction> action(atspi_accessible_get_action_iface(object));
     if (!action.object) return std::vector<std::string>{};
-    GErrorHolder countError;
-    const gint count = atspi_action_get_n_actions(action.object, countError.out());
-    if (countError.error) return codeOf(countError.error);
+    std::vector<std::string> raw;
+    if (auto once = actionNamesInOneCall(object)) {
+        if (const int* code = std::get_if<int>(&*once)) return *code;
+        raw = std::move(std::get<std::vector<std::string>>(*once));
+    } else {
+        GErrorHolder countError;
+        const gint count = atspi_action_get_n_actions(action.object, countError.out());
+        if (countError.error) return codeOf(countError.error);
+        for (gint i = 0; i < count; ++i) {
+            GErrorHolder error;
+            GFreeString name{atspi_action_get_action_name(action.object, i, error.out())};
+            if (error.error) return codeOf(error.error);
+            if (name.text) raw.emplace_back(name.text);
+        }
+    }
     const std::string role = roleNameOf(object);
     std::vector<std::string> names;
-    for (gint i = 0; i < count; ++i) {
-        GErrorHolder error;
-        GFreeString name{atspi_action_get_action_name(action.object, i, error.out())};
-        if (error.error) return codeOf(error.error);
-        if (!name.text) continue;
-        std::string mapped = actionName(name.text, role);
+    for (const std::string& name : raw) {
+        std::string mapped = actionName(name, role);
         if (std::find(names.begin(), names.end(), mapped) == names.end()) names.push_back(std::move(mapped));
     }
     return names;

@@ -65,6 +65,10 @@ std::pair<std::string, std::string> parseRequestLine(std::string_view line) {
 }
 
 bool containsWhitespace(std::string_view text) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return std::any_of(text.begin(), text.end(),
+                           [](char c) { return Text::isWhitespaceOrNewline(static_cast<char32_t>(c)); });
+    }
     for (const char32_t scalar : Text::toScalars(text)) {
         if (Text::isWhitespaceOrNewline(scalar) || scalar == U'\u2028' || scalar == U'\u2029') return true;
     }

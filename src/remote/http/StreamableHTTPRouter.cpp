@@ -62,9 +62,29 @@ RemoteOutboundResponse StreamableHTTPRouter::handle(const RemoteInboundRequest& 
     return std::move(tracked.response);
 }
 
+bool StreamableHTTPRouter::answersAtOnce(const RemoteInboundRequest& request) {
+    try {
+        const std::optional<std::string> authorization = request.header("Authorization");
+        if (!authorization || authorization->empty()) return true;
+        const std::string& path = request.path();
+        if (request.method() != "POST" || std::string_view(path).substr(0, path.find('?')) != "/mcp") return false;
+        const Json parsed = parseJson(request.body());
+        const auto quick = [](const Json& message) {
+            if (!message.is_object()) return false;
+            const std::optional<std::string> method = textMember(message, "method");
+            return method && (*method == "ping" || Text::startsWith(*method, "notifications/"));
+        };
+        if (parsed.is_object()) return quick(parsed);
+        return parsed.is_array() && !parsed.empty() && std::all_of(parsed.begin(), parsed.end(), quick);
+    } catch (...) {
+        return false;
+    }
+}
+
 TrackedResponse StreamableHTTPRouter::handleWithDeliveryTracking(
     const RemoteInboundRequest& request, const std::shared_ptr<RemoteDeliveryTracker>& deliveryTracker) {
     const RPCBodyInspection inspection = RPCRequestInspection::inspectBody(request.body());
+    const RemoteSessionLifecycleTracking::RequestScope requestScope(lifecycle_.get());
     try {
         sweepClosedSessionBuffers(false);
         return route(request, inspection, deliveryTracker);

@@ -91,6 +91,12 @@ class StreamableHTTPRouter {
         const RemoteInboundRequest& request, const std::shared_ptr<RemoteDeliveryTracker>& deliveryTracker);
     // The same without a tracker; a delivery callback is called with true at once.
     [[nodiscard]] RemoteOutboundResponse handle(const RemoteInboundRequest& request);
+    // Whether handling `request` waits on nothing slow, so a transport may
+    // answer it on the thread that read it: a request without a bearer token
+    // (refused after the address's rate check), and a POST to /mcp whose
+    // JSON-RPC messages are all "ping" or notifications. Initialize, tools,
+    // GET, DELETE and approvals are not quick. Never throws.
+    [[nodiscard]] static bool answersAtOnce(const RemoteInboundRequest& request);
 
     [[nodiscard]] const RemoteServeConfig& config() const { return config_; }
     [[nodiscard]] RebindAndBudgetGate& gate() { return *gate_; }

@@ -21,6 +21,9 @@ class ListenerStream {
 
     virtual ~ListenerStream() = default;
 
+    // asyncStart and asyncShutdownSend may call their handler before they
+    // return when called on the stream's strand.
+
     // Completes once the stream can carry the request (TLS: after the handshake).
     virtual void asyncStart(ErrorHandler handler) = 0;
     // Some bytes, or boost::asio::error::eof once the peer finished sending.

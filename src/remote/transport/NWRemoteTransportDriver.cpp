@@ -57,8 +57,10 @@ class PlainListenerStream final : public ListenerStream {
   public:
     explicit PlainListenerStream(tcp::socket socket) : socket_(std::move(socket)) {}
 
+    // Plain TCP has nothing to set up or flush: on the socket's strand these
+    // complete at once, without a trip through the scheduler.
     void asyncStart(ErrorHandler handler) override {
-        asio::post(socket_.get_executor(), [handler = std::move(handler)] { handler(error_code()); });
+        asio::dispatch(socket_.get_executor(), [handler = std::move(handler)] { handler(error_code()); });
     }
     void asyncReadSome(asio::mutable_buffer buffer, IoHandler handler) override {
         socket_.async_read_some(buffer, std::move(handler));
@@ -69,7 +71,7 @@ class PlainListenerStream final : public ListenerStream {
     void asyncShutdownSend(ErrorHandler handler) override {
         error_code ec;
         socket_.shutdown(tcp::socket::shutdown_send, ec);
-        asio::post(socket_.get_executor(), [handler = std::move(handler), ec] { handler(ec); });
+        asio::dispatch(socket_.get_executor(), [handler = std::move(handler), ec] { handler(ec); });
     }
     void close() override {
         error_code ignored;
@@ -100,6 +102,7 @@ struct Listener {
     asio::steady_timer retryTimer;
     std::optional<std::chrono::steady_clock::time_point> lastAcceptErrorLog;
     RemoteTrackedRequestHandler handler;
+    RemoteQuickRequestTest isQuick;
     std::shared_ptr<const ListenerParameters> parameters;
     int64_t maxBody = 0;
     size_t maxRead = 0;
@@ -147,11 +150,13 @@ struct NWRemoteTransportDriver::Impl : std::enable_shared_from_this<NWRemoteTran
     std::map<uint64_t, std::shared_ptr<Connection>> connections;
     uint64_t nextConnectionId = 0;
     std::optional<uint16_t> boundPort;
+    RemoteQuickRequestTest quickRequestTest;  // under stateLock
 };
 
 // One accepted connection. Every member is touched on the connection's
 // strand only (the socket's executor); the handler runs on the pool with its
-// own copies and hands its result back to the strand.
+// own copies and hands its result back to the strand, or, for a quick
+// request, on the strand itself.
 struct NWRemoteTransportDriver::Impl::Connection : std::enable_shared_from_this<Connection> {
     Connection(uint64_t connectionId, std::unique_ptr<ListenerStream> connectionStream, std::string address,
                std::weak_ptr<Impl> owner, std::shared_ptr<Listener> from)
@@ -289,20 +294,42 @@ void NWRemoteTransportDriver::Impl::Connection::dispatch(bool reachedCap, bool p
     runHandler(std::move(*request));
 }
 
+namespace {
+
+TrackedResponse callHandler(const RemoteTrackedRequestHandler& handler, const RemoteInboundRequest& request,
+                            const std::shared_ptr<RemoteDeliveryTracker>& tracker) {
+    try {
+        return handler(request, tracker);
+    } catch (const std::exception&) {
+        return TrackedResponse{NWRemoteTransportDriver::errorHTTPResponse(500, "Internal error"), nullptr};
+    }
+}
+
+bool isQuickRequest(const RemoteQuickRequestTest& test, const RemoteInboundRequest& request) {
+    if (!test) return false;
+    try {
+        return test(request);
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
 void NWRemoteTransportDriver::Impl::Connection::runHandler(RemoteInboundRequest request) {
     const std::shared_ptr<Impl> owner = driver.lock();
     if (!owner) {
         closeAndUnregister();
         return;
     }
+    if (isQuickRequest(listener->isQuick, request)) {
+        // Two thread hand-offs would cost more than the answer itself.
+        onHandled(callHandler(listener->handler, request, tracker));
+        return;
+    }
     asio::post(owner->handlerPool, [self = shared_from_this(), request = std::move(request),
                                     tracker = tracker, handler = listener->handler] {
-        TrackedResponse tracked;
-        try {
-            tracked = handler(request, tracker);
-        } catch (const std::exception&) {
-            tracked = TrackedResponse{errorHTTPResponse(500, "Internal error"), nullptr};
-        }
+        TrackedResponse tracked = callHandler(handler, request, tracker);
         asio::post(self->stream->socket().get_executor(),
                    [self, tracked = std::move(tracked)]() mutable { self->onHandled(std::move(tracked)); });
     });
@@ -539,6 +566,10 @@ void NWRemoteTransportDriver::Impl::start(const RemoteServeConfig& config, Remot
 
     auto created = std::make_shared<Listener>(io);
     created->handler = std::move(handler);
+    {
+        std::lock_guard lock(stateLock);
+        created->isQuick = quickRequestTest;
+    }
     created->parameters = std::move(parameters);
     created->maxBody = std::max<int64_t>(config.maxBodyBytes(), 0);
     created->maxRead = static_cast<size_t>(created->maxBody) + HTTPFrameCodec::maxHeaderBytes;
@@ -686,6 +717,11 @@ NWRemoteTransportDriver::~NWRemoteTransportDriver() {
 void NWRemoteTransportDriver::startServerWithDeliveryTracking(const RemoteServeConfig& config,
                                                               RemoteTrackedRequestHandler handler) {
     impl_->start(config, std::move(handler));
+}
+
+void NWRemoteTransportDriver::setQuickRequestTest(RemoteQuickRequestTest test) {
+    std::lock_guard lock(impl_->stateLock);
+    impl_->quickRequestTest = std::move(test);
 }
 
 void NWRemoteTransportDriver::connectTunnelWithDeliveryTracking(const RemoteConnectConfig& config,

@@ -28,7 +28,8 @@
 // Threads: a few I/O threads run the sockets (one strand per connection, so a
 // connection's completions never run at once) and a pool runs the handlers,
 // so handlers of different connections run concurrently and must be safe for
-// that. start blocks its caller only while binding. Callbacks hold the driver
+// that. Requests the quick-request test accepts are handled on the I/O
+// thread instead. start blocks its caller only while binding. Callbacks hold the driver
 // weakly: once it is destroyed they drop their connection. Destroying the
 // driver stops it and joins its threads.
 
@@ -91,6 +92,9 @@ class NWRemoteTransportDriver final : public RemoteTransportDriver {
     // listening.
     void startServerWithDeliveryTracking(const RemoteServeConfig& config,
                                          RemoteTrackedRequestHandler handler) override;
+    // A request the test calls quick is handled on the I/O thread that read
+    // it (no hand-off to the pool and back); every other one on the pool.
+    void setQuickRequestTest(RemoteQuickRequestTest test) override;
     // The outbound WebSocket tunnel (NetworkTunnelClient.h says how it
     // behaves and fails); at most one at a time.
     void connectTunnelWithDeliveryTracking(const RemoteConnectConfig& config, std::function<void()> onDisconnect,

@@ -298,6 +298,26 @@ std::string RemoteSessionCoordinator::openNewSessionLocked(const std::string& re
 // ---------------------------------------------------------------------------
 // Sessions
 
+namespace {
+
+// The request under way on this thread, and whether it already found no
+// paused latch file.
+struct RequestPauseReading {
+    const RemoteSessionCoordinator* coordinator = nullptr;
+    bool foundNoPausedFile = false;
+};
+thread_local RequestPauseReading requestPauseReading;
+
+}  // namespace
+
+void RemoteSessionCoordinator::enterRequest() {
+    requestPauseReading = RequestPauseReading{.coordinator = this, .foundNoPausedFile = false};
+}
+
+void RemoteSessionCoordinator::leaveRequest() {
+    if (requestPauseReading.coordinator == this) requestPauseReading = RequestPauseReading{};
+}
+
 void RemoteSessionCoordinator::assertNotPaused() {
     const std::lock_guard guard(lock_);
     throwIfPausedLocked();
@@ -679,12 +699,15 @@ std::optional<InterruptedMutationRecord> RemoteSessionCoordinator::syncAndGetPau
         return pausedRecord_;
     }
     if (persistPauseAcrossRestarts_) {
+        const bool inRequest = requestPauseReading.coordinator == this;
+        if (inRequest && requestPauseReading.foundNoPausedFile) return std::nullopt;
         if (const std::optional<LatchFile> file = readDiskPauseLatchLocked(); file && file->status == "paused") {
             pausedRecord_ = file->record;
             activeLatchId_ = file->latchId;
             heldLatchWritten_ = true;
             return pausedRecord_;
         }
+        if (inRequest) requestPauseReading.foundNoPausedFile = true;
     }
     return std::nullopt;
 }

@@ -120,6 +120,11 @@ class RemoteSessionCoordinator final : public RemoteSessionLifecycleTracking {
 
     // Throws sessionPausedOnDisconnect while a pause is in force.
     void assertNotPaused() override;
+    // Within a request on this thread, once a check found no paused latch
+    // file (and no pause held), the request's later checks do not read the
+    // file again: one reading per request.
+    void enterRequest() override;
+    void leaveRequest() override;
     [[nodiscard]] bool hasActiveSessionForDifferentOperator(const std::string& operatorKeyId) override;
     // A new lower-case UUID session. Throws sessionPausedOnDisconnect,
     // sessionLocked (another operator's sessions, or the desktop lock

@@ -16,6 +16,25 @@ class RemoteSessionLifecycleTracking {
     virtual ~RemoteSessionLifecycleTracking() = default;
 
     virtual void assertNotPaused() = 0;
+    // Bracket one request on the calling thread (the router does, through
+    // RequestScope): a tracker may answer the request's later pause checks
+    // from what its first one read on disk. The defaults do nothing.
+    virtual void enterRequest() {}
+    virtual void leaveRequest() {}
+    class RequestScope {
+      public:
+        explicit RequestScope(RemoteSessionLifecycleTracking* tracker) : tracker_(tracker) {
+            if (tracker_) tracker_->enterRequest();
+        }
+        ~RequestScope() {
+            if (tracker_) tracker_->leaveRequest();
+        }
+        RequestScope(const RequestScope&) = delete;
+        RequestScope& operator=(const RequestScope&) = delete;
+
+      private:
+        RemoteSessionLifecycleTracking* tracker_;
+    };
     [[nodiscard]] virtual bool hasActiveSessionForDifferentOperator(const std::string& operatorKeyId) = 0;
     virtual std::string createSession(const ScopedSessionTokenClaims& claims,
                                       const std::string& localLockSessionId) = 0;

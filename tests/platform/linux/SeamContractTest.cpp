@@ -327,6 +327,35 @@ TEST_P(SeamContractTest, AWidgetThatWasNeverShownSaysSo) {
     EXPECT_EQ(showing(app), std::nullopt) << "the application node has no such state";
 }
 
+// A focus request is read back from the element itself, as the typing path
+// does before its first key: the answer follows each move, also for an
+// element whose states were read a moment before.
+TEST_P(SeamContractTest, TheFocusReadsBackWhereItWent) {
+    if (std::string_view(GetParam()) == "Fakes") GTEST_SKIP() << "the fakes keep no keyboard focus";
+    AccessibilityBackend& accessibility = seam().accessibility;
+    const ElementRef app = accessibility.applicationElement(seam().pid);
+    const ElementRef notes = find(app, "AXTextField", "Notes");
+    const ElementRef secret = find(app, "AXTextField", "Secret");
+    ASSERT_NE(notes, nullptr);
+    ASSERT_NE(secret, nullptr);
+    const auto focused = [&](const ElementRef& element) {
+        const AttributeRead read = accessibility.copyAttribute(element, "AXFocused");
+        return read.value && std::holds_alternative<bool>(*read.value) && std::get<bool>(*read.value);
+    };
+    for (const auto& [target, other] : {std::pair{notes, secret}, std::pair{secret, notes}, std::pair{notes, secret}}) {
+        (void)focused(target);  // a read just before the move
+        ASSERT_EQ(accessibility.setAttribute(target, "AXFocused", true), AXResult::success);
+        // The state arrives with the application's event: bounded, and only
+        // as long as the desktop is slow.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!focused(target) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        EXPECT_TRUE(focused(target));
+        EXPECT_FALSE(focused(other));
+    }
+}
+
 // The application with its second window made a modal dialog over the first.
 class ModalSeamContractTest : public SeamContractTest {
   protected:

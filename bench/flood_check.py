@@ -1,0 +1,286 @@
+#!/usr/bin/env python3
+"""Strangers cannot shut the token holder out: `kestrane --mock serve` on
+loopback, a token holder making calls (ping, tools/list, tools/call of
+desktop_list_apps) while another process, holding no token, makes thousands
+of connection attempts: idle connections that never send a request, held
+open, and connections that each send a token-less request and read the
+refusal. Every call of the holder must be answered 200; the check prints
+pass or FAIL, the holder's latency and what the stranger got.
+
+    bench/flood_check.py --kestrane <kestrane> [--attempts 5000] [--requests 2500]
+
+The stranger's loops are bounded in count and time and stop by themselves;
+every address is on loopback.
+"""
+
+import argparse
+import collections
+import json
+import os
+import resource
+import select
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+OPERATOR_KEY = "Kay64UG8yvCyLhqU000LxzYeUm0L/hLIl5S8kyKWbdc="
+START_SECONDS = 30
+CALL_TIMEOUT = 10.0
+FLOOD_SECONDS = 120.0   # the stranger gives up after this, whatever it has done
+
+PING = '{"jsonrpc":"2.0","id":%d,"method":"ping"}'
+LIST = '{"jsonrpc":"2.0","id":%d,"method":"tools/list"}'
+CALL = ('{"jsonrpc":"2.0","id":%d,"method":"tools/call",'
+        '"params":{"name":"desktop_list_apps","arguments":{}}}')
+
+
+def request_bytes(port, body, token=None, session=None):
+    lines = ["POST /mcp HTTP/1.1", "Host: 127.0.0.1:%d" % port, "Content-Type: application/json",
+             "Accept: application/json, text/event-stream", "Content-Length: %d" % len(body)]
+    if token:
+        lines.append("Authorization: Bearer " + token)
+    if session:
+        lines.append("Mcp-Session-Id: " + session)
+    return ("\r\n".join(lines) + "\r\n\r\n" + body).encode()
+
+
+def exchange(port, data, timeout=CALL_TIMEOUT):
+    """(status, headers, body) of one request on its own connection; status 0
+    when the connection failed or closed without a reply."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as connection:
+            connection.sendall(data)
+            received = b""
+            while True:
+                chunk = connection.recv(65536)
+                if not chunk:
+                    break
+                received += chunk
+    except OSError:
+        return 0, {}, b""
+    head, _, body = received.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    parts = lines[0].split(" ", 2)
+    status = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(": ")
+        headers[name.lower()] = value
+    return status, headers, body
+
+
+# ---------------------------------------------------------------------------
+# The stranger (a process of its own)
+
+def stranger(port, attempts, requests, threads, seconds):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(max(soft, attempts + 256), hard), hard))
+    deadline = time.monotonic() + FLOOD_SECONDS
+    counts = collections.Counter()
+    lock = threading.Lock()
+    held = []
+    idle_left = [attempts - requests]
+    requests_left = [requests]
+    made = [0]
+    interval = seconds / max(attempts, 1)
+    started = time.monotonic()
+
+    def take(pool):
+        # Attempts are spread evenly over `seconds` (as fast as they go when
+        # the listener is slower).
+        with lock:
+            if pool[0] <= 0 or time.monotonic() > deadline:
+                return False
+            pool[0] -= 1
+            due = started + made[0] * interval
+            made[0] += 1
+        delay = due - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        return True
+
+    def idle_connections():
+        # Connect and never send: the listener keeps them only while it has room.
+        while take(idle_left):
+            try:
+                connection = socket.create_connection(("127.0.0.1", port), timeout=CALL_TIMEOUT)
+                with lock:
+                    held.append(connection)
+                    counts["idle connected"] += 1
+            except OSError:
+                with lock:
+                    counts["idle refused"] += 1
+
+    def tokenless_requests():
+        body = PING % 1
+        while take(requests_left):
+            status, _, _ = exchange(port, request_bytes(port, body), timeout=CALL_TIMEOUT)
+            with lock:
+                counts["request %s" % (status or "no reply")] += 1
+
+    workers = [threading.Thread(target=idle_connections) for _ in range(threads)]
+    workers += [threading.Thread(target=tokenless_requests) for _ in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    elapsed = time.monotonic() - started
+    # How many of the idle connections the listener has closed meanwhile.
+    closed = 0
+    for connection in held:
+        try:
+            connection.setblocking(False)
+            if connection.recv(1) == b"":
+                closed += 1
+        except BlockingIOError:
+            pass
+        except OSError:
+            closed += 1
+        connection.close()
+    counts["idle closed by the listener"] = closed
+    print(json.dumps({"seconds": round(elapsed, 2), "counts": dict(counts)}), flush=True)
+
+
+# ---------------------------------------------------------------------------
+# The check
+
+def private_env(root):
+    home = os.path.join(root, "home")
+    tmp = os.path.join(root, "tmp")
+    os.makedirs(home)
+    os.makedirs(tmp)
+    env = {key: value for key, value in os.environ.items()
+           if not key.startswith("KESTRANE_") and key not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
+    env.update({"HOME": home, "TMPDIR": tmp, "KESTRANE_TEST_REAL_TRANSPORT": "1"})
+    return env
+
+
+def start_serve(kestrane, env):
+    process = subprocess.Popen([kestrane, "--mock", "serve", "--port", "0"], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+    text = b""
+    deadline = time.monotonic() + START_SECONDS
+    while not text.endswith(b"}\n") and time.monotonic() < deadline:
+        ready, _, _ = select.select([process.stdout], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            break
+        chunk = os.read(process.stdout.fileno(), 4096)
+        if not chunk:
+            break
+        text += chunk
+    try:
+        return process, int(json.loads(text)["port"])
+    except ValueError:
+        process.kill()
+        process.wait()
+        raise RuntimeError("serve did not start: %r" % text[-400:])
+
+
+def percentile(values, share):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--kestrane", help="the kestrane binary")
+    parser.add_argument("--attempts", type=int, default=5000, help="the stranger's connection attempts in all")
+    parser.add_argument("--requests", type=int, default=2500, help="how many of them send a token-less request")
+    parser.add_argument("--threads", type=int, default=4, help="stranger threads per kind")
+    parser.add_argument("--seconds", type=float, default=5.0, help="how long the stranger spreads its attempts over")
+    parser.add_argument("--interval", type=float, default=0.05,
+                        help="seconds between the holder's calls (its operator's budget is 300 per 10 s)")
+    parser.add_argument("--stranger", type=int, metavar="PORT", help=argparse.SUPPRESS)
+    arguments = parser.parse_args()
+    if arguments.stranger:
+        stranger(arguments.stranger, arguments.attempts, arguments.requests, arguments.threads, arguments.seconds)
+        return 0
+    if not arguments.kestrane:
+        parser.error("--kestrane is required")
+
+    root = tempfile.mkdtemp(prefix="kestrane-flood-")
+    server = None
+    flood = None
+    try:
+        env = private_env(root)
+        paired = subprocess.run([arguments.kestrane, "pair", "--pubkey", OPERATOR_KEY], env=env,
+                                capture_output=True, text=True, check=True, timeout=60)
+        operator = json.loads(paired.stdout)["operatorKeyId"]
+        issued = subprocess.run([arguments.kestrane, "token", "--operator", operator, "--extended-ttl"], env=env,
+                                capture_output=True, text=True, check=True, timeout=60)
+        token = json.loads(issued.stdout)["token"]
+        server, port = start_serve(arguments.kestrane, env)
+
+        status, headers, body = exchange(port, request_bytes(port, json.dumps({
+            "jsonrpc": "2.0", "id": 0, "method": "initialize",
+            "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                       "clientInfo": {"name": "flood-check", "version": "1"}}}), token))
+        session = headers.get("mcp-session-id")
+        if status != 200 or not session:
+            raise RuntimeError("initialize answered %d %r" % (status, body[:300]))
+        exchange(port, request_bytes(port, '{"jsonrpc":"2.0","method":"notifications/initialized"}', token, session))
+
+        flood = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--stranger", str(port),
+                                  "--attempts", str(arguments.attempts), "--requests", str(arguments.requests),
+                                  "--threads", str(arguments.threads), "--seconds", str(arguments.seconds)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        latencies = []
+        failures = collections.Counter()
+        number = 0
+        calls = (PING, LIST, CALL)
+        # The holder calls for as long as the flood lasts (and at least 30
+        # times), one call each interval: within its own budget.
+        next_call = time.monotonic()
+        while flood.poll() is None or number < 30:
+            delay = next_call - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            next_call += arguments.interval
+            number += 1
+            started = time.monotonic()
+            status, _, body = exchange(port, request_bytes(port, calls[number % 3] % number, token, session))
+            latencies.append((time.monotonic() - started) * 1000)
+            if status != 200 or b'"error"' in body[:200]:
+                failures["%s %s" % (status or "no reply", body[:120].decode("utf-8", "replace"))] += 1
+        output, errors = flood.communicate(timeout=FLOOD_SECONDS + 60)
+        report = json.loads(output) if output.strip() else {"counts": {}, "seconds": float("nan"),
+                                                            "error": errors[-400:]}
+
+        counts = report["counts"]
+        tokenless = sum(value for key, value in counts.items() if key.startswith("request "))
+        print("== strangers: %d connection attempts from another process in %.1f s (%d idle, never sending; "
+              "%d token-less requests), while a token holder calls"
+              % (arguments.attempts, report["seconds"], arguments.attempts - arguments.requests, tokenless))
+        print("   stranger got: " + ", ".join("%s %d" % (key, value) for key, value in sorted(counts.items())))
+        if "error" in report:
+            print("   stranger failed: " + report["error"])
+        print("   holder: %d calls, %d answered 200; latency p50 %.2f ms, p99 %.2f ms, max %.2f ms"
+              % (len(latencies), len(latencies) - sum(failures.values()), statistics.median(latencies),
+                 percentile(latencies, 0.99), max(latencies)))
+        for failure, count in failures.items():
+            print("   holder failure x%d: %s" % (count, failure))
+        passed = not failures and "error" not in report
+        print("   check %s (every call of the token holder answered)" % ("pass" if passed else "FAIL"))
+        return 0 if passed else 1
+    finally:
+        if flood and flood.poll() is None:
+            flood.kill()
+            flood.wait()
+        if server:
+            server.terminate()
+            try:
+                server.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait()
+            server.stdout.close()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
