@@ -71,8 +71,10 @@ bool StreamableHTTPRouter::answersAtOnce(const RemoteInboundRequest& request) {
         const Json parsed = parseJson(request.body());
         const auto quick = [](const Json& message) {
             if (!message.is_object()) return false;
-            const std::optional<std::string> method = textMember(message, "method");
-            return method && (*method == "ping" || Text::startsWith(*method, "notifications/"));
+            const auto method = message.find("method");
+            if (method == message.end() || !method->is_string()) return false;
+            const std::string& name = method->get_ref<const std::string&>();
+            return name == "ping" || Text::startsWith(name, "notifications/");
         };
         if (parsed.is_object()) return quick(parsed);
         return parsed.is_array() && !parsed.empty() && std::all_of(parsed.begin(), parsed.end(), quick);
