@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <span>
+#include <utility>
 
 #include "platform/linux/X11Connection.h"
 #include "support/Numbers.h"
