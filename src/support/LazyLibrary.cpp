@@ -47,7 +47,9 @@ bool refused(std::string_view soname) {
 void load(kestrane::LazyLibrary* library) {
     std::call_once(library->loaded, [library] {
         // Lazy binding and global scope, as if the program had linked it.
-        library->handle = kestrane::openSharedLibrary(library->soname, RTLD_LAZY | RTLD_GLOBAL, library->failure);
+        std::string failure;
+        library->handle = kestrane::openSharedLibrary(library->soname, RTLD_LAZY | RTLD_GLOBAL, failure);
+        failure.copy(library->failure, sizeof library->failure - 1);
     });
 }
 
@@ -68,7 +70,7 @@ void* openSharedLibrary(const char* soname, int flags, std::string& failure) {
 std::optional<std::string> loadLazyLibraries(std::span<LazyLibrary* const> libraries) {
     for (LazyLibrary* library : libraries) {
         load(library);
-        if (library->handle == nullptr) return library->failure;
+        if (library->handle == nullptr) return std::string(library->failure);
     }
     return std::nullopt;
 }
@@ -77,7 +79,7 @@ std::optional<std::string> loadLazyLibraries(std::span<LazyLibrary* const> libra
 
 extern "C" void* kestrane_lazy_resolve(kestrane::LazyLibrary* library, std::uint32_t index) {
     load(library);
-    if (!library->handle) die("kestrane: cannot load " + library->failure);
+    if (!library->handle) die(std::string("kestrane: cannot load ") + library->failure);
     const char* name = library->names + library->nameOffsets[index];
     void* address = ::dlsym(library->handle, name);
     if (!address)

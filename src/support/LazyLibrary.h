@@ -53,7 +53,10 @@ struct LazyLibrary {
     std::uint32_t count;
     std::once_flag loaded;
     void* handle = nullptr;
-    std::string failure;  // why handle is null, once loading was tried
+    // Why handle is null, once loading was tried ("<soname>: <reason>", cut
+    // to fit). A plain array: the records are constant-initialised, which
+    // clang refuses for a std::string member.
+    char failure[512] = {};
 };
 
 // dlopen of `soname` (`flags` as dlopen takes them), or nullptr with `failure`
