@@ -440,6 +440,13 @@ TEST(AtspiX11KeyboardTest, KeysReachOnlyTheFocusedApplicationAndAreNotAPersonsIn
 
     ASSERT_EQ(accessibility.setAttribute(notes, "AXValue", std::string("hello ")), AXResult::success);
     ASSERT_EQ(accessibility.setAttribute(notes, "AXFocused", true), AXResult::success);
+    // The focus moves when the application gets to it: keys sent before
+    // that go to whatever held it.
+    ASSERT_TRUE(eventually([&] {
+        const AttributeRead focused = accessibility.copyAttribute(notes, "AXFocused");
+        const bool* value = focused.value ? std::get_if<bool>(&*focused.value) : nullptr;
+        return value != nullptr && *value;
+    }));
     EXPECT_EQ(accessibility.moveCaretToEnd(notes), AXResult::success);
     const std::u32string typed = U"Grüße 日本 é!";
     for (const char32_t c : typed) {
