@@ -101,6 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::require(after == text, "a refused merge changed the file");
         return 0;
     }
+    // Nothing of ours to take out: the file stays as it is.
+    if (writer == Writer::commandLineRemoval && after == text) return 0;
 
     const std::optional<Json> merged = objectOf(after);
     fuzz::require(merged.has_value(), "a merge wrote a text that does not parse as an object");

@@ -3,7 +3,7 @@
 // pack runs over a small jail with nothing approved in advance, so every
 // write, edit and process start waits for a person (an answer, not an
 // action). Whatever the arguments, the tool answers or refuses with one of
-// the pack's own error types; the pack's argument readers never throw but
+// the pack's own error types or the ticket store's; the pack's argument readers never throw but
 // for a required string.
 
 #include <dirent.h>
@@ -15,6 +15,7 @@
 #include "FuzzSupport.h"
 #include "commander/tools/CommanderMCPToolPack.h"
 #include "commander/tools/CommanderToolRegistry.h"
+#include "core/ApprovalError.h"
 #include "core/CommanderError.h"
 #include "governance/PermissionGrant.h"
 #include "core/ServiceError.h"
@@ -111,6 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const ServiceError&) {
     } catch (const CommanderError&) {
     } catch (const PermissionGrantError&) {
+    } catch (const ApprovalError&) {
+        // the ticket store's refusal of an approval ticket id it cannot hold
     }
     live.clearTickets();
     return 0;
