@@ -169,8 +169,9 @@ ScreenshotArtifact NativeCommanderDriver::captureScreenshot(const ScreenshotCapt
         if (capture_->isSecureInputActive())
             throw CommanderError::screenshotSensitiveWindow("Secure Event Input is active.");
         if (!capture_->isCaptureAuthorized()) throw CommanderError::screenRecordingDenied(capture_->captureRefusal());
+        const auto wanted = number;
         const auto found = std::find_if(windows.begin(), windows.end(),
-                                        [number](const OnScreenWindowEntry& w) { return w.windowID == number; });
+                                        [wanted](const OnScreenWindowEntry& w) { return w.windowID == wanted; });
         if (found == windows.end()) throw ServiceError::windowNotFound(trimmed);
         SensitiveWindowGuard::assertCaptureSafe(found->bundleId, found->ownerName, capture_->isSecureInputActive(),
                                                 found->ownerPid);
