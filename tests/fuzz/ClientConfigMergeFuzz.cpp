@@ -1,8 +1,9 @@
 // The merges of a client's configuration file with our server entry: a
-// TOML file (the first byte even) or a JSON file (odd), the rest its text.
-// The TOML merge holds our section once and is idempotent, removing our
-// table leaves no header of it, and the pre-write check answers for any
-// pair of texts; a JSON document reads back from the text written for it.
+// TOML file (the first byte 0 mod 4), the same through the setup app's own
+// TOML writer (2 mod 4), or a JSON file (odd), the rest its text. Both TOML
+// merges hold our section and are idempotent, removing our table leaves no
+// header of it, and the pre-write check answers for any pair of texts; a
+// JSON document reads back from the text written for it.
 
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "FuzzSupport.h"
 #include "cli/AgentConfigTOMLCodec.h"
 #include "cli/ClientConfigFiles.h"
+#include "setup/SetupAIClient.h"
 #include "support/Json.h"
 
 using namespace kestrane;
@@ -43,6 +45,24 @@ void mergeTOML(std::string_view existing) {
     (void)toml::tomlParseErrorLine(existing);
 }
 
+// The setup app writes Codex's file through its own merge; the pre-write
+// check then decides whether it is written.
+void mergeTOMLAsTheSetupAppDoes(std::string_view existing) {
+    namespace toml = AgentConfigTOMLCodec;
+    const std::string section = toml::buildCodexSection(kKey, "/usr/local/bin/kestrane", {"mcp"}, {});
+    const std::string merged = setup::upsertCodexTOMLSection(existing, section);
+    const auto withoutReturns = [](std::string text) {
+        std::erase(text, '\r');
+        return text;
+    };
+    fuzz::require(!merged.empty() && merged.back() == '\n', "the setup app's merge lacks its final line feed");
+    fuzz::require(withoutReturns(merged).find(section) != std::string::npos,
+                  "the setup app's merge lacks our section");
+    fuzz::require(withoutReturns(setup::upsertCodexTOMLSection(merged, section)) == withoutReturns(merged),
+                  "the setup app's merge changes the file when run twice");
+    (void)toml::keepsOtherSettings(existing, merged, {std::string(kKey)});
+}
+
 void rewriteJSON(std::string_view existing) {
     Json document;
     try {
@@ -66,8 +86,10 @@ void rewriteJSON(std::string_view existing) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const std::string_view text = fuzz::asText(data + 1, size - 1);
-    if (data[0] % 2 == 0) {
+    if (data[0] % 4 == 0) {
         mergeTOML(text);
+    } else if (data[0] % 4 == 2) {
+        mergeTOMLAsTheSetupAppDoes(text);
     } else {
         rewriteJSON(text);
     }
