@@ -283,7 +283,8 @@ std::optional<ReferenceStoreError> ReferenceStore::directoryCheckError(const std
             return ReferenceStoreError::insecureDirectoryOwner(expectedUid, check.actualUid);
         case DirectoryCheckFailure::unsafeParent:
             return ReferenceStoreError::insecureDirectoryType("Storage directory lies where other users can swap it: " +
-                                                              describeUnsafeParent(check) + ".");
+                                                              describeUnsafeParent(check) + ". " +
+                                                              unsafeParentNextStep(check));
     }
     return std::nullopt;
 }

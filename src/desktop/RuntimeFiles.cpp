@@ -49,7 +49,8 @@ std::string describe(const DirectoryCheck& check, std::string_view what, std::st
         case DirectoryCheckFailure::foreignOwner:
             return subject + " is owned by UID " + std::to_string(check.actualUid) + ", not this user.";
         case DirectoryCheckFailure::unsafeParent:
-            return subject + " lies where other users can swap it: " + describeUnsafeParent(check) + ".";
+            return subject + " lies where other users can swap it: " + describeUnsafeParent(check) + ". " +
+                   unsafeParentNextStep(check);
     }
     return {};
 }

@@ -130,9 +130,13 @@ void AuditEmitter::secureDirectory() const {
             throw AuditError::storagePermissionDenied("Path is not a directory: " + directory);
         case DirectoryCheckFailure::foreignOwner:
             throw AuditError::fileOwnershipMismatch(expectedUid_, check.actualUid);
-        case DirectoryCheckFailure::unsafeParent:
+        case DirectoryCheckFailure::unsafeParent: {
+            // The error's own text ends with the period.
+            std::string next = unsafeParentNextStep(check);
+            if (next.ends_with('.')) next.pop_back();
             throw AuditError::storagePermissionDenied("Unsafe parent of the audit directory: " +
-                                                      describeUnsafeParent(check));
+                                                      describeUnsafeParent(check) + ". " + next);
+        }
     }
 }
 

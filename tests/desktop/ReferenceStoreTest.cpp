@@ -815,7 +815,9 @@ TEST(ReferenceStoreDirectoryCheckTest, EachFailureHasItsOwnText) {
         {"unsafe parent",
          {.failure = F::unsafeParent, .parent = "/srv/shared", .reason = "is writable by others and not sticky"},
          "Insecure storage directory: Storage directory lies where other users can swap it: Directory "
-         "'/srv/shared' is writable by others and not sticky."},
+         "'/srv/shared' is writable by others and not sticky. Next: make '/srv/shared' sticky (chmod +t) or "
+         "writable by its owner only (chmod go-w), or set TMPDIR to a directory only this user can write, then "
+         "retry."},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.label);

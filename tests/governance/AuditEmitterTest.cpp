@@ -829,7 +829,9 @@ TEST_F(AuditEmitterTest, DefaultLocationUnderADirectoryOthersCanSwapIsRefused) {
     env_.set("TMPDIR", shared);
     EXPECT_EQ(catchAuditError([&] { AuditEmitter e(std::nullopt, ::getuid(), clock_, env_); }).errorDescription(),
               "Storage permission denied for audit path: Unsafe parent of the audit directory: Directory '" + shared +
-                  "' is writable by others and not sticky.");
+                  "' is writable by others and not sticky. Next: make '" + shared +
+                  "' sticky (chmod +t) or writable by its owner only (chmod go-w), or set TMPDIR to a directory "
+                  "only this user can write, then retry.");
     EXPECT_TRUE(testing::directoryNames(shared).empty());
 
     ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);  // a sticky shared directory, as /tmp
