@@ -93,6 +93,9 @@ TEST(StreamableHTTPRouterTest, OnlyTokenlessRequestsPingsAndNotificationsAreQuic
         {"a reply without a method", F::request("POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"result":{}})"), false},
         {"not JSON", F::request("POST", "/mcp", "ping"), false},
         {"ping to the approval route", F::request("POST", "/mcp/approve", ping), false},
+        {"token-less request with a large body",
+         F::request("POST", "/mcp", F::toolCall(1, "desktop_click") + std::string(5000, ' '), {}, std::nullopt), false},
+        {"ping padded past the quick size", F::request("POST", "/mcp", ping + std::string(5000, ' ')), false},
         {"GET", F::request("GET", "/mcp", ""), false},
         {"DELETE", F::request("DELETE", "/mcp", ""), false},
     };

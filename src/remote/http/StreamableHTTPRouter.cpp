@@ -63,6 +63,11 @@ RemoteOutboundResponse StreamableHTTPRouter::handle(const RemoteInboundRequest& 
 }
 
 bool StreamableHTTPRouter::answersAtOnce(const RemoteInboundRequest& request) {
+    // A ping or a notification is a few hundred bytes. Anything larger is
+    // parsed (here and again by the router) on a handler thread, never on the
+    // thread that reads every connection.
+    constexpr size_t kQuickBodyLimit = 4096;
+    if (request.body().size() > kQuickBodyLimit) return false;
     try {
         const std::optional<std::string> authorization = request.header("Authorization");
         if (!authorization || authorization->empty()) return true;
