@@ -37,6 +37,39 @@ RemoteOutboundResponse okReply(std::string body) {
 
 using testing::eventually;
 
+// A handler that echoes the path, except that "/slow" requests wait until
+// the route opens. Declare it after the driver: it opens on every way out of
+// a test, before the driver joins its handler threads.
+class SlowRoute {
+  public:
+    SlowRoute() : released_(release_.get_future().share()) {}
+    SlowRoute(const SlowRoute&) = delete;
+    SlowRoute& operator=(const SlowRoute&) = delete;
+    ~SlowRoute() { open(); }
+
+    void open() {
+        if (!opened_.exchange(true)) release_.set_value();
+    }
+    // How many "/slow" requests have reached the handler.
+    [[nodiscard]] size_t waiting() const { return served_.load(); }
+
+    [[nodiscard]] RemoteRequestHandler handler() {
+        return [this](const RemoteInboundRequest& request) {
+            if (request.path() == "/slow") {
+                ++served_;
+                released_.wait();
+            }
+            return okReply(request.path());
+        };
+    }
+
+  private:
+    std::promise<void> release_;
+    std::shared_future<void> released_;
+    std::atomic<bool> opened_{false};
+    std::atomic<size_t> served_{0};
+};
+
 std::string statusLine(const std::string& reply) {
     return reply.substr(0, reply.find("\r\n"));
 }
@@ -159,18 +192,8 @@ TEST_F(NWRemoteTransportDriverTest, AtTheCapTheOldestIdleConnectionMakesRoomAndB
         options.maxConnections = c.total;
         options.maxConnectionsPerAddress = c.perAddress;
         NWRemoteTransportDriver driver(options);
-        std::promise<void> release;
-        std::shared_future<void> released = release.get_future().share();
-        std::atomic<size_t> slowServed{0};
-        // Released on every way out, before the driver joins its handlers.
-        std::shared_ptr<void> releaser(nullptr, [&](void*) { release.set_value(); });
-        driver.startServer(loopbackConfig(), [&](const RemoteInboundRequest& request) {
-            if (request.path() == "/slow") {
-                ++slowServed;
-                released.wait();
-            }
-            return okReply(request.path());
-        });
+        SlowRoute route;
+        driver.startServer(loopbackConfig(), route.handler());
         const uint16_t port = driver.boundPort().value();
 
         // Three idle connections (a stranger holding sockets open without a request).
@@ -194,11 +217,11 @@ TEST_F(NWRemoteTransportDriverTest, AtTheCapTheOldestIdleConnectionMakesRoomAndB
             busy.push_back(std::make_unique<LoopbackClient>(port));
             busy.back()->send("GET /slow HTTP/1.1\r\n\r\n");
         }
-        ASSERT_TRUE(eventually([&] { return slowServed.load() == 3; }));
+        ASSERT_TRUE(eventually([&] { return route.waiting() == 3; }));
         LoopbackClient refused(port);
         refused.send("GET /now HTTP/1.1\r\n\r\n");
         EXPECT_EQ(refused.readToEnd(), "");
-        releaser.reset();
+        route.open();
         for (auto& client : busy) EXPECT_EQ(testing::replyBody(client->readToEnd()), "/slow");
     }
 }
@@ -207,26 +230,17 @@ TEST_F(NWRemoteTransportDriverTest, QuickRequestsAreAnsweredWhileEveryHandlerThr
     NWRemoteTransportDriver::Options options = quickOptions();
     options.handlerThreads = 1;
     NWRemoteTransportDriver driver(options);
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> slowServed{0};
-    std::shared_ptr<void> releaser(nullptr, [&](void*) { release.set_value(); });
+    SlowRoute route;
     driver.setQuickRequestTest([&](const RemoteInboundRequest& request) {
         if (request.path() == "/throws") throw std::runtime_error("test failed");
         return request.path() == "/quick";
     });
-    driver.startServer(loopbackConfig(), [&](const RemoteInboundRequest& request) {
-        if (request.path() == "/slow") {
-            ++slowServed;
-            released.wait();
-        }
-        return okReply(request.path());
-    });
+    driver.startServer(loopbackConfig(), route.handler());
     const uint16_t port = driver.boundPort().value();
 
     LoopbackClient slow(port);
     slow.send("GET /slow HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(eventually([&] { return slowServed.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return route.waiting() == 1; }));
     for (int i = 0; i < 3; ++i) {
         LoopbackClient quick(port);
         quick.send("GET /quick HTTP/1.1\r\n\r\n");
@@ -235,7 +249,7 @@ TEST_F(NWRemoteTransportDriverTest, QuickRequestsAreAnsweredWhileEveryHandlerThr
     // A test that throws counts as "not quick": the request waits for the pool.
     LoopbackClient thrown(port);
     thrown.send("GET /throws HTTP/1.1\r\n\r\n");
-    releaser.reset();
+    route.open();
     EXPECT_EQ(testing::replyBody(slow.readToEnd()), "/slow");
     EXPECT_EQ(testing::replyBody(thrown.readToEnd()), "/throws");
 }
