@@ -58,13 +58,6 @@ constexpr SetupOption kSetupOptions[] = {
 
 constexpr size_t kOptionFieldWidth = 30;
 
-const SetupOption* findSetupOption(std::string_view word) {
-    for (const SetupOption& option : kSetupOptions) {
-        if (option.option == word) return &option;
-    }
-    return nullptr;
-}
-
 // A value trimmed of white space and line breaks; nullopt when nothing is left.
 std::optional<std::string> nonBlank(const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
@@ -170,27 +163,29 @@ std::string mergedJSONText(AgentClient client, const std::string& existing, cons
 }
 
 // Refuses any argument that is not a known option, and a valued option
-// without a value; positional words included.
-void checkOptions(const std::vector<std::string>& arguments) {
-    for (size_t i = 1; i < arguments.size(); ++i) {
-        const std::string& word = arguments[i];
-        const SetupOption* option = findSetupOption(word);
-        if (word == "setup-agents" || (option != nullptr && option->value.empty())) continue;
-        if (option != nullptr) {
-            if (i + 1 == arguments.size() || Text::startsWith(arguments[i + 1], "-")) {
-                throw ServiceError::invalidParameter(
-                    word, "Missing value for '" + word + "'. Run 'kestrane setup-agents --help' for usage.");
-            }
-            ++i;
-            continue;
+// without a value (a missing one, or another option in its place); positional
+// words included.
+void checkOptions(const CommandLine& commandLine) {
+    std::vector<CommandOption> table;
+    for (const SetupOption& option : kSetupOptions) {
+        table.push_back({option.option, option.value.empty() ? OptionValue::none : OptionValue::unlessOption});
+    }
+    for (const CommandWord& word : commandLine.scan(table)) {
+        if (word.option == nullptr && word.text == "setup-agents") continue;
+        if (word.option == nullptr) {
+            throw ServiceError::invalidParameter(
+                word.text, "Unknown option '" + word.text +
+                               "' for setup-agents. Run 'kestrane setup-agents --help' for usage.");
         }
-        throw ServiceError::invalidParameter(
-            word,
-            "Unknown option '" + word + "' for setup-agents. Run 'kestrane setup-agents --help' for usage.");
+        if (word.option->value != OptionValue::none && !word.value) {
+            throw ServiceError::invalidParameter(
+                word.text,
+                "Missing value for '" + word.text + "'. Run 'kestrane setup-agents --help' for usage.");
+        }
     }
 }
 
-std::vector<AgentClient> selectedClients(const OperatorOptions& options) {
+std::vector<AgentClient> selectedClients(const CommandLine& options) {
     const std::vector<std::string> names = options.values("--client");
     if (names.empty() || std::find(names.begin(), names.end(), "all") != names.end()) {
         return {kAllAgentClients.begin(), kAllAgentClients.end()};
@@ -293,9 +288,9 @@ std::string applyClientConfig(AgentClient client, const SetupSpec& spec, const C
     return path;
 }
 
-int32_t runSetupAgents(const OperatorOptions& options, const OperatorContext& context) {
+int32_t runSetupAgents(const CommandLine& options, const OperatorContext& context) {
     if (options.has("--help") || options.has("-h")) return 0;
-    checkOptions(options.arguments());
+    checkOptions(options);
     const auto has = [&](std::string_view word) { return options.has(word); };
     const auto value = [&](std::string_view option) { return options.value(option); };
     const Environment& env = context.environment;

@@ -87,6 +87,6 @@ std::string applyClientConfig(AgentClient client, const SetupSpec& spec,
 // program path must be "setup-agents" or one of its options. Prints one JSON
 // summary on context.out and returns 0; throws ServiceError for a refused
 // command line and the writer's errors.
-int32_t runSetupAgents(const OperatorOptions& options, const OperatorContext& context);
+int32_t runSetupAgents(const CommandLine& options, const OperatorContext& context);
 
 }  // namespace kestrane::AgentIntegrationCommands

@@ -22,9 +22,9 @@ std::string approvalWindowStoppedLine(std::string_view reason) {
 }
 
 std::shared_ptr<ApprovalHUDPresenter> attachLiveApprovalHUDIfRequested(
-    const std::vector<std::string>& arguments, bool isMock, const std::shared_ptr<ApprovalStore>& store,
+    const CommandLine& commandLine, bool isMock, const std::shared_ptr<ApprovalStore>& store,
     const std::optional<std::string>& operatorLabel, const ApprovalHUDHost& host) {
-    if (isMock || !isApprovalHUDRequested(arguments, *host.environment)) return nullptr;
+    if (isMock || !isApprovalHUDRequested(commandLine, *host.environment)) return nullptr;
     auto onLost = [warn = host.warn](const std::string& reason) {
         if (warn) warn(approvalWindowStoppedLine(reason));
     };

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "cli/CommandLine.h"
 #include "core/ApprovalHUDPresenter.h"
 #include "governance/ApprovalStore.h"
 #include "support/Environment.h"
@@ -54,7 +55,7 @@ struct ApprovalHUDHost {
 // The caller clears the store's hook (setOnTicketCreated({})) before it lets
 // the store go, on a thread of its own: the window then ends there.
 std::shared_ptr<ApprovalHUDPresenter> attachLiveApprovalHUDIfRequested(
-    const std::vector<std::string>& arguments, bool isMock, const std::shared_ptr<ApprovalStore>& store,
+    const CommandLine& commandLine, bool isMock, const std::shared_ptr<ApprovalStore>& store,
     const std::optional<std::string>& operatorLabel, const ApprovalHUDHost& host);
 
 }  // namespace kestrane::RemoteCommands

@@ -17,10 +17,6 @@ namespace kestrane::CommanderBootstrap {
 
 namespace {
 
-bool hasFlag(const std::vector<std::string>& arguments, std::string_view flag) {
-    return std::find(arguments.begin(), arguments.end(), flag) != arguments.end();
-}
-
 bool existsOnDisk(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
@@ -39,12 +35,12 @@ std::optional<std::string> jailRefusal(const std::string& root, const CommanderP
 
 }  // namespace
 
-CommanderProfileConfig readProfileConfig(const std::vector<std::string>& arguments,
+CommanderProfileConfig readProfileConfig(const CommandLine& commandLine,
                                          std::vector<std::string> allowRoots, bool enableMemory, bool useGrants,
                                          const Environment& environment) {
-    const bool autoAll = hasFlag(arguments, "--auto-approve-scoped") || environment.flag("KESTRANE_AUTO_APPROVE_SCOPED");
+    const bool autoAll = commandLine.has("--auto-approve-scoped") || environment.flag("KESTRANE_AUTO_APPROVE_SCOPED");
     std::optional<std::set<std::string>> allowedTools;
-    if (const std::optional<std::string> list = flagValue("--allow-tools", arguments)) {
+    if (const std::optional<std::string> list = commandLine.startupValue("--allow-tools")) {
         allowedTools.emplace();
         size_t start = 0;
         while (start <= list->size()) {
@@ -56,24 +52,24 @@ CommanderProfileConfig readProfileConfig(const std::vector<std::string>& argumen
         }
     }
     ProcessSandboxMode sandbox = ProcessSandboxMode::automatic;
-    if (hasFlag(arguments, "--no-sandbox-proc")) {
+    if (commandLine.has("--no-sandbox-proc")) {
         sandbox = ProcessSandboxMode::disabled;
-    } else if (hasFlag(arguments, "--sandbox-proc")) {
+    } else if (commandLine.has("--sandbox-proc")) {
         sandbox = ProcessSandboxMode::strict;
     }
     return CommanderProfileConfig::make(
-        std::move(allowRoots), autoAll || hasFlag(arguments, "--auto-approve-scoped-writes"),
-        autoAll || hasFlag(arguments, "--auto-approve-scoped-proc"), std::move(allowedTools), 8, "default",
-        !hasFlag(arguments, "--no-clipboard"), !hasFlag(arguments, "--no-screenshots"),
-        !hasFlag(arguments, "--no-proc"), sandbox, enableMemory, useGrants);
+        std::move(allowRoots), autoAll || commandLine.has("--auto-approve-scoped-writes"),
+        autoAll || commandLine.has("--auto-approve-scoped-proc"), std::move(allowedTools), 8, "default",
+        !commandLine.has("--no-clipboard"), !commandLine.has("--no-screenshots"),
+        !commandLine.has("--no-proc"), sandbox, enableMemory, useGrants);
 }
 
-CommanderStartup parseAndBuildPack(const std::vector<std::string>& arguments, bool isMock,
+CommanderStartup parseAndBuildPack(const CommandLine& commandLine, bool isMock,
                                    std::shared_ptr<ApprovalStoreProtocol> approvalStore, CommanderPackHost host) {
     const Environment& environment = *host.environment;
-    const bool useGrants = hasFlag(arguments, "--use-grants") || environment.flag("KESTRANE_USE_GRANTS");
-    const bool enableMemory = hasFlag(arguments, "--enable-memory") || environment.flag("KESTRANE_ENABLE_MEMORY");
-    const std::optional<std::string> profileOption = flagValue("--profile", arguments);
+    const bool useGrants = commandLine.has("--use-grants") || environment.flag("KESTRANE_USE_GRANTS");
+    const bool enableMemory = commandLine.has("--enable-memory") || environment.flag("KESTRANE_ENABLE_MEMORY");
+    const std::optional<std::string> profileOption = commandLine.startupValue("--profile");
 
     std::shared_ptr<PermissionGrantLedger> ledger;
     std::vector<std::string> grantRoots;
@@ -95,7 +91,7 @@ CommanderStartup parseAndBuildPack(const std::vector<std::string>& arguments, bo
     if (name == "accessibility") return {};
 
     if (environment.flag(CommanderMCPToolPack::kDisableVariable)) throw CommanderError::profileToolDisabled("commander");
-    std::vector<std::string> roots = flagValues("--allow-root", arguments);
+    std::vector<std::string> roots = commandLine.startupValues("--allow-root");
     for (const std::string& root : grantRoots) {
         if (std::find(roots.begin(), roots.end(), root) != roots.end() || !existsOnDisk(root)) continue;
         // One stored grant the jail refuses (a system folder, a link) must not
@@ -113,7 +109,7 @@ CommanderStartup parseAndBuildPack(const std::vector<std::string>& arguments, bo
         if (useGrants) return {};
         throw CommanderError::invalidAllowRoot();
     }
-    CommanderProfileConfig config = readProfileConfig(arguments, std::move(roots), enableMemory, useGrants, environment);
+    CommanderProfileConfig config = readProfileConfig(commandLine, std::move(roots), enableMemory, useGrants, environment);
     std::shared_ptr<CommanderDriverProtocol> driver =
         platform::Platform::pick(isMock, environment, *host.clock).commanderDriver();
     auto pack = std::make_shared<CommanderMCPToolPack>(std::move(config), std::move(driver), std::move(approvalStore),

@@ -48,13 +48,13 @@ struct CommanderStartup {
 //    thrown. Writes no file of its own. With processes allowed and the
 //    automatic sandbox mode unable to confine children here, prints
 //    ProcessSandbox::kUnsandboxedWarning once on host.warnings.
-[[nodiscard]] CommanderStartup parseAndBuildPack(const std::vector<std::string>& arguments, bool isMock,
+[[nodiscard]] CommanderStartup parseAndBuildPack(const CommandLine& commandLine, bool isMock,
                                                  std::shared_ptr<ApprovalStoreProtocol> approvalStore,
                                                  CommanderPackHost host = {});
 
 // Step 6's configuration alone (no file is touched): the auto-approval
 // switches, --allow-tools, the capability switches and the sandbox mode.
-[[nodiscard]] CommanderProfileConfig readProfileConfig(const std::vector<std::string>& arguments,
+[[nodiscard]] CommanderProfileConfig readProfileConfig(const CommandLine& commandLine,
                                                        std::vector<std::string> allowRoots, bool enableMemory,
                                                        bool useGrants, const Environment& environment);
 

@@ -27,7 +27,7 @@ namespace kestrane {
 
 namespace KestraneUpCommand {
 
-std::optional<std::string> resolveConnectToken(const OperatorOptions& options,
+std::optional<std::string> resolveConnectToken(const CommandLine& options,
                                                ScopedTokenAuthority& authority,
                                                CapabilityProfile requestedProfile,
                                                const Environment& environment) {
@@ -69,9 +69,9 @@ constexpr const char* kUsage =
 
 // What the reconnect worker needs; lives as long as the command.
 struct ReconnectLoop {
-    ReconnectLoop(const OperatorOptions& o, const OperatorContext& c) : options(o), context(c) {}
+    ReconnectLoop(const CommandLine& o, const OperatorContext& c) : options(o), context(c) {}
 
-    const OperatorOptions options;  // a copy: the loop may outlive the call
+    const CommandLine options;  // a copy: the loop may outlive the call
     const OperatorContext& context;
     CapabilityProfile requestedProfile = CapabilityProfile::accessibility;
     std::string endpoint;
@@ -157,9 +157,7 @@ int32_t runConnect(const OperatorInvocation& call) {
 }
 
 int32_t runConnect(const OperatorInvocation& call, ConnectRuntime runtime) {
-    const OperatorOptions& given = call.options;
-    // The settings the tunnel shares with the stdio server read the list by their own rule.
-    const std::vector<std::string>& arguments = given.arguments();
+    const CommandLine& given = call.options;
     const OperatorContext& context = call.context;
     if (!runtime.park) runtime.park = [] { parkForever(); };
     if (!runtime.exit) runtime.exit = [](int32_t status) { ::_exit(status); };
@@ -193,7 +191,7 @@ int32_t runConnect(const OperatorInvocation& call, ConnectRuntime runtime) {
     }
 
     const InteractionSettings interaction =
-        CommanderBootstrap::parseInteractionConfig(arguments, call.isMock, context.environment);
+        CommanderBootstrap::parseInteractionConfig(given, call.isMock, context.environment);
     const bool allowInsecureLoopbackWs = given.has("--allow-insecure-loopback-ws");
     const std::optional<std::string> caCertPath = given.value("--ca-cert");
     const RemoteConnectConfig config(*endpoint, *token, allowInsecureLoopbackWs, true, 0.5, 15.0, caCertPath);
@@ -212,9 +210,7 @@ int32_t runConnect(const OperatorInvocation& call, ConnectRuntime runtime) {
 
     RemoteServeStackOptions options;
     // Only a commander connection builds the commander tools.
-    options.packArguments = commander || arguments.empty()
-                                ? arguments
-                                : std::vector<std::string>(arguments.begin(), arguments.begin() + 1);
+    options.packArguments = commander ? given : CommandLine({given.programPath()});
     options.isMock = call.isMock;
     options.interaction = interaction;
     options.coordinatorSettings = RemoteSessionCoordinator::Settings{.pauseOnDisconnect = true,
@@ -223,7 +219,7 @@ int32_t runConnect(const OperatorInvocation& call, ConnectRuntime runtime) {
                                                                      .idleSessionTTLSeconds = 15};
     options.checkOperatorStillPaired = true;
     options.withSignedApprovalVerifier = false;
-    options.approvalHUDRequested = isApprovalHUDRequested(arguments, context.environment);
+    options.approvalHUDRequested = isApprovalHUDRequested(given, context.environment);
     options.approvalHUDLabel = claims.operatorKeyId;
     const RemoteServeHost host{&context.environment, &context.clock, context.uid, &context.err};
 

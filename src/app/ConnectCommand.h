@@ -42,7 +42,7 @@ namespace KestraneUpCommand {
 // requested profile, "--ttl" (900 when absent or not a number),
 // "--max-turns" (200 when absent or not an integer) and "--extended-ttl";
 // else nullopt. The authority's refusal is thrown.
-[[nodiscard]] std::optional<std::string> resolveConnectToken(const OperatorOptions& options,
+[[nodiscard]] std::optional<std::string> resolveConnectToken(const CommandLine& options,
                                                              ScopedTokenAuthority& authority,
                                                              CapabilityProfile requestedProfile,
                                                              const Environment& environment);

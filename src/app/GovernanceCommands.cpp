@@ -18,20 +18,15 @@ namespace kestrane::GovernanceCommands {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kValuedFlags = {
-    "--config-dir", "--scope",     "--target", "--ttl",   "--arg-prefix",
-    "--id",         "--workspace", "--key",    "--value", "--tag",
+// The ten options whose value is the next argument, whatever it looks like.
+constexpr CommandOption kValuedOptions[] = {
+    {"--config-dir", OptionValue::always}, {"--scope", OptionValue::always},     {"--target", OptionValue::always},
+    {"--ttl", OptionValue::always},        {"--arg-prefix", OptionValue::always}, {"--id", OptionValue::always},
+    {"--workspace", OptionValue::always},  {"--key", OptionValue::always},       {"--value", OptionValue::always},
+    {"--tag", OptionValue::always},
 };
 
 constexpr std::string_view kIssuer = "human_cli";
-
-bool hasArgument(const std::vector<std::string>& arguments, std::string_view word) {
-    return std::find(arguments.begin(), arguments.end(), word) != arguments.end();
-}
-
-bool isValued(std::string_view word) {
-    return std::find(kValuedFlags.begin(), kValuedFlags.end(), word) != kValuedFlags.end();
-}
 
 // The store's base directory: "--config-dir" trimmed, "~"-expanded and made
 // absolute against the current directory (blank: the current directory),
@@ -115,41 +110,32 @@ std::vector<std::string> ParsedGovernanceArgs::values(std::string_view flag) con
     return it == valuesByFlag.end() ? std::vector<std::string>{} : it->second;
 }
 
-std::span<const std::string_view> valuedFlags() {
-    return kValuedFlags;
-}
-
-ParsedGovernanceArgs parseArguments(std::string_view subcommand, const std::vector<std::string>& arguments) {
+ParsedGovernanceArgs parseArguments(std::string_view subcommand, const CommandLine& commandLine) {
     ParsedGovernanceArgs parsed;
-    if (arguments.size() < 2) return parsed;
-    const auto found = std::find(arguments.begin(), arguments.end(), subcommand);
-    const size_t subcommandIndex =
-        found == arguments.end() ? 0 : static_cast<size_t>(found - arguments.begin());
-    for (size_t i = 1; i < arguments.size(); ++i) {
-        if (i == subcommandIndex) continue;
-        const std::string& word = arguments[i];
-        if (isValued(word)) {
-            if (i + 1 == arguments.size()) {
-                throw ServiceError::missingArgument(word, "Missing value for '" + word + "'.");
+    // The subcommand's first appearance, even as another option's value.
+    const size_t subcommandAt = commandLine.position(subcommand).value_or(0);
+    for (CommandWord& word : commandLine.scan(kValuedOptions)) {
+        if (word.position == subcommandAt) continue;
+        if (word.option != nullptr) {
+            if (!word.value) {
+                throw ServiceError::missingArgument(word.text, "Missing value for '" + word.text + "'.");
             }
-            parsed.valuesByFlag[word].push_back(arguments[i + 1]);
-            ++i;
-        } else if (Text::startsWith(word, "-")) {
-            parsed.flags.insert(word);
-        } else if (i > subcommandIndex && !parsed.action) {
-            parsed.action = word;
+            parsed.valuesByFlag[word.text].push_back(std::move(*word.value));
+        } else if (word.isOption()) {
+            parsed.flags.insert(word.text);
+        } else if (word.position > subcommandAt && !parsed.action) {
+            parsed.action = word.text;
         }
     }
     return parsed;
 }
 
-int32_t execute(std::string_view subcommand, const std::vector<std::string>& arguments,
-                const OperatorContext& context) {
-    if (hasArgument(arguments, "--help") || hasArgument(arguments, "-h")) {
+int32_t execute(std::string_view subcommand, const CommandLine& commandLine, const OperatorContext& context) {
+    if (commandLine.has("--help") || commandLine.has("-h")) {
         printHelp(subcommand, context.out);
         return 0;
     }
-    const ParsedGovernanceArgs parsed = parseArguments(subcommand, arguments);
+    const ParsedGovernanceArgs parsed = parseArguments(subcommand, commandLine);
     return subcommand == "permissions" ? runPermissions(parsed, context) : runMemory(parsed, context);
 }
 

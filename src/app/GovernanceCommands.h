@@ -27,9 +27,6 @@
 
 namespace kestrane::GovernanceCommands {
 
-// The ten flags whose next argument is their value, whatever it looks like.
-[[nodiscard]] std::span<const std::string_view> valuedFlags();
-
 struct ParsedGovernanceArgs {
     std::optional<std::string> action;  // the first positional word after the subcommand
     std::map<std::string, std::vector<std::string>, std::less<>> valuesByFlag;  // in command-line order
@@ -40,17 +37,15 @@ struct ParsedGovernanceArgs {
     [[nodiscard]] bool hasFlag(std::string_view flag) const { return flags.contains(flag); }
 };
 
-// Parses `arguments` (program path first). A valued flag takes the next
+// Parses the command line by governance's own option table. A valued flag takes the next
 // argument even when it begins with "-"; a valued flag in last place throws
 // ServiceError::missingArgument(flag, "Missing value for '<flag>'."). Positional
 // words before the subcommand or after the action are ignored.
-[[nodiscard]] ParsedGovernanceArgs parseArguments(std::string_view subcommand,
-                                                  const std::vector<std::string>& arguments);
+[[nodiscard]] ParsedGovernanceArgs parseArguments(std::string_view subcommand, const CommandLine& commandLine);
 
-// Runs `permissions` or `memory` for the whole argument vector and returns 0.
+// Runs `permissions` or `memory` for the command line and returns 0.
 // With "--help" or "-h" anywhere it prints the help and opens no store.
-int32_t execute(std::string_view subcommand, const std::vector<std::string>& arguments,
-                const OperatorContext& context);
+int32_t execute(std::string_view subcommand, const CommandLine& commandLine, const OperatorContext& context);
 
 int32_t runPermissions(const ParsedGovernanceArgs& parsed, const OperatorContext& context);
 int32_t runMemory(const ParsedGovernanceArgs& parsed, const OperatorContext& context);

@@ -20,7 +20,7 @@ constexpr std::string_view kGrantUsage =
     "Usage: kestrane handover --grant --app <name|bundleId|pid> [--window <windowId>] [--ttl <seconds>] "
     "[--session <id>]";
 
-int32_t revoke(HandoverConsentStore& store, const std::string& sessionId, const OperatorOptions& options,
+int32_t revoke(HandoverConsentStore& store, const std::string& sessionId, const CommandLine& options,
                const OperatorContext& context) {
     const std::string reason = options.value("--reason").value_or(std::string(kDefaultRevokeReason));
     const std::optional<HandoverGrant> revoked = store.revoke(sessionId, reason);
@@ -46,7 +46,7 @@ void endTakeover(const HandoverConsentStore& store, const std::string& sessionId
     }
 }
 
-int32_t grant(HandoverConsentStore& store, const std::string& sessionId, const OperatorOptions& options,
+int32_t grant(HandoverConsentStore& store, const std::string& sessionId, const CommandLine& options,
               const OperatorContext& context) {
     const std::optional<std::string> app = options.value("--app");
     if (!app) {
@@ -110,7 +110,7 @@ double handoverLifetime(const std::optional<std::string>& ttlValue) {
     return *seconds;
 }
 
-int32_t runHandover(const OperatorOptions& options, const OperatorContext& context) {
+int32_t runHandover(const CommandLine& options, const OperatorContext& context) {
     std::string sessionId = options.value("--session").value_or(options.value("-s").value_or("default"));
     HandoverConsentStore store(HandoverConsentStore::defaultBaseDirectory(context.environment), context.clock,
                                context.uid);

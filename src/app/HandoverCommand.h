@@ -8,7 +8,7 @@
 //   handover --grant --app <app> [--window <id>] [--ttl <s>] [--operator <name>]
 //   handover --revoke-grant | --revoke-handover | --revoke [<session>] [--reason <text>]
 //
-// Option values follow OperatorOptions: a value that begins with "-" counts
+// Option values follow CommandLine: a value that begins with "-" counts
 // as absent.
 
 #include <cstdint>
@@ -29,6 +29,6 @@ namespace kestrane::RemoteCommands {
 // Prints one pretty JSON object on context.out and returns 0; a missing --app
 // with --grant prints the MISSING_ARGUMENT error object on context.err and
 // returns 2. Store errors are thrown for the router to report.
-int32_t runHandover(const OperatorOptions& options, const OperatorContext& context);
+int32_t runHandover(const CommandLine& options, const OperatorContext& context);
 
 }  // namespace kestrane::RemoteCommands

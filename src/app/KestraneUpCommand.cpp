@@ -37,7 +37,7 @@ constexpr std::string_view kInstalledProgram = ".local/bin/orvanto-kestrane";
 
 // An option's value trimmed of white space and line breaks; nullopt when the
 // option has no value or nothing is left.
-std::optional<std::string> nonBlankValue(std::string_view option, const OperatorOptions& options) {
+std::optional<std::string> nonBlankValue(std::string_view option, const CommandLine& options) {
     const std::optional<std::string> value = options.value(option);
     if (!value || Text::trimWhitespaceAndNewlines(*value).empty()) return std::nullopt;
     return value;
@@ -59,7 +59,7 @@ struct Directories {
     std::string configDir;
 };
 
-Directories directoriesFor(const OperatorOptions& options, const Environment& env) {
+Directories directoriesFor(const CommandLine& options, const Environment& env) {
     Directories dirs;
     if (const std::optional<std::string> home = nonBlankValue("--home", options)) {
         dirs.home = KestraneIdentity::expandUserPath(*home, env);
@@ -79,13 +79,13 @@ Directories directoriesFor(const OperatorOptions& options, const Environment& en
 
 // "--ttl" as decimal seconds; anything that is not a finite number is the
 // default (a NaN or infinite lifetime would make an expiry no JSON can hold).
-double lifetimeSeconds(const OperatorOptions& options) {
+double lifetimeSeconds(const CommandLine& options) {
     const std::optional<std::string> text = options.value("--ttl");
     const std::optional<double> value = text ? parseDouble(*text) : std::nullopt;
     return value && std::isfinite(*value) ? *value : kDefaultTTLSeconds;
 }
 
-uint16_t dashboardPort(const OperatorOptions& options) {
+uint16_t dashboardPort(const CommandLine& options) {
     const std::optional<std::string> text = options.value("--port");
     const std::optional<int64_t> value = text ? parseInt64(*text) : std::nullopt;
     if (!value) return kDefaultPort;
@@ -149,7 +149,7 @@ bool processRuns(pid_t pid) {
 
 }  // namespace
 
-std::string resolveExecutableCommandPath(const OperatorOptions& options, const std::string& homePath,
+std::string resolveExecutableCommandPath(const CommandLine& options, const std::string& homePath,
                                          const Environment& environment) {
     if (const std::optional<std::string> given = nonBlankValue("--command-path", options)) {
         return KestraneIdentity::expandUserPath(*given, environment);
@@ -163,7 +163,7 @@ std::string resolveExecutableCommandPath(const OperatorOptions& options, const s
     return installed;
 }
 
-std::vector<AgentClient> resolveClientsForUp(const OperatorOptions& options, const std::string& homePath,
+std::vector<AgentClient> resolveClientsForUp(const CommandLine& options, const std::string& homePath,
                                              bool allowSystemApps) {
     using namespace AgentIntegrationCommands;
     const std::vector<std::string> names = options.values("--client");
@@ -185,7 +185,7 @@ std::vector<AgentClient> resolveClientsForUp(const OperatorOptions& options, con
     return clients;
 }
 
-int32_t runUp(const OperatorOptions& options, const OperatorContext& context) {
+int32_t runUp(const CommandLine& options, const OperatorContext& context) {
     using namespace AgentIntegrationCommands;
     if (options.has("--stop-dashboard")) return runDown(options, context);
     const Environment& env = context.environment;
@@ -278,7 +278,7 @@ int32_t runUp(const OperatorOptions& options, const OperatorContext& context) {
     return 0;
 }
 
-int32_t runDown(const OperatorOptions& options, const OperatorContext& context) {
+int32_t runDown(const CommandLine& options, const OperatorContext& context) {
     const Directories dirs = directoriesFor(options, context.environment);
     const std::string pidPath = joinPath(dirs.configDir, "dashboard.pid");
     std::optional<int32_t> pid;

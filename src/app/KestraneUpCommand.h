@@ -40,14 +40,14 @@ namespace kestrane::KestraneUpCommand {
 // dashboard's failures), the path jail's CommanderError, the ledger's
 // PermissionGrantError and the file system's SystemError. Nothing is rolled
 // back: grants issued and client files written before a failure stay.
-int32_t runUp(const OperatorOptions& options, const OperatorContext& context);
+int32_t runUp(const CommandLine& options, const OperatorContext& context);
 
 // `kestrane down`: signals the dashboard recorded in "dashboard.pid" (only
 // when that process is the dashboard), removes the record when it named a
 // process, prints {"command": "down", "configDir", "dashboardPid", "ok",
 // "stopped"} and returns 0. Blocks at most about a second waiting for the
 // process to end.
-int32_t runDown(const OperatorOptions& options, const OperatorContext& context);
+int32_t runDown(const CommandLine& options, const OperatorContext& context);
 
 struct DashboardLaunch {
     pid_t pid = 0;                // 0 when a reused dashboard left no usable record
@@ -127,7 +127,7 @@ void requireProbeLibrary(const CurlApi* api, std::string_view failure);
 // executable; else the running executable; else the program path when it
 // holds a "/" and is executable (each of these three in canonical form); else
 // home + "/.local/bin/orvanto-kestrane" as it is.
-[[nodiscard]] std::string resolveExecutableCommandPath(const OperatorOptions& options,
+[[nodiscard]] std::string resolveExecutableCommandPath(const CommandLine& options,
                                                        const std::string& homePath,
                                                        const Environment& environment);
 
@@ -136,6 +136,6 @@ void requireProbeLibrary(const CurlApi* api, std::string_view failure);
 // ServiceError invalidParameter "--client" "Unsupported client '<name>'.");
 // else the clients installed under `homePath`.
 [[nodiscard]] std::vector<AgentIntegrationCommands::AgentClient> resolveClientsForUp(
-    const OperatorOptions& options, const std::string& homePath, bool allowSystemApps);
+    const CommandLine& options, const std::string& homePath, bool allowSystemApps);
 
 }  // namespace kestrane::KestraneUpCommand

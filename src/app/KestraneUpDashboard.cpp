@@ -268,7 +268,7 @@ std::optional<std::string> locateDashboardServerPy(const OperatorContext& contex
             return realPath(path);
         }
     }
-    const std::string program = resolveExecutableCommandPath(OperatorOptions({}), "/", context.environment);
+    const std::string program = resolveExecutableCommandPath(CommandLine({}), "/", context.environment);
     return locateDashboardServerPyFrom(program, context.uid, primaryGid);
 }
 

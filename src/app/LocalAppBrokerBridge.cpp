@@ -39,10 +39,6 @@ constexpr int64_t kTokenTurns = 1'000'000;
 constexpr int kConnectTimeoutMs = 500;
 constexpr long kProbeTimeoutMs = 5'000;
 
-bool hasArgument(const std::vector<std::string>& arguments, std::string_view word) {
-    return std::find(arguments.begin(), arguments.end(), word) != arguments.end();
-}
-
 // The record as a JSON object, when it is a regular file of `uid`'s that no
 // one else may read or write. Not followed through a symbolic link; the
 // checks are repeated on the opened descriptor.
@@ -163,13 +159,13 @@ bool processHoldsAccessibilityPermission() {
     return false;
 }
 
-std::optional<HandOverPlan> planHandOver(const std::vector<std::string>& arguments, bool isMock,
+std::optional<HandOverPlan> planHandOver(const CommandLine& commandLine, bool isMock,
                                          const Environment& environment, uid_t uid, const Clock& clock) {
-    if (isMock || hasArgument(arguments, "--no-app-broker")) return std::nullopt;
+    if (isMock || commandLine.has("--no-app-broker")) return std::nullopt;
     if (environment.flag("KESTRANE_DISABLE_APP_BROKER")) return std::nullopt;
     if (processHoldsAccessibilityPermission()) return std::nullopt;
-    const bool useGrants = hasArgument(arguments, "--use-grants");
-    if (hasArgument(arguments, "--allow-root") && !useGrants) return std::nullopt;
+    const bool useGrants = commandLine.has("--use-grants");
+    if (commandLine.has("--allow-root") && !useGrants) return std::nullopt;
 
     std::optional<Json> record;
     try {
@@ -188,7 +184,7 @@ std::optional<HandOverPlan> planHandOver(const std::vector<std::string>& argumen
     if (!storageDir || storageDir->empty()) return std::nullopt;
     const auto memory = record->find("enableMemory");
     const bool brokerHasMemory = memory != record->end() && memory->is_boolean() && memory->get<bool>();
-    if (hasArgument(arguments, "--enable-memory") && !brokerHasMemory) return std::nullopt;
+    if (commandLine.has("--enable-memory") && !brokerHasMemory) return std::nullopt;
 
     // The pid alone does not prove a broker: it may have been reused, and a
     // mock broker records a port it never opened. A live broker holds its
@@ -205,7 +201,7 @@ std::optional<HandOverPlan> planHandOver(const std::vector<std::string>& argumen
     }
     if (!processOwnsListeningSocket(*pid, *authority->port)) return std::nullopt;
 
-    const CapabilityProfile profile = hasArgument(arguments, "commander") || useGrants
+    const CapabilityProfile profile = commandLine.has("commander") || useGrants
                                           ? CapabilityProfile::commander
                                           : CapabilityProfile::accessibility;
     try {
@@ -222,10 +218,10 @@ std::optional<HandOverPlan> planHandOver(const std::vector<std::string>& argumen
     }
 }
 
-std::optional<int32_t> maybeDelegateMCPToRunningAppBroker(const std::vector<std::string>& arguments, bool isMock,
+std::optional<int32_t> maybeDelegateMCPToRunningAppBroker(const CommandLine& commandLine, bool isMock,
                                                           const Environment& environment, uid_t uid, int inputFd,
                                                           int outputFd, std::ostream& err) {
-    const std::optional<HandOverPlan> plan = planHandOver(arguments, isMock, environment, uid);
+    const std::optional<HandOverPlan> plan = planHandOver(commandLine, isMock, environment, uid);
     if (!plan) return std::nullopt;
     // A stopped or hung broker must not cost the client its session: the
     // relay is tried before any input is taken.
@@ -239,7 +235,7 @@ std::optional<int32_t> maybeDelegateMCPToRunningAppBroker(const std::vector<std:
     FdOutputBuffer buffer(outputFd);
     std::ostream out(&buffer);
     try {
-        const OperatorOptions options({"kestrane", "proxy", "--url", plan->endpoint, "--token", plan->token});
+        const CommandLine options({"kestrane", "proxy", "--url", plan->endpoint, "--token", plan->token});
         return AgentIntegrationCommands::runProxy(options, environment, inputFd, out);
     } catch (const std::exception&) {
         // Refused before relaying anything: serve locally.

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/CommandLine.h"
 #include "core/KestraneIdentity.h"
 #include "core/PlatformAccessibilityDriver.h"
 #include "support/Environment.h"
@@ -76,7 +77,7 @@ struct DaemonHost {
 // "ERR_APP_BROKER_STARTUP","message": ...,"ok":false} compactly with a line
 // feed to the error stream, writes nothing else, leaves no record, restores
 // the signal mask and returns 1. Never throws.
-[[nodiscard]] int32_t runDaemon(const std::vector<std::string>& arguments,
+[[nodiscard]] int32_t runDaemon(const CommandLine& commandLine,
                                 const std::shared_ptr<PlatformAccessibilityDriver>& driver, bool isMock,
                                 const DaemonHost& host = {});
 
@@ -125,7 +126,7 @@ struct HandOverPlan {
 // /proc/<pid>/fd). The token: operator "op_local_app_broker", profile
 // "commander" with "--use-grants" or a "commander" argument, else
 // "accessibility", 30 days (extended lifetime), 1000000 turns.
-[[nodiscard]] std::optional<HandOverPlan> planHandOver(const std::vector<std::string>& arguments, bool isMock,
+[[nodiscard]] std::optional<HandOverPlan> planHandOver(const CommandLine& commandLine, bool isMock,
                                                        const Environment& environment, uid_t uid,
                                                        const Clock& clock = SystemClock::instance());
 
@@ -137,7 +138,7 @@ struct HandOverPlan {
 // line goes to `err` and the session is served locally; a proxy that refuses
 // its configuration before relaying also means serving locally. Never throws
 // and otherwise writes nothing when it declines.
-[[nodiscard]] std::optional<int32_t> maybeDelegateMCPToRunningAppBroker(const std::vector<std::string>& arguments,
+[[nodiscard]] std::optional<int32_t> maybeDelegateMCPToRunningAppBroker(const CommandLine& commandLine,
                                                                         bool isMock, const Environment& environment,
                                                                         uid_t uid, int inputFd, int outputFd,
                                                                         std::ostream& err);

@@ -32,13 +32,9 @@ namespace {
 
 constexpr std::string_view kApprovalHUDLabel = "Orvanto Kestrane App";
 
-bool hasArgument(const std::vector<std::string>& arguments, std::string_view word) {
-    return std::find(arguments.begin(), arguments.end(), word) != arguments.end();
-}
-
 // "--port" as an unsigned 16-bit decimal number; anything else is 0.
-uint16_t requestedPort(const std::vector<std::string>& arguments) {
-    const std::optional<std::string> text = RemoteCommands::flagValue("--port", arguments);
+uint16_t requestedPort(const CommandLine& commandLine) {
+    const std::optional<std::string> text = commandLine.value("--port");
     if (!text || text->empty() || !std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return 0;
     }
@@ -98,7 +94,7 @@ void writeStartupFailure(std::ostream& err, std::string_view message) {
 
 }  // namespace
 
-int32_t runDaemon(const std::vector<std::string>& arguments,
+int32_t runDaemon(const CommandLine& commandLine,
                   const std::shared_ptr<PlatformAccessibilityDriver>& driver, bool isMock, const DaemonHost& host) {
     std::ostream& out = host.out != nullptr ? *host.out : std::cout;
     std::ostream& err = host.err != nullptr ? *host.err : std::cerr;
@@ -125,8 +121,8 @@ int32_t runDaemon(const std::vector<std::string>& arguments,
     std::string recordText;
     UniqueFd brokerLock;
     try {
-        const uint16_t port = requestedPort(arguments);
-        const bool enableMemory = hasArgument(arguments, "--enable-memory");
+        const uint16_t port = requestedPort(commandLine);
+        const bool enableMemory = commandLine.has("--enable-memory");
 
         const std::string configDirectory = KestraneIdentity::persistentConfigDirectoryURL(environment);
         POSIXFileLock::ensureSecureDirectory(configDirectory);
@@ -139,8 +135,9 @@ int32_t runDaemon(const std::vector<std::string>& arguments,
         ensureBrokerOperator(host);
 
         RemoteServeStackOptions options;
-        options.packArguments = {"kestrane", "--profile", "commander", "--use-grants"};
-        if (enableMemory) options.packArguments.emplace_back("--enable-memory");
+        std::vector<std::string> packArguments = {"kestrane", "--profile", "commander", "--use-grants"};
+        if (enableMemory) packArguments.emplace_back("--enable-memory");
+        options.packArguments = CommandLine(std::move(packArguments));
         options.isMock = isMock;
         options.interaction = InteractionSettings{.interactionMode = DesktopInteractionMode::background,
                                                   .allowPhysicalKeyboard = true,
@@ -151,7 +148,7 @@ int32_t runDaemon(const std::vector<std::string>& arguments,
                                        .idleSessionTTLSeconds = 15};
         options.checkOperatorStillPaired = false;
         options.withSignedApprovalVerifier = false;
-        options.approvalHUDRequested = RemoteCommands::isApprovalHUDRequested(arguments, environment);
+        options.approvalHUDRequested = RemoteCommands::isApprovalHUDRequested(commandLine, environment);
         options.approvalHUDLabel = std::string(kApprovalHUDLabel);
 
         const RemoteServeConfig config("127.0.0.1", port, std::nullopt, std::nullopt, {}, {},

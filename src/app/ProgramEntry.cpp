@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 
 #include "app/LocalAppBrokerBridge.h"
@@ -16,25 +15,17 @@
 
 namespace kestrane {
 
-namespace {
-
-bool hasArgument(const std::vector<std::string>& arguments, std::string_view word) {
-    return std::find(arguments.begin(), arguments.end(), word) != arguments.end();
-}
-
-}  // namespace
-
 uid_t ProgramHost::effectiveUid() const {
     return uid.value_or(::getuid());
 }
 
-StartupDecision decideStartup(const std::vector<std::string>& arguments) {
+StartupDecision decideStartup(const CommandLine& commandLine) {
     StartupDecision decision;
-    decision.isMock = hasArgument(arguments, "--mock");
-    decision.isDaemon = hasArgument(arguments, "--local-app-broker-daemon");
-    decision.firstSubcommand = RemoteCommands::firstSubcommand(arguments);
-    decision.hasHelpFlag = hasArgument(arguments, "--help") || hasArgument(arguments, "-h");
-    decision.isMcpRequested = hasArgument(arguments, "--mcp") || decision.firstSubcommand == "mcp";
+    decision.isMock = commandLine.has("--mock");
+    decision.isDaemon = commandLine.has("--local-app-broker-daemon");
+    decision.firstSubcommand = commandLine.firstSubcommand();
+    decision.hasHelpFlag = commandLine.has("--help") || commandLine.has("-h");
+    decision.isMcpRequested = commandLine.has("--mcp") || decision.firstSubcommand == "mcp";
     decision.isMcp = decision.isMcpRequested && !decision.hasHelpFlag;
     return decision;
 }
@@ -46,30 +37,30 @@ std::shared_ptr<PlatformAccessibilityDriver> makePlatformDriver(bool isMock, con
 
 namespace {
 
-int32_t runRoad(const std::vector<std::string>& arguments, const ProgramHost& host) {
+int32_t runRoad(const CommandLine& commandLine, const ProgramHost& host) {
     std::ostream& err = *host.err;
     try {
-        const StartupDecision decision = decideStartup(arguments);
+        const StartupDecision decision = decideStartup(commandLine);
         const std::shared_ptr<PlatformAccessibilityDriver> driver =
             host.makeDriver ? host.makeDriver(decision.isMock)
                             : makePlatformDriver(decision.isMock, *host.clock, *host.environment);
 
         if (decision.isDaemon)
             return LocalAppBrokerBridge::runDaemon(
-                arguments, driver, decision.isMock,
+                commandLine, driver, decision.isMock,
                 {.environment = host.environment, .clock = host.clock, .uid = host.effectiveUid(), .out = host.out,
                  .err = &err});
-        if (decision.isMcp) return runStdioServer(arguments, decision.isMock, driver, host);
+        if (decision.isMcp) return runStdioServer(commandLine, decision.isMock, driver, host);
 
         const OperatorContext context{*host.environment, *host.clock, host.effectiveUid(), *host.out, err};
         if (const std::optional<int32_t> status =
-                RemoteCommands::maybeExecute(arguments, driver, decision.isMock, context)) {
+                RemoteCommands::maybeExecute(commandLine, driver, decision.isMock, context)) {
             return *status;
         }
         CLIRunner runner(
             driver, nullptr, CLIRunner::streamWriter(*host.out), CLIRunner::streamWriter(err),
             CLIRunnerHost{.environment = host.environment, .clock = host.clock, .uid = host.uid});
-        return runner.execute(arguments);
+        return runner.execute(commandLine);
     } catch (const std::exception& error) {
         // Every road reports its own failures; this is the last guard.
         err << "[ERROR] " << error.what() << '\n';
@@ -92,9 +83,9 @@ int32_t finishStandardOutput(int32_t status, std::ostream& out, std::ostream& er
     return claimedOutcome ? toInt(CLIExitCode::internalError) : status;
 }
 
-int32_t runProgram(const std::vector<std::string>& arguments, const ProgramHost& host) {
-    const int32_t status = runRoad(arguments, host);
-    const StartupDecision decision = decideStartup(arguments);
+int32_t runProgram(const CommandLine& commandLine, const ProgramHost& host) {
+    const int32_t status = runRoad(commandLine, host);
+    const StartupDecision decision = decideStartup(commandLine);
     if (decision.isMcp || decision.isDaemon) return status;
     return finishStandardOutput(status, *host.out, *host.err, host.outputError ? host.outputError() : 0);
 }

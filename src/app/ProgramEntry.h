@@ -1,6 +1,6 @@
 #pragma once
-// The entry point of `kestrane`: reads the argument list once, picks the
-// desktop driver (--mock: the in-memory mock desktop; otherwise the Linux
+// The entry point of `kestrane`: from the command line parsed once (CommandLine),
+// picks the desktop driver (--mock: the in-memory mock desktop; otherwise the Linux
 // desktop driver, chosen on its first operation) and takes exactly one road:
 //   1. --local-app-broker-daemon anywhere: the app broker daemon;
 //   2. --mcp anywhere, or the first subcommand "mcp", without --help or -h:
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/ApprovalHUDAttachment.h"
+#include "cli/CommandLine.h"
 #include "core/PlatformAccessibilityDriver.h"
 #include "desktop/IsolationAttestor.h"
 #include "support/Environment.h"
@@ -68,7 +69,7 @@ struct StartupDecision {
     friend bool operator==(const StartupDecision&, const StartupDecision&) = default;
 };
 
-[[nodiscard]] StartupDecision decideStartup(const std::vector<std::string>& arguments);
+[[nodiscard]] StartupDecision decideStartup(const CommandLine& commandLine);
 
 // The platform entry's desktop driver (platform/Platform.h): a new
 // MockAccessibilityDriver over `clock` when mocked, otherwise one that chooses
@@ -85,9 +86,9 @@ struct StartupDecision {
 // (0, or 5 with its approval ticket); any other failing status stays.
 [[nodiscard]] int32_t finishStandardOutput(int32_t status, std::ostream& out, std::ostream& err, int writeError);
 
-// Runs one of the three roads. `arguments` is the full argument list, program
-// path first. The command roads end with finishStandardOutput; the stdio server
+// Runs one of the three roads for the command line main parsed; every road
+// is handed that record and none reads the argument list. The command roads end with finishStandardOutput; the stdio server
 // and the daemon answer for their own output. Never throws.
-[[nodiscard]] int32_t runProgram(const std::vector<std::string>& arguments, const ProgramHost& host = {});
+[[nodiscard]] int32_t runProgram(const CommandLine& commandLine, const ProgramHost& host = {});
 
 }  // namespace kestrane

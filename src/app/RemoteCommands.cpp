@@ -31,12 +31,8 @@ constexpr std::array<std::string_view, 7> kPermissionsGovernanceFlags = {
 };
 
 template <size_t N>
-bool contains(const std::array<std::string_view, N>& set, std::string_view word) {
-    return std::find(set.begin(), set.end(), word) != set.end();
-}
-
-bool hasArgument(const std::vector<std::string>& arguments, std::string_view word) {
-    return std::find(arguments.begin(), arguments.end(), word) != arguments.end();
+bool hasAnyOf(const CommandLine& commandLine, const std::array<std::string_view, N>& words) {
+    return std::any_of(words.begin(), words.end(), [&](std::string_view word) { return commandLine.has(word); });
 }
 
 // The answer of a subcommand whose handler is not part of this build.
@@ -48,7 +44,7 @@ int32_t notAvailable(const OperatorInvocation& call) {
 }
 
 int32_t runGovernance(const OperatorInvocation& call) {
-    return GovernanceCommands::execute(call.subcommand, call.options.arguments(), call.context);
+    return GovernanceCommands::execute(call.subcommand, call.options, call.context);
 }
 
 std::string permissionsHelp() {
@@ -190,35 +186,26 @@ void printSubcommandHelp(std::string_view subcommand, std::ostream& out) {
     out.flush();
 }
 
-bool isOSAccessibilityPermissionsCheck(const std::vector<std::string>& arguments) {
-    if (hasArgument(arguments, "--help") || hasArgument(arguments, "-h")) return false;
-    if (hasArgument(arguments, "--prompt") || arguments.size() < 2) return true;
-    for (size_t i = 1; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (argument == "permissions") continue;
-        if (contains(kPermissionsGovernanceActions, argument) ||
-            contains(kPermissionsGovernanceFlags, argument)) {
-            return false;
-        }
-    }
-    return true;
+bool isOSAccessibilityPermissionsCheck(const CommandLine& commandLine) {
+    if (commandLine.has("--help") || commandLine.has("-h")) return false;
+    if (commandLine.has("--prompt") || commandLine.empty()) return true;
+    return !hasAnyOf(commandLine, kPermissionsGovernanceActions) && !hasAnyOf(commandLine, kPermissionsGovernanceFlags);
 }
 
-std::optional<int32_t> maybeExecute(const std::vector<std::string>& arguments,
+std::optional<int32_t> maybeExecute(const CommandLine& commandLine,
                                     const std::shared_ptr<PlatformAccessibilityDriver>& driver, bool isMock,
                                     const OperatorContext& context) {
-    return maybeExecute(arguments, driver, isMock, context, operatorCommands());
+    return maybeExecute(commandLine, driver, isMock, context, operatorCommands());
 }
 
-std::optional<int32_t> maybeExecute(const std::vector<std::string>& arguments,
+std::optional<int32_t> maybeExecute(const CommandLine& options,
                                     const std::shared_ptr<PlatformAccessibilityDriver>& driver, bool isMock,
                                     const OperatorContext& context,
                                     std::span<const OperatorCommand> commands) {
-    const std::optional<std::string> subcommand = firstSubcommand(arguments);
+    const std::optional<std::string> subcommand = options.firstSubcommand();
     const OperatorCommand* row = subcommand ? findRow(table(), *subcommand) : nullptr;
     if (row == nullptr) return std::nullopt;
-    if (*subcommand == "permissions" && isOSAccessibilityPermissionsCheck(arguments)) return std::nullopt;
-    const OperatorOptions options(arguments);
+    if (*subcommand == "permissions" && isOSAccessibilityPermissionsCheck(options)) return std::nullopt;
 
     // Help comes before the remote switch: `serve --help` works with remote disabled.
     if (options.has("--help") || options.has("-h")) {

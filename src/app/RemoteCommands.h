@@ -63,19 +63,19 @@ void printSubcommandHelp(std::string_view subcommand, std::ostream& out);
 // "permissions", is a ledger action (list, grant, revoke, revoke-all) or a
 // ledger flag (--all, --config-dir, --scope, --target, --ttl, --arg-prefix,
 // --id); true otherwise.
-[[nodiscard]] bool isOSAccessibilityPermissionsCheck(const std::vector<std::string>& arguments);
+[[nodiscard]] bool isOSAccessibilityPermissionsCheck(const CommandLine& commandLine);
 
 // The exit status when the command line is an operator subcommand, else
-// nullopt. `arguments` is the full argument list, program path first.
+// nullopt.
 [[nodiscard]] std::optional<int32_t> maybeExecute(
-    const std::vector<std::string>& arguments, const std::shared_ptr<PlatformAccessibilityDriver>& driver,
+    const CommandLine& commandLine, const std::shared_ptr<PlatformAccessibilityDriver>& driver,
     bool isMock, const OperatorContext& context = OperatorContext::process());
 
 // The same with other handlers (tests): the command line is recognised, its
 // help printed and the remote switch applied from the built-in table, and the
 // handler looked up in `commands` by name; a name missing there, or a row
 // without a handler, answers that the subcommand is not in this build.
-[[nodiscard]] std::optional<int32_t> maybeExecute(const std::vector<std::string>& arguments,
+[[nodiscard]] std::optional<int32_t> maybeExecute(const CommandLine& commandLine,
                                                   const std::shared_ptr<PlatformAccessibilityDriver>& driver,
                                                   bool isMock, const OperatorContext& context,
                                                   std::span<const OperatorCommand> commands);

@@ -45,9 +45,9 @@ namespace kestrane {
 
 // What the callers of the stack set differently.
 struct RemoteServeStackOptions {
-    // The command line CommanderBootstrap::parseAndBuildPack reads (program
-    // path first): serve passes its own, the broker a fixed one.
-    std::vector<std::string> packArguments;
+    // The command line CommanderBootstrap::parseAndBuildPack reads: serve
+    // passes its own, the broker a fixed one.
+    CommandLine packArguments;
     bool isMock = false;
     // The desktop service's interaction mode, keyboard switch and allowed apps.
     InteractionSettings interaction;

@@ -43,7 +43,7 @@ constexpr const char* kApproveSignedUsage =
 }  // namespace
 
 int32_t runPair(const OperatorInvocation& call) {
-    const OperatorOptions& options = call.options;
+    const CommandLine& options = call.options;
     const OperatorContext& context = call.context;
     const std::shared_ptr<DeviceIdentityStore> store = openStore(context);
     const DeviceIdentity identity = store->loadOrCreateDeviceIdentity();
@@ -86,7 +86,7 @@ int32_t runPair(const OperatorInvocation& call) {
 }
 
 int32_t runToken(const OperatorInvocation& call) {
-    const OperatorOptions& options = call.options;
+    const CommandLine& options = call.options;
     const OperatorContext& context = call.context;
     const std::optional<std::string> operatorKeyId = options.value("--operator");
     if (!operatorKeyId) {
@@ -130,7 +130,7 @@ int32_t runToken(const OperatorInvocation& call) {
 }
 
 int32_t runApproveSigned(const OperatorInvocation& call) {
-    const OperatorOptions& options = call.options;
+    const CommandLine& options = call.options;
     const OperatorContext& context = call.context;
     const std::optional<std::string> ticketId = options.positionalAfter("approve-signed");
     const std::optional<std::string> operatorKeyId = options.value("--operator");

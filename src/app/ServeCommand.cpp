@@ -38,9 +38,7 @@ int32_t runServe(const OperatorInvocation& call) {
 }
 
 int32_t runServe(const OperatorInvocation& call, const std::function<void()>& park) {
-    const OperatorOptions& given = call.options;
-    // The settings the server shares with the stdio server read the list by their own rule.
-    const std::vector<std::string>& arguments = given.arguments();
+    const CommandLine& given = call.options;
     const OperatorContext& context = call.context;
 
     const std::string host = given.value("--host").value_or("127.0.0.1");
@@ -53,7 +51,7 @@ int32_t runServe(const OperatorInvocation& call, const std::function<void()>& pa
     }
 
     const InteractionSettings interaction =
-        CommanderBootstrap::parseInteractionConfig(arguments, call.isMock, context.environment);
+        CommanderBootstrap::parseInteractionConfig(given, call.isMock, context.environment);
     const RemoteServeConfig config(host, port, given.value("--tls-cert"), given.value("--tls-key"),
                                    given.values("--allow-host"), given.values("--allow-origin"), *profile,
                                    true, 300, 10.0, 1048576);
@@ -80,10 +78,10 @@ int32_t runServe(const OperatorInvocation& call, const std::function<void()>& pa
     }
 
     RemoteServeStackOptions options;
-    options.packArguments = arguments;
+    options.packArguments = given;
     options.isMock = call.isMock;
     options.interaction = interaction;
-    options.approvalHUDRequested = isApprovalHUDRequested(arguments, context.environment);
+    options.approvalHUDRequested = isApprovalHUDRequested(given, context.environment);
     options.approvalHUDLabel = "Remote Serve Operator";
     const std::shared_ptr<RemoteServeStack> stack =
         startRemoteServeStack(config, call.driver, *transport, options,

@@ -36,7 +36,7 @@ constexpr std::array<std::string_view, 7> kShortMethods = {
 
 constexpr std::string_view kInitializedNotification = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 
-std::optional<std::string> option(const OperatorOptions& options, const Environment& environment,
+std::optional<std::string> option(const CommandLine& options, const Environment& environment,
                                   std::initializer_list<std::string_view> flags, std::string_view variable) {
     for (std::string_view flag : flags) {
         if (std::optional<std::string> value = options.value(flag)) return value;
@@ -243,7 +243,7 @@ ProxyEndpointCheck checkProxyEndpoint(std::string_view url) {
     return ProxyEndpointCheck::plaintextNonLoopback;
 }
 
-ProxyConfiguration readProxyConfiguration(const OperatorOptions& options, const Environment& environment) {
+ProxyConfiguration readProxyConfiguration(const CommandLine& options, const Environment& environment) {
     ProxyConfiguration configuration;
     const std::string primary = Text::trimWhitespaceAndNewlines(
         option(options, environment, {"--url", "--endpoint"}, "KESTRANE_REMOTE_URL").value_or(""));
@@ -548,7 +548,7 @@ std::optional<std::string> probeEndpoint(const std::string& url, const std::stri
     }
 }
 
-int32_t runProxy(const OperatorOptions& options, const Environment& environment, int inputFd,
+int32_t runProxy(const CommandLine& options, const Environment& environment, int inputFd,
                  std::ostream& out) {
     ::signal(SIGPIPE, SIG_IGN);
     ProxyConfiguration configuration = readProxyConfiguration(options, environment);

@@ -56,14 +56,14 @@ struct ProxyConfiguration {
 // Reads "--url" (else "--endpoint", else KESTRANE_REMOTE_URL),
 // "--fallback-url" (KESTRANE_REMOTE_FALLBACK_URL), "--token"
 // (KESTRANE_REMOTE_TOKEN) and "--ca-cert" (KESTRANE_TLS_CA_CERT), each flag
-// by the OperatorOptions rule and the variable only when the flag yields
+// by the CommandLine rule and the variable only when the flag yields
 // nothing. Throws ServiceError::invalidParameter("--url", kProxyUsage) for a
 // missing, blank or unparsable primary, RemoteError plaintextNonLoopback
 // for a primary that would send the token in clear text off this machine,
 // and RemoteError transportFailure (exit 78) for a CA file that cannot be
 // read or holds no certificate when an endpoint is "https". A fallback that
 // is unusable or equal to the primary is dropped without a word.
-[[nodiscard]] ProxyConfiguration readProxyConfiguration(const OperatorOptions& options,
+[[nodiscard]] ProxyConfiguration readProxyConfiguration(const CommandLine& options,
                                                         const Environment& environment);
 
 // Takes the body of a reply as it arrives instead of the reply holding it,
@@ -226,7 +226,7 @@ void writeJSONRPCError(const Json& id, int code, std::string_view message, std::
 // configuration errors of readProxyConfiguration, and RemoteError
 // transportFailure when the HTTP library cannot be loaded, before reading any
 // input.
-[[nodiscard]] int32_t runProxy(const OperatorOptions& options, const Environment& environment, int inputFd,
+[[nodiscard]] int32_t runProxy(const CommandLine& options, const Environment& environment, int inputFd,
                                std::ostream& out);
 
 }  // namespace kestrane::AgentIntegrationCommands

@@ -76,7 +76,7 @@ StartupFailure describeStartupFailure(const std::exception_ptr& error) {
     }
 }
 
-int32_t runStdioServer(const std::vector<std::string>& arguments, bool isMock,
+int32_t runStdioServer(const CommandLine& commandLine, bool isMock,
                        const std::shared_ptr<PlatformAccessibilityDriver>& driver, const ProgramHost& host) {
     std::ostream& err = *host.err;
     const Environment& environment = *host.environment;
@@ -85,7 +85,7 @@ int32_t runStdioServer(const std::vector<std::string>& arguments, bool isMock,
 
     // 1. A running app broker takes the whole session.
     if (const std::optional<int32_t> relayed =
-            LocalAppBrokerBridge::maybeDelegateMCPToRunningAppBroker(arguments, isMock, environment, uid,
+            LocalAppBrokerBridge::maybeDelegateMCPToRunningAppBroker(commandLine, isMock, environment, uid,
                                                                      host.inputFd, host.outputFd, err)) {
         return *relayed;
     }
@@ -159,20 +159,20 @@ int32_t runStdioServer(const std::vector<std::string>& arguments, bool isMock,
 
     try {
         const InteractionSettings interaction = CommanderBootstrap::parseInteractionConfig(
-            arguments, isMock, environment, host.machineModelProbe);
+            commandLine, isMock, environment, host.machineModelProbe);
 
         // The window and the commander pack take the approval store before
         // the service is built.
         const auto attachToStores = [&](const DesktopStack& stores) {
             approvalWindow = RemoteCommands::attachLiveApprovalHUDIfRequested(
-                arguments, isMock, stores.approvalStore, std::string(RemoteCommands::kLocalMCPOperatorLabel),
+                commandLine, isMock, stores.approvalStore, std::string(RemoteCommands::kLocalMCPOperatorLabel),
                 RemoteCommands::ApprovalHUDHost{
                     .environment = &environment, .warn = warnLine, .makeWindow = host.makeApprovalWindow});
             if (approvalWindow) windowRelease.store = stores.approvalStore;
 
             commanderPack =
                 CommanderBootstrap::parseAndBuildPack(
-                    arguments, isMock, stores.approvalStore,
+                    commandLine, isMock, stores.approvalStore,
                     CommanderPackHost{
                         .environment = &environment, .clock = &clock, .uid = uid, .warnings = &err})
                     .pack;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/ProgramEntry.h"
+#include "cli/CommandLine.h"
 #include "core/PlatformAccessibilityDriver.h"
 
 namespace kestrane {
@@ -38,7 +39,7 @@ struct StartupFailure {
 
 // Assembles and runs the server over host.inputFd/outputFd/errorFd; fatal
 // lines go to *host.err. Returns the exit status. Never throws.
-[[nodiscard]] int32_t runStdioServer(const std::vector<std::string>& arguments, bool isMock,
+[[nodiscard]] int32_t runStdioServer(const CommandLine& commandLine, bool isMock,
                                      const std::shared_ptr<PlatformAccessibilityDriver>& driver,
                                      const ProgramHost& host);
 

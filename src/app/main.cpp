@@ -19,13 +19,13 @@ int main(int argc, char** argv) {
     if (const std::optional<int> status = kestrane::platform::runPlatformHelperIfAsked(argc, argv)) return *status;
     // A client that goes away must end a write with EPIPE, not the process.
     std::signal(SIGPIPE, SIG_IGN);
-    std::vector<std::string> arguments(argv, argv + argc);
+    const kestrane::CommandLine commandLine(std::vector<std::string>(argv, argv + argc));
     // Command results go through a buffer that remembers why a write failed.
     kestrane::FdOutputBuffer standardOutput(STDOUT_FILENO);
     std::streambuf* const previous = std::cout.rdbuf(&standardOutput);
     kestrane::ProgramHost host;
     host.outputError = [&standardOutput] { return standardOutput.error(); };
-    const int status = kestrane::runProgram(arguments, host);
+    const int status = kestrane::runProgram(commandLine, host);
     std::cout.rdbuf(previous);
     return status;
 }

@@ -195,15 +195,33 @@ std::optional<DesktopInteractionMode> modeFromText(const std::string& lowered) {
     return desktopInteractionModeFromString(lowered);
 }
 
+// The options the desktop command line reads before its command word. A
+// valued option takes the next argument whatever it is, or the joined form;
+// every other argument is left, in order, for the command.
+constexpr CommandOption kGlobalOptions[] = {
+    {.name = "--mock"},
+    {.name = "--enable-keyboard"},
+    {.name = "--allow-physical-keyboard"},
+    {.name = "-k"},
+    {.name = "--confirm-isolated-session"},
+    {.name = "--mcp"},
+    {.name = "--interaction-mode", .value = OptionValue::always, .joined = true},
+    {.name = "--allow-app", .value = OptionValue::always, .joined = true},
+    {.name = "--format", .value = OptionValue::always, .joined = true},
+    {.name = "-f", .value = OptionValue::always, .joined = true},
+    {.name = "--session", .value = OptionValue::always, .joined = true},
+    {.name = "-s", .value = OptionValue::always, .joined = true},
+};
+
 }  // namespace
 
-int32_t CLIRunner::execute(const std::vector<std::string>& arguments) {
+int32_t CLIRunner::execute(const CommandLine& commandLine) {
     const auto invalidArguments = [this](const std::string& message) {
         printJSONError("INVALID_ARGUMENTS", message, toInt(CLIExitCode::invalidArguments));
         return toInt(CLIExitCode::invalidArguments);
     };
 
-    if (arguments.size() <= 1) {
+    if (commandLine.empty()) {
         printHelp();
         return toInt(CLIExitCode::invalidArguments);
     }
@@ -218,53 +236,38 @@ int32_t CLIRunner::execute(const std::vector<std::string>& arguments) {
         options.mode = mode;
         if (mode != DesktopInteractionMode::background) options.keyboardRequested = true;
     };
-    for (size_t i = 1; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        const bool hasNext = i + 1 < arguments.size();
-        if (argument == "--mock") {
+    for (const CommandWord& word : commandLine.scan(kGlobalOptions)) {
+        const std::string_view option = word.option != nullptr ? word.option->name : std::string_view();
+        if (option == "--mock") {
             options.mock = true;
-        } else if (argument == "--enable-keyboard" || argument == "--allow-physical-keyboard" ||
-                   argument == "-k") {
+        } else if (option == "--enable-keyboard" || option == "--allow-physical-keyboard" || option == "-k") {
             options.keyboardRequested = true;
-        } else if (argument == "--confirm-isolated-session") {
+        } else if (option == "--confirm-isolated-session") {
             // accepted and ignored
-        } else if (argument == "--interaction-mode") {
-            const std::optional<DesktopInteractionMode> mode =
-                hasNext ? modeFromText(Text::toLower(arguments[i + 1])) : std::nullopt;
+        } else if (option == "--interaction-mode") {
+            const std::optional<std::string> lowered =
+                word.value ? std::optional(Text::toLower(*word.value)) : std::nullopt;
+            const std::optional<DesktopInteractionMode> mode = lowered ? modeFromText(*lowered) : std::nullopt;
+            if (!mode && word.joined) return invalidArguments("Unsupported --interaction-mode '" + *lowered + "'");
             if (!mode)
                 return invalidArguments(
                     "Unsupported or missing --interaction-mode (expected background, handover, or isolated)");
             setMode(*mode);
-            ++i;
-        } else if (Text::startsWith(argument, "--interaction-mode=")) {
-            const std::string lowered =
-                Text::toLower(argument.substr(std::string_view("--interaction-mode=").size()));
-            const std::optional<DesktopInteractionMode> mode = modeFromText(lowered);
-            if (!mode) return invalidArguments("Unsupported --interaction-mode '" + lowered + "'");
-            setMode(*mode);
-        } else if (argument == "--allow-app") {
-            if (!hasNext) return invalidArguments("Missing value for option '--allow-app'");
-            options.allowApps.push_back(arguments[++i]);
-        } else if (Text::startsWith(argument, "--allow-app=")) {
-            options.allowApps.push_back(argument.substr(std::string_view("--allow-app=").size()));
-        } else if (argument == "--mcp") {
+        } else if (option == "--allow-app") {
+            if (!word.value) return invalidArguments("Missing value for option '--allow-app'");
+            options.allowApps.push_back(*word.value);
+        } else if (option == "--mcp") {
             options.mcp = true;
-        } else if (argument == "--format" || argument == "-f") {
-            if (hasNext) ++i;  // output is always JSON
-        } else if (Text::startsWith(argument, "--format=") || Text::startsWith(argument, "-f=")) {
-            // ignored
-        } else if (argument == "--session" || argument == "-s") {
-            if (!hasNext) {
+        } else if (option == "--format" || option == "-f") {
+            // output is always JSON
+        } else if (option == "--session" || option == "-s") {
+            if (!word.value) {
                 diagnostic("[ERROR] Missing value for option '--session'");
                 return invalidArguments("Missing value for option '--session'");
             }
-            options.session = arguments[++i];
-        } else if (Text::startsWith(argument, "--session=")) {
-            options.session = argument.substr(std::string_view("--session=").size());
-        } else if (Text::startsWith(argument, "-s=")) {
-            options.session = argument.substr(std::string_view("-s=").size());
+            options.session = *word.value;
         } else {
-            options.positional.push_back(argument);
+            options.positional.push_back(word.text);
         }
     }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "cli/CLICommand.h"
+#include "cli/CommandLine.h"
 #include "core/ApprovalTicket.h"
 #include "core/DesktopServiceProtocol.h"
 #include "core/PlatformAccessibilityDriver.h"
@@ -63,10 +64,9 @@ class CLIRunner {
                        std::shared_ptr<DesktopServiceProtocol> service = nullptr, Writer stdoutWriter = {},
                        Writer stderrWriter = {}, CLIRunnerHost host = {});
 
-    // Runs one command. `arguments` is the full argument vector, program name
-    // first. Returns the process exit code: 0 to 5, or the own exit code of a
+    // Runs one command of the parsed command line. Returns the process exit code: 0 to 5, or the own exit code of a
     // commander or remote error (69, 77, 78, ...). Never throws.
-    [[nodiscard]] int32_t execute(const std::vector<std::string>& arguments);
+    [[nodiscard]] int32_t execute(const CommandLine& commandLine);
 
     // The output forms. Each prints one document through the standard-output
     // writer; a document that cannot be serialized prints nothing.
@@ -90,14 +90,6 @@ class CLIRunner {
     // `arguments`: the command word followed by its arguments. Throws CLIError.
     [[nodiscard]] static CLICommand parseCommand(std::vector<std::string> arguments,
                                                  const std::string& defaultSession);
-    // The value of `--name value`, `--name=value`, `-x value` or `-x=value`;
-    // the first match is removed from `arguments` (a bare option in last
-    // position is left in place and gives nullopt).
-    [[nodiscard]] static std::optional<std::string> extractOption(
-        std::vector<std::string>& arguments, std::string_view name,
-        std::optional<std::string_view> shortName = {});
-    // Removes and returns the first argument that does not begin with "-".
-    [[nodiscard]] static std::optional<std::string> extractPositional(std::vector<std::string>& arguments);
     // Removes ANSI escape sequences when NO_COLOR has a non-empty value;
     // otherwise returns the text unchanged.
     [[nodiscard]] static std::string sanitizeTerminalOutput(const std::string& text,

@@ -1,6 +1,5 @@
 // Parsing of the desktop command line: the command word and its options into a
-// CLICommand, the two argument extractors, the terminal sanitizer and the
-// path of the running executable.
+// CLICommand, the terminal sanitizer and the path of the running executable.
 
 #include <limits.h>
 #include <stdlib.h>
@@ -28,48 +27,8 @@ CLIError CLIError::unknownCommand(std::string word) {
     return CLIError(Kind::unknownCommand, std::move(word), std::move(description));
 }
 
-std::optional<std::string> CLIRunner::extractOption(std::vector<std::string>& arguments,
-                                                    std::string_view name,
-                                                    std::optional<std::string_view> shortName) {
-    const auto isPrefixed = [](const std::string& argument, std::string_view option) {
-        return argument.size() > option.size() && argument.compare(0, option.size(), option) == 0 &&
-               argument[option.size()] == '=';
-    };
-    for (size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (argument == name || (shortName && argument == *shortName)) {
-            // A bare option in last position has no value; nothing is consumed.
-            if (i + 1 >= arguments.size()) return std::nullopt;
-            std::string value = arguments[i + 1];
-            arguments.erase(arguments.begin() + static_cast<std::ptrdiff_t>(i),
-                            arguments.begin() + static_cast<std::ptrdiff_t>(i + 2));
-            return value;
-        }
-        for (const std::optional<std::string_view> option :
-             {std::optional<std::string_view>(name), shortName}) {
-            if (option && isPrefixed(argument, *option)) {
-                std::string value = argument.substr(option->size() + 1);
-                arguments.erase(arguments.begin() + static_cast<std::ptrdiff_t>(i));
-                return value;
-            }
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> CLIRunner::extractPositional(std::vector<std::string>& arguments) {
-    const auto it = std::find_if(arguments.begin(), arguments.end(), [](const std::string& argument) {
-        return !Text::startsWith(argument, "-");
-    });
-    if (it == arguments.end()) return std::nullopt;
-    std::string value = *it;
-    arguments.erase(it);
-    return value;
-}
-
 CLICommand CLIRunner::parseCommand(std::vector<std::string> arguments, const std::string& defaultSession) {
-    if (arguments.empty() || std::any_of(arguments.begin(), arguments.end(),
-                                         [](const std::string& a) { return a == "--help" || a == "-h"; }))
+    if (arguments.empty() || CommandWords::containsAny(arguments, {"--help", "-h"}))
         return CLICommand{CLICommand::Help{}};
 
     const std::string word = arguments.front();

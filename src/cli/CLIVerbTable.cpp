@@ -21,20 +21,15 @@ namespace kestrane {
 
 std::optional<std::string> CLIVerbArguments::value(std::string_view name,
                                                    std::optional<std::string_view> shortName) {
-    return CLIRunner::extractOption(rest_, name, shortName);
+    return CommandWords::takeOption(rest_, name, shortName);
 }
 
 std::optional<std::string> CLIVerbArguments::positional() {
-    return CLIRunner::extractPositional(rest_);
+    return CommandWords::takePositional(rest_);
 }
 
 bool CLIVerbArguments::flag(std::initializer_list<std::string_view> names) {
-    const auto it = std::find_if(rest_.begin(), rest_.end(), [&](const std::string& argument) {
-        return std::find(names.begin(), names.end(), argument) != names.end();
-    });
-    if (it == rest_.end()) return false;
-    rest_.erase(it);
-    return true;
+    return CommandWords::takeFlag(rest_, names);
 }
 
 std::string CLIVerbArguments::session(bool withSessionId) {
@@ -74,17 +69,7 @@ std::string CLIVerbArguments::app() {
 }
 
 std::optional<std::string> CLIVerbArguments::remainingWords() const {
-    std::optional<std::string> joined;
-    for (const std::string& argument : rest_) {
-        if (Text::startsWith(argument, "-")) continue;
-        if (joined) {
-            *joined += ' ';
-            *joined += argument;
-        } else {
-            joined = argument;
-        }
-    }
-    return joined;
+    return CommandWords::joinedPositionals(rest_);
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli/CLICommand.h"
+#include "cli/CommandLine.h"
 
 namespace kestrane {
 
@@ -28,7 +29,7 @@ class CLIVerbArguments {
     CLIVerbArguments(std::vector<std::string> rest, const std::string& defaultSession)
         : rest_(std::move(rest)), defaultSession_(defaultSession) {}
 
-    // "--name value", "--name=value" or the short form; see CLIRunner::extractOption.
+    // "--name value", "--name=value" or the short form; see CommandWords::takeOption.
     [[nodiscard]] std::optional<std::string> value(std::string_view name,
                                                    std::optional<std::string_view> shortName = {});
     // The first word that does not begin with "-".

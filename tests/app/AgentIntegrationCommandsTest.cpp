@@ -75,7 +75,7 @@ class AgentIntegrationTest : public ::testing::Test {
         std::vector<std::string> arguments{"/usr/local/bin/kestrane"};
         arguments.insert(arguments.end(), words);
         const OperatorContext context = fixture.context();
-        return RemoteCommands::maybeExecute(arguments, nullptr, false, context).value_or(-1);
+        return RemoteCommands::maybeExecute(CommandLine(arguments), nullptr, false, context).value_or(-1);
     }
 
     OperatorFixture fixture;
@@ -438,7 +438,7 @@ TEST_F(AgentIntegrationTest, ABareCallIsRefusedAndADryRunWritesNothing) {
         fixture.clearStreams();
         std::vector<std::string> arguments{"kestrane"};
         arguments.insert(arguments.end(), words.begin(), words.end());
-        EXPECT_EQ(RemoteCommands::maybeExecute(arguments, nullptr, false, fixture.context()), 2);
+        EXPECT_EQ(RemoteCommands::maybeExecute(CommandLine(arguments), nullptr, false, fixture.context()), 2);
         EXPECT_EQ(OperatorFixture::document(fixture.err)["message"], refusal);
     }
 
@@ -486,7 +486,7 @@ TEST_F(AgentIntegrationTest, SetupAgentsRefusesUnknownWordsMissingValuesAndUnkno
         fixture.clearStreams();
         std::vector<std::string> arguments{"kestrane"};
         arguments.insert(arguments.end(), c.words.begin(), c.words.end());
-        EXPECT_EQ(RemoteCommands::maybeExecute(arguments, nullptr, false, fixture.context()), 2);
+        EXPECT_EQ(RemoteCommands::maybeExecute(CommandLine(arguments), nullptr, false, fixture.context()), 2);
         EXPECT_EQ(fixture.out.str(), "");
         EXPECT_EQ(OperatorFixture::document(fixture.err)["message"],
                   "INVALID_PARAMETER: Invalid value for parameter '" + c.parameter + "': " + c.reason +

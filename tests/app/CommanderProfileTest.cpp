@@ -46,7 +46,7 @@ class CommanderBootstrapTest : public ::testing::Test {
         host.sandbox = sandbox;
         host.warnings = &warnings;
         host.markNonDumpable = [this] { ++nonDumpableMarks; };
-        return CommanderBootstrap::parseAndBuildPack(arguments, isMock, store, host);
+        return CommanderBootstrap::parseAndBuildPack(CommandLine(arguments), isMock, store, host);
     }
 
     void grantRoot(const std::string& path) {
@@ -242,7 +242,9 @@ TEST_F(CommanderBootstrapTest, ReadsTheProfileSwitches) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));
         MapEnvironment env;
         if (c.autoVariable) env.set("KESTRANE_AUTO_APPROVE_SCOPED", *c.autoVariable);
-        c.check(CommanderBootstrap::readProfileConfig(c.arguments, {"/x"}, false, false, env));
+        std::vector<std::string> commandLine = {"kestrane"};
+        commandLine.insert(commandLine.end(), c.arguments.begin(), c.arguments.end());
+        c.check(CommanderBootstrap::readProfileConfig(CommandLine(std::move(commandLine)), {"/x"}, false, false, env));
     }
 }
 

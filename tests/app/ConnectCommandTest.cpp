@@ -26,7 +26,7 @@ class ResolveConnectTokenTest : public ::testing::Test {
                                        CapabilityProfile profile = CapabilityProfile::accessibility) {
         std::vector<std::string> arguments = {"kestrane", "connect"};
         arguments.insert(arguments.end(), flags.begin(), flags.end());
-        return KestraneUpCommand::resolveConnectToken(OperatorOptions(arguments), *authority, profile,
+        return KestraneUpCommand::resolveConnectToken(CommandLine(arguments), *authority, profile,
                                                       environment);
     }
 

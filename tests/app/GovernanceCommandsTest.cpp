@@ -26,7 +26,7 @@ class GovernanceCommandsTest : public ::testing::Test {
         fixture.clearStreams();
         const OperatorContext context = fixture.context();
         const std::optional<int32_t> status =
-            RemoteCommands::maybeExecute(argv(words), nullptr, true, context);
+            RemoteCommands::maybeExecute(CommandLine(argv(words)), nullptr, true, context);
         if (!status) ADD_FAILURE() << "the router declined the command";
         return status.value_or(-1);
     }
@@ -40,8 +40,8 @@ class GovernanceCommandsTest : public ::testing::Test {
 TEST(GovernanceParseTest, ValuedFlagsTakeTheNextWordWhateverItLooksLike) {
     const auto parsed = GovernanceCommands::parseArguments(
         "permissions",
-        argv({"stray", "--mock", "permissions", "grant", "--arg-prefix", "-C", "--arg-prefix", "--all",
-              "extra", "--scope", "clipboard", "--scope", "workspace_root", "--all"}));
+        CommandLine(argv({"stray", "--mock", "permissions", "grant", "--arg-prefix", "-C", "--arg-prefix", "--all",
+                          "extra", "--scope", "clipboard", "--scope", "workspace_root", "--all"})));
     EXPECT_EQ(parsed.action, "grant");
     EXPECT_EQ(parsed.values("--arg-prefix"), (std::vector<std::string>{"-C", "--all"}));
     EXPECT_EQ(parsed.first("--scope"), "clipboard");
@@ -51,12 +51,12 @@ TEST(GovernanceParseTest, ValuedFlagsTakeTheNextWordWhateverItLooksLike) {
 
     EXPECT_FALSE(GovernanceCommands::parseArguments("memory", {"kestrane"}).action.has_value());
     // Without the subcommand word, positional words count from the program path on.
-    EXPECT_EQ(GovernanceCommands::parseArguments("memory", argv({"rm", "x"})).action, "rm");
+    EXPECT_EQ(GovernanceCommands::parseArguments("memory", CommandLine(argv({"rm", "x"}))).action, "rm");
 }
 
 TEST(GovernanceParseTest, AValuedFlagInLastPlaceIsAMissingArgument) {
     try {
-        (void)GovernanceCommands::parseArguments("permissions", argv({"permissions", "grant", "--scope"}));
+        (void)GovernanceCommands::parseArguments("permissions", CommandLine(argv({"permissions", "grant", "--scope"})));
         FAIL() << "no error";
     } catch (const ServiceError& e) {
         EXPECT_EQ(e.code(), "MISSING_ARGUMENT");
@@ -188,7 +188,7 @@ TEST_F(GovernanceCommandsTest, RefusalsPrintOneErrorAndNothingOnStandardOutput) 
         const OperatorContext context = fixture.context();
         std::vector<std::string> arguments{"kestrane"};
         arguments.insert(arguments.end(), c.words.begin(), c.words.end());
-        EXPECT_EQ(RemoteCommands::maybeExecute(arguments, nullptr, true, context), c.status);
+        EXPECT_EQ(RemoteCommands::maybeExecute(CommandLine(arguments), nullptr, true, context), c.status);
         if (c.status == 0) continue;
         EXPECT_EQ(fixture.out.str(), "");
         EXPECT_EQ(err()["error_code"], c.code);
@@ -247,7 +247,7 @@ TEST_F(GovernanceCommandsTest, TheStoreIsOpenedBeforeTheActionIsExamined) {
 
 TEST_F(GovernanceCommandsTest, HelpOpensNoStore) {
     EXPECT_EQ(
-        GovernanceCommands::execute("memory", argv({"memory", "set", "--key", "-h"}), fixture.context()), 0);
+        GovernanceCommands::execute("memory", CommandLine(argv({"memory", "set", "--key", "-h"})), fixture.context()), 0);
     EXPECT_EQ(fixture.out.str(), GovernanceCommands::helpText("memory") + "\n");
     EXPECT_FALSE(std::filesystem::exists(configDir));
 }

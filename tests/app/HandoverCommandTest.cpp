@@ -28,7 +28,7 @@ class HandoverCommandTest : public ::testing::Test {
     int32_t run(const std::vector<std::string>& arguments) {
         fixture.clearStreams();
         const OperatorContext context = fixture.context();
-        return RemoteCommands::maybeExecute(arguments, nullptr, false, context).value_or(-1);
+        return RemoteCommands::maybeExecute(CommandLine(arguments), nullptr, false, context).value_or(-1);
     }
     Json output() const { return OperatorFixture::document(fixture.out); }
 

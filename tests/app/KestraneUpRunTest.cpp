@@ -55,7 +55,7 @@ class KestraneUpRunTest : public ::testing::Test {
         std::vector<std::string> arguments{"/usr/local/bin/kestrane"};
         arguments.insert(arguments.end(), words.begin(), words.end());
         const OperatorContext context = fixture.context();
-        const std::optional<int32_t> status = RemoteCommands::maybeExecute(arguments, nullptr, false, context);
+        const std::optional<int32_t> status = RemoteCommands::maybeExecute(CommandLine(arguments), nullptr, false, context);
         if (!status) ADD_FAILURE() << "the router declined the command";
         return status.value_or(-1);
     }
@@ -307,16 +307,16 @@ TEST(KestraneUpResolveTest, TheInstalledProgramInTheHomeComesBeforeTheRunningOne
     const std::string installed = dir / ".local/bin/orvanto-kestrane";
     // Not there yet: the running program (this test binary).
     EXPECT_EQ(
-        KestraneUpCommand::resolveExecutableCommandPath(OperatorOptions({"x"}), dir.path(), environment),
+        KestraneUpCommand::resolveExecutableCommandPath(CommandLine({"x"}), dir.path(), environment),
         fs::canonical("/proc/self/exe").string());
     writeText(installed, "#!/bin/sh\n");
     // Present but not executable: still the running program.
     EXPECT_NE(
-        KestraneUpCommand::resolveExecutableCommandPath(OperatorOptions({"x"}), dir.path(), environment),
+        KestraneUpCommand::resolveExecutableCommandPath(CommandLine({"x"}), dir.path(), environment),
         installed);
     ::chmod(installed.c_str(), 0755);
     EXPECT_EQ(
-        KestraneUpCommand::resolveExecutableCommandPath(OperatorOptions({"x"}), dir.path(), environment),
+        KestraneUpCommand::resolveExecutableCommandPath(CommandLine({"x"}), dir.path(), environment),
         fs::canonical(installed).string());
 }
 

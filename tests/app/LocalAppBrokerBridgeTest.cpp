@@ -118,7 +118,7 @@ class HandOverTest : public ::testing::Test {
 
     std::optional<LocalAppBrokerBridge::HandOverPlan> plan(const std::vector<std::string>& arguments,
                                                            bool isMock = false) {
-        return LocalAppBrokerBridge::planHandOver(arguments, isMock, environment, ::getuid(), clock);
+        return LocalAppBrokerBridge::planHandOver(CommandLine(arguments), isMock, environment, ::getuid(), clock);
     }
 
     TempDir dir;
@@ -352,7 +352,7 @@ TEST_F(HandOverTest, TheRelayIsProvenWithAnInitializeBeforeItTakesTheStreams) {
         std::optional<int32_t> status;
         {
             BrokerResponder responder(port.fd(), c.reply);
-            status = LocalAppBrokerBridge::maybeDelegateMCPToRunningAppBroker(argv({"mcp"}), false, environment,
+            status = LocalAppBrokerBridge::maybeDelegateMCPToRunningAppBroker(CommandLine(argv({"mcp"})), false, environment,
                                                                               ::getuid(), input[0], output[1], err);
         }
         EXPECT_EQ(status, c.status);
@@ -371,7 +371,7 @@ TEST_F(HandOverTest, TheRelayIsProvenWithAnInitializeBeforeItTakesTheStreams) {
 
     // A declined hand-over touches neither stream.
     std::ostringstream err;
-    EXPECT_EQ(LocalAppBrokerBridge::maybeDelegateMCPToRunningAppBroker(argv({"mcp", "--no-app-broker"}), false,
+    EXPECT_EQ(LocalAppBrokerBridge::maybeDelegateMCPToRunningAppBroker(CommandLine(argv({"mcp", "--no-app-broker"})), false,
                                                                        environment, ::getuid(), -1, -1, err),
               std::nullopt);
     EXPECT_EQ(err.str(), "");

@@ -57,7 +57,7 @@ TEST(DecideStartupTest, TheRoadFollowsTheFlagsAndTheFirstSubcommand) {
         want.hasHelpFlag = c.help;
         want.isMcpRequested = c.requested;
         want.isMcp = c.isMcp;
-        EXPECT_EQ(decideStartup(c.arguments), want);
+        EXPECT_EQ(decideStartup(CommandLine(c.arguments)), want);
     }
 }
 
@@ -194,7 +194,7 @@ class ProgramRunTest : public ::testing::Test {
             result.driverWasMock = isMock;
             return driver;
         };
-        result.status = runProgram(arguments, host);
+        result.status = runProgram(CommandLine(arguments), host);
         ::close(in);
         ::close(out);
         ::close(errFd);

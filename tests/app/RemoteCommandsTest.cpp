@@ -29,7 +29,7 @@ class RemoteCommandsTest : public ::testing::Test {
     std::optional<int32_t> route(const std::vector<std::string>& arguments) {
         fixture.clearStreams();
         const OperatorContext context = fixture.context();
-        return RemoteCommands::maybeExecute(arguments, nullptr, true, context);
+        return RemoteCommands::maybeExecute(CommandLine(arguments), nullptr, true, context);
     }
 
     OperatorFixture fixture;
@@ -56,7 +56,7 @@ TEST_F(RemoteCommandsTest, PermissionsIsTheDesktopCheckUnlessLedgerWordsOrHelpAp
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));
-        EXPECT_EQ(RemoteCommands::isOSAccessibilityPermissionsCheck(c.arguments), c.desktopCheck);
+        EXPECT_EQ(RemoteCommands::isOSAccessibilityPermissionsCheck(CommandLine(c.arguments)), c.desktopCheck);
     }
 }
 
@@ -88,7 +88,7 @@ TEST_F(RemoteCommandsTest, SubcommandsWithoutAHandlerInThisBuildSaySoAndExitTwo)
     for (std::string_view name : {"connect", "proxy"}) {
         SCOPED_TRACE(name);
         fixture.clearStreams();
-        EXPECT_EQ(RemoteCommands::maybeExecute(argv({std::string(name)}), nullptr, true, fixture.context(), table), 2);
+        EXPECT_EQ(RemoteCommands::maybeExecute(CommandLine(argv({std::string(name)})), nullptr, true, fixture.context(), table), 2);
         EXPECT_EQ(fixture.out.str(), "");
         EXPECT_EQ(OperatorFixture::document(fixture.err),
                   errorObject("UNSUPPORTED_OPERATION",
@@ -204,7 +204,7 @@ TEST_F(RemoteCommandsTest, HandlerErrorsBecomeOneErrorObjectAndTheirOwnExitCode)
                                                           }}};
         fixture.clearStreams();
         const OperatorContext context = fixture.context();
-        EXPECT_EQ(RemoteCommands::maybeExecute(argv({"pair"}), nullptr, false, context, table), c.exit);
+        EXPECT_EQ(RemoteCommands::maybeExecute(CommandLine(argv({"pair"})), nullptr, false, context, table), c.exit);
         EXPECT_EQ(fixture.out.str(), "");
         EXPECT_EQ(OperatorFixture::document(fixture.err), errorObject(c.code, c.message));
     }
@@ -223,7 +223,7 @@ TEST_F(RemoteCommandsTest, AHandlerReceivesTheCallAndItsStatusPassesUnchanged) {
     };
     const OperatorContext context = fixture.context();
     EXPECT_EQ(
-        RemoteCommands::maybeExecute(argv({"--mock", "up", "--dry-run"}), nullptr, true, context, table), 42);
+        RemoteCommands::maybeExecute(CommandLine(argv({"--mock", "up", "--dry-run"})), nullptr, true, context, table), 42);
     EXPECT_EQ(seenSubcommand, "up");
     EXPECT_TRUE(seenMock);
 }
@@ -240,79 +240,9 @@ TEST_F(RemoteCommandsTest, TheTableCoversEverySubcommandInItsOrder) {
     EXPECT_EQ(RemoteCommands::localSubcommands().size(), 7u);
 }
 
-// The options a handler is given: an option never takes another option as its
-// value, only the first occurrence answers value(), values() keeps every
-// occurrence that has one, and the program path is never an option.
-TEST(OperatorOptionsTest, HandlersReadTheCommandLineThroughOneRule) {
-    struct Case {
-        std::vector<std::string> arguments;
-        std::string_view option;
-        std::optional<std::string> value;
-        std::vector<std::string> values;
-        bool present;
-    };
-    const Case cases[] = {
-        {.arguments = argv({"token", "--ttl", "60"}),
-         .option = "--ttl",
-         .value = "60",
-         .values = {"60"},
-         .present = true},
-        {.arguments = argv({"token", "--ttl", "-5"}),
-         .option = "--ttl",
-         .value = std::nullopt,
-         .values = {},
-         .present = true},
-        {.arguments = argv({"token", "--ttl"}),
-         .option = "--ttl",
-         .value = std::nullopt,
-         .values = {},
-         .present = true},
-        {.arguments = argv({"token", "--ttl", "--dry-run", "--ttl", "9"}),
-         .option = "--ttl",
-         .value = std::nullopt,
-         .values = {"9"},
-         .present = true},
-        {.arguments = argv({"serve", "--allow-host", "a", "--allow-host", "b"}),
-         .option = "--allow-host",
-         .value = "a",
-         .values = {"a", "b"},
-         .present = true},
-        {.arguments = argv({"pair", "--label", "--list"}),
-         .option = "--list",
-         .value = std::nullopt,
-         .values = {},
-         .present = true},
-        {.arguments = argv({"pair"}),
-         .option = "--list",
-         .value = std::nullopt,
-         .values = {},
-         .present = false},
-        {.arguments = {"--ttl", "pair", "5"},
-         .option = "--ttl",
-         .value = std::nullopt,
-         .values = {},
-         .present = false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.arguments));
-        const OperatorOptions options(c.arguments);
-        EXPECT_EQ(options.value(c.option), c.value);
-        EXPECT_EQ(options.values(c.option), c.values);
-        EXPECT_EQ(options.has(c.option), c.present);
-        EXPECT_EQ(options.programPath(), c.arguments.front());
-        EXPECT_EQ(options.arguments(), c.arguments);
-    }
-    EXPECT_EQ(OperatorOptions({}).programPath(), "");
-    EXPECT_EQ(OperatorOptions(argv({"approve-signed", "--mock", "T-1"})).positionalAfter("approve-signed"),
-              std::nullopt);
-    EXPECT_EQ(
-        OperatorOptions(argv({"approve-signed", "T-1", "--operator", "o"})).positionalAfter("approve-signed"),
-        "T-1");
-}
-
 // Every row prints a text of its own, and the two names of one command print
 // the same one.
-TEST(OperatorOptionsTest, EveryTableRowHasItsOwnHelp) {
+TEST(OperatorCommandTableTest, EveryTableRowHasItsOwnHelp) {
     for (const RemoteCommands::OperatorCommand& command : RemoteCommands::operatorCommands()) {
         SCOPED_TRACE(command.name);
         EXPECT_NE(RemoteCommands::subcommandHelp(command.name),

@@ -27,7 +27,7 @@ class RemoteTrustCommandsTest : public ::testing::Test {
         arguments.insert(arguments.end(), words);
         fixture.clearStreams();
         const OperatorContext context = fixture.context();
-        return RemoteCommands::maybeExecute(arguments, nullptr, true, context).value_or(-1);
+        return RemoteCommands::maybeExecute(CommandLine(arguments), nullptr, true, context).value_or(-1);
     }
 
     OperatorFixture fixture;

@@ -85,7 +85,7 @@ TEST(StdioHTTPProxyTest, OptionsComeBeforeTheirVariablesAndABadFallbackIsDropped
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const ProxyConfiguration configuration =
-            readProxyConfiguration(OperatorOptions(c.arguments), environment);
+            readProxyConfiguration(CommandLine(c.arguments), environment);
         EXPECT_EQ(configuration.endpoints, c.endpoints);
         EXPECT_EQ(configuration.token, c.token);
     }
@@ -114,7 +114,7 @@ TEST(StdioHTTPProxyTest, AMissingOrRefusedPrimaryIsAConfigurationError) {
         SCOPED_TRACE(c.name);
         const MapEnvironment environment(c.variables);
         try {
-            (void)readProxyConfiguration(OperatorOptions(c.arguments), environment);
+            (void)readProxyConfiguration(CommandLine(c.arguments), environment);
             ADD_FAILURE() << "accepted";
         } catch (const Error& e) {
             EXPECT_EQ(e.codeText(), c.code);

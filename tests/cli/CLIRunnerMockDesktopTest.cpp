@@ -44,7 +44,7 @@ class CLIRunnerMockDesktopTest : public ::testing::Test {
         full.insert(full.end(), args.begin(), args.end());
         CLIRunner runner(driver, nullptr, out.outWriter(), out.errWriter(),
                          CLIRunnerHost{.environment = &env, .clock = &clock, .uid = ::getuid()});
-        return runner.execute(full);
+        return runner.execute(CommandLine(full));
     }
 
     std::string snapshotRef(std::string_view title) {
@@ -177,7 +177,7 @@ TEST_F(CLIRunnerMockDesktopTest, StandByDriversReportNoTrust) {
     Args args = {"kestrane", "--mock", "status"};
     CLIRunner runner(nullptr, nullptr, out.outWriter(), out.errWriter(),
                      CLIRunnerHost{.environment = &env, .clock = &clock, .uid = ::getuid()});
-    EXPECT_EQ(runner.execute(args), 4);
+    EXPECT_EQ(runner.execute(CommandLine(args)), 4);
     EXPECT_EQ(out.document()["data"].value("platform", ""), "mock");
     EXPECT_EQ(out.err.front(), "[INFO] Running with MockAccessibilityDriver (--mock engaged).");
 

@@ -183,17 +183,17 @@ TEST(CLIRunnerExtractOption, ConsumesOnlyTheFirstMatch) {
     for (const ExtractCase& c : cases) {
         SCOPED_TRACE(c.name);
         Args args = c.args;
-        EXPECT_EQ(CLIRunner::extractOption(args, "--opt", "-o"), c.want);
+        EXPECT_EQ(CommandWords::takeOption(args, "--opt", "-o"), c.want);
         EXPECT_EQ(args, c.left);
     }
 }
 
 TEST(CLIRunnerExtractPositional, TakesTheFirstNonOption) {
     Args args = {"-a", "--b", "one", "two"};
-    EXPECT_EQ(CLIRunner::extractPositional(args), "one");
+    EXPECT_EQ(CommandWords::takePositional(args), "one");
     EXPECT_EQ(args, (Args{"-a", "--b", "two"}));
     Args none = {"-a", "--b"};
-    EXPECT_EQ(CLIRunner::extractPositional(none), std::nullopt);
+    EXPECT_EQ(CommandWords::takePositional(none), std::nullopt);
     EXPECT_EQ(none.size(), 2u);
 }
 

@@ -80,7 +80,7 @@ class CLIRunnerTest : public ::testing::Test {
         full.insert(full.end(), args.begin(), args.end());
         CLIRunner runner(std::move(driver), withService ? service : nullptr, out.outWriter(), out.errWriter(),
                          CLIRunnerHost{.environment = &env, .clock = &clock, .uid = ::getuid()});
-        return runner.execute(full);
+        return runner.execute(CommandLine(full));
     }
 
     void expectErrorObject(std::string_view code, std::string_view errorCode, int32_t exitCode) {

@@ -102,13 +102,13 @@ TEST(InteractionSettings, ModeAndKeyboardFromOptionsAndEnvironment) {
         for (const auto& [k, v] : c.env) env.set(k, v);
         if (c.errorCode.empty()) {
             const InteractionSettings s =
-                CommanderBootstrap::parseInteractionConfig(c.args, c.mock, env, c.probe);
+                CommanderBootstrap::parseInteractionConfig(CommandLine(c.args), c.mock, env, c.probe);
             EXPECT_EQ(s.interactionMode, c.mode);
             EXPECT_EQ(s.allowPhysicalKeyboard, c.keyboard);
             continue;
         }
         try {
-            (void)CommanderBootstrap::parseInteractionConfig(c.args, c.mock, env, c.probe);
+            (void)CommanderBootstrap::parseInteractionConfig(CommandLine(c.args), c.mock, env, c.probe);
             ADD_FAILURE() << "no error";
         } catch (const ServiceError& e) {
             EXPECT_EQ(e.code(), c.errorCode);
@@ -123,14 +123,6 @@ TEST(InteractionSettings, AllowedAppsKeepOrderAndTakeDashValues) {
     const InteractionSettings s = CommanderBootstrap::parseInteractionConfig(
         {"mcp", "--allow-app", "Notes", "--allow-app", "-weird", "--allow-app"}, false, env, physicalHost);
     EXPECT_EQ(s.allowedApps, (Args{"Notes", "-weird"}));
-}
-
-TEST(CommanderBootstrapReaders, FlagValueTakesWhateverFollows) {
-    EXPECT_EQ(CommanderBootstrap::flagValue("--x", {"a", "--x", "-y", "--x", "z"}), "-y");
-    EXPECT_EQ(CommanderBootstrap::flagValue("--x", {"a", "--x"}), std::nullopt);
-    EXPECT_EQ(CommanderBootstrap::flagValue("--x", {"--x=1"}), std::nullopt);
-    // A taken value is never read as a flag itself.
-    EXPECT_EQ(CommanderBootstrap::flagValues("--x", {"--x", "--x", "--x", "b", "--x"}), (Args{"--x", "b"}));
 }
 
 }  // namespace
