@@ -168,7 +168,8 @@ std::string mergedJSONText(AgentClient client, const std::string& existing, cons
 void checkOptions(const CommandLine& commandLine) {
     std::vector<CommandOption> table;
     for (const SetupOption& option : kSetupOptions) {
-        table.push_back({option.option, option.value.empty() ? OptionValue::none : OptionValue::unlessOption});
+        table.push_back(
+            {option.option, option.value.empty() ? OptionValue::none : OptionValue::unlessOption});
     }
     for (const CommandWord& word : commandLine.scan(table)) {
         if (word.option == nullptr && word.text == "setup-agents") continue;

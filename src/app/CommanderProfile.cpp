@@ -35,10 +35,10 @@ std::optional<std::string> jailRefusal(const std::string& root, const CommanderP
 
 }  // namespace
 
-CommanderProfileConfig readProfileConfig(const CommandLine& commandLine,
-                                         std::vector<std::string> allowRoots, bool enableMemory, bool useGrants,
-                                         const Environment& environment) {
-    const bool autoAll = commandLine.has("--auto-approve-scoped") || environment.flag("KESTRANE_AUTO_APPROVE_SCOPED");
+CommanderProfileConfig readProfileConfig(const CommandLine& commandLine, std::vector<std::string> allowRoots,
+                                         bool enableMemory, bool useGrants, const Environment& environment) {
+    const bool autoAll =
+        commandLine.has("--auto-approve-scoped") || environment.flag("KESTRANE_AUTO_APPROVE_SCOPED");
     std::optional<std::set<std::string>> allowedTools;
     if (const std::optional<std::string> list = commandLine.startupValue("--allow-tools")) {
         allowedTools.emplace();
@@ -65,10 +65,12 @@ CommanderProfileConfig readProfileConfig(const CommandLine& commandLine,
 }
 
 CommanderStartup parseAndBuildPack(const CommandLine& commandLine, bool isMock,
-                                   std::shared_ptr<ApprovalStoreProtocol> approvalStore, CommanderPackHost host) {
+                                   std::shared_ptr<ApprovalStoreProtocol> approvalStore,
+                                   CommanderPackHost host) {
     const Environment& environment = *host.environment;
     const bool useGrants = commandLine.has("--use-grants") || environment.flag("KESTRANE_USE_GRANTS");
-    const bool enableMemory = commandLine.has("--enable-memory") || environment.flag("KESTRANE_ENABLE_MEMORY");
+    const bool enableMemory =
+        commandLine.has("--enable-memory") || environment.flag("KESTRANE_ENABLE_MEMORY");
     const std::optional<std::string> profileOption = commandLine.startupValue("--profile");
 
     std::shared_ptr<PermissionGrantLedger> ledger;
@@ -109,7 +111,8 @@ CommanderStartup parseAndBuildPack(const CommandLine& commandLine, bool isMock,
         if (useGrants) return {};
         throw CommanderError::invalidAllowRoot();
     }
-    CommanderProfileConfig config = readProfileConfig(commandLine, std::move(roots), enableMemory, useGrants, environment);
+    CommanderProfileConfig config =
+        readProfileConfig(commandLine, std::move(roots), enableMemory, useGrants, environment);
     std::shared_ptr<CommanderDriverProtocol> driver =
         platform::Platform::pick(isMock, environment, *host.clock).commanderDriver();
     auto pack = std::make_shared<CommanderMCPToolPack>(std::move(config), std::move(driver), std::move(approvalStore),

@@ -27,8 +27,7 @@ namespace kestrane {
 
 namespace KestraneUpCommand {
 
-std::optional<std::string> resolveConnectToken(const CommandLine& options,
-                                               ScopedTokenAuthority& authority,
+std::optional<std::string> resolveConnectToken(const CommandLine& options, ScopedTokenAuthority& authority,
                                                CapabilityProfile requestedProfile,
                                                const Environment& environment) {
     std::optional<std::string> given = options.value("--token");

@@ -20,10 +20,11 @@ namespace {
 
 // The ten options whose value is the next argument, whatever it looks like.
 constexpr CommandOption kValuedOptions[] = {
-    {"--config-dir", OptionValue::always}, {"--scope", OptionValue::always},     {"--target", OptionValue::always},
-    {"--ttl", OptionValue::always},        {"--arg-prefix", OptionValue::always}, {"--id", OptionValue::always},
-    {"--workspace", OptionValue::always},  {"--key", OptionValue::always},       {"--value", OptionValue::always},
-    {"--tag", OptionValue::always},
+    {"--config-dir", OptionValue::always}, {"--scope", OptionValue::always},
+    {"--target", OptionValue::always},     {"--ttl", OptionValue::always},
+    {"--arg-prefix", OptionValue::always}, {"--id", OptionValue::always},
+    {"--workspace", OptionValue::always},  {"--key", OptionValue::always},
+    {"--value", OptionValue::always},      {"--tag", OptionValue::always},
 };
 
 constexpr std::string_view kIssuer = "human_cli";

@@ -41,7 +41,8 @@ struct ParsedGovernanceArgs {
 // argument even when it begins with "-"; a valued flag in last place throws
 // ServiceError::missingArgument(flag, "Missing value for '<flag>'."). Positional
 // words before the subcommand or after the action are ignored.
-[[nodiscard]] ParsedGovernanceArgs parseArguments(std::string_view subcommand, const CommandLine& commandLine);
+[[nodiscard]] ParsedGovernanceArgs parseArguments(std::string_view subcommand,
+                                                  const CommandLine& commandLine);
 
 // Runs `permissions` or `memory` for the command line and returns 0.
 // With "--help" or "-h" anywhere it prints the help and opens no store.

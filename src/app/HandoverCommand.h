@@ -8,7 +8,7 @@
 //   handover --grant --app <app> [--window <id>] [--ttl <s>] [--operator <name>]
 //   handover --revoke-grant | --revoke-handover | --revoke [<session>] [--reason <text>]
 //
-// Option values follow CommandLine: a value that begins with "-" counts
+// Option values follow the command line's common rule: a value that begins with "-" counts
 // as absent.
 
 #include <cstdint>

@@ -219,8 +219,8 @@ std::optional<HandOverPlan> planHandOver(const CommandLine& commandLine, bool is
 }
 
 std::optional<int32_t> maybeDelegateMCPToRunningAppBroker(const CommandLine& commandLine, bool isMock,
-                                                          const Environment& environment, uid_t uid, int inputFd,
-                                                          int outputFd, std::ostream& err) {
+                                                          const Environment& environment, uid_t uid,
+                                                          int inputFd, int outputFd, std::ostream& err) {
     const std::optional<HandOverPlan> plan = planHandOver(commandLine, isMock, environment, uid);
     if (!plan) return std::nullopt;
     // A stopped or hung broker must not cost the client its session: the

@@ -139,7 +139,8 @@ struct HandOverPlan {
 // its configuration before relaying also means serving locally. Never throws
 // and otherwise writes nothing when it declines.
 [[nodiscard]] std::optional<int32_t> maybeDelegateMCPToRunningAppBroker(const CommandLine& commandLine,
-                                                                        bool isMock, const Environment& environment,
+                                                                        bool isMock,
+                                                                        const Environment& environment,
                                                                         uid_t uid, int inputFd, int outputFd,
                                                                         std::ostream& err);
 

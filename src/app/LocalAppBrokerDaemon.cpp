@@ -94,8 +94,8 @@ void writeStartupFailure(std::ostream& err, std::string_view message) {
 
 }  // namespace
 
-int32_t runDaemon(const CommandLine& commandLine,
-                  const std::shared_ptr<PlatformAccessibilityDriver>& driver, bool isMock, const DaemonHost& host) {
+int32_t runDaemon(const CommandLine& commandLine, const std::shared_ptr<PlatformAccessibilityDriver>& driver,
+                  bool isMock, const DaemonHost& host) {
     std::ostream& out = host.out != nullptr ? *host.out : std::cout;
     std::ostream& err = host.err != nullptr ? *host.err : std::cerr;
     const Environment& environment = *host.environment;

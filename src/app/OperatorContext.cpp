@@ -4,7 +4,6 @@
 
 #include <iostream>
 
-
 namespace kestrane {
 
 const OperatorContext& OperatorContext::process() {

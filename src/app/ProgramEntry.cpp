@@ -46,10 +46,12 @@ int32_t runRoad(const CommandLine& commandLine, const ProgramHost& host) {
                             : makePlatformDriver(decision.isMock, *host.clock, *host.environment);
 
         if (decision.isDaemon)
-            return LocalAppBrokerBridge::runDaemon(
-                commandLine, driver, decision.isMock,
-                {.environment = host.environment, .clock = host.clock, .uid = host.effectiveUid(), .out = host.out,
-                 .err = &err});
+            return LocalAppBrokerBridge::runDaemon(commandLine, driver, decision.isMock,
+                                                   {.environment = host.environment,
+                                                    .clock = host.clock,
+                                                    .uid = host.effectiveUid(),
+                                                    .out = host.out,
+                                                    .err = &err});
         if (decision.isMcp) return runStdioServer(commandLine, decision.isMock, driver, host);
 
         const OperatorContext context{*host.environment, *host.clock, host.effectiveUid(), *host.out, err};

@@ -1,7 +1,8 @@
 #pragma once
-// The entry point of `kestrane`: from the command line parsed once (CommandLine),
-// picks the desktop driver (--mock: the in-memory mock desktop; otherwise the Linux
-// desktop driver, chosen on its first operation) and takes exactly one road:
+// The entry point of `kestrane`: from the command line parsed once
+// (CommandLine), picks the desktop driver (--mock: the in-memory mock
+// desktop; otherwise the Linux desktop driver, chosen on its first operation)
+// and takes exactly one road:
 //   1. --local-app-broker-daemon anywhere: the app broker daemon;
 //   2. --mcp anywhere, or the first subcommand "mcp", without --help or -h:
 //      the stdio MCP server (StdioServer.h), until standard input ends;
@@ -87,8 +88,9 @@ struct StartupDecision {
 [[nodiscard]] int32_t finishStandardOutput(int32_t status, std::ostream& out, std::ostream& err, int writeError);
 
 // Runs one of the three roads for the command line main parsed; every road
-// is handed that record and none reads the argument list. The command roads end with finishStandardOutput; the stdio server
-// and the daemon answer for their own output. Never throws.
+// is handed that record and none reads the argument list. The command roads
+// end with finishStandardOutput; the stdio server and the daemon answer for
+// their own output. Never throws.
 [[nodiscard]] int32_t runProgram(const CommandLine& commandLine, const ProgramHost& host = {});
 
 }  // namespace kestrane

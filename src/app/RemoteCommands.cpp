@@ -32,7 +32,8 @@ constexpr std::array<std::string_view, 7> kPermissionsGovernanceFlags = {
 
 template <size_t N>
 bool hasAnyOf(const CommandLine& commandLine, const std::array<std::string_view, N>& words) {
-    return std::any_of(words.begin(), words.end(), [&](std::string_view word) { return commandLine.has(word); });
+    return std::any_of(words.begin(), words.end(),
+                       [&](std::string_view word) { return commandLine.has(word); });
 }
 
 // The answer of a subcommand whose handler is not part of this build.
@@ -189,7 +190,8 @@ void printSubcommandHelp(std::string_view subcommand, std::ostream& out) {
 bool isOSAccessibilityPermissionsCheck(const CommandLine& commandLine) {
     if (commandLine.has("--help") || commandLine.has("-h")) return false;
     if (commandLine.has("--prompt") || commandLine.empty()) return true;
-    return !hasAnyOf(commandLine, kPermissionsGovernanceActions) && !hasAnyOf(commandLine, kPermissionsGovernanceFlags);
+    return !hasAnyOf(commandLine, kPermissionsGovernanceActions) &&
+           !hasAnyOf(commandLine, kPermissionsGovernanceFlags);
 }
 
 std::optional<int32_t> maybeExecute(const CommandLine& commandLine,

@@ -68,8 +68,8 @@ void printSubcommandHelp(std::string_view subcommand, std::ostream& out);
 // The exit status when the command line is an operator subcommand, else
 // nullopt.
 [[nodiscard]] std::optional<int32_t> maybeExecute(
-    const CommandLine& commandLine, const std::shared_ptr<PlatformAccessibilityDriver>& driver,
-    bool isMock, const OperatorContext& context = OperatorContext::process());
+    const CommandLine& commandLine, const std::shared_ptr<PlatformAccessibilityDriver>& driver, bool isMock,
+    const OperatorContext& context = OperatorContext::process());
 
 // The same with other handlers (tests): the command line is recognised, its
 // help printed and the remote switch applied from the built-in table, and the

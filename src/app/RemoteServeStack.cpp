@@ -90,7 +90,8 @@ std::shared_ptr<RemoteServeStack> buildRemoteDesktopStack(
             // The caller already decided that the window is asked for (flag or
             // environment), so the request is passed on as the flag.
             stack->approvalWindow = RemoteCommands::attachLiveApprovalHUDIfRequested(
-                CommandLine({"kestrane", "--approval-hud"}), false, stack->approvalStore, options.approvalHUDLabel,
+                CommandLine({"kestrane", "--approval-hud"}), false, stack->approvalStore,
+                options.approvalHUDLabel,
                 RemoteCommands::ApprovalHUDHost{.environment = &environment, .warn = std::move(warn)});
         }
         stack->commanderPack =

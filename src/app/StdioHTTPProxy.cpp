@@ -548,8 +548,7 @@ std::optional<std::string> probeEndpoint(const std::string& url, const std::stri
     }
 }
 
-int32_t runProxy(const CommandLine& options, const Environment& environment, int inputFd,
-                 std::ostream& out) {
+int32_t runProxy(const CommandLine& options, const Environment& environment, int inputFd, std::ostream& out) {
     ::signal(SIGPIPE, SIG_IGN);
     ProxyConfiguration configuration = readProxyConfiguration(options, environment);
     // Ended by a signal, the proxy closes its session as at the end of input

@@ -56,7 +56,7 @@ struct ProxyConfiguration {
 // Reads "--url" (else "--endpoint", else KESTRANE_REMOTE_URL),
 // "--fallback-url" (KESTRANE_REMOTE_FALLBACK_URL), "--token"
 // (KESTRANE_REMOTE_TOKEN) and "--ca-cert" (KESTRANE_TLS_CA_CERT), each flag
-// by the CommandLine rule and the variable only when the flag yields
+// by the command line's common rule and the variable only when the flag yields
 // nothing. Throws ServiceError::invalidParameter("--url", kProxyUsage) for a
 // missing, blank or unparsable primary, RemoteError plaintextNonLoopback
 // for a primary that would send the token in clear text off this machine,

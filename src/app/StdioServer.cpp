@@ -84,9 +84,8 @@ int32_t runStdioServer(const CommandLine& commandLine, bool isMock,
     const uid_t uid = host.effectiveUid();
 
     // 1. A running app broker takes the whole session.
-    if (const std::optional<int32_t> relayed =
-            LocalAppBrokerBridge::maybeDelegateMCPToRunningAppBroker(commandLine, isMock, environment, uid,
-                                                                     host.inputFd, host.outputFd, err)) {
+    if (const std::optional<int32_t> relayed = LocalAppBrokerBridge::maybeDelegateMCPToRunningAppBroker(
+            commandLine, isMock, environment, uid, host.inputFd, host.outputFd, err)) {
         return *relayed;
     }
 
@@ -165,7 +164,8 @@ int32_t runStdioServer(const CommandLine& commandLine, bool isMock,
         // the service is built.
         const auto attachToStores = [&](const DesktopStack& stores) {
             approvalWindow = RemoteCommands::attachLiveApprovalHUDIfRequested(
-                commandLine, isMock, stores.approvalStore, std::string(RemoteCommands::kLocalMCPOperatorLabel),
+                commandLine, isMock, stores.approvalStore,
+                std::string(RemoteCommands::kLocalMCPOperatorLabel),
                 RemoteCommands::ApprovalHUDHost{
                     .environment = &environment, .warn = warnLine, .makeWindow = host.makeApprovalWindow});
             if (approvalWindow) windowRelease.store = stores.approvalStore;

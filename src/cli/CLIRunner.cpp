@@ -247,8 +247,10 @@ int32_t CLIRunner::execute(const CommandLine& commandLine) {
         } else if (option == "--interaction-mode") {
             const std::optional<std::string> lowered =
                 word.value ? std::optional(Text::toLower(*word.value)) : std::nullopt;
-            const std::optional<DesktopInteractionMode> mode = lowered ? modeFromText(*lowered) : std::nullopt;
-            if (!mode && word.joined) return invalidArguments("Unsupported --interaction-mode '" + *lowered + "'");
+            const std::optional<DesktopInteractionMode> mode =
+                lowered ? modeFromText(*lowered) : std::nullopt;
+            if (!mode && word.joined)
+                return invalidArguments("Unsupported --interaction-mode '" + *lowered + "'");
             if (!mode)
                 return invalidArguments(
                     "Unsupported or missing --interaction-mode (expected background, handover, or isolated)");

@@ -64,8 +64,8 @@ class CLIRunner {
                        std::shared_ptr<DesktopServiceProtocol> service = nullptr, Writer stdoutWriter = {},
                        Writer stderrWriter = {}, CLIRunnerHost host = {});
 
-    // Runs one command of the parsed command line. Returns the process exit code: 0 to 5, or the own exit code of a
-    // commander or remote error (69, 77, 78, ...). Never throws.
+    // Runs one command of the parsed command line. Returns the process exit code: 0 to 5, or the own exit
+    // code of a commander or remote error (69, 77, 78, ...). Never throws.
     [[nodiscard]] int32_t execute(const CommandLine& commandLine);
 
     // The output forms. Each prints one document through the standard-output

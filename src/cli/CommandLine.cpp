@@ -155,7 +155,8 @@ std::optional<std::string> takeOption(std::vector<std::string>& words, std::stri
                         words.begin() + static_cast<std::ptrdiff_t>(i + 2));
             return value;
         }
-        for (const std::optional<std::string_view> option : {std::optional<std::string_view>(name), shortName}) {
+        for (const std::optional<std::string_view> option :
+             {std::optional<std::string_view>(name), shortName}) {
             if (option && isPrefixed(word, *option)) {
                 std::string value = word.substr(option->size() + 1);
                 words.erase(words.begin() + static_cast<std::ptrdiff_t>(i));

@@ -45,8 +45,8 @@ struct CommandOption {
 // value it took, or another argument (a positional word or an option the
 // table does not know).
 struct CommandWord {
-    size_t position = 0;  // in the argument list; the program path is 0
-    std::string text;     // the argument as given
+    size_t position = 0;                    // in the argument list; the program path is 0
+    std::string text;                       // the argument as given
     const CommandOption* option = nullptr;  // the table row it matched; null for other words
     std::optional<std::string> value;       // a valued option's value; nullopt when it has none
     bool joined = false;                    // the value came from "--name=value"
@@ -132,7 +132,8 @@ namespace CommandWords {
 // there is none.
 [[nodiscard]] std::optional<std::string> joinedPositionals(const std::vector<std::string>& words);
 // Whether any word equals one of `names`.
-[[nodiscard]] bool containsAny(const std::vector<std::string>& words, std::initializer_list<std::string_view> names);
+[[nodiscard]] bool containsAny(const std::vector<std::string>& words,
+                               std::initializer_list<std::string_view> names);
 
 }  // namespace CommandWords
 

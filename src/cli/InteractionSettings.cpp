@@ -12,8 +12,8 @@ InteractionSettings parseInteractionConfig(const CommandLine& commandLine, bool 
     settings.allowedApps = commandLine.startupValues("--allow-app");
 
     const bool keyboardRequested = commandLine.has("--enable-keyboard") ||
-                                   commandLine.has("--allow-physical-keyboard") ||
-                                   commandLine.has("-k") || environment.flag("ORVANTO_ALLOW_KEYBOARD");
+                                   commandLine.has("--allow-physical-keyboard") || commandLine.has("-k") ||
+                                   environment.flag("ORVANTO_ALLOW_KEYBOARD");
 
     std::optional<std::string> modeText = commandLine.startupValue("--interaction-mode");
     if (!modeText) modeText = environment.get("KESTRANE_INTERACTION_MODE");

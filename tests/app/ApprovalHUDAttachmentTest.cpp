@@ -75,7 +75,8 @@ TEST_F(ApprovalHUDAttachmentTest, NothingIsAttachedWhenMockedOrNotAsked) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));
         if (c.variable) fixture.environment.set("KESTRANE_APPROVAL_HUD", *c.variable);
-        EXPECT_EQ(attachLiveApprovalHUDIfRequested(CommandLine(c.arguments), c.isMock, store, "L", host()), nullptr);
+        EXPECT_EQ(attachLiveApprovalHUDIfRequested(CommandLine(c.arguments), c.isMock, store, "L", host()),
+                  nullptr);
         fixture.environment.unset("KESTRANE_APPROVAL_HUD");
     }
     (void)newTicket();

@@ -244,7 +244,8 @@ TEST_F(CommanderBootstrapTest, ReadsTheProfileSwitches) {
         if (c.autoVariable) env.set("KESTRANE_AUTO_APPROVE_SCOPED", *c.autoVariable);
         std::vector<std::string> commandLine = {"kestrane"};
         commandLine.insert(commandLine.end(), c.arguments.begin(), c.arguments.end());
-        c.check(CommanderBootstrap::readProfileConfig(CommandLine(std::move(commandLine)), {"/x"}, false, false, env));
+        c.check(CommanderBootstrap::readProfileConfig(CommandLine(std::move(commandLine)), {"/x"}, false,
+                                                      false, env));
     }
 }
 

@@ -40,8 +40,8 @@ class GovernanceCommandsTest : public ::testing::Test {
 TEST(GovernanceParseTest, ValuedFlagsTakeTheNextWordWhateverItLooksLike) {
     const auto parsed = GovernanceCommands::parseArguments(
         "permissions",
-        CommandLine(argv({"stray", "--mock", "permissions", "grant", "--arg-prefix", "-C", "--arg-prefix", "--all",
-                          "extra", "--scope", "clipboard", "--scope", "workspace_root", "--all"})));
+        CommandLine(argv({"stray", "--mock", "permissions", "grant", "--arg-prefix", "-C", "--arg-prefix",
+                          "--all", "extra", "--scope", "clipboard", "--scope", "workspace_root", "--all"})));
     EXPECT_EQ(parsed.action, "grant");
     EXPECT_EQ(parsed.values("--arg-prefix"), (std::vector<std::string>{"-C", "--all"}));
     EXPECT_EQ(parsed.first("--scope"), "clipboard");
@@ -56,7 +56,8 @@ TEST(GovernanceParseTest, ValuedFlagsTakeTheNextWordWhateverItLooksLike) {
 
 TEST(GovernanceParseTest, AValuedFlagInLastPlaceIsAMissingArgument) {
     try {
-        (void)GovernanceCommands::parseArguments("permissions", CommandLine(argv({"permissions", "grant", "--scope"})));
+        (void)GovernanceCommands::parseArguments("permissions",
+                                                 CommandLine(argv({"permissions", "grant", "--scope"})));
         FAIL() << "no error";
     } catch (const ServiceError& e) {
         EXPECT_EQ(e.code(), "MISSING_ARGUMENT");
@@ -246,8 +247,9 @@ TEST_F(GovernanceCommandsTest, TheStoreIsOpenedBeforeTheActionIsExamined) {
 }
 
 TEST_F(GovernanceCommandsTest, HelpOpensNoStore) {
-    EXPECT_EQ(
-        GovernanceCommands::execute("memory", CommandLine(argv({"memory", "set", "--key", "-h"})), fixture.context()), 0);
+    EXPECT_EQ(GovernanceCommands::execute("memory", CommandLine(argv({"memory", "set", "--key", "-h"})),
+                                          fixture.context()),
+              0);
     EXPECT_EQ(fixture.out.str(), GovernanceCommands::helpText("memory") + "\n");
     EXPECT_FALSE(std::filesystem::exists(configDir));
 }

@@ -55,7 +55,8 @@ class KestraneUpRunTest : public ::testing::Test {
         std::vector<std::string> arguments{"/usr/local/bin/kestrane"};
         arguments.insert(arguments.end(), words.begin(), words.end());
         const OperatorContext context = fixture.context();
-        const std::optional<int32_t> status = RemoteCommands::maybeExecute(CommandLine(arguments), nullptr, false, context);
+        const std::optional<int32_t> status =
+            RemoteCommands::maybeExecute(CommandLine(arguments), nullptr, false, context);
         if (!status) ADD_FAILURE() << "the router declined the command";
         return status.value_or(-1);
     }
@@ -306,18 +307,15 @@ TEST(KestraneUpResolveTest, TheInstalledProgramInTheHomeComesBeforeTheRunningOne
     const MapEnvironment environment;
     const std::string installed = dir / ".local/bin/orvanto-kestrane";
     // Not there yet: the running program (this test binary).
-    EXPECT_EQ(
-        KestraneUpCommand::resolveExecutableCommandPath(CommandLine({"x"}), dir.path(), environment),
-        fs::canonical("/proc/self/exe").string());
+    EXPECT_EQ(KestraneUpCommand::resolveExecutableCommandPath(CommandLine({"x"}), dir.path(), environment),
+              fs::canonical("/proc/self/exe").string());
     writeText(installed, "#!/bin/sh\n");
     // Present but not executable: still the running program.
-    EXPECT_NE(
-        KestraneUpCommand::resolveExecutableCommandPath(CommandLine({"x"}), dir.path(), environment),
-        installed);
+    EXPECT_NE(KestraneUpCommand::resolveExecutableCommandPath(CommandLine({"x"}), dir.path(), environment),
+              installed);
     ::chmod(installed.c_str(), 0755);
-    EXPECT_EQ(
-        KestraneUpCommand::resolveExecutableCommandPath(CommandLine({"x"}), dir.path(), environment),
-        fs::canonical(installed).string());
+    EXPECT_EQ(KestraneUpCommand::resolveExecutableCommandPath(CommandLine({"x"}), dir.path(), environment),
+              fs::canonical(installed).string());
 }
 
 // A python3 child whose command line reads like the dashboard's, or not.

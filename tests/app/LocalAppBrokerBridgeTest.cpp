@@ -118,7 +118,8 @@ class HandOverTest : public ::testing::Test {
 
     std::optional<LocalAppBrokerBridge::HandOverPlan> plan(const std::vector<std::string>& arguments,
                                                            bool isMock = false) {
-        return LocalAppBrokerBridge::planHandOver(CommandLine(arguments), isMock, environment, ::getuid(), clock);
+        return LocalAppBrokerBridge::planHandOver(CommandLine(arguments), isMock, environment, ::getuid(),
+                                                  clock);
     }
 
     TempDir dir;
@@ -352,8 +353,8 @@ TEST_F(HandOverTest, TheRelayIsProvenWithAnInitializeBeforeItTakesTheStreams) {
         std::optional<int32_t> status;
         {
             BrokerResponder responder(port.fd(), c.reply);
-            status = LocalAppBrokerBridge::maybeDelegateMCPToRunningAppBroker(CommandLine(argv({"mcp"})), false, environment,
-                                                                              ::getuid(), input[0], output[1], err);
+            status = LocalAppBrokerBridge::maybeDelegateMCPToRunningAppBroker(
+                CommandLine(argv({"mcp"})), false, environment, ::getuid(), input[0], output[1], err);
         }
         EXPECT_EQ(status, c.status);
         const std::string warned = err.str();
@@ -371,8 +372,8 @@ TEST_F(HandOverTest, TheRelayIsProvenWithAnInitializeBeforeItTakesTheStreams) {
 
     // A declined hand-over touches neither stream.
     std::ostringstream err;
-    EXPECT_EQ(LocalAppBrokerBridge::maybeDelegateMCPToRunningAppBroker(CommandLine(argv({"mcp", "--no-app-broker"})), false,
-                                                                       environment, ::getuid(), -1, -1, err),
+    EXPECT_EQ(LocalAppBrokerBridge::maybeDelegateMCPToRunningAppBroker(
+                  CommandLine(argv({"mcp", "--no-app-broker"})), false, environment, ::getuid(), -1, -1, err),
               std::nullopt);
     EXPECT_EQ(err.str(), "");
 }

@@ -56,7 +56,8 @@ TEST_F(RemoteCommandsTest, PermissionsIsTheDesktopCheckUnlessLedgerWordsOrHelpAp
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));
-        EXPECT_EQ(RemoteCommands::isOSAccessibilityPermissionsCheck(CommandLine(c.arguments)), c.desktopCheck);
+        EXPECT_EQ(RemoteCommands::isOSAccessibilityPermissionsCheck(CommandLine(c.arguments)),
+                  c.desktopCheck);
     }
 }
 
@@ -88,7 +89,9 @@ TEST_F(RemoteCommandsTest, SubcommandsWithoutAHandlerInThisBuildSaySoAndExitTwo)
     for (std::string_view name : {"connect", "proxy"}) {
         SCOPED_TRACE(name);
         fixture.clearStreams();
-        EXPECT_EQ(RemoteCommands::maybeExecute(CommandLine(argv({std::string(name)})), nullptr, true, fixture.context(), table), 2);
+        EXPECT_EQ(RemoteCommands::maybeExecute(CommandLine(argv({std::string(name)})), nullptr, true,
+                                               fixture.context(), table),
+                  2);
         EXPECT_EQ(fixture.out.str(), "");
         EXPECT_EQ(OperatorFixture::document(fixture.err),
                   errorObject("UNSUPPORTED_OPERATION",
@@ -204,7 +207,8 @@ TEST_F(RemoteCommandsTest, HandlerErrorsBecomeOneErrorObjectAndTheirOwnExitCode)
                                                           }}};
         fixture.clearStreams();
         const OperatorContext context = fixture.context();
-        EXPECT_EQ(RemoteCommands::maybeExecute(CommandLine(argv({"pair"})), nullptr, false, context, table), c.exit);
+        EXPECT_EQ(RemoteCommands::maybeExecute(CommandLine(argv({"pair"})), nullptr, false, context, table),
+                  c.exit);
         EXPECT_EQ(fixture.out.str(), "");
         EXPECT_EQ(OperatorFixture::document(fixture.err), errorObject(c.code, c.message));
     }
@@ -222,8 +226,9 @@ TEST_F(RemoteCommandsTest, AHandlerReceivesTheCallAndItsStatusPassesUnchanged) {
          }},
     };
     const OperatorContext context = fixture.context();
-    EXPECT_EQ(
-        RemoteCommands::maybeExecute(CommandLine(argv({"--mock", "up", "--dry-run"})), nullptr, true, context, table), 42);
+    EXPECT_EQ(RemoteCommands::maybeExecute(CommandLine(argv({"--mock", "up", "--dry-run"})), nullptr, true,
+                                           context, table),
+              42);
     EXPECT_EQ(seenSubcommand, "up");
     EXPECT_TRUE(seenMock);
 }

@@ -37,7 +37,8 @@ class ServeCommandTest : public ::testing::Test {
   protected:
     int32_t route(const std::vector<std::string>& arguments) {
         fixture.clearStreams();
-        return RemoteCommands::maybeExecute(CommandLine(arguments), driver, true, fixture.context()).value_or(-1);
+        return RemoteCommands::maybeExecute(CommandLine(arguments), driver, true, fixture.context())
+            .value_or(-1);
     }
     // Runs serve (mocked) and calls `whileListening` with the printed object before it stops.
     int32_t serve(const std::vector<std::string>& arguments, const std::function<void(const Json&)>& whileListening) {

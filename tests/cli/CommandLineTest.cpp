@@ -1,11 +1,10 @@
-#include "cli/CommandLine.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/CommandLine.h"
 #include "cli/RemoteCommandHelpers.h"
 
 namespace kestrane {
@@ -32,7 +31,11 @@ TEST(CommandLineTest, TheCommonRule) {
         // Only the first occurrence answers value(); values() skips the one without a value.
         {{"kestrane", "token", "--ttl", "--dry-run", "--ttl", "9"}, "--ttl", std::nullopt, {"9"}, true},
         {{"kestrane", "--ttl", "1", "--ttl", "2"}, "--ttl", "1", {"1", "2"}, true},
-        {{"kestrane", "serve", "--allow-host", "a", "--allow-host", "b"}, "--allow-host", "a", {"a", "b"}, true},
+        {{"kestrane", "serve", "--allow-host", "a", "--allow-host", "b"},
+         "--allow-host",
+         "a",
+         {"a", "b"},
+         true},
         // The occurrence without a value leaves the next word to be an occurrence of its own.
         {{"kestrane", "--client", "--client", "codex"}, "--client", std::nullopt, {"codex"}, true},
         {{"kestrane", "pair", "--label", "--list"}, "--list", std::nullopt, {}, true},
@@ -63,7 +66,8 @@ TEST(CommandLineTest, TheStartupRuleTakesWhateverFollows) {
     EXPECT_EQ(commandLine.values("--x"), Args{"z"});
     EXPECT_EQ(CommandLine({"kestrane", "--x"}).startupValue("--x"), std::nullopt);
     EXPECT_EQ(CommandLine({"kestrane", "--x=1"}).startupValue("--x"), std::nullopt);
-    EXPECT_EQ(CommandLine({"kestrane", "--x", "--x", "--x", "b", "--x"}).startupValues("--x"), (Args{"--x", "b"}));
+    EXPECT_EQ(CommandLine({"kestrane", "--x", "--x", "--x", "b", "--x"}).startupValues("--x"),
+              (Args{"--x", "b"}));
 }
 
 TEST(CommandLineTest, FirstSubcommandSkipsValuedFlagsAsPairs) {
@@ -147,7 +151,8 @@ TEST(CommandLineTest, AScanReadsByTheCommandsOwnTable) {
         // Words the table does not know stay words of their own, in order.
         {{"kestrane", "go", "--other", "x", "--switch", "y"}, {"go", "--other", "x", "--switch", "y"}},
         // "always" takes an option as its value; "unlessOption" refuses it and leaves it a word.
-        {{"kestrane", "--greedy", "--switch", "--polite", "--switch"}, {"--greedy=--switch", "--polite=?", "--switch"}},
+        {{"kestrane", "--greedy", "--switch", "--polite", "--switch"},
+         {"--greedy=--switch", "--polite=?", "--switch"}},
         {{"kestrane", "--polite", "v", "--greedy", "w"}, {"--polite=v", "--greedy=w"}},
         // A valued option in last place has no value.
         {{"kestrane", "--greedy"}, {"--greedy=?"}},

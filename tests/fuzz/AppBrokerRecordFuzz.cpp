@@ -75,7 +75,8 @@ struct Broker {
     std::optional<LocalAppBrokerBridge::HandOverPlan> plan(const std::vector<std::string>& arguments) {
         std::optional<LocalAppBrokerBridge::HandOverPlan> plan;
         try {
-            plan = LocalAppBrokerBridge::planHandOver(CommandLine(arguments), false, environment, ::getuid(), clock);
+            plan = LocalAppBrokerBridge::planHandOver(CommandLine(arguments), false, environment, ::getuid(),
+                                                      clock);
         } catch (...) {
             fuzz::fail("the hand-over let an exception escape");
         }

@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     size_t next = 1;
     for (const CommandWord& word : commandLine.scan(kTable)) {
-        fuzz::require(word.position == next && word.position < arguments.size(), "a scan skipped or repeated a word");
+        fuzz::require(word.position == next && word.position < arguments.size(),
+                      "a scan skipped or repeated a word");
         next = word.position + (word.value && !word.joined ? 2 : 1);
     }
     fuzz::require(arguments.empty() || next == arguments.size(), "a scan did not reach the end");
