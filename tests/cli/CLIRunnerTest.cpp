@@ -223,6 +223,9 @@ TEST_F(CLIRunnerTest, SessionAndFormatOptionsReachTheCommand) {
     // An empty session is passed on as it is.
     EXPECT_CALL(*service, getSessionControlStatus("")).WillOnce(Return(SessionLockRecord{}));
     EXPECT_EQ(run({"--session=", "session-status"}), 0);
+    // A global option's value is the next word whatever it is, "-x" too.
+    EXPECT_CALL(*service, getSessionControlStatus("-x")).WillOnce(Return(SessionLockRecord{}));
+    EXPECT_EQ(run({"--session", "-x", "session-status"}), 0);
     // --format and its word are skipped; output stays JSON.
     EXPECT_CALL(*service, cleanupExpiredState()).WillOnce(Return(CleanupSummary{2, 1}));
     out.clear();
