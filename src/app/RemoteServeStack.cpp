@@ -107,7 +107,6 @@ std::shared_ptr<RemoteServeStack> buildRemoteDesktopStack(
                                 .interaction = {.mode = interaction.interactionMode,
                                                 .allowPhysicalKeyboard = interaction.allowPhysicalKeyboard,
                                                 .allowedApps = interaction.allowedApps},
-                                .stores = {.sessionLocksInRuntimeDirectory = true},
                                 .hooks = {.storesBuilt = attachToStores},
                                 .host = {.environment = &environment, .clock = &clock, .uid = uid}})
             .service;

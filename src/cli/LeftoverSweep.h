@@ -6,9 +6,6 @@
 
 #include <sys/types.h>
 
-#include <optional>
-#include <string_view>
-
 #include "support/Environment.h"
 
 namespace kestrane::LeftoverSweep {
@@ -20,14 +17,9 @@ inline constexpr double temporaryLifetime = 900;
 // the locks of its two writers are held; by age when they cannot be), the
 // persistent configuration directory (the broker record's temporaries at
 // any age when no broker holds its lock, other temporaries by age), and the
-// scratch folders of dead servers under TMPDIR (else "/tmp"). Failures are
+// scratch folders of dead servers under TMPDIR (else "/tmp"), told the way a
+// starting server tells them (Proc::sweepDeadScratchFolders). Failures are
 // skipped: this is tidying.
 void sweep(const Environment& environment, uid_t uid, double now);
-
-// The server pid a scratch folder's name carries:
-// "orvanto-proc-scratch-<pid>-<rest>", the pid in decimal without a leading
-// zero and at most the kernel's largest pid. nullopt for any other name
-// (a folder named by a UUID alone carries none).
-[[nodiscard]] std::optional<pid_t> scratchFolderOwner(std::string_view name);
 
 }  // namespace kestrane::LeftoverSweep

@@ -17,19 +17,20 @@ DesktopStack buildDesktopStack(const DesktopStackOptions& options) {
     const uid_t uid = options.host.uid.value_or(::getuid());
     const DesktopStackOptions::Lifetimes& lifetimes = options.lifetimes;
 
+    const DesktopStackOptions::Stores& stores = options.stores;
+    const std::string sessionDirectory =
+        stores.sessionDirectory.value_or(KestraneIdentity::storageDirectoryURL(uid, environment));
+
     DesktopStack stack;
     stack.approvalStore = std::make_shared<ApprovalStore>(
-        ApprovalStore::Location::runtimeDirectory(environment, uid), lifetimes.approvalTickets, clock, uid);
+        stores.approvalDirectory ? ApprovalStore::Location::explicitDirectory(*stores.approvalDirectory)
+                                 : ApprovalStore::Location::runtimeDirectory(environment, uid),
+        lifetimes.approvalTickets, clock, uid);
     stack.referenceStore = std::make_shared<ReferenceStore>(
-        ReferenceStoreConfiguration(ReferenceStoreConfiguration::defaultStorageDirectory(environment),
-                                    ReferenceStoreConfiguration::defaultCapacity,
-                                    lifetimes.elementReferences),
-        clock, uid);
-    std::string lockDirectory = options.stores.sessionLocksInRuntimeDirectory
-                                    ? KestraneIdentity::storageDirectoryURL(uid, environment)
-                                    : stack.referenceStore->configuration().baseDirectory;
+        ReferenceStoreConfiguration(sessionDirectory, stores.referenceCapacity, lifetimes.elementReferences), clock,
+        uid);
     stack.sessionLockManager = std::make_shared<SessionLockManager>(
-        std::move(lockDirectory), lifetimes.sessionLocks, SessionLockManager::processServerInstanceId(),
+        sessionDirectory, lifetimes.sessionLocks, SessionLockManager::processServerInstanceId(),
         SessionLockManager::PidProvider{}, SessionLockManager::ProcessAliveChecker{}, clock, uid);
 
     if (options.hooks.storesBuilt) options.hooks.storesBuilt(stack);

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,15 +61,18 @@ struct DesktopStackOptions {
         double sessionLocks = 900;
     } lifetimes = {};
 
-    // Where the stores live. The approval tickets live in the runtime
-    // directory of `host.uid`; the element references in the runtime
-    // directory of the process's real uid.
+    // Where the stores live; unset: the runtime directory of `host.uid`.
+    // The element references, the session locks and the hand-over consents
+    // share one directory, so every front end serving a user (the stdio
+    // server, the command line, the remote stack) sees the session locks the
+    // others take.
     struct Stores {
-        // The session locks and the hand-over consents beside them: in the
-        // runtime directory of `host.uid` (the remote stack's sessions), or
-        // beside the element references. The two are one directory whenever
-        // `host.uid` is the real uid, as it is outside tests.
-        bool sessionLocksInRuntimeDirectory = false;
+        // The approval tickets'; unset: "approvals" in the runtime directory.
+        std::optional<std::string> approvalDirectory = {};
+        // The element references', session locks' and hand-over consents'.
+        std::optional<std::string> sessionDirectory = {};
+        // Element references kept per session.
+        int64_t referenceCapacity = ReferenceStoreConfiguration::defaultCapacity;
     } stores = {};
 
     struct Hooks {

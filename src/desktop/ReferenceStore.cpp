@@ -438,40 +438,28 @@ const SessionRecord& ReferenceStore::writeSessionRecordAtomic(SessionRecord reco
 
 void ReferenceStore::writeFileAtomic(const std::string& data, const std::string& path,
                                      std::string_view noun) const {
-    const std::string temporary = path + ".tmp." + uuidV4(UuidCase::upper);
-    OpenResult opened = openFile(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (!opened.fd) {
-        throw ReferenceStoreError::storageIOError("Failed to create temp " + std::string(noun) + " '" +
-                                                  temporary + "': errno " + errnoText(opened.error));
-    }
-    const auto discard = [&] {
-        opened.fd.reset();
-        (void)::unlink(temporary.c_str());
+    // The temporary is made by this process, so another owner means the store
+    // runs under another uid than it checks for: refused before anything is written.
+    const auto fill = [&](int fd, const std::string&) {
+        if (const std::optional<struct stat> created = fstatFd(fd); created && created->st_uid != expectedUid_) {
+            throw ReferenceStoreError::insecureFileOwner(expectedUid_, created->st_uid);
+        }
+        return writeAll(fd, data);
     };
-    // The creation mode is 0600 less the umask: set it only when the umask took a bit.
-    const std::optional<struct stat> created = fstatFd(opened.fd.get());
-    if (created && created->st_uid != expectedUid_) {
-        discard();
-        throw ReferenceStoreError::insecureFileOwner(expectedUid_, created->st_uid);
-    }
-    const bool modeSet = created && (created->st_mode & 07777) == 0600;
-    if (!modeSet) (void)::fchmod(opened.fd.get(), 0600);
-    if (const int error = writeAll(opened.fd.get(), data); error != 0) {
-        discard();
-        throw ReferenceStoreError::storageIOError("Failed to write complete data to '" + temporary +
-                                                  "': errno " + errnoText(error));
-    }
-    (void)::fsync(opened.fd.get());
-    opened.fd.reset();
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        (void)::unlink(temporary.c_str());
-        throw ReferenceStoreError::storageIOError("Failed to atomically replace " + std::string(noun) +
-                                                  ": errno " + errnoText(error));
-    }
-    if (modeSet) return;
-    if (const std::optional<struct stat> st = lstatPath(path); st && (st->st_mode & 0777) != 0600) {
-        (void)::chmod(path.c_str(), 0600);
+    const TemporaryWrite written =
+        replaceThroughTemporary(parentPath(path), path, fill, {.name = kTrailingTemporaryName});
+    switch (written.failure) {
+        case TemporaryWriteFailure::none:
+            return;
+        case TemporaryWriteFailure::create:
+            throw ReferenceStoreError::storageIOError("Failed to create temp " + std::string(noun) + " '" +
+                                                      written.temporary + "': errno " + errnoText(written.error));
+        case TemporaryWriteFailure::write:
+            throw ReferenceStoreError::storageIOError("Failed to write complete data to '" + written.temporary +
+                                                      "': errno " + errnoText(written.error));
+        case TemporaryWriteFailure::rename:
+            throw ReferenceStoreError::storageIOError("Failed to atomically replace " + std::string(noun) +
+                                                      ": errno " + errnoText(written.error));
     }
 }
 

@@ -597,27 +597,20 @@ void BrokerContext::writeContextFile(const std::string& path, const BrokerContex
         if (int error = makeDirectories(parent, 0700); error != 0) throwSystemError("mkdir", parent, error);
     }
 
-    const std::string temp = path + ".tmp." + uuidV4(UuidCase::upper);
-    OpenResult opened = openFile(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (!opened.fd) {
-        throw BrokerError::unavailable("Failed to create temp context file at '" + temp +
-                                       "' (errno: " + errnoText(opened.error) + ")");
+    const TemporaryWrite written = replaceThroughTemporary(parent, path, data, {.name = kTrailingTemporaryName});
+    switch (written.failure) {
+        case TemporaryWriteFailure::none:
+            return;
+        case TemporaryWriteFailure::create:
+            throw BrokerError::unavailable("Failed to create temp context file at '" + written.temporary +
+                                           "' (errno: " + errnoText(written.error) + ")");
+        case TemporaryWriteFailure::write:
+            throw BrokerError::unavailable("Incomplete context file write (errno: " + errnoText(written.error) +
+                                           ")");
+        case TemporaryWriteFailure::rename:
+            throw BrokerError::unavailable("Failed to rename temp context file (errno: " +
+                                           errnoText(written.error) + ")");
     }
-    (void)::fchmod(opened.fd.get(), 0600);
-    if (int error = writeAll(opened.fd.get(), data); error != 0) {
-        opened.fd.reset();
-        ::unlink(temp.c_str());
-        throw BrokerError::unavailable("Incomplete context file write (errno: " + errnoText(error) + ")");
-    }
-    (void)::fsync(opened.fd.get());
-    opened.fd.reset();
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        throw BrokerError::unavailable("Failed to rename temp context file (errno: " + errnoText(error) +
-                                       ")");
-    }
-    (void)::chmod(path.c_str(), 0600);
 }
 
 }  // namespace kestrane

@@ -45,29 +45,22 @@ bool holdsServerScript(const std::string& webDir) {
     return ::stat(joinPath(webDir, "server.py").c_str(), &st) == 0;
 }
 
-// Copies the regular file `source` into a new file `destination` (created
-// O_EXCL, never through a link). A partial copy is removed; throws SystemError.
-void copyFileTo(const std::string& source, const std::string& destination) {
-    OpenResult input = openFile(source, O_RDONLY);
-    if (!input.fd) throwSystemError("open", source, input.error);
-    OpenResult output = openFile(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (!output.fd) throwSystemError("open", destination, output.error);
-    TemporaryPath partial(destination);
+// Copies the open file `input` (read from `source`) to `fd`, the temporary
+// at `destination`. Throws SystemError naming the failed read or write.
+int copyOpenFile(int input, const std::string& source, int fd, const std::string& destination) {
     std::string buffer(1 << 20, '\0');
     for (;;) {
-        const ssize_t count = ::read(input.fd.get(), buffer.data(), buffer.size());
+        const ssize_t count = ::read(input, buffer.data(), buffer.size());
         if (count < 0) {
             if (errno == EINTR) continue;
             throwSystemError("read", source, errno);
         }
-        if (count == 0) break;
-        if (const int error = writeAll(output.fd.get(), std::string_view(buffer.data(), static_cast<size_t>(count)));
+        if (count == 0) return 0;
+        if (const int error = writeAll(fd, std::string_view(buffer.data(), static_cast<size_t>(count)));
             error != 0) {
             throwSystemError("write", destination, error);
         }
     }
-    if (::close(output.fd.release()) != 0) throwSystemError("close", destination, errno);
-    partial.dismiss();
 }
 
 // The environment with NAME replaced (or added).
@@ -154,14 +147,24 @@ std::string KestraneSetupEngine::installOrUpdateCLI() const {
     const std::string binDir = localBinDirectory();
     if (const int error = makeDirectories(binDir, 0755); error != 0) throwSystemError("mkdir", binDir, error);
 
-    const std::string temporary = joinPath(binDir, ".orvanto-kestrane.tmp." + uuidV4(UuidCase::upper));
-    copyFileTo(bundled, temporary);
-    TemporaryPath pending(temporary);
-    (void)::chmod(temporary.c_str(), 0755);
+    OpenResult input = openFile(bundled, O_RDONLY);
+    if (!input.fd) throwSystemError("open", bundled, input.error);
+    // ".orvanto-kestrane.tmp.<UUID>", executable, not fsync'ed.
     const std::string installed = installedBinaryURL();
-    if (::rename(temporary.c_str(), installed.c_str()) != 0) throwSystemError("rename", installed, errno);
-    pending.dismiss();
-    (void)::chmod(installed.c_str(), 0755);
+    const TemporaryWrite written = replaceThroughTemporary(
+        binDir, installed,
+        [&](int fd, const std::string& temporary) { return copyOpenFile(input.fd.get(), bundled, fd, temporary); },
+        {.mode = 0755, .sync = false});
+    switch (written.failure) {
+        case TemporaryWriteFailure::none:
+            break;
+        case TemporaryWriteFailure::create:
+            throwSystemError("open", written.temporary, written.error);
+        case TemporaryWriteFailure::write:
+            throwSystemError("close", written.temporary, written.error);
+        case TemporaryWriteFailure::rename:
+            throwSystemError("rename", installed, written.error);
+    }
 
     const std::string link = installedSymlinkURL();
     if (existsNoFollow(link)) (void)::unlink(link.c_str());

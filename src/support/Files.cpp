@@ -352,31 +352,43 @@ TemporaryPath::~TemporaryPath() {
 }
 
 TemporaryWrite replaceThroughTemporary(const std::string& directory, const std::string& destination,
-                                       std::string_view data) {
+                                       std::string_view data, const TemporaryWriteOptions& options) {
+    return replaceThroughTemporary(
+        directory, destination, [data](int fd, const std::string&) { return writeAll(fd, data); }, options);
+}
+
+TemporaryWrite replaceThroughTemporary(const std::string& directory, const std::string& destination,
+                                       const TemporaryFill& fill, const TemporaryWriteOptions& options) {
     TemporaryWrite result;
-    result.temporary =
-        joinPath(directory, "." + lastComponent(destination) + ".tmp." + uuidV4(UuidCase::upper));
-    OpenResult opened = openFile(result.temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (!opened.fd) {
-        result.failure = TemporaryWriteFailure::create;
-        result.error = opened.error;
-        return result;
-    }
-    TemporaryPath cleanup(result.temporary);
-    (void)::fchmod(opened.fd.get(), 0600);
-    if (const int error = writeAll(opened.fd.get(), data); error != 0) {
-        result.failure = TemporaryWriteFailure::write;
+    const auto fail = [&result](TemporaryWriteFailure failure, int error) {
+        result.failure = failure;
         result.error = error;
         return result;
+    };
+    std::string name(options.name.prefix);
+    name += lastComponent(destination);
+    name += options.name.infix;
+    name += uuidV4(UuidCase::upper);
+    result.temporary = joinPath(directory, name);
+    OpenResult opened = openFile(result.temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!opened.fd) return fail(TemporaryWriteFailure::create, opened.error);
+    TemporaryPath cleanup(result.temporary);
+    // The umask may have narrowed the creation mode: set it only when it did.
+    const std::optional<struct stat> created = fstatFd(opened.fd.get());
+    const bool modeSet = (created && (created->st_mode & 07777) == options.mode) ||
+                         ::fchmod(opened.fd.get(), options.mode) == 0;
+    if (const int error = fill(opened.fd.get(), result.temporary); error != 0) return fail(TemporaryWriteFailure::write, error);
+    if (options.sync) {
+        (void)::fsync(opened.fd.get());
+        opened.fd.reset();
+    } else if (::close(opened.fd.release()) != 0) {
+        return fail(TemporaryWriteFailure::write, errno);
     }
-    (void)::fsync(opened.fd.get());
-    opened.fd.reset();
     if (::rename(result.temporary.c_str(), destination.c_str()) != 0) {
-        result.failure = TemporaryWriteFailure::rename;
-        result.error = errno;
-        return result;
+        return fail(TemporaryWriteFailure::rename, errno);
     }
     cleanup.dismiss();
+    if (!modeSet) (void)::chmod(destination.c_str(), options.mode);
     return result;
 }
 

@@ -193,12 +193,34 @@ private:
     std::string path_;
 };
 
+// How a temporary's name is made from its destination's last component:
+// `prefix` + name + `infix` + an upper-case UUID. Stores keep the names they
+// have always used, so that their sweeps of stale temporaries still match.
+struct TemporaryNamePattern {
+    std::string_view prefix;
+    std::string_view infix;
+};
+inline constexpr TemporaryNamePattern kHiddenTemporaryName{".", ".tmp."};  // ".<name>.tmp.<UUID>"
+inline constexpr TemporaryNamePattern kTrailingTemporaryName{"", ".tmp."};  // "<name>.tmp.<UUID>"
+
+struct TemporaryWriteOptions {
+    TemporaryNamePattern name = kHiddenTemporaryName;
+    mode_t mode = 0600;  // the temporary's mode, and so the destination's
+    bool sync = true;    // fsync the temporary before the rename (best effort)
+};
+
+// Writes the whole content to the open temporary (`fd`, at path `temporary`); 0 or the errno of a failed
+// write. It may throw: the temporary is removed and the exception passes on.
+using TemporaryFill = std::function<int(int fd, const std::string& temporary)>;
+
 // Whole-file replacement for stores that word their own errors: the data goes
-// to "." + <destination's name> + ".tmp." + <upper-case UUID> in `directory`
-// (created O_EXCL|O_NOFOLLOW, mode set to 0600 after the umask), is written in
-// full and fsync'ed (chmod and fsync best effort), and the temporary is renamed
-// over `destination`. Reports the step that failed; no temporary is left
-// behind on any path.
+// to a temporary in `directory` named by `options.name` (created
+// O_EXCL|O_NOFOLLOW; its mode set to `options.mode` when the umask narrowed
+// it), is written in full and, with `options.sync`, fsync'ed; the temporary is
+// then renamed over `destination`. When the temporary's mode could not be set
+// the destination's is set after the rename (best effort). Without `sync` a
+// failed close counts as a failed write. Reports the step that failed; no
+// temporary is left behind on any path.
 enum class TemporaryWriteFailure { none, create, write, rename };
 struct TemporaryWrite {
     TemporaryWriteFailure failure = TemporaryWriteFailure::none;
@@ -206,8 +228,10 @@ struct TemporaryWrite {
     std::string temporary;  // the temporary's path
     [[nodiscard]] bool ok() const { return failure == TemporaryWriteFailure::none; }
 };
-[[nodiscard]] TemporaryWrite replaceThroughTemporary(const std::string& directory,
-                                                     const std::string& destination, std::string_view data);
+[[nodiscard]] TemporaryWrite replaceThroughTemporary(const std::string& directory, const std::string& destination,
+                                                     std::string_view data, const TemporaryWriteOptions& options = {});
+[[nodiscard]] TemporaryWrite replaceThroughTemporary(const std::string& directory, const std::string& destination,
+                                                     const TemporaryFill& fill, const TemporaryWriteOptions& options);
 
 // Whole-file read for stores that word their own errors: lstat of `path` must
 // pass `acceptable`, then the file is opened without following a final

@@ -16,6 +16,7 @@
 
 #include "TestSupport/TempDir.h"
 #include "support/Environment.h"
+#include "support/ProcessFacts.h"
 
 namespace kestrane {
 namespace {
@@ -41,7 +42,7 @@ TEST(LeftoverSweepTest, ScratchFolderOwnerReadsOnlyAPlausiblePid) {
         {"other-4242-x", std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(LeftoverSweep::scratchFolderOwner(c.name), c.owner) << c.name;
+        EXPECT_EQ(Proc::scratchFolderOwner(c.name), c.owner) << c.name;
     }
 }
 
@@ -79,10 +80,16 @@ TEST(LeftoverSweepTest, CleanupRemovesLeftoverTemporariesAndScratchFoldersOfDead
     if (child == 0) ::_exit(0);
     ASSERT_GT(child, 0);
     ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-    const std::string dead = dir.path() + "/orvanto-proc-scratch-" + std::to_string(child) + "-1";
-    const std::string alive = dir.path() + "/orvanto-proc-scratch-" + std::to_string(::getpid()) + "-1";
-    const std::string unnamed = dir.path() + "/orvanto-proc-scratch-6b1f3c8a-0000-4000-8000-000000000005";
-    for (const std::string& folder : {dead, alive, unnamed}) fs::create_directories(folder + "/inner");
+    const std::string self = std::to_string(::getpid());
+    const std::string started = std::to_string(Proc::startTimeOf(::getpid()));
+    const std::string scratch = dir.path() + "/orvanto-proc-scratch-";
+    const std::string dead = scratch + std::to_string(child) + "-1-6b1f3c8a-0000-4000-8000-000000000003";
+    const std::string alive = scratch + self + "-" + started + "-6b1f3c8a-0000-4000-8000-000000000004";
+    // A live pid that started at another time: the server that named the
+    // folder is gone and its pid was handed out again.
+    const std::string reused = scratch + self + "-" + started + "1-6b1f3c8a-0000-4000-8000-000000000006";
+    const std::string unnamed = scratch + "6b1f3c8a-0000-4000-8000-000000000005";
+    for (const std::string& folder : {dead, alive, reused, unnamed}) fs::create_directories(folder + "/inner");
 
     LeftoverSweep::sweep(env, ::getuid(), static_cast<double>(now));
 
@@ -101,6 +108,7 @@ TEST(LeftoverSweepTest, CleanupRemovesLeftoverTemporariesAndScratchFoldersOfDead
                         "orvanto-kestrane-" + uid + "/remote/device_identity.json",
                     }));
     EXPECT_FALSE(fs::exists(dead));
+    EXPECT_FALSE(fs::exists(reused));
     EXPECT_TRUE(fs::exists(alive));
     EXPECT_TRUE(fs::exists(unnamed));
 }

@@ -26,6 +26,7 @@
 #include "core/DigestEngine.h"
 #include "governance/ApprovalStore.h"
 #include "support/Base64.h"
+#include "support/ProcessFacts.h"
 
 namespace kestrane {
 namespace {
@@ -389,7 +390,9 @@ TEST_F(ProcessSupervisorTest, DestructionKillsRunningGroupsAndRemovesOnlyTheScra
 TEST_F(ProcessSupervisorTest, AStartingSupervisorRemovesOnlyTheScratchFoldersOfDeadOwners) {
     const std::string scratchBase = dir / "tmp";
     const std::string self = std::to_string(::getpid());
-    const std::string started = std::to_string(ProcessFamily::startTimeOf(::getpid()));
+    const std::string started = std::to_string(Proc::startTimeOf(::getpid()));
+    // The kernel's largest pid, which it never hands out: a plausible pid no process has.
+    const std::string gone = "4194304";
     struct Case {
         std::string name;
         bool dead;
@@ -397,7 +400,9 @@ TEST_F(ProcessSupervisorTest, AStartingSupervisorRemovesOnlyTheScratchFoldersOfD
     const std::vector<Case> cases = {
         {.name = "orvanto-proc-scratch-" + self + "-" + started + "-a", .dead = false},
         {.name = "orvanto-proc-scratch-" + self + "-" + started + "1-b", .dead = true},  // the pid was reused
-        {.name = "orvanto-proc-scratch-" + std::to_string(INT_MAX) + "-5-c", .dead = true},
+        {.name = "orvanto-proc-scratch-" + gone + "-5-c", .dead = true},
+        // Above any pid: not an owner's name, so not judged.
+        {.name = "orvanto-proc-scratch-" + std::to_string(INT_MAX) + "-5-e", .dead = false},
         {.name = "orvanto-proc-scratch-0f8e3c1a-7d2b-4c55-9a10-1b2c3d4e5f60", .dead = false},  // no owner named
         {.name = "orvanto-proc-scratch-x-5-d", .dead = false},
     };
@@ -410,7 +415,7 @@ TEST_F(ProcessSupervisorTest, AStartingSupervisorRemovesOnlyTheScratchFoldersOfD
     }
     // A link with a dead owner's name is not a folder of ours: left alone, and
     // never followed.
-    const std::string link = scratchBase + "/" + ("orvanto-proc-scratch-" + std::to_string(INT_MAX) + "-5-link");
+    const std::string link = scratchBase + "/" + ("orvanto-proc-scratch-" + gone + "-5-link");
     ASSERT_EQ(::symlink(root.c_str(), link.c_str()), 0);
     testing::writeFile(root + "/kept", "x");
 

@@ -15,6 +15,7 @@
 
 #include "core/RemoteError.h"
 #include "desktop/DesktopService.h"
+#include "desktop/DesktopServiceParts.h"
 #include "desktop/DesktopTestSupport.h"
 #include "desktop/FakeAccessibilityDriver.h"
 #include "governance/ApprovalStore.h"
@@ -94,9 +95,14 @@ class DesktopServiceFixture : public ::testing::Test {
     }
 
     DesktopService& build(DesktopServiceConfiguration config = openConfiguration()) {
-        service = std::make_unique<DesktopService>(
-            driver, references, approvals, locks, consent, std::move(config), clock,
-            DesktopServiceHost{.environment = &env, .uid = uid, .selfPid = kSelfPid});
+        service = makeDesktopService({.driver = driver,
+                                      .references = references,
+                                      .approvals = approvals,
+                                      .locks = locks,
+                                      .consent = consent,
+                                      .configuration = std::move(config),
+                                      .clock = clock,
+                                      .host = {.environment = &env, .uid = uid, .selfPid = kSelfPid}});
         return *service;
     }
 

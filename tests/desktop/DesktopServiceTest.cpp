@@ -56,8 +56,13 @@ TEST_F(DesktopServiceFixture, ConcurrentFieldChangesAreAllKept) {
 
 TEST_F(DesktopServiceFixture, MissingStoresAreMadeBesideTheReferenceStoreAndInTheRuntimeDirectory) {
     env.set("TMPDIR", dir / "tmp");
-    DesktopService made(driver, references, nullptr, nullptr, nullptr, openConfiguration(), clock,
-                        DesktopServiceHost{.environment = &env, .uid = uid, .selfPid = kSelfPid});
+    const std::unique_ptr<DesktopService> built =
+        makeDesktopService({.driver = driver,
+                            .references = references,
+                            .configuration = openConfiguration(),
+                            .clock = clock,
+                            .host = {.environment = &env, .uid = uid, .selfPid = kSelfPid}});
+    const DesktopService& made = *built;
     EXPECT_EQ(made.sessionLockManager()->baseDirectory(), runtime);
     EXPECT_EQ(made.handoverConsentStore()->baseDirectory(), runtime);
     const auto* store = dynamic_cast<const ApprovalStore*>(made.approvalStore().get());

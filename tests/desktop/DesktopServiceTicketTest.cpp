@@ -392,9 +392,14 @@ TEST_F(DesktopServiceTicketTest, LiveVerificationAfterConsumption) {
 
 TEST_F(DesktopServiceTicketTest, FailedInvalidationDoesNotHideTheTamperFailure) {
     auto failing = std::make_shared<InvalidationFailingStore>(approvals);
-    service = std::make_unique<DesktopService>(
-        driver, references, failing, locks, consent, approvalConfiguration(), clock,
-        DesktopServiceHost{.environment = &env, .uid = uid, .selfPid = kSelfPid});
+    service = makeDesktopService({.driver = driver,
+                                  .references = references,
+                                  .approvals = failing,
+                                  .locks = locks,
+                                  .consent = consent,
+                                  .configuration = approvalConfiguration(),
+                                  .clock = clock,
+                                  .host = {.environment = &env, .uid = uid, .selfPid = kSelfPid}});
     const std::string id = approved(service->setValue("@s1:e2", "a", std::nullopt));
     editTicketFile(id, [](Json& json) { json["metadata"]["value"] = "b"; });
     EXPECT_EQ(errorCode([&] { (void)execute(id); }), "TAMPERED_ARGUMENTS_DIGEST");

@@ -119,6 +119,24 @@ TEST_F(DesktopStackTest, TheHookSeesTheStoresTheServiceUsesWithTheRecordsLifetim
     EXPECT_EQ(*lock.expiresAt - clock.now(), 45);
 }
 
+TEST_F(DesktopStackTest, EveryFrontEndsStackSeesTheSessionLocksTheOthersTake) {
+    // The remote stack's shape and the command line's, serving one user.
+    DesktopStackOptions remote = options();
+    remote.interaction = {.mode = DesktopInteractionMode::isolated, .allowPhysicalKeyboard = true};
+    DesktopStackOptions commandLine = options();
+    commandLine.interaction = {.defaultSessionId = "s-1", .ticketTypingBeforeInputChecks = true};
+    const DesktopStack first = buildDesktopStack(remote);
+    const DesktopStack second = buildDesktopStack(commandLine);
+    EXPECT_EQ(first.sessionLockManager->baseDirectory(), second.referenceStore->configuration().baseDirectory);
+
+    (void)first.sessionLockManager->acquireLock("s-1", "agent-remote", std::nullopt);
+    EXPECT_EQ(second.service->getSessionControlStatus("s-1").lockedBy, "agent-remote");
+    EXPECT_THROW((void)second.sessionLockManager->acquireLock("s-1", "agent-cli", std::nullopt), ServiceError);
+
+    (void)second.service->initiateTakeover("s-2", "person", std::nullopt);
+    EXPECT_THROW((void)first.sessionLockManager->acquireLock("s-2", "agent-remote", std::nullopt), ServiceError);
+}
+
 TEST_F(DesktopStackTest, AFailedBuildPassesItsErrorOnAndNeverTouchesTheDriver) {
     // A runtime directory whose parent is a regular file.
     testing::overwriteFile(dir / "file", "");

@@ -12,8 +12,7 @@
 #include <string_view>
 
 #include "FuzzSupport.h"
-#include "desktop/DesktopService.h"
-#include "desktop/ReferenceStore.h"
+#include "desktop/DesktopStack.h"
 #include "desktop/SessionLockManager.h"
 #include "governance/ApprovalStore.h"
 #include "governance/AuditEmitter.h"
@@ -50,15 +49,15 @@ struct MockDesktopEngine {
         environment.set("HOME", dir);
         writeFile(dir + "/stderr.log", "");
         log = UniqueFd(::open((dir + "/stderr.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-        approvals = std::make_shared<ApprovalStore>(ApprovalStore::Location::explicitDirectory(dir + "/approvals"),
-                                                    900, clock, ::getuid());
-        auto references = std::make_shared<ReferenceStore>(ReferenceStoreConfiguration(dir + "/runtime", 500),
-                                                            clock, ::getuid());
-        locks = std::make_shared<SessionLockManager>(dir, 900, "fuzz-instance", nullptr, nullptr, clock, ::getuid());
-        auto service = std::make_shared<DesktopService>(
-            std::make_shared<MockAccessibilityDriver>(clock), references, approvals, locks, nullptr,
-            DesktopServiceConfiguration::agentPilot(), clock,
-            DesktopServiceHost{.environment = &environment, .uid = ::getuid(), .selfPid = ::getpid()});
+        const DesktopStack stack = buildDesktopStack(
+            {.driver = std::make_shared<MockAccessibilityDriver>(clock),
+             .stores = {.approvalDirectory = dir + "/approvals",
+                        .sessionDirectory = dir + "/runtime",
+                        .referenceCapacity = 500},
+             .host = {.environment = &environment, .clock = &clock, .uid = ::getuid()}});
+        approvals = stack.approvalStore;
+        locks = stack.sessionLockManager;
+        const std::shared_ptr<DesktopService>& service = stack.service;
         if (options.audited) {
             audit = std::make_shared<AuditEmitter>(dir + "/audit/audit.jsonl", ::getuid(), clock, environment);
         }

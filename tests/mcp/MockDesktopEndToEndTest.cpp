@@ -8,8 +8,7 @@
 #include <functional>
 
 #include "EngineTestSupport.h"
-#include "desktop/DesktopService.h"
-#include "desktop/ReferenceStore.h"
+#include "desktop/DesktopStack.h"
 #include "governance/ApprovalStore.h"
 #include "governance/AuditEmitter.h"
 #include "mcp/MCPServerEngine.h"
@@ -49,14 +48,14 @@ class MockDesktopEndToEndTest : public ::testing::Test {
 
     void SetUp() override {
         environment.set("TMPDIR", dir.path());
-        approvals = std::make_shared<ApprovalStore>(
-            ApprovalStore::Location::explicitDirectory((dir / "approvals")), 900, clock, ::getuid());
-        auto references = std::make_shared<ReferenceStore>(
-            ReferenceStoreConfiguration((dir / "runtime"), maxLocatorsPerSession), clock, ::getuid());
-        service = std::make_shared<DesktopService>(
-            std::make_shared<MockAccessibilityDriver>(clock), references, approvals, nullptr, nullptr,
-            DesktopServiceConfiguration::agentPilot(), clock,
-            DesktopServiceHost{.environment = &environment, .uid = ::getuid(), .selfPid = ::getpid()});
+        const DesktopStack stack = buildDesktopStack(
+            {.driver = std::make_shared<MockAccessibilityDriver>(clock),
+             .stores = {.approvalDirectory = dir / "approvals",
+                        .sessionDirectory = dir / "runtime",
+                        .referenceCapacity = maxLocatorsPerSession},
+             .host = {.environment = &environment, .clock = &clock, .uid = ::getuid()}});
+        approvals = stack.approvalStore;
+        service = stack.service;
         audit = std::make_shared<AuditEmitter>((dir / "audit/audit.jsonl"), ::getuid(), clock, environment);
 
         MCPServerEngineOptions options;

@@ -13,6 +13,7 @@
 
 #include "core/RemoteError.h"
 #include "desktop/DesktopService.h"
+#include "desktop/DesktopServiceParts.h"
 #include "desktop/DesktopTestSupport.h"
 #include "governance/ApprovalStore.h"
 #include "mock/MockAccessibilityDriver.h"
@@ -68,9 +69,14 @@ class DesktopServiceMockTest : public ::testing::Test {
     }
 
     DesktopService& build(DesktopServiceConfiguration config, int32_t selfPid = 999'999) {
-        service =
-            std::make_unique<DesktopService>(driver, references, approvals, locks, consent, std::move(config),
-                                             clock, DesktopServiceHost{.uid = uid, .selfPid = selfPid});
+        service = makeDesktopService({.driver = driver,
+                                      .references = references,
+                                      .approvals = approvals,
+                                      .locks = locks,
+                                      .consent = consent,
+                                      .configuration = std::move(config),
+                                      .clock = clock,
+                                      .host = {.uid = uid, .selfPid = selfPid}});
         return *service;
     }
 

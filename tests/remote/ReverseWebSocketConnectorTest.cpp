@@ -10,8 +10,7 @@
 #include <functional>
 
 #include "TestSupport/TempDir.h"
-#include "desktop/DesktopService.h"
-#include "desktop/ReferenceStore.h"
+#include "desktop/DesktopStack.h"
 #include "desktop/SessionLockManager.h"
 #include "governance/ApprovalStore.h"
 #include "mock/MockAccessibilityDriver.h"
@@ -62,16 +61,15 @@ class ReverseWebSocketConnectorTest : public ::testing::Test {
   protected:
     void SetUp() override {
         environment.set("TMPDIR", dir.path());
-        approvals = std::make_shared<ApprovalStore>(
-            ApprovalStore::Location::explicitDirectory(dir / "approvals"), 900, clock, ::getuid());
-        auto references = std::make_shared<ReferenceStore>(ReferenceStoreConfiguration(dir / "runtime", 500),
-                                                           clock, ::getuid());
-        locks = std::make_shared<SessionLockManager>(dir.path(), 900, "instance-1", nullptr, nullptr, clock,
-                                                     ::getuid());
-        auto service = std::make_shared<DesktopService>(
-            std::make_shared<MockAccessibilityDriver>(clock), references, approvals, locks, nullptr,
-            DesktopServiceConfiguration::agentPilot(), clock,
-            DesktopServiceHost{.environment = &environment, .uid = ::getuid(), .selfPid = ::getpid()});
+        const DesktopStack stack = buildDesktopStack(
+            {.driver = std::make_shared<MockAccessibilityDriver>(clock),
+             .stores = {.approvalDirectory = dir / "approvals",
+                        .sessionDirectory = dir / "runtime",
+                        .referenceCapacity = 500},
+             .host = {.environment = &environment, .clock = &clock, .uid = ::getuid()}});
+        approvals = stack.approvalStore;
+        locks = stack.sessionLockManager;
+        const std::shared_ptr<DesktopService>& service = stack.service;
         MCPServerEngineOptions options;
         options.service = service;
         options.errorFd = log.get();

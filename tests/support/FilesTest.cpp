@@ -333,6 +333,78 @@ TEST_F(FilesTest, ReplaceThroughTemporaryReportsTheFailedStepAndCleansUp) {
     EXPECT_EQ(entries(dir_), (std::set<std::string>{"state.json", "taken"}));
 }
 
+TEST_F(FilesTest, ReplaceThroughTemporaryNamesTheTemporaryByItsPatternAndSetsItsMode) {
+    struct Case {
+        std::string_view label;
+        TemporaryWriteOptions options;
+        std::string_view namePrefix;  // of the temporary, before its UUID
+        mode_t umask;
+        mode_t want;
+    };
+    const Case cases[] = {
+        {.label = "hidden (default)", .options = {}, .namePrefix = ".state.json.tmp.", .umask = 0, .want = 0600},
+        {.label = "trailing",
+         .options = {.name = kTrailingTemporaryName},
+         .namePrefix = "state.json.tmp.",
+         .umask = 077,
+         .want = 0600},
+        {.label = "own infix, executable, no fsync",
+         .options = {.name = {.prefix = ".", .infix = ".part-"}, .mode = 0755, .sync = false},
+         .namePrefix = ".state.json.part-",
+         .umask = 077,
+         .want = 0755},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        UmaskScope mask(c.umask);
+        const std::string file = path("state.json");
+        std::string seen;  // the temporary's name while it is being written
+        const TemporaryWrite written = replaceThroughTemporary(
+            dir_, file,
+            [&](int fd, const std::string& temporary) {
+                seen = lastComponent(temporary);
+                return writeAll(fd, c.label);
+            },
+            c.options);
+        ASSERT_TRUE(written.ok());
+        EXPECT_EQ(lastComponent(written.temporary), seen);
+        ASSERT_EQ(seen.rfind(c.namePrefix, 0), 0u) << seen;
+        // The rest is one upper-case UUID, so each write has a name of its own.
+        const std::string uuid = seen.substr(c.namePrefix.size());
+        EXPECT_EQ(uuid.size(), 36u) << seen;
+        EXPECT_EQ(uuid.find_first_of("abcdef"), std::string::npos) << seen;
+        // The stores' sweeps of stale temporaries know both ".tmp." names.
+        if (c.options.name.infix == ".tmp.") {
+            EXPECT_TRUE(isTemporaryOf(seen, "state.json")) << seen;
+        }
+        EXPECT_EQ(readFileNoFollow(file), c.label);
+        EXPECT_EQ(modeOf(file), c.want);
+        EXPECT_EQ(entries(dir_), std::set<std::string>{"state.json"});
+    }
+}
+
+TEST_F(FilesTest, ReplaceThroughTemporaryLeavesTheDestinationWhenTheFillFails) {
+    writeFile(path("state.json"), "kept");
+    struct Failing : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+    // A fill that reports an errno, and one that throws: neither reaches the destination.
+    TemporaryWrite written =
+        replaceThroughTemporary(dir_, path("state.json"), [](int, const std::string&) { return ENOSPC; }, {});
+    EXPECT_EQ(written.failure, TemporaryWriteFailure::write);
+    EXPECT_EQ(written.error, ENOSPC);
+    EXPECT_THROW((void)replaceThroughTemporary(
+                     dir_, path("state.json"),
+                     [](int fd, const std::string&) -> int {
+                         (void)writeAll(fd, "partial");
+                         throw Failing("source unreadable");
+                     },
+                     {.name = kTrailingTemporaryName}),
+                 Failing);
+    EXPECT_EQ(readFileNoFollow(path("state.json")), "kept");
+    EXPECT_EQ(entries(dir_), std::set<std::string>{"state.json"});
+}
+
 TEST_F(FilesTest, ReadCheckedFileChecksBeforeAndAfterOpening) {
     writeFile(path("file"), "contents");
     writeFile(path("loose"), "contents", 0644);

@@ -17,6 +17,7 @@
 #include <exception>
 
 #include "core/ServiceError.h"
+#include "support/ProcessFacts.h"
 #include "support/Text.h"
 
 namespace kestrane {
@@ -492,7 +493,7 @@ bool ManagedProcessEntry::reapNonBlocking() {
 }
 
 void ManagedProcessEntry::joinFamily(ProcessFamily::LeaderSet& leaders) {
-    startTime_ = ProcessFamily::startTimeOf(identity_.pid);
+    startTime_ = Proc::startTimeOf(identity_.pid);
     leaders_ = &leaders;
 }
 

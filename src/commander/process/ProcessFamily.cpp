@@ -40,66 +40,16 @@ bool signalExact(pid_t pid, uint64_t startTime, int signal) {
     if (!pidFd) return false;
     // The descriptor pins the process: once the start time matches, the
     // signal cannot reach a successor that reused the pid.
-    const std::optional<ProcessFacts> facts = factsOf(pid);
+    const std::optional<ProcessFacts> facts = Proc::factsOf(pid);
     if (!facts || facts->startTime != startTime) return false;
     return ::syscall(SYS_pidfd_send_signal, pidFd.get(), signal, nullptr, 0) == 0;
 }
 
 }  // namespace
 
-std::optional<ProcessFacts> parseStat(std::string_view text) {
-    const size_t open = text.find('(');
-    const size_t close = text.rfind(')');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
-    ProcessFacts facts;
-    std::string_view head = text.substr(0, open);
-    while (!head.empty() && head.back() == ' ') head.remove_suffix(1);
-    if (!parseNumber(head, facts.pid)) return std::nullopt;
-    std::vector<std::string_view> fields;
-    std::string_view rest = text.substr(close + 1);
-    while (!rest.empty()) {
-        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\n')) rest.remove_prefix(1);
-        const size_t end = rest.find_first_of(" \n");
-        const std::string_view field = rest.substr(0, end);
-        if (!field.empty()) fields.push_back(field);
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end);
-    }
-    // After the name: state, parent, group, session, ..., the start time is
-    // the twentieth.
-    if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
-    facts.state = fields[0][0];
-    if (!parseNumber(fields[1], facts.parent) || !parseNumber(fields[3], facts.session) ||
-        !parseNumber(fields[19], facts.startTime)) {
-        return std::nullopt;
-    }
-    return facts;
-}
-
-// A process can end between the listing and the read (ESRCH, or an empty
-// read): it is then simply not there.
-std::optional<std::string> readStatOf(pid_t pid) {
-    try {
-        return readFileIfPresent("/proc/" + std::to_string(pid) + "/stat");
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 using ProcDirectory = std::unique_ptr<DIR, int (*)(DIR*)>;
 
 ProcDirectory openProc() { return ProcDirectory(::opendir("/proc"), &::closedir); }
-
-std::optional<ProcessFacts> factsOf(pid_t pid) {
-    const std::optional<std::string> text = readStatOf(pid);
-    if (!text) return std::nullopt;
-    return parseStat(*text);
-}
-
-uint64_t startTimeOf(pid_t pid) {
-    const std::optional<ProcessFacts> facts = factsOf(pid);
-    return facts ? facts->startTime : 0;
-}
 
 uint64_t taskCountOfUser(uid_t uid) {
     uint64_t tasks = 0;
@@ -110,7 +60,7 @@ uint64_t taskCountOfUser(uid_t uid) {
         if (!parseNumber(std::string_view(entry->d_name), pid)) continue;
         struct stat st {};
         if (::fstatat(::dirfd(directory.get()), entry->d_name, &st, 0) != 0 || st.st_uid != uid) continue;
-        const std::optional<std::string> text = readStatOf(pid);
+        const std::optional<std::string> text = Proc::statTextOf(pid);
         const size_t close = text ? text->rfind(')') : std::string::npos;
         if (close == std::string::npos) continue;
         // The thread count is the eighteenth field after the name.
@@ -135,7 +85,7 @@ std::vector<ProcessFacts> scan() {
     while (const dirent* entry = ::readdir(directory.get())) {
         pid_t pid = 0;
         if (!parseNumber(std::string_view(entry->d_name), pid)) continue;
-        if (std::optional<ProcessFacts> facts = factsOf(pid)) out.push_back(*facts);
+        if (std::optional<ProcessFacts> facts = Proc::factsOf(pid)) out.push_back(*facts);
     }
     return out;
 }
@@ -221,7 +171,7 @@ int killFamily(pid_t root, const Orphans& orphans, int reapWaitMilliseconds) {
         for (auto it = pending.begin(); it != pending.end();) {
             int status = 0;
             const pid_t collected = ::waitpid(it->first, &status, WNOHANG);
-            const std::optional<ProcessFacts> facts = collected == 0 ? std::nullopt : factsOf(it->first);
+            const std::optional<ProcessFacts> facts = collected == 0 ? std::nullopt : Proc::factsOf(it->first);
             // Collected here, or gone (its own parent collected it), or the pid
             // belongs to somebody else now.
             if (collected == it->first || (collected < 0 && (!facts || facts->startTime != it->second))) {

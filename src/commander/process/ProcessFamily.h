@@ -26,22 +26,15 @@
 #include <string_view>
 #include <vector>
 
+#include "support/ProcessFacts.h"
+
 namespace kestrane::ProcessFamily {
 
-struct ProcessFacts {
-    pid_t pid = 0;
-    pid_t parent = 0;
-    pid_t session = 0;
-    uint64_t startTime = 0;  // clock ticks since boot
-    char state = '?';
-};
+// A process as /proc/<pid>/stat shows it (support/ProcessFacts.h).
+using Proc::ProcessFacts;
 
-// Fields of one /proc/<pid>/stat text; nullopt when it does not parse.
-[[nodiscard]] std::optional<ProcessFacts> parseStat(std::string_view text);
 // Every process /proc shows now.
 [[nodiscard]] std::vector<ProcessFacts> scan();
-// One process; nullopt when it is gone.
-[[nodiscard]] std::optional<ProcessFacts> factsOf(pid_t pid);
 
 // The living descendants of `root` in `table` (not root itself), zombies left out.
 [[nodiscard]] std::vector<ProcessFacts> descendantsOf(const std::vector<ProcessFacts>& table, pid_t root);
@@ -90,8 +83,5 @@ int killFamily(pid_t root, const Orphans& orphans, int reapWaitMilliseconds = 10
 // RLIMIT_NPROC counts for that user. Processes are attributed by the owner of
 // their /proc entry.
 [[nodiscard]] uint64_t taskCountOfUser(uid_t uid);
-
-// The start time of `pid`; 0 when it is gone.
-[[nodiscard]] uint64_t startTimeOf(pid_t pid);
 
 }  // namespace kestrane::ProcessFamily

@@ -12,16 +12,18 @@
 #include <string>
 #include <string_view>
 
+#include "support/ProcessFacts.h"
+
 namespace kestrane::ProcessScratch {
 
-inline constexpr std::string_view kPrefix = "orvanto-proc-scratch-";
+inline constexpr std::string_view kPrefix = Proc::kScratchFolderPrefix;
 
 // A fresh folder name for a supervisor of this process.
 [[nodiscard]] std::string folderNameForThisProcess();
 
 // Whether the server named in a scratch folder's name (the last path
-// component, or a whole path) is dead: no process has that pid with that
-// start time. False for a name of another shape, whose owner cannot be told.
+// component, or a whole path) is dead: Proc::scratchFolderOwnerIsGone, the
+// test `cleanup` makes too.
 [[nodiscard]] bool scratchOwnerIsDead(std::string_view folderName);
 
 // Removes the scratch folders in `base` that are this user's (effective uid),

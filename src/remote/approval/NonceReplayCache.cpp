@@ -240,19 +240,10 @@ void NonceReplayCache::savePersistedLocked() const {
     for (const auto& [nonce, entry] : entriesByNonce_) table[nonce] = entry.expiresAt;
     const std::string data = writeJson(table, JsonStyle::compact);
 
-    const std::string temporary = *persistenceFile_ + ".tmp." + uuidV4(UuidCase::upper);
-    OpenResult opened = openFile(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (!opened.fd) fail("Failed to persist nonce replay cache.");
-    TemporaryPath cleanup(temporary);
-    (void)::fchmod(opened.fd.get(), 0600);
-    const int writeError = writeAll(opened.fd.get(), data);
-    (void)::fsync(opened.fd.get());
-    opened.fd.reset();
-    if (writeError != 0) fail("Failed to commit nonce replay cache.");
-    if (::rename(temporary.c_str(), persistenceFile_->c_str()) != 0)
-        fail("Failed to commit nonce replay cache.");
-    cleanup.dismiss();
-    (void)::chmod(persistenceFile_->c_str(), 0600);
+    const TemporaryWrite written = replaceThroughTemporary(parentPath(*persistenceFile_), *persistenceFile_, data,
+                                                           {.name = kTrailingTemporaryName});
+    if (written.failure == TemporaryWriteFailure::create) fail("Failed to persist nonce replay cache.");
+    if (!written.ok()) fail("Failed to commit nonce replay cache.");
 }
 
 }  // namespace kestrane
