@@ -76,14 +76,10 @@ class MockAccessibilityDriver final : public PlatformAccessibilityDriver {
     // windowNotFound.
     [[nodiscard]] SnapshotCapture captureSnapshot(const ResolvedApp& app,
                                                   const SnapshotOptions& options) override;
-    [[nodiscard]] ActionExecutionResult performClick(const ElementLocator& locator) override;
-    [[nodiscard]] ActionExecutionResult performSetValue(const ElementLocator& locator,
-                                                        const std::string& value) override;
-    [[nodiscard]] ActionExecutionResult performFocus(const ElementLocator& locator) override;
-    // Refused in background mode before anything else; in handover mode the
-    // simulated user-input reason, then the interruption reason, refuse it.
-    [[nodiscard]] ActionExecutionResult performType(const ElementLocator& locator, const std::string& text,
-                                                    const TypeOptions& options) override;
+    // Click, set-value and focus run in every mode. Type is refused in
+    // background mode before anything else; in handover mode the simulated
+    // user-input reason, then the interruption reason, refuse it.
+    [[nodiscard]] ActionExecutionResult performElementAction(const ElementActionRequest& request) override;
     // Refused in background mode, then for destructive shortcuts, then by the
     // simulated reasons in handover mode. `targetWindow` is not used.
     [[nodiscard]] ActionExecutionResult performPress(const KeyCombo& combo, const ResolvedApp& targetApp,
@@ -160,9 +156,6 @@ class MockAccessibilityDriver final : public PlatformAccessibilityDriver {
     // same id), then drops the expired and the oldest beyond kRetainedLocators.
     void retainLocatorsLocked(const std::vector<ElementLocator>& locators);
 
-    template <typename Effect>
-    ActionExecutionResult performElementAction(const ElementLocator& locator, const std::string& action,
-                                               const std::string& message, Effect&& effect);
 
     const Clock& clock_;
 
