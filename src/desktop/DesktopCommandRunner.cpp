@@ -2,31 +2,8 @@
 
 namespace kestrane {
 
-DesktopActionCommand actionCommand(const DesktopCommand::Click& click, std::string sessionId) {
-    return {.request = {.action = DesktopAction::click, .refId = click.refId, .headed = click.headed},
-            .approvalTicket = click.approvalTicket,
-            .sessionId = std::move(sessionId)};
-}
-
-DesktopActionCommand actionCommand(const DesktopCommand::Type& type, std::string sessionId) {
-    return {.request = {.action = DesktopAction::type,
-                        .refId = type.refId,
-                        .text = type.text,
-                        .clearExisting = type.clear},
-            .approvalTicket = type.approvalTicket,
-            .sessionId = std::move(sessionId)};
-}
-
-DesktopActionCommand actionCommand(const DesktopCommand::SetValue& setValue, std::string sessionId) {
-    return {.request = {.action = DesktopAction::setValue, .refId = setValue.refId, .value = setValue.value},
-            .approvalTicket = setValue.approvalTicket,
-            .sessionId = std::move(sessionId)};
-}
-
-DesktopActionCommand actionCommand(const DesktopCommand::Focus& focus, std::string sessionId) {
-    return {.request = {.action = DesktopAction::focus, .refId = focus.refId},
-            .approvalTicket = focus.approvalTicket,
-            .sessionId = std::move(sessionId)};
+DesktopActionCommand actionCommand(const DesktopCommand::ElementAction& action, std::string sessionId) {
+    return {.request = action.request, .approvalTicket = action.approvalTicket, .sessionId = std::move(sessionId)};
 }
 
 DesktopActionCommand actionCommand(const DesktopCommand::Press& press) {
