@@ -134,7 +134,7 @@ class DesktopServiceProtocol {
     }
 
     // Mutating actions: executed, or approvalRequired with a new ticket.
-    // One action on one element reference (click, set-value, focus, type;
+    // One action on one element reference (any element action of
     // core/DesktopAction.h), with the request's own arguments. A type that
     // runs now uses the request's typing interval and return press; its
     // ticket approves only the text and clearExisting.

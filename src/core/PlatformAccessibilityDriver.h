@@ -91,10 +91,10 @@ class PlatformAccessibilityDriver {
     // references are never handed out).
     [[nodiscard]] virtual SnapshotCapture captureSnapshot(const ResolvedApp& app,
                                                           const SnapshotOptions& options) = 0;
-    // One action on the element the request's locator denotes (click,
-    // set-value, focus, type: core/DesktopAction.h). Set-value writes the
-    // accessibility value without keystrokes; type sends keyboard events, and
-    // allowPhysicalKeyboard and interactionMode decide whether it may run.
+    // One action on the element the request's locator denotes, of any kind
+    // core/DesktopAction.h marks as an element action. Accessibility writes
+    // send no keystrokes; an action whose input is the keyboard may run only
+    // as allowPhysicalKeyboard and interactionMode allow.
     virtual ActionExecutionResult performElementAction(const ElementActionRequest& request) = 0;
     virtual ActionExecutionResult performPress(const KeyCombo& combo, const ResolvedApp& targetApp,
                                                const std::optional<WindowInfo>& targetWindow) = 0;

@@ -37,8 +37,8 @@ struct DesktopCommand {
         std::optional<std::string> session = {};
         friend bool operator==(const Snapshot&, const Snapshot&) = default;
     };
-    // One action on one element reference (click, type, set-value, focus:
-    // core/DesktopAction.h), with the request's own arguments.
+    // One action on one element reference (core/DesktopAction.h), with the
+    // request's own arguments.
     struct ElementAction {
         DesktopActionRequest request = {};
         std::optional<std::string> approvalTicket = {};

@@ -76,9 +76,10 @@ class MockAccessibilityDriver final : public PlatformAccessibilityDriver {
     // windowNotFound.
     [[nodiscard]] SnapshotCapture captureSnapshot(const ResolvedApp& app,
                                                   const SnapshotOptions& options) override;
-    // Click, set-value and focus run in every mode. Type is refused in
-    // background mode before anything else; in handover mode the simulated
-    // user-input reason, then the interruption reason, refuse it.
+    // An action whose input is the keyboard (typing) is refused in
+    // background mode before anything else, and in handover mode by the
+    // simulated user-input reason, then the interruption reason; the others
+    // run in every mode.
     [[nodiscard]] ActionExecutionResult performElementAction(const ElementActionRequest& request) override;
     // Refused in background mode, then for destructive shortcuts, then by the
     // simulated reasons in handover mode. `targetWindow` is not used.

@@ -680,6 +680,19 @@ TEST_F(MockAccessibilityDriverTest, UnverifiedTargetsAreRefusedAndNothingIsRecor
     EXPECT_FALSE(live(save)->isFocused);
 }
 
+// A press has no element: through the element entry it is refused, touches
+// nothing and records nothing.
+TEST_F(MockAccessibilityDriverTest, ThePressIsNoElementAction) {
+    const ElementLocator save = editorLocator("btn_save");
+    bool hookRan = false;
+    driver.setOnBeforePerformClick([&] { hookRan = true; });
+    const DriverError error = expectDriverError(
+        [&] { (void)driver.performElementAction({.action = DesktopAction::press, .locator = save}); });
+    EXPECT_EQ(error.kind, DriverError::Kind::unsupportedOperation);
+    EXPECT_FALSE(hookRan);
+    EXPECT_TRUE(driver.recordedActions().empty());
+}
+
 TEST_F(MockAccessibilityDriverTest, SetValueReachesSecureFieldsWhichStayMasked) {
     const ElementLocator password = editorLocator("field_password");
     std::vector<std::string> seen;
