@@ -52,8 +52,8 @@ struct CLICommand {
         friend bool operator==(const Version&, const Version&) = default;
     };
 
-    using Value = std::variant<Status, Doctor, Permissions, ListApps, ListWindows, Snapshot, ElementAction, Press,
-                               Approve, Reject, Ticket, Diff, Find, Verify, Takeover, ReleaseTakeover,
+    using Value = std::variant<Status, Doctor, Permissions, ListApps, ListWindows, Snapshot, ElementAction,
+                               Press, Approve, Reject, Ticket, Diff, Find, Verify, Takeover, ReleaseTakeover,
                                SessionStatus, AuditVerify, Cleanup, Mcp, Help, Version>;
     Value value;
 

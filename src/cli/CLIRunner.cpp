@@ -128,7 +128,8 @@ std::string CLIRunner::usageText() {
         if (tool && tool->approvalKind) ticketed.emplace_back(verb.word);
     }
     std::string actions = ToolTable::inlineList(ticketed, "and");
-    if (!actions.empty()) actions[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(actions[0])));
+    if (!actions.empty())
+        actions[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(actions[0])));
     t += actions + " still require a human approval ticket.\n";
     t += "This process cannot approve its own tickets. Destructive shortcuts stay blocked.\n";
     t += "ORVANTO_MCP_BROKER_CONTEXT is optional. If it is set and the file is invalid, startup fails.\n";

@@ -557,7 +557,8 @@ const CLIVerb* find(std::string_view word) {
 
 const CLIVerb* ofCommand(const CLICommand& command) {
     // The element actions share one case; each one's verb is its action's text.
-    if (const auto* action = command.as<CLICommand::ElementAction>()) return find(toString(action->request.action));
+    if (const auto* action = command.as<CLICommand::ElementAction>())
+        return find(toString(action->request.action));
     for (const CLIVerb& verb : kVerbs) {
         if (verb.commandCase == command.value.index()) return &verb;
     }

@@ -27,20 +27,37 @@ std::string comboOf(const DesktopActionRequest& r) { return r.combo; }
 std::string appOf(const DesktopActionRequest& r) { return r.app; }
 std::string windowOf(const DesktopActionRequest& r) { return r.windowId.value_or(""); }
 
-void writeRefId(DesktopActionRequest& r, const std::string& v) { r.refId = v; }
-void writeHeaded(DesktopActionRequest& r, const std::string& v) { r.headed = v == flagText(true); }
-void writeValue(DesktopActionRequest& r, const std::string& v) { r.value = v; }
-void writeText(DesktopActionRequest& r, const std::string& v) { r.text = v; }
-void writeClear(DesktopActionRequest& r, const std::string& v) { r.clearExisting = v == flagText(true); }
-void writeCombo(DesktopActionRequest& r, const std::string& v) { r.combo = v; }
-void writeApp(DesktopActionRequest& r, const std::string& v) { r.app = v; }
-void writeWindow(DesktopActionRequest& r, const std::string& v) { r.windowId = v; }
+void writeRefId(DesktopActionRequest& r, const std::string& v) {
+    r.refId = v;
+}
+void writeHeaded(DesktopActionRequest& r, const std::string& v) {
+    r.headed = v == flagText(true);
+}
+void writeValue(DesktopActionRequest& r, const std::string& v) {
+    r.value = v;
+}
+void writeText(DesktopActionRequest& r, const std::string& v) {
+    r.text = v;
+}
+void writeClear(DesktopActionRequest& r, const std::string& v) {
+    r.clearExisting = v == flagText(true);
+}
+void writeCombo(DesktopActionRequest& r, const std::string& v) {
+    r.combo = v;
+}
+void writeApp(DesktopActionRequest& r, const std::string& v) {
+    r.app = v;
+}
+void writeWindow(DesktopActionRequest& r, const std::string& v) {
+    r.windowId = v;
+}
 
 constexpr ArgumentField kRefId{"refId", refIdOf, writeRefId};
 constexpr ArgumentField kClick[] = {kRefId, {"headed", headedOf, writeHeaded}};
 constexpr ArgumentField kSetValue[] = {kRefId, {"value", valueOf, writeValue}};
 constexpr ArgumentField kFocus[] = {kRefId};
-constexpr ArgumentField kType[] = {kRefId, {"text", textOf, writeText}, {"clearExisting", clearOf, writeClear}};
+constexpr ArgumentField kType[] = {
+    kRefId, {"text", textOf, writeText}, {"clearExisting", clearOf, writeClear}};
 constexpr ArgumentField kPress[] = {
     {"combo", comboOf, writeCombo}, {"app", appOf, writeApp}, {"windowId", windowOf, writeWindow}};
 
@@ -51,7 +68,8 @@ std::string characterCount(const std::string& text) {
 std::string describeClick(const DesktopActionRequest& r, const std::string& onElement, const std::string&) {
     return "click " + onElement + (r.headed ? " with the pointer" : "");
 }
-std::string describeSetValue(const DesktopActionRequest& r, const std::string& onElement, const std::string&) {
+std::string describeSetValue(const DesktopActionRequest& r, const std::string& onElement,
+                             const std::string&) {
     // The count only: the value may be a password.
     return "set " + onElement + " to a value of " + characterCount(r.value);
 }
@@ -59,7 +77,8 @@ std::string describeFocus(const DesktopActionRequest&, const std::string& onElem
     return "focus " + onElement;
 }
 std::string describeType(const DesktopActionRequest& r, const std::string& onElement, const std::string&) {
-    return "type " + characterCount(r.text) + " into " + onElement + (r.clearExisting ? ", clearing it first" : "");
+    return "type " + characterCount(r.text) + " into " + onElement +
+           (r.clearExisting ? ", clearing it first" : "");
 }
 std::string describePress(const DesktopActionRequest& r, const std::string&, const std::string& where) {
     return "press " + TicketTarget::quoteWord(r.combo) + " in " + where +
@@ -84,7 +103,8 @@ constexpr ActionRow kRows[] = {
     {DesktopAction::setValue, "set-value", true, DesktopInput::none, kSetValue, &DesktopActionRequest::value,
      describeSetValue},
     {DesktopAction::focus, "focus", true, DesktopInput::focus, kFocus, nullptr, describeFocus},
-    {DesktopAction::type, "type", true, DesktopInput::keyboard, kType, &DesktopActionRequest::text, describeType},
+    {DesktopAction::type, "type", true, DesktopInput::keyboard, kType, &DesktopActionRequest::text,
+     describeType},
     {DesktopAction::press, "press", false, DesktopInput::keyboard, kPress, nullptr, describePress},
 };
 static_assert(std::size(kRows) == kDesktopActions.size());
@@ -134,7 +154,8 @@ ApprovalArguments approvalArgumentsOfTicket(DesktopAction action, const Approval
     for (const ArgumentField& field : rowOf(action).arguments) {
         if (field.key == kRefId.key) {
             arguments.emplace(field.key, ticket.refId);
-        } else if (const auto found = ticket.metadata.find(std::string(field.key)); found != ticket.metadata.end()) {
+        } else if (const auto found = ticket.metadata.find(std::string(field.key));
+                   found != ticket.metadata.end()) {
             arguments.emplace(field.key, found->second);
         }
     }
@@ -168,11 +189,16 @@ ElementActionRequest ElementActionRequest::focus(ElementLocator locator) {
     return {.action = DesktopAction::focus, .locator = std::move(locator)};
 }
 
-ElementActionRequest ElementActionRequest::type(ElementLocator locator, std::string text, TypeOptions typing) {
-    return {.action = DesktopAction::type, .locator = std::move(locator), .text = std::move(text), .typing = typing};
+ElementActionRequest ElementActionRequest::type(ElementLocator locator, std::string text,
+                                                TypeOptions typing) {
+    return {.action = DesktopAction::type,
+            .locator = std::move(locator),
+            .text = std::move(text),
+            .typing = typing};
 }
 
-ElementActionRequest elementActionRequest(const DesktopActionRequest& request, const ElementLocator& locator) {
+ElementActionRequest elementActionRequest(const DesktopActionRequest& request,
+                                          const ElementLocator& locator) {
     const ActionRow& row = rowOf(request.action);
     return {.action = request.action,
             .locator = locator,

@@ -90,8 +90,8 @@ using ApprovalArguments = std::map<std::string, std::string>;
 // What the ticket's target text says the action will do. `onElement` names
 // the element and its application, `where` the application alone. Set and
 // typed texts appear only as their character counts.
-[[nodiscard]] std::string describeTicketTarget(const DesktopActionRequest& request, const std::string& onElement,
-                                               const std::string& where);
+[[nodiscard]] std::string describeTicketTarget(const DesktopActionRequest& request,
+                                               const std::string& onElement, const std::string& where);
 
 // One action on one located element, as the service hands it to a driver:
 // the element's locator and the action's own inputs. Each action reads only
@@ -99,7 +99,7 @@ using ApprovalArguments = std::map<std::string, std::string>;
 struct ElementActionRequest {
     DesktopAction action = DesktopAction::click;
     ElementLocator locator = {};
-    std::string text = {};                       // set-value: the value; type: the text
+    std::string text = {};                         // set-value: the value; type: the text
     TypeOptions typing = TypeOptions::defaults();  // type
 
     [[nodiscard]] static ElementActionRequest click(ElementLocator locator);
@@ -109,7 +109,7 @@ struct ElementActionRequest {
                                                    TypeOptions typing = TypeOptions::defaults());
 };
 
-// The driver's request for an element action request on the located element.
+// What a driver is asked to do for `request` on the element `locator` denotes.
 // Requires targetsElement(request.action).
 [[nodiscard]] ElementActionRequest elementActionRequest(const DesktopActionRequest& request,
                                                         const ElementLocator& locator);

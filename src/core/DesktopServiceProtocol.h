@@ -201,12 +201,15 @@ class DesktopServiceProtocol {
     // One form per element action, for callers that name the action in
     // code. A new element action needs none: its requests go through
     // performElementAction.
-    ServiceActionResult click(const std::string& refId, bool headed, const std::optional<std::string>& sessionId) {
-        return performElementAction({.action = DesktopAction::click, .refId = refId, .headed = headed}, sessionId);
+    ServiceActionResult click(const std::string& refId, bool headed,
+                              const std::optional<std::string>& sessionId) {
+        return performElementAction({.action = DesktopAction::click, .refId = refId, .headed = headed},
+                                    sessionId);
     }
     ServiceActionResult setValue(const std::string& refId, const std::string& value,
                                  const std::optional<std::string>& sessionId) {
-        return performElementAction({.action = DesktopAction::setValue, .refId = refId, .value = value}, sessionId);
+        return performElementAction({.action = DesktopAction::setValue, .refId = refId, .value = value},
+                                    sessionId);
     }
     ServiceActionResult focus(const std::string& refId, const std::optional<std::string>& sessionId) {
         return performElementAction({.action = DesktopAction::focus, .refId = refId}, sessionId);

@@ -3,7 +3,9 @@
 namespace kestrane {
 
 DesktopActionCommand actionCommand(const DesktopCommand::ElementAction& action, std::string sessionId) {
-    return {.request = action.request, .approvalTicket = action.approvalTicket, .sessionId = std::move(sessionId)};
+    return {.request = action.request,
+            .approvalTicket = action.approvalTicket,
+            .sessionId = std::move(sessionId)};
 }
 
 DesktopActionCommand actionCommand(const DesktopCommand::Press& press) {

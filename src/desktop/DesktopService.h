@@ -247,8 +247,9 @@ class DesktopService final : public DesktopServiceProtocol {
     void assertElementInputPermitted(const Configuration& configuration, DesktopAction action,
                                      const ElementLocator& locator, const std::string& sessionId);
     // The road of an element action up to the branch; returns the locator.
-    [[nodiscard]] ElementLocator prepareElementAction(const Configuration& configuration, DesktopAction action,
-                                                      const std::string& refId, const std::string& sessionId);
+    [[nodiscard]] ElementLocator prepareElementAction(const Configuration& configuration,
+                                                      DesktopAction action, const std::string& refId,
+                                                      const std::string& sessionId);
     // The approval branch: a pending ticket carrying the request's approval
     // arguments (core/DesktopAction.h) as its arguments and metadata.
     // What the ticket of `request` on `locator` is for, in words: the

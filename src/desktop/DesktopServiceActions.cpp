@@ -131,7 +131,8 @@ ServiceError DesktopService::mapAndLatchDriverFailure(const DriverError& error,
 // ----- The element road -----
 
 void DesktopService::assertElementInputPermitted(const Configuration& configuration, DesktopAction action,
-                                                 const ElementLocator& locator, const std::string& sessionId) {
+                                                 const ElementLocator& locator,
+                                                 const std::string& sessionId) {
     const std::string_view name = toString(action);
     switch (inputOf(action)) {
         case DesktopInput::none:
@@ -212,7 +213,8 @@ ServiceActionResult DesktopService::runElementAction(const DesktopActionRequest&
         verifyLiveTargetOrThrow(locator);
         driver_->setActiveSessionId(session);
         try {
-            return ServiceActionResult::executed(driver_->performElementAction(elementActionRequest(request, locator)));
+            return ServiceActionResult::executed(
+                driver_->performElementAction(elementActionRequest(request, locator)));
         } catch (const DriverError& error) {
             throw mapAndLatchDriverFailure(error, session);
         }

@@ -292,7 +292,8 @@ const std::string& MCPServerEngine::instructions() {
         ". It starts with no account and no broker file. Typing is off unless the server starts with "
         "--interaction-mode handover or isolated. Use desktop_snapshot to capture element references (@ref "
         "IDs), "
-        "and interact using " + ToolTable::inlineList(ticketedTools(), "or") +
+        "and interact using " +
+        ToolTable::inlineList(ticketedTools(), "or") +
         ". Mutating actions require a human approval ticket. A person runs " +
         std::string(KestraneIdentity::command) +
         " approve <ticketId>, then the caller retries with approval_ticket. This server cannot approve its "

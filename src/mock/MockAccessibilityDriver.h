@@ -157,7 +157,6 @@ class MockAccessibilityDriver final : public PlatformAccessibilityDriver {
     // same id), then drops the expired and the oldest beyond kRetainedLocators.
     void retainLocatorsLocked(const std::vector<ElementLocator>& locators);
 
-
     const Clock& clock_;
 
     std::atomic<bool> allowPhysicalKeyboard_{false};

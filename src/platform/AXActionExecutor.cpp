@@ -344,11 +344,16 @@ ActionExecutionResult AXActionExecutor::performElementAction(const ElementRef& e
                                                              const ElementActionRequest& request) {
     const ElementLocator& locator = request.locator;
     switch (request.action) {
-        case DesktopAction::click: return performClick(element, locator);
-        case DesktopAction::setValue: return performSetValue(element, locator, request.text);
-        case DesktopAction::focus: return performFocus(element, locator);
-        case DesktopAction::type: return performType(element, locator, request.text, request.typing);
-        case DesktopAction::press: break;
+        case DesktopAction::click:
+            return performClick(element, locator);
+        case DesktopAction::setValue:
+            return performSetValue(element, locator, request.text);
+        case DesktopAction::focus:
+            return performFocus(element, locator);
+        case DesktopAction::type:
+            return performType(element, locator, request.text, request.typing);
+        case DesktopAction::press:
+            break;
     }
     const std::string action(toString(request.action));
     throw DriverError::unsupportedOperation(action, "Action '" + action + "' has no element.");

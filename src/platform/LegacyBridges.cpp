@@ -145,7 +145,8 @@ ActionBridgeResult ActionBridge::focus(const std::string& refId) {
     auto located = locatorOf(refId);
     if (auto* error = std::get_if<ActionError>(&located)) return *error;
     try {
-        (void)parts_.driver.performElementAction(ElementActionRequest::focus(std::get<ElementLocator>(located)));
+        (void)parts_.driver.performElementAction(
+            ElementActionRequest::focus(std::get<ElementLocator>(located)));
     } catch (const std::exception& e) {
         return ActionError::actionFailed(describe(e));
     }

@@ -22,8 +22,8 @@ namespace kestrane {
 namespace {
 
 using clitest::Captured;
-using kestrane::testing::MockDesktopService;
 using clitest::TempDir;
+using kestrane::testing::MockDesktopService;
 using ::testing::_;
 using ::testing::Eq;
 using ::testing::Field;
@@ -454,10 +454,10 @@ TEST_F(CLIRunnerTest, AuditVerifyReadsTheLogOfTheRuntimeDirectory) {
 // ----- Actions and tickets -----
 
 TEST_F(CLIRunnerTest, AnActionWithoutTicketPrintsTheApprovalObject) {
-    EXPECT_CALL(*service, performElementAction(Eq(DesktopActionRequest{.action = DesktopAction::click,
-                                                                   .refId = "@s1:e3",
-                                                                   .headed = true}),
-                                              OptText("default")))
+    EXPECT_CALL(*service,
+                performElementAction(Eq(DesktopActionRequest{
+                                         .action = DesktopAction::click, .refId = "@s1:e3", .headed = true}),
+                                     OptText("default")))
         .WillOnce(Return(ServiceActionResult::approvalRequired(pendingTicket("T-1", "click"))));
     EXPECT_EQ(run({"click", "@s1:e3", "--headed"}), 5);
     EXPECT_EQ(out.err, Args{"[WARN] Action 'click' requires human approval. Ticket created: T-1"});
@@ -480,9 +480,11 @@ TEST_F(CLIRunnerTest, AnActionWithoutTicketPrintsTheApprovalObject) {
 }
 
 TEST_F(CLIRunnerTest, EachActionNamesItsTicketWarning) {
-    EXPECT_CALL(*service, performElementAction(
-                              Eq(DesktopActionRequest{.action = DesktopAction::setValue, .refId = "@s1:e4", .value = "a b"}),
-                              OptText("default")))
+    EXPECT_CALL(
+        *service,
+        performElementAction(
+            Eq(DesktopActionRequest{.action = DesktopAction::setValue, .refId = "@s1:e4", .value = "a b"}),
+            OptText("default")))
         .WillOnce(Return(ServiceActionResult::approvalRequired(pendingTicket("T-2", "set-value"))));
     EXPECT_EQ(run({"set-value", "@s1:e4", "a", "b"}), 5);
     EXPECT_EQ(out.err, Args{"[WARN] Action 'set-value' requires human approval. Ticket created: T-2"});
@@ -492,8 +494,9 @@ TEST_F(CLIRunnerTest, EachActionNamesItsTicketWarning) {
     EXPECT_EQ(run({"press", "cmd+c", "--app", "Safari"}), 5);
     EXPECT_EQ(out.err, Args{"[WARN] Action 'press' requires human approval. Ticket: T-3"});
     out.clear();
-    EXPECT_CALL(*service, performElementAction(Eq(DesktopActionRequest{.action = DesktopAction::focus, .refId = "@s1:e5"}),
-                                              OptText("default")))
+    EXPECT_CALL(*service, performElementAction(
+                              Eq(DesktopActionRequest{.action = DesktopAction::focus, .refId = "@s1:e5"}),
+                              OptText("default")))
         .WillOnce(Return(ServiceActionResult::executed(confirmed("focus"))));
     EXPECT_EQ(run({"focus", "@s1:e5"}), 0);
     EXPECT_EQ(out.document()["command"], "focus");

@@ -160,22 +160,25 @@ TEST(DesktopServiceProtocolTest, ShorterFormsFillInTheirValues) {
     // Each element action's forms make its request; typing defaults to
     // 15 ms between keys, no clearing first and no return afterwards.
     const std::optional<std::string> work("work");
-    EXPECT_CALL(mock, performElementAction(Eq(DesktopActionRequest{.action = DesktopAction::click, .refId = "e1"}),
-                                           none))
+    EXPECT_CALL(mock, performElementAction(
+                          Eq(DesktopActionRequest{.action = DesktopAction::click, .refId = "e1"}), none))
+        .WillOnce(Return(ok));
+    EXPECT_CALL(
+        mock,
+        performElementAction(
+            Eq(DesktopActionRequest{.action = DesktopAction::click, .refId = "e2", .headed = true}), work))
+        .WillOnce(Return(ok));
+    EXPECT_CALL(
+        mock,
+        performElementAction(
+            Eq(DesktopActionRequest{.action = DesktopAction::setValue, .refId = "e1", .value = "v"}), none))
         .WillOnce(Return(ok));
     EXPECT_CALL(mock, performElementAction(
-                          Eq(DesktopActionRequest{.action = DesktopAction::click, .refId = "e2", .headed = true}),
-                          work))
+                          Eq(DesktopActionRequest{.action = DesktopAction::focus, .refId = "e1"}), none))
         .WillOnce(Return(ok));
-    EXPECT_CALL(mock, performElementAction(
-                          Eq(DesktopActionRequest{.action = DesktopAction::setValue, .refId = "e1", .value = "v"}),
-                          none))
-        .WillOnce(Return(ok));
-    EXPECT_CALL(mock, performElementAction(Eq(DesktopActionRequest{.action = DesktopAction::focus, .refId = "e1"}),
-                                           none))
-        .WillOnce(Return(ok));
-    EXPECT_CALL(mock, performElementAction(
-                          Eq(DesktopActionRequest{.action = DesktopAction::type, .refId = "e1", .text = "hi"}), none))
+    EXPECT_CALL(
+        mock, performElementAction(
+                  Eq(DesktopActionRequest{.action = DesktopAction::type, .refId = "e1", .text = "hi"}), none))
         .WillOnce(Return(ok));
     EXPECT_CALL(mock, performElementAction(Eq(DesktopActionRequest{.action = DesktopAction::type,
                                                                    .refId = "e3",
@@ -199,7 +202,8 @@ TEST(DesktopServiceProtocolTest, ShorterFormsFillInTheirValues) {
     (void)service.focus("e1");
     (void)service.type("e1", "hi");
     (void)service.click("e2", true, work);
-    (void)service.type("e3", "yo", {.clearExisting = true, .typingIntervalMs = 0, .pressReturnAfter = true}, work);
+    (void)service.type("e3", "yo", {.clearExisting = true, .typingIntervalMs = 0, .pressReturnAfter = true},
+                       work);
     (void)service.press("cmd+c", "Notes");
     (void)service.press("tab", std::nullopt);
     (void)service.executeTicket("t1");

@@ -27,9 +27,14 @@ std::vector<Operation> operations() {
         {"resolveApplication", [](auto& d) { (void)d.resolveApplication(AppQuery::byName("MockEditor")); }},
         {"listWindows", [](auto& d) { (void)d.listWindows(); }},
         {"captureSnapshot", [app](auto& d) { (void)d.captureSnapshot(app, SnapshotOptions::defaults()); }},
-        {"performClick", [locator](auto& d) { (void)d.performElementAction(ElementActionRequest::click(locator)); }},
-        {"performSetValue", [locator](auto& d) { (void)d.performElementAction(ElementActionRequest::setValue(locator, "hello")); }},
-        {"performFocus", [locator](auto& d) { (void)d.performElementAction(ElementActionRequest::focus(locator)); }},
+        {"performClick",
+         [locator](auto& d) { (void)d.performElementAction(ElementActionRequest::click(locator)); }},
+        {"performSetValue",
+         [locator](auto& d) {
+             (void)d.performElementAction(ElementActionRequest::setValue(locator, "hello"));
+         }},
+        {"performFocus",
+         [locator](auto& d) { (void)d.performElementAction(ElementActionRequest::focus(locator)); }},
         {"performType",
          [locator](auto& d) {
              (void)d.performElementAction(ElementActionRequest::type(

@@ -429,7 +429,8 @@ TEST_F(DesktopServiceFixture, TheElementRoadRefusesAPress) {
     build(approvalConfiguration());
     const ServiceError error = serviceError([&] {
         (void)service->performElementAction(
-            {.action = DesktopAction::press, .refId = "@s1:e1", .combo = "ctrl+s", .app = "Editor"}, std::nullopt);
+            {.action = DesktopAction::press, .refId = "@s1:e1", .combo = "ctrl+s", .app = "Editor"},
+            std::nullopt);
     });
     EXPECT_EQ(error.code(), "UNSUPPORTED_OPERATION");
     EXPECT_EQ(error.textOr("operation"), "press");

@@ -111,11 +111,13 @@ class FakeAccessibilityDriver final : public PlatformAccessibilityDriver {
         return found->second;
     }
     ActionExecutionResult performElementAction(const ElementActionRequest& request) override {
-        const bool withText = request.action == DesktopAction::setValue || request.action == DesktopAction::type;
-        return perform({.action = std::string(toString(request.action)),
-                        .locator = request.locator,
-                        .payload = withText ? request.text : std::string(),
-                        .typeOptions = request.action == DesktopAction::type ? request.typing : TypeOptions{}});
+        const bool withText =
+            request.action == DesktopAction::setValue || request.action == DesktopAction::type;
+        return perform(
+            {.action = std::string(toString(request.action)),
+             .locator = request.locator,
+             .payload = withText ? request.text : std::string(),
+             .typeOptions = request.action == DesktopAction::type ? request.typing : TypeOptions{}});
     }
     ActionExecutionResult performPress(const KeyCombo& combo, const ResolvedApp& targetApp,
                                        const std::optional<WindowInfo>& targetWindow) override {

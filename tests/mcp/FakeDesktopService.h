@@ -92,10 +92,16 @@ class FakeDesktopService final : public DesktopServiceProtocol {
                                              const std::optional<std::string>& sessionId) override {
         switch (r.action) {
             case DesktopAction::click:
-                record({{"op", "click"}, {"refId", r.refId}, {"headed", r.headed}, {"sessionId", opt(sessionId)}});
+                record({{"op", "click"},
+                        {"refId", r.refId},
+                        {"headed", r.headed},
+                        {"sessionId", opt(sessionId)}});
                 break;
             case DesktopAction::setValue:
-                record({{"op", "setValue"}, {"refId", r.refId}, {"value", r.value}, {"sessionId", opt(sessionId)}});
+                record({{"op", "setValue"},
+                        {"refId", r.refId},
+                        {"value", r.value},
+                        {"sessionId", opt(sessionId)}});
                 break;
             case DesktopAction::focus:
                 record({{"op", "focus"}, {"refId", r.refId}, {"sessionId", opt(sessionId)}});

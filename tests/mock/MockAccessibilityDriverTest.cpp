@@ -654,8 +654,9 @@ TEST_F(MockAccessibilityDriverTest, ClickRunsHooksAndRecords) {
 TEST_F(MockAccessibilityDriverTest, ActionLookupDecidesAfterTheClickHook) {
     const ElementLocator save = editorLocator("btn_save");
     driver.setOnBeforePerformClick([&] { driver.simulateProcessExit(1001); });
-    EXPECT_EQ(expectDriverError([&] { (void)driver.performElementAction(ElementActionRequest::click(save)); }),
-              DriverError::elementNotFound("@s1:e3"));
+    EXPECT_EQ(
+        expectDriverError([&] { (void)driver.performElementAction(ElementActionRequest::click(save)); }),
+        DriverError::elementNotFound("@s1:e3"));
     EXPECT_TRUE(driver.recordedActions().empty());
 }
 
@@ -670,7 +671,9 @@ TEST_F(MockAccessibilityDriverTest, UnverifiedTargetsAreRefusedAndNothingIsRecor
         [&] { (void)driver.performElementAction(ElementActionRequest::click(save)); },
         [&] { (void)driver.performElementAction(ElementActionRequest::setValue(save, "x")); },
         [&] { (void)driver.performElementAction(ElementActionRequest::focus(save)); },
-        [&] { (void)driver.performElementAction(ElementActionRequest::type(save, "x", TypeOptions::defaults())); },
+        [&] {
+            (void)driver.performElementAction(ElementActionRequest::type(save, "x", TypeOptions::defaults()));
+        },
     };
     for (const auto& action : actions) {
         EXPECT_EQ(expectDriverError(action), DriverError::targetVerificationFailed(reason));
@@ -776,7 +779,8 @@ TEST_F(MockAccessibilityDriverTest, KeyboardFlagAndConsentStoreAreNotConsulted) 
     ASSERT_EQ(driver.handoverConsentStore(), nullptr);
     driver.setInteractionMode(DesktopInteractionMode::handover);
     const ElementLocator editor = editorLocator("text_editor");
-    EXPECT_NO_THROW((void)driver.performElementAction(ElementActionRequest::type(editor, "a", TypeOptions::defaults())));
+    EXPECT_NO_THROW(
+        (void)driver.performElementAction(ElementActionRequest::type(editor, "a", TypeOptions::defaults())));
     EXPECT_NO_THROW((void)driver.performPress(
         KeyCombo::parse("cmd+s"), driver.resolveApplication(AppQuery::byPid(1001)), std::nullopt));
 }
@@ -829,7 +833,10 @@ TEST_F(MockAccessibilityDriverTest, ModesAndSimulatedReasonsDecideTypeAndPress) 
         const ResolvedApp terminal = d.resolveApplication(AppQuery::byPid(1002));
 
         if (c.typeError) {
-            EXPECT_EQ(expectDriverError([&] { (void)d.performElementAction(ElementActionRequest::type(editor, "x", TypeOptions::defaults())); }),
+            EXPECT_EQ(expectDriverError([&] {
+                          (void)d.performElementAction(
+                              ElementActionRequest::type(editor, "x", TypeOptions::defaults()));
+                      }),
                       *c.typeError);
             EXPECT_EQ(expectDriverError(
                           [&] { (void)d.performPress(KeyCombo::parse("cmd+s"), terminal, std::nullopt); }),
@@ -844,7 +851,8 @@ TEST_F(MockAccessibilityDriverTest, ModesAndSimulatedReasonsDecideTypeAndPress) 
         // Click, set-value and focus never look at the mode or the reasons.
         EXPECT_NO_THROW((void)d.performElementAction(ElementActionRequest::click(capture.locators[2])));
         EXPECT_NO_THROW((void)d.performElementAction(ElementActionRequest::focus(capture.locators[2])));
-        EXPECT_NO_THROW((void)d.performElementAction(ElementActionRequest::setValue(capture.locators[2], "v")));
+        EXPECT_NO_THROW(
+            (void)d.performElementAction(ElementActionRequest::setValue(capture.locators[2], "v")));
     }
 }
 
@@ -852,11 +860,16 @@ TEST_F(MockAccessibilityDriverTest, BackgroundRefusalComesBeforeVerification) {
     ElementLocator nowhere = editorLocator("btn_save");
     nowhere.targetPid = 4242;
     driver.setInteractionMode(DesktopInteractionMode::background);
-    EXPECT_EQ(
-        expectDriverError([&] { (void)driver.performElementAction(ElementActionRequest::type(nowhere, "x", TypeOptions::defaults())); }).kind,
-        DriverError::Kind::sharedInputRequiresHandover);
+    EXPECT_EQ(expectDriverError([&] {
+                  (void)driver.performElementAction(
+                      ElementActionRequest::type(nowhere, "x", TypeOptions::defaults()));
+              }).kind,
+              DriverError::Kind::sharedInputRequiresHandover);
     driver.setInteractionMode(DesktopInteractionMode::isolated);
-    EXPECT_EQ(expectDriverError([&] { (void)driver.performElementAction(ElementActionRequest::type(nowhere, "x", TypeOptions::defaults())); }),
+    EXPECT_EQ(expectDriverError([&] {
+                  (void)driver.performElementAction(
+                      ElementActionRequest::type(nowhere, "x", TypeOptions::defaults()));
+              }),
               DriverError::targetVerificationFailed("Target application PID 4242 is no longer running."));
 }
 
