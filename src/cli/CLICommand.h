@@ -26,11 +26,8 @@ struct CLICommand {
     using ListApps = DesktopCommand::ListApps;
     using ListWindows = DesktopCommand::ListWindows;
     using Snapshot = DesktopCommand::Snapshot;
-    using Click = DesktopCommand::Click;
-    using Type = DesktopCommand::Type;
-    using SetValue = DesktopCommand::SetValue;
+    using ElementAction = DesktopCommand::ElementAction;
     using Press = DesktopCommand::Press;
-    using Focus = DesktopCommand::Focus;
     using Approve = DesktopCommand::Approve;
     using Reject = DesktopCommand::Reject;
     using Ticket = DesktopCommand::Ticket;
@@ -55,15 +52,10 @@ struct CLICommand {
         friend bool operator==(const Version&, const Version&) = default;
     };
 
-    using Value = std::variant<Status, Doctor, Permissions, ListApps, ListWindows, Snapshot, Click, Type,
-                               SetValue, Press, Focus, Approve, Reject, Ticket, Diff, Find, Verify, Takeover,
-                               ReleaseTakeover, SessionStatus, AuditVerify, Cleanup, Mcp, Help, Version>;
+    using Value = std::variant<Status, Doctor, Permissions, ListApps, ListWindows, Snapshot, ElementAction,
+                               Press, Approve, Reject, Ticket, Diff, Find, Verify, Takeover, ReleaseTakeover,
+                               SessionStatus, AuditVerify, Cleanup, Mcp, Help, Version>;
     Value value;
-
-    // The focus case without an approval ticket.
-    [[nodiscard]] static CLICommand focus(std::string refId, std::optional<std::string> session) {
-        return CLICommand{Focus{std::move(refId), std::nullopt, std::move(session)}};
-    }
 
     // The case's payload, or nullptr when the command holds another case.
     template <class Case>

@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <iostream>
+#include <vector>
 
 #include "cli/CLIVerbTable.h"
 #include "core/CommandEnvelope.h"
@@ -14,6 +16,7 @@
 #include "core/TicketTarget.h"
 #include "core/UnverifiedAccessibilityDriver.h"
 #include "desktop/DesktopStack.h"
+#include "mcp/ToolTable.h"
 #include "support/Text.h"
 
 namespace kestrane {
@@ -119,7 +122,15 @@ std::string CLIRunner::usageText() {
     t += "\n";
     t += "mcp starts with no account and no broker file. Typing needs --interaction-mode handover or "
          "isolated.\n";
-    t += "Click, type, set-value, press, and focus still require a human approval ticket.\n";
+    std::vector<std::string> ticketed;
+    for (const CLIVerb& verb : CLIVerbTable::all()) {
+        const ToolRecord* tool = verb.tool.empty() ? nullptr : ToolTable::find(verb.tool);
+        if (tool && tool->approvalKind) ticketed.emplace_back(verb.word);
+    }
+    std::string actions = ToolTable::inlineList(ticketed, "and");
+    if (!actions.empty())
+        actions[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(actions[0])));
+    t += actions + " still require a human approval ticket.\n";
     t += "This process cannot approve its own tickets. Destructive shortcuts stay blocked.\n";
     t += "ORVANTO_MCP_BROKER_CONTEXT is optional. If it is set and the file is invalid, startup fails.\n";
     t += "Tickets and element locators stay valid for 15 minutes.\n";

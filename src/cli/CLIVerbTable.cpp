@@ -108,38 +108,38 @@ CLICommand parseSnapshot(CLIVerbArguments& a) {
 }
 
 CLICommand parseClick(CLIVerbArguments& a) {
-    CLICommand::Click c;
-    c.refId = refArgument(a);
-    c.headed = a.flag({"--headed"});
+    CLICommand::ElementAction c{.request = {.action = DesktopAction::click}};
+    c.request.refId = refArgument(a);
+    c.request.headed = a.flag({"--headed"});
     c.approvalTicket = a.value("--approval-ticket", "-t");
     c.session = a.session(true);
     return {std::move(c)};
 }
 
 CLICommand parseType(CLIVerbArguments& a) {
-    CLICommand::Type c;
+    CLICommand::ElementAction c{.request = {.action = DesktopAction::type}};
     auto ref = a.value("--ref", "-r");
     auto text = a.value("--text");
-    c.clear = a.flag({"--clear"});
+    c.request.clearExisting = a.flag({"--clear"});
     c.approvalTicket = a.value("--approval-ticket", "-t");
     c.session = a.session(true);
     if (!ref) ref = a.positional();
-    c.refId = require(std::move(ref), "<refId>");
+    c.request.refId = require(std::move(ref), "<refId>");
     if (!text) text = a.remainingWords();
-    c.text = require(std::move(text), "<text>");
+    c.request.text = require(std::move(text), "<text>");
     return {std::move(c)};
 }
 
 CLICommand parseSetValue(CLIVerbArguments& a) {
-    CLICommand::SetValue c;
+    CLICommand::ElementAction c{.request = {.action = DesktopAction::setValue}};
     auto ref = a.value("--ref", "-r");
     auto text = a.value("--value", "-v");
     c.approvalTicket = a.value("--approval-ticket", "-t");
     c.session = a.session(true);
     if (!ref) ref = a.positional();
-    c.refId = require(std::move(ref), "<refId>");
+    c.request.refId = require(std::move(ref), "<refId>");
     if (!text) text = a.remainingWords();
-    c.value = require(std::move(text), "<value>");
+    c.request.value = require(std::move(text), "<value>");
     return {std::move(c)};
 }
 
@@ -154,8 +154,8 @@ CLICommand parsePress(CLIVerbArguments& a) {
 }
 
 CLICommand parseFocus(CLIVerbArguments& a) {
-    CLICommand::Focus c;
-    c.refId = refArgument(a);
+    CLICommand::ElementAction c{.request = {.action = DesktopAction::focus}};
+    c.request.refId = refArgument(a);
     c.approvalTicket = a.value("--approval-ticket", "-t");
     c.session = a.session(true);
     return {std::move(c)};
@@ -408,12 +408,11 @@ int32_t runCleanup(const CLIVerbRun& r) {
     return kSuccess;
 }
 
-// click, type, set-value and focus, reported under the verb's own word. A
-// type without a ticket gets its ticket from the reference alone
-// (ticketTypingBeforeInputChecks).
-template <class Case>
+// The element actions (click, type, set-value, focus), reported under the
+// verb's own word. A type without a ticket gets its ticket from the reference
+// alone (ticketTypingBeforeInputChecks).
 int32_t runElementAction(const CLIVerbRun& r) {
-    const auto* c = r.command.as<Case>();
+    const auto* c = r.command.as<CLICommand::ElementAction>();
     const std::string word(r.verb.word);
     return runAction(r, word, "Action '" + word + "' requires human approval. Ticket created: ",
                      actionCommand(*c, resolveSession(c->session, r.session)));
@@ -470,6 +469,9 @@ int32_t runTicket(const CLIVerbRun& r) {
 
 // ----- The table -----
 
+// Every element action's verb makes and runs this one case.
+constexpr size_t kElementActionCase = CLIVerbTable::caseOf<CLICommand::ElementAction>();
+
 constexpr CLIVerb kVerbs[] = {
     {"status", "status", "Show platform and whether accessibility control is trusted", "desktop_status",
      CLIVerbTable::caseOf<CLICommand::Status>(), parseStatus, runStatus},
@@ -486,17 +488,16 @@ constexpr CLIVerb kVerbs[] = {
     {"snapshot", "snapshot --app <Name> [options]", "Capture an accessibility tree and store @ref IDs",
      "desktop_snapshot", CLIVerbTable::caseOf<CLICommand::Snapshot>(), parseSnapshot, runSnapshot},
     {"click", "click <refId> [options]", "Press an element with AXPress or AXConfirm", "desktop_click",
-     CLIVerbTable::caseOf<CLICommand::Click>(), parseClick, runElementAction<CLICommand::Click>},
+     kElementActionCase, parseClick, runElementAction},
     {"type", "type <refId> <text> [options]",
      "Type text. mcp needs --interaction-mode handover or isolated; other commands need --enable-keyboard",
-     "desktop_type", CLIVerbTable::caseOf<CLICommand::Type>(), parseType, runElementAction<CLICommand::Type>},
+     "desktop_type", kElementActionCase, parseType, runElementAction},
     {"set-value", "set-value <refId> <value> [options]", "Set an accessibility value without keystrokes",
-     "desktop_set_value", CLIVerbTable::caseOf<CLICommand::SetValue>(), parseSetValue,
-     runElementAction<CLICommand::SetValue>},
+     "desktop_set_value", kElementActionCase, parseSetValue, runElementAction},
     {"press", "press <combo> --app <Name> [options]", "Send a key combo to one named application",
      "desktop_press", CLIVerbTable::caseOf<CLICommand::Press>(), parsePress, runPress},
     {"focus", "focus <refId> [options]", "Set the accessibility focused attribute", "desktop_focus",
-     CLIVerbTable::caseOf<CLICommand::Focus>(), parseFocus, runElementAction<CLICommand::Focus>},
+     kElementActionCase, parseFocus, runElementAction},
     {"approve", "approve <ticketId>", "Approve a pending ticket. A person runs this", "",
      CLIVerbTable::caseOf<CLICommand::Approve>(), parseApprove, runApprove},
     {"reject", "reject <ticketId> [--reason <text>]", "Reject a pending ticket so it cannot be used",
@@ -540,6 +541,9 @@ const CLIVerb* find(std::string_view word) {
 }
 
 const CLIVerb* ofCommand(const CLICommand& command) {
+    // The element actions share one case; each one's verb is its action's text.
+    if (const auto* action = command.as<CLICommand::ElementAction>())
+        return find(toString(action->request.action));
     for (const CLIVerb& verb : kVerbs) {
         if (verb.commandCase == command.value.index()) return &verb;
     }

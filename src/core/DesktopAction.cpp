@@ -3,15 +3,19 @@
 #include <span>
 
 #include "core/ApprovalTicket.h"
+#include "core/TicketTarget.h"
+#include "support/Text.h"
 
 namespace kestrane {
 
 namespace {
 
-// One key of an action's argument map and how a request gives its text.
+// One key of an action's argument map: how a request gives its text, and how
+// a ticket's text is written back into a request.
 struct ArgumentField {
     std::string_view key;
     std::string (*read)(const DesktopActionRequest&);
+    void (*write)(DesktopActionRequest&, const std::string&);
 };
 
 std::string refIdOf(const DesktopActionRequest& r) { return r.refId; }
@@ -23,41 +27,114 @@ std::string comboOf(const DesktopActionRequest& r) { return r.combo; }
 std::string appOf(const DesktopActionRequest& r) { return r.app; }
 std::string windowOf(const DesktopActionRequest& r) { return r.windowId.value_or(""); }
 
-constexpr ArgumentField kClick[] = {{"refId", refIdOf}, {"headed", headedOf}};
-constexpr ArgumentField kSetValue[] = {{"refId", refIdOf}, {"value", valueOf}};
-constexpr ArgumentField kFocus[] = {{"refId", refIdOf}};
-constexpr ArgumentField kType[] = {{"refId", refIdOf}, {"text", textOf}, {"clearExisting", clearOf}};
-constexpr ArgumentField kPress[] = {{"combo", comboOf}, {"app", appOf}, {"windowId", windowOf}};
+void writeRefId(DesktopActionRequest& r, const std::string& v) {
+    r.refId = v;
+}
+void writeHeaded(DesktopActionRequest& r, const std::string& v) {
+    r.headed = v == flagText(true);
+}
+void writeValue(DesktopActionRequest& r, const std::string& v) {
+    r.value = v;
+}
+void writeText(DesktopActionRequest& r, const std::string& v) {
+    r.text = v;
+}
+void writeClear(DesktopActionRequest& r, const std::string& v) {
+    r.clearExisting = v == flagText(true);
+}
+void writeCombo(DesktopActionRequest& r, const std::string& v) {
+    r.combo = v;
+}
+void writeApp(DesktopActionRequest& r, const std::string& v) {
+    r.app = v;
+}
+void writeWindow(DesktopActionRequest& r, const std::string& v) {
+    r.windowId = v;
+}
 
-std::span<const ArgumentField> fieldsOf(DesktopAction action) {
-    switch (action) {
-        case DesktopAction::click: return kClick;
-        case DesktopAction::setValue: return kSetValue;
-        case DesktopAction::focus: return kFocus;
-        case DesktopAction::type: return kType;
-        case DesktopAction::press: return kPress;
+constexpr ArgumentField kRefId{"refId", refIdOf, writeRefId};
+constexpr ArgumentField kClick[] = {kRefId, {"headed", headedOf, writeHeaded}};
+constexpr ArgumentField kSetValue[] = {kRefId, {"value", valueOf, writeValue}};
+constexpr ArgumentField kFocus[] = {kRefId};
+constexpr ArgumentField kType[] = {
+    kRefId, {"text", textOf, writeText}, {"clearExisting", clearOf, writeClear}};
+constexpr ArgumentField kPress[] = {
+    {"combo", comboOf, writeCombo}, {"app", appOf, writeApp}, {"windowId", windowOf, writeWindow}};
+
+std::string characterCount(const std::string& text) {
+    return TicketTarget::count(Text::graphemeCount(text), "character");
+}
+
+std::string describeClick(const DesktopActionRequest& r, const std::string& onElement, const std::string&) {
+    return "click " + onElement + (r.headed ? " with the pointer" : "");
+}
+std::string describeSetValue(const DesktopActionRequest& r, const std::string& onElement,
+                             const std::string&) {
+    // The count only: the value may be a password.
+    return "set " + onElement + " to a value of " + characterCount(r.value);
+}
+std::string describeFocus(const DesktopActionRequest&, const std::string& onElement, const std::string&) {
+    return "focus " + onElement;
+}
+std::string describeType(const DesktopActionRequest& r, const std::string& onElement, const std::string&) {
+    return "type " + characterCount(r.text) + " into " + onElement +
+           (r.clearExisting ? ", clearing it first" : "");
+}
+std::string describePress(const DesktopActionRequest& r, const std::string&, const std::string& where) {
+    return "press " + TicketTarget::quoteWord(r.combo) + " in " + where +
+           (r.windowId && !r.windowId->empty() ? ", window " + *r.windowId : "");
+}
+
+// One row per action: everything the service and the front ends need to know
+// about it apart from its effect, which each driver implements.
+struct ActionRow {
+    DesktopAction action;
+    std::string_view name;  // the ticket's action text
+    bool element;           // works on one element reference
+    DesktopInput input;
+    std::span<const ArgumentField> arguments;
+    // The request field a driver receives as the element action's text.
+    std::string DesktopActionRequest::*elementText;
+    std::string (*describe)(const DesktopActionRequest&, const std::string&, const std::string&);
+};
+
+constexpr ActionRow kRows[] = {
+    {DesktopAction::click, "click", true, DesktopInput::none, kClick, nullptr, describeClick},
+    {DesktopAction::setValue, "set-value", true, DesktopInput::none, kSetValue, &DesktopActionRequest::value,
+     describeSetValue},
+    {DesktopAction::focus, "focus", true, DesktopInput::focus, kFocus, nullptr, describeFocus},
+    {DesktopAction::type, "type", true, DesktopInput::keyboard, kType, &DesktopActionRequest::text,
+     describeType},
+    {DesktopAction::press, "press", false, DesktopInput::keyboard, kPress, nullptr, describePress},
+};
+static_assert(std::size(kRows) == kDesktopActions.size());
+
+const ActionRow& rowOf(DesktopAction action) {
+    for (const ActionRow& row : kRows) {
+        if (row.action == action) return row;
     }
-    return {};
+    return kRows[0];  // not reached: every action has its row
 }
 
 }  // namespace
 
 std::string_view toString(DesktopAction action) {
-    switch (action) {
-        case DesktopAction::click: return "click";
-        case DesktopAction::setValue: return "set-value";
-        case DesktopAction::focus: return "focus";
-        case DesktopAction::type: return "type";
-        case DesktopAction::press: return "press";
-    }
-    return "click";
+    return rowOf(action).name;
 }
 
 std::optional<DesktopAction> desktopActionFromString(std::string_view text) {
-    for (DesktopAction action : kDesktopActions) {
-        if (toString(action) == text) return action;
+    for (const ActionRow& row : kRows) {
+        if (row.name == text) return row.action;
     }
     return std::nullopt;
+}
+
+bool targetsElement(DesktopAction action) {
+    return rowOf(action).element;
+}
+
+DesktopInput inputOf(DesktopAction action) {
+    return rowOf(action).input;
 }
 
 std::string_view flagText(bool value) {
@@ -66,7 +143,7 @@ std::string_view flagText(bool value) {
 
 ApprovalArguments approvalArguments(const DesktopActionRequest& request) {
     ApprovalArguments arguments;
-    for (const ArgumentField& field : fieldsOf(request.action)) {
+    for (const ArgumentField& field : rowOf(request.action).arguments) {
         arguments.emplace(field.key, field.read(request));
     }
     return arguments;
@@ -74,14 +151,61 @@ ApprovalArguments approvalArguments(const DesktopActionRequest& request) {
 
 ApprovalArguments approvalArgumentsOfTicket(DesktopAction action, const ApprovalTicket& ticket) {
     ApprovalArguments arguments;
-    for (const ArgumentField& field : fieldsOf(action)) {
-        if (field.key == "refId") {
+    for (const ArgumentField& field : rowOf(action).arguments) {
+        if (field.key == kRefId.key) {
             arguments.emplace(field.key, ticket.refId);
-        } else if (const auto found = ticket.metadata.find(std::string(field.key)); found != ticket.metadata.end()) {
+        } else if (const auto found = ticket.metadata.find(std::string(field.key));
+                   found != ticket.metadata.end()) {
             arguments.emplace(field.key, found->second);
         }
     }
     return arguments;
+}
+
+DesktopActionRequest requestOfTicket(DesktopAction action, const ApprovalTicket& ticket) {
+    DesktopActionRequest request{.action = action};
+    for (const auto& [key, value] : approvalArgumentsOfTicket(action, ticket)) {
+        for (const ArgumentField& field : rowOf(action).arguments) {
+            if (field.key == key) field.write(request, value);
+        }
+    }
+    return request;
+}
+
+std::string describeTicketTarget(const DesktopActionRequest& request, const std::string& onElement,
+                                 const std::string& where) {
+    return rowOf(request.action).describe(request, onElement, where);
+}
+
+ElementActionRequest ElementActionRequest::click(ElementLocator locator) {
+    return {.action = DesktopAction::click, .locator = std::move(locator)};
+}
+
+ElementActionRequest ElementActionRequest::setValue(ElementLocator locator, std::string value) {
+    return {.action = DesktopAction::setValue, .locator = std::move(locator), .text = std::move(value)};
+}
+
+ElementActionRequest ElementActionRequest::focus(ElementLocator locator) {
+    return {.action = DesktopAction::focus, .locator = std::move(locator)};
+}
+
+ElementActionRequest ElementActionRequest::type(ElementLocator locator, std::string text,
+                                                TypeOptions typing) {
+    return {.action = DesktopAction::type,
+            .locator = std::move(locator),
+            .text = std::move(text),
+            .typing = typing};
+}
+
+ElementActionRequest elementActionRequest(const DesktopActionRequest& request,
+                                          const ElementLocator& locator) {
+    const ActionRow& row = rowOf(request.action);
+    return {.action = request.action,
+            .locator = locator,
+            .text = row.elementText ? request.*row.elementText : std::string(),
+            .typing = {.clearExisting = request.clearExisting,
+                       .typingIntervalMs = request.typingIntervalMs,
+                       .pressReturnAfter = request.pressReturnAfter}};
 }
 
 }  // namespace kestrane

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/ApprovalTicket.h"
+#include "core/DesktopAction.h"
 #include "core/DesktopModel.h"
 #include "core/DriverInputs.h"
 #include "core/DriverResults.h"
@@ -25,8 +26,8 @@
 namespace kestrane {
 
 struct DesktopServiceConfiguration {
-    // When true, click, setValue, focus, type and press answer with a new
-    // approval ticket instead of acting.
+    // When true, the element actions and press answer with a new approval
+    // ticket instead of acting.
     bool requireApprovalForMutations = false;
     // Keyboard input may be sent; make() forces it off in background mode.
     bool allowPhysicalKeyboard = false;
@@ -133,15 +134,12 @@ class DesktopServiceProtocol {
     }
 
     // Mutating actions: executed, or approvalRequired with a new ticket.
-    virtual ServiceActionResult click(const std::string& refId, bool headed,
-                                      const std::optional<std::string>& sessionId) = 0;
-    virtual ServiceActionResult setValue(const std::string& refId, const std::string& value,
-                                         const std::optional<std::string>& sessionId) = 0;
-    virtual ServiceActionResult focus(const std::string& refId,
-                                      const std::optional<std::string>& sessionId) = 0;
-    virtual ServiceActionResult type(const std::string& refId, const std::string& text,
-                                     const TypeOptions& options,
-                                     const std::optional<std::string>& sessionId) = 0;
+    // One action on one element reference (any element action of
+    // core/DesktopAction.h), with the request's own arguments. A type that
+    // runs now uses the request's typing interval and return press; its
+    // ticket approves only the text and clearExisting.
+    virtual ServiceActionResult performElementAction(const DesktopActionRequest& request,
+                                                     const std::optional<std::string>& sessionId) = 0;
     virtual ServiceActionResult press(const std::string& combo, const std::optional<std::string>& app,
                                       const std::optional<std::string>& windowId,
                                       const std::optional<std::string>& sessionId) = 0;
@@ -199,6 +197,32 @@ class DesktopServiceProtocol {
     DriverPermissionStatus permissions() { return permissions(true); }
     SnapshotResult snapshot(const std::string& app) {
         return snapshot(app, SnapshotOptions::defaults(), std::nullopt);
+    }
+    // One form per element action, for callers that name the action in
+    // code. A new element action needs none: its requests go through
+    // performElementAction.
+    ServiceActionResult click(const std::string& refId, bool headed,
+                              const std::optional<std::string>& sessionId) {
+        return performElementAction({.action = DesktopAction::click, .refId = refId, .headed = headed},
+                                    sessionId);
+    }
+    ServiceActionResult setValue(const std::string& refId, const std::string& value,
+                                 const std::optional<std::string>& sessionId) {
+        return performElementAction({.action = DesktopAction::setValue, .refId = refId, .value = value},
+                                    sessionId);
+    }
+    ServiceActionResult focus(const std::string& refId, const std::optional<std::string>& sessionId) {
+        return performElementAction({.action = DesktopAction::focus, .refId = refId}, sessionId);
+    }
+    ServiceActionResult type(const std::string& refId, const std::string& text, const TypeOptions& options,
+                             const std::optional<std::string>& sessionId) {
+        return performElementAction({.action = DesktopAction::type,
+                                     .refId = refId,
+                                     .text = text,
+                                     .clearExisting = options.clearExisting,
+                                     .typingIntervalMs = options.typingIntervalMs,
+                                     .pressReturnAfter = options.pressReturnAfter},
+                                    sessionId);
     }
     ServiceActionResult click(const std::string& refId) { return click(refId, false, std::nullopt); }
     ServiceActionResult setValue(const std::string& refId, const std::string& value) {

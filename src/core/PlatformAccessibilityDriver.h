@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/DesktopAction.h"
 #include "core/DesktopModel.h"
 #include "core/DriverInputs.h"
 #include "core/DriverResults.h"
@@ -90,15 +91,11 @@ class PlatformAccessibilityDriver {
     // references are never handed out).
     [[nodiscard]] virtual SnapshotCapture captureSnapshot(const ResolvedApp& app,
                                                           const SnapshotOptions& options) = 0;
-    virtual ActionExecutionResult performClick(const ElementLocator& locator) = 0;
-    // Writes the accessibility value without keystrokes.
-    virtual ActionExecutionResult performSetValue(const ElementLocator& locator,
-                                                  const std::string& value) = 0;
-    virtual ActionExecutionResult performFocus(const ElementLocator& locator) = 0;
-    // Keyboard events; allowPhysicalKeyboard and interactionMode decide
-    // whether it may run.
-    virtual ActionExecutionResult performType(const ElementLocator& locator, const std::string& text,
-                                              const TypeOptions& options) = 0;
+    // One action on the element the request's locator denotes, of any kind
+    // core/DesktopAction.h marks as an element action. Accessibility writes
+    // send no keystrokes; an action whose input is the keyboard may run only
+    // as allowPhysicalKeyboard and interactionMode allow.
+    virtual ActionExecutionResult performElementAction(const ElementActionRequest& request) = 0;
     virtual ActionExecutionResult performPress(const KeyCombo& combo, const ResolvedApp& targetApp,
                                                const std::optional<WindowInfo>& targetWindow) = 0;
     // Whether the live element still is the one the locator denotes.

@@ -55,21 +55,7 @@ SnapshotCapture UnverifiedAccessibilityDriver::captureSnapshot(const ResolvedApp
     refuse();
 }
 
-ActionExecutionResult UnverifiedAccessibilityDriver::performClick(const ElementLocator&) {
-    refuse();
-}
-
-ActionExecutionResult UnverifiedAccessibilityDriver::performSetValue(const ElementLocator&,
-                                                                     const std::string&) {
-    refuse();
-}
-
-ActionExecutionResult UnverifiedAccessibilityDriver::performFocus(const ElementLocator&) {
-    refuse();
-}
-
-ActionExecutionResult UnverifiedAccessibilityDriver::performType(const ElementLocator&, const std::string&,
-                                                                 const TypeOptions&) {
+ActionExecutionResult UnverifiedAccessibilityDriver::performElementAction(const ElementActionRequest&) {
     refuse();
 }
 

@@ -48,11 +48,7 @@ class UnverifiedAccessibilityDriver : public PlatformAccessibilityDriver {
     [[nodiscard]] std::vector<WindowInfo> listWindows() override;
     [[nodiscard]] SnapshotCapture captureSnapshot(const ResolvedApp& app,
                                                   const SnapshotOptions& options) override;
-    ActionExecutionResult performClick(const ElementLocator& locator) override;
-    ActionExecutionResult performSetValue(const ElementLocator& locator, const std::string& value) override;
-    ActionExecutionResult performFocus(const ElementLocator& locator) override;
-    ActionExecutionResult performType(const ElementLocator& locator, const std::string& text,
-                                      const TypeOptions& options) override;
+    ActionExecutionResult performElementAction(const ElementActionRequest& request) override;
     ActionExecutionResult performPress(const KeyCombo& combo, const ResolvedApp& targetApp,
                                        const std::optional<WindowInfo>& targetWindow) override;
     [[nodiscard]] VerificationOutcome verifyElement(const ElementLocator& locator) override;

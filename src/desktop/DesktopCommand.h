@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "core/DesktopAction.h"
+
 namespace kestrane {
 
 struct DesktopCommand {
@@ -35,27 +37,13 @@ struct DesktopCommand {
         std::optional<std::string> session = {};
         friend bool operator==(const Snapshot&, const Snapshot&) = default;
     };
-    struct Click {
-        std::string refId = {};
-        bool headed = false;
+    // One action on one element reference (core/DesktopAction.h), with the
+    // request's own arguments.
+    struct ElementAction {
+        DesktopActionRequest request = {};
         std::optional<std::string> approvalTicket = {};
         std::optional<std::string> session = {};
-        friend bool operator==(const Click&, const Click&) = default;
-    };
-    struct Type {
-        std::string refId = {};
-        std::string text = {};
-        bool clear = false;
-        std::optional<std::string> approvalTicket = {};
-        std::optional<std::string> session = {};
-        friend bool operator==(const Type&, const Type&) = default;
-    };
-    struct SetValue {
-        std::string refId = {};
-        std::string value = {};
-        std::optional<std::string> approvalTicket = {};
-        std::optional<std::string> session = {};
-        friend bool operator==(const SetValue&, const SetValue&) = default;
+        friend bool operator==(const ElementAction&, const ElementAction&) = default;
     };
     struct Press {
         std::string combo = {};
@@ -63,12 +51,6 @@ struct DesktopCommand {
         std::optional<std::string> windowId = {};
         std::optional<std::string> approvalTicket = {};
         friend bool operator==(const Press&, const Press&) = default;
-    };
-    struct Focus {
-        std::string refId = {};
-        std::optional<std::string> approvalTicket = {};
-        std::optional<std::string> session = {};
-        friend bool operator==(const Focus&, const Focus&) = default;
     };
     struct Approve {
         std::string ticketId = {};

@@ -2,39 +2,9 @@
 
 namespace kestrane {
 
-namespace {
-
-// Typing from a front end: 15 ms between keys, no return press afterwards.
-TypeOptions frontEndTyping(bool clearExisting) {
-    return TypeOptions{.clearExisting = clearExisting, .typingIntervalMs = 15.0, .pressReturnAfter = false};
-}
-
-}  // namespace
-
-DesktopActionCommand actionCommand(const DesktopCommand::Click& click, std::string sessionId) {
-    return {.request = {.action = DesktopAction::click, .refId = click.refId, .headed = click.headed},
-            .approvalTicket = click.approvalTicket,
-            .sessionId = std::move(sessionId)};
-}
-
-DesktopActionCommand actionCommand(const DesktopCommand::Type& type, std::string sessionId) {
-    return {.request = {.action = DesktopAction::type,
-                        .refId = type.refId,
-                        .text = type.text,
-                        .clearExisting = type.clear},
-            .approvalTicket = type.approvalTicket,
-            .sessionId = std::move(sessionId)};
-}
-
-DesktopActionCommand actionCommand(const DesktopCommand::SetValue& setValue, std::string sessionId) {
-    return {.request = {.action = DesktopAction::setValue, .refId = setValue.refId, .value = setValue.value},
-            .approvalTicket = setValue.approvalTicket,
-            .sessionId = std::move(sessionId)};
-}
-
-DesktopActionCommand actionCommand(const DesktopCommand::Focus& focus, std::string sessionId) {
-    return {.request = {.action = DesktopAction::focus, .refId = focus.refId},
-            .approvalTicket = focus.approvalTicket,
+DesktopActionCommand actionCommand(const DesktopCommand::ElementAction& action, std::string sessionId) {
+    return {.request = action.request,
+            .approvalTicket = action.approvalTicket,
             .sessionId = std::move(sessionId)};
 }
 
@@ -56,14 +26,8 @@ ServiceActionResult runDesktopAction(DesktopServiceProtocol& service, const Desk
             element ? std::optional<std::string>(r.refId) : std::nullopt, approvalArguments(r), session,
             command.callerId, command.spaceId));
     }
-    switch (r.action) {
-        case DesktopAction::click: return service.click(r.refId, r.headed, session);
-        case DesktopAction::setValue: return service.setValue(r.refId, r.value, session);
-        case DesktopAction::focus: return service.focus(r.refId, session);
-        case DesktopAction::type: return service.type(r.refId, r.text, frontEndTyping(r.clearExisting), session);
-        case DesktopAction::press: return service.press(r.combo, r.app, r.windowId, session);
-    }
-    return service.click(r.refId, r.headed, session);  // not reached: every action is handled above
+    if (element) return service.performElementAction(r, session);
+    return service.press(r.combo, r.app, r.windowId, session);
 }
 
 SnapshotDiffResult diffLatest(DesktopServiceProtocol& service, const std::string& app,

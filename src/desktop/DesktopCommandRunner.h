@@ -39,10 +39,8 @@ struct DesktopActionCommand {
 
 // The action command of each action record, in the session the front end
 // resolved for it (press has none).
-[[nodiscard]] DesktopActionCommand actionCommand(const DesktopCommand::Click& click, std::string sessionId);
-[[nodiscard]] DesktopActionCommand actionCommand(const DesktopCommand::Type& type, std::string sessionId);
-[[nodiscard]] DesktopActionCommand actionCommand(const DesktopCommand::SetValue& setValue, std::string sessionId);
-[[nodiscard]] DesktopActionCommand actionCommand(const DesktopCommand::Focus& focus, std::string sessionId);
+[[nodiscard]] DesktopActionCommand actionCommand(const DesktopCommand::ElementAction& action,
+                                                 std::string sessionId);
 [[nodiscard]] DesktopActionCommand actionCommand(const DesktopCommand::Press& press);
 
 // Runs one action. Without a ticket: the service's action, which runs or

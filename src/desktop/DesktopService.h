@@ -112,15 +112,11 @@ class DesktopService final : public DesktopServiceProtocol {
     [[nodiscard]] bool isAppWithinAllowScope(int32_t pid, const std::optional<std::string>& name,
                                              const std::optional<std::string>& bundleId) const;
 
-    using DesktopServiceProtocol::click;
     using DesktopServiceProtocol::executeTicket;
-    using DesktopServiceProtocol::focus;
     using DesktopServiceProtocol::permissions;
     using DesktopServiceProtocol::press;
-    using DesktopServiceProtocol::setValue;
     using DesktopServiceProtocol::snapshot;
     using DesktopServiceProtocol::status;
-    using DesktopServiceProtocol::type;
 
     // ----- Reading -----
     DriverPermissionStatus status(bool promptIfNeeded) override;
@@ -141,13 +137,11 @@ class DesktopService final : public DesktopServiceProtocol {
     SnapshotResult inspectionSnapshot(const std::string& app, const std::optional<std::string>& sessionId) override;
 
     // ----- Actions (DesktopServiceActions.cpp) -----
-    ServiceActionResult click(const std::string& refId, bool headed,
-                              const std::optional<std::string>& sessionId) override;
-    ServiceActionResult setValue(const std::string& refId, const std::string& value,
-                                 const std::optional<std::string>& sessionId) override;
-    ServiceActionResult focus(const std::string& refId, const std::optional<std::string>& sessionId) override;
-    ServiceActionResult type(const std::string& refId, const std::string& text, const TypeOptions& options,
-                             const std::optional<std::string>& sessionId) override;
+    // The element road below; with approval required and
+    // ticketTypingBeforeInputChecks, a keyboard action makes its ticket from
+    // the reference alone.
+    ServiceActionResult performElementAction(const DesktopActionRequest& request,
+                                             const std::optional<std::string>& sessionId) override;
     ServiceActionResult press(const std::string& combo, const std::optional<std::string>& app,
                               const std::optional<std::string>& windowId,
                               const std::optional<std::string>& sessionId) override;
@@ -248,10 +242,13 @@ class DesktopService final : public DesktopServiceProtocol {
     [[nodiscard]] ServiceError mapAndLatchDriverFailure(const DriverError& error,
                                                         const std::string& sessionId);
 
-    // The road of click, setValue, focus and type up to the branch; returns
-    // the locator.
+    // The interaction-mode and keyboard rules of an element action's input
+    // (core/DesktopAction.h), for the session it runs in.
+    void assertElementInputPermitted(const Configuration& configuration, DesktopAction action,
+                                     const ElementLocator& locator, const std::string& sessionId);
+    // The road of an element action up to the branch; returns the locator.
     [[nodiscard]] ElementLocator prepareElementAction(const Configuration& configuration,
-                                                      std::string_view action, const std::string& refId,
+                                                      DesktopAction action, const std::string& refId,
                                                       const std::string& sessionId);
     // The approval branch: a pending ticket carrying the request's approval
     // arguments (core/DesktopAction.h) as its arguments and metadata.
@@ -263,11 +260,10 @@ class DesktopService final : public DesktopServiceProtocol {
     [[nodiscard]] ServiceActionResult requestApproval(const DesktopActionRequest& request,
                                                       const ElementLocator& locator,
                                                       const std::string& sessionId);
-    // The one body of click, setValue, focus and type: the road up to the
-    // branch, then a pending ticket or live verification and `perform`.
-    [[nodiscard]] ServiceActionResult runElementAction(
-        const DesktopActionRequest& request, const std::optional<std::string>& sessionId,
-        const std::function<ActionExecutionResult(const ElementLocator&)>& perform);
+    // The one body of every element action: the road up to the branch, then
+    // a pending ticket or live verification and the driver's action.
+    [[nodiscard]] ServiceActionResult runElementAction(const DesktopActionRequest& request,
+                                                       const std::optional<std::string>& sessionId);
     // The name the driver resolves for a pid, or none on any failure.
     [[nodiscard]] std::optional<std::string> resolvedNameForPid(int32_t pid);
     // Invalidates a ticket, ignoring any failure of the store.

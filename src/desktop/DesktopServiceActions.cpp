@@ -1,12 +1,11 @@
-// The action road of the desktop service: click, set value, focus, type and
-// press, and the checks they share with ticket execution.
+// The action road of the desktop service: the element actions (click, set
+// value, focus, type) and press, and the checks they share with ticket
+// execution.
 //
 // Order of the element actions: session, takeover, reference (with the
 // self-target guard), allow-scope, interaction mode and keyboard, then either
 // a pending ticket (approval required) or live verification and the driver
 // call. Nothing before the branch creates a ticket or touches an application.
-
-#include <functional>
 
 #include "core/DesktopAction.h"
 #include "core/DigestEngine.h"
@@ -131,20 +130,31 @@ ServiceError DesktopService::mapAndLatchDriverFailure(const DriverError& error,
 
 // ----- The element road -----
 
-ElementLocator DesktopService::prepareElementAction(const Configuration& configuration,
-                                                    std::string_view action, const std::string& refId,
-                                                    const std::string& sessionId) {
+void DesktopService::assertElementInputPermitted(const Configuration& configuration, DesktopAction action,
+                                                 const ElementLocator& locator,
+                                                 const std::string& sessionId) {
+    const std::string_view name = toString(action);
+    switch (inputOf(action)) {
+        case DesktopInput::none:
+            return;
+        case DesktopInput::focus:
+            assertForegroundFocusActionPermitted(configuration, name, locator, sessionId);
+            return;
+        case DesktopInput::keyboard:
+            assertKeyboardInputPermitted(configuration, name);
+            if (configuration.interactionMode == DesktopInteractionMode::handover) {
+                requireHandoverGrantForLocator(sessionId, locator, name);
+            }
+            return;
+    }
+}
+
+ElementLocator DesktopService::prepareElementAction(const Configuration& configuration, DesktopAction action,
+                                                    const std::string& refId, const std::string& sessionId) {
     assertSessionNotUnderTakeover(sessionId);
     ElementLocator locator = resolveLocator(refId, sessionId);
     assertLocatorInAllowScope(configuration, locator);
-    if (action == "focus") {
-        assertForegroundFocusActionPermitted(configuration, "focus", locator, sessionId);
-    } else if (action == "type") {
-        assertKeyboardInputPermitted(configuration, "type");
-        if (configuration.interactionMode == DesktopInteractionMode::handover) {
-            requireHandoverGrantForLocator(sessionId, locator, "type");
-        }
-    }
+    assertElementInputPermitted(configuration, action, locator, sessionId);
     return locator;
 }
 
@@ -172,24 +182,7 @@ std::string DesktopService::ticketTargetText(const DesktopActionRequest& request
         element += locator.label ? " (id " + identifier + ")" : " " + identifier;
     }
     if (locator.isSecure) element += " (secure field)";
-    const std::string onElement = element + " in " + where;
-    switch (request.action) {
-        case DesktopAction::click:
-            return "click " + onElement + (request.headed ? " with the pointer" : "");
-        case DesktopAction::focus:
-            return "focus " + onElement;
-        case DesktopAction::setValue:
-            // The count only: the value may be a password.
-            return "set " + onElement + " to a value of " +
-                   TicketTarget::count(Text::graphemeCount(request.value), "character");
-        case DesktopAction::type:
-            return "type " + TicketTarget::count(Text::graphemeCount(request.text), "character") + " into " +
-                   onElement + (request.clearExisting ? ", clearing it first" : "");
-        case DesktopAction::press:
-            return "press " + TicketTarget::quoteWord(request.combo) + " in " + where +
-                   (request.windowId && !request.windowId->empty() ? ", window " + *request.windowId : "");
-    }
-    return onElement;
+    return describeTicketTarget(request, element + " in " + where, where);
 }
 
 ServiceActionResult DesktopService::requestApproval(const DesktopActionRequest& request,
@@ -210,63 +203,43 @@ ServiceActionResult DesktopService::requestApproval(const DesktopActionRequest& 
     return ServiceActionResult::approvalRequired(std::move(ticket));
 }
 
-ServiceActionResult DesktopService::runElementAction(
-    const DesktopActionRequest& request, const std::optional<std::string>& sessionId,
-    const std::function<ActionExecutionResult(const ElementLocator&)>& perform) {
+ServiceActionResult DesktopService::runElementAction(const DesktopActionRequest& request,
+                                                     const std::optional<std::string>& sessionId) {
     return convertingErrors([&] {
         const Configuration config = configuration();
         const std::string session = sessionOrDefault(config, sessionId);
-        const ElementLocator locator =
-            prepareElementAction(config, toString(request.action), request.refId, session);
+        const ElementLocator locator = prepareElementAction(config, request.action, request.refId, session);
         if (config.requireApprovalForMutations) return requestApproval(request, locator, session);
         verifyLiveTargetOrThrow(locator);
         driver_->setActiveSessionId(session);
         try {
-            return ServiceActionResult::executed(perform(locator));
+            return ServiceActionResult::executed(
+                driver_->performElementAction(elementActionRequest(request, locator)));
         } catch (const DriverError& error) {
             throw mapAndLatchDriverFailure(error, session);
         }
     });
 }
 
-ServiceActionResult DesktopService::click(const std::string& refId, bool headed,
-                                          const std::optional<std::string>& sessionId) {
-    return runElementAction({.action = DesktopAction::click, .refId = refId, .headed = headed}, sessionId,
-                            [&](const ElementLocator& locator) { return driver_->performClick(locator); });
-}
-
-ServiceActionResult DesktopService::setValue(const std::string& refId, const std::string& value,
-                                             const std::optional<std::string>& sessionId) {
-    return runElementAction(
-        {.action = DesktopAction::setValue, .refId = refId, .value = value}, sessionId,
-        [&](const ElementLocator& locator) { return driver_->performSetValue(locator, value); });
-}
-
-ServiceActionResult DesktopService::focus(const std::string& refId,
-                                          const std::optional<std::string>& sessionId) {
-    return runElementAction({.action = DesktopAction::focus, .refId = refId}, sessionId,
-                            [&](const ElementLocator& locator) { return driver_->performFocus(locator); });
-}
-
-ServiceActionResult DesktopService::type(const std::string& refId, const std::string& text,
-                                         const TypeOptions& options,
-                                         const std::optional<std::string>& sessionId) {
-    const DesktopActionRequest request{
-        .action = DesktopAction::type, .refId = refId, .text = text, .clearExisting = options.clearExisting};
+ServiceActionResult DesktopService::performElementAction(const DesktopActionRequest& request,
+                                                         const std::optional<std::string>& sessionId) {
+    if (!targetsElement(request.action)) {
+        const std::string action(toString(request.action));
+        throw ServiceError::unsupportedOperation(action, "Action '" + action + "' has no element reference.");
+    }
     const Configuration config = configuration();
-    if (config.requireApprovalForMutations && config.ticketTypingBeforeInputChecks) {
+    if (config.requireApprovalForMutations && config.ticketTypingBeforeInputChecks &&
+        inputOf(request.action) == DesktopInput::keyboard) {
         // Ticket without typing: the reference alone makes the ticket; the
         // stores' own errors are not converted on this road.
         const std::string session = sessionOrDefault(config, sessionId);
-        const std::optional<ElementLocator> locator = referenceStore_->getLocator(refId, session);
-        if (!locator) throw ServiceError::elementNotFound(refId);
+        const std::optional<ElementLocator> locator = referenceStore_->getLocator(request.refId, session);
+        if (!locator) throw ServiceError::elementNotFound(request.refId);
         return requestApproval(request, *locator, session);
     }
     // A ticket made on the road below types with the default interval and no
-    // return press, whatever `options` asks for.
-    return runElementAction(request, sessionId, [&](const ElementLocator& locator) {
-        return driver_->performType(locator, text, options);
-    });
+    // return press, whatever the request asks for.
+    return runElementAction(request, sessionId);
 }
 
 // ----- Key press -----

@@ -87,15 +87,10 @@ void DesktopService::verifyPressTargetOrThrow(const ApprovalTicket& ticket) {
 ActionExecutionResult DesktopService::runTicketAction(const ApprovalTicket& ticket) {
     const ElementLocator& locator = ticket.locator;
     const std::optional<DesktopAction> action = desktopActionFromString(ticket.action);
-    if (action == DesktopAction::click) return driver_->performClick(locator);
-    if (action == DesktopAction::setValue)
-        return driver_->performSetValue(locator, metadataValue(ticket, "value").value_or(""));
-    if (action == DesktopAction::focus) return driver_->performFocus(locator);
-    if (action == DesktopAction::type) {
-        // Only clearExisting is approved; interval and return press are the defaults.
-        TypeOptions options = TypeOptions::defaults();
-        options.clearExisting = metadataValue(ticket, "clearExisting") == std::optional<std::string>("true");
-        return driver_->performType(locator, metadataValue(ticket, "text").value_or(""), options);
+    if (action && targetsElement(*action)) {
+        // Only the approved arguments; a type runs with the default interval
+        // and no return press.
+        return driver_->performElementAction(elementActionRequest(requestOfTicket(*action, ticket), locator));
     }
     if (action == DesktopAction::press) {
         const std::string comboText = metadataValue(ticket, "combo").value_or("");
@@ -152,14 +147,10 @@ ActionExecutionResult DesktopService::executeTicket(const std::string& ticketId,
         // session the caller names.
         assertSessionNotUnderTakeover(ticket.sessionId);
         assertLocatorInAllowScope(config, locator);
-        if (ticket.action == "focus") {
-            assertForegroundFocusActionPermitted(config, "focus", locator, ticket.sessionId);
-        } else if (ticket.action == "type") {
-            assertKeyboardInputPermitted(config, "type");
-            if (config.interactionMode == DesktopInteractionMode::handover) {
-                requireHandoverGrantForLocator(ticket.sessionId, locator, "type");
-            }
-        } else if (ticket.action == "press") {
+        const std::optional<DesktopAction> ticketAction = desktopActionFromString(ticket.action);
+        if (ticketAction && targetsElement(*ticketAction)) {
+            assertElementInputPermitted(config, *ticketAction, locator, ticket.sessionId);
+        } else if (ticketAction == DesktopAction::press) {
             assertKeyboardInputPermitted(config, "press");
             if (config.interactionMode == DesktopInteractionMode::handover) {
                 std::optional<std::string> appName = metadataValue(ticket, "app");

@@ -270,6 +270,19 @@ void MCPServerEngine::handleNotification(const std::string& method) {
     }
 }
 
+namespace {
+
+// The tools that act on the desktop under an approval ticket, in catalogue order.
+std::vector<std::string> ticketedTools() {
+    std::vector<std::string> names;
+    for (const ToolRecord& record : ToolTable::all()) {
+        if (record.approvalKind) names.emplace_back(record.name);
+    }
+    return names;
+}
+
+}  // namespace
+
 const std::string& MCPServerEngine::instructions() {
     static const std::string text =
         "Handshake: " + std::string(KestraneIdentity::handshake) + ". " +
@@ -279,8 +292,9 @@ const std::string& MCPServerEngine::instructions() {
         ". It starts with no account and no broker file. Typing is off unless the server starts with "
         "--interaction-mode handover or isolated. Use desktop_snapshot to capture element references (@ref "
         "IDs), "
-        "and interact using desktop_click, desktop_type, desktop_set_value, desktop_press, or desktop_focus. "
-        "Mutating actions require a human approval ticket. A person runs " +
+        "and interact using " +
+        ToolTable::inlineList(ticketedTools(), "or") +
+        ". Mutating actions require a human approval ticket. A person runs " +
         std::string(KestraneIdentity::command) +
         " approve <ticketId>, then the caller retries with approval_ticket. This server cannot approve its "
         "own "

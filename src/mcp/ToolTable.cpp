@@ -492,11 +492,11 @@ constexpr ToolRecord kTools[] = {
     {"desktop_list_apps", desktop, never, catalogueListApps, runListApps},
     {"desktop_list_windows", desktop, never, catalogueListWindows, runListWindows},
     {"desktop_snapshot", desktop, never, catalogueSnapshot, runSnapshot},
-    {"desktop_click", desktop, always, catalogueClick, runClick},
-    {"desktop_type", desktop, always, catalogueType, runType},
-    {"desktop_set_value", desktop, always, catalogueSetValue, runSetValue},
-    {"desktop_press", desktop, always, cataloguePress, runPress},
-    {"desktop_focus", desktop, always, catalogueFocus, runFocus},
+    {"desktop_click", desktop, always, catalogueClick, runClick, DesktopAction::click},
+    {"desktop_type", desktop, always, catalogueType, runType, DesktopAction::type},
+    {"desktop_set_value", desktop, always, catalogueSetValue, runSetValue, DesktopAction::setValue},
+    {"desktop_press", desktop, always, cataloguePress, runPress, DesktopAction::press},
+    {"desktop_focus", desktop, always, catalogueFocus, runFocus, DesktopAction::focus},
     {"desktop_approve_ticket", desktop, never, nullptr, runApproveTicket},
     {"desktop_reject_ticket", desktop, never, catalogueRejectTicket, runRejectTicket},
     {"desktop_get_ticket", desktop, never, catalogueGetTicket, runGetTicket},
@@ -537,6 +537,16 @@ const ToolRecord* find(std::string_view canonicalName) {
         if (record.name == canonicalName) return &record;
     }
     return nullptr;
+}
+
+std::string inlineList(std::span<const std::string> names, std::string_view conjunction) {
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text += names.size() > 2 ? ", " : " ";
+        if (i > 0 && i + 1 == names.size()) text += std::string(conjunction) + " ";
+        text += names[i];
+    }
+    return text;
 }
 
 bool isCommanderTool(std::string_view canonicalName) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/DesktopAction.h"
 #include "core/MCPTool.h"
 #include "support/JsonFwd.h"
 
@@ -53,6 +54,9 @@ struct ToolRecord {
     MCPTool (*catalogueEntry)() = nullptr;
     // Runs the tool over MCP; null for a tool of the commander pack.
     Json (*mcpHandler)(const DesktopToolCall&) = nullptr;
+    // The desktop action whose approval ticket the tool asks for and
+    // executes; none for a tool that takes no ticket of its own.
+    std::optional<DesktopAction> approvalKind = std::nullopt;
 };
 
 namespace ToolTable {
@@ -61,6 +65,10 @@ namespace ToolTable {
 [[nodiscard]] std::span<const ToolRecord> all();
 // The record of exactly this canonical name, or null.
 [[nodiscard]] const ToolRecord* find(std::string_view canonicalName);
+
+// The names in the order given, as prose: "a", "a or b", "a, b, or c"
+// (with `conjunction` "or").
+[[nodiscard]] std::string inlineList(std::span<const std::string> names, std::string_view conjunction);
 
 // How a tool name as a client wrote it is read.
 enum class NameSpelling {

@@ -409,15 +409,32 @@ void MockAccessibilityDriver::recordLocked(RecordedAction action) {
     recordedActions_.push_back(std::move(action));
 }
 
-template <typename Effect>
-ActionExecutionResult MockAccessibilityDriver::performElementAction(const ElementLocator& locator,
-                                                                    const std::string& action,
-                                                                    const std::string& message,
-                                                                    Effect&& effect) {
-    // Runs with the world mutex held from the lookup to the result. `effect`
-    // changes the element and returns the payload to record.
+namespace {
+
+void requireVerified(const VerificationOutcome& outcome) {
+    if (!outcome.isVerified) throw DriverError::targetVerificationFailed(outcome.reason);
+}
+
+}  // namespace
+
+ActionExecutionResult MockAccessibilityDriver::performElementAction(const ElementActionRequest& request) {
+    const ElementLocator& locator = request.locator;
+    const std::string action(toString(request.action));
+    if (!targetsElement(request.action)) {
+        throw DriverError::unsupportedOperation(action, "Action '" + action + "' has no element.");
+    }
+    const bool keyboard = inputOf(request.action) == DesktopInput::keyboard;
+    if (keyboard && interactionMode() == DesktopInteractionMode::background) {
+        throw DriverError::sharedInputRequiresHandover(action, kBackgroundReason);
+    }
+    requireVerified(verifyElement(locator));
+    if (request.action == DesktopAction::click) {
+        if (const auto hook = onBeforePerformClick()) hook();
+    }
+
+    // The world mutex is held from the lookup to the result.
     std::unique_lock lock(mutex_);
-    if (action == "type") checkSimulatedHandoverLocked(action);
+    if (keyboard) checkSimulatedHandoverLocked(action);
 
     // The window id is not consulted: the first window in which the path
     // resolves holds the element.
@@ -430,63 +447,37 @@ ActionExecutionResult MockAccessibilityDriver::performElementAction(const Elemen
     }
     if (!element) throw DriverError::elementNotFound(locator.refId);
 
-    std::optional<std::string> payload = effect(*element);
+    // The action's effect on the element, the payload recorded for it and
+    // its message.
+    std::optional<std::string> payload;
+    std::string message;
+    switch (request.action) {
+        case DesktopAction::click:
+            if (element->onClick) element->onClick();
+            message = "Clicked element ";
+            break;
+        case DesktopAction::setValue:
+            element->value = request.text;
+            if (element->onSetValue) element->onSetValue(request.text);
+            payload = request.text;
+            message = "Set value of element ";
+            break;
+        case DesktopAction::focus:
+            element->isFocused = true;
+            message = "Focused element ";
+            break;
+        case DesktopAction::type:
+            element->isFocused = true;
+            element->value =
+                request.typing.clearExisting ? request.text : element->value.value_or("") + request.text;
+            payload = request.text;
+            message = "Typed text into element ";
+            break;
+        case DesktopAction::press:
+            break;  // refused above
+    }
     recordLocked(RecordedAction{.action = action, .refId = locator.refId, .payload = std::move(payload)});
     return confirmed(action, locator.refId, message + locator.refId);
-}
-
-namespace {
-
-void requireVerified(const VerificationOutcome& outcome) {
-    if (!outcome.isVerified) throw DriverError::targetVerificationFailed(outcome.reason);
-}
-
-}  // namespace
-
-ActionExecutionResult MockAccessibilityDriver::performClick(const ElementLocator& locator) {
-    requireVerified(verifyElement(locator));
-    if (const auto hook = onBeforePerformClick()) hook();
-    return performElementAction(locator, "click", "Clicked element ",
-                                [](MockElementNode& element) -> std::optional<std::string> {
-                                    if (element.onClick) element.onClick();
-                                    return std::nullopt;
-                                });
-}
-
-ActionExecutionResult MockAccessibilityDriver::performSetValue(const ElementLocator& locator,
-                                                               const std::string& value) {
-    requireVerified(verifyElement(locator));
-    return performElementAction(locator, "set-value", "Set value of element ",
-                                [&value](MockElementNode& element) -> std::optional<std::string> {
-                                    element.value = value;
-                                    if (element.onSetValue) element.onSetValue(value);
-                                    return value;
-                                });
-}
-
-ActionExecutionResult MockAccessibilityDriver::performFocus(const ElementLocator& locator) {
-    requireVerified(verifyElement(locator));
-    return performElementAction(locator, "focus", "Focused element ",
-                                [](MockElementNode& element) -> std::optional<std::string> {
-                                    element.isFocused = true;
-                                    return std::nullopt;
-                                });
-}
-
-ActionExecutionResult MockAccessibilityDriver::performType(const ElementLocator& locator,
-                                                           const std::string& text,
-                                                           const TypeOptions& options) {
-    if (interactionMode() == DesktopInteractionMode::background) {
-        throw DriverError::sharedInputRequiresHandover("type", kBackgroundReason);
-    }
-    requireVerified(verifyElement(locator));
-    return performElementAction(locator, "type", "Typed text into element ",
-                                [&](MockElementNode& element) -> std::optional<std::string> {
-                                    element.isFocused = true;
-                                    element.value =
-                                        options.clearExisting ? text : element.value.value_or("") + text;
-                                    return text;
-                                });
 }
 
 ActionExecutionResult MockAccessibilityDriver::performPress(

@@ -76,14 +76,11 @@ class MockAccessibilityDriver final : public PlatformAccessibilityDriver {
     // windowNotFound.
     [[nodiscard]] SnapshotCapture captureSnapshot(const ResolvedApp& app,
                                                   const SnapshotOptions& options) override;
-    [[nodiscard]] ActionExecutionResult performClick(const ElementLocator& locator) override;
-    [[nodiscard]] ActionExecutionResult performSetValue(const ElementLocator& locator,
-                                                        const std::string& value) override;
-    [[nodiscard]] ActionExecutionResult performFocus(const ElementLocator& locator) override;
-    // Refused in background mode before anything else; in handover mode the
-    // simulated user-input reason, then the interruption reason, refuse it.
-    [[nodiscard]] ActionExecutionResult performType(const ElementLocator& locator, const std::string& text,
-                                                    const TypeOptions& options) override;
+    // An action whose input is the keyboard (typing) is refused in
+    // background mode before anything else, and in handover mode by the
+    // simulated user-input reason, then the interruption reason; the others
+    // run in every mode.
+    [[nodiscard]] ActionExecutionResult performElementAction(const ElementActionRequest& request) override;
     // Refused in background mode, then for destructive shortcuts, then by the
     // simulated reasons in handover mode. `targetWindow` is not used.
     [[nodiscard]] ActionExecutionResult performPress(const KeyCombo& combo, const ResolvedApp& targetApp,
@@ -159,10 +156,6 @@ class MockAccessibilityDriver final : public PlatformAccessibilityDriver {
     // Stores the capture's locators (a later one replaces an earlier of the
     // same id), then drops the expired and the oldest beyond kRetainedLocators.
     void retainLocatorsLocked(const std::vector<ElementLocator>& locators);
-
-    template <typename Effect>
-    ActionExecutionResult performElementAction(const ElementLocator& locator, const std::string& action,
-                                               const std::string& message, Effect&& effect);
 
     const Clock& clock_;
 

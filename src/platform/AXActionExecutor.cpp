@@ -340,6 +340,25 @@ void AXActionExecutor::assertTookFocus(const ElementRef& element, const ElementL
         "tab'), take a new snapshot, check that it is focused, and try again.");
 }
 
+ActionExecutionResult AXActionExecutor::performElementAction(const ElementRef& element,
+                                                             const ElementActionRequest& request) {
+    const ElementLocator& locator = request.locator;
+    switch (request.action) {
+        case DesktopAction::click:
+            return performClick(element, locator);
+        case DesktopAction::setValue:
+            return performSetValue(element, locator, request.text);
+        case DesktopAction::focus:
+            return performFocus(element, locator);
+        case DesktopAction::type:
+            return performType(element, locator, request.text, request.typing);
+        case DesktopAction::press:
+            break;
+    }
+    const std::string action(toString(request.action));
+    throw DriverError::unsupportedOperation(action, "Action '" + action + "' has no element.");
+}
+
 ActionExecutionResult AXActionExecutor::performClick(const ElementRef& element,
                                                      const ElementLocator& locator) {
     assertShowing(element, locator, "click");

@@ -62,6 +62,11 @@ class AXActionExecutor {
     std::string activeSessionId = "default";
     double humanQuietWindowSeconds = 0.8;
 
+    // One element action on the verified element: the action of the
+    // request's kind below. Press has no element and is refused as
+    // unsupportedOperation.
+    ActionExecutionResult performElementAction(const ElementRef& element,
+                                               const ElementActionRequest& request);
     // "AXPress", else "AXConfirm". An element that offers neither is refused
     // with unsupportedInputMode naming the actions it does offer; one whose
     // action fails gives actionExecutionFailed. Never a pointer event.

@@ -44,18 +44,8 @@ class DeferredPlatformDriver final : public PlatformAccessibilityDriver {
                                                   const SnapshotOptions& options) override {
         return chosen().captureSnapshot(app, options);
     }
-    ActionExecutionResult performClick(const ElementLocator& locator) override {
-        return chosen().performClick(locator);
-    }
-    ActionExecutionResult performSetValue(const ElementLocator& locator, const std::string& value) override {
-        return chosen().performSetValue(locator, value);
-    }
-    ActionExecutionResult performFocus(const ElementLocator& locator) override {
-        return chosen().performFocus(locator);
-    }
-    ActionExecutionResult performType(const ElementLocator& locator, const std::string& text,
-                                      const TypeOptions& options) override {
-        return chosen().performType(locator, text, options);
+    ActionExecutionResult performElementAction(const ElementActionRequest& request) override {
+        return chosen().performElementAction(request);
     }
     ActionExecutionResult performPress(const KeyCombo& combo, const ResolvedApp& targetApp,
                                        const std::optional<WindowInfo>& targetWindow) override {

@@ -145,7 +145,8 @@ ActionBridgeResult ActionBridge::focus(const std::string& refId) {
     auto located = locatorOf(refId);
     if (auto* error = std::get_if<ActionError>(&located)) return *error;
     try {
-        (void)parts_.driver.performFocus(std::get<ElementLocator>(located));
+        (void)parts_.driver.performElementAction(
+            ElementActionRequest::focus(std::get<ElementLocator>(located)));
     } catch (const std::exception& e) {
         return ActionError::actionFailed(describe(e));
     }
@@ -159,7 +160,8 @@ ActionBridgeResult ActionBridge::type(const std::string& refId, const std::strin
     auto located = locatorOf(refId);
     if (auto* error = std::get_if<ActionError>(&located)) return *error;
     try {
-        (void)parts_.driver.performType(std::get<ElementLocator>(located), text, TypeOptions::defaults());
+        (void)parts_.driver.performElementAction(
+            ElementActionRequest::type(std::get<ElementLocator>(located), text, TypeOptions::defaults()));
     } catch (const std::exception& e) {
         return ActionError::actionFailed(describe(e));
     }

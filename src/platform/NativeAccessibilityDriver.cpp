@@ -97,34 +97,14 @@ ElementRef NativeAccessibilityDriver::verifiedElement(const ElementLocator& loca
     return element;
 }
 
-ActionExecutionResult NativeAccessibilityDriver::performClick(const ElementLocator& locator) {
-    SelfTargetGuard::assertNotSelfTarget(locator, selfPid_);
-    const ElementRef element = verifiedElement(locator, "click");
-    return executor_.performClick(element, locator);
-}
-
-ActionExecutionResult NativeAccessibilityDriver::performSetValue(const ElementLocator& locator,
-                                                                 const std::string& value) {
-    SelfTargetGuard::assertNotSelfTarget(locator, selfPid_);
-    const ElementRef element = verifiedElement(locator, "set-value");
-    return executor_.performSetValue(element, locator, value);
-}
-
-ActionExecutionResult NativeAccessibilityDriver::performFocus(const ElementLocator& locator) {
-    SelfTargetGuard::assertNotSelfTarget(locator, selfPid_);
-    const ElementRef element = verifiedElement(locator, "focus");
-    return executor_.performFocus(element, locator);
-}
-
-ActionExecutionResult NativeAccessibilityDriver::performType(const ElementLocator& locator,
-                                                             const std::string& text,
-                                                             const TypeOptions& options) {
-    SelfTargetGuard::assertNotSelfTarget(locator, selfPid_);
-    if (!executor_.allowPhysicalKeyboard) {
-        throw DriverError::pilotKeyboardDisabled("type", "This launch does not have typing enabled.");
+ActionExecutionResult NativeAccessibilityDriver::performElementAction(const ElementActionRequest& request) {
+    SelfTargetGuard::assertNotSelfTarget(request.locator, selfPid_);
+    const std::string action(toString(request.action));
+    if (inputOf(request.action) == DesktopInput::keyboard && !executor_.allowPhysicalKeyboard) {
+        throw DriverError::pilotKeyboardDisabled(action, "This launch does not have typing enabled.");
     }
-    const ElementRef element = verifiedElement(locator, "type");
-    return executor_.performType(element, locator, text, options);
+    const ElementRef element = verifiedElement(request.locator, action);
+    return executor_.performElementAction(element, request);
 }
 
 ActionExecutionResult NativeAccessibilityDriver::performPress(const KeyCombo& combo,

@@ -64,11 +64,7 @@ class NativeAccessibilityDriver final : public PlatformAccessibilityDriver {
     [[nodiscard]] std::vector<WindowInfo> listWindows() override;
     [[nodiscard]] SnapshotCapture captureSnapshot(const ResolvedApp& app,
                                                   const SnapshotOptions& options) override;
-    ActionExecutionResult performClick(const ElementLocator& locator) override;
-    ActionExecutionResult performSetValue(const ElementLocator& locator, const std::string& value) override;
-    ActionExecutionResult performFocus(const ElementLocator& locator) override;
-    ActionExecutionResult performType(const ElementLocator& locator, const std::string& text,
-                                      const TypeOptions& options) override;
+    ActionExecutionResult performElementAction(const ElementActionRequest& request) override;
     ActionExecutionResult performPress(const KeyCombo& combo, const ResolvedApp& targetApp,
                                        const std::optional<WindowInfo>& targetWindow) override;
     // Never throws: every mismatch is an outcome.

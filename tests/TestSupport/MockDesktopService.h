@@ -29,12 +29,8 @@ class MockDesktopService : public DesktopServiceProtocol {
     MOCK_METHOD(std::vector<WindowInfo>, listWindows, (), (override));
     MOCK_METHOD(SnapshotResult, snapshot, (const std::string&, const SnapshotOptions&, const OptText&),
                 (override));
-    MOCK_METHOD(ServiceActionResult, click, (const std::string&, bool, const OptText&), (override));
-    MOCK_METHOD(ServiceActionResult, setValue, (const std::string&, const std::string&, const OptText&),
+    MOCK_METHOD(ServiceActionResult, performElementAction, (const DesktopActionRequest&, const OptText&),
                 (override));
-    MOCK_METHOD(ServiceActionResult, focus, (const std::string&, const OptText&), (override));
-    MOCK_METHOD(ServiceActionResult, type,
-                (const std::string&, const std::string&, const TypeOptions&, const OptText&), (override));
     MOCK_METHOD(ServiceActionResult, press,
                 (const std::string&, const OptText&, const OptText&, const OptText&), (override));
     MOCK_METHOD(ApprovalTicket, approveTicket, (const std::string&, const OptText&), (override));

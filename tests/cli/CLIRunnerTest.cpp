@@ -22,9 +22,10 @@ namespace kestrane {
 namespace {
 
 using clitest::Captured;
-using kestrane::testing::MockDesktopService;
 using clitest::TempDir;
+using kestrane::testing::MockDesktopService;
 using ::testing::_;
+using ::testing::Eq;
 using ::testing::Field;
 using ::testing::Return;
 using ::testing::StrictMock;
@@ -456,7 +457,10 @@ TEST_F(CLIRunnerTest, AuditVerifyReadsTheLogOfTheRuntimeDirectory) {
 // ----- Actions and tickets -----
 
 TEST_F(CLIRunnerTest, AnActionWithoutTicketPrintsTheApprovalObject) {
-    EXPECT_CALL(*service, click("@s1:e3", true, OptText("default")))
+    EXPECT_CALL(*service,
+                performElementAction(Eq(DesktopActionRequest{
+                                         .action = DesktopAction::click, .refId = "@s1:e3", .headed = true}),
+                                     OptText("default")))
         .WillOnce(Return(ServiceActionResult::approvalRequired(pendingTicket("T-1", "click"))));
     EXPECT_EQ(run({"click", "@s1:e3", "--headed"}), 5);
     EXPECT_EQ(out.err, Args{"[WARN] Action 'click' requires human approval. Ticket created: T-1"});
@@ -479,7 +483,11 @@ TEST_F(CLIRunnerTest, AnActionWithoutTicketPrintsTheApprovalObject) {
 }
 
 TEST_F(CLIRunnerTest, EachActionNamesItsTicketWarning) {
-    EXPECT_CALL(*service, setValue("@s1:e4", "a b", OptText("default")))
+    EXPECT_CALL(
+        *service,
+        performElementAction(
+            Eq(DesktopActionRequest{.action = DesktopAction::setValue, .refId = "@s1:e4", .value = "a b"}),
+            OptText("default")))
         .WillOnce(Return(ServiceActionResult::approvalRequired(pendingTicket("T-2", "set-value"))));
     EXPECT_EQ(run({"set-value", "@s1:e4", "a", "b"}), 5);
     EXPECT_EQ(out.err, Args{"[WARN] Action 'set-value' requires human approval. Ticket created: T-2"});
@@ -489,7 +497,9 @@ TEST_F(CLIRunnerTest, EachActionNamesItsTicketWarning) {
     EXPECT_EQ(run({"press", "cmd+c", "--app", "Safari"}), 5);
     EXPECT_EQ(out.err, Args{"[WARN] Action 'press' requires human approval. Ticket: T-3"});
     out.clear();
-    EXPECT_CALL(*service, focus("@s1:e5", OptText("default")))
+    EXPECT_CALL(*service, performElementAction(
+                              Eq(DesktopActionRequest{.action = DesktopAction::focus, .refId = "@s1:e5"}),
+                              OptText("default")))
         .WillOnce(Return(ServiceActionResult::executed(confirmed("focus"))));
     EXPECT_EQ(run({"focus", "@s1:e5"}), 0);
     EXPECT_EQ(out.document()["command"], "focus");
@@ -563,10 +573,13 @@ TEST_F(CLIRunnerTest, DestructiveShortcutsAreBlockedBeforeAnyTicket) {
 }
 
 TEST_F(CLIRunnerTest, TypeOnAnotherServiceUsesItsOwnTyping) {
-    EXPECT_CALL(*service,
-                type("@s1:e2", "hello world",
-                     TypeOptions{.clearExisting = true, .typingIntervalMs = 15, .pressReturnAfter = false},
-                     OptText("default")))
+    EXPECT_CALL(*service, performElementAction(Eq(DesktopActionRequest{.action = DesktopAction::type,
+                                                                       .refId = "@s1:e2",
+                                                                       .text = "hello world",
+                                                                       .clearExisting = true,
+                                                                       .typingIntervalMs = 15,
+                                                                       .pressReturnAfter = false}),
+                                               OptText("default")))
         .WillOnce(Return(ServiceActionResult::executed(confirmed("type"))));
     EXPECT_EQ(run({"type", "@s1:e2", "hello", "world", "--clear"}), 0);
 }
@@ -615,7 +628,7 @@ TEST_F(CLIRunnerTest, TicketShowsTheRedactedView) {
 
 TEST_F(CLIRunnerTest, DiagnosticsLoseColourUnderNoColor) {
     env.set("NO_COLOR", "1");
-    EXPECT_CALL(*service, click(_, _, _))
+    EXPECT_CALL(*service, performElementAction(_, _))
         .WillOnce(Return(ServiceActionResult::approvalRequired(pendingTicket("\x1B[31mT\x1B[0m", "click"))));
     EXPECT_EQ(run({"click", "@s1:e3"}), 5);
     EXPECT_EQ(out.err, Args{"[WARN] Action 'click' requires human approval. Ticket created: T"});

@@ -47,6 +47,64 @@ TEST(DesktopActionTest, EachActionHasItsOwnArgumentMapAndReadsItBackFromItsTicke
     }
 }
 
+// The request rebuilt from a ticket is the one whose map the ticket approved:
+// its map reads back unchanged, flags are read as "true" only, and what the
+// map leaves out keeps its default (typing interval, return press).
+TEST(DesktopActionTest, ATicketGivesBackTheRequestItApproved) {
+    for (const ActionCase& c : kCases) {
+        SCOPED_TRACE(toString(c.request.action));
+        ApprovalTicket ticket;
+        ticket.metadata = approvalArguments(c.request);
+        ticket.refId = ticket.metadata.count("refId") ? ticket.metadata.at("refId") : "@press:1001";
+        const DesktopActionRequest rebuilt = requestOfTicket(c.request.action, ticket);
+        EXPECT_EQ(rebuilt.action, c.request.action);
+        EXPECT_EQ(approvalArguments(rebuilt), c.want);
+    }
+
+    ApprovalTicket typed;
+    typed.refId = "@s1:e5";
+    typed.metadata = {{"text", "hi"}, {"clearExisting", "TRUE"}};
+    EXPECT_EQ(requestOfTicket(DesktopAction::type, typed),
+              (DesktopActionRequest{.action = DesktopAction::type, .refId = "@s1:e5", .text = "hi"}));
+    typed.metadata["clearExisting"] = "true";
+    typed.metadata["typingIntervalMs"] = "0";
+    EXPECT_EQ(requestOfTicket(DesktopAction::type, typed),
+              (DesktopActionRequest{
+                  .action = DesktopAction::type, .refId = "@s1:e5", .text = "hi", .clearExisting = true}));
+}
+
+// What a driver receives: the located element and the action's own text and
+// typing, nothing of another action's fields.
+TEST(DesktopActionTest, ADriverGetsOnlyTheActionsOwnInputs) {
+    ElementLocator locator;
+    locator.refId = "@s1:e5";
+    const DesktopActionRequest everything{.refId = "@s1:e5",
+                                          .headed = true,
+                                          .value = "the value",
+                                          .text = "the text",
+                                          .clearExisting = true,
+                                          .typingIntervalMs = 2,
+                                          .pressReturnAfter = true};
+    struct Case {
+        DesktopAction action;
+        std::string text;
+    };
+    for (const Case& c : {Case{DesktopAction::click, ""}, Case{DesktopAction::setValue, "the value"},
+                          Case{DesktopAction::focus, ""}, Case{DesktopAction::type, "the text"}}) {
+        SCOPED_TRACE(toString(c.action));
+        DesktopActionRequest request = everything;
+        request.action = c.action;
+        const ElementActionRequest driverRequest = elementActionRequest(request, locator);
+        EXPECT_EQ(driverRequest.action, c.action);
+        EXPECT_EQ(driverRequest.locator.refId, "@s1:e5");
+        EXPECT_EQ(driverRequest.text, c.text);
+    }
+    DesktopActionRequest type = everything;
+    type.action = DesktopAction::type;
+    EXPECT_EQ(elementActionRequest(type, locator).typing,
+              (TypeOptions{.clearExisting = true, .typingIntervalMs = 2, .pressReturnAfter = true}));
+}
+
 TEST(DesktopActionTest, ATicketMissingAMetadataKeyGivesAShorterMap) {
     ApprovalTicket ticket;
     ticket.action = "type";

@@ -111,16 +111,8 @@ class MockDesktopService : public DesktopServiceProtocol {
     MOCK_METHOD(std::vector<WindowInfo>, listWindows, (), (override));
     MOCK_METHOD(SnapshotResult, snapshot,
                 (const std::string&, const SnapshotOptions&, const std::optional<std::string>&), (override));
-    MOCK_METHOD(ServiceActionResult, click, (const std::string&, bool, const std::optional<std::string>&),
-                (override));
-    MOCK_METHOD(ServiceActionResult, setValue,
-                (const std::string&, const std::string&, const std::optional<std::string>&), (override));
-    MOCK_METHOD(ServiceActionResult, focus, (const std::string&, const std::optional<std::string>&),
-                (override));
-    MOCK_METHOD(ServiceActionResult, type,
-                (const std::string&, const std::string&, const TypeOptions&,
-                 const std::optional<std::string>&),
-                (override));
+    MOCK_METHOD(ServiceActionResult, performElementAction,
+                (const DesktopActionRequest&, const std::optional<std::string>&), (override));
     MOCK_METHOD(ServiceActionResult, press,
                 (const std::string&, const std::optional<std::string>&, const std::optional<std::string>&,
                  const std::optional<std::string>&),
@@ -165,13 +157,36 @@ TEST(DesktopServiceProtocolTest, ShorterFormsFillInTheirValues) {
     EXPECT_CALL(mock, permissions(true)).WillOnce(Return(DriverPermissionStatus{}));
     EXPECT_CALL(mock, snapshot("Notes", Eq(SnapshotOptions::defaults()), none))
         .WillOnce(Return(SnapshotResult{}));
-    EXPECT_CALL(mock, click("e1", false, none)).WillOnce(Return(ok));
-    EXPECT_CALL(mock, setValue("e1", "v", none)).WillOnce(Return(ok));
-    EXPECT_CALL(mock, focus("e1", none)).WillOnce(Return(ok));
+    // Each element action's forms make its request; typing defaults to
+    // 15 ms between keys, no clearing first and no return afterwards.
+    const std::optional<std::string> work("work");
+    EXPECT_CALL(mock, performElementAction(
+                          Eq(DesktopActionRequest{.action = DesktopAction::click, .refId = "e1"}), none))
+        .WillOnce(Return(ok));
     EXPECT_CALL(
-        mock, type("e1", "hi",
-                   Eq(TypeOptions{.clearExisting = false, .typingIntervalMs = 15, .pressReturnAfter = false}),
-                   none))
+        mock,
+        performElementAction(
+            Eq(DesktopActionRequest{.action = DesktopAction::click, .refId = "e2", .headed = true}), work))
+        .WillOnce(Return(ok));
+    EXPECT_CALL(
+        mock,
+        performElementAction(
+            Eq(DesktopActionRequest{.action = DesktopAction::setValue, .refId = "e1", .value = "v"}), none))
+        .WillOnce(Return(ok));
+    EXPECT_CALL(mock, performElementAction(
+                          Eq(DesktopActionRequest{.action = DesktopAction::focus, .refId = "e1"}), none))
+        .WillOnce(Return(ok));
+    EXPECT_CALL(
+        mock, performElementAction(
+                  Eq(DesktopActionRequest{.action = DesktopAction::type, .refId = "e1", .text = "hi"}), none))
+        .WillOnce(Return(ok));
+    EXPECT_CALL(mock, performElementAction(Eq(DesktopActionRequest{.action = DesktopAction::type,
+                                                                   .refId = "e3",
+                                                                   .text = "yo",
+                                                                   .clearExisting = true,
+                                                                   .typingIntervalMs = 0,
+                                                                   .pressReturnAfter = true}),
+                                           work))
         .WillOnce(Return(ok));
     EXPECT_CALL(mock, press("cmd+c", std::optional<std::string>("Notes"), none, none)).WillOnce(Return(ok));
     EXPECT_CALL(mock, press("tab", none, none, none)).WillOnce(Return(ok));
@@ -186,6 +201,9 @@ TEST(DesktopServiceProtocolTest, ShorterFormsFillInTheirValues) {
     (void)service.setValue("e1", "v");
     (void)service.focus("e1");
     (void)service.type("e1", "hi");
+    (void)service.click("e2", true, work);
+    (void)service.type("e3", "yo", {.clearExisting = true, .typingIntervalMs = 0, .pressReturnAfter = true},
+                       work);
     (void)service.press("cmd+c", "Notes");
     (void)service.press("tab", std::nullopt);
     (void)service.executeTicket("t1");

@@ -27,14 +27,19 @@ std::vector<Operation> operations() {
         {"resolveApplication", [](auto& d) { (void)d.resolveApplication(AppQuery::byName("MockEditor")); }},
         {"listWindows", [](auto& d) { (void)d.listWindows(); }},
         {"captureSnapshot", [app](auto& d) { (void)d.captureSnapshot(app, SnapshotOptions::defaults()); }},
-        {"performClick", [locator](auto& d) { (void)d.performClick(locator); }},
-        {"performSetValue", [locator](auto& d) { (void)d.performSetValue(locator, "hello"); }},
-        {"performFocus", [locator](auto& d) { (void)d.performFocus(locator); }},
+        {"performClick",
+         [locator](auto& d) { (void)d.performElementAction(ElementActionRequest::click(locator)); }},
+        {"performSetValue",
+         [locator](auto& d) {
+             (void)d.performElementAction(ElementActionRequest::setValue(locator, "hello"));
+         }},
+        {"performFocus",
+         [locator](auto& d) { (void)d.performElementAction(ElementActionRequest::focus(locator)); }},
         {"performType",
          [locator](auto& d) {
-             (void)d.performType(
+             (void)d.performElementAction(ElementActionRequest::type(
                  locator, "hi",
-                 TypeOptions{.clearExisting = true, .typingIntervalMs = 0, .pressReturnAfter = true});
+                 TypeOptions{.clearExisting = true, .typingIntervalMs = 0, .pressReturnAfter = true}));
          }},
         {"performPress",
          [app](auto& d) { (void)d.performPress(KeyCombo::parse("cmd+c"), app, std::nullopt); }},

@@ -427,6 +427,22 @@ TEST_F(DesktopServiceFixture, ExecuteBranchVerifiesTheLiveElementFirst) {
     EXPECT_EQ(driver->performed.back().typeOptions, typing);
 }
 
+// A press names no element: the element road refuses it before any session,
+// reference or ticket is touched, so it can never reach a driver's element
+// action.
+TEST_F(DesktopServiceFixture, TheElementRoadRefusesAPress) {
+    build(approvalConfiguration());
+    const ServiceError error = serviceError([&] {
+        (void)service->performElementAction(
+            {.action = DesktopAction::press, .refId = "@s1:e1", .combo = "ctrl+s", .app = "Editor"},
+            std::nullopt);
+    });
+    EXPECT_EQ(error.code(), "UNSUPPORTED_OPERATION");
+    EXPECT_EQ(error.textOr("operation"), "press");
+    EXPECT_TRUE(driver->performed.empty());
+    EXPECT_TRUE(service->listTickets(std::nullopt).empty());
+}
+
 TEST_F(DesktopServiceFixture, ActiveSessionIsSetBeforeTheDriverActs) {
     ElementLocator other = button();
     (void)references->save({other}, "work");

@@ -110,18 +110,14 @@ class FakeAccessibilityDriver final : public PlatformAccessibilityDriver {
         if (found == captures.end()) throw DriverError::applicationNotFound(AppQuery::byPid(app.pid));
         return found->second;
     }
-    ActionExecutionResult performClick(const ElementLocator& locator) override {
-        return perform({.action = "click", .locator = locator});
-    }
-    ActionExecutionResult performSetValue(const ElementLocator& locator, const std::string& value) override {
-        return perform({.action = "set-value", .locator = locator, .payload = value});
-    }
-    ActionExecutionResult performFocus(const ElementLocator& locator) override {
-        return perform({.action = "focus", .locator = locator});
-    }
-    ActionExecutionResult performType(const ElementLocator& locator, const std::string& text,
-                                      const TypeOptions& options) override {
-        return perform({.action = "type", .locator = locator, .payload = text, .typeOptions = options});
+    ActionExecutionResult performElementAction(const ElementActionRequest& request) override {
+        const bool withText =
+            request.action == DesktopAction::setValue || request.action == DesktopAction::type;
+        return perform(
+            {.action = std::string(toString(request.action)),
+             .locator = request.locator,
+             .payload = withText ? request.text : std::string(),
+             .typeOptions = request.action == DesktopAction::type ? request.typing : TypeOptions{}});
     }
     ActionExecutionResult performPress(const KeyCombo& combo, const ResolvedApp& targetApp,
                                        const std::optional<WindowInfo>& targetWindow) override {

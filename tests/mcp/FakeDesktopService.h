@@ -21,15 +21,11 @@ namespace kestrane::testing {
 
 class FakeDesktopService final : public DesktopServiceProtocol {
   public:
-    using DesktopServiceProtocol::click;
     using DesktopServiceProtocol::executeTicket;
-    using DesktopServiceProtocol::focus;
     using DesktopServiceProtocol::permissions;
     using DesktopServiceProtocol::press;
-    using DesktopServiceProtocol::setValue;
     using DesktopServiceProtocol::snapshot;
     using DesktopServiceProtocol::status;
-    using DesktopServiceProtocol::type;
 
     // ----- Answers -----
     DriverPermissionStatus permissionStatus{
@@ -91,31 +87,39 @@ class FakeDesktopService final : public DesktopServiceProtocol {
                 {"sessionId", opt(sessionId)}});
         return snapshotResult;
     }
-    ServiceActionResult click(const std::string& refId, bool headed,
-                              const std::optional<std::string>& sessionId) override {
-        record({{"op", "click"}, {"refId", refId}, {"headed", headed}, {"sessionId", opt(sessionId)}});
-        return action("click", refId);
-    }
-    ServiceActionResult setValue(const std::string& refId, const std::string& value,
-                                 const std::optional<std::string>& sessionId) override {
-        record({{"op", "setValue"}, {"refId", refId}, {"value", value}, {"sessionId", opt(sessionId)}});
-        return action("set-value", refId);
-    }
-    ServiceActionResult focus(const std::string& refId,
-                              const std::optional<std::string>& sessionId) override {
-        record({{"op", "focus"}, {"refId", refId}, {"sessionId", opt(sessionId)}});
-        return action("focus", refId);
-    }
-    ServiceActionResult type(const std::string& refId, const std::string& text, const TypeOptions& options,
-                             const std::optional<std::string>& sessionId) override {
-        record({{"op", "type"},
-                {"refId", refId},
-                {"text", text},
-                {"clearExisting", options.clearExisting},
-                {"typingIntervalMs", options.typingIntervalMs},
-                {"pressReturnAfter", options.pressReturnAfter},
-                {"sessionId", opt(sessionId)}});
-        return action("type", refId);
+    // Recorded as the element action's own operation, with its own fields.
+    ServiceActionResult performElementAction(const DesktopActionRequest& r,
+                                             const std::optional<std::string>& sessionId) override {
+        switch (r.action) {
+            case DesktopAction::click:
+                record({{"op", "click"},
+                        {"refId", r.refId},
+                        {"headed", r.headed},
+                        {"sessionId", opt(sessionId)}});
+                break;
+            case DesktopAction::setValue:
+                record({{"op", "setValue"},
+                        {"refId", r.refId},
+                        {"value", r.value},
+                        {"sessionId", opt(sessionId)}});
+                break;
+            case DesktopAction::focus:
+                record({{"op", "focus"}, {"refId", r.refId}, {"sessionId", opt(sessionId)}});
+                break;
+            case DesktopAction::type:
+                record({{"op", "type"},
+                        {"refId", r.refId},
+                        {"text", r.text},
+                        {"clearExisting", r.clearExisting},
+                        {"typingIntervalMs", r.typingIntervalMs},
+                        {"pressReturnAfter", r.pressReturnAfter},
+                        {"sessionId", opt(sessionId)}});
+                break;
+            case DesktopAction::press:
+                record({{"op", "press"}, {"sessionId", opt(sessionId)}});
+                break;
+        }
+        return action(std::string(toString(r.action)), r.refId);
     }
     ServiceActionResult press(const std::string& combo, const std::optional<std::string>& app,
                               const std::optional<std::string>& windowId,

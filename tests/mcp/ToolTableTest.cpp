@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/CommanderContracts.h"
 #include "mcp/ToolTable.h"
@@ -29,6 +30,38 @@ TEST(ToolTableTest, EveryRecordIsWholeAndNamedOnce) {
 }
 
 // The commander records are exactly the tools of the commander contract.
+// Each desktop action is asked for and executed by exactly one listed tool,
+// and that tool is a mutating one: a ticket that no tool can execute, or a
+// ticketed call the remote transports do not bracket, would be a fault.
+TEST(ToolTableTest, EachDesktopActionHasOneMutatingTool) {
+    for (DesktopAction action : kDesktopActions) {
+        SCOPED_TRACE(toString(action));
+        int tools = 0;
+        for (const ToolRecord& record : ToolTable::all()) {
+            if (record.approvalKind != action) continue;
+            ++tools;
+            EXPECT_EQ(record.mutation, ToolMutation::always);
+            EXPECT_NE(record.catalogueEntry, nullptr);
+            EXPECT_NE(record.mcpHandler, nullptr);
+        }
+        EXPECT_EQ(tools, 1);
+    }
+}
+
+TEST(ToolTableTest, InlineListsReadAsProse) {
+    struct Case {
+        std::vector<std::string> names;
+        std::string want;
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{"a"}, "a"},
+        {{"a", "b"}, "a or b"},
+        {{"a", "b", "c"}, "a, b, or c"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ToolTable::inlineList(c.names, "or"), c.want);
+}
+
 TEST(ToolTableTest, CommanderRecordsMatchTheCommanderContract) {
     std::set<std::string, std::less<>> want = CommanderToolNames::allSet();
     want.insert(CommanderMemoryToolNames::all().begin(), CommanderMemoryToolNames::all().end());

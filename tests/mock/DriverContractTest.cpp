@@ -166,10 +166,19 @@ std::vector<Operation> probeOperations() {
         {"listWindows", [](auto& d) { (void)d.listWindows(); }},
         {"captureSnapshot",
          [](auto& d) { (void)d.captureSnapshot(missingApp(), SnapshotOptions::defaults()); }},
-        {"performClick", [](auto& d) { (void)d.performClick(missingLocator()); }},
-        {"performSetValue", [](auto& d) { (void)d.performSetValue(missingLocator(), "v"); }},
-        {"performFocus", [](auto& d) { (void)d.performFocus(missingLocator()); }},
-        {"performType", [](auto& d) { (void)d.performType(missingLocator(), "t", TypeOptions::defaults()); }},
+        {"performClick",
+         [](auto& d) { (void)d.performElementAction(ElementActionRequest::click(missingLocator())); }},
+        {"performSetValue",
+         [](auto& d) {
+             (void)d.performElementAction(ElementActionRequest::setValue(missingLocator(), "v"));
+         }},
+        {"performFocus",
+         [](auto& d) { (void)d.performElementAction(ElementActionRequest::focus(missingLocator())); }},
+        {"performType",
+         [](auto& d) {
+             (void)d.performElementAction(
+                 ElementActionRequest::type(missingLocator(), "t", TypeOptions::defaults()));
+         }},
         {"performPress",
          [](auto& d) { (void)d.performPress(KeyCombo::parse("cmd+s"), missingApp(), std::nullopt); }},
         {"verifyElement", [](auto& d) { (void)d.verifyElement(missingLocator()); }},
@@ -398,8 +407,10 @@ TEST_P(OperationalDriverContractTest, BackgroundModeRefusesKeyboardInputAndChang
     driver->setInteractionMode(DesktopInteractionMode::background);
     driver->setAllowPhysicalKeyboard(true);
     for (const auto& locator : before.locators) {
-        const auto error =
-            driverErrorOf([&] { (void)driver->performType(locator, "typed", TypeOptions::defaults()); });
+        const auto error = driverErrorOf([&] {
+            (void)driver->performElementAction(
+                ElementActionRequest::type(locator, "typed", TypeOptions::defaults()));
+        });
         ASSERT_TRUE(error.has_value()) << locator.refId;
         EXPECT_EQ(error->kind, DriverError::Kind::sharedInputRequiresHandover);
     }
@@ -451,10 +462,15 @@ TEST_P(OperationalDriverContractTest, PerformedActionsNameTheirActionAndTarget) 
         std::function<ActionExecutionResult()> run;
     };
     const Case cases[] = {
-        {"click", [&] { return driver->performClick(target); }},
-        {"set-value", [&] { return driver->performSetValue(target, "value"); }},
-        {"focus", [&] { return driver->performFocus(target); }},
-        {"type", [&] { return driver->performType(target, "text", TypeOptions::defaults()); }},
+        {"click", [&] { return driver->performElementAction(ElementActionRequest::click(target)); }},
+        {"set-value",
+         [&] { return driver->performElementAction(ElementActionRequest::setValue(target, "value")); }},
+        {"focus", [&] { return driver->performElementAction(ElementActionRequest::focus(target)); }},
+        {"type",
+         [&] {
+             return driver->performElementAction(
+                 ElementActionRequest::type(target, "text", TypeOptions::defaults()));
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.action);

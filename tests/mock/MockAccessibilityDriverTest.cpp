@@ -635,7 +635,7 @@ TEST_F(MockAccessibilityDriverTest, ClickRunsHooksAndRecords) {
         events.push_back("hook:" + std::to_string(driver.listApplications().size()));
     });
 
-    const ActionExecutionResult result = driver.performClick(save);
+    const ActionExecutionResult result = driver.performElementAction(ElementActionRequest::click(save));
     EXPECT_EQ(result, (ActionExecutionResult{
                           .outcome = ActionOutcomeStatus::confirmed,
                           .action = "click",
@@ -654,8 +654,9 @@ TEST_F(MockAccessibilityDriverTest, ClickRunsHooksAndRecords) {
 TEST_F(MockAccessibilityDriverTest, ActionLookupDecidesAfterTheClickHook) {
     const ElementLocator save = editorLocator("btn_save");
     driver.setOnBeforePerformClick([&] { driver.simulateProcessExit(1001); });
-    EXPECT_EQ(expectDriverError([&] { (void)driver.performClick(save); }),
-              DriverError::elementNotFound("@s1:e3"));
+    EXPECT_EQ(
+        expectDriverError([&] { (void)driver.performElementAction(ElementActionRequest::click(save)); }),
+        DriverError::elementNotFound("@s1:e3"));
     EXPECT_TRUE(driver.recordedActions().empty());
 }
 
@@ -667,10 +668,12 @@ TEST_F(MockAccessibilityDriverTest, UnverifiedTargetsAreRefusedAndNothingIsRecor
     const std::string reason =
         "Element title mutated (hash: " + djb2TitleHash("Discard") + " vs expected 000000017c8c3f34).";
     const std::vector<std::function<void()>> actions = {
-        [&] { (void)driver.performClick(save); },
-        [&] { (void)driver.performSetValue(save, "x"); },
-        [&] { (void)driver.performFocus(save); },
-        [&] { (void)driver.performType(save, "x", TypeOptions::defaults()); },
+        [&] { (void)driver.performElementAction(ElementActionRequest::click(save)); },
+        [&] { (void)driver.performElementAction(ElementActionRequest::setValue(save, "x")); },
+        [&] { (void)driver.performElementAction(ElementActionRequest::focus(save)); },
+        [&] {
+            (void)driver.performElementAction(ElementActionRequest::type(save, "x", TypeOptions::defaults()));
+        },
     };
     for (const auto& action : actions) {
         EXPECT_EQ(expectDriverError(action), DriverError::targetVerificationFailed(reason));
@@ -680,12 +683,25 @@ TEST_F(MockAccessibilityDriverTest, UnverifiedTargetsAreRefusedAndNothingIsRecor
     EXPECT_FALSE(live(save)->isFocused);
 }
 
+// A press has no element: through the element entry it is refused, touches
+// nothing and records nothing.
+TEST_F(MockAccessibilityDriverTest, ThePressIsNoElementAction) {
+    const ElementLocator save = editorLocator("btn_save");
+    bool hookRan = false;
+    driver.setOnBeforePerformClick([&] { hookRan = true; });
+    const DriverError error = expectDriverError(
+        [&] { (void)driver.performElementAction({.action = DesktopAction::press, .locator = save}); });
+    EXPECT_EQ(error.kind, DriverError::Kind::unsupportedOperation);
+    EXPECT_FALSE(hookRan);
+    EXPECT_TRUE(driver.recordedActions().empty());
+}
+
 TEST_F(MockAccessibilityDriverTest, SetValueReachesSecureFieldsWhichStayMasked) {
     const ElementLocator password = editorLocator("field_password");
     std::vector<std::string> seen;
     live(password)->onSetValue = [&](const std::string& v) { seen.push_back(v); };
 
-    const auto result = driver.performSetValue(password, "hunter2");
+    const auto result = driver.performElementAction(ElementActionRequest::setValue(password, "hunter2"));
     EXPECT_EQ(result.message, "Set value of element @s1:e6");
     EXPECT_EQ(result.action, "set-value");
     EXPECT_EQ(live(password)->value, "hunter2");
@@ -702,7 +718,7 @@ TEST_F(MockAccessibilityDriverTest, FocusMarksOnlyTheTarget) {
     const ElementLocator& save = capture.locators[2];
     live(save)->isFocused = true;
 
-    const auto result = driver.performFocus(editor);
+    const auto result = driver.performElementAction(ElementActionRequest::focus(editor));
     EXPECT_EQ(result.message, "Focused element @s1:e5");
     EXPECT_TRUE(live(editor)->isFocused);
     EXPECT_TRUE(live(save)->isFocused) << "other elements keep their flag";
@@ -730,7 +746,7 @@ TEST_F(MockAccessibilityDriverTest, TypeAppendsOrReplacesAndFocuses) {
         TypeOptions options = TypeOptions::defaults();
         options.clearExisting = c.clear;
         options.pressReturnAfter = true;  // no effect
-        const auto result = driver.performType(target, " more", options);
+        const auto result = driver.performElementAction(ElementActionRequest::type(target, " more", options));
         EXPECT_EQ(result.message, "Typed text into element " + target.refId);
         EXPECT_EQ(live(target)->value, c.want);
         EXPECT_TRUE(live(target)->isFocused);
@@ -753,7 +769,7 @@ TEST_F(MockAccessibilityDriverTest, ActionsFindTheElementByPathInTheFirstWindowW
               .children = {MockElementNode::make({.id = "x", .role = "AXButton"}), field}})});
     driver.simulateModalOpened(1001, modal);
     EXPECT_TRUE(driver.verifyElement(editor).isVerified) << "verification looks in win_1";
-    (void)driver.performSetValue(editor, "typed");
+    (void)driver.performElementAction(ElementActionRequest::setValue(editor, "typed"));
     EXPECT_EQ(field->value, "typed");
     EXPECT_EQ(live(editor)->value, "Hello, Orvanto!");
 }
@@ -763,7 +779,8 @@ TEST_F(MockAccessibilityDriverTest, KeyboardFlagAndConsentStoreAreNotConsulted) 
     ASSERT_EQ(driver.handoverConsentStore(), nullptr);
     driver.setInteractionMode(DesktopInteractionMode::handover);
     const ElementLocator editor = editorLocator("text_editor");
-    EXPECT_NO_THROW((void)driver.performType(editor, "a", TypeOptions::defaults()));
+    EXPECT_NO_THROW(
+        (void)driver.performElementAction(ElementActionRequest::type(editor, "a", TypeOptions::defaults())));
     EXPECT_NO_THROW((void)driver.performPress(
         KeyCombo::parse("cmd+s"), driver.resolveApplication(AppQuery::byPid(1001)), std::nullopt));
 }
@@ -816,7 +833,10 @@ TEST_F(MockAccessibilityDriverTest, ModesAndSimulatedReasonsDecideTypeAndPress) 
         const ResolvedApp terminal = d.resolveApplication(AppQuery::byPid(1002));
 
         if (c.typeError) {
-            EXPECT_EQ(expectDriverError([&] { (void)d.performType(editor, "x", TypeOptions::defaults()); }),
+            EXPECT_EQ(expectDriverError([&] {
+                          (void)d.performElementAction(
+                              ElementActionRequest::type(editor, "x", TypeOptions::defaults()));
+                      }),
                       *c.typeError);
             EXPECT_EQ(expectDriverError(
                           [&] { (void)d.performPress(KeyCombo::parse("cmd+s"), terminal, std::nullopt); }),
@@ -824,14 +844,15 @@ TEST_F(MockAccessibilityDriverTest, ModesAndSimulatedReasonsDecideTypeAndPress) 
             EXPECT_TRUE(d.recordedActions().empty());
             EXPECT_EQ(d.findSimulatedElement(editor)->value, "Hello, Orvanto!");
         } else {
-            (void)d.performType(editor, "x", TypeOptions::defaults());
+            (void)d.performElementAction(ElementActionRequest::type(editor, "x", TypeOptions::defaults()));
             (void)d.performPress(KeyCombo::parse("cmd+s"), terminal, std::nullopt);
             EXPECT_EQ(d.recordedActions().size(), 2u);
         }
         // Click, set-value and focus never look at the mode or the reasons.
-        EXPECT_NO_THROW((void)d.performClick(capture.locators[2]));
-        EXPECT_NO_THROW((void)d.performFocus(capture.locators[2]));
-        EXPECT_NO_THROW((void)d.performSetValue(capture.locators[2], "v"));
+        EXPECT_NO_THROW((void)d.performElementAction(ElementActionRequest::click(capture.locators[2])));
+        EXPECT_NO_THROW((void)d.performElementAction(ElementActionRequest::focus(capture.locators[2])));
+        EXPECT_NO_THROW(
+            (void)d.performElementAction(ElementActionRequest::setValue(capture.locators[2], "v")));
     }
 }
 
@@ -839,11 +860,16 @@ TEST_F(MockAccessibilityDriverTest, BackgroundRefusalComesBeforeVerification) {
     ElementLocator nowhere = editorLocator("btn_save");
     nowhere.targetPid = 4242;
     driver.setInteractionMode(DesktopInteractionMode::background);
-    EXPECT_EQ(
-        expectDriverError([&] { (void)driver.performType(nowhere, "x", TypeOptions::defaults()); }).kind,
-        DriverError::Kind::sharedInputRequiresHandover);
+    EXPECT_EQ(expectDriverError([&] {
+                  (void)driver.performElementAction(
+                      ElementActionRequest::type(nowhere, "x", TypeOptions::defaults()));
+              }).kind,
+              DriverError::Kind::sharedInputRequiresHandover);
     driver.setInteractionMode(DesktopInteractionMode::isolated);
-    EXPECT_EQ(expectDriverError([&] { (void)driver.performType(nowhere, "x", TypeOptions::defaults()); }),
+    EXPECT_EQ(expectDriverError([&] {
+                  (void)driver.performElementAction(
+                      ElementActionRequest::type(nowhere, "x", TypeOptions::defaults()));
+              }),
               DriverError::targetVerificationFailed("Target application PID 4242 is no longer running."));
 }
 
@@ -886,7 +912,7 @@ TEST_F(MockAccessibilityDriverTest, PressChecksAndRecordsTheKey) {
 
 TEST_F(MockAccessibilityDriverTest, ResetRebuildsTheWorldAndKeepsTheSettings) {
     const ElementLocator editor = editorLocator("text_editor");
-    (void)driver.performSetValue(editor, "changed");
+    (void)driver.performElementAction(ElementActionRequest::setValue(editor, "changed"));
     driver.simulateProcessExit(1003);
     driver.simulatePermission(false);
     driver.setInteractionMode(DesktopInteractionMode::handover);
@@ -909,7 +935,7 @@ TEST_F(MockAccessibilityDriverTest, ResetRebuildsTheWorldAndKeepsTheSettings) {
     EXPECT_EQ(driver.activeSessionId(), "s-9");
     EXPECT_EQ(driver.simulatedUserInputActiveReason(), "busy");
     driver.setSimulatedUserInputActiveReason(std::nullopt);
-    (void)driver.performClick(editorLocator("btn_save"));
+    (void)driver.performElementAction(ElementActionRequest::click(editorLocator("btn_save")));
     EXPECT_TRUE(hookRan);
 }
 
@@ -1026,7 +1052,7 @@ TEST(MockAccessibilityDriverConcurrency, ConcurrentSnapshotsAndActionsLoseNothin
             for (int i = 0; i < kRounds; ++i) {
                 ids[t].push_back(
                     driver.captureSnapshot(editor, SnapshotOptions::defaults()).snapshot.snapshotId);
-                (void)driver.performClick(save);
+                (void)driver.performElementAction(ElementActionRequest::click(save));
             }
         });
     }

@@ -130,8 +130,8 @@ TEST(NativeDriverTest, SelfTargetsAreRefusedBeforeAnythingElse) {
         RemoteError);
     ElementLocator self;
     self.targetPid = kSelf;
-    EXPECT_THROW((void)d.driver.performClick(self), RemoteError);
-    EXPECT_THROW((void)d.driver.performSetValue(self, "x"), RemoteError);
+    EXPECT_THROW((void)d.driver.performElementAction(ElementActionRequest::click(self)), RemoteError);
+    EXPECT_THROW((void)d.driver.performElementAction(ElementActionRequest::setValue(self, "x")), RemoteError);
     EXPECT_TRUE(d.accessibility.log.empty());
 }
 
@@ -278,7 +278,7 @@ TEST(NativeDriverTest, BlockedShortcutsAreTheExecutorsList) {
 TEST(NativeDriverTest, ClickPressesTheVerifiedElement) {
     Desktop d;
     const ElementLocator locator = d.locatorOf(":e3");
-    const ActionExecutionResult result = d.driver.performClick(locator);
+    const ActionExecutionResult result = d.driver.performElementAction(ElementActionRequest::click(locator));
     EXPECT_EQ(result.outcome, ActionOutcomeStatus::confirmed);
     EXPECT_EQ(result.action, "click");
     EXPECT_EQ(result.targetRefId, locator.refId);
@@ -297,7 +297,8 @@ TEST(NativeDriverTest, ClickFallsBackToConfirmAndRefusesWithBothCodes) {
     d.button->actions = {"AXPress", "AXConfirm"};
     d.button->actionResults["AXPress"] = AXResult::actionUnsupported;
     const ElementLocator locator = d.locatorOf(":e3");
-    const ActionExecutionResult confirmed = d.driver.performClick(locator);
+    const ActionExecutionResult confirmed =
+        d.driver.performElementAction(ElementActionRequest::click(locator));
     EXPECT_EQ(confirmed.metadata.at("actionType"), "AXConfirm");
     EXPECT_EQ(confirmed.message, "Clicked element '" + locator.refId + "' via native AXConfirm action.");
 
@@ -323,7 +324,8 @@ TEST(NativeDriverTest, ClickFallsBackToConfirmAndRefusesWithBothCodes) {
         } else {
             d.button->attributes.erase("AXEnabled");
         }
-        const DriverError error = driverErrorOf([&] { (void)d.driver.performClick(locator); });
+        const DriverError error =
+            driverErrorOf([&] { (void)d.driver.performElementAction(ElementActionRequest::click(locator)); });
         EXPECT_EQ(error, DriverError::unsupportedInputMode(
                              "click", "Element '" + locator.refId +
                                           "' (role: AXButton) offers no press or toggle action over the "
@@ -338,7 +340,7 @@ TEST(NativeDriverTest, ClickFallsBackToConfirmAndRefusesWithBothCodes) {
     d.button->actions = {"AXPress"};
     d.button->actionResults["AXPress"] = AXResult::timedOut;
     EXPECT_EQ(
-        driverErrorOf([&] { (void)d.driver.performClick(locator); }),
+        driverErrorOf([&] { (void)d.driver.performElementAction(ElementActionRequest::click(locator)); }),
         DriverError::actionExecutionFailed("click", "Element '" + locator.refId +
                                                         "' (role: AXButton) did not complete its press "
                                                         "action: the application did not answer in time."));
@@ -364,10 +366,14 @@ TEST(NativeDriverTest, FocusPreservation) {
         const ElementLocator button = d.locatorOf(":e3");
         d.workspace.frontmost = c.before;
         d.workspace.frontmostAfter = c.after;
-        EXPECT_EQ(d.driver.performClick(button).metadata.at("focusPreserved"), c.want);
+        EXPECT_EQ(
+            d.driver.performElementAction(ElementActionRequest::click(button)).metadata.at("focusPreserved"),
+            c.want);
         d.workspace.frontmost = c.before;
         d.workspace.frontmostAfter = c.after;
-        EXPECT_EQ(d.driver.performSetValue(button, "v").metadata.at("focusPreserved"), c.want);
+        EXPECT_EQ(d.driver.performElementAction(ElementActionRequest::setValue(button, "v"))
+                      .metadata.at("focusPreserved"),
+                  c.want);
     }
 }
 
@@ -375,7 +381,8 @@ TEST(NativeDriverTest, SetValueWritesTheValueAndReportsFailures) {
     Desktop d;
     d.driver.setInteractionMode(DesktopInteractionMode::handover);
     const ElementLocator notes = d.locatorOf(":e4");
-    const ActionExecutionResult result = d.driver.performSetValue(notes, "typed");
+    const ActionExecutionResult result =
+        d.driver.performElementAction(ElementActionRequest::setValue(notes, "typed"));
     EXPECT_EQ(result.message, "Successfully set value on element '" + notes.refId + "'.");
     EXPECT_EQ(result.action, "set-value");
     EXPECT_EQ(result.metadata.at("refId"), notes.refId);
@@ -384,7 +391,8 @@ TEST(NativeDriverTest, SetValueWritesTheValueAndReportsFailures) {
     EXPECT_EQ(std::get<std::string>(d.notes->written[0].second), "typed");
 
     d.notes->setResult = AXResult::attributeUnsupported;
-    const DriverError error = driverErrorOf([&] { (void)d.driver.performSetValue(notes, "again"); });
+    const DriverError error = driverErrorOf(
+        [&] { (void)d.driver.performElementAction(ElementActionRequest::setValue(notes, "again")); });
     EXPECT_EQ(error, DriverError::actionExecutionFailed(
                          "set-value", "Failed to set accessibility value attribute on '" + notes.refId +
                                           "' (AXError: -25205)."));
@@ -394,7 +402,8 @@ TEST(NativeDriverTest, ActionsOnAChangedTargetAreRefusedWithTheVerificationReaso
     Desktop d;
     const ElementLocator locator = d.locatorOf(":e3");
     d.button->attributes["AXRole"] = std::string("AXLink");
-    const DriverError error = driverErrorOf([&] { (void)d.driver.performClick(locator); });
+    const DriverError error =
+        driverErrorOf([&] { (void)d.driver.performElementAction(ElementActionRequest::click(locator)); });
     EXPECT_EQ(error, DriverError::targetVerificationFailed(
                          "Element role mutated: expected 'AXButton', got 'AXLink'."));
     EXPECT_EQ(d.accessibility.count("perform button AXPress"), 0u);
@@ -418,21 +427,29 @@ TEST(NativeDriverTest, KeyboardInputChecksComeInTheirOrder) {
     const ElementLocator locator = d.locatorOf(":e4");
     d.accessibility.available = false;
     // The launch's keyboard permission is checked before the trust.
-    EXPECT_EQ(driverErrorOf([&] { (void)d.driver.performType(locator, "x", TypeOptions::defaults()); }),
+    EXPECT_EQ(driverErrorOf([&] {
+                  (void)d.driver.performElementAction(
+                      ElementActionRequest::type(locator, "x", TypeOptions::defaults()));
+              }),
               DriverError::pilotKeyboardDisabled("type", "This launch does not have typing enabled."));
     EXPECT_EQ(
         driverErrorOf([&] { (void)d.driver.performPress(KeyCombo::parse("cmd+s"), d.app(), std::nullopt); }),
         DriverError::pilotKeyboardDisabled("press", "This launch does not have typing enabled."));
     d.driver.setAllowPhysicalKeyboard(true);
-    EXPECT_EQ(driverErrorOf([&] { (void)d.driver.performFocus(locator); }).kind,
+    EXPECT_EQ(driverErrorOf([&] {
+                  (void)d.driver.performElementAction(ElementActionRequest::focus(locator));
+              }).kind,
               DriverError::Kind::permissionDenied);
     d.accessibility.available = true;
 
     // Focus and type act only on a verified element.
     d.notes->attributes["AXRole"] = std::string("AXButton");
     for (const auto& call : std::vector<std::function<void()>>{
-             [&] { (void)d.driver.performFocus(locator); },
-             [&] { (void)d.driver.performType(locator, "x", TypeOptions::defaults()); }}) {
+             [&] { (void)d.driver.performElementAction(ElementActionRequest::focus(locator)); },
+             [&] {
+                 (void)d.driver.performElementAction(
+                     ElementActionRequest::type(locator, "x", TypeOptions::defaults()));
+             }}) {
         EXPECT_EQ(driverErrorOf(call), DriverError::targetVerificationFailed(
                                            "Element role mutated: expected 'AXTextField', got 'AXButton'."));
     }
@@ -447,8 +464,10 @@ TEST(NativeDriverTest, FocusTypeAndPressReachTheApplication) {
     d.notes->attributes["AXValue"] = std::string();
     const ElementLocator locator = d.locatorOf(":e4");
 
-    EXPECT_EQ(d.driver.performFocus(locator).message, "Element '" + locator.refId + "' focused successfully.");
-    const ActionExecutionResult typed = d.driver.performType(locator, "hé", TypeOptions::defaults());
+    EXPECT_EQ(d.driver.performElementAction(ElementActionRequest::focus(locator)).message,
+              "Element '" + locator.refId + "' focused successfully.");
+    const ActionExecutionResult typed =
+        d.driver.performElementAction(ElementActionRequest::type(locator, "hé", TypeOptions::defaults()));
     EXPECT_EQ(typed.outcome, ActionOutcomeStatus::acknowledged);
     EXPECT_EQ(d.input.typed, U"hé");
     EXPECT_EQ(d.accessibility.count("set notes.AXFocused"), 2u);
