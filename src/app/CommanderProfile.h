@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/CommandLine.h"
 #include "commander/tools/CommanderMCPToolPack.h"
 #include "core/ApprovalStoreProtocol.h"
 #include "core/CapabilityProfile.h"
