@@ -143,6 +143,8 @@ class Server:
         self.session = session
 
     def stop(self):
+        """Stops the server; returns what it printed last as JSON (the bench
+        server's handshake counts), or None."""
         if self.process.poll() is None:
             self.process.terminate()
             try:
@@ -150,7 +152,12 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        rest = self.process.stdout.read()
         self.process.stdout.close()
+        try:
+            return json.loads(rest.decode().strip().splitlines()[-1])
+        except (ValueError, IndexError, UnicodeDecodeError):
+            return None
 
 
 def parse_latency(text):
@@ -242,6 +249,7 @@ def main():
 
     root = tempfile.mkdtemp(prefix="kestrane-http-bench-")
     results = {}
+    handshakes = None
     try:
         plans = []
         env = private_env(root, "kestrane")
@@ -267,7 +275,9 @@ def main():
                         # that bounds audited calls is measured again at once.
                         fsync = (fsync + fsync_seconds()) / 2
             finally:
-                server.stop()
+                printed = server.stop()
+                if ca and printed:
+                    handshakes = printed
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
@@ -302,13 +312,17 @@ def main():
                          % (share, audited_ceiling, "met" if share >= GOAL_AUDITED_SHARE else "MISSED",
                             GOAL_AUDITED_SHARE))
         if name == "kestrane+tls":
-            notes.append("a connection per request, TLS sessions resumed")
+            notes.append("a connection per request")
             if request == "ping" and peer and peer["rate"] > 0:
                 notes.append("goal %s (>= %.1fx the peer)"
                              % ("met" if r["rate"] / peer["rate"] >= GOAL_TLS_VS_PEER else "MISSED",
                                 GOAL_TLS_VS_PEER))
         print("%-14s %-11s %10.0f %9.3f %9.3f %8s %7.1f  %s"
               % (name, request, r["rate"], r["p50"], r["p99"], ratio, r["cpu_us"], "; ".join(notes)))
+    if handshakes:
+        full, resumed = handshakes.get("tlsFull", 0), handshakes.get("tlsResumed", 0)
+        print("kestrane+tls: %d of %d TLS handshakes resumed a session (the rest were full handshakes)"
+              % (resumed, full + resumed))
     return 0
 
 

@@ -745,6 +745,14 @@ size_t NWRemoteTransportDriver::openConnectionCount() const {
     return impl_->connections.size();
 }
 
+NWRemoteTransportDriver::TLSHandshakeCounts NWRemoteTransportDriver::tlsHandshakeCounts() const {
+    std::lock_guard lock(impl_->stateLock);
+    const std::shared_ptr<Listener>& listener = impl_->listener;
+    if (!listener || !listener->parameters->handshakes) return {};
+    const TLSHandshakeTally& tally = *listener->parameters->handshakes;
+    return {.full = tally.full.load(), .resumed = tally.resumed.load()};
+}
+
 std::shared_ptr<const ListenerParameters> NWRemoteTransportDriver::makeServerParameters(
     const RemoteServeConfig& config, const Environment& environment) {
     const std::string certificate = Text::trimWhitespaceAndNewlines(config.tlsCertPath().value_or(""));
