@@ -6,10 +6,14 @@ Each server runs pinned to core 0 (wrk gets the other cores), in a private
 TMPDIR and HOME, with one MCP session opened before the load starts. For
 each request (ping, tools/list, tools/call of desktop_list_apps) wrk runs a
 warm-up and then the measured run; the table gives requests per second, the
-50th and 99th latency percentiles, and the ratio to the peer.
+50th and 99th latency percentiles, the server's CPU per request and the ratio
+to the peer. Kestrane's audited tools/call is measured in several runs, each
+between two measurements of the fsync that bounds it; after the table, the
+share of TLS handshakes that resumed a session.
 
     bench/http_bench.py --kestrane <kestrane> --server <http_bench_server>
                         [--peer <http-server.mjs>] [--duration 10] [--warmup 2]
+                        [--audited-rounds 3]
 """
 
 import argparse
@@ -234,6 +238,8 @@ def main():
     parser.add_argument("--warmup", type=int, default=int(os.environ.get("BENCH_HTTP_WARMUP", "2")))
     parser.add_argument("--connections", type=int, default=50)
     parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--audited-rounds", type=int, default=int(os.environ.get("BENCH_HTTP_AUDITED_ROUNDS", "3")),
+                        help="measured runs of the audited tools/call, each between two fsync measurements")
     arguments = parser.parse_args()
 
     if not shutil.which("wrk"):
@@ -250,6 +256,7 @@ def main():
     root = tempfile.mkdtemp(prefix="kestrane-http-bench-")
     results = {}
     handshakes = None
+    audited = []
     try:
         plans = []
         env = private_env(root, "kestrane")
@@ -268,12 +275,22 @@ def main():
                 for request, body in REQUESTS:
                     if arguments.warmup > 0:
                         run_wrk(server, body, arguments.warmup, arguments.connections, arguments.threads, wrk_cores)
+                    if name == "kestrane" and request == "tools/call":
+                        # The disk is shared and its speed drifts: each run of
+                        # the audited calls sits between two measurements of
+                        # the fsync that bounds them, and the runs are kept
+                        # apart. The table shows the median run.
+                        for _ in range(max(arguments.audited_rounds, 1)):
+                            before = fsync_seconds()
+                            r = run_wrk(server, body, arguments.duration, arguments.connections, arguments.threads,
+                                        wrk_cores)
+                            r["fsync"] = (before + fsync_seconds()) / 2
+                            r["share"] = r["rate"] * 2 * r["fsync"]
+                            audited.append(r)
+                        results[(name, request)] = sorted(audited, key=lambda a: a["share"])[len(audited) // 2]
+                        continue
                     results[(name, request)] = run_wrk(server, body, arguments.duration, arguments.connections,
                                                        arguments.threads, wrk_cores)
-                    if name == "kestrane" and request == "tools/call":
-                        # The disk is shared and its speed drifts: the fsync
-                        # that bounds audited calls is measured again at once.
-                        fsync = (fsync + fsync_seconds()) / 2
             finally:
                 printed = server.stop()
                 if ca and printed:
@@ -281,7 +298,6 @@ def main():
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
-    audited_ceiling = 1.0 / (2 * fsync) if fsync > 0 else float("inf")
     print("%-14s %-11s %10s %9s %9s %8s %7s  %s"
           % ("server", "request", "req/s", "p50 ms", "p99 ms", "vs peer", "cpu us", "notes"))
     for (name, request), r in results.items():
@@ -307,10 +323,13 @@ def main():
             notes.append("server CPU goal %s (<= %.0f us per request)"
                          % ("met" if r["cpu_us"] <= GOAL_PING_CPU_US else "MISSED", GOAL_PING_CPU_US))
         if name == "kestrane" and request == "tools/call":
-            share = r["rate"] / audited_ceiling
-            notes.append("%.2fx the %.0f req/s two fsyncs per call allow: goal %s (>= %.1fx)"
-                         % (share, audited_ceiling, "met" if share >= GOAL_AUDITED_SHARE else "MISSED",
-                            GOAL_AUDITED_SHARE))
+            share = r["share"]
+            notes.append("%.2fx the %.0f req/s two fsyncs per call allow (fsync %.3f ms): goal %s (>= %.1fx)"
+                         % (share, 1.0 / (2 * r["fsync"]), r["fsync"] * 1000,
+                            "met" if share >= GOAL_AUDITED_SHARE else "MISSED", GOAL_AUDITED_SHARE))
+            if len(audited) > 1:
+                notes.append("runs: " + ", ".join("%.2fx (%.0f req/s, fsync %.3f ms)"
+                                                  % (a["share"], a["rate"], a["fsync"] * 1000) for a in audited))
         if name == "kestrane+tls":
             notes.append("a connection per request")
             if request == "ping" and peer and peer["rate"] > 0:
