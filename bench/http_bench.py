@@ -2,8 +2,9 @@
 """The HTTP benchmark: wrk against Kestrane's Streamable HTTP listener and
 against the TypeScript SDK's HTTP server (bench/peers/http-server.mjs).
 
-Each server runs pinned to core 0 (wrk gets the other cores), in a private
-TMPDIR and HOME, with one MCP session opened before the load starts. For
+Each server runs pinned to one core (0, or --server-core; wrk gets the other
+cores, or --wrk-cores), in a private TMPDIR and HOME, with one MCP session
+opened before the load starts. For
 each request (ping, tools/list, tools/call of desktop_list_apps) wrk runs a
 warm-up and then the measured run; the table gives requests per second, the
 50th and 99th latency percentiles, the server's CPU per request and the ratio
@@ -13,7 +14,7 @@ share of TLS handshakes that resumed a session.
 
     bench/http_bench.py --kestrane <kestrane> --server <http_bench_server>
                         [--peer <http-server.mjs>] [--duration 10] [--warmup 2]
-                        [--audited-rounds 3]
+                        [--audited-rounds 3] [--server-core 0] [--wrk-cores <list>]
 """
 
 import argparse
@@ -68,14 +69,14 @@ def fsync_seconds(samples=200):
 
 
 class Server:
-    """A server process pinned to core 0 that prints one JSON object with
+    """A server process pinned to one core that prints one JSON object with
     "port" when it listens."""
 
-    def __init__(self, name, command, env, tls_ca=None, token=None):
+    def __init__(self, name, command, env, tls_ca=None, token=None, core="0"):
         self.name = name
         self.token = token
         self.tls_ca = tls_ca
-        pin = ["taskset", "-c", "0"] if shutil.which("taskset") and os.cpu_count() > 1 else []
+        pin = ["taskset", "-c", core] if shutil.which("taskset") and os.cpu_count() > 1 else []
         self.process = subprocess.Popen(pin + command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, env=env)
         self.port = self._read_port()
@@ -238,6 +239,10 @@ def main():
     parser.add_argument("--warmup", type=int, default=int(os.environ.get("BENCH_HTTP_WARMUP", "2")))
     parser.add_argument("--connections", type=int, default=50)
     parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--server-core", default=os.environ.get("BENCH_HTTP_SERVER_CORE", "0"),
+                        help="the core every server is pinned to (a busy machine: pick a quiet one)")
+    parser.add_argument("--wrk-cores", default=os.environ.get("BENCH_HTTP_WRK_CORES"),
+                        help="the cores wrk runs on (default: every other core)")
     parser.add_argument("--audited-rounds", type=int, default=int(os.environ.get("BENCH_HTTP_AUDITED_ROUNDS", "3")),
                         help="measured runs of the audited tools/call, each between two fsync measurements")
     arguments = parser.parse_args()
@@ -246,12 +251,14 @@ def main():
         print("bench: wrk is missing; no HTTP table", file=sys.stderr)
         return 0
     cores = os.cpu_count() or 1
-    wrk_cores = "1-%d" % (cores - 1) if cores > 1 else ""
+    wrk_cores = arguments.wrk_cores
+    if wrk_cores is None:
+        wrk_cores = ",".join(str(c) for c in range(cores) if str(c) != arguments.server_core) if cores > 1 else ""
     fsync = fsync_seconds()
     print("== HTTP load: wrk, %d connections, %d threads, %ds warm-up, %ds measured; %d cores "
-          "(servers on core 0%s); fsync %.3f ms"
+          "(servers on core %s%s); fsync %.3f ms"
           % (arguments.connections, arguments.threads, arguments.warmup, arguments.duration, cores,
-             ", wrk on cores " + wrk_cores if wrk_cores else "", fsync * 1000))
+             arguments.server_core, ", wrk on cores " + wrk_cores if wrk_cores else "", fsync * 1000))
 
     root = tempfile.mkdtemp(prefix="kestrane-http-bench-")
     results = {}
@@ -269,7 +276,7 @@ def main():
                       kestrane_token(arguments.kestrane, env)))
 
         for name, command, env, ca, token in plans:
-            server = Server(name, command, env, tls_ca=ca, token=token)
+            server = Server(name, command, env, tls_ca=ca, token=token, core=arguments.server_core)
             try:
                 server.open_session()
                 for request, body in REQUESTS:
