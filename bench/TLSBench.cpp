@@ -70,7 +70,8 @@ using SessionPtr = std::unique_ptr<SSL_SESSION, SessionFree>;
 
 class Connections {
   public:
-    Connections() : server_(makeServerTLSContext(benchIdentity())), client_(SSL_CTX_new(TLS_client_method())) {
+    Connections()
+        : server_(makeServerTLSContext(benchIdentity())), client_(SSL_CTX_new(TLS_client_method())) {
         require(client_ != nullptr, "client context");
     }
     Connections(const Connections&) = delete;
@@ -105,7 +106,8 @@ class Connections {
         }
         require(done, "handshake");
         constexpr std::string_view request = "POST /mcp HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}";
-        constexpr std::string_view reply = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}";
+        constexpr std::string_view reply =
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}";
         char buffer[1024];
         require(SSL_write(client.get(), request.data(), static_cast<int>(request.size())) > 0, "request");
         onServer([&] {
@@ -145,9 +147,15 @@ void BM_TLSServerConnection(benchmark::State& state) {
         state.SetIterationTime(connections.connect(session, resumed));
         resumedCount += resumed ? 1 : 0;
     }
-    state.counters["resumed"] = benchmark::Counter(static_cast<double>(resumedCount), benchmark::Counter::kAvgIterations);
+    state.counters["resumed"] =
+        benchmark::Counter(static_cast<double>(resumedCount), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_TLSServerConnection)->ArgName("resumed")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TLSServerConnection)
+    ->ArgName("resumed")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // The server's half of an X25519 exchange: its key share and the shared secret.
 void BM_X25519ServerShare(benchmark::State& state) {
@@ -158,7 +166,8 @@ void BM_X25519ServerShare(benchmark::State& state) {
         EVP_PKEY_CTX* derive = EVP_PKEY_CTX_new(own, nullptr);
         unsigned char secret[32];
         size_t length = sizeof secret;
-        require(derive != nullptr && EVP_PKEY_derive_init(derive) == 1 && EVP_PKEY_derive_set_peer(derive, peer) == 1 &&
+        require(derive != nullptr && EVP_PKEY_derive_init(derive) == 1 &&
+                    EVP_PKEY_derive_set_peer(derive, peer) == 1 &&
                     EVP_PKEY_derive(derive, secret, &length) == 1,
                 "derive");
         benchmark::DoNotOptimize(secret);
