@@ -2,14 +2,19 @@
 """The HTTP benchmark: wrk against Kestrane's Streamable HTTP listener and
 against the TypeScript SDK's HTTP server (bench/peers/http-server.mjs).
 
-Each server runs pinned to core 0 (wrk gets the other cores), in a private
-TMPDIR and HOME, with one MCP session opened before the load starts. For
+Each server runs pinned to one core (0, or --server-core; wrk gets the other
+cores, or --wrk-cores), in a private TMPDIR and HOME, with one MCP session
+opened before the load starts. For
 each request (ping, tools/list, tools/call of desktop_list_apps) wrk runs a
 warm-up and then the measured run; the table gives requests per second, the
-50th and 99th latency percentiles, and the ratio to the peer.
+50th and 99th latency percentiles, the server's CPU per request and the ratio
+to the peer. Kestrane's audited tools/call is measured in several runs, each
+between two measurements of the fsync that bounds it; after the table, the
+share of TLS handshakes that resumed a session.
 
     bench/http_bench.py --kestrane <kestrane> --server <http_bench_server>
                         [--peer <http-server.mjs>] [--duration 10] [--warmup 2]
+                        [--audited-rounds 3] [--server-core 0] [--wrk-cores <list>]
 """
 
 import argparse
@@ -64,14 +69,14 @@ def fsync_seconds(samples=200):
 
 
 class Server:
-    """A server process pinned to core 0 that prints one JSON object with
+    """A server process pinned to one core that prints one JSON object with
     "port" when it listens."""
 
-    def __init__(self, name, command, env, tls_ca=None, token=None):
+    def __init__(self, name, command, env, tls_ca=None, token=None, core="0"):
         self.name = name
         self.token = token
         self.tls_ca = tls_ca
-        pin = ["taskset", "-c", "0"] if shutil.which("taskset") and os.cpu_count() > 1 else []
+        pin = ["taskset", "-c", core] if shutil.which("taskset") and os.cpu_count() > 1 else []
         self.process = subprocess.Popen(pin + command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, env=env)
         self.port = self._read_port()
@@ -143,6 +148,8 @@ class Server:
         self.session = session
 
     def stop(self):
+        """Stops the server; returns what it printed last as JSON (the bench
+        server's handshake counts), or None."""
         if self.process.poll() is None:
             self.process.terminate()
             try:
@@ -150,7 +157,12 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        rest = self.process.stdout.read()
         self.process.stdout.close()
+        try:
+            return json.loads(rest.decode().strip().splitlines()[-1])
+        except (ValueError, IndexError, UnicodeDecodeError):
+            return None
 
 
 def parse_latency(text):
@@ -227,21 +239,31 @@ def main():
     parser.add_argument("--warmup", type=int, default=int(os.environ.get("BENCH_HTTP_WARMUP", "2")))
     parser.add_argument("--connections", type=int, default=50)
     parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--server-core", default=os.environ.get("BENCH_HTTP_SERVER_CORE", "0"),
+                        help="the core every server is pinned to (a busy machine: pick a quiet one)")
+    parser.add_argument("--wrk-cores", default=os.environ.get("BENCH_HTTP_WRK_CORES"),
+                        help="the cores wrk runs on (default: every other core)")
+    parser.add_argument("--audited-rounds", type=int, default=int(os.environ.get("BENCH_HTTP_AUDITED_ROUNDS", "3")),
+                        help="measured runs of the audited tools/call, each between two fsync measurements")
     arguments = parser.parse_args()
 
     if not shutil.which("wrk"):
         print("bench: wrk is missing; no HTTP table", file=sys.stderr)
         return 0
     cores = os.cpu_count() or 1
-    wrk_cores = "1-%d" % (cores - 1) if cores > 1 else ""
+    wrk_cores = arguments.wrk_cores
+    if wrk_cores is None:
+        wrk_cores = ",".join(str(c) for c in range(cores) if str(c) != arguments.server_core) if cores > 1 else ""
     fsync = fsync_seconds()
     print("== HTTP load: wrk, %d connections, %d threads, %ds warm-up, %ds measured; %d cores "
-          "(servers on core 0%s); fsync %.3f ms"
+          "(servers on core %s%s); fsync %.3f ms"
           % (arguments.connections, arguments.threads, arguments.warmup, arguments.duration, cores,
-             ", wrk on cores " + wrk_cores if wrk_cores else "", fsync * 1000))
+             arguments.server_core, ", wrk on cores " + wrk_cores if wrk_cores else "", fsync * 1000))
 
     root = tempfile.mkdtemp(prefix="kestrane-http-bench-")
     results = {}
+    handshakes = None
+    audited = []
     try:
         plans = []
         env = private_env(root, "kestrane")
@@ -254,24 +276,35 @@ def main():
                       kestrane_token(arguments.kestrane, env)))
 
         for name, command, env, ca, token in plans:
-            server = Server(name, command, env, tls_ca=ca, token=token)
+            server = Server(name, command, env, tls_ca=ca, token=token, core=arguments.server_core)
             try:
                 server.open_session()
                 for request, body in REQUESTS:
                     if arguments.warmup > 0:
                         run_wrk(server, body, arguments.warmup, arguments.connections, arguments.threads, wrk_cores)
+                    if name == "kestrane" and request == "tools/call":
+                        # The disk is shared and its speed drifts: each run of
+                        # the audited calls sits between two measurements of
+                        # the fsync that bounds them, and the runs are kept
+                        # apart. The table shows the median run.
+                        for _ in range(max(arguments.audited_rounds, 1)):
+                            before = fsync_seconds()
+                            r = run_wrk(server, body, arguments.duration, arguments.connections, arguments.threads,
+                                        wrk_cores)
+                            r["fsync"] = (before + fsync_seconds()) / 2
+                            r["share"] = r["rate"] * 2 * r["fsync"]
+                            audited.append(r)
+                        results[(name, request)] = sorted(audited, key=lambda a: a["share"])[len(audited) // 2]
+                        continue
                     results[(name, request)] = run_wrk(server, body, arguments.duration, arguments.connections,
                                                        arguments.threads, wrk_cores)
-                    if name == "kestrane" and request == "tools/call":
-                        # The disk is shared and its speed drifts: the fsync
-                        # that bounds audited calls is measured again at once.
-                        fsync = (fsync + fsync_seconds()) / 2
             finally:
-                server.stop()
+                printed = server.stop()
+                if ca and printed:
+                    handshakes = printed
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
-    audited_ceiling = 1.0 / (2 * fsync) if fsync > 0 else float("inf")
     print("%-14s %-11s %10s %9s %9s %8s %7s  %s"
           % ("server", "request", "req/s", "p50 ms", "p99 ms", "vs peer", "cpu us", "notes"))
     for (name, request), r in results.items():
@@ -297,18 +330,25 @@ def main():
             notes.append("server CPU goal %s (<= %.0f us per request)"
                          % ("met" if r["cpu_us"] <= GOAL_PING_CPU_US else "MISSED", GOAL_PING_CPU_US))
         if name == "kestrane" and request == "tools/call":
-            share = r["rate"] / audited_ceiling
-            notes.append("%.2fx the %.0f req/s two fsyncs per call allow: goal %s (>= %.1fx)"
-                         % (share, audited_ceiling, "met" if share >= GOAL_AUDITED_SHARE else "MISSED",
-                            GOAL_AUDITED_SHARE))
+            share = r["share"]
+            notes.append("%.2fx the %.0f req/s two fsyncs per call allow (fsync %.3f ms): goal %s (>= %.1fx)"
+                         % (share, 1.0 / (2 * r["fsync"]), r["fsync"] * 1000,
+                            "met" if share >= GOAL_AUDITED_SHARE else "MISSED", GOAL_AUDITED_SHARE))
+            if len(audited) > 1:
+                notes.append("runs: " + ", ".join("%.2fx (%.0f req/s, fsync %.3f ms)"
+                                                  % (a["share"], a["rate"], a["fsync"] * 1000) for a in audited))
         if name == "kestrane+tls":
-            notes.append("a connection per request, TLS sessions resumed")
+            notes.append("a connection per request")
             if request == "ping" and peer and peer["rate"] > 0:
                 notes.append("goal %s (>= %.1fx the peer)"
                              % ("met" if r["rate"] / peer["rate"] >= GOAL_TLS_VS_PEER else "MISSED",
                                 GOAL_TLS_VS_PEER))
         print("%-14s %-11s %10.0f %9.3f %9.3f %8s %7.1f  %s"
               % (name, request, r["rate"], r["p50"], r["p99"], ratio, r["cpu_us"], "; ".join(notes)))
+    if handshakes:
+        full, resumed = handshakes.get("tlsFull", 0), handshakes.get("tlsResumed", 0)
+        print("kestrane+tls: %d of %d TLS handshakes resumed a session (the rest were full handshakes)"
+              % (resumed, full + resumed))
     return 0
 
 

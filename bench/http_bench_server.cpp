@@ -4,7 +4,9 @@
 // the per-address request budget is lifted, since one loopback load
 // generator sends everything from a single address.
 //   http_bench_server [--tls-cert <cert.pem> --tls-key <key.pem>]
-// Prints {"port": N} on one line once it listens; stops on SIGTERM or SIGINT.
+// Prints {"port": N} on one line once it listens; stops on SIGTERM or SIGINT,
+// and then prints {"tlsFull": N, "tlsResumed": M}: the TLS handshakes it
+// completed, full and resumed from a session ticket (zeros without TLS).
 
 #include <signal.h>
 
@@ -60,7 +62,11 @@ int main(int argc, char** argv) {
 
         int received = 0;
         sigwait(&stopSignals, &received);
+        const NWRemoteTransportDriver::TLSHandshakeCounts handshakes = transport.tlsHandshakeCounts();
         transport.stop();
+        std::printf("{\"tlsFull\": %llu, \"tlsResumed\": %llu}\n", static_cast<unsigned long long>(handshakes.full),
+                    static_cast<unsigned long long>(handshakes.resumed));
+        std::fflush(stdout);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "http_bench_server: %s\n", e.what());
         return 1;

@@ -3,7 +3,9 @@
 # comparison of kestrane, the floor server and the TypeScript-SDK peer, which
 # prints the side-by-side table with ratios, then the HTTP table of
 # bench/http_bench.py (wrk against the serve stack and the SDK's HTTP server;
-# BENCH_HTTP_SECONDS, default 10, and BENCH_HTTP_WARMUP, default 2), then the
+# BENCH_HTTP_SECONDS, default 10, BENCH_HTTP_WARMUP, default 2, and
+# BENCH_HTTP_AUDITED_ROUNDS, default 3, runs of the audited calls;
+# BENCH_HTTP_SERVER_CORE, default 0, and BENCH_HTTP_WRK_CORES pin them), then the
 # check that 5,000 token-less connection attempts from another process leave
 # a token holder's calls answered (bench/flood_check.py), then the reader table
 # of bench/reader_bench.py (BENCH_READER_ROUNDS, default 7).

@@ -37,7 +37,13 @@ class TLSClient {
         SSL_CTX_set_max_proto_version(context_.get(), maxVersion);
         X509_STORE_add_cert(SSL_CTX_get_cert_store(context_.get()), trustedRoot);
         SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_set_session_cache_mode(context_.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_sess_set_new_cb(context_.get(), [](SSL* ssl, SSL_SESSION*) {
+            ++static_cast<TLSClient*>(SSL_get_app_data(ssl))->tickets_;
+            return 0;  // not kept: finishAndKeepSession takes the newest
+        });
         ssl_.reset(SSL_new(context_.get()));
+        SSL_set_app_data(ssl_.get(), this);
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), "127.0.0.1");
         SSL_set_fd(ssl_.get(), socket_.fd());
         if (resume != nullptr) SSL_set_session(ssl_.get(), resume);
@@ -52,6 +58,8 @@ class TLSClient {
     bool handshake() { return socket_.connected() && SSL_connect(ssl_.get()) == 1; }
     [[nodiscard]] int version() const { return SSL_version(ssl_.get()); }
     [[nodiscard]] bool resumed() const { return SSL_session_reused(ssl_.get()) == 1; }
+    // Session tickets read so far.
+    [[nodiscard]] int tickets() const { return tickets_; }
     // Ends the exchange with our own close_notify (a connection freed without
     // one has its session marked unusable) and returns the session to offer
     // next time, owned by the caller.
@@ -87,6 +95,7 @@ class TLSClient {
     testing::LoopbackClient socket_;
     testing::SSLCtxOwner context_;
     testing::SSLOwner ssl_;
+    int tickets_ = 0;
 };
 
 RemoteServeConfig tlsConfig(std::optional<std::string> cert, std::optional<std::string> key,
@@ -180,9 +189,13 @@ TEST_F(TLSListenerTest, AReturningClientResumesItsSessionAndEachConnectionStillC
         EXPECT_EQ(client.readToEnd(&closeNotify), kReply);
         EXPECT_TRUE(closeNotify);
         EXPECT_EQ(client.resumed(), connection > 0);
+        // One ticket per connection, resumed or not (OpenSSL's default is two).
+        EXPECT_EQ(client.tickets(), 1);
         session.reset(client.finishAndKeepSession());
         ASSERT_NE(session, nullptr);
     }
+    EXPECT_EQ(driver.tlsHandshakeCounts().full, 1U);
+    EXPECT_EQ(driver.tlsHandshakeCounts().resumed, 2U);
 
     NWRemoteTransportDriver other(options());
     other.startServer(tlsConfig(dir / "chain.pem", dir / "key.pem"), echo);
@@ -191,6 +204,9 @@ TEST_F(TLSListenerTest, AReturningClientResumesItsSessionAndEachConnectionStillC
     EXPECT_FALSE(stranger.resumed());
     ASSERT_TRUE(stranger.send(kRequest));
     EXPECT_EQ(stranger.readToEnd(), kReply);
+    EXPECT_EQ(stranger.tickets(), 1);
+    EXPECT_EQ(other.tlsHandshakeCounts().full, 1U);
+    EXPECT_EQ(other.tlsHandshakeCounts().resumed, 0U);
 }
 
 TEST_F(TLSListenerTest, OlderProtocolsAndPlainTextGetNoAnswerAndTheListenerGoesOn) {

@@ -8,7 +8,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -37,11 +39,20 @@ class ListenerStream {
     [[nodiscard]] virtual boost::asio::ip::tcp::socket& socket() = 0;
 };
 
+// The TLS handshakes a listener's streams completed, full and resumed from a
+// session ticket. Counted by the streams on their strands; read at any time.
+struct TLSHandshakeTally {
+    std::atomic<uint64_t> full{0};
+    std::atomic<uint64_t> resumed{0};
+};
+
 // How the listener serves its connections.
 struct ListenerParameters {
     bool isTLS = false;
     // Wraps an accepted socket (bound to the connection's strand).
     std::function<std::unique_ptr<ListenerStream>(boost::asio::ip::tcp::socket)> makeStream;
+    // TLS only: the streams' handshakes.
+    std::shared_ptr<TLSHandshakeTally> handshakes;
 };
 
 [[nodiscard]] std::unique_ptr<ListenerStream> makePlainListenerStream(boost::asio::ip::tcp::socket socket);

@@ -1,5 +1,7 @@
 #include "remote/transport/NWRemoteTransportDriver.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 
 #include <boost/asio/dispatch.hpp>
@@ -51,6 +53,15 @@ RemoteError transportFailure(int32_t exitCode, std::string reason) {
 std::chrono::steady_clock::duration seconds(double value) {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(std::max(value, 0.0)));
+}
+
+// Holds partial segments back (TCP_CORK) until the sending direction ends:
+// a reply followed at once by the end leaves with it (and, over TLS, with the
+// close_notify) in one segment instead of two or three. Only for a write
+// that the end follows at once; ending the direction pushes everything out.
+void holdSendsUntilShutdown(tcp::socket& socket) {
+    error_code ignored;  // without it the bytes only leave in more segments
+    socket.set_option(asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>(true), ignored);
 }
 
 class PlainListenerStream final : public ListenerStream {
@@ -388,6 +399,8 @@ void NWRemoteTransportDriver::Impl::Connection::sendWithoutCallback(RemoteOutbou
                                                                     bool isErrorReply) {
     tracker->markSendingStarted();
     outgoing = HTTPFrameCodec::serializeResponse(response);
+    // afterDelivery ends the sending direction as soon as this write is done.
+    holdSendsUntilShutdown(stream->socket());
     stream->asyncWrite(asio::buffer(outgoing),
                        [self = shared_from_this(), isErrorReply](const error_code& ec, size_t) {
                            self->settled = true;
@@ -743,6 +756,14 @@ std::optional<uint16_t> NWRemoteTransportDriver::boundPort() const {
 size_t NWRemoteTransportDriver::openConnectionCount() const {
     std::lock_guard lock(impl_->stateLock);
     return impl_->connections.size();
+}
+
+NWRemoteTransportDriver::TLSHandshakeCounts NWRemoteTransportDriver::tlsHandshakeCounts() const {
+    std::lock_guard lock(impl_->stateLock);
+    const std::shared_ptr<Listener>& listener = impl_->listener;
+    if (!listener || !listener->parameters->handshakes) return {};
+    const TLSHandshakeTally& tally = *listener->parameters->handshakes;
+    return {.full = tally.full.load(), .resumed = tally.resumed.load()};
 }
 
 std::shared_ptr<const ListenerParameters> NWRemoteTransportDriver::makeServerParameters(

@@ -108,6 +108,14 @@ class NWRemoteTransportDriver final : public RemoteTransportDriver {
     // Connections accepted and not yet closed (tests).
     [[nodiscard]] size_t openConnectionCount() const;
 
+    struct TLSHandshakeCounts {
+        uint64_t full = 0;
+        uint64_t resumed = 0;
+    };
+    // The TLS handshakes the current listener completed, full and resumed
+    // from a session ticket (benchmarks, tests); zeros without a TLS listener.
+    [[nodiscard]] TLSHandshakeCounts tlsHandshakeCounts() const;
+
     // Plain TCP without certificate and key; with a certificate, TLS 1.3
     // only, with the identity of remote/tls/TLSIdentity.h (the passphrase
     // from KESTRANE_TLS_PASSPHRASE in `environment`). Throws RemoteError

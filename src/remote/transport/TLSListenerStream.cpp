@@ -18,11 +18,19 @@ using boost::system::error_code;
 
 class TLSListenerStream final : public ListenerStream {
   public:
-    TLSListenerStream(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> context)
-        : context_(std::move(context)), stream_(std::move(socket), *context_) {}
+    TLSListenerStream(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> context,
+                      std::shared_ptr<TLSHandshakeTally> tally)
+        : context_(std::move(context)), tally_(std::move(tally)), stream_(std::move(socket), *context_) {}
 
     void asyncStart(ErrorHandler handler) override {
-        stream_.async_handshake(asio::ssl::stream_base::server, std::move(handler));
+        stream_.async_handshake(asio::ssl::stream_base::server,
+                                [this, handler = std::move(handler)](const error_code& error) {
+                                    if (!error) {
+                                        const bool resumed = SSL_session_reused(stream_.native_handle()) == 1;
+                                        ++(resumed ? tally_->resumed : tally_->full);
+                                    }
+                                    handler(error);
+                                });
     }
 
     void asyncReadSome(asio::mutable_buffer buffer, IoHandler handler) override {
@@ -70,6 +78,7 @@ class TLSListenerStream final : public ListenerStream {
 
   private:
     std::shared_ptr<asio::ssl::context> context_;
+    std::shared_ptr<TLSHandshakeTally> tally_;
     asio::ssl::stream<asio::ip::tcp::socket> stream_;
     bool sendShutDown_ = false;  // touched on the connection's strand only
 };
@@ -78,10 +87,12 @@ class TLSListenerStream final : public ListenerStream {
 
 std::shared_ptr<const ListenerParameters> makeTLSListenerParameters(SSLContextPtr context) {
     auto shared = std::make_shared<asio::ssl::context>(context.release());
+    auto tally = std::make_shared<TLSHandshakeTally>();
     auto parameters = std::make_shared<ListenerParameters>();
     parameters->isTLS = true;
-    parameters->makeStream = [shared](asio::ip::tcp::socket socket) -> std::unique_ptr<ListenerStream> {
-        return std::make_unique<TLSListenerStream>(std::move(socket), shared);
+    parameters->handshakes = tally;
+    parameters->makeStream = [shared, tally](asio::ip::tcp::socket socket) -> std::unique_ptr<ListenerStream> {
+        return std::make_unique<TLSListenerStream>(std::move(socket), shared, tally);
     };
     return parameters;
 }

@@ -7,6 +7,8 @@
 // shuts the TCP send direction; the stream does not wait for the peer's
 // close_notify. A peer that ends the TCP stream without close_notify reads as
 // the end of its input, like a plain connection's end of file.
+// Every completed handshake is counted, full or resumed, in the parameters'
+// `handshakes`.
 
 #include <memory>
 
