@@ -421,16 +421,28 @@ AuditEvent AuditEmitter::emit(const AuditRecord& record) {
     // when that write is done, one waiting call takes every queued event and
     // writes them together, in the order they came, with a single flush.
     // Every call returns once the flush covering its own event is done.
-    // Each waiting call is woken alone: when its own event is written, or
-    // when it is first in the queue and the write before has ended.
+    // The queue is written as group `nextGroup_`; a call's event is covered
+    // once `writtenGroups_` passes its group. The calls of a group wait on one
+    // of two shared conditions (by the group's parity, so that the calls
+    // already queued for the next group sleep on) and are woken together, by
+    // one broadcast after the lock is released; only the first call in the
+    // queue waits on its own condition, to lead the next group.
     std::unique_lock queued(queueLock_);
+    const uint64_t group = nextGroup_;
     queue_.push_back(&pending);
-    while (!pending.done) {
+    while (writtenGroups_ <= group) {
         if (writing_) {
-            pending.wake.wait(queued);
+            if (!queue_.empty() && queue_.front() == &pending) {
+                pending.wake.wait(queued);
+            } else {
+                groupWritten_[group % 2].wait(queued);
+            }
             continue;
         }
+        // Nothing is being written, so this call's event is still queued:
+        // it leads, and its group is the queue's.
         writing_ = true;
+        ++nextGroup_;
         std::vector<PendingEvent*> batch;
         batch.swap(queue_);
         queued.unlock();
@@ -440,13 +452,16 @@ AuditEvent AuditEmitter::emit(const AuditRecord& record) {
         }
         queued.lock();
         writing_ = false;
-        for (PendingEvent* entry : batch) {
-            entry->done = true;
-            if (entry != &pending) entry->wake.notify_one();
-        }
+        writtenGroups_ = group + 1;
+        // The next group's first call is still queued, so it cannot have
+        // returned: its own condition is signalled under the lock.
         if (!queue_.empty()) queue_.front()->wake.notify_one();
+        queued.unlock();
+        // The woken calls find the lock free.
+        groupWritten_[group % 2].notify_all();
+        break;
     }
-    queued.unlock();
+    if (queued.owns_lock()) queued.unlock();
     if (pending.error) std::rethrow_exception(pending.error);
     return std::move(pending.event);
 }
@@ -575,6 +590,7 @@ void AuditEmitter::appendBatchLocked(const std::vector<PendingEvent*>& batch) {
             std::to_string(outcome.error));
     }
     head_ = std::move(head);
+    if (flushedHook_) flushedHook_(inWrite.front()->event.sequenceNumber, inWrite.size());
 }
 
 AuditEvent AuditEmitter::buildEvent(PendingEvent& entry, uint64_t sequenceNumber,

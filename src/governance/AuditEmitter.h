@@ -146,6 +146,9 @@ class AuditEmitter final : public AuditEmitterProtocol {
     // flushed; for tests that stop the process at that point.
     using AppendedHook = std::function<void(uint64_t firstSequence, size_t count)>;
     void setAppendedHook(AppendedHook hook) { appendedHook_ = std::move(hook); }
+    // Called under the flock once such a group is flushed, before any of its
+    // calls is woken; for tests that check no call returns before that.
+    void setFlushedHook(AppendedHook hook) { flushedHook_ = std::move(hook); }
     // Events queued for the next write (not the one under way).
     [[nodiscard]] size_t queuedEvents() {
         std::lock_guard guard(queueLock_);
@@ -169,8 +172,7 @@ class AuditEmitter final : public AuditEmitterProtocol {
         std::optional<std::map<std::string, std::string>> summary;
         AuditEvent event;  // as written
         std::exception_ptr error;
-        bool done = false;  // guarded by queueLock_
-        std::condition_variable wake;
+        std::condition_variable wake;  // while first in the queue
     };
     // Under internalLock_: appends the events of `batch` in order; every
     // entry ends with its event or its error.
@@ -222,7 +224,11 @@ class AuditEmitter final : public AuditEmitterProtocol {
     std::mutex queueLock_;
     std::vector<PendingEvent*> queue_;  // guarded by queueLock_
     bool writing_ = false;              // guarded by queueLock_
+    uint64_t nextGroup_ = 0;            // guarded by queueLock_: the queue's group
+    uint64_t writtenGroups_ = 0;        // guarded by queueLock_: groups 0 … this - 1 are done
+    std::condition_variable groupWritten_[2];
     AppendedHook appendedHook_;
+    AppendedHook flushedHook_;
     std::mutex internalLock_;
     // Guarded by internalLock_.
     std::optional<ChainHead> head_;

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "GovernanceTestFiles.h"
@@ -557,6 +559,39 @@ TEST_F(AuditEmitterTest, WaitingCallsShareOneWriteAndFlush) {
         EXPECT_EQ(lines[event.sequenceNumber], encodeAuditEvent(event));
     }
     EXPECT_EQ(verify(), (AuditVerification{true, static_cast<int64_t>(kWaiting + 1), std::nullopt}));
+}
+
+// Many calls at once, woken by groups: each call's event is flushed by the
+// time the call returns, and every call returns.
+TEST_F(AuditEmitterTest, EveryCallReturnsOnlyOnceItsOwnEventIsFlushed) {
+    constexpr int kThreads = 16;
+    constexpr int kEvents = 30;
+    auto e = emitter();
+    std::mutex lock;
+    uint64_t flushedThrough = 0;  // events 0 … this - 1 are flushed
+    size_t largestGroup = 0;
+    e->setFlushedHook([&](uint64_t first, size_t count) {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(first, flushedThrough) << "groups are flushed in order";
+        flushedThrough = first + count;
+        largestGroup = std::max(largestGroup, count);
+    });
+    std::atomic<int> early = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEvents; ++i) {
+                const uint64_t number = e->emit(record()).sequenceNumber;
+                std::lock_guard guard(lock);
+                if (number >= flushedThrough) ++early;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(early.load(), 0) << "a call returned before the flush covering its event";
+    EXPECT_EQ(flushedThrough, static_cast<uint64_t>(kThreads * kEvents));
+    EXPECT_GT(largestGroup, 1u) << "no call ever waited for another's write";
+    EXPECT_EQ(verify(), (AuditVerification{true, kThreads * kEvents, std::nullopt}));
 }
 
 // A process killed after a group's bytes are written and before they are
