@@ -335,8 +335,9 @@ def main():
                          % (share, 1.0 / (2 * r["fsync"]), r["fsync"] * 1000,
                             "met" if share >= GOAL_AUDITED_SHARE else "MISSED", GOAL_AUDITED_SHARE))
             if len(audited) > 1:
-                notes.append("runs: " + ", ".join("%.2fx (%.0f req/s, fsync %.3f ms)"
-                                                  % (a["share"], a["rate"], a["fsync"] * 1000) for a in audited))
+                notes.append("runs: " + ", ".join("%.2fx (%.0f req/s, fsync %.3f ms, cpu %.1f us)"
+                                                  % (a["share"], a["rate"], a["fsync"] * 1000, a["cpu_us"])
+                                                  for a in audited))
         if name == "kestrane+tls":
             notes.append("a connection per request")
             if request == "ping" and peer and peer["rate"] > 0:

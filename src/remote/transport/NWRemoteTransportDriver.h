@@ -67,7 +67,10 @@ class NWRemoteTransportDriver final : public RemoteTransportDriver {
         size_t maxConnections = 512;
         size_t maxConnectionsPerAddress = 256;
         size_t ioThreads = 2;
-        size_t handlerThreads = 16;
+        // Handlers that write the audit log wait for its flush, and every
+        // handler waiting at once shares one: a larger pool means fewer
+        // flushes per call under load.
+        size_t handlerThreads = 32;
         // Receives each "[ERROR] ..." line (no line feed); standard error when empty.
         std::function<void(std::string_view)> logError;
         NetworkTunnelClient::Options tunnel;
