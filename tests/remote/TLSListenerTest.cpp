@@ -62,6 +62,8 @@ class TLSClient {
     TLSClient(const TLSClient&) = delete;
     TLSClient& operator=(const TLSClient&) = delete;
 
+    // The TLS 1.3 suites offered, in the client's order (before handshake()).
+    void offerSuites(const char* suites) { SSL_set_ciphersuites(ssl_.get(), suites); }
     bool handshake() { return socket_.connected() && SSL_connect(ssl_.get()) == 1; }
     [[nodiscard]] std::string suite() const {
         return SSL_CIPHER_get_name(SSL_get_current_cipher(ssl_.get()));
@@ -324,6 +326,32 @@ TEST_F(TLSListenerTest, AClientThatLeavesEarlyEndsOnlyItsConnection) {
     ASSERT_TRUE(staying.send(kRequest));
     EXPECT_EQ(staying.readToEnd(), kReply);
     EXPECT_EQ(handled.load(), 1);
+}
+
+// The listener's own order picks the suite; a client that offers one suite
+// only is served with it.
+TEST_F(TLSListenerTest, TheListenerPrefersAES128AndServesAnyStandardSuite) {
+    struct Case {
+        const char* offered;
+        const char* chosen;
+    };
+    const Case cases[] = {
+        {.offered = "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256",
+         .chosen = "TLS_AES_128_GCM_SHA256"},
+        {.offered = "TLS_AES_256_GCM_SHA384", .chosen = "TLS_AES_256_GCM_SHA384"},
+        {.offered = "TLS_CHACHA20_POLY1305_SHA256", .chosen = "TLS_CHACHA20_POLY1305_SHA256"},
+    };
+    NWRemoteTransportDriver driver(options());
+    driver.startServer(tlsConfig(dir / "chain.pem", dir / "key.pem"), echo);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offered);
+        TLSClient client(driver.boundPort().value(), pki.root.get());
+        client.offerSuites(c.offered);
+        ASSERT_TRUE(client.handshake());
+        EXPECT_EQ(client.suite(), c.chosen);
+        ASSERT_TRUE(client.send(kRequest));
+        EXPECT_EQ(client.readToEnd(), kReply);
+    }
 }
 
 TEST_F(TLSListenerTest, OlderProtocolsAndPlainTextGetNoAnswerAndTheListenerGoesOn) {
