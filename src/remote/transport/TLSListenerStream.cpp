@@ -5,7 +5,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <cerrno>
 #include <new>
@@ -268,10 +268,11 @@ class TLSListenerStream final : public ListenerStream {
     }
 
     // Completes an I/O operation through the strand, never inside the call
-    // that started it.
+    // that started it. Deferred: it runs on this thread once the current
+    // handler returns, without waking another.
     void complete(IoHandler handler, const error_code& error, size_t size) {
-        asio::post(socket_.get_executor(),
-                   [handler = std::move(handler), error, size] { handler(error, size); });
+        asio::defer(socket_.get_executor(),
+                    [handler = std::move(handler), error, size] { handler(error, size); });
     }
 
     std::shared_ptr<SSL_CTX> context_;
