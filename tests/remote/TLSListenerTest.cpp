@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +26,12 @@ namespace {
 
 using testing::TempDir;
 using testing::TestPKI;
+
+// Closing `fd` then resets the connection instead of ending it.
+void resetOnClose(int fd) {
+    const linger abort{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
 
 // A blocking TLS client that trusts only the test root and checks the name
 // 127.0.0.1. Reads give up after 10 seconds.
@@ -55,7 +62,12 @@ class TLSClient {
     TLSClient(const TLSClient&) = delete;
     TLSClient& operator=(const TLSClient&) = delete;
 
+    // The TLS 1.3 suites offered, in the client's order (before handshake()).
+    void offerSuites(const char* suites) { SSL_set_ciphersuites(ssl_.get(), suites); }
     bool handshake() { return socket_.connected() && SSL_connect(ssl_.get()) == 1; }
+    [[nodiscard]] std::string suite() const {
+        return SSL_CIPHER_get_name(SSL_get_current_cipher(ssl_.get()));
+    }
     [[nodiscard]] int version() const { return SSL_version(ssl_.get()); }
     [[nodiscard]] bool resumed() const { return SSL_session_reused(ssl_.get()) == 1; }
     // Session tickets read so far.
@@ -68,14 +80,18 @@ class TLSClient {
         return SSL_get1_session(ssl_.get());
     }
     [[nodiscard]] std::vector<std::string> presentedNames() const { return testing::presentedNames(ssl_.get()); }
-    bool send(std::string_view bytes) {
+    // `recordSize`: the most each TLS record carries.
+    bool send(std::string_view bytes, size_t recordSize = 16384) {
         while (!bytes.empty()) {
-            const int n = SSL_write(ssl_.get(), bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 16384)));
+            const int n =
+                SSL_write(ssl_.get(), bytes.data(), static_cast<int>(std::min(bytes.size(), recordSize)));
             if (n <= 0) return false;
             bytes.remove_prefix(static_cast<size_t>(n));
         }
         return true;
     }
+    // Closing the socket then resets the connection instead of ending it.
+    void resetOnClose() { kestrane::resetOnClose(socket_.fd()); }
     // Everything until the listener ends the TLS stream; `closeNotify` tells
     // whether it ended with close_notify rather than a bare TCP end or error.
     std::string readToEnd(bool* closeNotify = nullptr) {
@@ -207,6 +223,135 @@ TEST_F(TLSListenerTest, AReturningClientResumesItsSessionAndEachConnectionStillC
     EXPECT_EQ(stranger.tickets(), 1);
     EXPECT_EQ(other.tlsHandshakeCounts().full, 1U);
     EXPECT_EQ(other.tlsHandshakeCounts().resumed, 0U);
+}
+
+// Requests cut into many records and replies of many records, some larger
+// than the socket buffers hold, cross whole and end with close_notify, with
+// and without delivery tracking.
+TEST_F(TLSListenerTest, RequestsAndRepliesOfManyRecordsCrossWhole) {
+    struct Case {
+        const char* name;
+        size_t requestRecord;
+        size_t replySize;
+        bool tracked;
+    };
+    const Case cases[] = {
+        {.name = "a request in one-byte records", .requestRecord = 1, .replySize = 10, .tracked = false},
+        {.name = "a reply of many records", .requestRecord = 16384, .replySize = 100000, .tracked = false},
+        {.name = "a reply beyond the socket buffers",
+         .requestRecord = 16384,
+         .replySize = 8 << 20,
+         .tracked = false},
+        {.name = "a tracked reply beyond the socket buffers",
+         .requestRecord = 7,
+         .replySize = 8 << 20,
+         .tracked = true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NWRemoteTransportDriver driver(options());
+        std::atomic<int> delivered{-1};
+        const std::string body(c.replySize, 'r');
+        auto reply = [&](const RemoteInboundRequest& request) {
+            RemoteOutboundResponse response;
+            response.body = request.body() == "hello" ? body : "wrong body: " + request.body();
+            return response;
+        };
+        driver.startServerWithDeliveryTracking(
+            tlsConfig(dir / "chain.pem", dir / "key.pem"),
+            [&](const RemoteInboundRequest& request, const std::shared_ptr<RemoteDeliveryTracker>&) {
+                if (!c.tracked) return TrackedResponse{reply(request), nullptr};
+                return TrackedResponse{reply(request), [&](bool ok) { delivered = ok ? 1 : 0; }};
+            });
+        TLSClient client(driver.boundPort().value(), pki.root.get());
+        ASSERT_TRUE(client.handshake());
+        ASSERT_TRUE(client.send(kRequest, c.requestRecord));
+        bool closeNotify = false;
+        const std::string received = client.readToEnd(&closeNotify);
+        const size_t head = received.find("\r\n\r\n");
+        ASSERT_NE(head, std::string::npos) << received.substr(0, 200);
+        EXPECT_EQ(received.substr(0, received.find("\r\n")), "HTTP/1.1 200 OK");
+        EXPECT_TRUE(received.compare(head + 4, std::string::npos, body) == 0)
+            << received.size() - head - 4 << " body bytes: " << received.substr(head + 4, 100);
+        EXPECT_TRUE(closeNotify);
+        if (c.tracked) {
+            EXPECT_TRUE(eventually([&] { return delivered.load() == 1; }));
+        }
+        EXPECT_TRUE(eventually([&] { return driver.openConnectionCount() == 0; }));
+    }
+}
+
+// A client that ends or resets its connection during the handshake or before
+// its request costs the listener that connection only, well before the
+// request time runs out.
+TEST_F(TLSListenerTest, AClientThatLeavesEarlyEndsOnlyItsConnection) {
+    // The start of a ClientHello record: the listener waits for the rest.
+    constexpr std::string_view kPartialHello{"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11};
+    struct Case {
+        const char* name;
+        bool handshake;  // else a partial ClientHello
+        bool reset;
+    };
+    const Case cases[] = {
+        {.name = "ends in the handshake", .handshake = false, .reset = false},
+        {.name = "resets in the handshake", .handshake = false, .reset = true},
+        {.name = "ends before its request", .handshake = true, .reset = false},
+        {.name = "resets before its request", .handshake = true, .reset = true},
+    };
+    NWRemoteTransportDriver driver(options(600));
+    std::atomic<int> handled{0};
+    driver.startServer(tlsConfig(dir / "chain.pem", dir / "key.pem"),
+                       [&](const RemoteInboundRequest& request) {
+                           ++handled;
+                           return echo(request);
+                       });
+    const uint16_t port = driver.boundPort().value();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.handshake) {
+            TLSClient leaving(port, pki.root.get());
+            ASSERT_TRUE(leaving.handshake());
+            if (c.reset) leaving.resetOnClose();
+        } else {
+            testing::LoopbackClient leaving(port);
+            ASSERT_TRUE(leaving.connected());
+            ASSERT_TRUE(leaving.send(kPartialHello));
+            ASSERT_TRUE(eventually([&] { return driver.openConnectionCount() == 1; }));
+            if (c.reset) resetOnClose(leaving.fd());
+        }
+        EXPECT_TRUE(eventually([&] { return driver.openConnectionCount() == 0; }));
+    }
+    TLSClient staying(port, pki.root.get());
+    ASSERT_TRUE(staying.handshake());
+    ASSERT_TRUE(staying.send(kRequest));
+    EXPECT_EQ(staying.readToEnd(), kReply);
+    EXPECT_EQ(handled.load(), 1);
+}
+
+// The listener's own order picks the suite; a client that offers one suite
+// only is served with it.
+TEST_F(TLSListenerTest, TheListenerPrefersAES128AndServesAnyStandardSuite) {
+    struct Case {
+        const char* offered;
+        const char* chosen;
+    };
+    const Case cases[] = {
+        {.offered = "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256",
+         .chosen = "TLS_AES_128_GCM_SHA256"},
+        {.offered = "TLS_AES_256_GCM_SHA384", .chosen = "TLS_AES_256_GCM_SHA384"},
+        {.offered = "TLS_CHACHA20_POLY1305_SHA256", .chosen = "TLS_CHACHA20_POLY1305_SHA256"},
+    };
+    NWRemoteTransportDriver driver(options());
+    driver.startServer(tlsConfig(dir / "chain.pem", dir / "key.pem"), echo);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offered);
+        TLSClient client(driver.boundPort().value(), pki.root.get());
+        client.offerSuites(c.offered);
+        ASSERT_TRUE(client.handshake());
+        EXPECT_EQ(client.suite(), c.chosen);
+        ASSERT_TRUE(client.send(kRequest));
+        EXPECT_EQ(client.readToEnd(), kReply);
+    }
 }
 
 TEST_F(TLSListenerTest, OlderProtocolsAndPlainTextGetNoAnswerAndTheListenerGoesOn) {

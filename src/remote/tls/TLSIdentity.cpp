@@ -352,6 +352,16 @@ SSLContextPtr makeServerTLSContext(const TLSServerIdentity& identity) {
         SSL_CTX_set_num_tickets(context.get(), 1) != 1) {
         throw transportFailure("Failed to create the TLS 1.3 server context.");
     }
+    // Every handshake runs its key schedule and transcript on the suite's
+    // hash: SHA-256 is the cheaper one here, so the suite every TLS 1.3 peer
+    // implements comes first whatever the client prefers. AES-256 and
+    // ChaCha20 stay accepted from a client that offers nothing else.
+    if (SSL_CTX_set_ciphersuites(context.get(),
+                                 "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                                 "TLS_CHACHA20_POLY1305_SHA256") != 1) {
+        throw transportFailure("Failed to create the TLS 1.3 server context.");
+    }
+    SSL_CTX_set_options(context.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_OFF);
     SSL_CTX_clear_options(context.get(), SSL_OP_NO_TICKET);
     SSL_CTX_set_max_early_data(context.get(), 0);

@@ -55,8 +55,7 @@ struct TLSServerIdentity {
     std::vector<TLSCertificate> chain;
 };
 
-// The SSL_CTX owner. Boost.Asio's ssl::context can adopt the pointer
-// (release() it into `boost::asio::ssl::context(native_handle)`).
+// The SSL_CTX owner.
 struct SSLContextFree {
     void operator()(SSL_CTX* context) const;
 };
@@ -108,8 +107,9 @@ using SSLContextPtr = std::unique_ptr<SSL_CTX, SSLContextFree>;
 [[nodiscard]] TLSServerIdentity loadServerIdentity(std::string_view certPath, std::string_view keyPath,
                                                    const Environment& environment);
 
-// A server context that speaks exactly TLS 1.3 (OpenSSL's default TLS 1.3
-// cipher suites, no ALPN, session tickets as OpenSSL does them) and presents
+// A server context that speaks exactly TLS 1.3 (the three standard TLS 1.3
+// cipher suites, its own order first: AES-128-GCM, AES-256-GCM, ChaCha20; no
+// ALPN, session tickets as OpenSSL does them) and presents
 // the identity: leaf, then the chain. A key that does not match the leaf fails
 // with the "Failed to pair …" text.
 [[nodiscard]] SSLContextPtr makeServerTLSContext(const TLSServerIdentity& identity);

@@ -32,6 +32,10 @@ class ListenerStream {
     virtual void asyncReadSome(boost::asio::mutable_buffer buffer, IoHandler handler) = 0;
     // The whole buffer.
     virtual void asyncWrite(boost::asio::const_buffer buffer, IoHandler handler) = 0;
+    // The next write is followed at once by asyncShutdownSend: its bytes may
+    // be held back and leave with the end (one segment instead of two or
+    // three). The write still completes as soon as they are accepted.
+    virtual void holdSendsUntilShutdown() = 0;
     // Ends the sending direction after what was written.
     virtual void asyncShutdownSend(ErrorHandler handler) = 0;
     // Closes the connection; outstanding operations complete with operation_aborted.

@@ -55,15 +55,6 @@ std::chrono::steady_clock::duration seconds(double value) {
         std::chrono::duration<double>(std::max(value, 0.0)));
 }
 
-// Holds partial segments back (TCP_CORK) until the sending direction ends:
-// a reply followed at once by the end leaves with it (and, over TLS, with the
-// close_notify) in one segment instead of two or three. Only for a write
-// that the end follows at once; ending the direction pushes everything out.
-void holdSendsUntilShutdown(tcp::socket& socket) {
-    error_code ignored;  // without it the bytes only leave in more segments
-    socket.set_option(asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>(true), ignored);
-}
-
 class PlainListenerStream final : public ListenerStream {
   public:
     explicit PlainListenerStream(tcp::socket socket) : socket_(std::move(socket)) {}
@@ -78,6 +69,12 @@ class PlainListenerStream final : public ListenerStream {
     }
     void asyncWrite(asio::const_buffer buffer, IoHandler handler) override {
         asio::async_write(socket_, buffer, std::move(handler));
+    }
+    // TCP_CORK holds partial segments back until the sending direction ends,
+    // which pushes everything out with the FIN.
+    void holdSendsUntilShutdown() override {
+        error_code ignored;  // without it the bytes only leave in more segments
+        socket_.set_option(asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>(true), ignored);
     }
     void asyncShutdownSend(ErrorHandler handler) override {
         error_code ec;
@@ -400,7 +397,7 @@ void NWRemoteTransportDriver::Impl::Connection::sendWithoutCallback(RemoteOutbou
     tracker->markSendingStarted();
     outgoing = HTTPFrameCodec::serializeResponse(response);
     // afterDelivery ends the sending direction as soon as this write is done.
-    holdSendsUntilShutdown(stream->socket());
+    stream->holdSendsUntilShutdown();
     stream->asyncWrite(asio::buffer(outgoing),
                        [self = shared_from_this(), isErrorReply](const error_code& ec, size_t) {
                            self->settled = true;

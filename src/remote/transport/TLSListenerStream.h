@@ -1,7 +1,9 @@
 #pragma once
-// The TLS 1.3 form of a listener connection: the accepted socket wrapped in
-// an OpenSSL stream on the server context the TLS identity made
-// (remote/tls/TLSIdentity.h). The handshake is the stream's start, so it
+// The TLS 1.3 form of a listener connection: OpenSSL, on the server context
+// the TLS identity made (remote/tls/TLSIdentity.h), runs on the accepted
+// non-blocking socket itself, and its records leave together where they can
+// (the session ticket with the reply, the reply with close_notify and the TCP
+// end). The handshake is the stream's start, so it
 // runs on the connection's strand and inside the listener's limit for a
 // request to arrive. Ending the sending side writes close_notify and then
 // shuts the TCP send direction; the stream does not wait for the peer's
