@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "remote/TLSTestPKI.h"
 #include "remote/tls/TLSIdentity.h"
 
 namespace {
@@ -35,37 +36,21 @@ void require(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string("tls bench: ") + what);
 }
 
-// A self-signed EC P-256 identity for 127.0.0.1, as bench/http_bench.py makes.
+// A self-signed EC P-256 identity for 127.0.0.1, made by the tests' in-memory PKI.
 TLSServerIdentity benchIdentity() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    require(key != nullptr, "key");
-    X509* certificate = X509_new();
-    require(certificate != nullptr, "certificate");
-    X509_set_version(certificate, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
-    X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(certificate, X509_get_subject_name(certificate));
-    X509_set_pubkey(certificate, key);
-    require(X509_sign(certificate, key, EVP_sha256()) > 0, "sign");
+    kestrane::testing::TestKey key = kestrane::testing::makeKey();
+    kestrane::testing::TestCert certificate =
+        kestrane::testing::issueCertificate("127.0.0.1", key.get(), nullptr, key.get(), false, 1);
     TLSServerIdentity identity;
-    identity.privateKey = std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
-    identity.leaf.emplace(certificate);
+    identity.privateKey = std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free);
+    identity.leaf.emplace(certificate.release());
     return identity;
 }
 
-struct SSLFree {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-struct ContextFree {
-    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
 struct SessionFree {
     void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
 };
-using SSLPtr = std::unique_ptr<SSL, SSLFree>;
+using SSLPtr = kestrane::testing::SSLOwner;
 using SessionPtr = std::unique_ptr<SSL_SESSION, SessionFree>;
 
 class Connections {
@@ -91,13 +76,7 @@ class Connections {
         SSLPtr server(onServer([&] { return SSL_new(server_.get()); }));
         require(client != nullptr && server != nullptr, "SSL_new");
         if (session) SSL_set_session(client.get(), session.get());
-        BIO* serverBio = nullptr;
-        BIO* clientBio = nullptr;
-        require(BIO_new_bio_pair(&serverBio, 0, &clientBio, 0) == 1, "BIO pair");
-        SSL_set_bio(server.get(), serverBio, serverBio);
-        SSL_set_bio(client.get(), clientBio, clientBio);
-        SSL_set_accept_state(server.get());
-        SSL_set_connect_state(client.get());
+        kestrane::testing::connectInMemory(server.get(), client.get());
         bool done = false;
         for (int round = 0; round < 10 && !done; ++round) {
             const int clientDone = SSL_do_handshake(client.get());
@@ -131,7 +110,7 @@ class Connections {
 
   private:
     SSLContextPtr server_;
-    std::unique_ptr<SSL_CTX, ContextFree> client_;
+    kestrane::testing::SSLCtxOwner client_;
 };
 
 // Arg 0: every connection a full handshake; 1: each resumes the previous one's ticket.

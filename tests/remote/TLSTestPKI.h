@@ -193,6 +193,18 @@ inline std::vector<std::string> presentedNames(const SSL* client) {
 }
 
 // What a client saw of one in-memory handshake.
+// Joins a server and a client through an in-memory BIO pair, each in its
+// role, so their handshake runs without sockets.
+inline void connectInMemory(SSL* server, SSL* client) {
+    BIO* serverBio = nullptr;
+    BIO* clientBio = nullptr;
+    require(BIO_new_bio_pair(&serverBio, 0, &clientBio, 0) == 1, "BIO pair");
+    SSL_set_bio(server, serverBio, serverBio);
+    SSL_set_bio(client, clientBio, clientBio);
+    SSL_set_accept_state(server);
+    SSL_set_connect_state(client);
+}
+
 struct HandshakeResult {
     bool completed = false;
     int version = 0;                            // SSL_version of the client
@@ -215,13 +227,7 @@ inline HandshakeResult handshake(SSL_CTX* serverContext, X509* trustedRoot, int 
     std::unique_ptr<SSL, SSLFree> client(SSL_new(clientContext.get()));
     require(server != nullptr && client != nullptr, "SSL_new");
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(client.get()), "127.0.0.1");
-    BIO* serverBio = nullptr;
-    BIO* clientBio = nullptr;
-    require(BIO_new_bio_pair(&serverBio, 0, &clientBio, 0) == 1, "BIO pair");
-    SSL_set_bio(server.get(), serverBio, serverBio);
-    SSL_set_bio(client.get(), clientBio, clientBio);
-    SSL_set_accept_state(server.get());
-    SSL_set_connect_state(client.get());
+    connectInMemory(server.get(), client.get());
 
     const auto pending = [](SSL* ssl, int rc) {
         const int error = SSL_get_error(ssl, rc);
