@@ -111,11 +111,17 @@ std::string trim(std::string_view text, Predicate isTrimmed) {
 
 namespace {
 
-// Whether c is a space separator (general category Zs); among ASCII only the
-// space is, so ASCII needs no trip through ICU.
+// Whether c is a space separator (general category Zs). The category holds
+// these seventeen characters and no others (unchanged since U+180E left it in
+// Unicode 6.3; a test compares the list with ICU over every scalar), so
+// trimming a title such as "Editor — notes" never loads ICU.
 bool isSpaceSeparator(char32_t c) {
-    if (c < 0x80) return c == 0x20;
-    return c <= 0x10FFFF && u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
+    switch (c) {
+        case 0x0020: case 0x00A0: case 0x1680: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
 }
 
 }  // namespace

@@ -244,6 +244,19 @@ TEST(TextTest, AsciiShortRoadsAnswerAsIcu) {
     }
 }
 
+// The white-space tests answer from their own list of space separators; ICU's
+// table is the reference, over every scalar value.
+TEST(TextTest, WhiteSpaceAnswersAsIcuForEveryScalar) {
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        const bool separator = u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
+        const bool newline = c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x85;
+        ASSERT_EQ(Text::isWhitespaceOrNewline(c), separator || newline || c == 0x09) << static_cast<uint32_t>(c);
+        ASSERT_EQ(Text::isSpaceOrTab(c), separator || c == 0x09) << static_cast<uint32_t>(c);
+    }
+    EXPECT_EQ(Text::trimWhitespaceAndNewlines("\u3000 Editor \u2014 notes\u00A0\n"), "Editor \u2014 notes");
+}
+
 struct GraphemeCase {
     std::string_view name;
     std::string text;
