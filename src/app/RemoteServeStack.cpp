@@ -100,13 +100,10 @@ std::shared_ptr<RemoteServeStack> buildRemoteDesktopStack(
                 .pack;
         stack->auditEmitter = std::make_shared<AuditEmitter>(std::nullopt, uid, clock, environment);
     };
-    const InteractionSettings& interaction = options.interaction;
     stack->service =
         buildDesktopStack(
             DesktopStackOptions{.driver = driver,
-                                .interaction = {.mode = interaction.interactionMode,
-                                                .allowPhysicalKeyboard = interaction.allowPhysicalKeyboard,
-                                                .allowedApps = interaction.allowedApps},
+                                .interaction = options.interaction.forStack(),
                                 .hooks = {.storesBuilt = attachToStores},
                                 .host = {.environment = &environment, .clock = &clock, .uid = uid}})
             .service;

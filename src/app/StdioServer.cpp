@@ -184,9 +184,7 @@ int32_t runStdioServer(const CommandLine& commandLine, bool isMock,
         service =
             buildDesktopStack(DesktopStackOptions{
                                   .driver = driver,
-                                  .interaction = {.mode = interaction.interactionMode,
-                                                  .allowPhysicalKeyboard = interaction.allowPhysicalKeyboard,
-                                                  .allowedApps = interaction.allowedApps},
+                                  .interaction = interaction.forStack(),
                                   .hooks = {.storesBuilt = attachToStores},
                                   .host = {.environment = &environment, .clock = &clock, .uid = uid}})
                 .service;

@@ -11,6 +11,7 @@
 
 #include "cli/CommandLine.h"
 #include "core/InteractionMode.h"
+#include "desktop/DesktopStack.h"
 #include "desktop/IsolationAttestor.h"
 #include "support/Environment.h"
 
@@ -24,6 +25,12 @@ struct InteractionSettings {
     std::vector<std::string> allowedApps;
 
     friend bool operator==(const InteractionSettings&, const InteractionSettings&) = default;
+
+    // The settings as the composition root takes them (its other interaction
+    // options keep their defaults).
+    [[nodiscard]] DesktopStackOptions::Interaction forStack() const {
+        return {.mode = interactionMode, .allowPhysicalKeyboard = allowPhysicalKeyboard, .allowedApps = allowedApps};
+    }
 };
 
 namespace CommanderBootstrap {
