@@ -14,6 +14,7 @@
 
 #include "core/JsonDecoding.h"
 #include "core/KestraneIdentity.h"
+#include "support/ContentHash.h"
 #include "support/Files.h"
 #include "support/Json.h"
 #include "support/Numbers.h"
@@ -115,14 +116,6 @@ SessionRecord sessionRecordFromJson(const Json& json, const Clock& clock) {
 
 namespace {
 
-// Equal and encoded alike: operator== compares doubles numerically, so 0.0
-// and -0.0 are equal but written differently.
-bool encodesAlike(const ElementLocator& a, const ElementLocator& b) {
-    const auto sameBits = [](double x, double y) { return std::memcmp(&x, &y, sizeof(double)) == 0; };
-    return a == b && sameBits(a.processStartTime, b.processStartTime) && sameBits(a.createdAt, b.createdAt) &&
-           sameBits(a.expiresAt, b.expiresAt);
-}
-
 // One member of "locators": the key, ":", the locator.
 std::string encodeEntry(const std::string& refId, const ElementLocator& locator) {
     std::string text = writeJsonString(refId);
@@ -131,43 +124,177 @@ std::string encodeEntry(const std::string& refId, const ElementLocator& locator)
     return text;
 }
 
+// The bytes of a session file before the members of "locators", and after
+// them: the keys of toJson(SessionRecord) in byte order, every scalar through
+// writeJson so numbers and strings read exactly as it writes them.
+std::string fieldsBeforeLocators(const SessionRecord& fields) {
+    std::string out = "{";
+    if (fields.appPid) out += "\"appPid\":" + writeJson(Json(*fields.appPid)) + ",";
+    if (fields.bundleId) out += "\"bundleId\":" + writeJsonString(*fields.bundleId) + ",";
+    out += "\"createdAt\":" + writeJson(Json(fields.createdAt));
+    out += ",\"expiresAt\":" + writeJson(Json(fields.expiresAt));
+    out += ",\"locators\":{";
+    return out;
+}
+
+std::string fieldsAfterLocators(const SessionRecord& fields) {
+    std::string out = "},\"sessionId\":" + writeJsonString(fields.sessionId);
+    out += ",\"updatedAt\":" + writeJson(Json(fields.updatedAt));
+    if (fields.userSnapshotId) out += ",\"userSnapshotId\":" + writeJsonString(*fields.userSnapshotId);
+    out += '}';
+    return out;
+}
+
+// Reads byte ranges of a file, in increasing order, through one buffer.
+class RangeReader {
+  public:
+    explicit RangeReader(int fd) : fd_(fd) {}
+
+    // Appends the bytes [offset, offset + length) to `out`; 0, or the errno
+    // of a failed read (EIO when the file ends before them).
+    int append(uint64_t offset, size_t length, std::string& out) {
+        while (length > 0) {
+            if (offset < start_ || offset >= start_ + size_) {
+                if (const int error = fill(offset); error != 0) return error;
+            }
+            const size_t n = std::min<uint64_t>(length, start_ + size_ - offset);
+            out.append(buffer_ + (offset - start_), n);
+            offset += n;
+            length -= n;
+        }
+        return 0;
+    }
+
+  private:
+    int fill(uint64_t offset) {
+        for (;;) {
+            const ssize_t n = ::pread(fd_, buffer_, sizeof(buffer_), static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errno;
+            if (n == 0) return EIO;
+            start_ = offset;
+            size_ = static_cast<size_t>(n);
+            return 0;
+        }
+    }
+
+    int fd_;
+    uint64_t start_ = 0;
+    size_t size_ = 0;
+    char buffer_[64 * 1024];
+};
+
+// The hash of a file's bytes from where `fd` stands, read through a fixed
+// buffer, so nothing of the file's size is allocated. Read, not mapped:
+// another process may shorten the file meanwhile. 0 or errno in `error`.
+uint64_t hashOfFile(int fd, int& error) {
+    ContentHash hash;
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = errno;
+        if (n <= 0) return hash.value();
+        hash.add(std::string_view(buffer, static_cast<size_t>(n)));
+    }
+}
+
+// Gathers writes to a descriptor into writes of up to 64 KiB.
+class ChunkedWriter {
+  public:
+    explicit ChunkedWriter(int fd) : fd_(fd) { chunk_.reserve(kChunk); }
+
+    // False once a write failed.
+    bool put(std::string_view bytes) {
+        if (chunk_.size() + bytes.size() > kChunk) flush();
+        if (error_ != 0) return false;
+        if (bytes.size() >= kChunk) {
+            error_ = writeAll(fd_, bytes);
+        } else {
+            chunk_ += bytes;
+        }
+        return error_ == 0;
+    }
+    // 0, or the errno of the write that failed.
+    int finish() {
+        flush();
+        return error_;
+    }
+
+  private:
+    static constexpr size_t kChunk = 64 * 1024;
+
+    void flush() {
+        if (error_ == 0 && !chunk_.empty()) error_ = writeAll(fd_, chunk_);
+        chunk_.clear();
+    }
+
+    int fd_;
+    int error_ = 0;
+    std::string chunk_;
+};
+
+// The locator in one member of "locators": its value follows the quoted key
+// and the colon.
+ElementLocator decodeMember(const std::string& refId, std::string_view member, const Clock& clock) {
+    try {
+        return elementLocatorFromJson(parseJson(member.substr(writeJsonString(refId).size() + 1)), clock);
+    } catch (const std::exception& error) {
+        throw ReferenceStoreError::serializationError("Locator '" + refId + "': " + error.what());
+    }
+}
+
 }  // namespace
 
-std::string SessionRecordEncoder::encode(const SessionRecord& record) {
-    // The keys of toJson(SessionRecord) in byte order; every scalar goes
-    // through writeJson so numbers and strings read exactly as it writes them.
-    std::string out;
-    out.reserve(lastSize_ + lastSize_ / 8 + 1024);
-    out += '{';
-    if (record.appPid) out += "\"appPid\":" + writeJson(Json(*record.appPid)) + ",";
-    if (record.bundleId) out += "\"bundleId\":" + writeJsonString(*record.bundleId) + ",";
-    out += "\"createdAt\":" + writeJson(Json(record.createdAt));
-    out += ",\"expiresAt\":" + writeJson(Json(record.expiresAt));
-    out += ",\"locators\":{";
-    // Both maps are in reference id order: one pass drops the encodings of
-    // locators that are gone, keeps those of unchanged ones and encodes the
-    // rest. Every entry stays a locator and its own encoding, also when a
-    // write throws half-way.
-    auto cached = locators_.begin();
-    bool first = true;
-    for (const auto& [refId, locator] : record.locators) {
-        while (cached != locators_.end() && cached->first < refId) cached = locators_.erase(cached);
-        if (cached == locators_.end() || cached->first != refId) {
-            cached = locators_.emplace_hint(cached, refId, Encoded{locator, encodeEntry(refId, locator)});
-        } else if (!encodesAlike(cached->second.locator, locator)) {
-            cached->second = Encoded{locator, encodeEntry(refId, locator)};
-        }
-        if (!first) out += ',';
-        first = false;
-        out += cached->second.text;
-        ++cached;
+ReferenceStore::StoredSession ReferenceStore::storedFrom(SessionRecord record) {
+    StoredSession session;
+    std::map<std::string, ElementLocator> locators = std::move(record.locators);
+    session.fields = std::move(record);
+    session.fields.locators.clear();
+    for (auto& [refId, locator] : locators) {
+        StoredLocator stored;
+        stored.createdAt = locator.createdAt;
+        stored.expiresAt = locator.expiresAt;
+        stored.decoded = std::make_unique<const ElementLocator>(std::move(locator));
+        session.locators.emplace_hint(session.locators.end(), refId, std::move(stored));
     }
-    locators_.erase(cached, locators_.end());
-    out += "},\"sessionId\":" + writeJsonString(record.sessionId);
-    out += ",\"updatedAt\":" + writeJson(Json(record.updatedAt));
-    if (record.userSnapshotId) out += ",\"userSnapshotId\":" + writeJsonString(*record.userSnapshotId);
-    out += '}';
-    lastSize_ = out.size();
+    return session;
+}
+
+template <typename Put>
+void ReferenceStore::writeSessionBytes(StoredSession& session, int file, Put&& put) {
+    uint64_t position = 0;
+    const auto emit = [&](std::string_view bytes) {
+        position += bytes.size();
+        return put(bytes);
+    };
+    if (!emit(fieldsBeforeLocators(session.fields))) return;
+    RangeReader source(file);
+    std::string member;
+    bool first = true;
+    for (auto& [refId, stored] : session.locators) {
+        if (!first && !emit(",")) return;
+        first = false;
+        member.clear();
+        if (stored.decoded) {
+            member = encodeEntry(refId, *stored.decoded);
+        } else if (const int error = source.append(stored.offset, stored.length, member); error != 0) {
+            throw ReferenceStoreError::storageIOError(std::strerror(error));
+        }
+        stored.offset = position;
+        stored.length = static_cast<uint32_t>(member.size());
+        if (!emit(member)) return;
+    }
+    (void)emit(fieldsAfterLocators(session.fields));
+}
+
+std::string ReferenceStore::encodeSessionFile(const SessionRecord& record) {
+    StoredSession session = storedFrom(record);
+    std::string out;
+    writeSessionBytes(session, -1, [&out](std::string_view bytes) {
+        out += bytes;
+        return true;
+    });
     return out;
 }
 
@@ -318,7 +445,7 @@ RuntimeFiles::HeldLock ReferenceStore::lockSessions() const {
     return std::move(attempt.lock);
 }
 
-UniqueFd ReferenceStore::openOwnFile(const std::string& path, std::string_view label, off_t* size) const {
+UniqueFd ReferenceStore::openOwnFile(const std::string& path, std::string_view label, struct stat* status) const {
     const std::string name(label);
     const auto checkStatus = [&](const struct stat& st) {
         if (S_ISLNK(st.st_mode))
@@ -347,7 +474,7 @@ UniqueFd ReferenceStore::openOwnFile(const std::string& path, std::string_view l
     if ((fileStatus->st_mode & 077) != 0 && ::fchmod(opened.fd.get(), 0600) != 0) {
         throw ReferenceStoreError::insecureFilePermissions(fileStatus->st_mode & 0777);
     }
-    if (size != nullptr) *size = fileStatus->st_size;
+    if (status != nullptr) *status = *fileStatus;
     return std::move(opened.fd);
 }
 
@@ -361,42 +488,19 @@ std::optional<std::string> ReferenceStore::readOwnFile(const std::string& path, 
     return content;
 }
 
-namespace {
-
-// Whether the file open as `fd` (positioned at its start) holds exactly
-// `bytes`; read through a fixed buffer, so nothing of the file's size is
-// allocated (a file of a few hundred KiB takes a handful of reads). Read, not
-// mapped: another process may shorten the file meanwhile. 0 or errno in `error`.
-bool holdsExactly(int fd, std::string_view bytes, int& error) {
-    char buffer[64 * 1024];
-    size_t matched = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            return false;
-        }
-        if (n == 0) return matched == bytes.size();
-        const auto got = static_cast<size_t>(n);
-        if (got > bytes.size() - matched || std::memcmp(buffer, bytes.data() + matched, got) != 0) return false;
-        matched += got;
-    }
-}
-
-}  // namespace
-
-SessionRecord& ReferenceStore::sessionRecordAt(const std::string& path, const std::string& sessionId,
-                                               SessionRecord& parsed) const {
-    off_t size = 0;
-    const UniqueFd fd = openOwnFile(path, "Session", &size);
+ReferenceStore::SessionRead ReferenceStore::storedSessionAt(const std::string& path,
+                                                           const std::string& sessionId,
+                                                           StoredSession& parsed) const {
+    struct stat status {};
+    UniqueFd fd = openOwnFile(path, "Session", &status);
     if (!fd) throw ReferenceStoreError::sessionNotFound(sessionId);
-    const auto cached = sessionFiles_.find(path);
-    if (cached != sessionFiles_.end() && cached->second.bytes &&
-        static_cast<size_t>(size) == cached->second.bytes->size()) {
+    if (const auto cached = sessionFiles_.find(path);
+        cached != sessionFiles_.end() && static_cast<uint64_t>(status.st_size) == cached->second.size) {
+        // The bytes this store wrote: the session it wrote.
         int error = 0;
-        // The bytes this store wrote: the record it wrote.
-        if (holdsExactly(fd.get(), *cached->second.bytes, error)) return cached->second.record;
+        if (hashOfFile(fd.get(), error) == cached->second.hash && error == 0) {
+            return {cached->second.session, std::move(fd)};
+        }
         if (error != 0) throw ReferenceStoreError::storageIOError(std::strerror(error));
     }
     std::string content;
@@ -404,8 +508,8 @@ SessionRecord& ReferenceStore::sessionRecordAt(const std::string& path, const st
         throw ReferenceStoreError::storageIOError(std::strerror(error));
     }
     try {
-        parsed = sessionRecordFromJson(parseJson(content), clock_);
-        return parsed;
+        parsed = storedFrom(sessionRecordFromJson(parseJson(content), clock_));
+        return {parsed, std::move(fd)};
     } catch (const std::exception& error) {
         (void)removeEntry(path);
         throw ReferenceStoreError::serializationError("Corrupted session record at " + path + ": " +
@@ -413,38 +517,44 @@ SessionRecord& ReferenceStore::sessionRecordAt(const std::string& path, const st
     }
 }
 
-SessionRecord ReferenceStore::readSessionRecord(const std::string& path, const std::string& sessionId) const {
-    SessionRecord parsed;
-    const SessionRecord& record = sessionRecordAt(path, sessionId, parsed);
-    if (&record == &parsed) return parsed;
-    return record;
+ReferenceStore::StoredSession ReferenceStore::takeStoredSession(const std::string& path,
+                                                                StoredSession& session) const {
+    StoredSession taken = std::move(session);
+    sessionFiles_.erase(path);
+    return taken;
 }
 
-const SessionRecord& ReferenceStore::writeSessionRecordAtomic(SessionRecord record,
-                                                              const std::string& path) const {
-    SessionFileCache& cache = sessionFiles_[path];
-    cache.bytes.reset();
-    std::string data;
+void ReferenceStore::writeStoredSession(StoredSession session, int file, const std::string& path) const {
+    sessionFiles_.erase(path);
+    ContentHash hash;
+    uint64_t size = 0;
     try {
-        data = cache.encoder.encode(record);
-    } catch (const std::exception& error) {
+        writeFileAtomic(path, "session file", [&](int fd) {
+            ChunkedWriter out(fd);
+            writeSessionBytes(session, file, [&](std::string_view bytes) {
+                hash.add(bytes);
+                size += bytes.size();
+                return out.put(bytes);
+            });
+            return out.finish();
+        });
+    } catch (const JsonWriteError& error) {
         throw ReferenceStoreError::serializationError(error.what());
     }
-    writeFileAtomic(data, path, "session file");
-    cache.record = std::move(record);
-    cache.bytes = std::move(data);
-    return cache.record;
+    // Every locator lies in the new file now.
+    for (auto& entry : session.locators) entry.second.decoded.reset();
+    sessionFiles_.insert_or_assign(path, SessionFileCache{std::move(session), size, hash.value()});
 }
 
-void ReferenceStore::writeFileAtomic(const std::string& data, const std::string& path,
-                                     std::string_view noun) const {
+void ReferenceStore::writeFileAtomic(const std::string& path, std::string_view noun,
+                                     const std::function<int(int)>& write) const {
     // The temporary is made by this process, so another owner means the store
     // runs under another uid than it checks for: refused before anything is written.
     const auto fill = [&](int fd, const std::string&) {
         if (const std::optional<struct stat> created = fstatFd(fd); created && created->st_uid != expectedUid_) {
             throw ReferenceStoreError::insecureFileOwner(expectedUid_, created->st_uid);
         }
-        return writeAll(fd, data);
+        return write(fd);
     };
     const TemporaryWrite written =
         replaceThroughTemporary(parentPath(path), path, fill, {.name = kTrailingTemporaryName});
@@ -463,24 +573,53 @@ void ReferenceStore::writeFileAtomic(const std::string& data, const std::string&
     }
 }
 
-const SessionRecord& ReferenceStore::liveSessionAt(std::string_view sessionId, SessionRecord& parsed) const {
+ReferenceStore::SessionRead ReferenceStore::liveSessionAt(std::string_view sessionId,
+                                                         StoredSession& parsed) const {
     validateSessionId(sessionId);
     ensureStorageDirectoryExists();
     const std::string id(sessionId);
     const std::string path = sessionFileURL(sessionId);
-    const SessionRecord& record = sessionRecordAt(path, id, parsed);
-    if (record.expiresAt < clock_.now()) {
-        const double expiredAt = record.expiresAt;
+    SessionRead read = storedSessionAt(path, id, parsed);
+    if (read.session.fields.expiresAt < clock_.now()) {
+        const double expiredAt = read.session.fields.expiresAt;
         (void)removeEntry(path);
+        sessionFiles_.erase(path);
         throw ReferenceStoreError::sessionExpired(id, expiredAt);
     }
-    return record;
+    return read;
 }
 
-SessionRecord ReferenceStore::loadSessionUnlocked(std::string_view sessionId) const {
-    SessionRecord parsed;
-    const SessionRecord& record = liveSessionAt(sessionId, parsed);
-    if (&record == &parsed) return parsed;
+ElementLocator ReferenceStore::locatorOf(int file, const std::string& refId, const StoredLocator& stored) const {
+    if (stored.decoded) return *stored.decoded;
+    std::string member(stored.length, '\0');
+    size_t read = 0;
+    while (read < member.size()) {
+        const ssize_t n = ::pread(file, member.data() + read, member.size() - read,
+                                  static_cast<off_t>(stored.offset + read));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw ReferenceStoreError::storageIOError(std::strerror(n < 0 ? errno : EIO));
+        read += static_cast<size_t>(n);
+    }
+    return decodeMember(refId, member, clock_);
+}
+
+SessionRecord ReferenceStore::recordOf(const SessionRead& read) const {
+    SessionRecord record = read.session.fields;
+    RangeReader source(read.file.get());
+    std::string member;
+    for (const auto& [refId, stored] : read.session.locators) {
+        ElementLocator locator;
+        if (stored.decoded) {
+            locator = *stored.decoded;
+        } else {
+            member.clear();
+            if (const int error = source.append(stored.offset, stored.length, member); error != 0) {
+                throw ReferenceStoreError::storageIOError(std::strerror(error));
+            }
+            locator = decodeMember(refId, member, clock_);
+        }
+        record.locators.emplace_hint(record.locators.end(), refId, std::move(locator));
+    }
     return record;
 }
 
@@ -494,8 +633,9 @@ std::vector<std::string> ReferenceStore::listActiveSessionsUnlocked() const {
         const std::optional<std::string> id = sessionIdFromFileName(name);
         if (!id) continue;
         try {
-            const SessionRecord record = readSessionRecord(joinPath(configuration_.baseDirectory, name), *id);
-            if (!(record.expiresAt < now)) ids.push_back(*id);
+            StoredSession parsed;
+            const SessionRead read = storedSessionAt(joinPath(configuration_.baseDirectory, name), *id, parsed);
+            if (!(read.session.fields.expiresAt < now)) ids.push_back(*id);
         } catch (const ReferenceStoreError&) {
             continue;
         }
@@ -519,7 +659,11 @@ SessionRecord ReferenceStore::save(const std::vector<ElementLocator>& locators, 
                                    std::optional<std::string> userSnapshotId) {
     validateSessionId(sessionId);
     const std::lock_guard guard(mutex_);
-    return saveUnlocked(locators, sessionId, appPid, std::move(bundleId), std::move(userSnapshotId));
+    saveUnlocked(locators, sessionId, appPid, std::move(bundleId), std::move(userSnapshotId));
+    // The record as written, read back under the same locks.
+    const RuntimeFiles::HeldLock fileLock = lockSessions();
+    StoredSession parsed;
+    return recordOf(storedSessionAt(sessionFileURL(sessionId), std::string(sessionId), parsed));
 }
 
 void ReferenceStore::saveLocators(const std::vector<ElementLocator>& locators, std::string_view sessionId,
@@ -527,66 +671,71 @@ void ReferenceStore::saveLocators(const std::vector<ElementLocator>& locators, s
                                   std::optional<std::string> userSnapshotId) {
     validateSessionId(sessionId);
     const std::lock_guard guard(mutex_);
-    (void)saveUnlocked(locators, sessionId, appPid, std::move(bundleId), std::move(userSnapshotId));
+    saveUnlocked(locators, sessionId, appPid, std::move(bundleId), std::move(userSnapshotId));
 }
 
-const SessionRecord& ReferenceStore::saveUnlocked(const std::vector<ElementLocator>& locators,
-                                                  std::string_view sessionId, std::optional<int32_t> appPid,
-                                                  std::optional<std::string> bundleId,
-                                                  std::optional<std::string> userSnapshotId) {
+void ReferenceStore::saveUnlocked(const std::vector<ElementLocator>& locators, std::string_view sessionId,
+                                  std::optional<int32_t> appPid, std::optional<std::string> bundleId,
+                                  std::optional<std::string> userSnapshotId) {
     ensureStorageDirectoryExists();
     const RuntimeFiles::HeldLock fileLock = lockSessions();
     const double now = clock_.now();
     const std::string id(sessionId);
     const std::string path = sessionFileURL(sessionId);
 
-    // The existing record is read in place (the cached one, or parsed into
-    // `parsed`) and its locators are moved out: either way it is replaced by
-    // the write below. The cache stops vouching for the file first.
-    SessionRecord parsed;
-    SessionRecord* existing = nullptr;
+    // The existing session is taken whole (the cached one, or the file
+    // parsed): either way the write below replaces it. Locators it keeps are
+    // copied from its file as they stand.
+    std::optional<StoredSession> existing;
+    UniqueFd file;
     try {
-        existing = &sessionRecordAt(path, id, parsed);
+        StoredSession parsed;
+        SessionRead read = storedSessionAt(path, id, parsed);
+        file = std::move(read.file);
+        existing = takeStoredSession(path, read.session);
     } catch (const std::exception&) {
-        existing = nullptr;
+        existing.reset();
     }
-    if (existing != nullptr && existing->isExpired(now)) existing = nullptr;
-    if (const auto cached = sessionFiles_.find(path); cached != sessionFiles_.end())
-        cached->second.bytes.reset();
+    sessionFiles_.erase(path);
+    if (existing && existing->fields.isExpired(now)) existing.reset();
 
-    std::map<std::string, ElementLocator> merged;
-    if (existing != nullptr) merged = std::move(existing->locators);
-    for (const ElementLocator& locator : locators) merged.insert_or_assign(locator.refId, locator);
-    std::erase_if(merged, [now](const auto& entry) { return entry.second.expiresAt < now; });
+    StoredSession next;
+    if (existing) next.locators = std::move(existing->locators);
+    for (const ElementLocator& locator : locators) {
+        StoredLocator stored;
+        stored.createdAt = locator.createdAt;
+        stored.expiresAt = locator.expiresAt;
+        stored.decoded = std::make_unique<const ElementLocator>(locator);
+        next.locators.insert_or_assign(locator.refId, std::move(stored));
+    }
+    std::erase_if(next.locators, [now](const auto& entry) { return entry.second.expiresAt < now; });
 
-    if (!userSnapshotId && existing != nullptr) userSnapshotId = existing->userSnapshotId;
+    if (!userSnapshotId && existing) userSnapshotId = existing->fields.userSnapshotId;
     const auto capacity = static_cast<size_t>(configuration_.maxLocatorsPerSession);
-    if (merged.size() > capacity) {
+    if (next.locators.size() > capacity) {
         // Oldest first; equal ages in reference id order. The user's snapshot
         // is not a candidate: a reference the user was just handed stays.
-        std::vector<std::map<std::string, ElementLocator>::iterator> byAge;
-        byAge.reserve(merged.size());
-        for (auto entry = merged.begin(); entry != merged.end(); ++entry) {
+        std::vector<decltype(next.locators)::iterator> byAge;
+        byAge.reserve(next.locators.size());
+        for (auto entry = next.locators.begin(); entry != next.locators.end(); ++entry) {
             if (userSnapshotId && SessionRecord::referenceBelongsToSnapshot(entry->first, *userSnapshotId)) continue;
             byAge.push_back(entry);
         }
-        std::stable_sort(byAge.begin(), byAge.end(), [](const auto& a, const auto& b) {
-            return a->second.createdAt < b->second.createdAt;
-        });
-        byAge.resize(std::min(byAge.size(), merged.size() - capacity));
-        for (const auto& entry : byAge) merged.erase(entry);
+        std::stable_sort(byAge.begin(), byAge.end(),
+                         [](const auto& a, const auto& b) { return a->second.createdAt < b->second.createdAt; });
+        byAge.resize(std::min(byAge.size(), next.locators.size() - capacity));
+        for (const auto& entry : byAge) next.locators.erase(entry);
     }
 
-    SessionRecord record;
-    record.sessionId = id;
-    record.createdAt = existing ? existing->createdAt : now;
-    record.updatedAt = now;
-    record.expiresAt = now + configuration_.defaultTTL;
-    record.appPid = appPid ? appPid : (existing ? existing->appPid : std::nullopt);
-    record.bundleId = bundleId ? std::move(bundleId) : (existing ? existing->bundleId : std::nullopt);
-    record.locators = std::move(merged);
-    record.userSnapshotId = std::move(userSnapshotId);
-    return writeSessionRecordAtomic(std::move(record), path);
+    SessionRecord& fields = next.fields;
+    fields.sessionId = id;
+    fields.createdAt = existing ? existing->fields.createdAt : now;
+    fields.updatedAt = now;
+    fields.expiresAt = now + configuration_.defaultTTL;
+    fields.appPid = appPid ? appPid : (existing ? existing->fields.appPid : std::nullopt);
+    fields.bundleId = bundleId ? std::move(bundleId) : (existing ? existing->fields.bundleId : std::nullopt);
+    fields.userSnapshotId = std::move(userSnapshotId);
+    writeStoredSession(std::move(next), file.get(), path);
 }
 
 int64_t ReferenceStore::reserveSnapshotNumber(std::string_view sessionId) {
@@ -610,9 +759,9 @@ int64_t ReferenceStore::reserveSnapshotNumber(std::string_view sessionId) {
     // A session file written before the counter existed, or beside a counter
     // that was removed, still bounds the numbers from below.
     try {
-        SessionRecord parsed;
-        const SessionRecord& record = sessionRecordAt(sessionFileURL(sessionId), std::string(sessionId), parsed);
-        for (const auto& [refId, locator] : record.locators) {
+        StoredSession parsed;
+        const SessionRead read = storedSessionAt(sessionFileURL(sessionId), std::string(sessionId), parsed);
+        for (const auto& [refId, stored] : read.session.locators) {
             if (const std::optional<int64_t> number = snapshotNumberOfReference(refId)) {
                 highest = std::max(highest, *number);
             }
@@ -625,7 +774,8 @@ int64_t ReferenceStore::reserveSnapshotNumber(std::string_view sessionId) {
                                                       " has reached the largest snapshot number");
     }
     const int64_t next = highest + 1;
-    writeFileAtomic(std::to_string(next) + "\n", counterPath, "snapshot counter file");
+    const std::string text = std::to_string(next) + "\n";
+    writeFileAtomic(counterPath, "snapshot counter file", [&text](int fd) { return writeAll(fd, text); });
     return next;
 }
 
@@ -638,12 +788,12 @@ std::optional<ElementLocator> ReferenceStore::getLocator(std::string_view refId,
         validateSessionId(*sessionId);
         ensureStorageDirectoryExists();
         const RuntimeFiles::HeldLock fileLock = lockSessions();
-        // The one locator is copied, not the session.
-        SessionRecord parsed;
-        const SessionRecord& record = liveSessionAt(*sessionId, parsed);
-        const auto found = record.locators.find(ref);
-        if (found == record.locators.end()) return std::nullopt;
-        return checkLocator(found->second, refId);
+        // The one locator is decoded, not the session.
+        StoredSession parsed;
+        const SessionRead read = liveSessionAt(*sessionId, parsed);
+        const auto found = read.session.locators.find(ref);
+        if (found == read.session.locators.end()) return std::nullopt;
+        return checkLocator(locatorOf(read.file.get(), ref, found->second), refId);
     }
 
     // Without a session every failure along the way only means "not found here".
@@ -659,10 +809,10 @@ std::optional<ElementLocator> ReferenceStore::getLocator(std::string_view refId,
     const auto lookIn = [&](const std::string& candidate) -> std::optional<ElementLocator> {
         if (!tried.insert(candidate).second) return std::nullopt;
         try {
-            SessionRecord parsed;
-            const SessionRecord& record = liveSessionAt(candidate, parsed);
-            const auto found = record.locators.find(ref);
-            if (found != record.locators.end()) return found->second;
+            StoredSession parsed;
+            const SessionRead read = liveSessionAt(candidate, parsed);
+            const auto found = read.session.locators.find(ref);
+            if (found != read.session.locators.end()) return locatorOf(read.file.get(), ref, found->second);
         } catch (const ReferenceStoreError&) {
         }
         return std::nullopt;
@@ -689,17 +839,26 @@ void ReferenceStore::extendLocatorLifetime(std::string_view refId, std::string_v
     const std::lock_guard guard(mutex_);
     ensureStorageDirectoryExists();
     const RuntimeFiles::HeldLock fileLock = lockSessions();
-    SessionRecord record = loadSessionUnlocked(sessionId);
-    const auto found = record.locators.find(std::string(refId));
-    if (found == record.locators.end()) {
+    const std::string path = sessionFileURL(sessionId);
+    StoredSession parsed;
+    SessionRead live = liveSessionAt(sessionId, parsed);
+    const auto found = live.session.locators.find(refId);
+    if (found == live.session.locators.end()) {
         throw ReferenceStoreError::locatorNotFound(std::string(refId), std::string(sessionId));
     }
+    ElementLocator locator = locatorOf(live.file.get(), found->first, found->second);
     // "The later of": a NaN `until` leaves the expiry as it was.
-    const double locatorExpiry = until > found->second.expiresAt ? until : found->second.expiresAt;
-    found->second = found->second.withExpiresAt(locatorExpiry);
-    if (locatorExpiry > record.expiresAt) record.expiresAt = locatorExpiry;
-    record.updatedAt = clock_.now();
-    (void)writeSessionRecordAtomic(std::move(record), sessionFileURL(sessionId));
+    const double locatorExpiry = until > locator.expiresAt ? until : locator.expiresAt;
+    locator = locator.withExpiresAt(locatorExpiry);
+
+    StoredSession session = takeStoredSession(path, live.session);
+    StoredLocator& stored = session.locators.at(std::string(refId));
+    stored.createdAt = locator.createdAt;
+    stored.expiresAt = locator.expiresAt;
+    stored.decoded = std::make_unique<const ElementLocator>(std::move(locator));
+    if (locatorExpiry > session.fields.expiresAt) session.fields.expiresAt = locatorExpiry;
+    session.fields.updatedAt = clock_.now();
+    writeStoredSession(std::move(session), live.file.get(), path);
 }
 
 SessionRecord ReferenceStore::loadSession(std::string_view sessionId) {
@@ -707,7 +866,8 @@ SessionRecord ReferenceStore::loadSession(std::string_view sessionId) {
     const std::lock_guard guard(mutex_);
     ensureStorageDirectoryExists();
     const RuntimeFiles::HeldLock fileLock = lockSessions();
-    return loadSessionUnlocked(sessionId);
+    StoredSession parsed;
+    return recordOf(liveSessionAt(sessionId, parsed));
 }
 
 void ReferenceStore::deleteSession(std::string_view sessionId) {
@@ -751,9 +911,10 @@ int64_t ReferenceStore::sweepExpiredSessions() {
         const std::optional<std::string> id = sessionIdFromFileName(name);
         if (!id) continue;
 
-        std::optional<SessionRecord> record;
+        StoredSession parsed;
+        const StoredSession* session = nullptr;
         try {
-            record = readSessionRecord(path, *id);
+            session = &storedSessionAt(path, *id, parsed).session;
         } catch (const ReferenceStoreError&) {
             // A file that did not decode was removed by the read and is not
             // counted; anything else unreadable goes once it is old enough.
@@ -761,9 +922,12 @@ int64_t ReferenceStore::sweepExpiredSessions() {
             continue;
         }
         const bool anyLive =
-            std::any_of(record->locators.begin(), record->locators.end(),
+            std::any_of(session->locators.begin(), session->locators.end(),
                         [now](const auto& entry) { return !(entry.second.expiresAt < now); });
-        if ((record->isExpired(now) || !anyLive) && removeEntry(path)) ++removed;
+        if ((session->fields.isExpired(now) || !anyLive) && removeEntry(path)) {
+            sessionFiles_.erase(path);  // and with it the file it held open
+            ++removed;
+        }
     }
     return removed;
 }

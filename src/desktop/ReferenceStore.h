@@ -22,10 +22,13 @@
 // Errors are ReferenceStoreError unless stated; deleteSession passes the file
 // system's own error (SystemError).
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -92,23 +95,6 @@ struct SessionRecord {
 // Requires sessionId, createdAt, updatedAt, expiresAt and locators; throws
 // std::invalid_argument (or a subclass) with the reason.
 [[nodiscard]] SessionRecord sessionRecordFromJson(const Json& json, const Clock& clock);
-
-// Writes session records exactly as writeJson(toJson(record)) does, keeping
-// each locator's encoding for the next record: a locator equal to one it
-// encoded before is not encoded again. Not thread-safe.
-class SessionRecordEncoder {
-  public:
-    // Throws what writeJson throws (JsonWriteError for a NaN or infinity).
-    [[nodiscard]] std::string encode(const SessionRecord& record);
-
-  private:
-    struct Encoded {
-        ElementLocator locator;
-        std::string text;  // the member: quoted reference id, ":", the locator
-    };
-    std::map<std::string, Encoded, std::less<>> locators_;  // by reference id, those of the last record
-    size_t lastSize_ = 0;                                    // of the last encoding
-};
 
 class ReferenceStore {
   public:
@@ -186,6 +172,12 @@ class ReferenceStore {
     [[nodiscard]] std::string sessionFileURL(std::string_view sessionId) const;
     [[nodiscard]] std::string snapshotCounterURL(std::string_view sessionId) const;
 
+    // The bytes the store writes for a record: exactly writeJson(toJson(record)),
+    // built the way the store builds its files (each locator's member encoded
+    // on its own). Throws what writeJson throws (JsonWriteError for a NaN or
+    // infinity).
+    [[nodiscard]] static std::string encodeSessionFile(const SessionRecord& record);
+
     // "session-<id>.json" and not a lock file ("session-lock-…"): the id, else nullopt.
     [[nodiscard]] static std::optional<std::string> sessionIdFromFileName(std::string_view name);
     // A leftover temporary of a session file or of a snapshot counter.
@@ -206,29 +198,64 @@ class ReferenceStore {
     [[nodiscard]] std::optional<std::string> readOwnFile(const std::string& path, std::string_view label) const;
     // One of the store's own files opened for reading after the checks and
     // the mode repair readOwnFile makes; an invalid descriptor when it does
-    // not exist. Its size goes to `size` when given.
-    [[nodiscard]] UniqueFd openOwnFile(const std::string& path, std::string_view label, off_t* size) const;
-    [[nodiscard]] SessionRecord readSessionRecord(const std::string& path,
-                                                  const std::string& sessionId) const;
-    // What readSessionRecord returns, without copying: the cached record
-    // while the file holds exactly the bytes this store wrote (valid until
-    // the store next writes that file), else the file parsed into `parsed`. A
-    // caller may take from it what the next write of the file replaces.
-    [[nodiscard]] SessionRecord& sessionRecordAt(const std::string& path, const std::string& sessionId,
-                                                 SessionRecord& parsed) const;
-    // Temporary file, fsync, rename. `noun` names the file in the errors.
-    void writeFileAtomic(const std::string& data, const std::string& path, std::string_view noun) const;
-    // Encodes the record, writes it through writeFileAtomic and keeps it as
-    // the file's cached record, which is returned (valid until the next write
-    // of that file). The caller holds the flock and has checked the directory.
-    const SessionRecord& writeSessionRecordAtomic(SessionRecord record, const std::string& path) const;
-    // save under the store's mutex: the record written, as cached.
-    const SessionRecord& saveUnlocked(const std::vector<ElementLocator>& locators, std::string_view sessionId,
-                                      std::optional<int32_t> appPid, std::optional<std::string> bundleId,
-                                      std::optional<std::string> userSnapshotId);
-    [[nodiscard]] SessionRecord loadSessionUnlocked(std::string_view sessionId) const;
-    // What loadSessionUnlocked returns, without copying (as sessionRecordAt).
-    [[nodiscard]] const SessionRecord& liveSessionAt(std::string_view sessionId, SessionRecord& parsed) const;
+    // not exist. Its status (before any repair) goes to `status` when given.
+    [[nodiscard]] UniqueFd openOwnFile(const std::string& path, std::string_view label,
+                                       struct stat* status) const;
+    // One locator of a session as the store keeps it: where its member of the
+    // "locators" object ("\"@s1:e2\":{…}") lies in the session's file, or,
+    // for a file another writer wrote and for a locator not written yet, the
+    // decoded locator. Its times are kept beside it for expiry and eviction.
+    struct StoredLocator {
+        uint64_t offset = 0;
+        uint32_t length = 0;
+        std::unique_ptr<const ElementLocator> decoded;
+        double createdAt = 0;
+        double expiresAt = 0;
+    };
+    // A session as the store keeps it: the record's own fields (`locators`
+    // left empty) and the locators by reference id.
+    struct StoredSession {
+        SessionRecord fields;
+        std::map<std::string, StoredLocator, std::less<>> locators;
+    };
+    // A session as an operation read it, with its file open: the file the
+    // undecoded locators lie in.
+    struct SessionRead {
+        StoredSession& session;
+        UniqueFd file;
+    };
+    [[nodiscard]] static StoredSession storedFrom(SessionRecord record);
+    // Puts the session's file, in order, through `put` (false stops it):
+    // each locator's member copied from `file` (the file the session was read
+    // from) or encoded, and its place in the new file noted in the session.
+    // Throws what writeJson throws, and storageIOError when `file` cannot be read.
+    template <typename Put>
+    static void writeSessionBytes(StoredSession& session, int file, Put&& put);
+
+    // The session in the file at `path`, with the file open: the cached
+    // session while the file holds the bytes this store wrote (valid until
+    // the store next writes that file), else the file parsed into `parsed`.
+    // A caller may take from it what the next write of the file replaces.
+    [[nodiscard]] SessionRead storedSessionAt(const std::string& path, const std::string& sessionId,
+                                              StoredSession& parsed) const;
+    // As storedSessionAt gave it, moved out: the cache no longer vouches for the file.
+    [[nodiscard]] StoredSession takeStoredSession(const std::string& path, StoredSession& session) const;
+    // Temporary file, fsync, rename. `noun` names the file in the errors;
+    // `write` writes the content to the temporary and returns 0 or errno.
+    void writeFileAtomic(const std::string& path, std::string_view noun,
+                         const std::function<int(int)>& write) const;
+    // Writes the session (its undecoded locators copied from `file`) through
+    // writeFileAtomic and keeps it as the file's cached session. The caller
+    // holds the flock and has checked the directory.
+    void writeStoredSession(StoredSession session, int file, const std::string& path) const;
+    // save under the store's mutex.
+    void saveUnlocked(const std::vector<ElementLocator>& locators, std::string_view sessionId,
+                      std::optional<int32_t> appPid, std::optional<std::string> bundleId,
+                      std::optional<std::string> userSnapshotId);
+    // The live session (expired: removed, sessionExpired), as storedSessionAt.
+    [[nodiscard]] SessionRead liveSessionAt(std::string_view sessionId, StoredSession& parsed) const;
+    [[nodiscard]] SessionRecord recordOf(const SessionRead& read) const;
+    [[nodiscard]] ElementLocator locatorOf(int file, const std::string& refId, const StoredLocator& stored) const;
     [[nodiscard]] std::vector<std::string> listActiveSessionsUnlocked() const;
     [[nodiscard]] ElementLocator checkLocator(const ElementLocator& locator, std::string_view refId) const;
 
@@ -237,14 +264,15 @@ class ReferenceStore {
     uid_t expectedUid_;
     mutable std::mutex mutex_;
     // What this store last wrote to each session file (by path), guarded by
-    // mutex_: the bytes and the record they encode, so a read that finds
-    // exactly those bytes takes the record without parsing, and the encoder
-    // that keeps each locator's encoding for the next write. Bytes written by
-    // anyone else differ and are parsed as before.
+    // mutex_: the session, and the size and hash of its bytes, not the bytes.
+    // A read that finds a file of that size and hash takes the session
+    // without parsing, and a write copies the members of unchanged locators
+    // from the file instead of encoding them again. Bytes written by anyone
+    // else differ and are parsed as before.
     struct SessionFileCache {
-        std::optional<std::string> bytes;
-        SessionRecord record;
-        SessionRecordEncoder encoder;
+        StoredSession session;
+        uint64_t size = 0;
+        uint64_t hash = 0;
     };
     mutable std::map<std::string, SessionFileCache, std::less<>> sessionFiles_;
 };

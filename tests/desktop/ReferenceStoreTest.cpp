@@ -62,9 +62,9 @@ ElementLocator live(const std::string& refId, int32_t pid = 4242) {
 // ---------------------------------------------------------------------------
 // Encoding
 
-// The encoder keeps locator encodings from one record to the next; every
-// record must still come out exactly as the plain writer writes it.
-TEST(SessionRecordEncoderTest, EveryRecordIsWrittenAsThePlainWriterWritesIt) {
+// The store builds its files piece by piece; every record must still come
+// out exactly as the plain writer writes it.
+TEST(SessionFileEncodingTest, EveryRecordIsWrittenAsThePlainWriterWritesIt) {
     SessionRecord record;
     record.sessionId = "s1";
     record.createdAt = kNow;
@@ -118,14 +118,13 @@ TEST(SessionRecordEncoderTest, EveryRecordIsWrittenAsThePlainWriterWritesIt) {
              r.bundleId.reset();
          }},
     };
-    SessionRecordEncoder encoder;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.label);
         step.change(record);
-        EXPECT_EQ(encoder.encode(record), writeJson(toJson(record)));
+        EXPECT_EQ(ReferenceStore::encodeSessionFile(record), writeJson(toJson(record)));
     }
     record.locators.emplace("@s1:bad", testing::makeLocator("@s1:bad", std::nan(""), kNow));
-    EXPECT_THROW((void)encoder.encode(record), JsonWriteError);
+    EXPECT_THROW((void)ReferenceStore::encodeSessionFile(record), JsonWriteError);
 }
 
 // ---------------------------------------------------------------------------
@@ -358,6 +357,53 @@ TEST_F(ReferenceStoreTest, WritesOfOthersBetweenTwoOfOursAreSeen) {
     // Removed behind our back: gone, not served from memory.
     ASSERT_EQ(::unlink(sessionFile("s1").c_str()), 0);
     expectStoreError([&] { (void)ours.loadSession("s1"); }, Kind::sessionNotFound);
+}
+
+// A locator the store carries from one write to the next is copied from its
+// file, not encoded again, and decoded only when asked for: whatever it holds,
+// the store reads it back as a fresh store reads the file.
+TEST_F(ReferenceStoreTest, CarriedLocatorsReadAsAFreshStoreReadsThem) {
+    struct Case {
+        const char* label;
+        std::function<void(ElementLocator&)> change;
+    };
+    const Case cases[] = {
+        {"plain", [](ElementLocator&) {}},
+        {"quotes, escapes and non-ASCII text", [](ElementLocator& l) {
+             l.label = "Save \"all\" \\ \u00e9\u2028\U0001F600";
+             l.identifier = "\x01\x1f tab\t";
+             l.subrole = "AXSecureTextField";
+             l.titleHash = std::string(64, 'f');
+         }},
+        {"window root, deep path, negative zero", [](ElementLocator& l) {
+             l.windowId = "w-\u00fc";
+             l.rootKind = ElementRootKind::window;
+             l.pathIndices = {0, 9223372036854775807LL, -1, 3};
+             l.processStartTime = -0.0;
+             l.isSecure = true;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string id = "c" + std::to_string(&c - cases);
+        ElementLocator odd = live("@" + id + ":e1");
+        c.change(odd);
+        ReferenceStore store = makeStore();
+        store.saveLocators({live("@" + id + ":e0"), odd, live("@" + id + ":e2")}, id);
+        // Carried twice: once beside a new locator, once with a lifetime raised.
+        store.saveLocators({live("@" + id + ":e3")}, id);
+        store.extendLocatorLifetime("@" + id + ":e2", id, kNow + 5000);
+
+        const SessionRecord fresh = makeStore().loadSession(id);
+        EXPECT_EQ(fresh.locators.size(), 4u);
+        EXPECT_EQ(testing::readRaw(sessionFile(id)).value(), writeJson(toJson(fresh)));
+        EXPECT_EQ(store.loadSession(id), fresh);
+        for (const auto& [refId, locator] : fresh.locators) {
+            EXPECT_EQ(store.getLocator(refId, id), locator) << refId;
+            EXPECT_EQ(store.getLocator(refId), locator) << refId;
+        }
+        EXPECT_EQ(fresh.locators.at("@" + id + ":e2").expiresAt, kNow + 5000);
+    }
 }
 
 TEST_F(ReferenceStoreTest, LaterDuplicateInOneSaveWins) {
