@@ -591,14 +591,9 @@ ReferenceStore::SessionRead ReferenceStore::liveSessionAt(std::string_view sessi
 
 ElementLocator ReferenceStore::locatorOf(int file, const std::string& refId, const StoredLocator& stored) const {
     if (stored.decoded) return *stored.decoded;
-    std::string member(stored.length, '\0');
-    size_t read = 0;
-    while (read < member.size()) {
-        const ssize_t n = ::pread(file, member.data() + read, member.size() - read,
-                                  static_cast<off_t>(stored.offset + read));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw ReferenceStoreError::storageIOError(std::strerror(n < 0 ? errno : EIO));
-        read += static_cast<size_t>(n);
+    std::string member;
+    if (const int error = preadExactly(file, static_cast<off_t>(stored.offset), stored.length, member); error != 0) {
+        throw ReferenceStoreError::storageIOError(std::strerror(error));
     }
     return decodeMember(refId, member, clock_);
 }
@@ -696,7 +691,6 @@ void ReferenceStore::saveUnlocked(const std::vector<ElementLocator>& locators, s
     } catch (const std::exception&) {
         existing.reset();
     }
-    sessionFiles_.erase(path);
     if (existing && existing->fields.isExpired(now)) existing.reset();
 
     StoredSession next;

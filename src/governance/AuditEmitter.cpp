@@ -250,22 +250,6 @@ std::optional<AuditEvent> decodeLine(std::string_view line) {
     }
 }
 
-// pread of exactly [offset, offset + size); 0 or errno.
-int readRange(int fd, off_t offset, std::string& out, size_t size) {
-    out.assign(size, '\0');
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(fd, out.data() + done, size - done, offset + static_cast<off_t>(done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return EIO;  // the file shrank under the lock: treat as an I/O error
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 // Whether the file ends with exactly `line` at `offset`: one pread that asks
 // for a byte more than the line. A read of a regular file comes back short
 // only at the end of the file, so exactly the line's length read means the
@@ -322,7 +306,8 @@ LogTail readLastEvent(int fd, off_t size) {
     std::string buffer;
     for (;;) {
         const off_t start = static_cast<off_t>(window) < size ? size - static_cast<off_t>(window) : 0;
-        if (int error = readRange(fd, start, buffer, static_cast<size_t>(size - start)); error != 0) {
+        // A file that shrank under the lock reads as EIO.
+        if (int error = preadExactly(fd, start, static_cast<size_t>(size - start), buffer); error != 0) {
             tail.state = LogTail::State::ioError;
             tail.error = error;
             return tail;
@@ -387,7 +372,7 @@ void AuditEmitter::setAsideUnfinishedLine(int directoryFd, int logFd, off_t line
                                             path + "' (errno: " + std::to_string(error) + ")");
     };
     std::string bytes;
-    if (int error = readRange(logFd, lineStart, bytes, static_cast<size_t>(size - lineStart)); error != 0) {
+    if (int error = preadExactly(logFd, lineStart, static_cast<size_t>(size - lineStart), bytes); error != 0) {
         throw fail(error);
     }
     // Appended, with a line feed of its own, so that pieces set aside by

@@ -242,6 +242,21 @@ int readAll(int fd, std::string& out) {
     }
 }
 
+int preadExactly(int fd, off_t offset, size_t size, std::string& out) {
+    out.assign(size, '\0');
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, out.data() + done, size - done, offset + static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 int preadAll(int fd, std::string& out) {
     out.clear();
     const std::unique_ptr<char[]> buffer = readBuffer();

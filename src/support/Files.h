@@ -131,6 +131,9 @@ struct FileLockAttempt {
 [[nodiscard]] int readAll(int fd, std::string& out);
 // pread-based read of the whole file from offset 0 (does not move the offset).
 [[nodiscard]] int preadAll(int fd, std::string& out);
+// pread of exactly [offset, offset + size) into `out`, retrying EINTR. Returns
+// 0, errno, or EIO when the file ends first.
+[[nodiscard]] int preadExactly(int fd, off_t offset, size_t size, std::string& out);
 
 // fstat of a descriptor; nullopt with errno set on failure.
 [[nodiscard]] std::optional<struct stat> fstatFd(int fd);

@@ -114,6 +114,35 @@ TEST_F(FilesTest, PreadAllReadsFromTheStartWithoutMovingTheOffset) {
     EXPECT_EQ(got, data.substr(1000));
 }
 
+// Exactly the range asked for, or EIO when the file ends before it.
+TEST_F(FilesTest, PreadExactlyReadsExactlyTheRangeOrReportsAShortFile) {
+    const std::string file = path("range");
+    const std::string data = pattern(1000);
+    writeFile(file, data);
+    OpenResult f = openFile(file, O_RDONLY);
+    ASSERT_TRUE(f.fd);
+    struct Case {
+        off_t offset;
+        size_t size;
+        int error;
+    };
+    const Case cases[] = {
+        {.offset = 0, .size = 1000, .error = 0},  {.offset = 990, .size = 10, .error = 0},
+        {.offset = 500, .size = 0, .error = 0},   {.offset = 990, .size = 11, .error = EIO},
+        {.offset = 1000, .size = 1, .error = EIO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.size));
+        std::string got = "left over";
+        EXPECT_EQ(preadExactly(f.fd.get(), c.offset, c.size, got), c.error);
+        if (c.error == 0) {
+            EXPECT_EQ(got, data.substr(static_cast<size_t>(c.offset), c.size));
+        }
+    }
+    std::string got;
+    EXPECT_EQ(preadExactly(-1, 0, 1, got), EBADF);
+}
+
 TEST_F(FilesTest, OpenFileAddsCloseOnExecAndReportsErrno) {
     writeFile(path("f"), "x");
     OpenResult f = openFile(path("f"), O_RDONLY);
