@@ -65,24 +65,28 @@ std::string characterCount(const std::string& text) {
     return TicketTarget::count(Text::graphemeCount(text), "character");
 }
 
-std::string describeClick(const DesktopActionRequest& r, const std::string& onElement, const std::string&) {
-    return "click " + onElement + (r.headed ? " with the pointer" : "");
+// The text itself, quoted; into a secure field its length alone.
+std::string textToEnter(const std::string& text, bool secureField) {
+    if (secureField) return "a value of " + characterCount(text);
+    return TicketTarget::quoteText(text);
 }
-std::string describeSetValue(const DesktopActionRequest& r, const std::string& onElement,
-                             const std::string&) {
-    // The count only: the value may be a password.
-    return "set " + onElement + " to a value of " + characterCount(r.value);
+
+std::string describeClick(const DesktopActionRequest& r, const TicketPlace& place) {
+    return "click " + place.onElement + (r.headed ? " with the pointer" : "");
 }
-std::string describeFocus(const DesktopActionRequest&, const std::string& onElement, const std::string&) {
-    return "focus " + onElement;
+std::string describeSetValue(const DesktopActionRequest& r, const TicketPlace& place) {
+    return "set " + place.onElement + " to " + textToEnter(r.value, place.secureField);
 }
-std::string describeType(const DesktopActionRequest& r, const std::string& onElement, const std::string&) {
-    return "type " + characterCount(r.text) + " into " + onElement +
+std::string describeFocus(const DesktopActionRequest&, const TicketPlace& place) {
+    return "focus " + place.onElement;
+}
+std::string describeType(const DesktopActionRequest& r, const TicketPlace& place) {
+    return "type " + textToEnter(r.text, place.secureField) + " into " + place.onElement +
            (r.clearExisting ? ", clearing it first" : "");
 }
-std::string describePress(const DesktopActionRequest& r, const std::string&, const std::string& where) {
-    return "press " + TicketTarget::quoteWord(r.combo) + " in " + where +
-           (r.windowId && !r.windowId->empty() ? ", window " + *r.windowId : "");
+std::string describePress(const DesktopActionRequest& r, const TicketPlace& place) {
+    return "press " + TicketTarget::quoteWord(r.combo) + " in " + place.where +
+           (r.windowId && !r.windowId->empty() ? ", window " + TicketTarget::quoteWord(*r.windowId) : "");
 }
 
 // One row per action: everything the service and the front ends need to know
@@ -95,7 +99,7 @@ struct ActionRow {
     std::span<const ArgumentField> arguments;
     // The request field a driver receives as the element action's text.
     std::string DesktopActionRequest::*elementText;
-    std::string (*describe)(const DesktopActionRequest&, const std::string&, const std::string&);
+    std::string (*describe)(const DesktopActionRequest&, const TicketPlace&);
 };
 
 constexpr ActionRow kRows[] = {
@@ -172,9 +176,8 @@ DesktopActionRequest requestOfTicket(DesktopAction action, const ApprovalTicket&
     return request;
 }
 
-std::string describeTicketTarget(const DesktopActionRequest& request, const std::string& onElement,
-                                 const std::string& where) {
-    return rowOf(request.action).describe(request, onElement, where);
+std::string describeTicketTarget(const DesktopActionRequest& request, const TicketPlace& place) {
+    return rowOf(request.action).describe(request, place);
 }
 
 ElementActionRequest ElementActionRequest::click(ElementLocator locator) {

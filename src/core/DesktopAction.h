@@ -87,11 +87,17 @@ using ApprovalArguments = std::map<std::string, std::string>;
 // the default typing interval and no return press. Never fails.
 [[nodiscard]] DesktopActionRequest requestOfTicket(DesktopAction action, const ApprovalTicket& ticket);
 
-// What the ticket's target text says the action will do. `onElement` names
-// the element and its application, `where` the application alone. Set and
-// typed texts appear only as their character counts.
-[[nodiscard]] std::string describeTicketTarget(const DesktopActionRequest& request,
-                                               const std::string& onElement, const std::string& where);
+// Where a ticket's action happens, as its target text names it.
+struct TicketPlace {
+    std::string onElement;     // the element and its application
+    std::string where;         // the application alone
+    bool secureField = false;  // the element is a password field
+};
+
+// What the ticket's target text says the action will do. Set and typed texts
+// appear whole and quoted (TicketTarget::quoteText), except into a secure
+// field, where only their character counts do.
+[[nodiscard]] std::string describeTicketTarget(const DesktopActionRequest& request, const TicketPlace& place);
 
 // One action on one located element, as the service hands it to a driver:
 // the element's locator and the action's own inputs. Each action reads only

@@ -4,71 +4,103 @@
 
 #include "core/ApprovalTicket.h"
 #include "support/Text.h"
+#include "support/Utf8.h"
 
 namespace kestrane::TicketTarget {
 
 namespace {
 
-// Appends `c` (one code point, UTF-8) escaped when it is a control character.
-void appendEscaped(std::string& out, std::string_view c, bool inDoubleQuotes) {
-    const auto byte = static_cast<unsigned char>(c.front());
-    if (c.size() == 1) {
-        switch (byte) {
-            case '\n': out += "\\n"; return;
-            case '\r': out += "\\r"; return;
-            case '\t': out += "\\t"; return;
-            case '\\':
-                out += inDoubleQuotes ? "\\\\" : "\\";
-                return;
-            case '"':
-                out += inDoubleQuotes ? "\\\"" : "\"";
-                return;
-            default:
-                break;
-        }
-        if (byte < 0x20 || byte == 0x7F) {
-            char buffer[8];
-            std::snprintf(buffer, sizeof buffer, "\\x%02X", byte);
-            out += buffer;
-            return;
-        }
-    }
-    // C1 controls (U+0080...U+009F) and the line and paragraph separators.
-    if (c.size() == 2 && byte == 0xC2 && static_cast<unsigned char>(c[1]) < 0xA0) {
-        char buffer[16];
-        std::snprintf(buffer, sizeof buffer, "\\u{%04X}", static_cast<unsigned>(static_cast<unsigned char>(c[1])));
-        out += buffer;
-        return;
-    }
-    if (c == "\u2028" || c == "\u2029") {
-        out += c == "\u2028" ? "\\u{2028}" : "\\u{2029}";
-        return;
-    }
-    out += c;
-}
-
-// Splits valid UTF-8 into code points.
-template <typename F>
-void forEachCodePoint(std::string_view text, F&& f) {
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        if (i + length > text.size()) length = text.size() - i;
-        f(text.substr(i, length));
-        i += length;
-    }
-}
-
-std::string escaped(std::string_view text, bool inDoubleQuotes) {
-    std::string out;
-    forEachCodePoint(text, [&](std::string_view c) { appendEscaped(out, c, inDoubleQuotes); });
-    return out;
-}
+enum class Quoting { none, single, ansiC };
 
 bool isPlainWordCharacter(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     return std::string_view("-_./=:,+@%^").find(c) != std::string_view::npos;
+}
+
+// Calls f(bytes, decoded) for each code point of `text`, and for each
+// invalid sequence (decoded.valid false, its bytes as they stand).
+template <typename F>
+void forEachUnit(std::string_view text, F&& f) {
+    for (size_t pos = 0; pos < text.size();) {
+        const utf8::Decoded d = utf8::decodeAt(text, pos);
+        f(text.substr(pos, d.length), d);
+        pos += d.length;
+    }
+}
+
+bool needsEscape(const utf8::Decoded& d) {
+    return !d.valid || Text::isHiddenOrUnassigned(d.scalar);
+}
+
+// The quoting `text` needs; `word` allows none.
+Quoting quotingOf(std::string_view text, bool word) {
+    bool plain = word && !text.empty();
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80) {
+            plain = false;
+            continue;
+        }
+        if (byte < 0x20 || byte == 0x7F) return Quoting::ansiC;
+        plain = plain && isPlainWordCharacter(c);
+    }
+    if (plain) return Quoting::none;
+    bool hidden = false;
+    forEachUnit(text, [&](std::string_view, const utf8::Decoded& d) {
+        hidden = hidden || (d.scalar >= 0x80 || !d.valid ? needsEscape(d) : false);
+    });
+    return hidden ? Quoting::ansiC : Quoting::single;
+}
+
+void appendHex(std::string& out, const char* format, unsigned value) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, format, value);
+    out += buffer;
+}
+
+std::string singleQuoted(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+std::string ansiCQuoted(std::string_view text) {
+    std::string out = "$'";
+    forEachUnit(text, [&](std::string_view bytes, const utf8::Decoded& d) {
+        if (!d.valid) {
+            for (char c : bytes) appendHex(out, "\\x%02X", static_cast<unsigned char>(c));
+            return;
+        }
+        switch (d.scalar) {
+            case '\\': out += "\\\\"; return;
+            case '\'': out += "\\'"; return;
+            case '\n': out += "\\n"; return;
+            case '\t': out += "\\t"; return;
+            case '\r': out += "\\r"; return;
+            default: break;
+        }
+        if (needsEscape(d)) {
+            appendHex(out, "\\u{%04X}", static_cast<unsigned>(d.scalar));
+        } else {
+            out += bytes;
+        }
+    });
+    return out + "'";
+}
+
+std::string quoted(std::string_view text, bool word) {
+    switch (quotingOf(text, word)) {
+        case Quoting::none: return std::string(text);
+        case Quoting::single: return singleQuoted(text);
+        case Quoting::ansiC: return ansiCQuoted(text);
+    }
+    return ansiCQuoted(text);
 }
 
 }  // namespace
@@ -79,29 +111,31 @@ std::optional<std::string> of(const ApprovalTicket& ticket) {
     return found->second;
 }
 
-std::string preview(std::string_view text, size_t maxCharacters) {
-    const std::string valid = Text::sanitizeUtf8(text);
-    const std::string kept = Text::graphemePrefix(valid, maxCharacters);
-    std::string out = "\"" + escaped(kept, true) + "\"";
-    if (kept.size() < valid.size()) out += "\u2026";
-    return out;
+std::string quoteWord(std::string_view word) {
+    return quoted(word, true);
 }
 
-std::string quoteWord(std::string_view word) {
-    const std::string valid = Text::sanitizeUtf8(word);
-    if (valid.empty()) return "''";
-    bool plain = true;
-    for (char c : valid) plain = plain && isPlainWordCharacter(c);
-    if (plain) return valid;
-    std::string out = "'";
-    forEachCodePoint(valid, [&](std::string_view c) {
-        if (c == "'") {
-            out += "'\\''";
-        } else {
-            appendEscaped(out, c, false);
-        }
-    });
-    return out + "'";
+std::string quoteText(std::string_view text) {
+    return quoted(text, false);
+}
+
+std::string preview(std::string_view text, size_t maxCharacters) {
+    // Cut by grapheme clusters where the text is valid UTF-8, so a character
+    // is never split; by code points (an invalid byte counting as one) else.
+    std::string_view kept = text;
+    if (Text::isValidUtf8(text)) {
+        kept = text.substr(0, Text::graphemePrefix(text, maxCharacters).size());
+    } else {
+        size_t units = 0;
+        size_t end = 0;
+        forEachUnit(text, [&](std::string_view bytes, const utf8::Decoded&) {
+            if (units++ < maxCharacters) end += bytes.size();
+        });
+        kept = text.substr(0, end);
+    }
+    std::string out = quoteText(kept);
+    if (kept.size() < text.size()) out += "\u2026";
+    return out;
 }
 
 std::string commandLine(std::string_view program, const std::vector<std::string>& arguments) {

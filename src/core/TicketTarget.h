@@ -1,11 +1,18 @@
 #pragma once
-// The short text that tells the person what a ticket is for: the file and
-// its size, the program with every argument, the process and a preview of
-// its input, the application and element. It lives in the ticket's metadata
-// under "target" (readers that do not know the key ignore it), is written
-// when the ticket is made and is shown wherever a person decides on it.
-// The digests stay the binding; this text is for reading. Nothing secret
-// goes in: no typed or set text, no file content.
+// The text that tells the person what a ticket is for: the file and its size,
+// the program with every argument, the process and the whole input it will
+// get, the application and element, the text to type. It lives in the
+// ticket's metadata under "target" (readers that do not know the key ignore
+// it), is written once when the ticket is made and is shown as it is wherever
+// a person decides on it: `kestrane ticket`, the ticket tool, the
+// approval-required answer and the approval window. The digests stay the
+// binding; this text is for reading, so it must read one way only.
+//
+// Every piece the agent or an application supplied goes through quoteWord or
+// quoteText: two different pieces never give the same text, and the text reads
+// back to the piece's exact bytes with a shell's quoting rules. Nothing the
+// person decides on is cut; only element labels, which the application chose,
+// are previews. Secure-field text never goes in (its length does).
 
 #include <cstdint>
 #include <optional>
@@ -24,16 +31,27 @@ inline constexpr std::string_view kMetadataKey = "target";
 // The ticket's target text; nothing when it has none or only white space.
 [[nodiscard]] std::optional<std::string> of(const ApprovalTicket& ticket);
 
-// At most `maxCharacters` grapheme clusters of `text` in double quotes, with
-// line feed, carriage return, tab, backslash and double quote as \n, \r, \t,
-// \\ and \", other control characters (C0, DEL, C1) as \xNN or \u{NNNN}, and
-// "…" after the closing quote when it was cut. Invalid UTF-8 is replaced.
-[[nodiscard]] std::string preview(std::string_view text, size_t maxCharacters);
-
-// A word as a person reads it on a command line: unchanged when it is made
-// only of letters, digits and -_./=:,+@%^, else in single quotes with control
-// characters escaped as in preview ('' for the empty word).
+// A word as a shell reads it back:
+// - unchanged when it is not empty and made only of ASCII letters, digits and
+//   -_./=:,+@%^;
+// - in single quotes when every character shows as itself ('\'' for a quote,
+//   '' for the empty word);
+// - else in ANSI-C form, $'...', with \\, \', \n, \t and \r, \u{NNNN} (at
+//   least four upper-case hex digits) for every other code point a reader
+//   cannot see or tell apart (Text::isHiddenOrUnassigned: controls, format
+//   characters such as the bidi overrides and isolates and U+200B, line and
+//   paragraph separators, unassigned and private-use code points, spaces other
+//   than U+0020), and \xNN for each byte that is not part of valid UTF-8.
 [[nodiscard]] std::string quoteWord(std::string_view word);
+
+// `text` quoted as quoteWord quotes a word that needs quotes: always between
+// quotes, so a text reads as one piece in a sentence ('' when empty).
+[[nodiscard]] std::string quoteText(std::string_view text);
+
+// The first `maxCharacters` grapheme clusters of `text`, quoted with
+// quoteText, and "…" after the closing quote when it was cut. For texts an
+// application chose (element labels), never for what the agent asks to do.
+[[nodiscard]] std::string preview(std::string_view text, size_t maxCharacters);
 
 // The program and every argument, each quoted with quoteWord, joined by spaces.
 [[nodiscard]] std::string commandLine(std::string_view program, const std::vector<std::string>& arguments);

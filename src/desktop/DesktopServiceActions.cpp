@@ -175,14 +175,15 @@ std::string DesktopService::ticketTargetText(const DesktopActionRequest& request
     const std::string where = TicketTarget::quoteWord(application) + " (pid " + std::to_string(locator.targetPid) + ")";
     // The label as the snapshot showed it, then the identifier; a locator
     // stored before labels were kept has only the identifier.
-    std::string element = locator.role.empty() ? std::string("element") : locator.role;
+    std::string element = locator.role.empty() ? std::string("element") : TicketTarget::quoteWord(locator.role);
     if (locator.label) element += " " + TicketTarget::preview(*locator.label, kTicketIdentifierCharacters);
     if (locator.identifier && !locator.identifier->empty()) {
         const std::string identifier = TicketTarget::preview(*locator.identifier, kTicketIdentifierCharacters);
         element += locator.label ? " (id " + identifier + ")" : " " + identifier;
     }
     if (locator.isSecure) element += " (secure field)";
-    return describeTicketTarget(request, element + " in " + where, where);
+    return describeTicketTarget(request,
+                                {.onElement = element + " in " + where, .where = where, .secureField = locator.isSecure});
 }
 
 ServiceActionResult DesktopService::requestApproval(const DesktopActionRequest& request,

@@ -12,7 +12,13 @@ namespace kestrane::platform {
 namespace {
 
 constexpr size_t kDigestPrefix = 12;
-constexpr int kTargetLines = 4;
+
+// Code points of valid UTF-8 (the target text always is): no ICU needed.
+size_t codePointCount(std::string_view text) {
+    size_t count = 0;
+    for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    return count;
+}
 
 std::string trimmedOr(std::string_view text, std::string_view fallback) {
     std::string trimmed = Text::trimWhitespaceAndNewlines(text);
@@ -40,6 +46,12 @@ ApprovalHUDController::~ApprovalHUDController() {
     executor_.reset();
 }
 
+std::string ApprovalHUDController::tooLongTarget(const std::string& ticketId, size_t length) {
+    return "Too long to show here (" + TicketTarget::count(length, "character") +
+           "). Read it whole in a terminal with: kestrane ticket " + ticketId +
+           " \u2014 then approve it there with: kestrane approve " + ticketId + " \u2014 or reject it here.";
+}
+
 std::string ApprovalHUDController::ticketActionOf(const ApprovalTicket& ticket) {
     return trimmedOr(ticket.action, "action");
 }
@@ -55,6 +67,14 @@ ApprovalPanelContent ApprovalHUDController::makePanelContent(const ApprovalTicke
                                    ? std::string("\u2014")
                                    : Text::graphemePrefix(ticket.targetDigest, kDigestPrefix);
 
+    // What the ticket is for, in words; the digests stay the binding. The
+    // person approves only what the panel shows whole: a longer text is
+    // named, and Approve is left to the command line, which prints it all.
+    std::string target = TicketTarget::of(ticket).value_or("\u2014");
+    const size_t targetLength = codePointCount(target);
+    const bool shownWhole = targetLength <= maxTargetShownWhole;
+    if (!shownWhole) target = tooLongTarget(ticket.ticketId, targetLength);
+
     ApprovalPanelContent content;
     content.panelId = panelId;
     content.ticketId = ticket.ticketId;
@@ -68,10 +88,10 @@ ApprovalPanelContent ApprovalHUDController::makePanelContent(const ApprovalTicke
         {"Role:", trimmedOr(ticket.locator.role, "unknown"), true},
         {"Ref ID:", refId, true},
         {"Target Digest:", digest, true},
-        // What the ticket is for, in words; the digests stay the binding.
-        {"Target:", TicketTarget::of(ticket).value_or("\u2014"), false, kTargetLines},
+        {"Target:", std::move(target), false, true},
     };
-    content.status = std::string(armingStatus);
+    content.status = std::string(shownWhole ? armingStatus : withheldStatus);
+    content.offersApprove = shownWhole;
     content.approveAccessibleName = "Approve " + actionRow;
     content.rejectAccessibleName = "Reject " + actionRow;
     return content;
@@ -100,8 +120,11 @@ void ApprovalHUDController::present(const ApprovalTicket& ticket,
     session->decisionHandler = std::move(decisionHandler);
     activeSessions_[ticket.ticketId] = session;
 
-    view_->showPanel(makePanelContent(ticket, operatorLabel, session->panelId));
+    const ApprovalPanelContent content = makePanelContent(ticket, operatorLabel, session->panelId);
+    session->approveWithheld = !content.offersApprove;
+    view_->showPanel(content);
     session->presentedAt = clock_.seconds();
+    if (session->approveWithheld) return;  // nothing to arm
     executor_->postAfter(ApprovalHUDGate::minimumArmingDelaySeconds,
                          [this, weak = std::weak_ptr<PromptSession>(session)] {
                              const std::shared_ptr<PromptSession> armed = weak.lock();
@@ -142,7 +165,8 @@ void ApprovalHUDController::panelShown(uint64_t panelId, double shownAt) {
 void ApprovalHUDController::approveActivated(uint64_t panelId, const ApprovalInputFacts& facts) {
     executor_->post([this, panelId, facts] {
         const std::shared_ptr<PromptSession> session = sessionOfPanel(panelId);
-        if (!session) return;
+        // A panel that offers no Approve cannot approve, whatever a view reports.
+        if (!session || session->approveWithheld) return;
         // Without a current event nothing physical caused the activation
         // (an accessibility action, for one): refused as synthetic.
         const ApprovalInputDecision decision =

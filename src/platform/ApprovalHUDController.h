@@ -1,9 +1,12 @@
 #pragma once
 // The approval window: one panel per pending ticket with the ticket's
-// operator, action, role, reference and target digest, an Approve and a
-// Reject button. Approve counts only for a physical pointer click at least
-// 0.6 seconds after the panel appeared (ApprovalHUDGate); a refused click
-// turns the status line red, beeps, and leaves the prompt open. Reject (or
+// operator, action, role, reference, target digest and target text, an
+// Approve and a Reject button. The target text is shown whole; a ticket whose
+// text is too long for that gets a panel without Approve that names the
+// commands that print and approve it. Approve counts only for a physical
+// pointer click at least 0.6 seconds after the panel appeared
+// (ApprovalHUDGate); a refused click turns the status line red, beeps, and
+// leaves the prompt open. Reject (or
 // Escape) always rejects. The decision handler is called exactly once per
 // decided prompt, with actor "hud_operator"; a prompt that is replaced or
 // dismissed never calls it.
@@ -39,6 +42,12 @@ class ApprovalHUDController final : public ApprovalHUDPresenter, public Approval
     static constexpr std::string_view armingStatus = "Arming physical approval button (600ms)...";
     static constexpr std::string_view armedStatus =
         "Verify target digest and click Approve with a physical pointer (or press Escape to reject).";
+    // The status of a panel whose target is too long to show whole.
+    static constexpr std::string_view withheldStatus =
+        "Approve is not offered here: read the whole target in a terminal first.";
+    // The longest target text (in code points) a panel shows whole; a longer
+    // one gets a panel without Approve that names the commands to use.
+    static constexpr size_t maxTargetShownWhole = 4000;
 
     // Becomes the view's report sink. `clock` (monotonic seconds, the clock
     // of the view's times) outlives the controller. `onViewLost` runs on the
@@ -63,7 +72,10 @@ class ApprovalHUDController final : public ApprovalHUDPresenter, public Approval
     // The ticket's action trimmed of white space and line breaks, "action"
     // when that leaves nothing: the word of the accessible texts.
     [[nodiscard]] static std::string ticketActionOf(const ApprovalTicket& ticket);
-    // Every text of the panel for `ticket` (status: the arming text).
+    // The Target row of a panel whose target is too long to show whole.
+    [[nodiscard]] static std::string tooLongTarget(const std::string& ticketId, size_t length);
+    // Every text of the panel for `ticket` (status: the arming text, or the
+    // withheld text when the target is too long to show whole).
     [[nodiscard]] static ApprovalPanelContent makePanelContent(
         const ApprovalTicket& ticket, const std::optional<std::string>& operatorLabel, uint64_t panelId);
 
@@ -74,6 +86,7 @@ class ApprovalHUDController final : public ApprovalHUDPresenter, public Approval
         ApprovalDecisionHandler decisionHandler;
         double presentedAt = 0;
         bool hasResolved = false;
+        bool approveWithheld = false;  // the panel offers no Approve
     };
 
     // Executor only.

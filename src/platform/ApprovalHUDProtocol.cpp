@@ -105,11 +105,12 @@ std::string encode(const Command& command) {
             Json rows = Json::array();
             for (const ApprovalHUDDetailRow& row : c.rows) {
                 Json entry = Json{{"label", row.label}, {"value", row.value}, {"monospaced", row.monospaced}};
-                if (row.maxLines > 1) entry["maxLines"] = row.maxLines;
+                if (row.whole) entry["whole"] = true;
                 rows.push_back(std::move(entry));
             }
             json["rows"] = std::move(rows);
             json["status"] = c.status;
+            json["offersApprove"] = c.offersApprove;
             json["approveName"] = c.approveAccessibleName;
             json["rejectName"] = c.rejectAccessibleName;
             break;
@@ -173,15 +174,11 @@ Command decodeCommand(std::string_view bytes) {
             for (const Json& row : rows) {
                 if (!row.is_object()) throw std::invalid_argument("a row is not an object");
                 ApprovalHUDDetailRow detail{text(row, "label"), text(row, "value"), boolean(row, "monospaced")};
-                if (const auto lines = row.find("maxLines"); lines != row.end()) {
-                    if (!lines->is_number_integer() || lines->get<int64_t>() < 1 || lines->get<int64_t>() > 16) {
-                        throw std::invalid_argument("\"maxLines\" is not a line count");
-                    }
-                    detail.maxLines = static_cast<int>(lines->get<int64_t>());
-                }
+                if (row.contains("whole")) detail.whole = boolean(row, "whole");
                 c.rows.push_back(std::move(detail));
             }
             c.status = text(json, "status");
+            c.offersApprove = boolean(json, "offersApprove");
             c.approveAccessibleName = text(json, "approveName");
             c.rejectAccessibleName = text(json, "rejectName");
             break;

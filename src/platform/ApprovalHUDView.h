@@ -15,9 +15,9 @@ struct ApprovalHUDDetailRow {
     std::string label = {};
     std::string value = {};
     bool monospaced = false;
-    // 1: one line, cut at the end; more: wrapped onto at most that many
-    // lines, the last one cut at the end.
-    int maxLines = 1;
+    // false: one line, cut at the end. true: the whole value, wrapped in a
+    // scrollable area the person can select from; never cut.
+    bool whole = false;
 
     friend bool operator==(const ApprovalHUDDetailRow&, const ApprovalHUDDetailRow&) = default;
 };
@@ -33,6 +33,9 @@ struct ApprovalPanelContent {
     std::string announcement = {};    // spoken when the panel appears
     std::vector<ApprovalHUDDetailRow> rows = {};
     std::string status = {};
+    // false: the panel has no Approve button (the person decides elsewhere);
+    // Reject stays.
+    bool offersApprove = true;
     std::string approveAccessibleName = {};
     std::string rejectAccessibleName = {};
 

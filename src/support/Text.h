@@ -46,6 +46,10 @@ namespace kestrane::Text {
 // Unicode general category Cc, Cf, Zl or Zp: controls, invisible format
 // characters (U+200B, U+FEFF, …) and the line and paragraph separators.
 [[nodiscard]] bool isControlFormatOrBreak(char32_t c);
+// What a reader cannot tell apart on screen: Cc, Cf, Zl, Zp, unassigned (Cn),
+// private-use (Co) and surrogate code points, and every space separator but
+// U+0020 (U+00A0 and U+3000 look like a plain space). ASCII answers without ICU.
+[[nodiscard]] bool isHiddenOrUnassigned(char32_t c);
 
 // Decoding and encoding of scalar values.
 [[nodiscard]] std::u32string toScalars(std::string_view text);

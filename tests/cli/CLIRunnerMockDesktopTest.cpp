@@ -99,9 +99,11 @@ TEST_F(CLIRunnerMockDesktopTest, TypeAlwaysMakesATicketWithTheTextBound) {
     EXPECT_EQ(pending.value("arguments_digest", ""),
               computeArgumentsDigest({{"refId", ref}, {"text", "hello world"}, {"clearExisting", "false"}}));
 
-    // The ticket view never shows the typed text.
+    // The ticket view shows the typed text whole, as the person approves it.
     ASSERT_EQ(process({"ticket", ticketId}), 0);
-    EXPECT_EQ(out.out.front().find("hello"), std::string::npos);
+    EXPECT_NE(out.document()["data"].value("target", "").find("type 'hello world' into AXTextField"),
+              std::string::npos)
+        << out.out.front();
 
     ASSERT_EQ(process({"approve", ticketId, "--by", "ann"}), 0);
     // Other text than the approved one does not match the ticket.

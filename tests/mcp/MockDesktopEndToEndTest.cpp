@@ -253,9 +253,9 @@ TEST_F(HostileArgumentsTest, EveryToolAnswersWithAStableResult) {
     EXPECT_TRUE(verification.isValid) << verification.error.value_or("");
 }
 
-TEST_F(MockDesktopEndToEndTest, RejectAndGetTicketNeverShowTheValue) {
+TEST_F(MockDesktopEndToEndTest, RejectAndGetTicketNeverShowASecureFieldsValue) {
     Json snap = toolPayload(callTool("desktop_snapshot", {{"app", "MockEditor"}}));
-    std::optional<std::string> field = refOf(snap["data"]["tree"], "text_editor");
+    std::optional<std::string> field = refOf(snap["data"]["tree"], "field_password");
     ASSERT_TRUE(field.has_value());
     Json pending = toolPayload(callTool("desktop_set_value", {{"ref", *field}, {"value", "hunter2-secret"}}));
     ASSERT_EQ(pending["status"], "approval_required");
@@ -272,7 +272,10 @@ TEST_F(MockDesktopEndToEndTest, RejectAndGetTicketNeverShowTheValue) {
     EXPECT_EQ(data["rejectionReason"], "not now");
     EXPECT_TRUE(data["metadata"].is_object());
     EXPECT_FALSE(data["metadata"].contains("value"));
-    // ...but no answer carries it.
+    // ...but no answer carries it, only its length.
+    EXPECT_EQ(toolPayload(got)["data"]["target"],
+              "set AXTextField 'Password' (id 'field_password') (secure field) in MockEditor (pid 1001) to a value "
+              "of 14 characters");
     for (const Json& answer : {got, rejected}) {
         EXPECT_EQ(writeJson(answer).find("hunter2"), std::string::npos) << writeJson(answer);
     }

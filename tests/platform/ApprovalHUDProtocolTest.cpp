@@ -18,15 +18,18 @@ ApprovalPanelContent fullContent() {
             .announcement = "line one\nline \"two\" / \u2014",
             .rows = {{"Operator:", "Local MCP Operator", false},
                      {"Target Digest:", "\u2014", true},
-                     {"Target:", "click AXButton in 'a b' (pid 7)", false, 4}},
+                     {"Target:", "click AXButton in 'a b' (pid 7)", false, true}},
             .status = "Arming physical approval button (600ms)...",
             .approveAccessibleName = "Approve click",
             .rejectAccessibleName = "Reject click"};
 }
 
 TEST(ApprovalHUDProtocol, EveryMessageRoundTripsOnOneLine) {
+    ApprovalPanelContent withheld = fullContent();
+    withheld.offersApprove = false;
     const std::vector<Command> commands = {
         {.kind = Command::Kind::present, .panelId = 42, .content = fullContent()},
+        {.kind = Command::Kind::present, .panelId = 42, .content = withheld},
         {.kind = Command::Kind::status, .panelId = 3, .text = "Synthetic\nnon-HID", .flag = true},
         {.kind = Command::Kind::status, .panelId = 3, .text = "", .flag = false},
         {.kind = Command::Kind::enable, .panelId = 3, .flag = true},

@@ -42,8 +42,6 @@ constexpr char32_t kUnitSeparator = U'\u001F';
 // After SIGKILL, how long a termination waits for the reader to collect the child.
 constexpr auto kKillReapWait = std::chrono::seconds(1);
 constexpr auto kTerminationStep = std::chrono::milliseconds(15);
-// How much of an input the person sees on its ticket.
-constexpr size_t kStdinPreviewCharacters = 120;
 
 // How long a start waits for the sandbox wrapper to report its set-up done.
 constexpr auto kWrapperReportWait = std::chrono::seconds(5);
@@ -426,7 +424,7 @@ ProcessCommandResult ProcessSupervisor::writeStdin(const std::string& procSessio
              "pid " + std::to_string(identity.pid) + " (" + TicketTarget::commandLine(identity.executable,
                                                                                         identity.arguments) +
                  "): " + TicketTarget::count(input.size(), "byte") + " " +
-                 TicketTarget::preview(input, kStdinPreviewCharacters)}};
+                 TicketTarget::quoteText(input)}};
         const auto decision = CommanderTicketGate::evaluateOrCreateTicket(
             *approvalStore_, "proc_stdin", procSessionId, "Process",
             {{"stdin_sha256", DigestEngine::sha256(base64Encode(input))}}, metadata, sessionId, approvalTicketId,

@@ -275,7 +275,7 @@ Json CommanderMCPToolPack::clipboardWrite(const Json& args, const std::string& s
             {{"text_sha256", DigestEngine::sha256(text)}},
             {{std::string(TicketTarget::kMetadataKey), "write " + TicketTarget::count(text.size(), "byte") +
                                                            " to the clipboard: " +
-                                                           TicketTarget::preview(text, kClipboardPreviewCharacters)}},
+                                                           TicketTarget::quoteText(text)}},
             sessionId, ticketId, *host_.clock);
         if (decision.kind() == CommanderTicketGate::GateDecision::Kind::pendingTicket) {
             return CommanderTicketGate::approvalRequiredPayload(decision.ticket());

@@ -25,6 +25,10 @@ namespace {
 constexpr int kWidth = 440;
 constexpr int kHeight = 248;
 constexpr int kTopOffset = 48;
+// The whole-target area: at least four lines high, scrolling past about
+// fourteen, so the panel stays on an 800×600 screen.
+constexpr int kTargetMinHeight = 72;
+constexpr int kTargetMaxHeight = 260;
 
 double monotonicSeconds() {
     timespec now{};
@@ -126,7 +130,7 @@ class Helper {
                 break;
             }
             case hud::Command::Kind::enable:
-                gtk_widget_set_sensitive(panel.approve, command.flag);
+                if (panel.approve) gtk_widget_set_sensitive(panel.approve, command.flag);
                 break;
             case hud::Command::Kind::beep:
                 gtk_widget_error_bell(panel.window);
@@ -199,16 +203,26 @@ class Helper {
                     ? "<span font_family=\"monospace\" size=\"12pt\">" + escapeMarkup(row.value) + "</span>"
                     : "<span size=\"12pt\">" + escapeMarkup(row.value) + "</span>";
             GtkWidget* value = label(valueMarkup, 0);
-            gtk_label_set_ellipsize(GTK_LABEL(value), PANGO_ELLIPSIZE_END);
-            if (row.maxLines > 1) {
+            GtkWidget* shown = value;
+            if (row.whole) {
+                // Every character, wrapped anywhere, in a scrollable area
+                // the person can select from (and copy to a terminal).
                 gtk_label_set_line_wrap(GTK_LABEL(value), TRUE);
                 gtk_label_set_line_wrap_mode(GTK_LABEL(value), PANGO_WRAP_WORD_CHAR);
-                gtk_label_set_lines(GTK_LABEL(value), row.maxLines);
                 gtk_label_set_max_width_chars(GTK_LABEL(value), 40);
-                gtk_label_set_selectable(GTK_LABEL(value), FALSE);
+                gtk_label_set_selectable(GTK_LABEL(value), TRUE);
+                gtk_widget_set_valign(value, GTK_ALIGN_START);
+                shown = gtk_scrolled_window_new(nullptr, nullptr);
+                gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(shown), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+                gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(shown), kTargetMinHeight);
+                gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(shown), kTargetMaxHeight);
+                gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(shown), TRUE);
+                gtk_container_add(GTK_CONTAINER(shown), value);
+            } else {
+                gtk_label_set_ellipsize(GTK_LABEL(value), PANGO_ELLIPSIZE_END);
             }
             gtk_box_pack_start(GTK_BOX(line), name, FALSE, FALSE, 0);
-            gtk_box_pack_start(GTK_BOX(line), value, TRUE, TRUE, 0);
+            gtk_box_pack_start(GTK_BOX(line), shown, TRUE, TRUE, 0);
             gtk_box_pack_start(GTK_BOX(stack), line, FALSE, FALSE, 0);
         }
 
@@ -223,20 +237,22 @@ class Helper {
 
         GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
         GtkWidget* reject = gtk_button_new_with_label("Reject");
-        panel->approve = gtk_button_new_with_label("Approve");
         atk_object_set_name(gtk_widget_get_accessible(reject), content.rejectAccessibleName.c_str());
-        atk_object_set_name(gtk_widget_get_accessible(panel->approve), content.approveAccessibleName.c_str());
-        // Neither Return nor Space can reach Approve: it never takes the focus.
-        gtk_widget_set_can_focus(panel->approve, FALSE);
-        gtk_widget_set_sensitive(panel->approve, FALSE);
-        gtk_box_pack_end(GTK_BOX(buttons), panel->approve, FALSE, FALSE, 0);
+        if (content.offersApprove) {
+            panel->approve = gtk_button_new_with_label("Approve");
+            atk_object_set_name(gtk_widget_get_accessible(panel->approve), content.approveAccessibleName.c_str());
+            // Neither Return nor Space can reach Approve: it never takes the focus.
+            gtk_widget_set_can_focus(panel->approve, FALSE);
+            gtk_widget_set_sensitive(panel->approve, FALSE);
+            gtk_box_pack_end(GTK_BOX(buttons), panel->approve, FALSE, FALSE, 0);
+            g_signal_connect(panel->approve, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+                                 static_cast<Panel*>(data)->helper->approveClicked(*static_cast<Panel*>(data));
+                             }),
+                             panel);
+        }
         gtk_box_pack_end(GTK_BOX(buttons), reject, FALSE, FALSE, 0);
         gtk_box_pack_end(GTK_BOX(stack), buttons, FALSE, FALSE, 0);
 
-        g_signal_connect(panel->approve, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
-                             static_cast<Panel*>(data)->helper->approveClicked(*static_cast<Panel*>(data));
-                         }),
-                         panel);
         g_signal_connect(reject, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
                              const auto* p = static_cast<Panel*>(data);
                              p->helper->send({.kind = hud::Report::Kind::reject, .panelId = p->id});
