@@ -48,8 +48,8 @@ ApprovalHUDController::~ApprovalHUDController() {
 
 std::string ApprovalHUDController::tooLongTarget(const std::string& ticketId, size_t length) {
     return "Too long to show here (" + TicketTarget::count(length, "character") +
-           "). Read it whole in a terminal with: kestrane ticket " + ticketId +
-           " \u2014 then approve it there with: kestrane approve " + ticketId + " \u2014 or reject it here.";
+           ").\nRead it whole in a terminal:\nkestrane ticket " + ticketId +
+           "\nthen approve it there:\nkestrane approve " + ticketId + "\nor reject it here.";
 }
 
 std::string ApprovalHUDController::ticketActionOf(const ApprovalTicket& ticket) {

@@ -177,8 +177,8 @@ TEST(ApprovalHUDPanelContent, TheTargetRowShowsWhatTheTicketIsForWholeOrOffersNo
     EXPECT_FALSE(content.offersApprove);
     EXPECT_EQ(content.status, ApprovalHUDController::withheldStatus);
     EXPECT_EQ(content.rows[5].value,
-              "Too long to show here (4001 characters). Read it whole in a terminal with: kestrane ticket T-1 "
-              "\u2014 then approve it there with: kestrane approve T-1 \u2014 or reject it here.");
+              "Too long to show here (4001 characters).\nRead it whole in a terminal:\nkestrane ticket T-1\n"
+              "then approve it there:\nkestrane approve T-1\nor reject it here.");
 }
 
 struct Decision {

@@ -26,9 +26,9 @@ constexpr int kWidth = 440;
 constexpr int kHeight = 248;
 constexpr int kTopOffset = 48;
 // The whole-target area: at least four lines high, scrolling past about
-// fourteen, so the panel stays on an 800×600 screen.
+// ten, so the panel stays on an 800×600 screen.
 constexpr int kTargetMinHeight = 72;
-constexpr int kTargetMaxHeight = 260;
+constexpr int kTargetMaxHeight = 180;
 
 double monotonicSeconds() {
     timespec now{};
@@ -212,6 +212,8 @@ class Helper {
                 gtk_label_set_max_width_chars(GTK_LABEL(value), 40);
                 gtk_label_set_selectable(GTK_LABEL(value), TRUE);
                 gtk_widget_set_valign(value, GTK_ALIGN_START);
+                gtk_widget_set_margin_end(value, 12);  // clear of the overlay scroll bar
+                gtk_widget_set_valign(name, GTK_ALIGN_START);
                 shown = gtk_scrolled_window_new(nullptr, nullptr);
                 gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(shown), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
                 gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(shown), kTargetMinHeight);
@@ -341,6 +343,9 @@ int runApprovalHUDHelper(int socketFd) {
                                    : std::string("no X11 display (DISPLAY is not set)")});
         return 1;
     }
+    // A selectable label that takes the focus would select all its text:
+    // the target must read as plain text until the person selects from it.
+    g_object_set(gtk_settings_get_default(), "gtk-label-select-on-focus", FALSE, nullptr);
     helper.send({.kind = hud::Report::Kind::ready});
 
     GIOChannel* channel = g_io_channel_unix_new(socketFd);
