@@ -1,5 +1,6 @@
 #include "core/RemoteError.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -166,10 +167,16 @@ RemoteError RemoteError::platformUnsupported(std::string_view capability) {
         "Capability '" + std::string(capability) + "' is not yet implemented on this host operating system."};
 }
 
+RemoteError RemoteError::withRetryAfter(int64_t seconds) const {
+    RemoteError copy = *this;
+    copy.retryAfterSeconds_ = std::max<int64_t>(seconds, 1);
+    return copy;
+}
+
 bool operator==(const RemoteError& a, const RemoteError& b) {
     return a.code_ == b.code_ && a.httpStatus_ == b.httpStatus_ && a.jsonRpcCode_ == b.jsonRpcCode_ &&
            a.cliExitCode_ == b.cliExitCode_ && a.reason_ == b.reason_ &&
-           a.interruptedMutation_ == b.interruptedMutation_;
+           a.interruptedMutation_ == b.interruptedMutation_ && a.retryAfterSeconds_ == b.retryAfterSeconds_;
 }
 
 }  // namespace kestrane

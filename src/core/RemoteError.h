@@ -76,9 +76,9 @@ struct InterruptedMutationRecord {
 // "unknown". Throws JsonDecodeError.
 [[nodiscard]] InterruptedMutationRecord interruptedMutationRecordFromJson(const Json& json);
 
-// Thrown as an exception; what() is the reason. The six fields are
-// independent: the factories give each code's standard combination, and the
-// full constructor builds any other.
+// Thrown as an exception; what() is the reason. The fields are independent:
+// the factories give each code's standard combination, the full constructor
+// builds any other, and withRetryAfter adds a retry time.
 class RemoteError : public Error {
   public:
     RemoteError(RemoteErrorCode code, int httpStatus, int jsonRpcCode, int32_t cliExitCode,
@@ -124,6 +124,11 @@ class RemoteError : public Error {
     [[nodiscard]] const std::optional<InterruptedMutationRecord>& interruptedMutation() const {
         return interruptedMutation_;
     }
+    // Whole seconds after which the refused call may succeed; an HTTP reply
+    // carries it as "Retry-After". Absent unless set.
+    [[nodiscard]] const std::optional<int64_t>& retryAfterSeconds() const { return retryAfterSeconds_; }
+    // This error with a retry time (below 1 becomes 1).
+    [[nodiscard]] RemoteError withRetryAfter(int64_t seconds) const;
 
     friend bool operator==(const RemoteError& a, const RemoteError& b);
 
@@ -134,6 +139,7 @@ class RemoteError : public Error {
     int32_t cliExitCode_;
     std::string reason_;
     std::optional<InterruptedMutationRecord> interruptedMutation_;
+    std::optional<int64_t> retryAfterSeconds_;
 };
 
 // JSON form: "code" (text), "httpStatus", "jsonRpcCode", "cliExitCode",

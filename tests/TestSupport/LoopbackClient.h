@@ -17,11 +17,20 @@ namespace kestrane::testing {
 // faulty listener fails the test instead of hanging it.
 class LoopbackClient {
   public:
-    explicit LoopbackClient(uint16_t port, const char* address = "127.0.0.1", int family = AF_INET) {
+    // `source`, when given, is the IPv4 address the client binds first
+    // (another loopback address such as "127.0.0.7").
+    explicit LoopbackClient(uint16_t port, const char* address = "127.0.0.1", int family = AF_INET,
+                            const char* source = nullptr) {
         fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         timeval timeout{.tv_sec = 10, .tv_usec = 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         int rc = -1;
+        if (source != nullptr && family == AF_INET) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &from.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return;
+        }
         if (family == AF_INET) {
             sockaddr_in to{};
             to.sin_family = AF_INET;

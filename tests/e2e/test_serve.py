@@ -9,7 +9,7 @@ import threading
 import unittest
 
 from e2e_support import KestraneTestCase
-from serve_support import WAIT_SECONDS, exchange, one_event, pair_and_token, request_bytes, start_serve
+from serve_support import WAIT_SECONDS, Reply, exchange, one_event, pair_and_token, request_bytes, start_serve
 
 INITIALIZE = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
               "params": {"protocolVersion": "2025-06-18", "capabilities": {},
@@ -167,6 +167,46 @@ class ServeTest(KestraneTestCase):
             stranger.join(WAIT_SECONDS)
         self.assertEqual(len(stranger_statuses), 300)
         self.assertLessEqual(set(stranger_statuses), {401, 429})
+
+    def test_a_slow_holder_outlasts_a_churn_from_many_loopback_addresses(self):
+        token = pair_and_token(self)
+        _, listening = start_serve(self, "--port", "0")
+        port = listening["port"]
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(max(soft, 2048), hard), hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+
+        # The holder connects and sends its request only after the churn, as a
+        # client over a slow link would: its connection is the oldest by far.
+        holder = socket.create_connection(("127.0.0.1", port), timeout=WAIT_SECONDS)
+        self.addCleanup(holder.close)
+        # Another local process: 1200 connections (more than the listener's
+        # 512) from twelve loopback addresses, each well under its own cap.
+        held = []
+        self.addCleanup(lambda: [connection.close() for connection in held])
+        for number in range(1200):
+            source = "127.0.0.%d" % (2 + number % 12)
+            held.append(socket.create_connection(("127.0.0.1", port), timeout=WAIT_SECONDS,
+                                                 source_address=(source, 0)))
+        # Connections are accepted in order: once this one is answered, the
+        # churn before it has been let in.
+        marker = socket.create_connection(("127.0.0.1", port), timeout=WAIT_SECONDS, source_address=("127.0.0.2", 0))
+        held.append(marker)
+        marker.sendall(request_bytes("POST", "/mcp", port, json.dumps({"jsonrpc": "2.0", "id": 0,
+                                                                       "method": "ping"}).encode()))
+        self.assertEqual(Reply(marker.recv(65536)).status, 401)
+
+        holder.sendall(request_bytes("POST", "/mcp", port, json.dumps(INITIALIZE).encode(),
+                                     {"Authorization": "Bearer " + token}))
+        received = b""
+        while True:
+            chunk = holder.recv(65536)
+            if not chunk:
+                break
+            received += chunk
+        opened = Reply(received)
+        self.assertEqual(opened.status, 200, opened)
+        self.assertEqual(opened.json()["id"], 1)
 
     def test_bad_input_never_stops_the_listener(self):
         _, listening = start_serve(self, "--port", "0")

@@ -220,10 +220,76 @@ TEST_F(NWRemoteTransportDriverTest, AtTheCapTheOldestIdleConnectionMakesRoomAndB
         ASSERT_TRUE(eventually([&] { return route.waiting() == 3; }));
         LoopbackClient refused(port);
         refused.send("GET /now HTTP/1.1\r\n\r\n");
-        EXPECT_EQ(refused.readToEnd(), "");
+        // When its request was there before it was turned away, it is told to retry.
+        const std::string turnedAway = refused.readToEnd();
+        EXPECT_TRUE(turnedAway.empty() || (statusLine(turnedAway) == "HTTP/1.1 503 Service Unavailable" &&
+                                           turnedAway.find("\r\nRetry-After: 1\r\n") != std::string::npos))
+            << turnedAway;
         route.open();
         for (auto& client : busy) EXPECT_EQ(testing::replyBody(client->readToEnd()), "/slow");
     }
+}
+
+TEST_F(NWRemoteTransportDriverTest, ChurnFromManyAddressesLeavesASlowHoldersConnectionOpen) {
+    NWRemoteTransportDriver::Options options = quickOptions();
+    options.maxConnections = 8;
+    options.maxConnectionsPerAddress = 4;
+    NWRemoteTransportDriver driver(options);
+    startEcho(driver);
+    const uint16_t port = driver.boundPort().value();
+
+    // The holder connects first and sends its request only after the churn:
+    // the oldest connection, idle all along, yet not the one to go.
+    LoopbackClient holder(port);
+    ASSERT_TRUE(eventually([&] { return driver.openConnectionCount() == 1; }));
+    std::vector<std::unique_ptr<LoopbackClient>> churn;
+    const char* const sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
+    for (int i = 0; i < 40; ++i) {
+        churn.push_back(std::make_unique<LoopbackClient>(port, "127.0.0.1", AF_INET, sources[i % 5]));
+        ASSERT_TRUE(churn.back()->connected()) << i;
+    }
+    // Accepts are taken in order: once this last one is answered, every
+    // churn connection before it has been let in.
+    LoopbackClient last(port, "127.0.0.1", AF_INET, "127.0.0.6");
+    last.send("GET /last HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(testing::replyBody(last.readToEnd()), "GET /last ");
+    EXPECT_LE(driver.openConnectionCount(), 8u);
+
+    holder.send("GET /holder HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(testing::replyBody(holder.readToEnd()), "GET /holder ");
+}
+
+TEST_F(NWRemoteTransportDriverTest, AShedConnectionWhoseRequestArrivedIsToldToRetry) {
+    NWRemoteTransportDriver::Options options = quickOptions();
+    options.maxConnections = 1;
+    options.shedGraceSeconds = 0;
+    NWRemoteTransportDriver driver(options);
+    const uint16_t port = startEcho(driver);
+
+    struct Case {
+        const char* name;
+        std::string sent;  // by the connection that is shed
+        std::string_view reply;
+    };
+    const Case cases[] = {
+        {"nothing sent: closed without a word", "", ""},
+        {"half a request sent: 503 with Retry-After", "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
+         "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 67\r\n"
+         "Content-Type: application/json; charset=utf-8\r\nRetry-After: 1\r\n\r\n"
+         R"({"error":"The listener is at its connection limit; retry shortly."})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(eventually([&] { return driver.openConnectionCount() == 0; }));
+        LoopbackClient early(port);
+        if (!c.sent.empty()) early.send(c.sent);
+        ASSERT_TRUE(eventually([&] { return driver.openConnectionCount() == 1; }));
+        LoopbackClient next(port);
+        next.send("GET /next HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(testing::replyBody(next.readToEnd()), "GET /next ");
+        EXPECT_EQ(early.readToEnd(), c.reply);
+    }
+    EXPECT_EQ(handled.load(), 2);
 }
 
 TEST_F(NWRemoteTransportDriverTest, QuickRequestsAreAnsweredWhileEveryHandlerThreadIsBusy) {

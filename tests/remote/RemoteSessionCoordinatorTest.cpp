@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -89,17 +90,19 @@ TEST_F(RemoteSessionCoordinatorTest, LimitsAreFlooredAndIdleEvictionHonoursTheTT
     EXPECT_EQ(lockHolder(), "remote:op_alice:" + second);
     floored->terminateSession(second);
 
+    // Sessions on scopes of their own (not in each other's way) give up a
+    // slot only once idle for the TTL.
     cleaned.clear();
     auto coordinator = make({.maxConcurrentSessions = 1, .idleSessionTTLSeconds = 15});
-    const std::string idle = coordinator->createSession(kAlice, "default");
+    const std::string idle = coordinator->createSession(kAlice, "scope-1");
     EXPECT_TRUE(std::regex_match(idle, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}")));
     clock.advance(14);
-    EXPECT_EQ(remoteErrorOf([&] { (void)coordinator->createSession(kAlice, "default"); }),
+    EXPECT_EQ(remoteErrorOf([&] { (void)coordinator->createSession(kAlice, "scope-2"); }),
               RemoteError::rateLimitExceeded("Maximum concurrent remote sessions (1) reached."));
     clock.advance(1);
-    const std::string fresh = coordinator->createSession(kAlice, "default");
+    const std::string fresh = coordinator->createSession(kAlice, "scope-2");
     EXPECT_EQ(cleaned, std::vector<std::string>{idle});
-    EXPECT_EQ(lockHolder(), "remote:op_alice:" + fresh);
+    EXPECT_EQ(lockHolder("scope-2"), "remote:op_alice:" + fresh);
     EXPECT_EQ(remoteErrorOf([&] { (void)coordinator->validateExistingSession(idle, kAlice); }).reason(),
               "Mcp-Session-Id '" + idle + "' has been closed.");
 }
@@ -136,7 +139,9 @@ TEST_F(RemoteSessionCoordinatorTest, OneOperatorAtATimeUntilTheValidatorRevokesI
     const std::string alice = coordinator->createSession(kAlice, "default");
     EXPECT_TRUE(coordinator->hasActiveSessionForDifferentOperator("op_bob"));
     EXPECT_EQ(remoteErrorOf([&] { (void)coordinator->createSession(kBob, "default"); }),
-              RemoteError::sessionLocked("Remote desktop session is currently locked by active operator 'op_alice'."));
+              RemoteError::sessionLocked(
+                  "Remote desktop session is currently locked by active operator 'op_alice'. Retry in 15 seconds.")
+                  .withRetryAfter(15));
     EXPECT_EQ(remoteErrorOf([&] { (void)coordinator->validateExistingSession(alice, kBob); }),
               RemoteError::authTokenInvalid("Session operator key mismatch for active remote session."));
 
@@ -155,37 +160,103 @@ TEST_F(RemoteSessionCoordinatorTest, OneOperatorAtATimeUntilTheValidatorRevokesI
               "Mcp-Session-Id '" + alice + "' has been closed.");
 }
 
-TEST_F(RemoteSessionCoordinatorTest, AnAbandonedSessionYieldsItsScopeAndTheOperatorSlot) {
-    // A client that went away without DELETE: the next session of the same
-    // operator on the same scope, and one of another operator, get in once it
-    // has been idle for the TTL; not a moment earlier.
+TEST_F(RemoteSessionCoordinatorTest, AClientGoneWithoutDeleteGivesWayToItsOperatorAtOnceAndToOthersWhenIdle) {
+    // The operator's next client (under any token of the same paired key)
+    // takes the scope at once; another operator only once the session has
+    // been idle for the TTL, not a moment earlier.
+    ScopedSessionTokenClaims aliceOtherToken = kAlice;
+    aliceOtherToken.tokenId = "another-token";
     struct Case {
         const char* name;
         ScopedSessionTokenClaims newcomer;
-        RemoteErrorCode refusedBefore;
+        double refusedUntil;  // seconds after the last request; 0: never refused
     };
     const Case cases[] = {
-        {"same operator, same scope", kAlice, RemoteErrorCode::sessionLocked},
-        {"another operator", kBob, RemoteErrorCode::sessionLocked},
+        {"same operator, same token", kAlice, 0},
+        {"same operator, another token", aliceOtherToken, 0},
+        {"another operator", kBob, 15},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         cleaned.clear();
-        auto coordinator = make({.maxConcurrentSessions = 32, .idleSessionTTLSeconds = 15},
-                                lockManager(dir / ("abandon-" + std::to_string(&c - cases))));
+        auto manager = lockManager(dir / ("abandon-" + std::to_string(&c - cases)));
+        auto coordinator = make({.maxConcurrentSessions = 32, .idleSessionTTLSeconds = 15}, manager);
         const std::string gone = coordinator->createSession(kAlice, "default");
-        clock.advance(14.5);
-        EXPECT_EQ(remoteErrorOf([&] { (void)coordinator->createSession(c.newcomer, "default"); }).code(),
-                  c.refusedBefore);
-        EXPECT_TRUE(coordinator->isSessionOpen(gone));
-        clock.advance(0.5);
+        coordinator->beginTurn(gone, false);
+        coordinator->endTurn(gone);
+        if (c.refusedUntil > 0) {
+            clock.advance(c.refusedUntil - 0.5);
+            EXPECT_EQ(remoteErrorOf([&] { (void)coordinator->createSession(c.newcomer, "default"); }).code(),
+                      RemoteErrorCode::sessionLocked);
+            EXPECT_TRUE(coordinator->isSessionOpen(gone));
+            clock.advance(0.5);
+        }
         const std::string next = coordinator->createSession(c.newcomer, "default");
         EXPECT_EQ(cleaned, std::vector<std::string>{gone});
         EXPECT_FALSE(coordinator->isSessionOpen(gone));
         EXPECT_EQ(coordinator->activeSessionCount(), 1);
         EXPECT_EQ(coordinator->activeSession(next)->operatorKeyId, c.newcomer.operatorKeyId);
+        EXPECT_EQ(manager->getStatus("default").lockedBy, "remote:" + c.newcomer.operatorKeyId + ":" + next);
         EXPECT_EQ(remoteErrorOf([&] { (void)coordinator->validateExistingSession(gone, kAlice); }).reason(),
                   "Mcp-Session-Id '" + gone + "' has been closed.");
+    }
+}
+
+TEST_F(RemoteSessionCoordinatorTest, EveryLockedRefusalSaysHowManySecondsRemainAndCarriesThemAsRetryAfter) {
+    // The clock is the test's: each case sets up the holder, lets time pass
+    // and reads the refusal of a newcomer on the "default" scope.
+    struct Case {
+        const char* name;
+        std::function<void(RemoteSessionCoordinator&, SessionLockManager&)> setUp;
+        double elapsed;
+        ScopedSessionTokenClaims newcomer;
+        std::string reasonPattern;  // ECMAScript regex over the whole reason
+        int64_t retryAfter;
+    };
+    const auto aliceIdle = [](RemoteSessionCoordinator& c, SessionLockManager&) {
+        (void)c.createSession(kAlice, "default");
+    };
+    const auto aliceReading = [](RemoteSessionCoordinator& c, SessionLockManager&) {
+        c.beginTurn(c.createSession(kAlice, "default"), false);
+    };
+    const std::string lockedByAlice = "Remote desktop session is currently locked by active operator 'op_alice'\\. ";
+    const Case cases[] = {
+        {"another operator, idle 5 of 15 s", aliceIdle, 5, kBob, lockedByAlice + "Retry in 10 seconds\\.", 10},
+        {"another operator, 0.4 s left: whole seconds up", aliceIdle, 14.6, kBob,
+         lockedByAlice + "Retry in 1 second\\.", 1},
+        {"another operator's two sessions: the later to give way counts",
+         [this](RemoteSessionCoordinator& c, SessionLockManager&) {
+             (void)c.createSession(kAlice, "scope-a");
+             clock.advance(4);
+             (void)c.createSession(kAlice, "default");
+         },
+         3, kBob, lockedByAlice + "Retry in 12 seconds\\.", 12},
+        {"another operator with a request in flight: the whole limit", aliceReading, 40, kBob,
+         lockedByAlice + "Retry in 15 seconds\\.", 15},
+        {"the operator's own session with a request in flight", aliceReading, 40, kAlice,
+         ".*Session 'default' is locked by 'remote:op_alice:[0-9a-f-]+'\\. Wait for that lock to expire.* Retry "
+         "in 15 seconds\\.",
+         15},
+        {"another agent's lock: until it expires",
+         [](RemoteSessionCoordinator&, SessionLockManager& l) { (void)l.acquireLock("default", "stdio-agent", 900); },
+         100, kAlice, ".*Session 'default' is locked by 'stdio-agent'\\. .* Retry in 800 seconds\\.", 800},
+        {"a person's takeover: ask again after the idle limit",
+         [](RemoteSessionCoordinator&, SessionLockManager& l) {
+             (void)l.initiateTakeover("default", "person", std::string("hands on"));
+         },
+         100, kAlice, ".*A person holds session 'default': hands on\\. .* Retry in 15 seconds\\.", 15},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto manager = lockManager(dir / ("retry-" + std::to_string(&c - cases)));
+        auto coordinator = make({.maxConcurrentSessions = 32, .idleSessionTTLSeconds = 15}, manager);
+        c.setUp(*coordinator, *manager);
+        clock.advance(c.elapsed);
+        const RemoteError refused = remoteErrorOf([&] { (void)coordinator->createSession(c.newcomer, "default"); });
+        EXPECT_EQ(refused.code(), RemoteErrorCode::sessionLocked);
+        EXPECT_EQ(refused.httpStatus(), 409);
+        EXPECT_TRUE(std::regex_match(refused.reason(), std::regex(c.reasonPattern))) << refused.reason();
+        EXPECT_EQ(refused.retryAfterSeconds(), std::optional<int64_t>(c.retryAfter));
     }
 }
 
@@ -203,13 +274,13 @@ TEST_F(RemoteSessionCoordinatorTest, OnlySessionsInTheWayAndWithoutATurnInFlight
                   RemoteErrorCode::sessionLocked)
             << scope;
     }
-    EXPECT_EQ(remoteErrorOf([&] { (void)coordinator->createSession(kBob, "scope-new"); }),
-              RemoteError::sessionLocked("Remote desktop session is currently locked by active operator 'op_alice'."));
+    EXPECT_EQ(remoteErrorOf([&] { (void)coordinator->createSession(kBob, "scope-new"); }).code(),
+              RemoteErrorCode::sessionLocked);
     // An idle session of the same operator on another scope is not in the way.
     (void)coordinator->createSession(kAlice, "scope-new");
     EXPECT_TRUE(coordinator->isSessionOpen(elsewhere));
-    coordinator->endTurn(reading);  // its last activity
-    clock.advance(15);
+    // Once its request is over, the same operator's next session takes the scope.
+    coordinator->endTurn(reading);
     EXPECT_NE(coordinator->createSession(kAlice, "scope-read"), reading);
     EXPECT_EQ(cleaned, std::vector<std::string>{reading});
 }

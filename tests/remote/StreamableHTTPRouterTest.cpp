@@ -350,6 +350,39 @@ TEST(StreamableHTTPRouterTest, AnUndeliveredMutatingCallPausesEverythingButSigne
     EXPECT_EQ(send(id, RouterFixture::rpc(5, "ping")).statusCode, 200);
 }
 
+TEST(StreamableHTTPRouterTest, ARestartedClientGetsItsScopeAtOnceAndOthersAreToldWhenToRetry) {
+    RouterFixture f({.withCoordinator = true});
+    f.tokens->add("alice-again", "op_alice");
+    const std::string first = f.openSession("alice");
+    ASSERT_EQ(f.post(first, RouterFixture::rpc(2, "tools/list")).statusCode, 200);
+
+    // The same operator's next client, without DELETE, under another token:
+    // the earlier session ends and the new one holds "default".
+    const std::string second = f.openSession("alice-again");
+    EXPECT_NE(second, first);
+    EXPECT_EQ(f.coordinator->activeSession(second)->localLockSessionId, "default");
+    const RemoteOutboundResponse gone = f.post(first, RouterFixture::rpc(3, "ping"));
+    EXPECT_EQ(gone.statusCode, 404);
+
+    // Another operator waits out the idle limit, and is told how long.
+    for (const auto& [elapsed, seconds] : {std::pair<double, std::string>{0, "15"}, {6.2, "9"}}) {
+        SCOPED_TRACE(seconds);
+        f.clock.advance(elapsed);
+        const RemoteOutboundResponse refused = f.router->handle(
+            RouterFixture::request("POST", "/mcp", RouterFixture::initializeBody(5), {}, "bob"));
+        EXPECT_EQ(refused.statusCode, 409);
+        EXPECT_EQ(refused.headers, (std::map<std::string, std::string>{
+                                       {"Content-Type", "application/json; charset=utf-8"}, {"Retry-After", seconds}}));
+        const Json body = bodyOf(refused);
+        EXPECT_EQ(body["error_code"], "ERR_SESSION_LOCKED");
+        EXPECT_EQ(body["message"], "Remote desktop session is currently locked by active operator 'op_alice'. Retry in " +
+                                       seconds + " seconds.");
+        EXPECT_EQ(body["id"], 5);
+    }
+    // Errors without a retry time carry no such header.
+    EXPECT_EQ(gone.headers.count("Retry-After"), 0u);
+}
+
 TEST(StreamableHTTPRouterTest, LockScopeHeadersMustBeLockIds) {
     RouterFixture f({.withCoordinator = true});
     const std::string runtime = f.dir / "runtime";

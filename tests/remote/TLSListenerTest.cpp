@@ -328,6 +328,30 @@ TEST_F(TLSListenerTest, AClientThatLeavesEarlyEndsOnlyItsConnection) {
     EXPECT_EQ(handled.load(), 1);
 }
 
+// At the connection cap, a client whose handshake has begun keeps its grace
+// while it is slow to send its request; a connection that sent nothing goes.
+TEST_F(TLSListenerTest, AHandshakeBegunEarnsTheGraceAtTheConnectionCap) {
+    NWRemoteTransportDriver::Options capped = options();
+    capped.maxConnections = 2;
+    capped.shedGraceSeconds = 600;
+    NWRemoteTransportDriver driver(capped);
+    driver.startServer(tlsConfig(dir / "chain.pem", dir / "key.pem"), echo);
+    const uint16_t port = driver.boundPort().value();
+
+    TLSClient slow(port, pki.root.get());
+    ASSERT_TRUE(slow.handshake());  // the oldest connection, its request still to come
+    testing::LoopbackClient silent(port);
+    ASSERT_TRUE(eventually([&] { return driver.openConnectionCount() == 2; }));
+    TLSClient newcomer(port, pki.root.get());
+    ASSERT_TRUE(newcomer.handshake());
+    ASSERT_TRUE(newcomer.send(kRequest));
+    EXPECT_EQ(newcomer.readToEnd(), kReply);
+    EXPECT_EQ(silent.readToEnd(), "");
+
+    ASSERT_TRUE(slow.send(kRequest));
+    EXPECT_EQ(slow.readToEnd(), kReply);
+}
+
 // The listener's own order picks the suite; a client that offers one suite
 // only is served with it.
 TEST_F(TLSListenerTest, TheListenerPrefersAES128AndServesAnyStandardSuite) {

@@ -520,7 +520,11 @@ RemoteOutboundResponse StreamableHTTPRouter::remoteErrorResponse(const RemoteErr
         body["recovery_command"] = recovery;
     }
     body["error"] = Json{{"code", error.jsonRpcCode()}, {"message", error.reason()}, {"data", std::move(data)}};
-    return jsonResponse(error.httpStatus(), body);
+    RemoteOutboundResponse response = jsonResponse(error.httpStatus(), body);
+    if (const std::optional<int64_t>& retryAfter = error.retryAfterSeconds()) {
+        response.headers["Retry-After"] = std::to_string(*retryAfter);
+    }
+    return response;
 }
 
 }  // namespace kestrane

@@ -162,6 +162,7 @@ class StreamableHTTPRouter {
     void sweepClosedSessionBuffers(bool force);
 
     static RemoteOutboundResponse jsonResponse(int64_t status, const Json& object);
+    // The error's status and JSON body; its retry time, when it has one, as "Retry-After".
     static RemoteOutboundResponse remoteErrorResponse(const RemoteError& error,
                                                       const std::optional<JSONRPCId>& requestId);
 

@@ -30,6 +30,7 @@
 
 #include "core/RemoteError.h"
 #include "remote/http/HTTPFrameCodec.h"
+#include "remote/transport/ConnectionShedding.h"
 #include "remote/transport/ListenerStream.h"
 #include "remote/transport/TLSListenerStream.h"
 #include "support/Json.h"
@@ -48,6 +49,19 @@ constexpr size_t kLargestRead = 65536;
 
 RemoteError transportFailure(int32_t exitCode, std::string reason) {
     return RemoteError(RemoteErrorCode::transportFailure, 502, -32051, exitCode, std::move(reason));
+}
+
+// The steady clock in seconds: the times the shedding choice compares.
+double steadySeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The reply of a connection closed at the connection cap after its request arrived.
+RemoteOutboundResponse atCapacityReply() {
+    RemoteOutboundResponse response =
+        NWRemoteTransportDriver::errorHTTPResponse(503, "The listener is at its connection limit; retry shortly.");
+    response.headers["Retry-After"] = "1";
+    return response;
 }
 
 std::chrono::steady_clock::duration seconds(double value) {
@@ -142,10 +156,10 @@ struct NWRemoteTransportDriver::Impl : std::enable_shared_from_this<NWRemoteTran
     void shutdown();
     void accept(const std::shared_ptr<Listener>& listener);
     void unregister(uint64_t connectionId);
-    // Under stateLock: whether a connection from `peerHost` may be added. At
-    // a cap, the oldest sheddable connection (of that address for its cap) is
-    // chosen into `shed` and taken out of the count; with none, no.
-    bool makeRoomLocked(const std::string& peerHost, std::vector<std::shared_ptr<Connection>>& shed);
+    // Under stateLock: whether a connection of `peerGroup` may be added. At
+    // a cap, the connections to close for it are chosen into `shed`
+    // (ConnectionShedding.h); when none may be closed, no.
+    bool makeRoomLocked(std::string_view peerGroup, std::vector<std::shared_ptr<Connection>>& shed);
 
     Options options;
     asio::io_context io;
@@ -188,6 +202,9 @@ struct NWRemoteTransportDriver::Impl::Connection : std::enable_shared_from_this<
     void afterDelivery(bool drain);
     void cancelFromStop();
     void shed();
+    // Turned away at accept, never registered.
+    void refuse();
+    void markActive();
     void closeAndUnregister();
 
     uint64_t id;  // set when registered
@@ -205,10 +222,14 @@ struct NWRemoteTransportDriver::Impl::Connection : std::enable_shared_from_this<
     bool monitorActive = false;  // a monitor read is outstanding
     bool draining = false;
     bool closed = false;
+    bool readOutstanding = false;  // a read of the request is under way
     // Still reading its request, or draining after an error reply: may be
-    // closed to make room for a new connection. Read off the strand.
+    // closed to make room for a new connection. Read off the strand, as are
+    // the two below.
     std::atomic<bool> sheddable{true};
-    std::string peerHost;  // the address without the port, for the per-address cap
+    std::atomic<bool> answered{false};      // draining after its reply
+    std::atomic<double> activeSince{-1.0};  // steadySeconds() at its first byte; negative before
+    std::string peerGroup;                  // connectionAddressGroup of the peer, for the caps
 };
 
 // ---------------------------------------------------------------------------
@@ -226,25 +247,53 @@ void NWRemoteTransportDriver::Impl::Connection::start() {
         // No complete request in time: closed without a reply.
         if (!ec && !self->dispatched) self->closeAndUnregister();
     });
-    stream->asyncStart([self](const error_code& ec) {
-        if (ec) {
+    auto begin = [self] {
+        self->stream->asyncStart([self](const error_code& ec) {
+            if (ec) {
+                self->closeAndUnregister();
+                return;
+            }
+            self->readRequest();
+        });
+    };
+    if (!listener->parameters->isTLS) {
+        begin();  // the first read marks the connection active
+        return;
+    }
+    // The handshake reads inside the TLS stream: its first byte is seen here.
+    stream->socket().async_wait(tcp::socket::wait_read, [self, begin](const error_code& ec) {
+        if (ec || self->closed) {
             self->closeAndUnregister();
             return;
         }
-        self->readRequest();
+        self->markActive();
+        begin();
     });
+}
+
+void NWRemoteTransportDriver::Impl::Connection::markActive() {
+    if (activeSince.load() < 0) activeSince = steadySeconds();
 }
 
 void NWRemoteTransportDriver::Impl::Connection::readRequest() {
     if (closed) return;
     const size_t room = listener->maxRead > buffer.size() ? listener->maxRead - buffer.size() : 1;
     const size_t want = std::min(std::max<size_t>(room, 1), kLargestRead);
+    readOutstanding = true;
     stream->asyncReadSome(asio::buffer(chunk.data(), want),
                           [self = shared_from_this()](const error_code& ec, size_t count) { self->onRead(ec, count); });
 }
 
 void NWRemoteTransportDriver::Impl::Connection::onRead(const error_code& ec, size_t count) {
-    if (closed || dispatched) return;
+    readOutstanding = false;
+    if (closed) return;
+    if (dispatched) {
+        // Shed after its request arrived: this read now watches the socket
+        // while the refusal goes out, as the monitor does.
+        onMonitor(ec);
+        return;
+    }
+    if (count > 0) markActive();
     if (driver.expired()) {
         closeAndUnregister();
         return;
@@ -424,6 +473,7 @@ void NWRemoteTransportDriver::Impl::Connection::afterDelivery(bool drain) {
     // and drop what still arrives for a while, so the client sees the reply
     // rather than a reset.
     draining = true;
+    answered = true;
     sheddable = true;
     stream->asyncShutdownSend([self = shared_from_this(), drainFor = owner->options.errorDrainSeconds](
                                   const error_code& ec) {
@@ -474,7 +524,41 @@ void NWRemoteTransportDriver::Impl::Connection::onMonitor(const error_code& ec) 
 void NWRemoteTransportDriver::Impl::Connection::shed() {
     // A request that became complete since it was chosen is served.
     if (closed || (dispatched && !draining)) return;
-    closeAndUnregister();
+    error_code ignored;
+    const bool requestArrived =
+        !dispatched && readOutstanding && (!buffer.empty() || stream->socket().available(ignored) > 0);
+    if (!requestArrived) {
+        closeAndUnregister();
+        return;
+    }
+    // Its client is told to come back rather than left with a bare close.
+    // The outstanding read goes on as the monitor and drains after the reply.
+    dispatched = true;
+    sheddable = false;
+    timer.cancel();
+    std::string().swap(buffer);
+    tracker = std::make_shared<RemoteDeliveryTracker>();
+    monitorActive = true;
+    sendWithoutCallback(atCapacityReply(), true);
+}
+
+void NWRemoteTransportDriver::Impl::Connection::refuse() {
+    closed = true;
+    // On a plain listener a request already there is answered before the
+    // close; what arrived is read first so that the close is not a reset.
+    // Nothing here waits: the socket takes what it can at once.
+    error_code ec;
+    tcp::socket& socket = stream->socket();
+    if (!listener->parameters->isTLS && socket.available(ec) > 0 && !ec) {
+        socket.non_blocking(true, ec);
+        for (size_t read = 0; !ec && read < listener->maxRead && socket.available(ec) > 0;) {
+            read += socket.read_some(asio::buffer(chunk.data(), kLargestRead), ec);
+        }
+        outgoing = HTTPFrameCodec::serializeResponse(atCapacityReply());
+        (void)socket.write_some(asio::buffer(outgoing), ec);
+        socket.shutdown(tcp::socket::shutdown_send, ec);
+    }
+    stream->close();
 }
 
 void NWRemoteTransportDriver::Impl::Connection::cancelFromStop() {
@@ -491,31 +575,27 @@ void NWRemoteTransportDriver::Impl::Connection::closeAndUnregister() {
     if (const std::shared_ptr<Impl> owner = driver.lock()) owner->unregister(id);
 }
 
-bool NWRemoteTransportDriver::Impl::makeRoomLocked(const std::string& peerHost,
+bool NWRemoteTransportDriver::Impl::makeRoomLocked(std::string_view peerGroup,
                                                    std::vector<std::shared_ptr<Connection>>& shed) {
     const size_t total = std::max<size_t>(options.maxConnections, 1);
     const size_t perAddress = std::max<size_t>(options.maxConnectionsPerAddress, 1);
-    auto countOf = [&](bool sameAddressOnly) {
-        size_t count = 0;
-        for (const auto& [id, connection] : connections) {
-            if (!sameAddressOnly || connection->peerHost == peerHost) ++count;
-        }
-        return count - std::count_if(shed.begin(), shed.end(), [&](const auto& chosen) {
-                   return !sameAddressOnly || chosen->peerHost == peerHost;
-               });
-    };
-    auto shedOldest = [&](bool sameAddressOnly) {
-        for (const auto& [id, connection] : connections) {  // ids grow: oldest first
-            if (sameAddressOnly && connection->peerHost != peerHost) continue;
-            if (!connection->sheddable.load()) continue;
-            if (std::find(shed.begin(), shed.end(), connection) != shed.end()) continue;
-            shed.push_back(connection);
-            return true;
-        }
-        return false;
-    };
-    if (countOf(true) >= perAddress && !shedOldest(true)) return false;
-    if (countOf(false) >= total && !shedOldest(false)) return false;
+    if (connections.size() < std::min(total, perAddress)) return true;  // no cap can be reached
+    std::vector<OpenConnectionView> open;
+    open.reserve(connections.size());
+    for (const auto& [id, connection] : connections) {
+        const double since = connection->activeSince.load();
+        open.push_back(OpenConnectionView{.id = id,
+                                          .group = connection->peerGroup,
+                                          .sheddable = connection->sheddable.load(),
+                                          .answered = connection->answered.load(),
+                                          .activeSince = since < 0 ? std::nullopt : std::optional<double>(since)});
+    }
+    const std::optional<std::vector<uint64_t>> chosen = chooseConnectionsToShed(
+        open, peerGroup,
+        ConnectionLimits{.total = total, .perAddress = perAddress, .graceSeconds = options.shedGraceSeconds},
+        steadySeconds());
+    if (!chosen) return false;
+    for (const uint64_t id : *chosen) shed.push_back(connections.at(id));
     return true;
 }
 
@@ -636,13 +716,14 @@ void NWRemoteTransportDriver::Impl::accept(const std::shared_ptr<Listener>& from
                 endpointError ? std::string("unknown") : describeEndpoint(peer.address().to_string(), peer.port());
             auto connection = std::make_shared<Connection>(0, from->parameters->makeStream(std::move(socket)), address,
                                                            weak, from);
-            connection->peerHost = endpointError ? std::string("unknown") : peer.address().to_string();
+            connection->peerGroup =
+                endpointError ? std::string("unknown") : connectionAddressGroup(peer.address().to_string());
             bool registered = false;
             std::vector<std::shared_ptr<Connection>> shed;
             {
                 std::lock_guard lock(owner->stateLock);
                 if (owner->listener == from) {
-                    registered = owner->makeRoomLocked(connection->peerHost, shed);
+                    registered = owner->makeRoomLocked(connection->peerGroup, shed);
                     if (registered) {
                         connection->id = ++owner->nextConnectionId;
                         owner->connections.emplace(connection->id, connection);
@@ -656,7 +737,7 @@ void NWRemoteTransportDriver::Impl::accept(const std::shared_ptr<Listener>& from
                 if (registered) {
                     connection->start();
                 } else {
-                    connection->stream->close();
+                    connection->refuse();
                 }
             });
             owner->accept(from);

@@ -60,12 +60,19 @@ class NWRemoteTransportDriver final : public RemoteTransportDriver {
         double requestReadTimeoutSeconds = 30;
         double errorDrainSeconds = 2;
         double acceptRetrySeconds = 0.1;
-        // Open connections, in all and from one address (without port). At a
-        // cap the oldest connection still reading its request (or draining
-        // after an error reply) is closed for the new one; when every open
-        // connection is being served, the new one is closed at once.
+        // Open connections, in all and from one address (IPv6: its /64). At
+        // a cap a connection still reading its request (or draining after an
+        // error reply) is closed for the new one, from the new one's address
+        // at its own cap and from the address holding the most at the total
+        // cap (remote/transport/ConnectionShedding.h); a connection whose
+        // peer has begun sending is spared for shedGraceSeconds after its
+        // first byte. One whose request bytes have arrived is answered 503
+        // with "Retry-After" first. With nothing to close the new one is
+        // turned away (with that 503 when its request is already there on a
+        // plain listener).
         size_t maxConnections = 512;
         size_t maxConnectionsPerAddress = 256;
+        double shedGraceSeconds = 2;
         size_t ioThreads = 2;
         // Handlers that write the audit log wait for its flush, and every
         // handler waiting at once shares one: a larger pool means fewer

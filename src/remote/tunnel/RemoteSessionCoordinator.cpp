@@ -9,6 +9,7 @@
 #include "core/ServiceError.h"
 #include "support/Files.h"
 #include "support/Json.h"
+#include "support/Numbers.h"
 #include "support/Random.h"
 #include "support/Text.h"
 
@@ -24,6 +25,15 @@ std::optional<std::string> trimmedId(const std::optional<std::string>& id) {
 }
 
 const char* const kOperatorMismatch = "Session operator key mismatch for active remote session.";
+
+// Whole seconds, rounded up, at least 1 (also for NaN and the infinities).
+int64_t retrySeconds(double seconds) {
+    return clampToInt64(std::ceil(seconds), 1, 86400 * 365, 1);
+}
+
+std::string secondsText(int64_t seconds) {
+    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
 
 }  // namespace
 
@@ -102,12 +112,44 @@ void RemoteSessionCoordinator::acquireDesktopLockLocked(const std::string& lockS
     try {
         (void)sessionLockManager_->acquireLock(lockSessionId, agentId, std::nullopt);
     } catch (const ServiceError& e) {
-        throw RemoteError::sessionLocked(e.errorDescription());
+        throw lockRefusalLocked(lockSessionId, e.errorDescription());
     } catch (const SystemError& e) {
         // The lock store could not be written: a storage failure of the lock
         // manager, refused like any other of its failures.
-        throw RemoteError::sessionLocked(std::string(e.what()));
+        throw lockRefusalLocked(lockSessionId, std::string(e.what()));
     }
+}
+
+double RemoteSessionCoordinator::secondsUntilAbandonedLocked(const ActiveRemoteSession& session, double now) const {
+    // A request under way: at best the session has been idle long enough
+    // once the full limit has passed after it.
+    if (session.inFlightMutatingCount > 0 || hasTurnInFlightLocked(session.sessionId)) return idleSessionTTLSeconds_;
+    return session.lastActivityAt + idleSessionTTLSeconds_ - now;
+}
+
+RemoteError RemoteSessionCoordinator::lockRefusalLocked(const std::string& lockSessionId, std::string reason) {
+    const double now = clock_.now();
+    // Nothing says when a person gives control back, nor when an unreadable
+    // lock store recovers: ask again after the idle limit.
+    double remaining = idleSessionTTLSeconds_;
+    try {
+        const SessionLockRecord status = sessionLockManager_->getStatus(lockSessionId);
+        if (status.controlState == SessionControlState::agentLocked && status.lockedBy) {
+            const auto holder = std::find_if(sessions_.begin(), sessions_.end(), [&](const auto& entry) {
+                return entry.second.agentId == *status.lockedBy;
+            });
+            if (holder != sessions_.end()) {
+                remaining = secondsUntilAbandonedLocked(holder->second, now);
+            } else if (status.expiresAt) {
+                remaining = *status.expiresAt - now;
+            }
+        }
+    } catch (...) {
+        // The estimate stays the idle limit.
+    }
+    const int64_t seconds = retrySeconds(remaining);
+    return RemoteError::sessionLocked(std::move(reason) + " Retry in " + secondsText(seconds) + ".")
+        .withRetryAfter(seconds);
 }
 
 void RemoteSessionCoordinator::releaseDesktopLockLocked(const ActiveRemoteSession& session) {
@@ -213,8 +255,12 @@ bool RemoteSessionCoordinator::hasTurnInFlightLocked(const std::string& sessionI
                        [&](const InFlightMutatingTurn& turn) { return turn.sessionId == sessionId; });
 }
 
+bool RemoteSessionCoordinator::isBetweenRequestsLocked(const ActiveRemoteSession& session) const {
+    return session.inFlightMutatingCount == 0 && !hasTurnInFlightLocked(session.sessionId);
+}
+
 bool RemoteSessionCoordinator::isAbandonedLocked(const ActiveRemoteSession& session, double now) const {
-    if (session.inFlightMutatingCount > 0 || hasTurnInFlightLocked(session.sessionId)) return false;
+    if (!isBetweenRequestsLocked(session)) return false;
     if (now - session.lastActivityAt >= idleSessionTTLSeconds_) return true;
     // Its desktop lock lapsed (or was taken from it) since it last spoke.
     try {
@@ -235,12 +281,14 @@ std::vector<std::string> RemoteSessionCoordinator::endAbandonedSessionsLocked(
             break;
         }
     }
+    // The operator's own session on the same scope is its earlier client,
+    // gone without a DELETE or replaced: between requests it gives way at once.
     std::vector<std::string> ended;
     for (auto it = sessions_.begin(); it != sessions_.end();) {
         const ActiveRemoteSession& session = it->second;
         const bool ends = session.operatorKeyId != claims.operatorKeyId
                               ? othersAllAbandoned
-                              : session.localLockSessionId == localLockSessionId && isAbandonedLocked(session, now);
+                              : session.localLockSessionId == localLockSessionId && isBetweenRequestsLocked(session);
         if (ends) {
             endDesktopLockLocked(session);
             recordClosedSessionLocked(it->first);
@@ -265,8 +313,17 @@ std::string RemoteSessionCoordinator::openNewSessionLocked(const std::string& re
     after.cleanupIds = endAbandonedSessionsLocked(claims, localLockSessionId, now);
     for (const auto& [id, session] : sessions_) {
         if (session.operatorKeyId != claims.operatorKeyId) {
+            // They give way together, when the last of them has been idle the limit.
+            double remaining = 0;
+            for (const auto& [otherId, other] : sessions_) {
+                if (other.operatorKeyId != claims.operatorKeyId) {
+                    remaining = std::max(remaining, secondsUntilAbandonedLocked(other, now));
+                }
+            }
+            const int64_t seconds = retrySeconds(remaining);
             throw RemoteError::sessionLocked("Remote desktop session is currently locked by active operator '" +
-                                             session.operatorKeyId + "'.");
+                                             session.operatorKeyId + "'. Retry in " + secondsText(seconds) + ".")
+                .withRetryAfter(seconds);
         }
     }
     if (static_cast<int64_t>(sessions_.size()) >= maxConcurrentSessions_) {

@@ -12,12 +12,15 @@
 // been idle at least `idleSessionTTLSeconds` or its desktop lock is no longer
 // held by it (lapsed, or taken by a person): clients often vanish without a
 // DELETE. Opening a session first ends another operator's sessions when all
-// of them are abandoned, and the abandoned ones holding the lock scope it
-// asks for (lock released, id
-// remembered as ended, cleanup hook run), so a client that crashed gets back
-// in within the idle limit. At most `maxConcurrentSessions` are open; at the
-// limit, the oldest idle session of the same operator (idle at least the TTL,
-// no mutating call in flight, not marked disconnected) is evicted to free one
+// of them are abandoned, and the same operator's sessions holding the lock
+// scope it asks for that have no turn in flight (lock released, id
+// remembered as ended, cleanup hook run): the operator's client that left
+// without DELETE gives way to its next one at once, another operator's only
+// once abandoned. Each sessionLocked refusal (409) says in its text how many
+// seconds remain and carries them as its retry time. At most
+// `maxConcurrentSessions` are open; at the limit, the oldest idle session of
+// the same operator (idle at least the TTL, no mutating call in flight, not
+// marked disconnected) is evicted to free one
 // slot. The ids of the last 4096 ended sessions cannot be used again.
 //
 // Turns: a non-mutating request is bracketed by beginTurn(false)/endTurn; a
@@ -205,10 +208,20 @@ class RemoteSessionCoordinator final : public RemoteSessionLifecycleTracking {
                                      const std::string& localLockSessionId, AfterUnlock& after);
     void retireDepartedSessionsLocked();
     [[nodiscard]] bool hasTurnInFlightLocked(const std::string& sessionId) const;
+    // No turn of it in flight.
+    [[nodiscard]] bool isBetweenRequestsLocked(const ActiveRemoteSession& session) const;
     // Idle at least the TTL, or its desktop lock no longer held by it, with no turn in flight.
     [[nodiscard]] bool isAbandonedLocked(const ActiveRemoteSession& session, double now) const;
+    // The least time before the session counts as abandoned by idleness.
+    [[nodiscard]] double secondsUntilAbandonedLocked(const ActiveRemoteSession& session, double now) const;
+    // sessionLocked for a refused desktop lock on `lockSessionId`: the reason,
+    // then how long until it may be free (the holding session's idle limit,
+    // another agent's lock expiry, else the idle limit) in its text and as
+    // the retry time.
+    [[nodiscard]] RemoteError lockRefusalLocked(const std::string& lockSessionId, std::string reason);
     // Ends the sessions of other operators when all of them are abandoned, and
-    // the abandoned ones of this operator holding `localLockSessionId`.
+    // this operator's sessions holding `localLockSessionId` that have no turn
+    // in flight.
     std::vector<std::string> endAbandonedSessionsLocked(const ScopedSessionTokenClaims& claims,
                                                         const std::string& localLockSessionId, double now);
     std::vector<std::string> evictStaleIdleSessionsIfAtCapacityLocked(const std::string& operatorKeyId, double now);

@@ -1,8 +1,9 @@
 // `kestrane serve` driven by real MCP clients over the network, on loopback:
 // the official SDK client over HTTPS (a throwaway CA, an intermediate and a
 // leaf for 127.0.0.1, made with the openssl command line); the MCP
-// conformance suite over plain HTTP, every scenario against one server; and
-// the Inspector CLI, a client that leaves without ending its session.
+// conformance suite over plain HTTP, every scenario against one server with
+// nothing but the token added; and the Inspector CLI, a client that leaves
+// without ending its session.
 //
 // KESTRANE_BIN names the binary. Both servers run over the mock desktop with
 // the real network transport (KESTRANE_TEST_REAL_TRANSPORT=1).
@@ -99,11 +100,12 @@ describe("the MCP conformance suite against one kestrane serve", { skip: needsMo
   });
 
   test("every server scenario, pending ones included, in one run", async () => {
-    // Each scenario is a client that never ends its session: the 31 the
-    // suite opens stay within serve's 32 (the preload gives each its own
-    // lock scope). Failures that do not apply to this server are listed with
-    // their reasons in the YAML; the run fails on any other, and on a listed
-    // one that starts to pass.
+    // Each scenario is a client that never ends its session, run one after
+    // another as a user would (the preload adds the bearer token and nothing
+    // else): each one's initialize takes the desktop scope from the last.
+    // Failures that do not apply to this server are listed with their
+    // reasons in the YAML; the run fails on any other, and on a listed one
+    // that starts to pass.
     const output = join(scratch.root, "results");
     const run = await runToEnd(
       node22,
@@ -130,6 +132,8 @@ describe("the MCP conformance suite against one kestrane serve", { skip: needsMo
       "server-initialize": undefined,
       ping: undefined,
       "tools-list": undefined,
+      "tools-call-simple-text": undefined,
+      "tools-call-error": undefined,
       "server-sse-multiple-streams": "server-accepts-multiple-post-streams",
       "dns-rebinding-protection": "localhost-host-rebinding-rejected",
     };
@@ -159,9 +163,8 @@ function inspector(url, token, method, ...extra) {
   );
 }
 
-// A raw initialize, to see a newcomer refused while the vanished session is
-// not yet idle for the limit. It opens nothing when refused.
-async function initializeStatus(url, token) {
+// A raw initialize, to read a refusal. It opens nothing when refused.
+async function initializeReply(url, token) {
   const reply = await fetch(url, {
     method: "POST",
     headers: {
@@ -176,16 +179,10 @@ async function initializeStatus(url, token) {
       params: { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "probe", version: "1" } },
     }),
   });
-  return { status: reply.status, body: await reply.text() };
+  return { status: reply.status, retryAfter: reply.headers.get("retry-after"), body: await reply.text() };
 }
 
-// Serve's idle limit: a session idle this long with no turn in flight gives
-// way to a newcomer.
-const IDLE_LIMIT_MS = 15_000;
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
 describe("clients that leave without DELETE", { skip: needsModules(node22, inspectorBuild), concurrency: true }, () => {
-  // Each test has a server of its own; the two wait out the idle limit side by side.
   async function withServe(body) {
     const scratch = scratchEnvironment("kestrane-vanished-");
     let server;
@@ -199,34 +196,32 @@ describe("clients that leave without DELETE", { skip: needsModules(node22, inspe
     }
   }
 
-  test("the Inspector CLI: two calls in a row as separate processes, both answered", async () => {
+  test("the Inspector CLI: two calls in a row as separate processes, both answered at once", async () => {
     await withServe(async (url, [token], server) => {
       const first = await inspector(url, token, "tools/list");
       assert.equal(first.status, 0, `${first.stdout}${first.stderr}\nserver: ${server.stderr()}`);
       assert.ok(JSON.parse(first.stdout).tools.some((tool) => tool.name === "desktop_status"));
-      const gone = Date.now();
-      // The first call's session is still in the way of the "default" scope...
-      const early = await initializeStatus(url, token);
-      assert.equal(early.status, 409, early.body);
-      // ...until it has been idle for the limit.
-      await sleep(gone + IDLE_LIMIT_MS + 500 - Date.now());
+      // The first call's session is still open; the second call's initialize
+      // (same operator) ends it and takes the "default" scope.
       const second = await inspector(url, token, "tools/call", "--tool-name", "desktop_status");
       assert.equal(second.status, 0, `${second.stdout}${second.stderr}\nserver: ${server.stderr()}`);
       assert.equal(JSON.parse(JSON.parse(second.stdout).content[0].text).ok, true);
     });
   });
 
-  test("another operator gets in once the vanished client has been idle for the limit", async () => {
+  test("another operator is told how many seconds remain until the vanished client's session gives way", async () => {
     await withServe(async (url, [token, otherToken], server) => {
       const first = await inspector(url, token, "tools/list");
       assert.equal(first.status, 0, `${first.stdout}${first.stderr}`);
-      const gone = Date.now();
-      const early = await initializeStatus(url, otherToken);
-      assert.equal(early.status, 409, early.body);
-      assert.match(JSON.parse(early.body).message, /locked by active operator/);
-      await sleep(gone + IDLE_LIMIT_MS + 500 - Date.now());
-      const other = await inspector(url, otherToken, "tools/list");
-      assert.equal(other.status, 0, `${other.stdout}${other.stderr}\nserver: ${server.stderr()}`);
+      const early = await initializeReply(url, otherToken);
+      assert.equal(early.status, 409, `${early.body}\nserver: ${server.stderr()}`);
+      const seconds = Number(early.retryAfter);
+      assert.ok(Number.isInteger(seconds) && seconds >= 1 && seconds <= 15, `Retry-After: ${early.retryAfter}`);
+      const said = JSON.parse(early.body).message.match(
+        /^Remote desktop session is currently locked by active operator '[^']+'\. Retry in (\d+) seconds?\.$/,
+      );
+      assert.ok(said, early.body);
+      assert.equal(Number(said[1]), seconds);
     });
   });
 });

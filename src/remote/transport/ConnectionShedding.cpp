@@ -1,0 +1,78 @@
+#include "remote/transport/ConnectionShedding.h"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
+#include <map>
+
+namespace kestrane {
+
+std::string connectionAddressGroup(std::string_view address) {
+    boost::system::error_code ec;
+    const boost::asio::ip::address parsed = boost::asio::ip::make_address(std::string(address), ec);
+    if (ec) return std::string(address);
+    if (parsed.is_v4()) return parsed.to_string();
+    const boost::asio::ip::address_v6 v6 = parsed.to_v6();
+    if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+    boost::asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+std::optional<std::vector<uint64_t>> chooseConnectionsToShed(const std::vector<OpenConnectionView>& open,
+                                                             std::string_view newcomerGroup,
+                                                             const ConnectionLimits& limits, double now) {
+    const size_t total = std::max<size_t>(limits.total, 1);
+    const size_t perAddress = std::max<size_t>(limits.perAddress, 1);
+    std::map<std::string_view, size_t> counts;
+    for (const OpenConnectionView& connection : open) ++counts[connection.group];
+
+    std::vector<uint64_t> chosen;
+    const auto eligible = [&](const OpenConnectionView& connection) {
+        if (!connection.sheddable) return false;
+        if (std::find(chosen.begin(), chosen.end(), connection.id) != chosen.end()) return false;
+        return connection.answered || !connection.activeSince ||
+               now - *connection.activeSince >= limits.graceSeconds;
+    };
+    const auto take = [&](const OpenConnectionView& connection) {
+        chosen.push_back(connection.id);
+        --counts[connection.group];
+    };
+
+    if (counts[newcomerGroup] >= perAddress) {
+        const OpenConnectionView* oldest = nullptr;
+        for (const OpenConnectionView& connection : open) {
+            if (connection.group != newcomerGroup || !eligible(connection)) continue;
+            if (oldest == nullptr || connection.id < oldest->id) oldest = &connection;
+        }
+        if (oldest == nullptr) return std::nullopt;
+        take(*oldest);
+    }
+
+    if (open.size() - chosen.size() >= total) {
+        // The newcomer counts in its own group: a group smaller than that
+        // keeps its connections, so an address cannot grow past others by
+        // closing theirs.
+        const size_t newcomerCount = counts[newcomerGroup] + 1;
+        const auto groupCount = [&](std::string_view group) {
+            return group == newcomerGroup ? newcomerCount : counts[group];
+        };
+        const OpenConnectionView* best = nullptr;
+        for (const OpenConnectionView& connection : open) {
+            if (!eligible(connection)) continue;
+            const size_t count = groupCount(connection.group);
+            if (count < newcomerCount) continue;
+            if (best == nullptr) {
+                best = &connection;
+                continue;
+            }
+            const size_t bestCount = groupCount(best->group);
+            if (count > bestCount || (count == bestCount && connection.id < best->id)) best = &connection;
+        }
+        if (best == nullptr) return std::nullopt;
+        take(*best);
+    }
+    return chosen;
+}
+
+}  // namespace kestrane

@@ -1,0 +1,55 @@
+#pragma once
+// Which open connections a listener at its cap closes to let a new one in.
+//
+// Connections are grouped by address: an IPv4 address as it is, an
+// IPv4-mapped IPv6 address as its IPv4 form, any other IPv6 address by its
+// /64 (one host commonly holds a whole /64, so full addresses would hand a
+// single peer millions of slots). Each group has its own cap; at the total
+// cap the group that holds the most connections gives one up, so churn from
+// many addresses wears down its own connections rather than the oldest ones
+// of everybody, and a holder's single connection is never the first to go.
+//
+// Only a sheddable connection (still reading its request, or draining after
+// its reply) may be closed, and one whose peer has started sending (a TLS
+// handshake or request bytes) only once it has had `graceSeconds` since its
+// first byte: a client over a slow link is not cut off mid-request by a
+// burst of newcomers.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrane {
+
+// The group key of a peer address text ("127.0.0.5", "::1",
+// "2001:db8:1:2:3:4:5:6"): the IPv4 address, or the IPv6 /64 as
+// "2001:db8:1:2::/64". Text that is no address is its own group.
+[[nodiscard]] std::string connectionAddressGroup(std::string_view address);
+
+struct OpenConnectionView {
+    uint64_t id = 0;  // grows in accept order: smaller is older
+    std::string_view group;
+    bool sheddable = true;
+    bool answered = false;              // its reply went out (draining): no grace
+    std::optional<double> activeSince;  // when its first byte arrived, on the caller's clock
+};
+
+struct ConnectionLimits {
+    size_t total = 512;
+    size_t perAddress = 256;
+    double graceSeconds = 2;
+};
+
+// The connections to close (at most one per cap) for a newcomer of
+// `newcomerGroup` to be let in, oldest of its group first; nullopt when the
+// newcomer must be turned away instead: its own group is at its cap with
+// nothing sheddable, or at the total cap no group at least as large as the
+// newcomer's (counting the newcomer) has a sheddable connection.
+[[nodiscard]] std::optional<std::vector<uint64_t>> chooseConnectionsToShed(
+    const std::vector<OpenConnectionView>& open, std::string_view newcomerGroup, const ConnectionLimits& limits,
+    double now);
+
+}  // namespace kestrane

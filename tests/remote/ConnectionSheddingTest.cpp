@@ -1,0 +1,98 @@
+#include "remote/transport/ConnectionShedding.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrane {
+namespace {
+
+TEST(ConnectionSheddingTest, AddressesGroupByIPv4AddressAndIPv6Slash64) {
+    struct Case {
+        const char* address;
+        const char* group;
+    };
+    const Case cases[] = {
+        {"127.0.0.5", "127.0.0.5"},
+        {"::ffff:10.1.2.3", "10.1.2.3"},
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::9", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::9", "2001:db8:1:3::/64"},
+        {"::1", "::/64"},
+        {"unknown", "unknown"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(connectionAddressGroup(c.address), c.group);
+    }
+}
+
+// Times are on the test's own clock: now is 100, the grace 2 seconds.
+constexpr double kNow = 100;
+
+OpenConnectionView idle(uint64_t id, std::string_view group) {
+    return {.id = id, .group = group, .sheddable = true, .answered = false, .activeSince = std::nullopt};
+}
+OpenConnectionView sending(uint64_t id, std::string_view group, double since) {
+    return {.id = id, .group = group, .sheddable = true, .answered = false, .activeSince = since};
+}
+OpenConnectionView busy(uint64_t id, std::string_view group) {
+    return {.id = id, .group = group, .sheddable = false, .answered = false, .activeSince = 90};
+}
+OpenConnectionView answered(uint64_t id, std::string_view group) {
+    return {.id = id, .group = group, .sheddable = true, .answered = true, .activeSince = kNow - 0.1};
+}
+
+using Ids = std::optional<std::vector<uint64_t>>;
+Ids ids(std::initializer_list<uint64_t> list) {
+    return std::vector<uint64_t>(list);
+}
+
+TEST(ConnectionSheddingTest, TheAddressHoldingTheMostGivesWayAndFreshSendersKeepTheirGrace) {
+    struct Case {
+        const char* name;
+        std::vector<OpenConnectionView> open;
+        std::string_view newcomer;
+        Ids shed;  // nullopt: the newcomer is turned away
+        ConnectionLimits limits{.total = 4, .perAddress = 3, .graceSeconds = 2};
+    };
+    const Case cases[] = {
+        {"below both caps", {idle(1, "a"), idle(2, "a")}, "b", ids({})},
+        {"churn from one address: its oldest goes, not the holder's older one",
+         {idle(1, "holder"), idle(2, "x"), idle(3, "y"), idle(4, "y")}, "z", ids({3})},
+        {"the largest address with nothing sheddable passes to the next largest",
+         {idle(1, "holder"), busy(2, "y"), busy(3, "y"), idle(4, "x"), idle(5, "x")}, "z", ids({4}),
+         {.total = 5, .perAddress = 3, .graceSeconds = 2}},
+        {"equal counts: the oldest idle one", {idle(1, "h"), idle(2, "w"), idle(3, "x"), idle(4, "y")}, "z",
+         ids({1})},
+        {"equal counts: one that began sending 0.5 s ago keeps its grace",
+         {sending(1, "h", kNow - 0.5), idle(2, "w"), idle(3, "x"), idle(4, "y")}, "z", ids({2})},
+        {"the grace runs out", {sending(1, "h", kNow - 2), idle(2, "w"), idle(3, "x"), idle(4, "y")}, "z",
+         ids({1})},
+        {"an answered connection draining needs no grace",
+         {sending(1, "h", kNow - 0.5), answered(2, "w"), idle(3, "x"), idle(4, "y")}, "z", ids({2})},
+        {"everything busy or in its grace: turned away",
+         {busy(1, "h"), sending(2, "w", kNow - 1), busy(3, "x"), sending(4, "y", kNow)}, "z", std::nullopt},
+        {"the newcomer's own address is the largest: its own oldest goes",
+         {idle(1, "a"), idle(2, "a"), idle(3, "a"), idle(4, "b")}, "a", ids({1}),
+         {.total = 4, .perAddress = 10, .graceSeconds = 2}},
+        {"an address smaller than the newcomer's keeps its connections",
+         {busy(1, "a"), busy(2, "a"), idle(3, "b"), idle(4, "c")}, "a", std::nullopt},
+        {"per-address cap: the newcomer's address sheds its own oldest",
+         {idle(1, "a"), idle(2, "a"), idle(3, "a"), idle(4, "b")}, "a", ids({1}),
+         {.total = 10, .perAddress = 3, .graceSeconds = 2}},
+        {"per-address cap with its own all sending: turned away",
+         {sending(1, "a", kNow - 1), sending(2, "a", kNow - 1), sending(3, "a", kNow - 1), idle(4, "b")}, "a",
+         std::nullopt, {.total = 10, .perAddress = 3, .graceSeconds = 2}},
+        {"zero caps count as one", {idle(1, "a")}, "b", ids({1}), {.total = 0, .perAddress = 0, .graceSeconds = 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(chooseConnectionsToShed(c.open, c.newcomer, c.limits, kNow), c.shed);
+    }
+}
+
+}  // namespace
+}  // namespace kestrane
