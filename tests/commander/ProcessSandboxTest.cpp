@@ -524,7 +524,9 @@ except OSError as e:
 class UnixListeners {
   public:
     UnixListeners(const std::string& folder, const std::string& tag)
-        : path_(folder + "/listener.sock"), abstract_("kestrane-probe-" + tag), datagramName_(abstract_ + "-dgram") {
+        : path_(folder + "/listener.sock"),
+          abstract_("kestrane-probe-" + tag),
+          datagramName_(abstract_ + "-dgram") {
         sockaddr_un address{};
         stream_.push_back(listener(AF_UNIX, &address, bind(address, path_, false)));
         stream_.push_back(listener(AF_UNIX, &address, bind(address, abstract_, true)));
@@ -536,20 +538,24 @@ class UnixListeners {
     }
 
     // The probe's first three arguments.
-    [[nodiscard]] std::vector<std::string> probeArguments() const { return {abstract_, path_, datagramName_}; }
+    [[nodiscard]] std::vector<std::string> probeArguments() const {
+        return {abstract_, path_, datagramName_};
+    }
 
     // Nothing connected to a stream socket and no datagram arrived.
     void expectUntouched() const {
         for (const UniqueFd& fd : stream_) {
             (void)::fcntl(fd.get(), F_SETFL, O_NONBLOCK);
-            const int accepted = ::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
-            EXPECT_LT(accepted, 0) << "a sandboxed child connected to a listener outside";
-            EXPECT_EQ(errno, EAGAIN);
-            if (accepted >= 0) ::close(accepted);
+            const UniqueFd accepted(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            const int error = errno;
+            EXPECT_FALSE(accepted.valid()) << "a sandboxed child connected to a listener outside";
+            EXPECT_EQ(error, EAGAIN);
         }
         char byte = 0;
-        EXPECT_LT(::recv(datagram_.get(), &byte, 1, MSG_DONTWAIT), 0) << "a datagram arrived from the sandbox";
-        EXPECT_EQ(errno, EAGAIN);
+        const ssize_t received = ::recv(datagram_.get(), &byte, 1, MSG_DONTWAIT);
+        const int error = errno;
+        EXPECT_LT(received, 0) << "a datagram arrived from the sandbox";
+        EXPECT_EQ(error, EAGAIN);
     }
 
   private:
@@ -573,8 +579,8 @@ class ConfinedProbeTest : public ConfinedChildTest {
     std::vector<std::string> probe(const std::vector<std::string>& cases) {
         std::vector<std::string> arguments = listeners.probeArguments();
         arguments.insert(arguments.end(), cases.begin(), cases.end());
-        const ProcessCommandResult result =
-            sandboxed->startProcess(KESTRANE_SANDBOX_FILTER_PROBE, arguments, ".", {}, false, 300, "s1", std::nullopt);
+        const ProcessCommandResult result = sandboxed->startProcess(KESTRANE_SANDBOX_FILTER_PROBE, arguments,
+                                                                    ".", {}, false, 300, "s1", std::nullopt);
         EXPECT_TRUE(result.snapshot);
         if (!result.snapshot) return {};
         const ManagedProcessSnapshot status = endedStatus(*sandboxed, *result.snapshot);
@@ -603,40 +609,40 @@ TEST_F(ConfinedProbeTest, OnlyIPSocketsUnixStreamPairsAndHarmlessIoctlsGetThroug
     // (a type's low four). EACCES is the filter's answer; the kernel's own
     // refusals would be other codes (EAFNOSUPPORT, EOPNOTSUPP, ENOTTY, EPERM).
     const std::vector<FilterCase> cases = {
-        {"socket:1:1", "EACCES"},                       // AF_UNIX stream
-        {"socket:1:0x80802", "EACCES"},                 // AF_UNIX datagram, close-on-exec, non-blocking
-        {"socket:0x100000001:1", "EACCES"},             // AF_UNIX with the upper half set
-        {"socket:0xffffffff00000001:5", "EACCES"},      // AF_UNIX seqpacket, every upper bit set
-        {"socket:0:1", "EACCES"},                       // AF_UNSPEC
-        {"socket:16:3", "EACCES"},                      // AF_NETLINK
+        {"socket:1:1", "EACCES"},                   // AF_UNIX stream
+        {"socket:1:0x80802", "EACCES"},             // AF_UNIX datagram, close-on-exec, non-blocking
+        {"socket:0x100000001:1", "EACCES"},         // AF_UNIX with the upper half set
+        {"socket:0xffffffff00000001:5", "EACCES"},  // AF_UNIX seqpacket, every upper bit set
+        {"socket:0:1", "EACCES"},                   // AF_UNSPEC
+        {"socket:16:3", "EACCES"},                  // AF_NETLINK
         {"socket:0x100000010:3", "EACCES"},
-        {"socket:17:3", "EACCES"},                      // AF_PACKET
-        {"socket:40:1", "EACCES"},                      // AF_VSOCK
+        {"socket:17:3", "EACCES"},  // AF_PACKET
+        {"socket:40:1", "EACCES"},  // AF_VSOCK
         {"socket:0xffffffff:1", "EACCES"},
         {"socket:0x8000000000000000:1", "EACCES"},
-        {"socket:2:1", "ok"},                           // AF_INET
-        {"socket:10:2", "ok"},                          // AF_INET6
-        {"socket:0x100000002:1", "ok"},                 // what the kernel reads is AF_INET
-        {"socketpair:1:1", "ok"},                       // AF_UNIX stream pair
-        {"socketpair:1:0x80805", "ok"},                 // seqpacket, close-on-exec, non-blocking
-        {"socketpair:0x100000001:1", "ok"},             // still an AF_UNIX stream pair
-        {"socketpair:1:2", "EACCES"},                   // a datagram pair could send to any named socket
+        {"socket:2:1", "ok"},                // AF_INET
+        {"socket:10:2", "ok"},               // AF_INET6
+        {"socket:0x100000002:1", "ok"},      // what the kernel reads is AF_INET
+        {"socketpair:1:1", "ok"},            // AF_UNIX stream pair
+        {"socketpair:1:0x80805", "ok"},      // seqpacket, close-on-exec, non-blocking
+        {"socketpair:0x100000001:1", "ok"},  // still an AF_UNIX stream pair
+        {"socketpair:1:2", "EACCES"},        // a datagram pair could send to any named socket
         {"socketpair:0x100000001:2", "EACCES"},
         {"socketpair:1:0x100000002", "EACCES"},
         {"socketpair:1:0x80802", "EACCES"},
-        {"socketpair:1:3", "EACCES"},                   // raw
-        {"socketpair:2:1", "EACCES"},                   // another family
-        {"socketpair:30:5", "EACCES"},                  // AF_TIPC, which has pairs of its own
+        {"socketpair:1:3", "EACCES"},   // raw
+        {"socketpair:2:1", "EACCES"},   // another family
+        {"socketpair:30:5", "EACCES"},  // AF_TIPC, which has pairs of its own
         {"socketpair:0x100000002:1", "EACCES"},
-        {"ioctl:0x5412", "EACCES"},                     // TIOCSTI: typing into the terminal
+        {"ioctl:0x5412", "EACCES"},  // TIOCSTI: typing into the terminal
         {"ioctl:0x100005412", "EACCES"},
-        {"ioctl:0x541c", "EACCES"},                     // TIOCLINUX: pasting on a console
+        {"ioctl:0x541c", "EACCES"},  // TIOCLINUX: pasting on a console
         {"ioctl:0xffffffff0000541c", "EACCES"},
-        {"ioctl:0x5413", "ok"},                         // TIOCGWINSZ, as any terminal program asks
+        {"ioctl:0x5413", "ok"},  // TIOCGWINSZ, as any terminal program asks
 #if defined(__x86_64__)
-        // Another architecture's table: the whole child is killed.
-        {"int80-socketcall", "killed SIGSYS"},          // socketcall(SYS_SOCKET, {AF_UNIX, ...})
-        {"int80-socket", "killed SIGSYS"},              // the 32-bit table's socket
+        // Another architecture's table: the calling process is killed.
+        {"int80-socketcall", "killed SIGSYS"},  // socketcall(SYS_SOCKET, {AF_UNIX, ...})
+        {"int80-socket", "killed SIGSYS"},      // the 32-bit table's socket
         {"x32-socket", "killed SIGSYS"},
 #endif
     };
@@ -663,7 +669,8 @@ TEST_F(ConfinedProbeTest, EveryFamilyButIPIsRefusedOverASweepOfValues) {
         EXPECT_TRUE(family == AF_INET || family == AF_INET6);
         through.insert(value);
     }
-    for (const uint64_t value : {uint64_t{AF_INET}, uint64_t{AF_INET6}, uint64_t{0x100000002}, uint64_t{0x800000000000000a}}) {
+    for (const uint64_t value :
+         {uint64_t{AF_INET}, uint64_t{AF_INET6}, uint64_t{0x100000002}, uint64_t{0x800000000000000a}}) {
         EXPECT_TRUE(through.count(value)) << value;
     }
     listeners.expectUntouched();
@@ -672,7 +679,8 @@ TEST_F(ConfinedProbeTest, EveryFamilyButIPIsRefusedOverASweepOfValues) {
 TEST_F(ConfinedProbeTest, NamesStillResolveWithoutNetlink) {
     // Without a netlink socket the C library cannot list the interfaces that
     // AI_ADDRCONFIG asks about, and takes both IP families as present.
-    const std::vector<std::string> cases = {"getaddrinfo:localhost", "getaddrinfo:127.0.0.1", "getaddrinfo:::1"};
+    const std::vector<std::string> cases = {"getaddrinfo:localhost", "getaddrinfo:127.0.0.1",
+                                            "getaddrinfo:::1"};
     const std::vector<std::string> inside = probe(cases);
     ASSERT_EQ(inside.size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i) {

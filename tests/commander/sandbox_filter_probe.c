@@ -102,7 +102,9 @@ static void sweep(void) {
     size_t count = 0;
     for (long family = 0; family < 1024; ++family) values[count++] = family;
     for (size_t f = 0; f < 5; ++f) {
-        for (int bit = 0; bit < 64; ++bit) values[count++] = (long)((unsigned long)families[f] | (1UL << bit));
+        for (int bit = 0; bit < 64; ++bit) {
+            values[count++] = (long)((unsigned long)families[f] | (1UL << bit));
+        }
     }
     for (size_t i = 0; i < count; ++i) {
         const long result = raw(SYS_socket, values[i], SOCK_STREAM, 0, 0);
@@ -164,7 +166,8 @@ static void runCase(const char* name) {
 #if defined(__x86_64__)
     } else if (strcmp(name, "int80-socketcall") == 0) {
         // int 0x80 reads only the low 32 bits of the pointer.
-        int* arguments = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+        int* arguments =
+            mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
         if (arguments == MAP_FAILED) _exit(2);
         arguments[0] = AF_UNIX;
         arguments[1] = SOCK_STREAM;
@@ -182,7 +185,8 @@ static void runCase(const char* name) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        dprintf(2, "usage: %s <abstract stream name> <stream socket path> <abstract datagram name> <case>...\n",
+        dprintf(2,
+                "usage: %s <abstract stream name> <stream socket path> <abstract datagram name> <case>...\n",
                 argv[0]);
         return 2;
     }

@@ -222,9 +222,11 @@ UniqueFd socketFilterProgram() {
     // compares the low 32 bits only (a socket type's low four bits).
     bool built =
         // A call through another system-call table (int 0x80 or the x32 bit
-        // from an x86-64 child) would meet none of the rules below: the whole
-        // child is killed with SIGSYS instead.
-        ::seccomp_attr_set(context, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) == 0 &&
+        // from an x86-64 child) would meet none of the rules below: the
+        // calling process is killed with SIGSYS instead (kernels before 4.14
+        // can only kill the calling thread, libseccomp's own default).
+        (::seccomp_attr_set(context, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) == 0 ||
+         ::seccomp_attr_set(context, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL) == 0) &&
         ::seccomp_rule_add(context, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(io_uring_setup), 0) == 0;
     for (const MaskedValue& family : everyValueBut({AF_INET, AF_INET6}, 32)) {
         built = built && ::seccomp_rule_add(context, kRefused, SCMP_SYS(socket), 1,
