@@ -173,7 +173,8 @@ std::vector<std::string> wrapperArguments(const SandboxPaths& paths, const std::
 
 namespace {
 
-// One comparison of the low `width` bits of an argument: (value & mask) == datum.
+// One comparison of an argument: (value & mask) == datum. The mask never
+// reaches the upper 32 bits.
 struct MaskedValue {
     uint32_t mask;
     uint32_t datum;
