@@ -517,6 +517,179 @@ except OSError as e:
               "visible EACCES\ntmp EACCES\nabstract EACCES\ntcp connected\npair x\ndatagram pair EACCES\n");
 }
 
+// The same user's servers as an agent's program would look for them: a stream
+// socket on the file system (inside an allow-root, so the child sees the
+// file), one in the abstract namespace, and an abstract datagram socket. None
+// accepts: a connect completes in the backlog, a datagram waits in the queue.
+class UnixListeners {
+  public:
+    UnixListeners(const std::string& folder, const std::string& tag)
+        : path_(folder + "/listener.sock"),
+          abstract_("kestrane-probe-" + tag),
+          datagramName_(abstract_ + "-dgram") {
+        sockaddr_un address{};
+        stream_.push_back(listener(AF_UNIX, &address, bind(address, path_, false)));
+        stream_.push_back(listener(AF_UNIX, &address, bind(address, abstract_, true)));
+        datagram_ = UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        const socklen_t length = bind(address, datagramName_, true);
+        if (!datagram_ || ::bind(datagram_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
+            throw std::runtime_error("datagram listener");
+        }
+    }
+
+    // The probe's first three arguments.
+    [[nodiscard]] std::vector<std::string> probeArguments() const {
+        return {abstract_, path_, datagramName_};
+    }
+
+    // Nothing connected to a stream socket and no datagram arrived.
+    void expectUntouched() const {
+        for (const UniqueFd& fd : stream_) {
+            (void)::fcntl(fd.get(), F_SETFL, O_NONBLOCK);
+            const UniqueFd accepted(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            const int error = errno;
+            EXPECT_FALSE(accepted.valid()) << "a sandboxed child connected to a listener outside";
+            EXPECT_EQ(error, EAGAIN);
+        }
+        char byte = 0;
+        const ssize_t received = ::recv(datagram_.get(), &byte, 1, MSG_DONTWAIT);
+        const int error = errno;
+        EXPECT_LT(received, 0) << "a datagram arrived from the sandbox";
+        EXPECT_EQ(error, EAGAIN);
+    }
+
+  private:
+    static socklen_t bind(sockaddr_un& address, const std::string& name, bool abstract) {
+        address = {};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + (abstract ? 1 : 0), name.data(), name.size());
+        return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 1 : 0));
+    }
+
+    std::string path_;
+    std::string abstract_;
+    std::string datagramName_;
+    std::vector<UniqueFd> stream_;
+    UniqueFd datagram_;
+};
+
+class ConfinedProbeTest : public ConfinedChildTest {
+  protected:
+    // The probe's report, one line per case, run as every wrapped child is.
+    std::vector<std::string> probe(const std::vector<std::string>& cases) {
+        std::vector<std::string> arguments = listeners.probeArguments();
+        arguments.insert(arguments.end(), cases.begin(), cases.end());
+        const ProcessCommandResult result = sandboxed->startProcess(KESTRANE_SANDBOX_FILTER_PROBE, arguments,
+                                                                    ".", {}, false, 300, "s1", std::nullopt);
+        EXPECT_TRUE(result.snapshot);
+        if (!result.snapshot) return {};
+        const ManagedProcessSnapshot status = endedStatus(*sandboxed, *result.snapshot);
+        EXPECT_EQ(status.exitCode, 0) << status.outputText;
+        return lines(status.outputText);
+    }
+
+    static std::vector<std::string> lines(const std::string& text) {
+        std::vector<std::string> out;
+        size_t start = 0;
+        for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+            out.push_back(text.substr(start, end - start));
+        }
+        return out;
+    }
+
+    UnixListeners listeners{base + "/web", std::to_string(::getpid()) + "-" + base.substr(base.size() - 6)};
+};
+
+TEST_F(ConfinedProbeTest, OnlyIPSocketsUnixStreamPairsAndHarmlessIoctlsGetThroughWhateverTheUpperBitsHold) {
+    struct FilterCase {
+        const char* call;
+        const char* want;
+    };
+    // Families, types and requests as the kernel reads them: the low 32 bits
+    // (a type's low four). EACCES is the filter's answer; the kernel's own
+    // refusals would be other codes (EAFNOSUPPORT, EOPNOTSUPP, ENOTTY, EPERM).
+    const std::vector<FilterCase> cases = {
+        {"socket:1:1", "EACCES"},                   // AF_UNIX stream
+        {"socket:1:0x80802", "EACCES"},             // AF_UNIX datagram, close-on-exec, non-blocking
+        {"socket:0x100000001:1", "EACCES"},         // AF_UNIX with the upper half set
+        {"socket:0xffffffff00000001:5", "EACCES"},  // AF_UNIX seqpacket, every upper bit set
+        {"socket:0:1", "EACCES"},                   // AF_UNSPEC
+        {"socket:16:3", "EACCES"},                  // AF_NETLINK
+        {"socket:0x100000010:3", "EACCES"},
+        {"socket:17:3", "EACCES"},  // AF_PACKET
+        {"socket:40:1", "EACCES"},  // AF_VSOCK
+        {"socket:0xffffffff:1", "EACCES"},
+        {"socket:0x8000000000000000:1", "EACCES"},
+        {"socket:2:1", "ok"},                // AF_INET
+        {"socket:10:2", "ok"},               // AF_INET6
+        {"socket:0x100000002:1", "ok"},      // what the kernel reads is AF_INET
+        {"socketpair:1:1", "ok"},            // AF_UNIX stream pair
+        {"socketpair:1:0x80805", "ok"},      // seqpacket, close-on-exec, non-blocking
+        {"socketpair:0x100000001:1", "ok"},  // still an AF_UNIX stream pair
+        {"socketpair:1:2", "EACCES"},        // a datagram pair could send to any named socket
+        {"socketpair:0x100000001:2", "EACCES"},
+        {"socketpair:1:0x100000002", "EACCES"},
+        {"socketpair:1:0x80802", "EACCES"},
+        {"socketpair:1:3", "EACCES"},   // raw
+        {"socketpair:2:1", "EACCES"},   // another family
+        {"socketpair:30:5", "EACCES"},  // AF_TIPC, which has pairs of its own
+        {"socketpair:0x100000002:1", "EACCES"},
+        {"ioctl:0x5412", "EACCES"},  // TIOCSTI: typing into the terminal
+        {"ioctl:0x100005412", "EACCES"},
+        {"ioctl:0x541c", "EACCES"},  // TIOCLINUX: pasting on a console
+        {"ioctl:0xffffffff0000541c", "EACCES"},
+        {"ioctl:0x5413", "ok"},  // TIOCGWINSZ, as any terminal program asks
+#if defined(__x86_64__)
+        // Another architecture's table: the calling process is killed.
+        {"int80-socketcall", "killed SIGSYS"},  // socketcall(SYS_SOCKET, {AF_UNIX, ...})
+        {"int80-socket", "killed SIGSYS"},      // the 32-bit table's socket
+        {"x32-socket", "killed SIGSYS"},
+#endif
+    };
+    std::vector<std::string> calls;
+    std::vector<std::string> want;
+    for (const FilterCase& c : cases) {
+        calls.emplace_back(c.call);
+        want.push_back(std::string(c.call) + " " + c.want);
+    }
+    EXPECT_EQ(probe(calls), want);
+    listeners.expectUntouched();
+}
+
+TEST_F(ConfinedProbeTest, EveryFamilyButIPIsRefusedOverASweepOfValues) {
+    const std::vector<std::string> report = probe({"sweep"});
+    ASSERT_FALSE(report.empty());
+    EXPECT_EQ(report.back(), "sweep done");
+    std::set<uint64_t> through;
+    for (size_t i = 0; i + 1 < report.size(); ++i) {
+        SCOPED_TRACE(report[i]);
+        ASSERT_EQ(report[i].rfind("through 0x", 0), 0u);
+        const uint64_t value = std::stoull(report[i].substr(8), nullptr, 16);
+        const uint32_t family = static_cast<uint32_t>(value);
+        EXPECT_TRUE(family == AF_INET || family == AF_INET6);
+        through.insert(value);
+    }
+    for (const uint64_t value :
+         {uint64_t{AF_INET}, uint64_t{AF_INET6}, uint64_t{0x100000002}, uint64_t{0x800000000000000a}}) {
+        EXPECT_TRUE(through.count(value)) << value;
+    }
+    listeners.expectUntouched();
+}
+
+TEST_F(ConfinedProbeTest, NamesStillResolveWithoutNetlink) {
+    // Without a netlink socket the C library cannot list the interfaces that
+    // AI_ADDRCONFIG asks about, and takes both IP families as present.
+    const std::vector<std::string> cases = {"getaddrinfo:localhost", "getaddrinfo:127.0.0.1",
+                                            "getaddrinfo:::1"};
+    const std::vector<std::string> inside = probe(cases);
+    ASSERT_EQ(inside.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i]);
+        EXPECT_EQ(inside[i].rfind(cases[i] + " ok", 0), 0u) << inside[i];
+    }
+    listeners.expectUntouched();
+}
+
 TEST_F(ConfinedChildTest, AProtectedFolderMadeAfterTheStartStaysHidden) {
     // HOME is an allow-root without .ssh, and the configuration folder does
     // not exist yet: both appear while the child runs.

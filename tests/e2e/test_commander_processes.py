@@ -313,6 +313,20 @@ class SandboxTest(ProcessTestCase):
             self.assertEqual(refused["message"], "Strict process sandboxing (--sandbox-proc) cannot nest inside an "
                                                  "already-sandboxed parent process.")
 
+    def test_strict_mode_refuses_a_start_without_the_socket_filter(self):
+        if not sandbox_works():
+            self.skipTest("bubblewrap is missing or cannot create namespaces here: the start is refused before "
+                          "the filter is built")
+        session = self.strict(extra_env={"KESTRANE_REFUSE_LIBRARIES": "libseccomp.so.2"})
+        is_error, refused = session.call("proc_start", {"executable": "true"})
+        self.assertTrue(is_error, refused)
+        self.assertEqual(refused["error_code"], "ERR_PLATFORM_UNSUPPORTED")
+        self.assertEqual(refused["message"], "Capability 'seccomp filter (libseccomp)' is not yet implemented on "
+                                             "this host operating system.")
+        is_error, listed = session.call("proc_list", {})
+        self.assertFalse(is_error, listed)
+        self.assertEqual(listed["data"]["processes"], [])
+
     def test_the_automatic_mode_warns_once_only_where_it_cannot_confine(self):
         session = self.session("--auto-approve-scoped-proc")
         self.start(session, "true")

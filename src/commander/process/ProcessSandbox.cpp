@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <seccomp.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -12,10 +13,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "core/CommanderError.h"
 #include "support/Files.h"
@@ -168,18 +171,82 @@ std::vector<std::string> wrapperArguments(const SandboxPaths& paths, const std::
     return out;
 }
 
+namespace {
+
+// One comparison of an argument: (value & mask) == datum. The mask never
+// reaches the upper 32 bits.
+struct MaskedValue {
+    uint32_t mask;
+    uint32_t datum;
+};
+
+void collectOthers(const std::vector<uint32_t>& values, uint32_t mask, uint32_t prefix, int bit,
+                   std::vector<MaskedValue>& out) {
+    if (bit < 0) return;  // every bit fixed: an allowed value itself
+    const uint32_t flag = uint32_t{1} << bit;
+    for (const uint32_t side : {uint32_t{0}, flag}) {
+        std::vector<uint32_t> taken;
+        for (const uint32_t value : values) {
+            if ((value & flag) == side) taken.push_back(value);
+        }
+        if (taken.empty()) {
+            out.push_back({mask | flag, prefix | side});
+        } else {
+            collectOthers(taken, mask | flag, prefix | side, bit - 1, out);
+        }
+    }
+}
+
+// Comparisons that together match exactly the values of the low `width` bits
+// that are not in `allowed`. A seccomp rule can only name what it refuses, so
+// an allow-list becomes its complement: walking the bits from the top, each
+// branch that no allowed value takes is one comparison (the bits above it as
+// the allowed values there have them, that bit as none has it). The bits above
+// `width` are in no mask, so nothing there can change the answer.
+std::vector<MaskedValue> everyValueBut(const std::vector<uint32_t>& allowed, int width) {
+    std::vector<MaskedValue> out;
+    collectOthers(allowed, 0, 0, width - 1, out);
+    return out;
+}
+
+}  // namespace
+
 UniqueFd socketFilterProgram() {
     if (loadSandboxLibraries()) return {};  // libseccomp cannot be loaded
     scmp_filter_ctx context = ::seccomp_init(SCMP_ACT_ALLOW);
     if (context == nullptr) return {};
     const auto release = [&] { ::seccomp_release(context); };
-    const bool built =
-        ::seccomp_rule_add(context, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1,
-                           SCMP_A0(SCMP_CMP_EQ, AF_UNIX)) == 0 &&
-        // The type carries SOCK_NONBLOCK and SOCK_CLOEXEC above its low four bits.
-        ::seccomp_rule_add(context, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socketpair), 2,
-                           SCMP_A0(SCMP_CMP_EQ, AF_UNIX), SCMP_A1(SCMP_CMP_MASKED_EQ, 0xf, SOCK_DGRAM)) == 0 &&
+    constexpr uint32_t kRefused = SCMP_ACT_ERRNO(EACCES);
+    constexpr uint64_t kLow32 = 0xffffffff;
+    // The kernel reads the family, the type and the ioctl request as 32-bit
+    // integers, whatever the upper half of the register holds: every rule
+    // compares the low 32 bits only (a socket type's low four bits).
+    bool built =
+        // A call through another system-call table (int 0x80 or the x32 bit
+        // from an x86-64 child) would meet none of the rules below: the
+        // calling process is killed with SIGSYS instead (kernels before 4.14
+        // can only kill the calling thread, libseccomp's own default).
+        (::seccomp_attr_set(context, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) == 0 ||
+         ::seccomp_attr_set(context, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL) == 0) &&
         ::seccomp_rule_add(context, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(io_uring_setup), 0) == 0;
+    for (const MaskedValue& family : everyValueBut({AF_INET, AF_INET6}, 32)) {
+        built = built && ::seccomp_rule_add(context, kRefused, SCMP_SYS(socket), 1,
+                                            SCMP_A0(SCMP_CMP_MASKED_EQ, family.mask, family.datum)) == 0;
+    }
+    for (const MaskedValue& family : everyValueBut({AF_UNIX}, 32)) {
+        built = built && ::seccomp_rule_add(context, kRefused, SCMP_SYS(socketpair), 1,
+                                            SCMP_A0(SCMP_CMP_MASKED_EQ, family.mask, family.datum)) == 0;
+    }
+    // The type carries SOCK_NONBLOCK and SOCK_CLOEXEC above its low four bits.
+    for (const MaskedValue& type : everyValueBut({SOCK_STREAM, SOCK_SEQPACKET}, 4)) {
+        built = built && ::seccomp_rule_add(context, kRefused, SCMP_SYS(socketpair), 2,
+                                            SCMP_A0(SCMP_CMP_MASKED_EQ, kLow32, AF_UNIX),
+                                            SCMP_A1(SCMP_CMP_MASKED_EQ, type.mask, type.datum)) == 0;
+    }
+    for (const unsigned long request : {TIOCSTI, TIOCLINUX}) {
+        built = built && ::seccomp_rule_add(context, kRefused, SCMP_SYS(ioctl), 1,
+                                            SCMP_A1(SCMP_CMP_MASKED_EQ, kLow32, request)) == 0;
+    }
     if (!built) {
         release();
         return {};

@@ -11,12 +11,22 @@
 // root cannot hand its child the power to unmount what is hidden or to
 // remount the root writable.
 //
-// A seccomp filter, handed to the wrapper as a descriptor, refuses the
-// creation of Unix-domain sockets (EACCES): the same user's servers (the
-// display, the session bus, key agents, terminal multiplexers) listen on such
-// sockets, on the file system or in the abstract namespace, and a read-only
-// mount does not stop a connect. Connected pairs (socketpair) stay allowed,
-// except datagram pairs, which could send to any named socket.
+// A seccomp filter, handed to the wrapper as a descriptor, keeps the child
+// off the same user's servers (the display, the session bus, key agents,
+// terminal multiplexers), which listen on Unix-domain sockets on the file
+// system or in the abstract namespace, where a read-only mount does not stop
+// a connect; and off the terminal it shares with the server. It works as an
+// allow-list: socket() makes only IP sockets (AF_INET, AF_INET6), every other
+// family fails with EACCES (Unix, netlink, packet, vsock, ...); socketpair()
+// makes only connected Unix stream and seqpacket pairs (a datagram pair could
+// send to any named socket); the ioctls TIOCSTI and TIOCLINUX, which can put
+// input into a terminal, fail with EACCES (not EPERM, the kernel's own
+// answer, so the filter's refusal can be told apart); io_uring_setup fails
+// with ENOSYS (its socket operation would bypass the rules). The family, the
+// type and the request are compared on their low 32 bits only, as the kernel
+// reads them, so no value in the upper half of the register slips past. A
+// system call through another architecture's table (int 0x80 from an x86-64
+// child, or the x32 bit) kills the calling process with SIGSYS.
 //
 // The rules travel on the wrapper's command line; nothing is written to a
 // file. The wrapper passes the program's exit status through (137 for a
@@ -60,11 +70,17 @@ inline constexpr int kFilterDescriptor = 3;
 
 // The seccomp program (classic BPF, as the wrapper's --seccomp reads it) in
 // an anonymous file positioned at its start, or an invalid descriptor when
-// libseccomp cannot build it here. The filter allows every system call but
-// socket(AF_UNIX, ...), socketpair(AF_UNIX, SOCK_DGRAM, ...) (both EACCES)
-// and io_uring_setup (ENOSYS: its socket operation would bypass the filter).
-// System calls of another architecture (32-bit x86) are refused by the kernel
-// on the filter's behalf.
+// libseccomp cannot be loaded or cannot build it here. Every system call is
+// allowed but these, compared on the low 32 bits of each argument:
+//   socket: any family but AF_INET and AF_INET6       -> EACCES
+//   socketpair: any family but AF_UNIX                -> EACCES
+//   socketpair(AF_UNIX): any type but SOCK_STREAM and SOCK_SEQPACKET (the
+//     type's low four bits; SOCK_NONBLOCK and SOCK_CLOEXEC may be added) -> EACCES
+//   ioctl: TIOCSTI, TIOCLINUX                         -> EACCES
+//   io_uring_setup                                    -> ENOSYS
+// The program is for the build's own architecture only: a call that comes
+// through another table (the 32-bit x86 one, or x86-64 calls with the x32
+// bit) kills the process (SECCOMP_RET_KILL_PROCESS, SIGSYS).
 [[nodiscard]] UniqueFd socketFilterProgram();
 
 // The server without a sandbox for its children: marks it non-dumpable, so
