@@ -127,8 +127,13 @@ CommanderStartup parseAndBuildPack(const CommandLine& commandLine, bool isMock,
         if (fallsBack || pack->config().processSandboxMode == ProcessSandboxMode::disabled) {
             if (host.markNonDumpable) host.markNonDumpable();
         }
-        if (fallsBack && host.warnings != nullptr) {
-            *host.warnings << ProcessSandbox::kUnsandboxedWarning << '\n';
+        // Confined but without the socket filter: a child could still reach
+        // the same user's servers over Unix-domain sockets.
+        const bool unfiltered = !fallsBack && pack->config().processSandboxMode == ProcessSandboxMode::automatic &&
+                                !ProcessSandbox::socketFilterProgram();
+        if ((fallsBack || unfiltered) && host.warnings != nullptr) {
+            *host.warnings << (fallsBack ? ProcessSandbox::kUnsandboxedWarning : ProcessSandbox::kUnfilteredWarning)
+                           << '\n';
             host.warnings->flush();
         }
     }

@@ -48,7 +48,9 @@ struct CommanderStartup {
 //    the pack, whose failures (a refused root, a store that cannot open) are
 //    thrown. Writes no file of its own. With processes allowed and the
 //    automatic sandbox mode unable to confine children here, prints
-//    ProcessSandbox::kUnsandboxedWarning once on host.warnings.
+//    ProcessSandbox::kUnsandboxedWarning once on host.warnings, or
+//    ProcessSandbox::kUnfilteredWarning when it confines them without the
+//    socket filter.
 [[nodiscard]] CommanderStartup parseAndBuildPack(const CommandLine& commandLine, bool isMock,
                                                  std::shared_ptr<ApprovalStoreProtocol> approvalStore,
                                                  CommanderPackHost host = {});

@@ -342,6 +342,18 @@ class SandboxTest(ProcessTestCase):
                 self.assertEqual(session.process.wait(timeout=TIMEOUT_SECONDS), 0)
                 self.assertNotIn(WARNING, session.process.stderr.read().decode().splitlines(keepends=True))
 
+    def test_the_automatic_mode_warns_once_when_it_confines_without_the_socket_filter(self):
+        if not sandbox_works():
+            self.skipTest("bubblewrap is missing or cannot create namespaces here: the other warning is printed")
+        session = self.session("--auto-approve-scoped-proc", extra_env={"KESTRANE_REFUSE_LIBRARIES": "libseccomp.so.2"})
+        self.start(session, "true")
+        session.process.stdin.close()
+        self.assertEqual(session.process.wait(timeout=TIMEOUT_SECONDS), 0)
+        lines = session.process.stderr.read().decode().splitlines()
+        unfiltered = [line for line in lines if "without its socket filter: libseccomp cannot be loaded" in line]
+        self.assertEqual(len(unfiltered), 1, lines)
+        self.assertTrue(unfiltered[0].startswith("[WARN] "), unfiltered)
+
     def test_a_strict_child_writes_only_the_roots_and_reads_no_protected_folder(self):
         if not sandbox_works():
             self.skipTest("bubblewrap is missing or cannot create namespaces here")

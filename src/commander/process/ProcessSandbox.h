@@ -65,6 +65,13 @@ inline constexpr std::string_view kUnsandboxedWarning =
     "agents and terminals, and write anywhere this user may. Install bubblewrap, or start with --no-sandbox-proc "
     "to silence this.";
 
+// The line a server prints once when the automatic mode confines children
+// but cannot build the socket filter (libseccomp cannot be loaded).
+inline constexpr std::string_view kUnfilteredWarning =
+    "[WARN] Child processes run in the sandbox without its socket filter: libseccomp cannot be loaded here. "
+    "They can connect to the same user's display, session bus, key agents and terminals over Unix-domain "
+    "sockets. Install libseccomp2, or start with --sandbox-proc to refuse such starts.";
+
 // The descriptor number the wrapper reads the seccomp filter from.
 inline constexpr int kFilterDescriptor = 3;
 
