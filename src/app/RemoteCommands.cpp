@@ -83,25 +83,29 @@ const std::array<OperatorCommand, 14>& table() {
          .usage = "Usage: kestrane token --operator <operatorKeyId> [--profile <accessibility|commander>] "
                   "[--ttl <seconds>] [--max-turns <n>] [--extended-ttl]",
          .summary = "Issues a scoped HMAC-SHA256 remote session token for a paired operator.",
-         .listing = {"token --operator <id> [--ttl <sec>]", "Issue a short-lived HMAC-SHA256 remote session token"}},
+         .listing = {"token --operator <id> [--ttl <sec>]",
+                     "Issue a short-lived HMAC-SHA256 remote session token"}},
         {.name = "approve-signed",
          .handler = runApproveSigned,
          .usage = "Usage: kestrane approve-signed <ticketId> --operator <id> --nonce <hex32+> --signature "
                   "<base64> [--device <deviceId>]",
          .summary = "Verifies a detached Ed25519 operator signature and approves a pending ticket.",
-         .listing = {"approve-signed <ticketId> [options]", "Approve a pending ticket via detached Ed25519 signature"}},
+         .listing = {"approve-signed <ticketId> [options]",
+                     "Approve a pending ticket via detached Ed25519 signature"}},
         {.name = "serve",
          .handler = [](const OperatorInvocation& call) { return runServe(call); },
          .usage = "Usage: kestrane serve [--host <ip>] [--port <port>] [--tls-cert <crt>] [--tls-key <key>] "
                   "[--profile <accessibility|commander>] [--allow-root <dir>] [--dry-run]",
          .summary = "Starts the Streamable HTTP MCP listener (TLS 1.3 required on non-loopback interfaces).",
-         .listing = {"serve [--host <ip>] [--port <n>]", "Start Streamable HTTP remote MCP listener (TLS non-loopback)"}},
+         .listing = {"serve [--host <ip>] [--port <n>]",
+                     "Start Streamable HTTP remote MCP listener (TLS non-loopback)"}},
         {.name = "connect",
          .handler = [](const OperatorInvocation& call) { return runConnect(call); },
          .usage = "Usage: kestrane connect --endpoint <wss://...> (--operator <operatorKeyId> | --token "
                   "<zvt_sess_...>) [--profile <accessibility|commander>] [--dry-run]",
          .summary = "Opens an outbound reverse WebSocket TLS 1.3 MCP tunnel to a relay endpoint.",
-         .listing = {"connect --endpoint <wss://...> [options]", "Open outbound reverse WebSocket MCP tunnel"}},
+         .listing = {"connect --endpoint <wss://...> [options]",
+                     "Open outbound reverse WebSocket MCP tunnel"}},
         {.name = "resume",
          .handler = runResume,
          .usage = "Usage: kestrane resume [--operator <operatorKeyId>]",
@@ -114,7 +118,8 @@ const std::array<OperatorCommand, 14>& table() {
                   "[--ttl <sec>] | --revoke-grant [--reason <text>]) [--session <id>]",
          .summary = "Inspects, grants, or revokes bounded shared-desktop human-handover consent.",
          .local = true,
-         .listing = {"handover [--grant|--revoke-grant|--status]", "Manage bounded shared-desktop handover consent"}},
+         .listing = {"handover [--grant|--revoke-grant|--status]",
+                     "Manage bounded shared-desktop handover consent"}},
         {.name = "setup-agents",
          .handler =
              [](const OperatorInvocation& call) {

@@ -61,7 +61,8 @@ StatusText SetupPresenter::clientRow(AIClient client) const {
     // still be there, but the person's last request for this client failed.
     if (!state_.clientFailures[indexOf(client)].empty()) return clientFailedStatus();
     const std::string& home = engine_.homeDirectory();
-    return clientStatus(KestraneSetupEngine::isClientConfigured(client, home), isDetected(client, home, true));
+    return clientStatus(KestraneSetupEngine::isClientConfigured(client, home),
+                        isDetected(client, home, true));
 }
 
 std::string SetupPresenter::configureRecordingOutcome(AIClient client) {

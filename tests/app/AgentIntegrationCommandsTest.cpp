@@ -579,13 +579,15 @@ TEST_F(AgentIntegrationTest, ACommandPathThatIsNotAnExecutableFileIsWrittenWithA
             c.commandPath.empty() ? home + "/.local/bin/orvanto-kestrane" : c.commandPath;
         EXPECT_EQ(OperatorFixture::document(fixture.out)["commandPath"], written);
         if (c.extra.empty()) {
-            EXPECT_EQ(Json::parse(read(".cursor/mcp.json"))["mcpServers"]["orvanto-kestrane"]["command"], written);
+            EXPECT_EQ(Json::parse(read(".cursor/mcp.json"))["mcpServers"]["orvanto-kestrane"]["command"],
+                      written);
         }
-        EXPECT_EQ(fixture.err.str(),
-                  c.warns ? "[WARN] The command path " + written +
-                                " is not an executable file, so the AI clients cannot start kestrane from it; pass "
-                                "--command-path \"$(command -v kestrane)\".\n"
-                          : "");
+        EXPECT_EQ(
+            fixture.err.str(),
+            c.warns ? "[WARN] The command path " + written +
+                          " is not an executable file, so the AI clients cannot start kestrane from it; pass "
+                          "--command-path \"$(command -v kestrane)\".\n"
+                    : "");
     }
 }
 

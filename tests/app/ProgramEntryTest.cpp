@@ -13,9 +13,9 @@
 #include "app/StdioServer.h"
 #include "cli/CLIVerbTable.h"
 #include "core/CommanderError.h"
+#include "core/DriverError.h"
 #include "core/KestraneIdentity.h"
 #include "core/ServiceError.h"
-#include "core/DriverError.h"
 #include "core/UnverifiedAccessibilityDriver.h"
 #include "governance/PermissionGrant.h"
 #include "governance/WorkspaceMemorySecretGuard.h"
@@ -500,14 +500,15 @@ TEST_F(ProgramRunTest, McpWithHelpGoesToTheRunnerWhichOnlyAnnouncesTheServer) {
 TEST_F(ProgramRunTest, TheHelpListsEveryOperatorCommandFromItsRow) {
     const Run help = run({"help"});
     ASSERT_EQ(help.status, 0);
-    size_t previous = help.out.find(CLIVerbTable::helpLine(CLIVerbTable::all().back().usage,
-                                                           CLIVerbTable::all().back().summary));
+    size_t previous = help.out.find(
+        CLIVerbTable::helpLine(CLIVerbTable::all().back().usage, CLIVerbTable::all().back().summary));
     ASSERT_NE(previous, std::string::npos);
     for (const RemoteCommands::OperatorCommand& command : RemoteCommands::operatorCommands()) {
         SCOPED_TRACE(command.name);
         EXPECT_EQ(command.listing.usage.substr(0, command.name.size() + 1), std::string(command.name) + " ");
         EXPECT_FALSE(command.listing.summary.empty());
-        const size_t at = help.out.find(CLIVerbTable::helpLine(command.listing.usage, command.listing.summary));
+        const size_t at =
+            help.out.find(CLIVerbTable::helpLine(command.listing.usage, command.listing.summary));
         ASSERT_NE(at, std::string::npos);
         EXPECT_GT(at, previous);
         previous = at;

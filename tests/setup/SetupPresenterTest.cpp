@@ -336,7 +336,8 @@ TEST_F(SetupPresenterTest, ConfigureDetectedReportsNoneAllOrPartial) {
     EXPECT_EQ(presenter.state().clients[indexOf(AIClient::claudeCode)].text, "Configured");
     EXPECT_EQ(presenter.state().clients[indexOf(AIClient::geminiCLI)].text, "Configured");
     EXPECT_EQ(presenter.state().clients[indexOf(AIClient::cursor)], clientFailedStatus());
-    EXPECT_NE(presenter.state().footer.text.find("Cursor: " + presenter.state().clientFailures[indexOf(AIClient::cursor)]),
+    EXPECT_NE(presenter.state().footer.text.find("Cursor: " +
+                                                 presenter.state().clientFailures[indexOf(AIClient::cursor)]),
               std::string::npos);
 
     writeFile(fixture.home() + "/.cursor/mcp.json", "{}", 0600);

@@ -66,7 +66,8 @@ struct SetupView {
 // Sets the text only when it changed: setting it again would drop a
 // selection the person is making in the footer at every refresh.
 void show(GtkWidget* label, const StatusText& status) {
-    if (status.text != gtk_label_get_text(GTK_LABEL(label))) gtk_label_set_text(GTK_LABEL(label), status.text.c_str());
+    if (status.text != gtk_label_get_text(GTK_LABEL(label)))
+        gtk_label_set_text(GTK_LABEL(label), status.text.c_str());
     GtkStyleContext* style = gtk_widget_get_style_context(label);
     for (const char* name : kRoleClasses) gtk_style_context_remove_class(style, name);
     gtk_style_context_add_class(style, roleClass(status.colour));
@@ -339,7 +340,8 @@ GdkRectangle workAreaForNewWindow() {
         }
     }
     if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
-    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
     GdkRectangle area{0, 0, 0, 0};
     if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &area);
     return area;
@@ -408,8 +410,8 @@ int runSetupWindow(SetupPresenter& presenter, int* argc, char*** argv, std::ostr
     int height = kWindowHeight;
     if (workArea.width > 0 && workArea.height > 0) {
         width = std::min(width, workArea.width);
-        height = std::clamp(workArea.height - kFrameAllowance, std::min(kSmallestDefaultHeight, workArea.height),
-                            kWindowHeight);
+        height = std::clamp(workArea.height - kFrameAllowance,
+                            std::min(kSmallestDefaultHeight, workArea.height), kWindowHeight);
     }
     gtk_window_set_default_size(GTK_WINDOW(view.window), width, height);
     gtk_window_set_resizable(GTK_WINDOW(view.window), TRUE);
