@@ -66,6 +66,22 @@ std::optional<std::string> nonBlank(const std::optional<std::string>& value) {
     return trimmed;
 }
 
+// Whether an AI client can start `command`: an executable file, or for a bare
+// name one found on the PATH (where the clients look it up).
+bool startableCommand(const std::string& command, const Environment& env) {
+    if (command.find('/') != std::string::npos) return isExecutableFile(command);
+    if (command.empty()) return false;
+    const std::string path = env.get("PATH").value_or("");
+    size_t start = 0;
+    while (start <= path.size()) {
+        const size_t end = std::min(path.find(':', start), path.size());
+        const std::string folder = path.substr(start, end - start);
+        if (isExecutableFile(joinPath(folder.empty() ? "." : folder, command))) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 ServiceError invalidFile(AgentClient client, const std::string& path, std::string_view problem) {
     return ServiceError::invalidParameter(
         std::string(rawValue(client)),
@@ -354,6 +370,15 @@ int32_t runSetupAgents(const CommandLine& options, const OperatorContext& contex
                                {"configPath", path},
                                {"localServer", kLocalServerKey},
                                {"remoteServer", remoteConfigured ? spec.remoteServerName : std::string()}});
+    }
+    // Written all the same (the program may be installed later), but every
+    // client would fail to start the server from it until then. Said after
+    // the writes, so that a refusal stays the one JSON object on stderr.
+    if (!spec.removeEntries && !startableCommand(spec.commandPath, env)) {
+        context.err << "[WARN] The command path " << spec.commandPath
+                    << " is not an executable file, so the AI clients cannot start kestrane from it; pass "
+                       "--command-path \"$(command -v kestrane)\".\n"
+                    << std::flush;
     }
     RemoteCommands::writeJSON(Json{{"ok", true},
                                    {"command", "setup-agents"},

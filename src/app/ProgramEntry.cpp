@@ -62,6 +62,7 @@ int32_t runRoad(const CommandLine& commandLine, const ProgramHost& host) {
         CLIRunner runner(
             driver, nullptr, CLIRunner::streamWriter(*host.out), CLIRunner::streamWriter(err),
             CLIRunnerHost{.environment = host.environment, .clock = host.clock, .uid = host.uid});
+        runner.moreCommands = RemoteCommands::commandListing();
         return runner.execute(commandLine);
     } catch (const std::exception& error) {
         // Every road reports its own failures; this is the last guard.

@@ -57,7 +57,7 @@ std::string memoryHelp() {
 
 constexpr std::string_view kUpUsage =
     "Usage: kestrane up [--workspace <dir>] [--ttl <seconds>] [--allow-writes] [--enable-memory] "
-    "[--all-clients] [--port <port>] [--no-dashboard] [--dry-run]";
+    "[--all-clients | --client <name>...] [--port <port>] [--no-dashboard] [--dry-run]";
 constexpr std::string_view kUpSummary =
     "Seals a 24-hour workspace root grant, backs up and connects detected desktop AI apps, and launches "
     "your local Permissions Dashboard.";
@@ -75,45 +75,60 @@ const std::array<OperatorCommand, 14>& table() {
          .usage =
              "Usage: kestrane pair (--pubkey <base64-ed25519-pubkey> [--label <name>] | --list | --revoke "
              "<operatorKeyId>)",
-         .summary = "Manages paired Ed25519 remote operators on this host."},
+         .summary = "Manages paired Ed25519 remote operators on this host.",
+         .listing = {"pair --pubkey <b64> [--label <name>]",
+                     "Pair an Ed25519 operator key and print SAS fingerprint"}},
         {.name = "token",
          .handler = runToken,
          .usage = "Usage: kestrane token --operator <operatorKeyId> [--profile <accessibility|commander>] "
                   "[--ttl <seconds>] [--max-turns <n>] [--extended-ttl]",
-         .summary = "Issues a scoped HMAC-SHA256 remote session token for a paired operator."},
+         .summary = "Issues a scoped HMAC-SHA256 remote session token for a paired operator.",
+         .listing = {"token --operator <id> [--ttl <sec>]",
+                     "Issue a short-lived HMAC-SHA256 remote session token"}},
         {.name = "approve-signed",
          .handler = runApproveSigned,
          .usage = "Usage: kestrane approve-signed <ticketId> --operator <id> --nonce <hex32+> --signature "
                   "<base64> [--device <deviceId>]",
-         .summary = "Verifies a detached Ed25519 operator signature and approves a pending ticket."},
+         .summary = "Verifies a detached Ed25519 operator signature and approves a pending ticket.",
+         .listing = {"approve-signed <ticketId> [options]",
+                     "Approve a pending ticket via detached Ed25519 signature"}},
         {.name = "serve",
          .handler = [](const OperatorInvocation& call) { return runServe(call); },
          .usage = "Usage: kestrane serve [--host <ip>] [--port <port>] [--tls-cert <crt>] [--tls-key <key>] "
                   "[--profile <accessibility|commander>] [--allow-root <dir>] [--dry-run]",
-         .summary = "Starts the Streamable HTTP MCP listener (TLS 1.3 required on non-loopback interfaces)."},
+         .summary = "Starts the Streamable HTTP MCP listener (TLS 1.3 required on non-loopback interfaces).",
+         .listing = {"serve [--host <ip>] [--port <n>]",
+                     "Start Streamable HTTP remote MCP listener (TLS non-loopback)"}},
         {.name = "connect",
          .handler = [](const OperatorInvocation& call) { return runConnect(call); },
          .usage = "Usage: kestrane connect --endpoint <wss://...> (--operator <operatorKeyId> | --token "
                   "<zvt_sess_...>) [--profile <accessibility|commander>] [--dry-run]",
-         .summary = "Opens an outbound reverse WebSocket TLS 1.3 MCP tunnel to a relay endpoint."},
+         .summary = "Opens an outbound reverse WebSocket TLS 1.3 MCP tunnel to a relay endpoint.",
+         .listing = {"connect --endpoint <wss://...> [options]",
+                     "Open outbound reverse WebSocket MCP tunnel"}},
         {.name = "resume",
          .handler = runResume,
          .usage = "Usage: kestrane resume [--operator <operatorKeyId>]",
          .summary =
-             "Clears a persisted mid-mutation remote disconnect pause latch after operator inspection."},
+             "Clears a persisted mid-mutation remote disconnect pause latch after operator inspection.",
+         .listing = {"resume --operator <id>", "Clear mid-mutation disconnect safety pause latch"}},
         {.name = "handover",
          .handler = [](const OperatorInvocation& call) { return runHandover(call.options, call.context); },
          .usage = "Usage: kestrane handover (--status | --grant --app <name|bundleId|pid> [--window <id>] "
                   "[--ttl <sec>] | --revoke-grant [--reason <text>]) [--session <id>]",
          .summary = "Inspects, grants, or revokes bounded shared-desktop human-handover consent.",
-         .local = true},
+         .local = true,
+         .listing = {"handover [--grant|--revoke-grant|--status]",
+                     "Manage bounded shared-desktop handover consent"}},
         {.name = "setup-agents",
          .handler =
              [](const OperatorInvocation& call) {
                  return AgentIntegrationCommands::runSetupAgents(call.options, call.context);
              },
          .helpText = AgentIntegrationCommands::setupAgentsHelp,
-         .local = true},
+         .local = true,
+         .listing = {"setup-agents [--allow-root <dir>] [...]",
+                     "Configure MCP entries for Claude, Gemini, Codex, Cursor, AGY"}},
         {.name = "proxy",
          .handler =
              [](const OperatorInvocation& call) {
@@ -124,9 +139,21 @@ const std::array<OperatorCommand, 14>& table() {
              "Usage: kestrane proxy --url <endpoint> [--fallback-url <endpoint>] [--token <zvt_sess_...>] "
              "[--ca-cert <ca.crt>]",
          .summary = "Bridges newline-delimited MCP JSON-RPC on stdio to a remote Streamable HTTP TLS 1.3 "
-                    "Kestrane server."},
-        {.name = "up", .handler = runUp, .usage = kUpUsage, .summary = kUpSummary, .local = true},
-        {.name = "quickstart", .handler = runUp, .usage = kUpUsage, .summary = kUpSummary, .local = true},
+                    "Kestrane server.",
+         .listing = {"proxy --url <endpoint> [options]", "Stdio to Streamable HTTP TLS 1.3 MCP bridge"}},
+        {.name = "up",
+         .handler = runUp,
+         .usage = kUpUsage,
+         .summary = kUpSummary,
+         .local = true,
+         .listing = {"up [--workspace <dir>] [--client <name>]",
+                     "Grant a workspace for 24 h, connect AI clients, start the dashboard"}},
+        {.name = "quickstart",
+         .handler = runUp,
+         .usage = kUpUsage,
+         .summary = kUpSummary,
+         .local = true,
+         .listing = {"quickstart [options]", "The same as up"}},
         {.name = "down",
          .handler =
              [](const OperatorInvocation& call) {
@@ -134,9 +161,18 @@ const std::array<OperatorCommand, 14>& table() {
              },
          .usage = "Usage: kestrane down [--config-dir <dir>]",
          .summary = "Stops the background local Permissions Dashboard daemon launched by kestrane up.",
-         .local = true},
-        {.name = "permissions", .handler = runGovernance, .helpText = permissionsHelp, .local = true},
-        {.name = "memory", .handler = runGovernance, .helpText = memoryHelp, .local = true},
+         .local = true,
+         .listing = {"down [--config-dir <dir>]", "Stop the local Permissions Dashboard that up started"}},
+        {.name = "permissions",
+         .handler = runGovernance,
+         .helpText = permissionsHelp,
+         .local = true,
+         .listing = {"permissions list|grant|revoke|revoke-all", "Manage a person's time-limited grants"}},
+        {.name = "memory",
+         .handler = runGovernance,
+         .helpText = memoryHelp,
+         .local = true,
+         .listing = {"memory [list|set|delete] [--key <name>]", "Read and write workspace memory notes"}},
     }};
     return commands;
 }
@@ -172,6 +208,14 @@ std::span<const std::string_view> localSubcommands() {
 }
 std::span<const OperatorCommand> operatorCommands() {
     return table();
+}
+std::span<const CLIHelpEntry> commandListing() {
+    static const std::vector<CLIHelpEntry> lines = [] {
+        std::vector<CLIHelpEntry> out;
+        for (const OperatorCommand& command : table()) out.push_back(command.listing);
+        return out;
+    }();
+    return lines;
 }
 
 std::string subcommandHelp(std::string_view subcommand) {

@@ -24,6 +24,7 @@
 
 #include "app/ApprovalHUDAttachment.h"
 #include "app/OperatorContext.h"
+#include "cli/CLIVerbTable.h"
 #include "cli/RemoteCommandHelpers.h"
 #include "core/PlatformAccessibilityDriver.h"
 
@@ -40,11 +41,16 @@ struct OperatorCommand {
     std::string_view summary = {};
     std::string (*helpText)() = nullptr;
     bool local = false;  // not blocked by KESTRANE_DISABLE_REMOTE=1
+    // Its line in the COMMANDS list of `kestrane help`.
+    CLIHelpEntry listing = {};
 };
 
 // The table of the fourteen operator subcommands; "up" and "quickstart" share
 // a handler, and so do "permissions" and "memory".
 [[nodiscard]] std::span<const OperatorCommand> operatorCommands();
+
+// The rows' lines for the COMMANDS list of `kestrane help`, in table order.
+[[nodiscard]] std::span<const CLIHelpEntry> commandListing();
 
 // The table's names in its order, and the seven local ones.
 [[nodiscard]] std::span<const std::string_view> remoteSubcommands();

@@ -98,7 +98,7 @@ void CLIRunner::printApprovalRequired(const ApprovalTicket& ticket) {
 }
 
 void CLIRunner::printHelp() {
-    stdoutWriter(usageText());
+    stdoutWriter(usageText(moreCommands));
 }
 
 Json CLIRunner::versionData() {
@@ -107,7 +107,7 @@ Json CLIRunner::versionData() {
                 {"package", packageId}, {"page", page},       {"version", version}};
 }
 
-std::string CLIRunner::usageText() {
+std::string CLIRunner::usageText(std::span<const CLIHelpEntry> moreCommands) {
     using namespace KestraneIdentity;
     const std::string hs(handshake);
     const std::string cmd(command);
@@ -140,19 +140,7 @@ std::string CLIRunner::usageText() {
     t += "\n";
     t += "COMMANDS:\n";
     for (const CLIVerb& verb : CLIVerbTable::all()) t += CLIVerbTable::helpLine(verb.usage, verb.summary);
-    t += "  pair --pubkey <b64> [--label <name>]      Pair an Ed25519 operator key and print SAS "
-         "fingerprint\n";
-    t += "  token --operator <id> [--ttl <sec>]       Issue a short-lived HMAC-SHA256 remote session token\n";
-    t += "  approve-signed <ticketId> [options]       Approve a pending ticket via detached Ed25519 "
-         "signature\n";
-    t += "  serve [--host <ip>] [--port <n>]          Start Streamable HTTP remote MCP listener (TLS "
-         "non-loopback)\n";
-    t += "  connect --endpoint <wss://...> [options]  Open outbound reverse WebSocket MCP tunnel\n";
-    t += "  resume --operator <id>                    Clear mid-mutation disconnect safety pause latch\n";
-    t += "  handover [--grant|--revoke-grant|--status] Manage bounded shared-desktop handover consent\n";
-    t += "  setup-agents [--allow-root <dir>] [...]   Configure MCP entries for Claude, Gemini, Codex, "
-         "Cursor, AGY\n";
-    t += "  proxy --url <endpoint> [options]          Stdio to Streamable HTTP TLS 1.3 MCP bridge\n";
+    for (const CLIHelpEntry& entry : moreCommands) t += CLIVerbTable::helpLine(entry.usage, entry.summary);
     t += "  mcp                                       Launch the MCP server. Typing needs --interaction-mode "
          "handover or isolated. Handshake: " +
          hs + "\n";

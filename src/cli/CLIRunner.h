@@ -21,11 +21,13 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/CLICommand.h"
+#include "cli/CLIVerbTable.h"
 #include "cli/CommandLine.h"
 #include "core/ApprovalTicket.h"
 #include "core/DesktopServiceProtocol.h"
@@ -80,8 +82,9 @@ class CLIRunner {
     void printApprovalRequired(const ApprovalTicket& ticket);
     void printHelp();
 
-    // The usage text, without the final line feed.
-    [[nodiscard]] static std::string usageText();
+    // The usage text, without the final line feed. `moreCommands` are listed
+    // after the desktop verbs and before mcp.
+    [[nodiscard]] static std::string usageText(std::span<const CLIHelpEntry> moreCommands = {});
     // The `data` of `kestrane version`: seven identity pairs.
     [[nodiscard]] static Json versionData();
 
@@ -110,6 +113,10 @@ class CLIRunner {
     Writer stderrWriter;
     std::shared_ptr<PlatformAccessibilityDriver> driverOverride;
     std::shared_ptr<DesktopServiceProtocol> serviceOverride;
+    // The help lines of the commands that reach their handlers before the
+    // runner (the program's operator commands); printHelp lists them. The
+    // entries must outlive the runner.
+    std::span<const CLIHelpEntry> moreCommands;
 
     // ----- For the verbs' run functions (cli/CLIVerbTable.h) -----
 

@@ -74,6 +74,13 @@ struct CLIVerb {
     int32_t (*run)(const CLIVerbRun&);
 };
 
+// One line of the help's COMMANDS list for a command the runner does not run
+// itself (the operator commands): its two columns, as helpLine takes them.
+struct CLIHelpEntry {
+    std::string_view usage;
+    std::string_view summary;
+};
+
 namespace CLIVerbTable {
 
 // The index of `Case` among the cases of CLICommand.

@@ -37,6 +37,10 @@ StatusText clientStatus(bool configured, bool detected) {
     return {"Not Installed", ColourRole::secondaryLabel};
 }
 
+StatusText clientFailedStatus() {
+    return {"Failed", ColourRole::red};
+}
+
 void SetupPresenter::launch() {
     if (launched_) return;
     launched_ = true;
@@ -49,11 +53,30 @@ void SetupPresenter::refreshAllStatuses() {
     state_.accessibility = engine_.hasPerAppAccessibilityGrant()
                                ? accessibilityStatus(engine_.isAccessibilityTrusted(false), live)
                                : brokerStatus(live);
+    for (const AIClient client : kAllAIClients) state_.clients[indexOf(client)] = clientRow(client);
+}
+
+StatusText SetupPresenter::clientRow(AIClient client) const {
+    // A failure outranks what the files say now: an older entry of ours may
+    // still be there, but the person's last request for this client failed.
+    if (!state_.clientFailures[indexOf(client)].empty()) return clientFailedStatus();
     const std::string& home = engine_.homeDirectory();
-    for (const AIClient client : kAllAIClients) {
-        state_.clients[indexOf(client)] = clientStatus(KestraneSetupEngine::isClientConfigured(client, home),
-                                                       isDetected(client, home, true));
+    return clientStatus(KestraneSetupEngine::isClientConfigured(client, home),
+                        isDetected(client, home, true));
+}
+
+std::string SetupPresenter::configureRecordingOutcome(AIClient client) {
+    std::string& failure = state_.clientFailures[indexOf(client)];
+    try {
+        engine_.configureClient(client, engine_.homeDirectory());
+        failure.clear();
+    } catch (const std::exception& error) {
+        failure = error.what();
+        // An error without a text still marks the row.
+        if (failure.empty()) failure = "unknown error";
     }
+    state_.clients[indexOf(client)] = clientRow(client);
+    return failure;
 }
 
 void SetupPresenter::handleInstallCLI() {
@@ -135,14 +158,14 @@ void SetupPresenter::handleConfigureSingle(int tag) {
     const AIClient client = kAllAIClients[static_cast<size_t>(tag)];
     installAppVersionIfNeeded();
     const std::string name(displayName(client));
-    try {
-        engine_.configureClient(client, engine_.homeDirectory());
-        state_.footer = {"Configured " + name + " (" + subtitlePath(client) + "). Restart " + name + " to load.",
-                         ColourRole::label};
-        refreshAllStatuses();
-    } catch (const std::exception& error) {
-        state_.footer = {"Failed configuring " + name + ": " + error.what(), ColourRole::red};
+    const std::string failure = configureRecordingOutcome(client);
+    if (!failure.empty()) {
+        state_.footer = {"Failed configuring " + name + ": " + failure, ColourRole::red};
+        return;
     }
+    state_.footer = {"Configured " + name + " (" + subtitlePath(client) + "). Restart " + name + " to load.",
+                     ColourRole::label};
+    refreshAllStatuses();
 }
 
 void SetupPresenter::handleConfigureDetected() {
@@ -161,11 +184,11 @@ void SetupPresenter::handleConfigureDetected() {
     std::vector<std::string> configured;
     std::vector<std::string> failures;
     for (const AIClient client : detected) {
-        try {
-            engine_.configureClient(client, home);
+        const std::string failure = configureRecordingOutcome(client);
+        if (failure.empty()) {
             configured.emplace_back(displayName(client));
-        } catch (const std::exception& error) {
-            failures.push_back(std::string(displayName(client)) + ": " + error.what());
+        } else {
+            failures.push_back(std::string(displayName(client)) + ": " + failure);
         }
     }
     refreshAllStatuses();

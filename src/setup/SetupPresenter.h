@@ -73,12 +73,18 @@ inline constexpr std::string_view firstFooterNoGrant =
 [[nodiscard]] StatusText brokerStatus(bool brokerLive);
 // A client row.
 [[nodiscard]] StatusText clientStatus(bool configured, bool detected);
+// A client row whose last "Configure" (or "Connect Detected Apps") failed.
+[[nodiscard]] StatusText clientFailedStatus();
 
 struct SetupWindowState {
     StatusText cli{std::string(SetupTexts::checking), ColourRole::label};
     StatusText accessibility{std::string(SetupTexts::checking), ColourRole::label};
     StatusText dashboard{"127.0.0.1:8788", ColourRole::secondaryLabel};
     std::array<StatusText, 6> clients;  // kAllAIClients order
+    // Why the client's last configuration failed; empty when it did not (or
+    // was not tried). Kept until the next attempt on that client, so the
+    // row stays in the error style across refreshes.
+    std::array<std::string, 6> clientFailures;
     StatusText footer{std::string(SetupTexts::firstFooter), ColourRole::secondaryLabel};
 
     SetupWindowState() { clients.fill({std::string(SetupTexts::checking), ColourRole::label}); }
@@ -121,6 +127,10 @@ public:
 
 private:
     void installAppVersionIfNeeded();
+    // Configures `client`, records the outcome on its row and answers the
+    // failure text ("" on success).
+    std::string configureRecordingOutcome(AIClient client);
+    [[nodiscard]] StatusText clientRow(AIClient client) const;
 
     const KestraneSetupEngine& engine_;
     std::unique_ptr<SetupChildProcess> broker_;

@@ -536,6 +536,61 @@ TEST_F(AgentIntegrationTest, RemoteValuesComeFromTheEnvironmentAndTheTokenStaysO
                            {"env", {{"KESTRANE_REMOTE_TOKEN", "zvt_sess_from_env"}}}}));
 }
 
+// A command path the clients cannot start is written all the same, with one
+// warning on stderr after the writes; the summary and the exit status stay
+// as they are. A bare name is looked up on the PATH, as the clients do.
+TEST_F(AgentIntegrationTest, ACommandPathThatIsNotAnExecutableFileIsWrittenWithAWarning) {
+    put("bin/kestrane", "#!/bin/sh\n");
+    ASSERT_EQ(::chmod((home + "/bin/kestrane").c_str(), 0755), 0);
+    put("bin/plain", "not a program");
+    ASSERT_EQ(::chmod((home + "/bin/plain").c_str(), 0644), 0);
+    fs::create_directories(home + "/bin/folder");
+    ASSERT_EQ(::symlink("kestrane", (home + "/bin/link").c_str()), 0);
+    fixture.environment.set("PATH", "/nowhere:" + home + "/bin");
+    struct Case {
+        std::string commandPath;  // "" for the default, home + "/.local/bin/orvanto-kestrane"
+        bool warns;
+        std::vector<std::string> extra = {};
+    };
+    const Case cases[] = {
+        {.commandPath = home + "/bin/kestrane", .warns = false},
+        {.commandPath = home + "/bin/link", .warns = false},
+        {.commandPath = "kestrane", .warns = false},
+        {.commandPath = "", .warns = true},
+        {.commandPath = home + "/bin/plain", .warns = true},
+        {.commandPath = home + "/bin/folder", .warns = true},
+        {.commandPath = home + "/bin/missing", .warns = true},
+        {.commandPath = "plain", .warns = true},
+        {.commandPath = "orvanto-kestrane", .warns = true},
+        // A dry run names the path it would write, so it warns too.
+        {.commandPath = home + "/bin/missing", .warns = true, .extra = {"--dry-run"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.commandPath + (c.extra.empty() ? "" : " " + c.extra[0]));
+        fixture.clearStreams();
+        std::vector<std::string> arguments{"/usr/local/bin/kestrane", "setup-agents", "--client", "cursor",
+                                           "--reset-default"};
+        if (!c.commandPath.empty()) arguments.insert(arguments.end(), {"--command-path", c.commandPath});
+        arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+        const OperatorContext context = fixture.context();
+        ASSERT_EQ(RemoteCommands::maybeExecute(CommandLine(arguments), nullptr, false, context), 0)
+            << fixture.err.str();
+        const std::string written =
+            c.commandPath.empty() ? home + "/.local/bin/orvanto-kestrane" : c.commandPath;
+        EXPECT_EQ(OperatorFixture::document(fixture.out)["commandPath"], written);
+        if (c.extra.empty()) {
+            EXPECT_EQ(Json::parse(read(".cursor/mcp.json"))["mcpServers"]["orvanto-kestrane"]["command"],
+                      written);
+        }
+        EXPECT_EQ(
+            fixture.err.str(),
+            c.warns ? "[WARN] The command path " + written +
+                          " is not an executable file, so the AI clients cannot start kestrane from it; pass "
+                          "--command-path \"$(command -v kestrane)\".\n"
+                    : "");
+    }
+}
+
 TEST_F(AgentIntegrationTest, ABackupThatCannotBeWrittenDoesNotStopTheRun) {
     put(".cursor/mcp.json", "{}");
     put("not-a-folder", "x");

@@ -26,8 +26,7 @@ struct HelpCase {
 constexpr HelpCase kHelpCases[] = {
     {"up",
      "Usage: kestrane up [--workspace <dir>] [--ttl <seconds>] [--allow-writes] [--enable-memory] "
-     "[--all-clients] "
-     "[--port <port>] [--no-dashboard] [--dry-run]",
+     "[--all-clients | --client <name>...] [--port <port>] [--no-dashboard] [--dry-run]",
      "Seals a 24-hour workspace root grant, backs up and connects detected desktop AI apps, and launches "
      "your local "
      "Permissions Dashboard."},

@@ -9,11 +9,13 @@
 
 #include "app/AppTestSupport.h"
 #include "app/ProgramEntry.h"
+#include "app/RemoteCommands.h"
 #include "app/StdioServer.h"
+#include "cli/CLIVerbTable.h"
 #include "core/CommanderError.h"
+#include "core/DriverError.h"
 #include "core/KestraneIdentity.h"
 #include "core/ServiceError.h"
-#include "core/DriverError.h"
 #include "core/UnverifiedAccessibilityDriver.h"
 #include "governance/PermissionGrant.h"
 #include "governance/WorkspaceMemorySecretGuard.h"
@@ -490,6 +492,38 @@ TEST_F(ProgramRunTest, McpWithHelpGoesToTheRunnerWhichOnlyAnnouncesTheServer) {
                                   "). Handshake: orvanto-kestrane 1.3.0\n");
         EXPECT_TRUE(result.replies.empty());
     }
+}
+
+// `kestrane help` lists every command the program runs: the desktop verbs,
+// then each operator row's own line in table order (up, quickstart and down
+// among them), then mcp. Each line starts with its command's name.
+TEST_F(ProgramRunTest, TheHelpListsEveryOperatorCommandFromItsRow) {
+    const Run help = run({"help"});
+    ASSERT_EQ(help.status, 0);
+    size_t previous = help.out.find(
+        CLIVerbTable::helpLine(CLIVerbTable::all().back().usage, CLIVerbTable::all().back().summary));
+    ASSERT_NE(previous, std::string::npos);
+    for (const RemoteCommands::OperatorCommand& command : RemoteCommands::operatorCommands()) {
+        SCOPED_TRACE(command.name);
+        EXPECT_EQ(command.listing.usage.substr(0, command.name.size() + 1), std::string(command.name) + " ");
+        EXPECT_FALSE(command.listing.summary.empty());
+        const size_t at =
+            help.out.find(CLIVerbTable::helpLine(command.listing.usage, command.listing.summary));
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_GT(at, previous);
+        previous = at;
+    }
+    EXPECT_GT(help.out.find("\n  mcp "), previous);
+    for (const char* name : {"up", "quickstart", "down"}) {
+        EXPECT_NE(help.out.find(std::string("\n  ") + name + " "), std::string::npos) << name;
+    }
+    // Without a command, the same text.
+    EXPECT_EQ(run({}).out, help.out);
+
+    const Run up = run({"up", "--help"});
+    EXPECT_EQ(up.status, 0);
+    EXPECT_NE(up.out.find("--client <name>"), std::string::npos) << up.out;
+    EXPECT_NE(up.out.find("--all-clients"), std::string::npos) << up.out;
 }
 
 TEST_F(ProgramRunTest, OperatorSubcommandsAndDesktopCommandsWriteToTheCommandStreams) {

@@ -18,7 +18,7 @@ PROGRAM = """#!/bin/sh
 case "$1" in
   version) printf '{"data":{"version":"1.3.0"},"ok":true}\\n' ;;
   up) echo "$*" > '%(state)s/up.args'
-      [ %(up_status)d -eq 0 ] || printf '{\n  "message" : "INVALID_PARAMETER: fixture up refused"\n}\n' >&2
+      [ %(up_status)d -eq 0 ] || printf '{\n  "message" : "INVALID_PARAMETER: %(up_message)s"\n}\n' >&2
       exit %(up_status)d ;;
   --local-app-broker-daemon) echo $$ > '%(state)s/broker.pid'; exec sleep 600 ;;
 esac
@@ -42,16 +42,18 @@ class SetupTestCase(unittest.TestCase):
         self.env = KestraneTestCase.environment_for(self.state_dir)
         self.home = self.env["HOME"]
 
-    def make_bundle(self, name="bundle", link="orvanto-kestrane", web=True, up_status=0):
+    def make_bundle(self, name="bundle", link="orvanto-kestrane", web=True, up_status=0,
+                    up_message="fixture up refused"):
         """A bundle: the setup program, the fixture program, bin/kestrane as
-        `link` (None: a copy of the program) and the dashboard folder."""
+        `link` (None: a copy of the program) and the dashboard folder. A
+        failing `up` says `up_message` (no quotes, backslashes or percent signs)."""
         bundle = os.path.join(self.state_dir, name)
         os.makedirs(os.path.join(bundle, "bin"))
         os.makedirs(os.path.join(bundle, "Resources", "bin"))
         shutil.copy2(self.setup_binary, os.path.join(bundle, "bin", "orvanto-kestrane-setup"))
         program = os.path.join(bundle, "Resources", "bin", "orvanto-kestrane")
         with open(program, "w") as out:
-            out.write(PROGRAM % {"up_status": up_status, "state": self.state_dir})
+            out.write(PROGRAM % {"up_status": up_status, "up_message": up_message, "state": self.state_dir})
         os.chmod(program, 0o755)
         kestrane = os.path.join(bundle, "Resources", "bin", "kestrane")
         if link is None:

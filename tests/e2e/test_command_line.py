@@ -33,6 +33,18 @@ class VersionAndUsageTest(KestraneTestCase):
         self.assertEqual(result.status, 0, result)
         self.assertEqual(result.stdout, self.run_kestrane().stdout)
 
+    def test_the_usage_lists_up_down_and_quickstart_and_up_help_names_its_clients(self):
+        usage = self.run_kestrane("help").stdout
+        commands = usage[usage.index("\nCOMMANDS:\n"):usage.index("\nGLOBAL OPTIONS:\n")]
+        listed = [line.split()[0] for line in commands.splitlines()[2:] if line.strip()]
+        for word in ("up", "quickstart", "down", "setup-agents", "permissions", "memory", "mcp"):
+            self.assertIn(word, listed)
+        for word in ("up", "quickstart"):
+            with self.subTest(subcommand=word):
+                result = self.run_kestrane(word, "--help")
+                self.assertEqual(result.status, 0, result)
+                self.assertIn("[--all-clients | --client <name>...]", result.stdout.splitlines()[0])
+
     def test_the_usage_makes_no_false_typing_claim_for_mcp(self):
         usage = self.run_kestrane("help").stdout
         self.assertNotIn("Typing is on", usage)

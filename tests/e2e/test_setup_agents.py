@@ -31,6 +31,26 @@ class SetupAgentsTest(KestraneTestCase):
                     found[os.path.join(root, name)] = f.read()
         return found
 
+    def test_a_command_path_that_cannot_start_is_written_with_a_warning(self):
+        # The README's form: the path of the kestrane on the PATH, here the built one.
+        result = self.run_kestrane("setup-agents", "--client", "cursor", "--reset-default",
+                                   "--command-path", self.binary)
+        self.assertEqual(result.status, 0, result)
+        self.assertEqual(result.stderr, "")
+        # Without it, the default under the home, where nothing is installed.
+        missing = os.path.join(self.home, ".local", "bin", "orvanto-kestrane")
+        for extra in ([], ["--dry-run"]):
+            with self.subTest(extra=extra):
+                result = self.run_kestrane("setup-agents", "--client", "cursor", "--reset-default", *extra)
+                self.assertEqual(result.status, 0, result)
+                self.assertEqual(result.json()["commandPath"], missing)
+                self.assertEqual(result.stderr,
+                                 "[WARN] The command path %s is not an executable file, so the AI clients cannot "
+                                 "start kestrane from it; pass --command-path \"$(command -v kestrane)\".\n"
+                                 % missing)
+        with open(os.path.join(self.home, ".cursor", "mcp.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["mcpServers"]["orvanto-kestrane"]["command"], missing)
+
     def test_codex_and_cursor_are_merged_backed_up_and_private(self):
         codex = self.put(".codex/config.toml", "# mine\nmodel = \"o3\"\n\n[mcp_servers.orvanto-kestrane]\n"
                                                "command = \"old\"\n[mcp_servers.orvanto-kestrane.env]\nA = \"1\"\n")

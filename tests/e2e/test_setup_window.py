@@ -1,8 +1,13 @@
 """The setup window on the private Xvfb display and session bus of its CTest
 entry, driven through the accessibility bus: a fixture bundle whose program
 answers `version`, fails `up` and serves as the broker, and a fixture home.
-Needs Debian's python3 with pyatspi; outside that entry the tests skip."""
+Needs Debian's python3 with pyatspi; outside that entry the tests skip.
 
+Two CTest entries run it: on a 1280x800 screen, and on an 800x600 screen
+whose work area a fake panel (KESTRANE_TEST_TOP_PANEL pixels at the top,
+announced the way a window manager does) makes shorter still."""
+
+import ctypes
 import os
 import signal
 import subprocess
@@ -13,13 +18,94 @@ from setup_support import SetupTestCase
 
 try:
     import pyatspi
-except ImportError:  # pragma: no cover - a python without gi
+    import gi
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk
+except (ImportError, ValueError):  # pragma: no cover - a python without gi
     pyatspi = None
 
 WAIT_SECONDS = 30
 TITLE = "Orvanto Kestrane 1.3.0 - Setup & Broker"
 RED = "215,0,21"
 GREEN = "36,138,61"
+# What a failing `up` says: long, and a path before its cause, as real ones are.
+LONG_UP_MESSAGE = ("Commander profile requires >=1 canonical --allow-root directory excluding the home folder "
+                   "and the system folders /etc, /usr, /var and /opt; the folder that was chosen cannot be "
+                   "granted: choose a project folder inside it and press Open Dashboard again.")
+# The designed size, and the room a window manager's frame may take.
+DESIGNED = (660, 670)
+FRAME_ALLOWANCE = 48
+
+_panel = None
+
+
+class FakePanel:
+    """A panel of `height` pixels at the top of the screen, announced in the
+    root window's _NET_WORKAREA as a window manager does (with its check
+    window), so that GDK reports a work area shorter than the screen. The
+    properties last while this X connection is open."""
+
+    def __init__(self, height):
+        x11 = ctypes.CDLL("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XInternAtom.restype = ctypes.c_ulong
+        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x11.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong,
+                                        ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+        x11.XCreateSimpleWindow.restype = ctypes.c_ulong
+        x11.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                            ctypes.c_uint, ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong,
+                                            ctypes.c_ulong]
+        x11.XDisplayWidth.argtypes = x11.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.x11 = x11
+        self.display = x11.XOpenDisplay(None)
+        if not self.display:
+            raise unittest.SkipTest("cannot open the X display")
+        root = x11.XDefaultRootWindow(self.display)
+        width, screen_height = x11.XDisplayWidth(self.display, 0), x11.XDisplayHeight(self.display, 0)
+        check = x11.XCreateSimpleWindow(self.display, root, 0, 0, 1, 1, 0, 0, 0)
+        self._set(check, "_NET_SUPPORTING_WM_CHECK", "WINDOW", [check])
+        self._set(root, "_NET_SUPPORTING_WM_CHECK", "WINDOW", [check])
+        self._set(root, "_NET_SUPPORTED", "ATOM", [self._atom("_NET_WORKAREA"), self._atom("_NET_CURRENT_DESKTOP")])
+        self._set(root, "_NET_CURRENT_DESKTOP", "CARDINAL", [0])
+        self._set(root, "_NET_WORKAREA", "CARDINAL", [0, height, width, screen_height - height])
+        x11.XSync(self.display, 0)
+
+    def _atom(self, name):
+        return self.x11.XInternAtom(self.display, name.encode(), 0)
+
+    def _set(self, window, name, kind, values):
+        data = (ctypes.c_long * len(values))(*values)
+        self.x11.XChangeProperty(self.display, window, self._atom(name), self._atom(kind), 32, 0, data, len(values))
+
+    def close(self):
+        self.x11.XCloseDisplay(self.display)
+
+
+def setUpModule():
+    global _panel
+    height = os.environ.get("KESTRANE_TEST_TOP_PANEL")
+    if height and os.environ.get("KESTRANE_PRIVATE_DESKTOP") == "1":
+        _panel = FakePanel(int(height))
+
+
+def tearDownModule():
+    if _panel is not None:
+        _panel.close()
+
+
+def work_area():
+    """The work area of the screen's (only) monitor, as GDK reports it to
+    every application: (x, y, width, height)."""
+    display = Gdk.Display.get_default()
+    monitor = display.get_primary_monitor() or display.get_monitor(0)
+    area = monitor.get_workarea()
+    return area.x, area.y, area.width, area.height
 
 
 def wait_until(condition, what, timeout=WAIT_SECONDS):
@@ -57,7 +143,7 @@ class SetupWindowTest(SetupTestCase):
             if name in os.environ:
                 self.env[name] = os.environ[name]
         os.makedirs(os.path.join(self.home, ".cursor"))
-        program = self.make_bundle(up_status=2)
+        program = self.make_bundle(up_status=2, up_message=LONG_UP_MESSAGE)
         self.app = subprocess.Popen([program], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE)
         self.addCleanup(self.stop_app)
@@ -118,14 +204,64 @@ class SetupWindowTest(SetupTestCase):
         wait_until(lambda: self.text_of(description) == text,
                    "%s to read %r (it reads %r)" % (description, text, self.text_of(description)))
 
-    def assert_footer_showing(self):
-        """The result is where the person looks: on screen, not below a fold."""
-        states = self.described("Footer").getState()
+    def assert_inside(self, inner, outer, what):
+        ix, iy, iw, ih = inner
+        ox, oy, ow, oh = outer
+        self.assertTrue(iw > 0 and ih > 0, "%s is empty: %r" % (what, inner))
+        self.assertTrue(ox <= ix and oy <= iy and ix + iw <= ox + ow and iy + ih <= oy + oh,
+                        "%s: %r is not inside %r" % (what, inner, outer))
+
+    @staticmethod
+    def box(extents):
+        return extents.x, extents.y, extents.width, extents.height
+
+    def assert_window_in_work_area(self):
+        frame = self.box(self.frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS))
+        self.assert_inside(frame, work_area(), "the window in the work area")
+        return frame
+
+    def assert_footer_whole_on_screen(self):
+        """The result is where the person looks, and all of it: the footer
+        inside the window, the window inside the work area, and every
+        character of the footer's text laid out inside the footer. A cut text
+        still reads whole over the accessibility bus, but the characters
+        behind its ellipsis share the one "..." glyph: they are squeezed to
+        (nearly) no width, one after another at the line's end."""
+        footer_node = self.described("Footer")
+        states = footer_node.getState()
         self.assertTrue(states.contains(pyatspi.STATE_SHOWING) and states.contains(pyatspi.STATE_VISIBLE))
-        footer = self.described("Footer").queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-        frame = self.frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-        self.assertGreater(footer.height, 0)
-        self.assertLessEqual(footer.y + footer.height, frame.y + frame.height)
+        frame = self.assert_window_in_work_area()
+        footer = self.box(footer_node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS))
+        self.assert_inside(footer, frame, "the footer in the window")
+        text = footer_node.queryText()
+        whole = text.getText(0, -1)
+        self.assertEqual(whole, footer_node.name)
+        boxes = [text.getCharacterExtents(offset, pyatspi.DESKTOP_COORDS) for offset in range(len(whole))]
+        lines = sorted({y for (_, y, _, _) in boxes})
+        self.assertLessEqual(len(lines), 3, "the footer shows at most three lines")
+        for offset, (x, y, width, height) in enumerate(boxes):
+            self.assert_inside((x, y, max(width, 1), height), footer, "character %d %r" % (offset, whole[offset]))
+            if offset and boxes[offset - 1][1] == y:
+                self.assertGreaterEqual(x - boxes[offset - 1][0], 2,
+                                        "character %d %r of %r is squeezed into an ellipsis"
+                                        % (offset, whole[offset], whole))
+        return len(lines)
+
+    def assert_selectable(self, description):
+        """The person can select the text (and so copy it)."""
+        text = self.described(description).queryText()
+        length = text.characterCount
+        self.assertTrue(text.addSelection(0, length), "the %s cannot be selected" % description)
+        self.assertEqual(tuple(text.getSelection(0)), (0, length))
+        text.removeSelection(0)
+
+    def choose_home_as_workspace(self):
+        """The chooser's "home" entry: the folder `up` then runs on."""
+        chooser = find(self.described("Workspace folder"), lambda node: node.getRoleName() == "combo box")
+        entries = chooser.getChildAtIndex(0)
+        home_index = next(index for index in range(entries.childCount)
+                          if entries.getChildAtIndex(index).name == os.path.basename(self.home))
+        chooser.querySelection().selectChild(home_index)
 
     def test_first_statuses_install_configure_dashboard_and_quit(self):
         self.wait_text("Install status", "Not Installed")
@@ -138,8 +274,13 @@ class SetupWindowTest(SetupTestCase):
         self.assertEqual(self.text_of("OpenAI Codex status"), "Not Installed")
         self.assertTrue(find(self.frame, lambda node: node.name ==
                              "3. Open Unified Permissions Dashboard (Loopback Web UI)"))
-        extents = self.frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-        self.assertEqual((extents.width, extents.height), (660, 670))
+        _, _, frame_width, frame_height = self.assert_window_in_work_area()
+        _, _, area_width, area_height = work_area()
+        if area_height >= DESIGNED[1] + FRAME_ALLOWANCE and area_width >= DESIGNED[0]:
+            self.assertEqual((frame_width, frame_height), DESIGNED)
+        else:
+            # A small screen: as tall as the work area leaves beside a frame.
+            self.assertEqual((frame_width, frame_height), (DESIGNED[0], area_height - FRAME_ALLOWANCE))
         broker = wait_until(self.broker_pid, "the broker child to start")
         os.kill(broker, 0)
 
@@ -169,22 +310,19 @@ class SetupWindowTest(SetupTestCase):
         self.wait_text("Footer", "Choose a workspace folder first: Open Dashboard runs kestrane up on the folder "
                                  "you choose.")
         self.assertEqual(self.colour_of("Footer"), RED)
-        self.assert_footer_showing()
+        self.assert_footer_whole_on_screen()
         self.assertFalse(os.path.exists(os.path.join(self.state_dir, "up.args")))
         self.assertFalse(os.path.exists(os.path.join(self.home, "Projects")))
 
         # The chooser's "home" entry: `up` runs on that folder and its own
-        # message is shown.
-        chooser = find(self.described("Workspace folder"), lambda node: node.getRoleName() == "combo box")
-        entries = chooser.getChildAtIndex(0)
-        home_index = next(index for index in range(entries.childCount)
-                          if entries.getChildAtIndex(index).name == os.path.basename(self.home))
-        chooser.querySelection().selectChild(home_index)
+        # message is shown, all of it.
+        self.choose_home_as_workspace()
         self.press("Open Dashboard")
-        self.wait_text("Footer", "Dashboard launch failed: INVALID_PARAMETER: fixture up refused")
+        self.wait_text("Footer", "Dashboard launch failed: INVALID_PARAMETER: " + LONG_UP_MESSAGE)
         self.assertEqual(self.colour_of("Footer"), RED)
         self.assertEqual(self.text_of("Dashboard status"), "127.0.0.1:8788")
-        self.assert_footer_showing()
+        self.assertGreaterEqual(self.assert_footer_whole_on_screen(), 2, "a long failure wraps")
+        self.assert_selectable("Footer")
         with open(os.path.join(self.state_dir, "up.args")) as arguments:
             self.assertEqual(arguments.read(), "up --workspace %s --port 8788\n" % self.home)
 
@@ -198,6 +336,32 @@ class SetupWindowTest(SetupTestCase):
         # Terminated and reaped by the app before it ended.
         with self.assertRaises(ProcessLookupError):
             os.kill(broker, 0)
+
+    def test_a_failed_client_shows_its_row_in_the_error_style(self):
+        with open(os.path.join(self.home, ".cursor", "mcp.json"), "w") as broken:
+            broken.write("[]")
+        self.wait_text("Cursor status", "Detected")
+        self.press("Configure", "Configure Cursor")
+        self.wait_text("Cursor status", "Failed")
+        self.assertEqual(self.colour_of("Cursor status"), RED)
+        name = find(self.frame, lambda node: node.getRoleName() == "label" and node.name == "Cursor")
+        attributes = name.queryText().getDefaultAttributeSet()
+        if not isinstance(attributes, dict):
+            attributes = dict(item.split(":", 1) for item in attributes)
+        self.assertEqual(",".join(str(int(part) // 257) for part in attributes["fg-color"].split(",")), RED)
+        self.assertTrue(self.text_of("Footer").startswith("Failed configuring Cursor: "), self.text_of("Footer"))
+        self.assert_footer_whole_on_screen()
+        # The other rows keep their own states, and the failure outlasts the
+        # 1.5-second refresh.
+        self.assertEqual(self.text_of("OpenAI Codex status"), "Not Installed")
+        time.sleep(2)
+        self.assertEqual(self.text_of("Cursor status"), "Failed")
+
+        with open(os.path.join(self.home, ".cursor", "mcp.json"), "w") as mended:
+            mended.write("{}")
+        self.press("Configure", "Configure Cursor")
+        self.wait_text("Cursor status", "Configured")
+        self.assertEqual(self.colour_of("Cursor status"), GREEN)
 
     def test_termination_signal_ends_app_and_broker(self):
         broker = wait_until(self.broker_pid, "the broker child to start")

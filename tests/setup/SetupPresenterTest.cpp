@@ -41,6 +41,7 @@ TEST(SetupPresenterTexts, StatusTables) {
     EXPECT_EQ(clientStatus(true, false), (StatusText{"Configured", ColourRole::green}));
     EXPECT_EQ(clientStatus(false, true), (StatusText{"Detected", ColourRole::blue}));
     EXPECT_EQ(clientStatus(false, false), (StatusText{"Not Installed", kSecondary}));
+    EXPECT_EQ(clientFailedStatus(), (StatusText{"Failed", ColourRole::red}));
 }
 
 // Programs that never run: each answer is scripted, each command recorded.
@@ -283,6 +284,37 @@ TEST_F(SetupPresenterTest, ConfigureSingleInstallsFirstThenWritesTheClient) {
                           ColourRole::red}));
 }
 
+// A failed client keeps its row in the error style, with the reason, across
+// refreshes, until its next attempt succeeds; the other rows are not touched.
+TEST_F(SetupPresenterTest, AFailedClientRowStaysInTheErrorStyleUntilItsNextSuccess) {
+    runner.answer = [](const ChildCommand&) { return versionAnswer("1.3.0"); };
+    const KestraneSetupEngine setup = engine();
+    SetupPresenter presenter(setup);
+    const size_t cursor = indexOf(AIClient::cursor);
+    const size_t codex = indexOf(AIClient::codex);
+    presenter.handleConfigureSingle(static_cast<int>(cursor));
+    presenter.handleConfigureSingle(static_cast<int>(codex));
+    ASSERT_EQ(presenter.state().clients[cursor].text, "Configured");
+
+    const std::string configured = readFile(fixture.home() + "/.cursor/mcp.json");
+    // Our entry is still in it, but the writer refuses the file.
+    writeFile(fixture.home() + "/.cursor/mcp.json", configured + "\n// a comment", 0600);
+    presenter.handleConfigureSingle(static_cast<int>(cursor));
+    const SetupWindowState& state = presenter.state();
+    EXPECT_EQ(state.clients[cursor], clientFailedStatus());
+    ASSERT_FALSE(state.clientFailures[cursor].empty());
+    EXPECT_EQ(state.footer.text, "Failed configuring Cursor: " + state.clientFailures[cursor]);
+    EXPECT_EQ(state.clients[codex].text, "Configured");
+    EXPECT_TRUE(state.clientFailures[codex].empty());
+    presenter.refreshAllStatuses();
+    EXPECT_EQ(presenter.state().clients[cursor], clientFailedStatus());
+
+    writeFile(fixture.home() + "/.cursor/mcp.json", configured, 0600);
+    presenter.handleConfigureSingle(static_cast<int>(cursor));
+    EXPECT_EQ(presenter.state().clients[cursor], (StatusText{"Configured", ColourRole::green}));
+    EXPECT_TRUE(presenter.state().clientFailures[cursor].empty());
+}
+
 TEST_F(SetupPresenterTest, ConfigureDetectedReportsNoneAllOrPartial) {
     runner.answer = [](const ChildCommand&) { return versionAnswer("1.3.0"); };
     const KestraneSetupEngine setup = engine();
@@ -303,11 +335,16 @@ TEST_F(SetupPresenterTest, ConfigureDetectedReportsNoneAllOrPartial) {
                           ColourRole::red}));
     EXPECT_EQ(presenter.state().clients[indexOf(AIClient::claudeCode)].text, "Configured");
     EXPECT_EQ(presenter.state().clients[indexOf(AIClient::geminiCLI)].text, "Configured");
+    EXPECT_EQ(presenter.state().clients[indexOf(AIClient::cursor)], clientFailedStatus());
+    EXPECT_NE(presenter.state().footer.text.find("Cursor: " +
+                                                 presenter.state().clientFailures[indexOf(AIClient::cursor)]),
+              std::string::npos);
 
     writeFile(fixture.home() + "/.cursor/mcp.json", "{}", 0600);
     presenter.handleConfigureDetected();
     EXPECT_EQ(presenter.state().footer,
               (StatusText{"Connected detected apps: Claude Code, Cursor, Gemini.", kLabel}));
+    EXPECT_EQ(presenter.state().clients[indexOf(AIClient::cursor)].text, "Configured");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <string>
@@ -35,6 +36,8 @@ constexpr std::string_view kStyleSheet = R"css(
 .role-orange { color: #c93400; }
 .role-blue { color: #0064d2; }
 .role-red { color: #d70015; }
+.client-failed { background-color: #fdecee; border-radius: 6px; }
+.card .client-failed label.client-name { color: #d70015; }
 )css";
 
 constexpr std::array<const char*, 6> kRoleClasses = {"role-label", "role-secondary", "role-green",
@@ -56,14 +59,26 @@ struct SetupView {
     GtkWidget* dashStatusField = nullptr;
     GtkWidget* footerField = nullptr;
     std::array<GtkWidget*, 6> clientStatusFields{};
+    std::array<GtkWidget*, 6> clientRows{};
     guint refreshTimer = 0;
 };
 
+// Sets the text only when it changed: setting it again would drop a
+// selection the person is making in the footer at every refresh.
 void show(GtkWidget* label, const StatusText& status) {
-    gtk_label_set_text(GTK_LABEL(label), status.text.c_str());
+    if (status.text != gtk_label_get_text(GTK_LABEL(label)))
+        gtk_label_set_text(GTK_LABEL(label), status.text.c_str());
     GtkStyleContext* style = gtk_widget_get_style_context(label);
     for (const char* name : kRoleClasses) gtk_style_context_remove_class(style, name);
     gtk_style_context_add_class(style, roleClass(status.colour));
+}
+
+// The tooltip `text`, or none when it is empty.
+void setTooltip(GtkWidget* widget, const std::string& text) {
+    gchar* current = gtk_widget_get_tooltip_text(widget);
+    const bool same = current != nullptr ? text == current : text.empty();
+    g_free(current);
+    if (!same) gtk_widget_set_tooltip_text(widget, text.empty() ? nullptr : text.c_str());
 }
 
 void render(SetupView& view) {
@@ -71,8 +86,21 @@ void render(SetupView& view) {
     show(view.cliStatusField, state.cli);
     show(view.axStatusField, state.accessibility);
     show(view.dashStatusField, state.dashboard);
-    for (size_t i = 0; i < view.clientStatusFields.size(); ++i) show(view.clientStatusFields[i], state.clients[i]);
+    for (size_t i = 0; i < view.clientStatusFields.size(); ++i) {
+        show(view.clientStatusFields[i], state.clients[i]);
+        // A failed client's row in the error style, its reason on hover.
+        const std::string& failure = state.clientFailures[i];
+        GtkStyleContext* row = gtk_widget_get_style_context(view.clientRows[i]);
+        if (failure.empty()) {
+            gtk_style_context_remove_class(row, "client-failed");
+        } else {
+            gtk_style_context_add_class(row, "client-failed");
+        }
+        setTooltip(view.clientStatusFields[i], failure);
+    }
     show(view.footerField, state.footer);
+    // The footer shows three lines at most; the whole text is on hover.
+    setTooltip(view.footerField, state.footer.text);
 }
 
 GtkWidget* makeLabel(std::string_view text, const char* styleClass, float xalign = 0.0F) {
@@ -271,6 +299,7 @@ GtkWidget* buildClientsCard(SetupView& view) {
     for (const AIClient client : kAllAIClients) {
         const size_t index = indexOf(client);
         GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
+        view.clientRows[index] = row;
         GtkWidget* names = gtk_box_new(GTK_ORIENTATION_VERTICAL, 1);
         gtk_widget_set_valign(names, GTK_ALIGN_CENTER);
         gtk_box_pack_start(GTK_BOX(names), makeLabel(displayName(client), "client-name"), FALSE, FALSE, 0);
@@ -296,6 +325,35 @@ GtkWidget* buildClientsCard(SetupView& view) {
     }
     return card;
 }
+
+// The work area (the monitor less panels and docks) of the monitor that GTK
+// centres a new window on: the one under the pointer.
+GdkRectangle workAreaForNewWindow() {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = nullptr;
+    if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+        if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+            gint x = 0;
+            gint y = 0;
+            gdk_device_get_position(pointer, nullptr, &x, &y);
+            monitor = gdk_display_get_monitor_at_point(display, x, y);
+        }
+    }
+    if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
+    GdkRectangle area{0, 0, 0, 0};
+    if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &area);
+    return area;
+}
+
+// The window's designed size, and what a window manager's frame (title bar,
+// borders) may add around it.
+constexpr int kWindowWidth = 660;
+constexpr int kWindowHeight = 670;
+constexpr int kFrameAllowance = 48;
+// Below this the footer and a few rows of steps would not fit anyway.
+constexpr int kSmallestDefaultHeight = 320;
 
 void installStyleSheet() {
     GtkCssProvider* provider = gtk_css_provider_new();
@@ -344,10 +402,19 @@ int runSetupWindow(SetupPresenter& presenter, int* argc, char*** argv, std::ostr
 
     view.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(view.window), std::string(SetupTexts::windowTitle).c_str());
-    // Not resizable: GTK gives it its natural size, which the size request and
-    // the labels' width limits hold at 660 by 670.
-    gtk_widget_set_size_request(view.window, 660, 670);
-    gtk_window_set_resizable(GTK_WINDOW(view.window), FALSE);
+    // The designed 660 by 670 where the screen has room, else as tall as the
+    // work area allows with its frame: the steps scroll and the footer stays
+    // on screen. The person may resize it either way.
+    const GdkRectangle workArea = workAreaForNewWindow();
+    int width = kWindowWidth;
+    int height = kWindowHeight;
+    if (workArea.width > 0 && workArea.height > 0) {
+        width = std::min(width, workArea.width);
+        height = std::clamp(workArea.height - kFrameAllowance,
+                            std::min(kSmallestDefaultHeight, workArea.height), kWindowHeight);
+    }
+    gtk_window_set_default_size(GTK_WINDOW(view.window), width, height);
+    gtk_window_set_resizable(GTK_WINDOW(view.window), TRUE);
     gtk_window_set_position(GTK_WINDOW(view.window), GTK_WIN_POS_CENTER);
     gtk_window_add_accel_group(GTK_WINDOW(view.window), accelerators);
     g_object_unref(accelerators);
@@ -384,8 +451,8 @@ int runSetupWindow(SetupPresenter& presenter, int* argc, char*** argv, std::ostr
                                        makeWorkspaceRow(view)),
                        FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(content), buildClientsCard(view), FALSE, FALSE, 0);
-    // The window keeps its 660 by 670 points whatever the fonts measure: the
-    // steps scroll vertically when they are taller.
+    // The steps scroll vertically when the window is shorter than they are;
+    // the scroller takes whatever height the menu and the footer leave.
     GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
     gtk_widget_set_vexpand(scroller, TRUE);
@@ -393,10 +460,19 @@ int runSetupWindow(SetupPresenter& presenter, int* argc, char*** argv, std::ostr
     gtk_box_pack_start(GTK_BOX(outer), scroller, TRUE, TRUE, 0);
     // Every result and error lands in the footer, so it stays outside the
     // scroller, at the window's bottom edge, always in view; on its own light
-    // background, so its colours read under a dark theme too.
+    // background, so its colours read under a dark theme too. An error names
+    // a path before its cause, so the footer wraps (anywhere in a long path)
+    // to three lines before it cuts, and can be selected and copied.
     view.footerField = makeLabel("", "footer");
+    gtk_label_set_line_wrap(GTK_LABEL(view.footerField), TRUE);
+    gtk_label_set_line_wrap_mode(GTK_LABEL(view.footerField), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_lines(GTK_LABEL(view.footerField), 3);
     gtk_label_set_ellipsize(GTK_LABEL(view.footerField), PANGO_ELLIPSIZE_END);
-    gtk_label_set_max_width_chars(GTK_LABEL(view.footerField), 80);
+    // Wrapping labels ask for the width of these many characters at least;
+    // the footer then fills the window's width.
+    gtk_label_set_width_chars(GTK_LABEL(view.footerField), 20);
+    gtk_label_set_max_width_chars(GTK_LABEL(view.footerField), 20);
+    gtk_label_set_selectable(GTK_LABEL(view.footerField), TRUE);
     atk_object_set_description(gtk_widget_get_accessible(view.footerField), "Footer");
     GtkWidget* statusLine = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     addClass(statusLine, "status-line");
