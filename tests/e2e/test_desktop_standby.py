@@ -66,11 +66,11 @@ class StandByDriverTest(KestraneTestCase):
             for call in (find_non_ascii, non_ascii_key):
                 rows.append({"soname": soname, "server": ["--mock", "mcp"], "call": call,
                              "code": "LIBRARY_UNAVAILABLE", "says": text_library % (soname, package),
-                             "serve_says": text_library % (soname, package)})
+                             "refusal": text_library % (soname, package)})
         for soname, package in listed_libraries("libssl.so.", "libcrypto.so."):
             # The stdio server itself needs no OpenSSL: it serves as usual.
             rows.append({"soname": soname, "server": ["--mock", "mcp"], "call": None,
-                         "serve_says": crypto_library % (soname, package)})
+                         "refusal": crypto_library % (soname, package)})
         for row in rows:
             with self.subTest(soname=row["soname"], call=row["call"]):
                 refused = {"DISPLAY": ":7", "XAUTHORITY": "/nonexistent",
@@ -91,12 +91,21 @@ class StandByDriverTest(KestraneTestCase):
                 self.assertEqual(session.process.wait(timeout=60), 0)
                 self.assertNotIn(b"cannot load", session.process.stderr.read())
 
-                if "serve_says" in row:
-                    served = self.run_kestrane("--mock", "serve", "--port", "0", extra_env=refused)
-                    self.assertEqual(served.status, 1, served)
-                    answer = served.error_json()
-                    self.assertEqual(answer["error_code"], "LIBRARY_UNAVAILABLE", served)
-                    self.assertEqual(answer["message"], "kestrane serve cannot start: " + row["serve_says"])
+                # The remote servers need the library from their first
+                # request on: they refuse to start, naming it.
+                starts = [
+                    (["serve", "--port", "0"], "LIBRARY_UNAVAILABLE", "kestrane serve cannot start: "),
+                    (["connect", "--endpoint", "wss://127.0.0.1:9/tunnel", "--token", "zvt_sess_x"],
+                     "LIBRARY_UNAVAILABLE", "kestrane connect cannot start: "),
+                    (["--local-app-broker-daemon", "--port", "0"], "ERR_APP_BROKER_STARTUP",
+                     "The app broker cannot start: "),
+                ]
+                for arguments, code, prefix in starts if "refusal" in row else []:
+                    started = self.run_kestrane("--mock", *arguments, extra_env=refused)
+                    self.assertEqual(started.status, 1, started)
+                    answer = started.error_json()
+                    self.assertEqual(answer["error_code"], code, started)
+                    self.assertEqual(answer["message"], prefix + row["refusal"])
 
     def test_status_reports_linux_denied_with_the_machine_facts(self):
         result = self.run_kestrane("status")
