@@ -20,6 +20,7 @@
 #include "remote/transport/NWRemoteTransportDriver.h"
 #include "remote/tunnel/ReverseWebSocketConnector.h"
 #include "support/Json.h"
+#include "support/LazyLibrary.h"
 #include "support/Numbers.h"
 #include "support/Text.h"
 
@@ -176,6 +177,10 @@ int32_t runConnect(const OperatorInvocation& call, ConnectRuntime runtime) {
     if (!requestedProfile || std::string(toString(*requestedProfile)) != profileText) {
         writeJSONError("INVALID_ARGUMENTS", "Unsupported --profile '" + profileText + "'.", context.err);
         return 2;
+    }
+    if (const std::optional<std::string> missing = unloadableRemoteLibrary()) {
+        writeJSONError(kLibraryUnavailableCode, "kestrane connect cannot start: " + *missing, context.err);
+        return 1;
     }
 
     auto identityStore = std::make_shared<DeviceIdentityStore>(

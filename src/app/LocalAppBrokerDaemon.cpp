@@ -121,6 +121,9 @@ int32_t runDaemon(const CommandLine& commandLine, const std::shared_ptr<Platform
     std::string recordText;
     UniqueFd brokerLock;
     try {
+        if (const std::optional<std::string> missing = unloadableRemoteLibrary()) {
+            return fail("The app broker cannot start: " + *missing);
+        }
         const uint16_t port = requestedPort(commandLine);
         const bool enableMemory = commandLine.has("--enable-memory");
 

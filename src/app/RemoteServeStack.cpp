@@ -11,6 +11,7 @@
 #include "desktop/DesktopStack.h"
 #include "support/Files.h"
 #include "support/Json.h"
+#include "support/LazyLibrary.h"
 
 namespace kestrane {
 
@@ -56,6 +57,17 @@ RemoteOutboundResponse startingUp() {
 }
 
 }  // namespace
+
+std::optional<std::string> unloadableRemoteLibrary() {
+    if (const std::optional<std::string> failure = loadCryptoLibraries()) {
+        return describeUnloadableLibrary("The cryptography library OpenSSL, needed for keys, tokens and TLS,",
+                                         *failure);
+    }
+    if (const std::optional<std::string> failure = loadTextLibraries()) {
+        return describeUnloadableLibrary("The Unicode library ICU, needed for non-ASCII text,", *failure);
+    }
+    return std::nullopt;
+}
 
 std::shared_ptr<RemoteServeStack> buildRemoteDesktopStack(
     const std::shared_ptr<PlatformAccessibilityDriver>& driver, const RemoteServeStackOptions& options,

@@ -107,6 +107,12 @@ struct RemoteServeStack {
     const std::shared_ptr<PlatformAccessibilityDriver>& driver, const RemoteServeStackOptions& options,
     const RemoteServeHost& host = {});
 
+// The libraries a remote server needs from its first request on: OpenSSL
+// (keys, tokens, TLS) and ICU (the text of requests). nullopt when both load,
+// else the text naming the first that does not and its package, for
+// `serve`, `connect` and the app broker to refuse to start with.
+[[nodiscard]] std::optional<std::string> unloadableRemoteLibrary();
+
 // Builds the stack over `driver` and starts `transport` with the router's
 // tracked handler. Throws what the stores, the pack, the audit log, the
 // desktop service and the transport throw; a failure leaves no listener.

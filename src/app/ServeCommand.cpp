@@ -12,6 +12,7 @@
 #include "remote/transport/MockRemoteTransportDriver.h"
 #include "remote/transport/NWRemoteTransportDriver.h"
 #include "support/Json.h"
+#include "support/LazyLibrary.h"
 
 namespace kestrane::RemoteCommands {
 
@@ -48,6 +49,10 @@ int32_t runServe(const OperatorInvocation& call, const std::function<void()>& pa
     if (!profile || std::string(toString(*profile)) != profileText) {
         writeJSONError("INVALID_ARGUMENTS", "Unsupported --profile '" + profileText + "'.", context.err);
         return 2;
+    }
+    if (const std::optional<std::string> missing = unloadableRemoteLibrary()) {
+        writeJSONError(kLibraryUnavailableCode, "kestrane serve cannot start: " + *missing, context.err);
+        return 1;
     }
 
     const InteractionSettings interaction =

@@ -4,6 +4,7 @@
 #include "cli/CLIRunner.h"
 #include "cli/CLIVerbTable.h"
 #include "core/Error.h"
+#include "support/LazyLibrary.h"
 
 namespace kestrane {
 
@@ -34,6 +35,10 @@ int32_t CLIRunner::reportError(std::exception_ptr error) {
         diagnostic("[ERROR] Execution error INTERNAL_ERROR");
         printJSONError("INTERNAL_ERROR", std::string(e.what()) + " Next: retry the command.",
                        toInt(CLIExitCode::internalError));
+    } catch (const LibraryUnavailableError& e) {
+        // Its text already names the library and the package to install.
+        diagnostic("[ERROR] Execution error " + std::string(kLibraryUnavailableCode));
+        printJSONError(kLibraryUnavailableCode, e.what(), toInt(CLIExitCode::internalError));
     } catch (const std::exception& e) {
         diagnostic("[ERROR] Execution error INTERNAL_ERROR");
         printJSONError("INTERNAL_ERROR", std::string(e.what()) + " Next: retry the command.",

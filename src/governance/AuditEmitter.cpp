@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -625,6 +626,135 @@ AuditEvent AuditEmitter::buildEvent(PendingEvent& entry, uint64_t sequenceNumber
 // ===========================================================================
 // Verifying
 
+namespace {
+
+constexpr bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The chain check over a log fed to it in pieces: bytes of the current line,
+// then the end of that line. Lines up to `maxLineBytes` are held whole and
+// judged as the whole-file reading judged them; the answer is the same
+// whatever the pieces (the first failing line, unless a byte before the
+// log's last line feed is not UTF-8, which decides first).
+class ChainCheck {
+  public:
+    ChainCheck(size_t maxLineBytes, std::string tornName)
+        : maxLineBytes_(maxLineBytes), tornName_(std::move(tornName)) {}
+
+    // More bytes of the current line (no line feed among them).
+    void append(std::string_view bytes) {
+        if (!oversized_) {
+            if (line_.size() + bytes.size() <= maxLineBytes_) {
+                line_.append(bytes);
+                return;
+            }
+            oversized_ = true;
+            carry_ = std::move(line_);
+            line_ = std::string();  // its capacity goes too
+        }
+        carry_.append(bytes);
+        // Everything but a last sequence that may still be unfinished: a cut
+        // before a byte that starts a character splits no character, so the
+        // pieces are valid, or blank, exactly when the whole is.
+        size_t cut = carry_.size();
+        for (size_t back = 1; back <= 3 && back <= carry_.size(); ++back) {
+            if (!isContinuationByte(carry_[carry_.size() - back])) {
+                cut = carry_.size() - back;
+                break;
+            }
+        }
+        judgePiece(std::string_view(carry_).substr(0, cut));
+        carry_.erase(0, cut);
+    }
+
+    // The current line ends: at a line feed (`terminated`) or at the end of
+    // the log. False once the answer can no longer change.
+    bool endLine(bool terminated) {
+        if (oversized_) {
+            judgePiece(carry_);
+            if (terminated && pieceInvalid_) notUtf8_ = true;
+            // Not blank: too long to be an event.
+            if (!failure_ && pieceNotBlank_) failure_ = undecodable(terminated);
+        } else {
+            if (terminated && !Text::isValidUtf8(line_)) notUtf8_ = true;
+            if (!failure_ && !notUtf8_ && !isBlankLine(line_)) judgeLine(terminated);
+        }
+        line_.clear();
+        carry_.clear();
+        oversized_ = pieceInvalid_ = pieceNotBlank_ = false;
+        return !notUtf8_;
+    }
+
+    [[nodiscard]] AuditVerification result() const {
+        if (notUtf8_) return {false, 0, "Audit log file is not valid UTF-8."};
+        if (failure_) return *failure_;
+        return {true, index_, std::nullopt};
+    }
+
+  private:
+    void judgePiece(std::string_view piece) {
+        if (piece.empty()) return;
+        if (!pieceInvalid_ && !Text::isValidUtf8(piece)) pieceInvalid_ = true;
+        if (!pieceNotBlank_ && !isBlankLine(piece)) pieceNotBlank_ = true;
+    }
+
+    [[nodiscard]] AuditVerification undecodable(bool terminated) const {
+        const std::string i = std::to_string(index_);
+        if (!terminated) {
+            return {false, index_,
+                    "Unfinished last line at line " + i +
+                        ": an append was cut off before its line feed; the next append moves it to " + tornName_ +
+                        " and continues the chain"};
+        }
+        return {false, index_, "Malformed JSON at line " + i};
+    }
+
+    void judgeLine(bool terminated) {
+        const std::string i = std::to_string(index_);
+        auto event = decodeLine(line_);
+        if (!event) {
+            failure_ = undecodable(terminated);
+            return;
+        }
+        if (event->sequenceNumber != static_cast<uint64_t>(index_)) {
+            failure_ = {false, index_,
+                        "Sequence gap at line " + i + ": expected " + i + ", got " +
+                            std::to_string(event->sequenceNumber)};
+            return;
+        }
+        if (event->previousEventHash != expectedPrevious_) {
+            failure_ = {false, index_,
+                        "Hash chain broken at line " + i + ": expected " + expectedPrevious_ + ", got " +
+                            event->previousEventHash};
+            return;
+        }
+        const std::string computed = event->computedHash();
+        if (event->eventHash != computed) {
+            failure_ = {false, index_,
+                        "Tampered eventHash at line " + i + ": expected " + computed + ", got " + event->eventHash};
+            return;
+        }
+        expectedPrevious_ = event->eventHash;
+        ++index_;
+    }
+
+    size_t maxLineBytes_;
+    std::string tornName_;
+    std::string line_;  // the current line, while it fits
+    // A line past maxLineBytes_: its unjudged last bytes, and what its judged
+    // pieces showed.
+    bool oversized_ = false;
+    std::string carry_;
+    bool pieceInvalid_ = false;
+    bool pieceNotBlank_ = false;
+
+    bool notUtf8_ = false;
+    std::optional<AuditVerification> failure_;
+    int64_t index_ = 0;
+    std::string expectedPrevious_ = AuditEvent::genesisHash;
+};
+
+}  // namespace
+
 AuditVerification AuditEmitter::verifyAuditLogIntegrity() {
     std::lock_guard guard(internalLock_);
     const std::string& path = auditFilePath_;
@@ -636,57 +766,31 @@ AuditVerification AuditEmitter::verifyAuditLogIntegrity() {
     const UniqueFd directoryFd = openDirectory();
     const UniqueFd log = openCheckedLog(directoryFd.get(), O_RDONLY | O_NONBLOCK, true);
     if (!log) return {};
-    std::string data;
-    if (int error = readAll(log.get(), data); error != 0) throwSystemError("read", path, error);
 
-    if (data.empty()) return {};
-    // An unterminated last piece is judged on its own below: cut off in the
-    // middle of a character it is still an unfinished line.
-    const size_t lastLineFeed = data.rfind('\n');
-    const size_t terminatedEnd = lastLineFeed == std::string::npos ? 0 : lastLineFeed + 1;
-    if (!Text::isValidUtf8(std::string_view(data).substr(0, terminatedEnd))) {
-        return {false, 0, "Audit log file is not valid UTF-8."};
+    // An unterminated last piece is judged as a line of its own: cut off in
+    // the middle of a character it is still an unfinished line.
+    ChainCheck check(std::max<size_t>(verificationLimits_.maxLineBytes, 1),
+                     lastComponent(path) + std::string(tornSuffix));
+    std::string chunk(std::max<size_t>(verificationLimits_.chunkBytes, 1), '\0');
+    for (;;) {
+        const ssize_t n = ::read(log.get(), chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwSystemError("read", path, errno);
+        }
+        if (n == 0) break;
+        std::string_view rest(chunk.data(), static_cast<size_t>(n));
+        bool decided = false;
+        for (size_t lineFeed; !decided && (lineFeed = rest.find('\n')) != std::string_view::npos;) {
+            check.append(rest.substr(0, lineFeed));
+            decided = !check.endLine(true);
+            rest.remove_prefix(lineFeed + 1);
+        }
+        if (decided) return check.result();
+        check.append(rest);
     }
-
-    std::string expectedPrevious = AuditEvent::genesisHash;
-    int64_t index = 0;
-    size_t start = 0;
-    while (start <= data.size()) {
-        size_t end = data.find('\n', start);
-        if (end == std::string::npos) end = data.size();
-        const std::string_view line(data.data() + start, end - start);
-        start = end + 1;
-        if (isBlankLine(line)) continue;
-
-        const std::string i = std::to_string(index);
-        auto event = decodeLine(line);
-        if (!event && end == data.size()) {
-            return {false, index,
-                    "Unfinished last line at line " + i +
-                        ": an append was cut off before its line feed; the next append moves it to " +
-                        lastComponent(path) + std::string(tornSuffix) + " and continues the chain"};
-        }
-        if (!event) return {false, index, "Malformed JSON at line " + i};
-        if (event->sequenceNumber != static_cast<uint64_t>(index)) {
-            return {false, index,
-                    "Sequence gap at line " + i + ": expected " + i + ", got " +
-                        std::to_string(event->sequenceNumber)};
-        }
-        if (event->previousEventHash != expectedPrevious) {
-            return {false, index,
-                    "Hash chain broken at line " + i + ": expected " + expectedPrevious + ", got " +
-                        event->previousEventHash};
-        }
-        const std::string computed = event->computedHash();
-        if (event->eventHash != computed) {
-            return {
-                false, index,
-                "Tampered eventHash at line " + i + ": expected " + computed + ", got " + event->eventHash};
-        }
-        expectedPrevious = event->eventHash;
-        ++index;
-    }
-    return {true, index, std::nullopt};
+    check.endLine(false);
+    return check.result();
 }
 
 }  // namespace kestrane

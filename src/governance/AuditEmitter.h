@@ -138,7 +138,22 @@ class AuditEmitter final : public AuditEmitterProtocol {
     // refused. Blocks while another process holds the flock. Throws
     // AuditError; on every failure the log is left as it was.
     AuditEvent emit(const AuditRecord& record) override;
+    // Reads the log once, front to back, in chunks of a fixed size, holding
+    // one line at a time: its memory does not grow with the log. Takes no
+    // flock; an append under way may be read as an unfinished last line.
     [[nodiscard]] AuditVerification verifyAuditLogIntegrity() override;
+
+    // How verification reads: `chunkBytes` per read, and lines of at most
+    // `maxLineBytes` held whole. A longer line is never held: it is checked
+    // for UTF-8 and blankness piece by piece, and a non-blank one is not an
+    // event (no line the program writes comes near the default bound: the
+    // longest request a front end accepts is 8 MiB). For tests that cross
+    // chunk and line bounds with small logs.
+    struct VerificationLimits {
+        size_t chunkBytes = 256 * 1024;
+        size_t maxLineBytes = 32 * 1024 * 1024;
+    };
+    void setVerificationLimits(VerificationLimits limits) { verificationLimits_ = limits; }
 
     [[nodiscard]] const std::string& auditFilePath() const { return auditFilePath_; }
     // Called under the flock once the bytes of a group of `count` events,
@@ -238,6 +253,7 @@ class AuditEmitter final : public AuditEmitterProtocol {
     std::pair<dev_t, ino_t> logIdentity_{};
     mode_t logMode_ = 0;  // as checkedLog last saw it
     std::string scratch_;  // the read-back of the remembered line
+    VerificationLimits verificationLimits_;
 };
 
 }  // namespace kestrane

@@ -22,6 +22,7 @@
 #include "mcp/ToolTable.h"
 #include "support/Files.h"
 #include "support/Json.h"
+#include "support/LazyLibrary.h"
 #include "support/Numbers.h"
 
 namespace kestrane {
@@ -502,6 +503,9 @@ MCPServerEngine::MappedError MCPServerEngine::mapServiceError(const std::excepti
     } catch (const Error& e) {
         if (findBoundaryRow(kEngineRows, e.family()) == nullptr) return {"INTERNAL_ERROR", e.what()};
         return {std::string(e.codeText()), e.messageText(), e.outcomeUncertain()};
+    } catch (const LibraryUnavailableError& e) {
+        // A library the tool needs cannot be loaded; the text names it and its package.
+        return {std::string(kLibraryUnavailableCode), e.what()};
     } catch (const std::exception& e) {
         return {"INTERNAL_ERROR", e.what()};
     } catch (...) {
@@ -555,7 +559,13 @@ std::optional<std::string> MCPServerEngine::handleToolsCall(const JSONRPCId& id,
         return encodeError(id, JSONRPCError::invalidParams("Missing required 'name' field in tools/call"));
     }
     const std::string& requestedName = nameValue->get_ref<const std::string&>();
-    const std::string canonicalName = canonicalizeToolName(requestedName);
+    std::string canonicalName;
+    try {
+        canonicalName = canonicalizeToolName(requestedName);
+    } catch (const LibraryUnavailableError& e) {
+        // A name that needs ICU to be matched, without ICU: no tool ran.
+        return encodeToolResult(id, true, errorObject(kLibraryUnavailableCode, e.what()));
+    }
 
     const Json* argumentsValue = objectMember(params, "arguments");
     const Json arguments =
@@ -613,7 +623,12 @@ std::optional<std::string> MCPServerEngine::handleToolsCall(const JSONRPCId& id,
             emit(AuditEventType::toolRequested, canonicalName, action, refId, targetDigest, auditArguments,
                  "requested", std::nullopt, std::nullopt, std::nullopt);
         } catch (...) {
-            std::string description = mapServiceError(std::current_exception()).message;
+            MappedError mapped = mapServiceError(std::current_exception());
+            if (mapped.code == kLibraryUnavailableCode) {
+                const std::string message = mapped.message + " The action was not run.";
+                return encodeToolResult(id, true, errorObject(mapped.code, message));
+            }
+            std::string description = std::move(mapped.message);
             return encodeToolResult(
                 id, true,
                 errorObject(

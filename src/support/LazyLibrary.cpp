@@ -75,6 +75,19 @@ std::optional<std::string> loadLazyLibraries(std::span<LazyLibrary* const> libra
     return std::nullopt;
 }
 
+std::string describeUnloadableLibrary(std::string_view what, std::string_view failure) {
+    const std::string_view soname = failure.substr(0, failure.find(": "));
+    const std::string_view package = packageOfLibrary(soname);
+    std::string text(what);
+    text += " cannot be loaded (";
+    text += failure;
+    text += "). Next: install ";
+    text += package.empty() ? "the package that holds " : "the Debian package ";
+    text += package.empty() ? soname : package;
+    text += '.';
+    return text;
+}
+
 }  // namespace kestrane
 
 extern "C" void* kestrane_lazy_resolve(kestrane::LazyLibrary* library, std::uint32_t index) {

@@ -33,7 +33,9 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace kestrane {
 
@@ -74,6 +76,26 @@ struct LazyLibrary {
 [[nodiscard]] std::optional<std::string> loadImageLibraries();           // libpng
 [[nodiscard]] std::optional<std::string> loadApprovalPanelLibraries();   // GTK
 [[nodiscard]] std::optional<std::string> loadSandboxLibraries();         // libseccomp
+[[nodiscard]] std::optional<std::string> loadTextLibraries();            // ICU
+[[nodiscard]] std::optional<std::string> loadCryptoLibraries();          // OpenSSL
+
+// The Debian package that holds `soname`, from the build's list of the
+// libraries loaded on first use; empty when the build did not know it.
+[[nodiscard]] std::string_view packageOfLibrary(std::string_view soname);
+
+// "<what> cannot be loaded (<failure>). Next: install the Debian package
+// <package>." for a probe's failure "<soname>: <reason>"; without a known
+// package, "… Next: install the package that holds <soname>."
+[[nodiscard]] std::string describeUnloadableLibrary(std::string_view what, std::string_view failure);
+
+// Thrown where a feature needs a library that cannot be loaded: what() is
+// describeUnloadableLibrary's text. The boundaries answer it with the code
+// kLibraryUnavailableCode; nothing was done.
+class LibraryUnavailableError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+inline constexpr std::string_view kLibraryUnavailableCode = "LIBRARY_UNAVAILABLE";
 
 }  // namespace kestrane
 

@@ -1,5 +1,6 @@
 #include "support/Text.h"
 
+#include "support/LazyLibrary.h"
 #include "support/Utf8.h"
 
 #include <unicode/brkiter.h>
@@ -24,7 +25,17 @@ bool isAscii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// Every use of ICU starts here: a library that cannot be loaded is then an
+// error naming it, which the caller answers, not the end of the process.
+void requireIcu() {
+    if (const std::optional<std::string> failure = loadTextLibraries()) {
+        throw LibraryUnavailableError(
+            describeUnloadableLibrary("The Unicode library ICU, needed for non-ASCII text,", *failure));
+    }
+}
+
 icu::UnicodeString toUnicode(std::string_view text) {
+    requireIcu();
     // fromUTF8 replaces each invalid sequence with U+FFFD; sanitising first
     // keeps the replacement policy identical to the rest of this file.
     const std::string clean = isValidUtf8(text) ? std::string(text) : sanitizeUtf8(text);
@@ -72,6 +83,7 @@ icu::BreakIterator& characterIterator() {
 }
 
 const icu::Normalizer2& nfcInstance() {
+    requireIcu();
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* instance = icu::Normalizer2::getNFCInstance(status);
     if (U_FAILURE(status) || instance == nullptr) throw std::runtime_error(std::string("ICU NFC: ") + u_errorName(status));
@@ -181,6 +193,7 @@ std::string caselessKey(std::string_view text) {
     // ASCII text is its own NFD and NFC, and folds to its lower case: the
     // common case needs no trip through ICU.
     if (isAscii(text)) return asciiLower(text);
+    requireIcu();
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
     if (U_FAILURE(status) || nfd == nullptr) throw std::runtime_error(std::string("ICU NFD: ") + u_errorName(status));
@@ -263,11 +276,15 @@ bool isLetterMarkOrNumber(char32_t c) {
     // Among ASCII characters the letters and the digits, and nothing else.
     if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     if (c > 0x10FFFF) return false;
+    requireIcu();
     return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
 }
 
 bool isControlFormatOrBreak(char32_t c) {
+    // Among ASCII characters the C0 controls and DEL (Cc); no Cf, Zl or Zp.
+    if (c < 0x80) return c < 0x20 || c == 0x7F;
     if (c > 0x10FFFF) return false;
+    requireIcu();
     return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_CC_MASK | U_GC_CF_MASK | U_GC_ZL_MASK | U_GC_ZP_MASK)) != 0;
 }
 
@@ -344,6 +361,7 @@ std::string nfc(std::string_view text) {
 
 std::string nfd(std::string_view text) {
     if (isAscii(text)) return std::string(text);
+    requireIcu();
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* instance = icu::Normalizer2::getNFDInstance(status);
     if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU NFD: ") + u_errorName(status));

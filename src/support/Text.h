@@ -1,6 +1,8 @@
 #pragma once
 // Unicode text rules over ICU. All texts are UTF-8; invalid sequences are read
 // as U+FFFD. Nothing here depends on the process locale.
+// ASCII text never needs ICU. Where a text does and ICU cannot be loaded, the
+// function throws LibraryUnavailableError (support/LazyLibrary.h).
 
 #include <cstdint>
 #include <string>

@@ -1,10 +1,12 @@
 """The stdio server reads lines of at most 8 MiB: a longer line is refused
-without being held or parsed, and the server answers the next request."""
+without being held or parsed, and the server answers the next request.
+audit-verify reads a log of any size in bounded memory."""
 
 import json
 import os
 import select
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -21,6 +23,17 @@ def peak_resident_kib(pid):
             if line.startswith("VmHWM:"):
                 return int(line.split()[1])
     raise AssertionError("no VmHWM for pid %d" % pid)
+
+
+def run_for_peak_resident_kib(arguments, env):
+    """(exit status, standard output, peak resident set in KiB) of a run."""
+    with tempfile.TemporaryFile() as out:
+        process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL,
+                                   env=env)
+        _, status, usage = os.wait4(process.pid, 0)
+        process.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        return process.returncode, out.read().decode("utf-8"), usage.ru_maxrss
 
 
 class BoundedInputTest(KestraneTestCase):
@@ -72,6 +85,51 @@ class BoundedInputTest(KestraneTestCase):
         process.stdin.close()
         self.assertEqual(process.wait(timeout=TIMEOUT_SECONDS), 0)
         process.stdout.close()
+
+
+class LargeAuditLogTest(KestraneTestCase):
+    def test_audit_verify_of_a_log_far_larger_than_its_memory_bound(self):
+        calls = [{"jsonrpc": "2.0", "id": 1, "method": "initialize",
+                  "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                             "clientInfo": {"name": "e2e", "version": "1"}}},
+                 {"jsonrpc": "2.0", "method": "notifications/initialized"}]
+        for number in (2, 3):
+            calls.append({"jsonrpc": "2.0", "id": number, "method": "tools/call",
+                          "params": {"name": "list_apps", "arguments": {}}})
+        served = self.run_kestrane("--mock", "mcp", stdin="".join(json.dumps(c) + "\n" for c in calls).encode())
+        self.assertEqual(served.status, 0, served)
+        log = os.path.join(self.state_dir, "orvanto-kestrane-%d" % os.getuid(), "audit.jsonl")
+        with open(log, "rb") as handle:
+            events = handle.read().splitlines()
+        self.assertEqual(len(events), 4)
+
+        def verify(lines):
+            with open(log, "wb") as handle:
+                for line in lines:
+                    handle.write(line + b"\n")
+            return run_for_peak_resident_kib([self.binary, "audit-verify"], self.env)
+
+        status, out, small_peak = verify(events)
+        self.assertEqual((status, json.loads(out)["data"]["eventCount"]), (0, 4), out)
+
+        # 96 MiB of blank lines (spaces and tabs) between the events: six
+        # times the bound, the same answer as the small log, and the events
+        # at the far end still checked.
+        blank = [b" \t" * 511] * (96 * MIB // 1024 // 3)
+        big = [events[0]] + blank + [events[1]] + blank + [events[2]] + blank + [events[3]]
+        status, out, peak = verify(big)
+        self.assertEqual((status, json.loads(out)["data"]["eventCount"]), (0, 4), out)
+        print("peak resident set verifying a %d MiB log: %d KiB (a 4-line log: %d KiB)"
+              % (os.path.getsize(log) // MIB, peak, small_peak))
+        # Holding the log alone would take 96 MiB more.
+        self.assertLess(peak - small_peak, 16 * 1024)
+
+        # Damage at the far end (the third event deleted) is found and named
+        # as in a small log.
+        status, out, peak = verify([events[0]] + blank + [events[1]] + blank + blank + [events[3]])
+        self.assertEqual(status, 1)
+        self.assertEqual(json.loads(out)["message"], "Sequence gap at line 2: expected 2, got 3")
+        self.assertLess(peak - small_peak, 16 * 1024)
 
 
 if __name__ == "__main__":

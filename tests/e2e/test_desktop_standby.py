@@ -1,6 +1,7 @@
 """kestrane without --mock where there is no desktop to drive: the stand-by
 driver answers, naming what is missing, and commands that never touch the
-desktop start no display or bus connection at all."""
+desktop start no display or bus connection at all. A library that cannot be
+loaded is named in the answer of the call that needs it; the server goes on."""
 
 import ctypes
 import os
@@ -8,6 +9,17 @@ import subprocess
 
 from e2e_support import KestraneTestCase, process_table
 from test_commander import Session
+
+
+def listed_libraries(*prefixes):
+    """(soname, Debian package) of each library loaded on first use whose
+    soname starts with one of `prefixes`, from the build's list."""
+    listing = os.path.join(os.path.dirname(os.environ["KESTRANE_BINARY"]), "..", "..", "share", "kestrane",
+                           "kestrane-libraries.txt")
+    with open(listing) as handle:
+        found = [tuple(line.split()) for line in handle if line.startswith(prefixes)]
+    assert len(found) == len(prefixes), found
+    return found
 
 
 def descendants(pid):
@@ -31,25 +43,69 @@ class StandByDriverTest(KestraneTestCase):
                 self.assertIn("linux accessibility adapter is explicitly UNVERIFIED: " + missing, message)
                 self.assertIn("or use --mock.", message)
 
-    def test_a_desktop_library_that_cannot_load_gets_the_stand_by_answer_and_serving_goes_on(self):
-        # The libraries are refused as if not installed; the display need not
-        # exist, since the libraries are loaded before it is opened.
-        for soname in ["libX11.so.6", "libatspi.so.0"]:
-            with self.subTest(soname=soname):
-                session = Session(self, ["mcp"], extra_env={"DISPLAY": ":7", "XAUTHORITY": "/nonexistent",
-                                                            "KESTRANE_REFUSE_LIBRARIES": "libnothing.so.1:" + soname})
-                for _ in range(2):
-                    result = session.request("tools/call", {"name": "list_apps", "arguments": {}})["result"]
-                    self.assertTrue(result.get("isError"), result)
-                    text = result["content"][0]["text"]
-                    self.assertIn("linux accessibility adapter is explicitly UNVERIFIED: a library of the desktop "
-                                  "back end cannot be loaded (" + soname + ": refused by KESTRANE_REFUSE_LIBRARIES)",
-                                  text)
-                    self.assertIn("Next: install the package that holds it", text)
-                self.assertTrue(session.request("tools/list")["result"]["tools"])
+    def test_a_library_that_cannot_load_is_named_and_serving_goes_on(self):
+        # The libraries are refused as if not installed. The desktop rows need
+        # no display: the libraries are loaded before it is opened. Each row:
+        # the server's arguments, a call that needs the library, the error's
+        # code and what it says; then the next request is answered as usual.
+        standby = ("linux accessibility adapter is explicitly UNVERIFIED: a library of the desktop back end "
+                   "cannot be loaded (%s: refused by KESTRANE_REFUSE_LIBRARIES)")
+        text_library = ("The Unicode library ICU, needed for non-ASCII text, cannot be loaded (%s: refused by "
+                        "KESTRANE_REFUSE_LIBRARIES). Next: install the Debian package %s.")
+        crypto_library = ("The cryptography library OpenSSL, needed for keys, tokens and TLS, cannot be loaded "
+                          "(%s: refused by KESTRANE_REFUSE_LIBRARIES). Next: install the Debian package %s.")
+        find_non_ascii = ("find_elements", {"app": "MockEditor", "text": "S\u00e4v\u00e9"})
+        non_ascii_key = ("list_apps", {"\u00e4pp": "MockEditor"})
+        rows = [
+            {"soname": "libX11.so.6", "server": ["mcp"], "call": ("list_apps", {}),
+             "code": "INTERNAL_ERROR", "says": standby % "libX11.so.6"},
+            {"soname": "libatspi.so.0", "server": ["mcp"], "call": ("list_apps", {}),
+             "code": "INTERNAL_ERROR", "says": standby % "libatspi.so.0"},
+        ]
+        for soname, package in listed_libraries("libicuuc.so.", "libicui18n.so."):
+            for call in (find_non_ascii, non_ascii_key):
+                rows.append({"soname": soname, "server": ["--mock", "mcp"], "call": call,
+                             "code": "LIBRARY_UNAVAILABLE", "says": text_library % (soname, package),
+                             "refusal": text_library % (soname, package)})
+        for soname, package in listed_libraries("libssl.so.", "libcrypto.so."):
+            # The stdio server itself needs no OpenSSL: it serves as usual.
+            rows.append({"soname": soname, "server": ["--mock", "mcp"], "call": None,
+                         "refusal": crypto_library % (soname, package)})
+        for row in rows:
+            with self.subTest(soname=row["soname"], call=row["call"]):
+                refused = {"DISPLAY": ":7", "XAUTHORITY": "/nonexistent",
+                           "KESTRANE_REFUSE_LIBRARIES": "libnothing.so.1:" + row["soname"]}
+                session = Session(self, row["server"], extra_env=refused)
+                for _ in range(2 if row["call"] else 0):
+                    is_error, answer = session.call(*row["call"])
+                    self.assertTrue(is_error, answer)
+                    self.assertEqual(answer["error_code"], row["code"], answer)
+                    self.assertIn(row["says"], answer["message"])
+                    self.assertIn("Next: install the", answer["message"])
+                self.assertTrue(session.tools())
+                if row["server"][0] == "--mock":
+                    is_error, answer = session.call("list_apps")
+                    self.assertFalse(is_error, answer)
+                    self.assertTrue(answer["data"]["apps"])
                 session.process.stdin.close()
                 self.assertEqual(session.process.wait(timeout=60), 0)
                 self.assertNotIn(b"cannot load", session.process.stderr.read())
+
+                # The remote servers need the library from their first
+                # request on: they refuse to start, naming it.
+                starts = [
+                    (["serve", "--port", "0"], "LIBRARY_UNAVAILABLE", "kestrane serve cannot start: "),
+                    (["connect", "--endpoint", "wss://127.0.0.1:9/tunnel", "--token", "zvt_sess_x"],
+                     "LIBRARY_UNAVAILABLE", "kestrane connect cannot start: "),
+                    (["--local-app-broker-daemon", "--port", "0"], "ERR_APP_BROKER_STARTUP",
+                     "The app broker cannot start: "),
+                ]
+                for arguments, code, prefix in starts if "refusal" in row else []:
+                    started = self.run_kestrane("--mock", *arguments, extra_env=refused)
+                    self.assertEqual(started.status, 1, started)
+                    answer = started.error_json()
+                    self.assertEqual(answer["error_code"], code, started)
+                    self.assertEqual(answer["message"], prefix + row["refusal"])
 
     def test_status_reports_linux_denied_with_the_machine_facts(self):
         result = self.run_kestrane("status")

@@ -1,5 +1,6 @@
 // The audit log: each line through the event reader, then the whole input as
-// the log file, verified and then appended to. An append either refuses the
+// the log file, verified (in large reads and in small ones, with the same
+// answer) and then appended to. An append either refuses the
 // log with an audit error or leaves a log that still verifies as far as the
 // verification did before.
 
@@ -29,6 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MapEnvironment environment;
     AuditEmitter emitter(path, ::getuid(), clock, environment);
     const AuditVerification before = emitter.verifyAuditLogIntegrity();
+    // Read in small pieces, the log gets the same answer.
+    emitter.setVerificationLimits({.chunkBytes = 1 + size % 13});
+    fuzz::require(emitter.verifyAuditLogIntegrity() == before, "the answer changed with the size of the reads");
+    emitter.setVerificationLimits({});
     AuditRecord record;
     record.toolName = "desktop_click";
     record.action = "click";

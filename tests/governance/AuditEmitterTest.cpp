@@ -731,6 +731,64 @@ TEST_F(AuditEmitterTest, VerificationReportsTheFirstBrokenLine) {
     }
 }
 
+TEST_F(AuditEmitterTest, VerificationAnswersTheSameWhereverReadsAndLineBoundsFall) {
+    const auto lines = writeLog(3);
+    const std::string ideographicSpace = "\xE3\x80\x80";  // U+3000, a space separator
+    const std::string log = joinLines(lines);
+    size_t longestEvent = 0;
+    for (const auto& line : lines) longestEvent = std::max(longestEvent, line.size());
+    // Longer than any event here, so only these lines pass the line bound.
+    const size_t lineBound = longestEvent + 8;
+    const std::string longBlank = [&] {
+        std::string text;
+        while (text.size() <= 3 * lineBound) text += " \t" + ideographicSpace + "\xC2\xA0";
+        return text;
+    }();
+    const std::string unfinished3 =
+        "Unfinished last line at line 3: an append was cut off before its line feed; the next append moves it "
+        "to audit.jsonl.torn and continues the chain";
+    const AuditVerification notUtf8{false, 0, "Audit log file is not valid UTF-8."};
+
+    struct Case {
+        std::string label;
+        std::string bytes;
+        AuditVerification result;
+    };
+    const Case kCases[] = {
+        {"blank lines of multi-byte spaces",
+         lines[0] + "\n" + ideographicSpace + "\t\n" + lines[1] + "\n\xC2\xA0\n" + lines[2] + "\n",
+         {true, 3, std::nullopt}},
+        {"last event without its line feed", lines[0] + "\n" + lines[1] + "\n" + lines[2], {true, 3, std::nullopt}},
+        {"bad UTF-8 after a broken line decides first",
+         lines[0] + "\ngarbage\n" + lines[1] + "\nx\xC3\n",
+         notUtf8},
+        {"bad UTF-8 only in the unfinished last piece", log + "{\"a\":\"\xE3\x80", {false, 3, unfinished3}},
+        {"a blank line past the line bound is skipped",
+         lines[0] + "\n" + longBlank + "\n" + lines[1] + "\n" + lines[2] + "\n",
+         {true, 3, std::nullopt}},
+        {"a text line past the line bound is no event",
+         lines[0] + "\n" + std::string(3 * lineBound, 'x') + "\n" + lines[1] + "\n",
+         {false, 1, "Malformed JSON at line 1"}},
+        {"an unfinished last piece past the line bound", log + lines[0] + lines[1] + lines[2],
+         {false, 3, unfinished3}},
+        {"a blank unfinished last piece past the line bound", log + longBlank, {true, 3, std::nullopt}},
+        {"bad UTF-8 ending a long blank line", log + longBlank + "\xE3\x80\n", notUtf8},
+        {"bad UTF-8 inside a long text line after a broken line",
+         lines[0] + "\ngarbage\n" + std::string(2 * lineBound, 'x') + "\xF5" + std::string(lineBound, 'x') + "\n",
+         notUtf8},
+        {"bad UTF-8 ending a long unfinished last piece", log + longBlank + "\xE3\x80", {false, 3, unfinished3}},
+    };
+    auto e = emitter();
+    for (const auto& c : kCases) {
+        writeFile(logPath(), c.bytes);
+        for (const size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{7}, size_t{64}, size_t{4096}}) {
+            SCOPED_TRACE(c.label + ", reads of " + std::to_string(chunk) + " bytes");
+            e->setVerificationLimits({.chunkBytes = chunk, .maxLineBytes = lineBound});
+            EXPECT_EQ(e->verifyAuditLogIntegrity(), c.result);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Files and directories
 

@@ -3,6 +3,9 @@
 #include "support/LazyLibrary.h"
 
 #include "LazyFixture.h"
+#include "support/Text.h"
+
+#include <unicode/uvernum.h>
 
 #include <gtest/gtest.h>
 
@@ -170,6 +173,76 @@ TEST(LazyLibraryTest, ARefusedLibraryIsNamedAndNotLoaded) {
     // A name that only begins like the fixture's refuses nothing.
     EXPECT_EXIT(probeRefusedFixture("libkestrane_lazy_fixture.so"), ::testing::ExitedWithCode(0),
                 "\\[libkestrane-lazy-nowhere\\.so\\.1: ");
+}
+
+// In a fresh process with ICU refused: every text rule still answers ASCII
+// text, and non-ASCII text gets an error naming the library and its package,
+// never the end of the process. Exits with the number of wrong answers.
+void textRulesWithoutIcu() {
+    const std::string soname = "libicuuc.so." + std::to_string(U_ICU_VERSION_MAJOR_NUM);
+    ::setenv(kRefusedLibrariesVariable, soname.c_str(), 1);
+    const std::string_view package = packageOfLibrary(soname);
+    const std::string refusal = "The Unicode library ICU, needed for non-ASCII text, cannot be loaded (" +
+                                soname + ": refused by KESTRANE_REFUSE_LIBRARIES). Next: install " +
+                                (package.empty() ? "the package that holds " + soname
+                                                 : "the Debian package " + std::string(package)) +
+                                ".";
+    struct Rule {
+        const char* name;
+        std::function<std::string(const std::string&)> apply;
+    };
+    const auto yes = [](bool b) { return std::string(b ? "yes" : "no"); };
+    const Rule rules[] = {
+        {"toLower", [](const std::string& t) { return Text::toLower(t); }},
+        {"foldCase", [](const std::string& t) { return Text::foldCase(t); }},
+        {"containsCaseInsensitive",
+         [=](const std::string& t) { return yes(Text::containsCaseInsensitive(t, t)); }},
+        {"equalsCaseInsensitive",
+         [=](const std::string& t) { return yes(Text::equalsCaseInsensitive(t, "x")); }},
+        {"graphemeCount", [](const std::string& t) { return std::to_string(Text::graphemeCount(t)); }},
+        {"graphemePrefix", [](const std::string& t) { return Text::graphemePrefix(t, 1); }},
+        {"graphemeClusters", [](const std::string& t) { return Text::join(Text::graphemeClusters(t), "|"); }},
+        {"nfc", [](const std::string& t) { return Text::nfc(t); }},
+        {"nfd", [](const std::string& t) { return Text::nfd(t); }},
+        {"nfcLess", [=](const std::string& t) { return yes(Text::nfcLess(t, "b")); }},
+        {"isLetterMarkOrNumber",
+         [=](const std::string& t) { return yes(Text::isLetterMarkOrNumber(Text::toScalars(t).front())); }},
+        {"isControlFormatOrBreak",
+         [=](const std::string& t) { return yes(Text::isControlFormatOrBreak(Text::toScalars(t).front())); }},
+    };
+    int wrong = 0;
+    for (const Rule& rule : rules) {
+        try {
+            (void)rule.apply("Ab\x7F");
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s of ASCII text: %s\n", rule.name, e.what());
+            ++wrong;
+        }
+        try {
+            (void)rule.apply("\xC3\xA9\xE2\x80\x8B");  // U+00E9 U+200B
+            std::fprintf(stderr, "%s of non-ASCII text: no error\n", rule.name);
+            ++wrong;
+        } catch (const LibraryUnavailableError& e) {
+            if (e.what() != refusal) {
+                std::fprintf(stderr, "%s: %s\n", rule.name, e.what());
+                ++wrong;
+            }
+        }
+    }
+    std::exit(wrong);
+}
+
+TEST(LazyLibraryTest, TextRulesWithoutIcuAnswerAsciiAndNameTheLibraryForTheRest) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(textRulesWithoutIcu(), ::testing::ExitedWithCode(0), "^$");
+}
+
+TEST(LazyLibraryTest, AnUnloadableLibraryIsDescribedWithWhatToInstall) {
+    // A library the build never listed has no package to name.
+    EXPECT_EQ(describeUnloadableLibrary("The thing", "libnothing.so.1: gone"),
+              "The thing cannot be loaded (libnothing.so.1: gone). Next: install the package that holds "
+              "libnothing.so.1.");
+    EXPECT_EQ(packageOfLibrary("libnothing.so.1"), "");
 }
 
 }  // namespace

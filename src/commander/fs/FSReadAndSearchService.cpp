@@ -20,6 +20,7 @@
 #include "core/ServiceError.h"
 #include "support/Base64.h"
 #include "support/Files.h"
+#include "support/LazyLibrary.h"
 #include "support/Text.h"
 
 namespace kestrane {
@@ -390,6 +391,10 @@ FSSearchResult FSReadAndSearchService::searchFiles(std::string_view path, const 
     if (pattern.empty()) throw ServiceError::invalidParameter("pattern", "Search pattern must not be empty.");
     SearchState state{pattern, isRegex, 1, 0, clock_, nullptr, nullptr, {}, false};
     if (isRegex) {
+        if (const std::optional<std::string> failure = loadTextLibraries()) {
+            throw LibraryUnavailableError(describeUnloadableLibrary(
+                "The Unicode library ICU, needed for regular expressions,", *failure));
+        }
         UErrorCode status = U_ZERO_ERROR;
         UParseError parseError{};
         const icu::UnicodeString source = icu::UnicodeString::fromUTF8(pattern);
