@@ -291,6 +291,7 @@ bool isControlFormatOrBreak(char32_t c) {
 bool isHiddenOrUnassigned(char32_t c) {
     if (c < 0x80) return c < 0x20 || c == 0x7F;
     if (c > 0x10FFFF) return true;
+    requireIcu();
     constexpr uint32_t kHidden = U_GC_CC_MASK | U_GC_CF_MASK | U_GC_ZL_MASK | U_GC_ZP_MASK | U_GC_CN_MASK |
                                  U_GC_CO_MASK | U_GC_CS_MASK | U_GC_ZS_MASK;
     return (U_GET_GC_MASK(static_cast<UChar32>(c)) & kHidden) != 0;

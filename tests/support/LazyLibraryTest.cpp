@@ -209,6 +209,8 @@ void textRulesWithoutIcu() {
          [=](const std::string& t) { return yes(Text::isLetterMarkOrNumber(Text::toScalars(t).front())); }},
         {"isControlFormatOrBreak",
          [=](const std::string& t) { return yes(Text::isControlFormatOrBreak(Text::toScalars(t).front())); }},
+        {"isHiddenOrUnassigned",
+         [=](const std::string& t) { return yes(Text::isHiddenOrUnassigned(Text::toScalars(t).front())); }},
     };
     int wrong = 0;
     for (const Rule& rule : rules) {
