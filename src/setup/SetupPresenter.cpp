@@ -13,6 +13,13 @@ namespace {
 
 const std::string kTarget(KestraneSetupEngine::targetVersion);
 
+// " No backup of the old file was made: <why>." for a copy that was due
+// and failed; "" otherwise.
+std::string backupWarning(const KestraneSetupEngine::ClientConfigured& done) {
+    if (done.backupProblem.empty()) return {};
+    return " No backup of the old file was made: " + done.backupProblem + ".";
+}
+
 }  // namespace
 
 StatusText cliStatus(const std::optional<std::string>& installedVersion) {
@@ -136,8 +143,9 @@ void SetupPresenter::handleConfigureSingle(int tag) {
     installAppVersionIfNeeded();
     const std::string name(displayName(client));
     try {
-        engine_.configureClient(client, engine_.homeDirectory());
-        state_.footer = {"Configured " + name + " (" + subtitlePath(client) + "). Restart " + name + " to load.",
+        const KestraneSetupEngine::ClientConfigured done = engine_.configureClient(client, engine_.homeDirectory());
+        state_.footer = {"Configured " + name + " (" + subtitlePath(client) + ")." + backupWarning(done) +
+                             " Restart " + name + " to load.",
                          ColourRole::label};
         refreshAllStatuses();
     } catch (const std::exception& error) {
@@ -160,9 +168,10 @@ void SetupPresenter::handleConfigureDetected() {
     }
     std::vector<std::string> configured;
     std::vector<std::string> failures;
+    std::string warnings;
     for (const AIClient client : detected) {
         try {
-            engine_.configureClient(client, home);
+            warnings += backupWarning(engine_.configureClient(client, home));
             configured.emplace_back(displayName(client));
         } catch (const std::exception& error) {
             failures.push_back(std::string(displayName(client)) + ": " + error.what());
@@ -172,7 +181,8 @@ void SetupPresenter::handleConfigureDetected() {
     if (!failures.empty()) {
         state_.footer = {"Partial configuration error: " + Text::join(failures, "; "), ColourRole::red};
     } else {
-        state_.footer = {"Connected detected apps: " + Text::join(configured, ", ") + ".", ColourRole::label};
+        state_.footer = {"Connected detected apps: " + Text::join(configured, ", ") + "." + warnings,
+                         ColourRole::label};
     }
 }
 
