@@ -354,7 +354,7 @@ std::string runContext(const std::vector<ClientWrite>& done, std::span<const Age
 
 }  // namespace
 
-std::vector<ClientWrite> writeClientConfigs(const SetupSpec& spec, const Clock& clock,
+std::vector<ClientWrite> writeClientConfigs(const SetupSpec& spec, const Clock& clock, std::string_view runNote,
                                             const std::function<void()>& beforeReplace) {
     std::vector<ClientWrite> done;
     for (size_t i = 0; i < spec.clients.size(); ++i) {
@@ -365,7 +365,8 @@ std::vector<ClientWrite> writeClientConfigs(const SetupSpec& spec, const Clock& 
         } catch (const ServiceError& error) {
             if (error.kind() != ServiceError::Case::invalidParameter) throw;
             throw ServiceError::invalidParameter(error.textOr("parameter"),
-                                                 error.textOr("reason") + runContext(done, rest));
+                                                 error.textOr("reason") + runContext(done, rest) +
+                                                     std::string(runNote));
         } catch (const SystemError& error) {
             const std::string next =
                 error.error() == ENOTDIR || error.error() == EEXIST
@@ -373,7 +374,8 @@ std::vector<ClientWrite> writeClientConfigs(const SetupSpec& spec, const Clock& 
                     : " Next: fix the cause above and run the command again.";
             throw ServiceError::internalError(std::string(displayName(client)) + " config at " +
                                               configPath(client, spec.homeDir) + " could not be written: " +
-                                              error.what() + "." + runContext(done, rest) + next);
+                                              error.what() + "." + runContext(done, rest) +
+                                              std::string(runNote) + next);
         }
     }
     return done;

@@ -103,8 +103,11 @@ std::string applyClientConfig(AgentClient client, const SetupSpec& spec,
 // written already (they stay written) and which were not tried.
 // ServiceError::invalidParameter keeps its parameter and gains that text;
 // a SystemError becomes ServiceError::internalError naming the client's
-// file and the same. `beforeReplace` as for writeClientConfig.
+// file and the same. `runNote` (a sentence with a leading space) follows,
+// saying what the caller's run left undone. `beforeReplace` as for
+// writeClientConfig.
 std::vector<ClientWrite> writeClientConfigs(const SetupSpec& spec, const Clock& clock,
+                                            std::string_view runNote = {},
                                             const std::function<void()>& beforeReplace = {});
 
 // The --help text of `setup-agents`, without the final line feed: its usage,

@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <ostream>
@@ -36,11 +37,17 @@ namespace kestrane::KestraneUpCommand {
 
 // `kestrane up` / `kestrane quickstart` with its command line. Options it
 // does not know are ignored. Prints the summary on context.out and returns 0;
-// throws ServiceError (a port outside 1024...65535, an unknown client, the
-// dashboard's failures), the path jail's CommanderError, the ledger's
-// PermissionGrantError and the file system's SystemError. Nothing is rolled
-// back: grants issued and client files written before a failure stay.
-int32_t runUp(const CommandLine& options, const OperatorContext& context);
+// throws ServiceError (a port outside 1024...65535, an unknown client, a
+// client file, the dashboard's failures), the path jail's CommanderError, the
+// ledger's PermissionGrantError and the file system's SystemError.
+// The grants are checked with the ledger first and sealed last, once the
+// client files and the dashboard are in place: a run that fails leaves no
+// live grant (a write grant whose sealing fails takes the workspace grant
+// back with it). Client files written before a failure stay, and the error
+// names them and the clients not reached. `beforeReplace` is the client
+// writer's test seam (AgentIntegrationCommands::writeClientConfig).
+int32_t runUp(const CommandLine& options, const OperatorContext& context,
+              const std::function<void()>& beforeReplace = {});
 
 // `kestrane down`: signals the dashboard recorded in "dashboard.pid" (only
 // when that process is the dashboard), removes the record when it named a
