@@ -197,6 +197,7 @@ std::string writtenClients(const std::vector<AgentIntegrationCommands::ClientWri
                               ")");
         }
     }
+    if (writes.empty()) return {};
     if (written.empty()) return " No client file was changed.";
     return " Client files written and kept: " + Text::join(written, ", ") + ".";
 }
