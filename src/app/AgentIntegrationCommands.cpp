@@ -354,14 +354,13 @@ std::string runContext(const std::vector<ClientWrite>& done, std::span<const Age
 
 }  // namespace
 
-std::vector<ClientWrite> writeClientConfigs(const SetupSpec& spec, const Clock& clock, std::string_view runNote,
-                                            const std::function<void()>& beforeReplace) {
+std::vector<ClientWrite> writeClientConfigs(const SetupSpec& spec, const Clock& clock, std::string_view runNote) {
     std::vector<ClientWrite> done;
     for (size_t i = 0; i < spec.clients.size(); ++i) {
         const AgentClient client = spec.clients[i];
         const std::span<const AgentClient> rest = std::span(spec.clients).subspan(i + 1);
         try {
-            done.push_back(writeClientConfig(client, spec, clock, beforeReplace));
+            done.push_back(writeClientConfig(client, spec, clock));
         } catch (const ServiceError& error) {
             if (error.kind() != ServiceError::Case::invalidParameter) throw;
             throw ServiceError::invalidParameter(error.textOr("parameter"),

@@ -104,11 +104,9 @@ std::string applyClientConfig(AgentClient client, const SetupSpec& spec,
 // ServiceError::invalidParameter keeps its parameter and gains that text;
 // a SystemError becomes ServiceError::internalError naming the client's
 // file and the same. `runNote` (a sentence with a leading space) follows,
-// saying what the caller's run left undone. `beforeReplace` as for
-// writeClientConfig.
+// saying what the caller's run left undone.
 std::vector<ClientWrite> writeClientConfigs(const SetupSpec& spec, const Clock& clock,
-                                            std::string_view runNote = {},
-                                            const std::function<void()>& beforeReplace = {});
+                                            std::string_view runNote = {});
 
 // The --help text of `setup-agents`, without the final line feed: its usage,
 // what it does, and one line per option with the option padded to 30 columns.

@@ -206,7 +206,7 @@ constexpr std::string_view kNoGrant = " No workspace grant was issued.";
 
 }  // namespace
 
-int32_t runUp(const CommandLine& options, const OperatorContext& context, const std::function<void()>& beforeReplace) {
+int32_t runUp(const CommandLine& options, const OperatorContext& context) {
     using namespace AgentIntegrationCommands;
     if (options.has("--stop-dashboard")) return runDown(options, context);
     const Environment& env = context.environment;
@@ -260,7 +260,7 @@ int32_t runUp(const CommandLine& options, const OperatorContext& context, const 
         // Opening the store creates and secures its directory.
         if (enableMemory) (void)WorkspaceMemoryStore(dirs.configDir, context.clock, env);
 
-        writes = writeClientConfigs(spec, context.clock, kNoGrant, beforeReplace);
+        writes = writeClientConfigs(spec, context.clock, kNoGrant);
 
         if (noDashboard) {
             dashboardStatus = "skipped";

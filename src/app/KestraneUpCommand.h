@@ -2,10 +2,10 @@
 // The workspace commands `up` (also `quickstart`) and `down`, and their
 // helpers.
 //
-// `up` seals a time-limited grant on one workspace folder in the grant
-// ledger, writes the local MCP entry into the AI clients' files, starts (or
+// `up` writes the local MCP entry into the AI clients' files, starts (or
 // reuses) the local Permissions Dashboard — `server.py` run by python3 on
-// 127.0.0.1 — and prints one JSON summary. `down` stops that dashboard.
+// 127.0.0.1 — then seals a time-limited grant on one workspace folder in the
+// grant ledger and prints one JSON summary. `down` stops that dashboard.
 //
 // Files in the configuration directory: "dashboard.pid" (the dashboard's
 // process id and a line feed, 0600, replaced atomically), "dashboard.log"
@@ -18,7 +18,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
 #include <iostream>
 #include <optional>
 #include <ostream>
@@ -44,10 +43,8 @@ namespace kestrane::KestraneUpCommand {
 // client files and the dashboard are in place: a run that fails leaves no
 // live grant (a write grant whose sealing fails takes the workspace grant
 // back with it). Client files written before a failure stay, and the error
-// names them and the clients not reached. `beforeReplace` is the client
-// writer's test seam (AgentIntegrationCommands::writeClientConfig).
-int32_t runUp(const CommandLine& options, const OperatorContext& context,
-              const std::function<void()>& beforeReplace = {});
+// names them and the clients not reached.
+int32_t runUp(const CommandLine& options, const OperatorContext& context);
 
 // `kestrane down`: signals the dashboard recorded in "dashboard.pid" (only
 // when that process is the dashboard), removes the record when it named a
