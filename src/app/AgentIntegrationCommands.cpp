@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <span>
 
 #include "cli/AgentConfigTOMLCodec.h"
 #include "cli/ClientConfigFiles.h"
@@ -97,16 +99,26 @@ std::vector<std::string> touchedKeys(const SetupSpec& spec) {
     return keys;
 }
 
+// Why the user's TOML file does not parse: the parser's reason and line.
+std::string tomlProblem(const std::string& text) {
+    if (const std::optional<size_t> line = ClientConfigFiles::firstNonUtf8Line(text)) {
+        return "line " + std::to_string(*line) + " is not UTF-8 text";
+    }
+    return AgentConfigTOMLCodec::tomlParseProblem(text).value_or("the TOML parser refused it");
+}
+
+constexpr std::string_view kUnreplaceableEntry =
+    " defines an MCP server entry of ours in a form this command cannot replace; remove that entry and retry. "
+    "Nothing was written.";
+
 // The merged Codex file, checked by a TOML parser before anyone writes it,
 // and checked again against the user's file: everything but our entries must
 // come through unchanged.
 std::string mergedCodexText(const std::string& existing, const SetupSpec& spec, const std::string& path) {
     using namespace AgentConfigTOMLCodec;
-    if (!Text::isValidUtf8(existing)) throw invalidFile(AgentClient::codex, path, " is not valid TOML.");
-    // The parser's own message is not passed on: it garbles quoted keys.
-    if (const std::optional<size_t> originalError = tomlParseErrorLine(existing)) {
+    if (!Text::isValidUtf8(existing) || tomlParseErrorLine(existing)) {
         throw invalidFile(AgentClient::codex, path,
-                          " is not valid TOML (line " + std::to_string(*originalError) + ").");
+                          " is not valid TOML: " + tomlProblem(existing) + ". Nothing was written.");
     }
     std::string text = existing;
     if (spec.replaceDesktopCommander) {
@@ -121,6 +133,11 @@ std::string mergedCodexText(const std::string& existing, const SetupSpec& spec, 
             while (!lines.empty() && testedForm(lines.back()).empty()) lines.pop_back();
             text = lines.empty() ? std::string() : joinLines(lines) + "\n";
         }
+        // Dotted keys, an inline table or a header written another way are
+        // not lines this command recognizes: the entry would still be there.
+        if (definesServer(text, kLocalServerKey) || definesServer(text, spec.remoteServerName)) {
+            throw invalidFile(AgentClient::codex, path, kUnreplaceableEntry);
+        }
     } else {
         text = upsertTOMLTable(text, kLocalServerKey,
                                buildCodexSection(kLocalServerKey, spec.commandPath, spec.localArgs(), {}));
@@ -130,11 +147,7 @@ std::string mergedCodexText(const std::string& existing, const SetupSpec& spec, 
                                                      remote->environment));
         }
     }
-    if (tomlParseErrorLine(text)) {
-        throw invalidFile(AgentClient::codex, path,
-                          " defines an MCP server entry of ours in a form this command cannot replace; remove that "
-                          "entry and retry. Nothing was written.");
-    }
+    if (tomlParseErrorLine(text)) throw invalidFile(AgentClient::codex, path, kUnreplaceableEntry);
     if (!keepsOtherSettings(existing, text, touchedKeys(spec))) {
         throw invalidFile(AgentClient::codex, path,
                           " could not be merged without changing its other settings. Nothing was written.");
@@ -149,10 +162,12 @@ std::string mergedJSONText(AgentClient client, const std::string& existing, cons
         try {
             document = parseJson(existing);
         } catch (const JsonParseError& error) {
-            const std::optional<size_t> line = ClientConfigFiles::jsonErrorLine(error.what());
+            const std::string problem = ClientConfigFiles::jsonProblem(existing, error.what());
+            // What a hand-edited file most often holds.
+            const std::string_view hint =
+                Text::startsWith(problem, "syntax error") ? "; comments and trailing commas are not JSON" : "";
             throw invalidFile(client, path,
-                              " is not valid JSON" + (line ? " (line " + std::to_string(*line) + ")" : std::string()) +
-                                  "; comments and trailing commas are not JSON. Nothing was written.");
+                              " is not valid JSON: " + problem + std::string(hint) + ". Nothing was written.");
         }
         if (!document.is_object()) throw invalidFile(client, path, " is not a valid JSON object.");
     }
@@ -279,30 +294,106 @@ std::optional<RemoteProxyEntry> SetupSpec::remoteProxyEntry() const {
     return entry;
 }
 
-std::string applyClientConfig(AgentClient client, const SetupSpec& spec, const Clock& clock) {
-    const std::string path = configPath(client, spec.homeDir);
+ClientWrite writeClientConfig(AgentClient client, const SetupSpec& spec, const Clock& clock,
+                              const std::function<void()>& beforeReplace) {
+    ClientWrite write;
+    write.client = client;
+    write.path = configPath(client, spec.homeDir);
     // A linked file (dotfiles) is written at its target, so the link stays.
-    const std::string target = ClientConfigFiles::writeTarget(path);
+    const std::string target = ClientConfigFiles::writeTarget(write.path);
     const std::string parent = parentPath(target);
-    if (spec.removeEntries && !lstatPath(target)) return path;
+    if (spec.removeEntries && !lstatPath(target)) {
+        write.noBackupReason = "there is no file";
+        return write;
+    }
     if (const int error = makeDirectories(parent, 0755); error != 0) throwSystemError("mkdir", parent, error);
     if (const std::optional<struct stat> st = lstatPath(target); st && !S_ISREG(st->st_mode)) {
-        throw invalidFile(client, path, " is not a regular file. Nothing was written.");
+        throw invalidFile(client, write.path, " is not a regular file. Nothing was written.");
     }
 
-    // A file that exists but cannot be read stops the run: merging into
-    // nothing would wipe the user's other settings.
-    const std::string existing = readFileIfPresent(target).value_or("");
-    const std::string text = usesTOML(client) ? mergedCodexText(existing, spec, path)
-                                              : mergedJSONText(client, existing, spec, path);
-    if (text == existing && lstatPath(target)) return path;  // nothing to change, nothing to back up
-    if (spec.backupDir && !existing.empty()) {
-        (void)ClientConfigFiles::writeBackup(*spec.backupDir, rawValue(client),
-                                             truncateToInt64(clock.now()).value_or(0), existing);
-    }
+    ClientConfigFiles::MergePlan plan;
+    // A file that exists but cannot be read stops the run (the read throws):
+    // merging into nothing would wipe the user's other settings.
+    plan.merge = [&](const std::string& existing) {
+        if (!usesTOML(client)) return mergedJSONText(client, existing, spec, write.path);
+        return mergedCodexText(existing, spec, write.path);
+    };
     // 0600 for every client: the files hold other servers' keys and our remote token.
-    atomicReplace(target, text, 0600);
-    return path;
+    plan.mode = [](const ClientConfigFiles::ReadSnapshot&) { return mode_t{0600}; };
+    plan.backupDir = spec.backupDir;
+    plan.backupStem = rawValue(client);
+    plan.backupSeconds = truncateToInt64(clock.now()).value_or(0);
+    plan.beforeReplace = beforeReplace;
+    const ClientConfigFiles::MergeResult result = ClientConfigFiles::mergeAndReplace(target, plan);
+    switch (result.outcome) {
+        case ClientConfigFiles::MergeResult::Outcome::unchanged:
+            write.noBackupReason = "nothing changed";
+            break;
+        case ClientConfigFiles::MergeResult::Outcome::written:
+            write.changed = true;
+            write.backupPath = result.backupPath;
+            if (!result.backupPath) write.noBackupReason = result.backupNote;
+            break;
+        case ClientConfigFiles::MergeResult::Outcome::keptChanging:
+            throw invalidFile(client, write.path,
+                              " changed each time it was merged (" + std::string(displayName(client)) +
+                                  " may be writing it right now). Nothing was written; close " +
+                                  std::string(displayName(client)) + " or retry in a moment.");
+    }
+    return write;
+}
+
+std::string applyClientConfig(AgentClient client, const SetupSpec& spec, const Clock& clock) {
+    return writeClientConfig(client, spec, clock).path;
+}
+
+namespace {
+
+// What a stopped run means for the clients: those written before it and
+// those it did not reach.
+std::string runContext(const std::vector<ClientWrite>& done, std::span<const AgentClient> notTried) {
+    if (done.empty() && notTried.empty()) return {};  // a run of one client
+    std::string text;
+    std::vector<std::string> written;
+    for (const ClientWrite& write : done) {
+        if (write.changed) written.push_back(std::string(displayName(write.client)) + " (" + write.path + ")");
+    }
+    text += written.empty() ? " No client file was written before it."
+                            : " Already written and kept: " + Text::join(written, ", ") + ".";
+    if (!notTried.empty()) {
+        std::vector<std::string> names;
+        for (const AgentClient client : notTried) names.emplace_back(displayName(client));
+        text += " Not written: " + Text::join(names, ", ") + ".";
+    }
+    return text;
+}
+
+}  // namespace
+
+std::vector<ClientWrite> writeClientConfigs(const SetupSpec& spec, const Clock& clock, std::string_view runNote) {
+    std::vector<ClientWrite> done;
+    for (size_t i = 0; i < spec.clients.size(); ++i) {
+        const AgentClient client = spec.clients[i];
+        const std::span<const AgentClient> rest = std::span(spec.clients).subspan(i + 1);
+        try {
+            done.push_back(writeClientConfig(client, spec, clock));
+        } catch (const ServiceError& error) {
+            if (error.kind() != ServiceError::Case::invalidParameter) throw;
+            throw ServiceError::invalidParameter(error.textOr("parameter"),
+                                                 error.textOr("reason") + runContext(done, rest) +
+                                                     std::string(runNote));
+        } catch (const SystemError& error) {
+            const std::string next =
+                error.error() == ENOTDIR || error.error() == EEXIST
+                    ? " Next: a file stands where a folder of that path belongs; move it away and run the command again."
+                    : " Next: fix the cause above and run the command again.";
+            throw ServiceError::internalError(std::string(displayName(client)) + " config at " +
+                                              configPath(client, spec.homeDir) + " could not be written: " +
+                                              error.what() + "." + runContext(done, rest) +
+                                              std::string(runNote) + next);
+        }
+    }
+    return done;
 }
 
 int32_t runSetupAgents(const CommandLine& options, const OperatorContext& context) {
@@ -361,15 +452,37 @@ int32_t runSetupAgents(const CommandLine& options, const OperatorContext& contex
     spec.backupDir = joinPath(spec.homeDir, ".orvanto/kestrane/backups");
 
     const bool remoteConfigured = spec.remoteProxyEntry().has_value();
+    std::vector<ClientWrite> writes;
+    if (dryRun) {
+        for (const AgentClient client : spec.clients) {
+            ClientWrite planned;
+            planned.client = client;
+            planned.path = configPath(client, spec.homeDir);
+            writes.push_back(std::move(planned));
+        }
+    } else {
+        writes = writeClientConfigs(spec, context.clock);
+    }
     Json clients = Json::array();
-    for (const AgentClient client : spec.clients) {
-        const std::string path =
-            dryRun ? configPath(client, spec.homeDir) : applyClientConfig(client, spec, context.clock);
-        clients.push_back(Json{{"client", rawValue(client)},
-                               {"displayName", displayName(client)},
-                               {"configPath", path},
-                               {"localServer", kLocalServerKey},
-                               {"remoteServer", remoteConfigured ? spec.remoteServerName : std::string()}});
+    bool anyRemoved = false;
+    for (const ClientWrite& write : writes) {
+        Json entry{{"client", rawValue(write.client)},
+                   {"displayName", displayName(write.client)},
+                   {"configPath", write.path},
+                   {"localServer", kLocalServerKey},
+                   {"remoteServer", remoteConfigured ? spec.remoteServerName : std::string()}};
+        if (!dryRun) {
+            entry["changed"] = write.changed;
+            if (spec.removeEntries) entry["removed"] = write.changed;
+            if (write.backupPath) {
+                entry["backupPath"] = *write.backupPath;
+            } else {
+                entry["backupPath"] = nullptr;
+                entry["noBackupReason"] = write.noBackupReason;
+            }
+        }
+        anyRemoved = anyRemoved || (spec.removeEntries && write.changed);
+        clients.push_back(std::move(entry));
     }
     // Written all the same (the program may be installed later), but every
     // client would fail to start the server from it until then. Said after
@@ -383,7 +496,7 @@ int32_t runSetupAgents(const CommandLine& options, const OperatorContext& contex
     RemoteCommands::writeJSON(Json{{"ok", true},
                                    {"command", "setup-agents"},
                                    {"dryRun", dryRun},
-                                   {"removed", spec.removeEntries},
+                                   {"removed", anyRemoved},
                                    {"commandPath", spec.commandPath},
                                    {"localArgs", spec.localArgs()},
                                    {"autoApproveScoped", spec.autoApproveScoped},

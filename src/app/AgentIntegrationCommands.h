@@ -8,6 +8,7 @@
 // Codex, into TOML "mcp_servers" tables. Every other entry of the file stays.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -66,18 +67,46 @@ struct SetupSpec {
     [[nodiscard]] std::optional<RemoteProxyEntry> remoteProxyEntry() const;
 };
 
-// Writes the entries for one client and returns its configuration file's
-// path. A file whose merged text equals its bytes is left alone (no backup,
+// What writing one client's file did.
+struct ClientWrite {
+    AgentClient client = AgentClient::gemini;
+    std::string path;     // the configuration file's path, as the client knows it
+    bool changed = false; // the file was written (with removeEntries: something was taken out)
+    std::optional<std::string> backupPath;  // the copy of the replaced bytes
+    std::string noBackupReason;             // why there is no backupPath
+};
+
+// Writes the entries for one client (or, with removeEntries, takes ours
+// out). A file whose merged text equals its bytes is left alone (no backup,
 // no write); otherwise the old bytes are backed up first, named with
 // `clock`'s whole seconds. A symbolic link is written through at its target.
-// Throws ServiceError::invalidParameter (parameter: the client's raw value)
-// for a file that is not a regular file, JSON that does not parse or is not
-// an object, a Codex file that is not valid TOML, whose entry cannot be
-// replaced, or whose other settings the merge would change — nothing is
-// written or backed up then; SystemError when the file cannot be read or the
-// folder or file cannot be written. Every file is written 0600.
+// The file is replaced only when it still is the file that was read: one
+// that its own program rewrote meanwhile is read and merged again
+// (ClientConfigFiles::mergeAndReplace; `beforeReplace` is that function's
+// test seam). Throws ServiceError::invalidParameter (parameter: the client's
+// raw value) for a file that is not a regular file, JSON that does not parse
+// or is not an object, a Codex file that is not valid TOML, whose entry
+// cannot be replaced or removed, or whose other settings the merge would
+// change, and for a file that kept changing — nothing is written or backed
+// up then; SystemError when the file cannot be read or the folder or file
+// cannot be written. Every file is written 0600.
+ClientWrite writeClientConfig(AgentClient client, const SetupSpec& spec,
+                              const Clock& clock = SystemClock::instance(),
+                              const std::function<void()>& beforeReplace = {});
+
+// writeClientConfig's path.
 std::string applyClientConfig(AgentClient client, const SetupSpec& spec,
                               const Clock& clock = SystemClock::instance());
+
+// writeClientConfig for every client of `spec`, in order. A failure stops
+// the run and is thrown with what it means for the others: which files were
+// written already (they stay written) and which were not tried.
+// ServiceError::invalidParameter keeps its parameter and gains that text;
+// a SystemError becomes ServiceError::internalError naming the client's
+// file and the same. `runNote` (a sentence with a leading space) follows,
+// saying what the caller's run left undone.
+std::vector<ClientWrite> writeClientConfigs(const SetupSpec& spec, const Clock& clock,
+                                            std::string_view runNote = {});
 
 // The --help text of `setup-agents`, without the final line feed: its usage,
 // what it does, and one line per option with the option padded to 30 columns.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/AgentIntegrationCommands.h"
+#include "app/CurlLibrary.h"
 #include "cli/CLIRunner.h"
 #include "cli/RemoteCommandHelpers.h"
 #include "commander/fs/PathJail.h"
@@ -185,6 +186,26 @@ std::vector<AgentClient> resolveClientsForUp(const CommandLine& options, const s
     return clients;
 }
 
+namespace {
+
+// " Written and kept: <client> (<path>), ..." or " No client file was written."
+std::string writtenClients(const std::vector<AgentIntegrationCommands::ClientWrite>& writes) {
+    std::vector<std::string> written;
+    for (const AgentIntegrationCommands::ClientWrite& write : writes) {
+        if (write.changed) {
+            written.push_back(std::string(AgentIntegrationCommands::displayName(write.client)) + " (" + write.path +
+                              ")");
+        }
+    }
+    if (writes.empty()) return {};
+    if (written.empty()) return " No client file was changed.";
+    return " Client files written and kept: " + Text::join(written, ", ") + ".";
+}
+
+constexpr std::string_view kNoGrant = " No workspace grant was issued.";
+
+}  // namespace
+
 int32_t runUp(const CommandLine& options, const OperatorContext& context) {
     using namespace AgentIntegrationCommands;
     if (options.has("--stop-dashboard")) return runDown(options, context);
@@ -205,8 +226,8 @@ int32_t runUp(const CommandLine& options, const OperatorContext& context) {
     const uint16_t port = dashboardPort(options);
     const double start = context.clock.now();
 
-    // The clients are resolved before anything is sealed: a mistyped
-    // --client must not leave a live grant behind.
+    // The clients are resolved before anything is written: a mistyped
+    // --client must not leave anything behind.
     SetupSpec spec;
     spec.homeDir = dirs.home;
     spec.commandPath = resolveExecutableCommandPath(options, dirs.home, env);
@@ -218,40 +239,83 @@ int32_t runUp(const CommandLine& options, const OperatorContext& context) {
 
     Json grantIds = Json::array();
     double grantExpiresAt = start + ttl;
-    if (!dryRun) {
+    std::vector<ClientWrite> writes;
+    std::string dashboardStatus = "dry_run";
+    pid_t dashboardPid = 0;
+    if (dryRun) {
+        for (const AgentClient client : spec.clients) {
+            ClientWrite planned;
+            planned.client = client;
+            planned.path = configPath(client, spec.homeDir);
+            writes.push_back(std::move(planned));
+        }
+    } else {
+        // Whatever the ledger would refuse is refused now, before any file
+        // is written; the grants themselves are sealed last.
         PermissionGrantLedger ledger(dirs.configDir, context.clock, env);
+        (void)ledger.checkGrantRequest(PermissionGrantScope::workspaceRoot, root, {}, ttl);
+        if (allowWrites) (void)ledger.checkGrantRequest(PermissionGrantScope::scopedWrites, root, {}, ttl);
+        (void)ledger.listAllGrants(false, start);  // a ledger that fails verification stops the run here
+        if (!noDashboard) requireProbeLibrary(curlApi(), curlLoadFailure());
+        // Opening the store creates and secures its directory.
+        if (enableMemory) (void)WorkspaceMemoryStore(dirs.configDir, context.clock, env);
+
+        writes = writeClientConfigs(spec, context.clock, kNoGrant);
+
+        if (noDashboard) {
+            dashboardStatus = "skipped";
+        } else {
+            try {
+                const DashboardLaunch launch = ensureLocalDashboardListening(port, dirs.configDir, dirs.home, context);
+                dashboardStatus = launch.reusedExisting ? "already_running" : "listening";
+                dashboardPid = launch.pid;
+            } catch (const ServiceError& error) {
+                if (error.kind() != ServiceError::Case::invalidParameter) throw;
+                throw ServiceError::invalidParameter(error.textOr("parameter"), error.textOr("reason") +
+                                                                                     writtenClients(writes) +
+                                                                                     std::string(kNoGrant));
+            } catch (const SystemError& error) {
+                throw ServiceError::internalError("The local Permissions Dashboard could not be started: " +
+                                                  std::string(error.what()) + "." + writtenClients(writes) +
+                                                  std::string(kNoGrant));
+            }
+        }
+
         const PermissionGrant workspaceGrant = ledger.issueGrant(PermissionGrantScope::workspaceRoot, root, {}, ttl,
                                                                  PermissionGrantIssuer::humanCLI, context.clock.now());
         grantIds.push_back(workspaceGrant.grantId);
         grantExpiresAt = workspaceGrant.expiresAt;
         if (allowWrites) {
-            grantIds.push_back(ledger
-                                   .issueGrant(PermissionGrantScope::scopedWrites, root, {}, ttl,
-                                               PermissionGrantIssuer::humanCLI, context.clock.now())
-                                   .grantId);
+            try {
+                grantIds.push_back(ledger
+                                       .issueGrant(PermissionGrantScope::scopedWrites, root, {}, ttl,
+                                                   PermissionGrantIssuer::humanCLI, context.clock.now())
+                                       .grantId);
+            } catch (...) {
+                // Both grants or neither.
+                (void)ledger.revokeGrant(workspaceGrant.grantId, context.clock.now());
+                throw;
+            }
         }
-        // Opening the store creates and secures its directory.
-        if (enableMemory) (void)WorkspaceMemoryStore(dirs.configDir, context.clock, env);
         ensureDeviceIdentity(context);
     }
 
     Json clients = Json::array();
-    for (const AgentClient client : spec.clients) {
-        const std::string path = dryRun ? configPath(client, spec.homeDir) : applyClientConfig(client, spec, context.clock);
-        clients.push_back(Json{{"client", rawValue(client)},
-                               {"displayName", displayName(client)},
-                               {"configPath", path},
-                               {"localServer", kLocalServerKey}});
-    }
-
-    std::string dashboardStatus = "dry_run";
-    pid_t dashboardPid = 0;
-    if (!dryRun && noDashboard) {
-        dashboardStatus = "skipped";
-    } else if (!dryRun) {
-        const DashboardLaunch launch = ensureLocalDashboardListening(port, dirs.configDir, dirs.home, context);
-        dashboardStatus = launch.reusedExisting ? "already_running" : "listening";
-        dashboardPid = launch.pid;
+    for (const ClientWrite& write : writes) {
+        Json entry{{"client", rawValue(write.client)},
+                   {"displayName", displayName(write.client)},
+                   {"configPath", write.path},
+                   {"localServer", kLocalServerKey}};
+        if (!dryRun) {
+            entry["changed"] = write.changed;
+            if (write.backupPath) {
+                entry["backupPath"] = *write.backupPath;
+            } else {
+                entry["backupPath"] = nullptr;
+                entry["noBackupReason"] = write.noBackupReason;
+            }
+        }
+        clients.push_back(std::move(entry));
     }
 
     Json summary{{"ok", true},

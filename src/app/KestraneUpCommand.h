@@ -2,10 +2,10 @@
 // The workspace commands `up` (also `quickstart`) and `down`, and their
 // helpers.
 //
-// `up` seals a time-limited grant on one workspace folder in the grant
-// ledger, writes the local MCP entry into the AI clients' files, starts (or
+// `up` writes the local MCP entry into the AI clients' files, starts (or
 // reuses) the local Permissions Dashboard — `server.py` run by python3 on
-// 127.0.0.1 — and prints one JSON summary. `down` stops that dashboard.
+// 127.0.0.1 — then seals a time-limited grant on one workspace folder in the
+// grant ledger and prints one JSON summary. `down` stops that dashboard.
 //
 // Files in the configuration directory: "dashboard.pid" (the dashboard's
 // process id and a line feed, 0600, replaced atomically), "dashboard.log"
@@ -36,10 +36,14 @@ namespace kestrane::KestraneUpCommand {
 
 // `kestrane up` / `kestrane quickstart` with its command line. Options it
 // does not know are ignored. Prints the summary on context.out and returns 0;
-// throws ServiceError (a port outside 1024...65535, an unknown client, the
-// dashboard's failures), the path jail's CommanderError, the ledger's
-// PermissionGrantError and the file system's SystemError. Nothing is rolled
-// back: grants issued and client files written before a failure stay.
+// throws ServiceError (a port outside 1024...65535, an unknown client, a
+// client file, the dashboard's failures), the path jail's CommanderError, the
+// ledger's PermissionGrantError and the file system's SystemError.
+// The grants are checked with the ledger first and sealed last, once the
+// client files and the dashboard are in place: a run that fails leaves no
+// live grant (a write grant whose sealing fails takes the workspace grant
+// back with it). Client files written before a failure stay, and the error
+// names them and the clients not reached.
 int32_t runUp(const CommandLine& options, const OperatorContext& context);
 
 // `kestrane down`: signals the dashboard recorded in "dashboard.pid" (only

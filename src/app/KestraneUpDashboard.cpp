@@ -373,9 +373,10 @@ bool servesConfigurationDirectory(pid_t pid, const std::string& configDir) {
 
 void requireProbeLibrary(const CurlApi* api, std::string_view failure) {
     if (api != nullptr) return;
-    throw ServiceError::invalidParameter(
-        "--no-dashboard", "The dashboard's liveness probe needs libcurl, which cannot be loaded (" +
-                              std::string(failure) + "). Install libcurl (Debian: libcurl4) or pass --no-dashboard.");
+    throw ServiceError::unsupportedOperation(
+        "dashboard", "the Permissions Dashboard's liveness probe needs libcurl, which cannot be loaded (" +
+                         std::string(failure) +
+                         "). Next: install libcurl (Debian: libcurl4) and retry, or pass --no-dashboard.");
 }
 
 std::optional<std::string> lastLogLine(const std::string& path, uint64_t from) {

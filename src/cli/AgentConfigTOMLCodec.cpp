@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "cli/TomlParser.h"
 #include "support/Text.h"
@@ -135,31 +136,109 @@ std::string buildCodexSection(std::string_view tableKey, std::string_view comman
     return section;
 }
 
+std::vector<bool> startsInsideMultilineString(const std::vector<std::string>& lines) {
+    std::vector<bool> inside(lines.size(), false);
+    // The delimiter of the open multi-line string, empty when none is open.
+    std::string_view open;
+    for (size_t index = 0; index < lines.size(); ++index) {
+        const std::string& line = lines[index];
+        inside[index] = !open.empty();
+        size_t i = 0;
+        while (i < line.size()) {
+            const std::string_view rest = std::string_view(line).substr(i);
+            if (!open.empty()) {
+                if (open[0] == '"' && rest[0] == '\\') {
+                    i += 2;
+                } else if (Text::startsWith(rest, open)) {
+                    // Up to two more quotes may close the string: the run ends it.
+                    while (i < line.size() && line[i] == open[0]) ++i;
+                    open = {};
+                } else {
+                    ++i;
+                }
+                continue;
+            }
+            if (rest[0] == '#') break;
+            if (Text::startsWith(rest, R"(""")") || Text::startsWith(rest, "'''")) {
+                open = Text::startsWith(rest, "'''") ? std::string_view("'''") : std::string_view(R"(""")");
+                i += 3;
+                continue;
+            }
+            if (rest[0] == '"' || rest[0] == '\'') {
+                // A one-line string: skip to its closing quote.
+                const char quote = rest[0];
+                for (++i; i < line.size() && line[i] != quote; ++i) {
+                    if (quote == '"' && line[i] == '\\') ++i;
+                }
+            }
+            ++i;
+        }
+    }
+    return inside;
+}
+
+size_t trailingCommentLines(const std::vector<std::string>& lines) {
+    size_t count = 0;
+    while (count < lines.size() && Text::startsWith(testedForm(lines[lines.size() - 1 - count]), "#")) ++count;
+    return count;
+}
+
+namespace {
+
+// `text` without a leading byte order mark, which goes to `bom`.
+std::string_view setAsideByteOrderMark(std::string_view text, std::string& bom) {
+    if (!Text::startsWith(text, kByteOrderMark)) return text;
+    bom = kByteOrderMark;
+    return text.substr(kByteOrderMark.size());
+}
+
+}  // namespace
+
 std::string removeTOMLTable(std::string_view text, std::string_view tableKey) {
     const std::string key(tableKey);
     const std::array<std::string, 5> headers = {
         "[mcp_servers.\"" + key + "\"]",     "[mcp_servers.'" + key + "']",   "[mcp_servers." + key + "]",
         "[mcp_servers.\"" + key + "\".env]", "[mcp_servers." + key + ".env]",
     };
+    std::string bom;
+    std::vector<std::string> lines = splitLines(setAsideByteOrderMark(text, bom));
+    const std::vector<bool> inString = startsInsideMultilineString(lines);
     std::vector<std::string> kept;
+    std::vector<std::string> dropped;  // the lines of the table being dropped since its last string
     bool dropping = false;
-    for (std::string& line : splitLines(text)) {
-        if (const std::optional<std::string> header = headerOf(line)) {
-            dropping = std::find(headers.begin(), headers.end(), *header) != headers.end();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string& line = lines[i];
+        if (const std::optional<std::string> header = inString[i] ? std::nullopt : headerOf(line)) {
+            const bool ours = std::find(headers.begin(), headers.end(), *header) != headers.end();
+            if (dropping && !ours) {
+                // The comments directly above the next table are that table's.
+                const size_t comments = trailingCommentLines(dropped);
+                std::move(dropped.end() - static_cast<std::ptrdiff_t>(comments), dropped.end(),
+                          std::back_inserter(kept));
+            }
+            dropped.clear();
+            dropping = ours;
             if (dropping) continue;
         } else if (dropping) {
+            // A line of a multi-line string is no comment.
+            if (inString[i]) {
+                dropped.clear();
+            } else {
+                dropped.push_back(std::move(line));
+            }
             continue;
         }
         kept.push_back(std::move(line));
     }
-    return joinLines(kept);
+    return bom + joinLines(kept);
 }
 
 std::string upsertTOMLTable(std::string_view existing, std::string_view tableKey,
                             std::string_view newSection) {
     const std::string_view lineEnd = lineEndOf(existing);
     const bool crlf = !lineEnd.empty();
-    std::vector<std::string> lines = splitLines(removeTOMLTable(existing, tableKey));
+    std::string bom;
+    std::vector<std::string> lines = splitLines(removeTOMLTable(setAsideByteOrderMark(existing, bom), tableKey));
     while (!lines.empty() && testedForm(lines.back()).empty()) lines.pop_back();
     if (!lines.empty()) {
         // The last kept line gets the file's line break too.
@@ -167,7 +246,7 @@ std::string upsertTOMLTable(std::string_view existing, std::string_view tableKey
         lines.emplace_back(lineEnd);
     }
     for (std::string& line : splitLines(newSection)) lines.push_back(std::move(line) + std::string(lineEnd));
-    return joinLines(lines) + "\n";
+    return bom + joinLines(lines) + "\n";
 }
 
 std::optional<size_t> tomlParseErrorLine(std::string_view text) {
@@ -176,6 +255,19 @@ std::optional<size_t> tomlParseErrorLine(std::string_view text) {
         return std::nullopt;
     } catch (const toml::parse_error& e) {
         return static_cast<size_t>(e.source().begin.line);
+    }
+}
+
+std::optional<std::string> tomlParseProblem(std::string_view text) {
+    try {
+        (void)toml::parse(text);
+        return std::nullopt;
+    } catch (const toml::parse_error& e) {
+        std::string reason = Text::sanitizeUtf8(e.description());
+        for (char& ch : reason) {
+            if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = ' ';
+        }
+        return Text::trimWhitespaceAndNewlines(reason) + " (line " + std::to_string(e.source().begin.line) + ")";
     }
 }
 
@@ -197,6 +289,16 @@ std::optional<toml::table> withoutServers(std::string_view text, const std::vect
 }
 
 }  // namespace
+
+bool definesServer(std::string_view text, std::string_view serverKey) {
+    try {
+        const toml::table document = toml::parse(text);
+        const toml::table* servers = document["mcp_servers"].as_table();
+        return servers != nullptr && servers->contains(serverKey);
+    } catch (const toml::parse_error&) {
+        return false;
+    }
+}
 
 bool keepsOtherSettings(std::string_view original, std::string_view merged,
                         const std::vector<std::string>& serverKeys) {

@@ -37,13 +37,30 @@ namespace kestrane::AgentConfigTOMLCodec {
 // Drops the key's tables — the headers [mcp_servers."<key>"],
 // [mcp_servers.'<key>'], [mcp_servers.<key>], [mcp_servers."<key>".env] and
 // [mcp_servers.<key>.env] (the key used as given), a trailing comment allowed
-// — each with every line up to the next header of any other name.
+// — each with every line up to the next header of any other name, except the
+// comment lines directly above that header: they describe the next table and
+// stay with it. A line inside a multi-line string is never a header, and a
+// byte order mark at the start of the text stays there.
 [[nodiscard]] std::string removeTOMLTable(std::string_view text, std::string_view tableKey);
 
 // removeTOMLTable, then trailing blank lines dropped, one blank line (when
 // anything remains), `newSection` and one final line break.
 [[nodiscard]] std::string upsertTOMLTable(std::string_view existing, std::string_view tableKey,
                                           std::string_view newSection);
+
+// The UTF-8 byte order mark a file may begin with; the line merges set it
+// aside and put it back in front of their result.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// For each line of `lines` (a TOML text cut by splitLines), whether it
+// begins inside a multi-line string (three double or three single quotes):
+// such a line is string content, never a header or a comment.
+[[nodiscard]] std::vector<bool> startsInsideMultilineString(const std::vector<std::string>& lines);
+
+// How many of the last lines of `lines` are comment lines ("#" after spaces
+// and tabs), counting back from the end and stopping at the first other
+// line: the comment block that sits directly above whatever follows.
+[[nodiscard]] size_t trailingCommentLines(const std::vector<std::string>& lines);
 
 // The line pieces the merges work with. splitLines cuts at line feeds (a
 // final line feed leaves a last empty line); joinLines puts line feeds
@@ -66,6 +83,15 @@ namespace kestrane::AgentConfigTOMLCodec {
 // nullopt when `text` is a valid TOML document; otherwise the 1-based line of
 // the first error the parser reports.
 [[nodiscard]] std::optional<size_t> tomlParseErrorLine(std::string_view text);
+// nullopt when `text` is a valid TOML document; otherwise the parser's own
+// reason for the first error and its line: "<reason> (line N)", control
+// characters shown as spaces.
+[[nodiscard]] std::optional<std::string> tomlParseProblem(std::string_view text);
+
+// Whether `text` parses and its "mcp_servers" table holds `serverKey`, in
+// any form TOML allows (a table header, dotted keys, an inline table): the
+// check that a removal really took the entry out.
+[[nodiscard]] bool definesServer(std::string_view text, std::string_view serverKey);
 
 // The check made before a merged file is written: true when both texts parse
 // and, once the named "mcp_servers" entries are taken out of both (and an

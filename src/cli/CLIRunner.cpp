@@ -166,7 +166,8 @@ std::string CLIRunner::usageText(std::span<const CLIHelpEntry> moreCommands) {
     t += "  1: Internal error, execution failure, or replay rejection\n";
     t += "  2: Invalid arguments / usage error / syntax error\n";
     t += "  3: Target element, window, app, or ticket not found\n";
-    t += "  4: Missing OS permissions (Accessibility permission not granted)\n";
+    t += "  4: Permission or safety refusal (Accessibility not granted, an app outside --allow-app, or an unsafe\n"
+         "     or insecure storage folder)\n";
     t += "  5: Approval required (action paused pending human approval)";
     return t;
 }

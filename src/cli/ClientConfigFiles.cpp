@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "support/Files.h"
 #include "support/Json.h"
+#include "support/Text.h"
 
 namespace kestrane::ClientConfigFiles {
 
@@ -16,9 +19,12 @@ namespace {
 constexpr int kMaxBackupSuffix = 10000;
 }  // namespace
 
-std::optional<std::string> writeBackup(const std::string& backupDir, std::string_view stem, int64_t seconds,
-                                       std::string_view content) {
-    (void)makeDirectories(backupDir, 0700);
+Backup writeBackup(const std::string& backupDir, std::string_view stem, int64_t seconds,
+                   std::string_view content) {
+    const auto failed = [](std::string_view call, const std::string& path, int error) {
+        return Backup{std::nullopt, std::string(call) + " " + path + ": " + std::strerror(error)};
+    };
+    if (const int error = makeDirectories(backupDir, 0700); error != 0) return failed("mkdir", backupDir, error);
     const std::string base = std::string(stem) + "-" + std::to_string(seconds);
     for (int n = 0; n <= kMaxBackupSuffix; ++n) {
         const std::string name = n == 0 ? base + ".bak" : base + "-" + std::to_string(n) + ".bak";
@@ -26,15 +32,125 @@ std::optional<std::string> writeBackup(const std::string& backupDir, std::string
         OpenResult opened = openFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
         if (!opened.fd) {
             if (opened.error == EEXIST) continue;
-            return std::nullopt;
+            return failed("open", path, opened.error);
         }
         TemporaryPath partial(path);
-        if (writeAll(opened.fd.get(), content) != 0 || ::fsync(opened.fd.get()) != 0) return std::nullopt;
-        if (::close(opened.fd.release()) != 0) return std::nullopt;
+        if (const int error = writeAll(opened.fd.get(), content); error != 0) return failed("write", path, error);
+        if (::fsync(opened.fd.get()) != 0) return failed("fsync", path, errno);
+        if (::close(opened.fd.release()) != 0) return failed("close", path, errno);
         partial.dismiss();
-        return path;
+        return Backup{path, {}};
+    }
+    return Backup{std::nullopt, "every backup name in " + backupDir + " for this second is taken"};
+}
+
+ReadSnapshot readSnapshot(const std::string& path) {
+    OpenResult opened = openFile(path, O_RDONLY | O_NONBLOCK);
+    if (!opened.fd) {
+        if (opened.error == ENOENT) return {};
+        throwSystemError("open", path, opened.error);
+    }
+    const std::optional<struct stat> st = fstatFd(opened.fd.get());
+    if (!st) throwSystemError("fstat", path, errno);
+    if (!S_ISREG(st->st_mode)) throwSystemError("open", path, S_ISDIR(st->st_mode) ? EISDIR : EINVAL);
+    ReadSnapshot snapshot;
+    // Stamped before the read: a change during the read moves the time on.
+    snapshot.stamp = fileStampOf(*st);
+    if (const int error = readAll(opened.fd.get(), snapshot.content); error != 0) throwSystemError("read", path, error);
+    return snapshot;
+}
+
+bool sameFileState(const FileStamp& a, const FileStamp& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modifiedSeconds == b.modifiedSeconds && a.modifiedNanoseconds == b.modifiedNanoseconds;
+}
+
+MergeResult mergeAndReplace(const std::string& target, const MergePlan& plan) {
+    MergeResult result;
+    std::optional<std::string> backedUp;  // the bytes of the last copy made
+    for (int attempt = 0; attempt < kMergeAttempts; ++attempt) {
+        result.read = plan.read(target);
+        const std::string text = plan.merge(result.read.content);
+        if (result.read.stamp && text == result.read.content) {
+            result.outcome = MergeResult::Outcome::unchanged;
+            return result;
+        }
+        if (result.read.content.empty()) {
+            result.backupPath.reset();
+            result.backupNote = result.read.stamp ? "the file was empty" : "there was no file";
+        } else if (!plan.backupDir) {
+            result.backupNote = "no backups were asked for";
+        } else if (backedUp != result.read.content) {
+            const Backup backup = writeBackup(*plan.backupDir, plan.backupStem, plan.backupSeconds,
+                                              result.read.content);
+            result.backupPath = backup.path;
+            result.backupNote = backup.problem;
+            if (backup.path) backedUp = result.read.content;
+        }
+        TemporaryWriteOptions options;
+        options.mode = plan.mode(result.read);
+        options.beforeRename = [&] {
+            if (plan.beforeReplace) plan.beforeReplace();
+            const std::optional<FileStamp> now = lstatStamp(target);
+            if (!result.read.stamp) return !now && errno == ENOENT;
+            return now && sameFileState(*now, *result.read.stamp);
+        };
+        const TemporaryWrite write = replaceThroughTemporary(parentPath(target), target, text, options);
+        if (write.ok()) {
+            result.outcome = MergeResult::Outcome::written;
+            // Make the rename itself durable; a failure here loses nothing written.
+            OpenResult dir = openFile(parentPath(target), O_RDONLY | O_DIRECTORY);
+            if (dir.fd) (void)::fsync(dir.fd.get());
+            return result;
+        }
+        switch (write.failure) {
+            case TemporaryWriteFailure::create:
+                throwSystemError("open", write.temporary, write.error);
+            case TemporaryWriteFailure::write:
+                throwSystemError("write", write.temporary, write.error);
+            case TemporaryWriteFailure::rename:
+                if (write.error != ECANCELED) throwSystemError("rename", target, write.error);
+                break;  // changed meanwhile: read and merge again
+            case TemporaryWriteFailure::none:
+                break;
+        }
+    }
+    result.outcome = MergeResult::Outcome::keptChanging;
+    return result;
+}
+
+std::optional<size_t> firstNonUtf8Line(std::string_view text) {
+    size_t line = 1;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        if (!Text::isValidUtf8(text.substr(start, end - start))) return line;
+        start = end + 1;
+        ++line;
     }
     return std::nullopt;
+}
+
+std::string jsonProblem(std::string_view text, std::string_view parserMessage) {
+    std::string reason(parserMessage);
+    // "[json.exception.parse_error.101] parse error at line 2, column 3: <reason>"
+    if (Text::startsWith(reason, "[json.exception.")) {
+        if (const size_t close = reason.find("] "); close != std::string::npos) reason.erase(0, close + 2);
+    }
+    if (Text::startsWith(reason, "parse error")) {
+        if (const size_t colon = reason.find(": "); colon != std::string::npos) reason.erase(0, colon + 2);
+    }
+    constexpr std::string_view kLastRead = "; last read: '";
+    if (const size_t lastRead = reason.find(kLastRead); lastRead != std::string::npos) {
+        const size_t expected = reason.rfind("'; expected ");
+        reason.erase(lastRead, expected != std::string::npos && expected >= lastRead + kLastRead.size()
+                                   ? expected + 1 - lastRead
+                                   : std::string::npos);
+    }
+    std::optional<size_t> line = jsonErrorLine(parserMessage);
+    if (!line) line = firstNonUtf8Line(text);
+    if (line) reason += " (line " + std::to_string(*line) + ")";
+    return reason;
 }
 
 std::string writeTarget(const std::string& path) {

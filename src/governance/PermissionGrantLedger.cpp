@@ -254,10 +254,9 @@ void PermissionGrantLedger::saveVerifiedGrantsLocked(const std::vector<Permissio
     writeSecureFile(writeJson(envelope, JsonStyle::pretty), ledgerFile_, baseDirectory_);
 }
 
-PermissionGrant PermissionGrantLedger::issueGrant(PermissionGrantScope scope, std::string_view target,
-                                                  const std::vector<std::string>& allowedArgPrefix,
-                                                  double ttlSeconds, PermissionGrantIssuer issuedBy,
-                                                  double now) {
+std::string PermissionGrantLedger::checkGrantRequest(PermissionGrantScope scope, std::string_view target,
+                                                     const std::vector<std::string>& allowedArgPrefix,
+                                                     double ttlSeconds) const {
     const std::string trimmedTarget = Text::trimWhitespaceAndNewlines(target);
     if (trimmedTarget.empty() || containsNul(trimmedTarget)) {
         fail(PermissionGrantErrorCode::invalidGrantScope, "Grant target must be non-empty.");
@@ -314,7 +313,14 @@ PermissionGrant PermissionGrantLedger::issueGrant(PermissionGrantScope scope, st
         case PermissionGrantScope::appVisibility:
             break;
     }
+    return storedTarget;
+}
 
+PermissionGrant PermissionGrantLedger::issueGrant(PermissionGrantScope scope, std::string_view target,
+                                                  const std::vector<std::string>& allowedArgPrefix,
+                                                  double ttlSeconds, PermissionGrantIssuer issuedBy,
+                                                  double now) {
+    const std::string storedTarget = checkGrantRequest(scope, target, allowedArgPrefix, ttlSeconds);
     return withLedgerTransaction([&] {
         const std::string key = loadOrCreateSecretKeyLocked();
         std::vector<PermissionGrant> grants = loadVerifiedGrantsLocked(key);

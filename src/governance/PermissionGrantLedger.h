@@ -48,8 +48,17 @@ class PermissionGrantLedger {
     [[nodiscard]] const std::string& keyFilePath() const { return keyFile_; }
     [[nodiscard]] const std::string& lockFilePath() const { return lockFile_; }
 
-    // Validates the request before touching any file (invalidGrantScope or
-    // interpreterWildcardForbidden), then appends the new grant and revokes
+    // The checks issueGrant makes before it touches any file, alone: throws
+    // PermissionGrantError (invalidGrantScope or interpreterWildcardForbidden)
+    // for a request it would refuse; returns the target as it would be stored.
+    // Lets a caller that must do other work first find out now whether the
+    // grant it seals at the end will be refused.
+    [[nodiscard]] std::string checkGrantRequest(PermissionGrantScope scope, std::string_view target,
+                                                const std::vector<std::string>& allowedArgPrefix,
+                                                double ttlSeconds) const;
+
+    // Validates the request before touching any file (checkGrantRequest),
+    // then appends the new grant and revokes
     // every unrevoked grant with the same scope, identical target text and
     // identical prefix list.
     PermissionGrant issueGrant(PermissionGrantScope scope, std::string_view target,

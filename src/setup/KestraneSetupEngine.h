@@ -113,17 +113,27 @@ public:
     [[nodiscard]] DashboardLaunch launchDashboardAndOpenBrowser(const std::string& workspaceFolder,
                                                                 uint16_t port = defaultDashboardPort) const;
 
+    // What configureClient did to a client's file.
+    struct ClientConfigured {
+        bool changed = false;                   // the file was written
+        std::optional<std::string> backupPath;  // the copy of the replaced bytes
+        std::string backupProblem;              // why a backup that was due could not be made
+    };
     // Writes the "orvanto-kestrane" entry into the client's file under
     // `homeDir` (the command: `commandPath`, else preferredMCPCommandPath).
     // A changed file's old bytes are backed up first under
     // ~/.orvanto/kestrane/backups; an unchanged one is not touched; a linked
-    // file is written at the link's target. Throws SetupError (code 2: not
+    // file is written at the link's target. The file is replaced only when
+    // it still is the file that was read; one rewritten meanwhile (by its own
+    // app) is read and merged again (ClientConfigFiles::mergeAndReplace,
+    // whose test seam `beforeReplace` is). Throws SetupError (code 2: not
     // valid JSON or TOML, or a merge that would change other settings; code
-    // 3: the file cannot be read) without writing anything, or SystemError
-    // when the folder or the write fails. An existing file keeps its
-    // permission bits; a new one is 0600.
-    void configureClient(AIClient client, const std::string& homeDir,
-                         const std::optional<std::string>& commandPath = std::nullopt) const;
+    // 3: the file cannot be read; code 6: it changed at every try) without
+    // writing anything, or SystemError when the folder or the write fails.
+    // An existing file keeps its permission bits; a new one is 0600.
+    ClientConfigured configureClient(AIClient client, const std::string& homeDir,
+                                     const std::optional<std::string>& commandPath = std::nullopt,
+                                     const std::function<void()>& beforeReplace = {}) const;
     // Whether the client's file holds our entry. Never throws.
     [[nodiscard]] static bool isClientConfigured(AIClient client, const std::string& homeDir);
 

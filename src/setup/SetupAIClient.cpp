@@ -1,6 +1,7 @@
 #include "setup/SetupAIClient.h"
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "cli/AgentConfigTOMLCodec.h"
@@ -64,26 +65,45 @@ constexpr std::string_view kMatchingHeaders[] = {
 
 std::string upsertCodexTOMLSection(std::string_view existing, std::string_view newSection) {
     using namespace AgentConfigTOMLCodec;
-    // The added lines take the file's own line end.
+    // The added lines take the file's own line end; a byte order mark stays in front.
     const std::string lineEnd(lineEndOf(existing));
+    const bool withBOM = existing.starts_with(kByteOrderMark);
+    if (withBOM) existing.remove_prefix(kByteOrderMark.size());
     std::vector<std::string> sectionLines = splitLines(newSection);
     for (std::string& line : sectionLines) line += lineEnd;
+    std::vector<std::string> lines = splitLines(existing);
+    const std::vector<bool> inString = startsInsideMultilineString(lines);
     std::vector<std::string> result;
+    std::vector<std::string> skipped;  // the skipped table's lines since its last string line
     bool inserted = false;
     bool skipping = false;
-    for (std::string& line : splitLines(existing)) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string& line = lines[i];
         // Neither a CRLF file's carriage return nor a trailing comment hides a header.
-        if (const std::optional<std::string> header = headerOf(line)) {
+        if (const std::optional<std::string> header = inString[i] ? std::nullopt : headerOf(line)) {
             if (std::find(std::begin(kMatchingHeaders), std::end(kMatchingHeaders), *header) !=
                 std::end(kMatchingHeaders)) {
                 if (!inserted) result.insert(result.end(), sectionLines.begin(), sectionLines.end());
                 inserted = true;
                 skipping = true;
+                skipped.clear();
                 continue;
+            }
+            if (skipping) {
+                // The comments directly above the next table are that table's.
+                const size_t comments = trailingCommentLines(skipped);
+                std::move(skipped.end() - static_cast<std::ptrdiff_t>(comments), skipped.end(),
+                          std::back_inserter(result));
             }
             skipping = false;
         }
-        if (!skipping) result.push_back(std::move(line));
+        if (!skipping) {
+            result.push_back(std::move(line));
+        } else if (inString[i]) {
+            skipped.clear();
+        } else {
+            skipped.push_back(std::move(line));
+        }
     }
     if (!inserted) {
         while (!result.empty() && testedForm(result.back()).empty()) result.pop_back();
@@ -95,7 +115,7 @@ std::string upsertCodexTOMLSection(std::string_view existing, std::string_view n
     }
     std::string text = joinLines(result);
     if (!text.ends_with('\n')) text += '\n';
-    return text;
+    return withBOM ? std::string(kByteOrderMark) + text : text;
 }
 
 }  // namespace kestrane::setup

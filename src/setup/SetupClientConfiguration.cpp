@@ -24,11 +24,15 @@ SetupError fileError(SetupError::Code code, AIClient client, const std::string& 
 
 std::string mergedCodexText(const std::string& existing, const std::string& commandPath, const std::string& path) {
     using namespace AgentConfigTOMLCodec;
-    const auto invalid = [&] { return fileError(SetupError::invalidFile, AIClient::codex, path, " is not valid TOML."); };
-    if (!Text::isValidUtf8(existing)) throw invalid();
+    const auto invalid = [&](const std::string& problem) {
+        return fileError(SetupError::invalidFile, AIClient::codex, path, " is not valid TOML: " + problem + ".");
+    };
+    if (const std::optional<size_t> line = ClientConfigFiles::firstNonUtf8Line(existing)) {
+        throw invalid("line " + std::to_string(*line) + " is not UTF-8 text");
+    }
     const std::string section = buildCodexSection(KestraneSetupEngine::serverKey, commandPath,
                                                   KestraneSetupEngine::defaultArgs(), {});
-    if (tomlParseErrorLine(existing)) throw invalid();
+    if (const std::optional<std::string> problem = tomlParseProblem(existing)) throw invalid(*problem);
     std::string merged = upsertCodexTOMLSection(existing, section);
     if (tomlParseErrorLine(merged) ||
         !keepsOtherSettings(existing, merged, {std::string(KestraneSetupEngine::serverKey)})) {
@@ -42,13 +46,13 @@ std::string mergedJSONText(AIClient client, const std::string& existing, const s
                            const std::string& path) {
     Json document = Json::object();
     if (!existing.empty()) {
-        const auto invalid = [&] { return fileError(SetupError::invalidFile, client, path, " is not valid JSON."); };
         try {
             document = parseJson(existing);
-        } catch (const JsonParseError&) {
-            throw invalid();
+        } catch (const JsonParseError& error) {
+            throw fileError(SetupError::invalidFile, client, path,
+                            " is not valid JSON: " + ClientConfigFiles::jsonProblem(existing, error.what()) + ".");
         }
-        if (!document.is_object()) throw invalid();
+        if (!document.is_object()) throw fileError(SetupError::invalidFile, client, path, " is not valid JSON.");
     }
     Json servers = Json::object();
     if (const auto it = document.find("mcpServers"); it != document.end() && it->is_object()) servers = *it;
@@ -58,19 +62,21 @@ std::string mergedJSONText(AIClient client, const std::string& existing, const s
     return ClientConfigFiles::jsonFileText(document);
 }
 
-// The file's bytes; "" when nothing is there.
-std::optional<std::string> readIfReadable(const std::string& path) {
+// The file as read; a file that cannot be read is the setup's own error:
+// merging into nothing would wipe the file's other settings.
+ClientConfigFiles::ReadSnapshot readClientFile(AIClient client, const std::string& path, const std::string& target) {
     try {
-        return readFileIfPresent(path).value_or("");
-    } catch (const std::exception&) {
-        return std::nullopt;
+        return ClientConfigFiles::readSnapshot(target);
+    } catch (const SystemError&) {
+        throw fileError(SetupError::unreadableFile, client, path, " cannot be read.");
     }
 }
 
 }  // namespace
 
-void KestraneSetupEngine::configureClient(AIClient client, const std::string& homeDir,
-                                          const std::optional<std::string>& commandPath) const {
+KestraneSetupEngine::ClientConfigured KestraneSetupEngine::configureClient(
+    AIClient client, const std::string& homeDir, const std::optional<std::string>& commandPath,
+    const std::function<void()>& beforeReplace) const {
     const std::string command = commandPath ? *commandPath : preferredMCPCommandPath();
     const std::string path = configURL(client, homeDir);
     // A linked file (dotfiles) is written at its target, so the link stays.
@@ -78,18 +84,39 @@ void KestraneSetupEngine::configureClient(AIClient client, const std::string& ho
     const std::string parent = parentPath(target);
     if (const int error = makeDirectories(parent, 0755); error != 0) throwSystemError("mkdir", parent, error);
 
-    // Merging into nothing would wipe the file's other settings.
-    const std::optional<std::string> existing = readIfReadable(target);
-    if (!existing) throw fileError(SetupError::unreadableFile, client, path, " cannot be read.");
-    const std::string text = client == AIClient::codex ? mergedCodexText(*existing, command, path)
-                                                       : mergedJSONText(client, *existing, command, path);
-    if (text == *existing && lstatPath(target)) return;
-    if (!existing->empty()) {
-        // Like the command line, keep the old bytes; a failed backup does not stop the write.
-        (void)ClientConfigFiles::writeBackup(joinPath(homeDir, ".orvanto/kestrane/backups"), rawValue(client),
-                                             truncateToInt64(SystemClock::instance().now()).value_or(0), *existing);
+    ClientConfigFiles::MergePlan plan;
+    plan.read = [&](const std::string& file) { return readClientFile(client, path, file); };
+    plan.merge = [&](const std::string& existing) {
+        return client == AIClient::codex ? mergedCodexText(existing, command, path)
+                                         : mergedJSONText(client, existing, command, path);
+    };
+    // An existing file keeps its permission bits; a new one is 0600.
+    plan.mode = [](const ClientConfigFiles::ReadSnapshot& read) {
+        return read.stamp ? static_cast<mode_t>(read.stamp->mode & 0777) : mode_t{0600};
+    };
+    // Like the command line, keep the old bytes; a failed backup does not stop the write.
+    plan.backupDir = joinPath(homeDir, ".orvanto/kestrane/backups");
+    plan.backupStem = rawValue(client);
+    plan.backupSeconds = truncateToInt64(SystemClock::instance().now()).value_or(0);
+    plan.beforeReplace = beforeReplace;
+    const ClientConfigFiles::MergeResult result = ClientConfigFiles::mergeAndReplace(target, plan);
+    ClientConfigured configured;
+    switch (result.outcome) {
+        case ClientConfigFiles::MergeResult::Outcome::unchanged:
+            break;
+        case ClientConfigFiles::MergeResult::Outcome::written:
+            configured.changed = true;
+            configured.backupPath = result.backupPath;
+            // Only a copy that was due and failed is a problem; an empty or new file has nothing to keep.
+            if (!result.backupPath && !result.read.content.empty()) configured.backupProblem = result.backupNote;
+            break;
+        case ClientConfigFiles::MergeResult::Outcome::keptChanging:
+            throw fileError(SetupError::changingFile, client, path,
+                            " changed each time it was merged (" + std::string(displayName(client)) +
+                                " may be writing it right now); nothing was written. Quit " +
+                                std::string(displayName(client)) + " or try again in a moment.");
     }
-    writeFileKeepingMode(target, text);
+    return configured;
 }
 
 bool KestraneSetupEngine::isClientConfigured(AIClient client, const std::string& homeDir) {

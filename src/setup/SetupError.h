@@ -18,6 +18,7 @@ public:
         unreadableFile = 3,        // a client file that exists but cannot be read
         versionUnanswered = 4,     // the installed program did not answer `version`
         invalidWorkspace = 5,      // no workspace folder, or not an absolute path
+        changingFile = 6,          // a client file that changed each time it was merged
     };
     static constexpr std::string_view domain = "com.orvanto.kestrane";
 

@@ -13,6 +13,13 @@ namespace {
 
 const std::string kTarget(KestraneSetupEngine::targetVersion);
 
+// " No backup of the old file was made: <why>." for a copy that was due
+// and failed; "" otherwise.
+std::string backupWarning(const KestraneSetupEngine::ClientConfigured& done) {
+    if (done.backupProblem.empty()) return {};
+    return " No backup of the old file was made: " + done.backupProblem + ".";
+}
+
 }  // namespace
 
 StatusText cliStatus(const std::optional<std::string>& installedVersion) {
@@ -65,10 +72,11 @@ StatusText SetupPresenter::clientRow(AIClient client) const {
                         isDetected(client, home, true));
 }
 
-std::string SetupPresenter::configureRecordingOutcome(AIClient client) {
+std::string SetupPresenter::configureRecordingOutcome(AIClient client, std::string& warning) {
     std::string& failure = state_.clientFailures[indexOf(client)];
+    warning.clear();
     try {
-        engine_.configureClient(client, engine_.homeDirectory());
+        warning = backupWarning(engine_.configureClient(client, engine_.homeDirectory()));
         failure.clear();
     } catch (const std::exception& error) {
         failure = error.what();
@@ -158,12 +166,14 @@ void SetupPresenter::handleConfigureSingle(int tag) {
     const AIClient client = kAllAIClients[static_cast<size_t>(tag)];
     installAppVersionIfNeeded();
     const std::string name(displayName(client));
-    const std::string failure = configureRecordingOutcome(client);
+    std::string warning;
+    const std::string failure = configureRecordingOutcome(client, warning);
     if (!failure.empty()) {
         state_.footer = {"Failed configuring " + name + ": " + failure, ColourRole::red};
         return;
     }
-    state_.footer = {"Configured " + name + " (" + subtitlePath(client) + "). Restart " + name + " to load.",
+    state_.footer = {"Configured " + name + " (" + subtitlePath(client) + ")." + warning + " Restart " + name +
+                         " to load.",
                      ColourRole::label};
     refreshAllStatuses();
 }
@@ -183,9 +193,12 @@ void SetupPresenter::handleConfigureDetected() {
     }
     std::vector<std::string> configured;
     std::vector<std::string> failures;
+    std::string warnings;
     for (const AIClient client : detected) {
-        const std::string failure = configureRecordingOutcome(client);
+        std::string warning;
+        const std::string failure = configureRecordingOutcome(client, warning);
         if (failure.empty()) {
+            warnings += warning;
             configured.emplace_back(displayName(client));
         } else {
             failures.push_back(std::string(displayName(client)) + ": " + failure);
@@ -195,7 +208,8 @@ void SetupPresenter::handleConfigureDetected() {
     if (!failures.empty()) {
         state_.footer = {"Partial configuration error: " + Text::join(failures, "; "), ColourRole::red};
     } else {
-        state_.footer = {"Connected detected apps: " + Text::join(configured, ", ") + ".", ColourRole::label};
+        state_.footer = {"Connected detected apps: " + Text::join(configured, ", ") + "." + warnings,
+                         ColourRole::label};
     }
 }
 

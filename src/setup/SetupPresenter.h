@@ -128,8 +128,9 @@ public:
 private:
     void installAppVersionIfNeeded();
     // Configures `client`, records the outcome on its row and answers the
-    // failure text ("" on success).
-    std::string configureRecordingOutcome(AIClient client);
+    // failure text ("" on success); `warning` gets the sentence about a
+    // backup that could not be made ("" when there is none to tell).
+    std::string configureRecordingOutcome(AIClient client, std::string& warning);
     [[nodiscard]] StatusText clientRow(AIClient client) const;
 
     const KestraneSetupEngine& engine_;

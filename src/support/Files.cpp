@@ -399,6 +399,7 @@ TemporaryWrite replaceThroughTemporary(const std::string& directory, const std::
     } else if (::close(opened.fd.release()) != 0) {
         return fail(TemporaryWriteFailure::write, errno);
     }
+    if (options.beforeRename && !options.beforeRename()) return fail(TemporaryWriteFailure::rename, ECANCELED);
     if (::rename(result.temporary.c_str(), destination.c_str()) != 0) {
         return fail(TemporaryWriteFailure::rename, errno);
     }

@@ -210,6 +210,12 @@ struct TemporaryWriteOptions {
     TemporaryNamePattern name = kHiddenTemporaryName;
     mode_t mode = 0600;  // the temporary's mode, and so the destination's
     bool sync = true;    // fsync the temporary before the rename (best effort)
+    // Runs once the temporary is complete, right before the rename: false
+    // abandons the write (the temporary is removed, the destination is left
+    // as it is), reported as a rename failure with ECANCELED. A writer that
+    // merged into the destination's old bytes checks here that nobody
+    // replaced them meanwhile.
+    std::function<bool()> beforeRename = {};
 };
 
 // Writes the whole content to the open temporary (`fd`, at path `temporary`); 0 or the errno of a failed

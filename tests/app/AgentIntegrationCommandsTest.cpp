@@ -4,7 +4,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <fcntl.h>
+
 #include <map>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "app/AppTestSupport.h"
 #include "app/RemoteCommands.h"
 #include "cli/AgentConfigTOMLCodec.h"
+#include "cli/ClientConfigFiles.h"
 #include "cli/TomlParser.h"
 #include "core/ServiceError.h"
 #include "support/Files.h"
@@ -24,6 +28,7 @@ namespace fs = std::filesystem;
 using namespace AgentIntegrationCommands;
 using testing::OperatorFixture;
 using testing::UmaskScope;
+constexpr int kMergeAttemptsForTest = ClientConfigFiles::kMergeAttempts;
 
 mode_t modeOf(const std::string& path) {
     struct stat st {};
@@ -199,8 +204,12 @@ TEST_F(AgentIntegrationTest, AFileThatIsNotAJSONObjectStopsWithNothingWritten) {
     const Case cases[] = {
         {"[1, 2]", " is not a valid JSON object."},
         {"{\n  // my servers\n  \"mcpServers\": {}\n}",
-         " is not valid JSON (line 2); comments and trailing commas are not JSON. Nothing was written."},
-        {"\xff", " is not valid JSON; comments and trailing commas are not JSON. Nothing was written."},
+         " is not valid JSON: syntax error while parsing object key - invalid literal; expected string literal "
+         "(line 2); comments and trailing commas are not JSON. Nothing was written."},
+        // A Latin-1 byte and a deep nesting are what they are, not comments.
+        {"{\"a\": 1,\n \"b\": \"caf\xe9\"}", " is not valid JSON: JSON text is not valid UTF-8 (line 2). Nothing was written."},
+        {std::string(600, '[') + std::string(600, ']'),
+         " is not valid JSON: JSON text nests deeper than 512 levels. Nothing was written."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content);
@@ -302,19 +311,26 @@ TEST_F(AgentIntegrationTest, CodexMergeChecksTheResultBeforeWriting) {
         std::string error;  // empty: written
     };
     const Case cases[] = {
-        {"not UTF-8", "model = \"o3\"\n# \xff\n", " is not valid TOML."},
-        {"broken elsewhere", "model = \n[mcp_servers.x]\n", " is not valid TOML (line 1)."},
+        {"not UTF-8", "model = \"o3\"\n# \xff\n",
+         " is not valid TOML: line 2 is not UTF-8 text. Nothing was written."},
+        {"broken elsewhere", "model = \n[mcp_servers.x]\n",
+         " is not valid TOML: Error while parsing key-value pair: expected value, saw '\\n' (line 1). Nothing "
+         "was written."},
         // The user's own line, even when only our table is broken.
         {"broken inside our table", "a = 1\n[mcp_servers.orvanto-kestrane]\ncommand = \n",
-         " is not valid TOML (line 3)."},
+         " is not valid TOML: Error while parsing key-value pair: expected value, saw '\\n' (line 3). Nothing "
+         "was written."},
         {"inline table", "[mcp_servers]\norvanto-kestrane = { command = \"old\" }\n",
          " defines an MCP server entry of ours in a form this command cannot replace; remove that entry and "
          "retry. Nothing was written."},
-        // A header-like line inside a multi-line string: dropping what
-        // follows it would still parse, but lose the user's text.
-        {"header inside a string", "[user]\na = \'\'\'\n[mcp_servers.orvanto-kestrane]\nx\n[z]\n\'\'\'\n",
-         " could not be merged without changing its other settings. Nothing was written."},
+        {"dotted keys", "mcp_servers.orvanto-kestrane.command = \"old\"\n",
+         " defines an MCP server entry of ours in a form this command cannot replace; remove that entry and "
+         "retry. Nothing was written."},
+        // Header-like lines inside multi-line strings are the user's text.
+        {"header inside a string", "a = 1\n[user]\nb = \'\'\'\n[mcp_servers.orvanto-kestrane]\nx\n[z]\n\'\'\'\n"
+         "c = \"\"\"\n\\\"\"\"\n[mcp_servers.\"orvanto-kestrane\"]\n\"\"\"\n", ""},
         {"ours with a comment", "a = 1\n[mcp_servers.orvanto-kestrane] # ours\ncommand = \"old\"\n", ""},
+        {"a byte order mark before ours", "\xEF\xBB\xBF[mcp_servers.orvanto-kestrane]\ncommand = \"old\"\n[a]\n", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -322,9 +338,14 @@ TEST_F(AgentIntegrationTest, CodexMergeChecksTheResultBeforeWriting) {
         try {
             (void)applyClientConfig(AgentClient::codex, spec(), fixture.clock);
             EXPECT_EQ(c.error, "");
-            EXPECT_EQ(AgentConfigTOMLCodec::tomlParseErrorLine(read(".codex/config.toml")), std::nullopt);
-            EXPECT_EQ(read(".codex/config.toml").rfind("a = 1\n\n[mcp_servers.\"orvanto-kestrane\"]\n", 0),
-                      0u);
+            const std::string text = read(".codex/config.toml");
+            EXPECT_EQ(AgentConfigTOMLCodec::tomlParseErrorLine(text), std::nullopt);
+            EXPECT_TRUE(AgentConfigTOMLCodec::keepsOtherSettings(c.content, text, {"orvanto-kestrane"})) << text;
+            EXPECT_TRUE(text.ends_with("\n\n[mcp_servers.\"orvanto-kestrane\"]\ncommand = \"/opt/k/bin/kestrane\"\n"
+                                       "args = [\"--profile\", \"commander\", \"--use-grants\", \"mcp\"]\n"))
+                << text;
+            EXPECT_EQ(text.starts_with(AgentConfigTOMLCodec::kByteOrderMark),
+                      c.content.starts_with(AgentConfigTOMLCodec::kByteOrderMark));
         } catch (const ServiceError& e) {
             EXPECT_EQ(e.errorDescription(),
                       "INVALID_PARAMETER: Invalid value for parameter 'codex': OpenAI Codex "
@@ -384,12 +405,16 @@ TEST_F(AgentIntegrationTest, SetupAgentsWritesCodexAndCursorAndReportsThem) {
                                          {"displayName", "OpenAI Codex"},
                                          {"configPath", home + "/.codex/config.toml"},
                                          {"localServer", "orvanto-kestrane"},
-                                         {"remoteServer", ""}},
+                                         {"remoteServer", ""},
+                                         {"changed", true},
+                                         {"backupPath", backups + "/codex-1750000000.bak"}},
                                         {{"client", "cursor"},
                                          {"displayName", "Cursor"},
                                          {"configPath", home + "/.cursor/mcp.json"},
                                          {"localServer", "orvanto-kestrane"},
-                                         {"remoteServer", ""}}}));
+                                         {"remoteServer", ""},
+                                         {"changed", true},
+                                         {"backupPath", backups + "/cursor-1750000000.bak"}}}));
     EXPECT_EQ(summary["dryRun"], false);
     EXPECT_EQ(summary["usePermissionGrants"], true);
     EXPECT_EQ(summary["remoteConfigured"], false);
@@ -417,12 +442,165 @@ TEST_F(AgentIntegrationTest, RemoveTakesOurEntriesOutAndKeepsTheRest) {
     put(".gemini/settings.json", untouched);
     ASSERT_EQ(run({"setup-agents", "--client", "cursor", "--client", "gemini", "--client", "codex", "--remove"}), 0)
         << fixture.err.str();
-    EXPECT_EQ(OperatorFixture::document(fixture.out)["removed"], true);
+    const Json summary = OperatorFixture::document(fixture.out);
+    EXPECT_EQ(summary["removed"], true);
     EXPECT_EQ(Json::parse(read(".cursor/mcp.json")),
               Json::parse(R"({"mcpServers":{"other":{"command":"o"}},"theme":"dark"})"));
     EXPECT_EQ(read(".gemini/settings.json"), untouched) << "nothing of ours: not rewritten";
     EXPECT_FALSE(fs::exists(home + "/.codex")) << "no file is created to remove nothing from";
-    EXPECT_EQ(namesIn(backups).size(), 1u);
+    EXPECT_EQ(namesIn(backups), std::vector<std::string>{"cursor-1750000000.bak"});
+    // Each client says what happened to it, and where its old bytes are.
+    const std::vector<std::tuple<std::string, bool, Json>> want = {
+        {"cursor", true, backups + "/cursor-1750000000.bak"}, {"gemini", false, nullptr}, {"codex", false, nullptr}};
+    ASSERT_EQ(summary["clients"].size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        const Json& client = summary["clients"][i];
+        SCOPED_TRACE(client.dump());
+        EXPECT_EQ(client["client"], std::get<0>(want[i]));
+        EXPECT_EQ(client["removed"], std::get<1>(want[i]));
+        EXPECT_EQ(client["backupPath"], std::get<2>(want[i]));
+        EXPECT_EQ(client.contains("noBackupReason"), client["backupPath"].is_null());
+    }
+    EXPECT_EQ(summary["clients"][1]["noBackupReason"], "nothing changed");
+    EXPECT_EQ(summary["clients"][2]["noBackupReason"], "there is no file");
+
+    fixture.clearStreams();
+    put(".cursor/mcp.json", untouched);
+    ASSERT_EQ(run({"setup-agents", "--client", "cursor", "--remove"}), 0) << fixture.err.str();
+    EXPECT_EQ(OperatorFixture::document(fixture.out)["removed"], false) << "nothing of ours was anywhere";
+}
+
+// A Codex entry written in a form the line merge does not recognize is not
+// reported as removed: the command refuses and the file stays as it was.
+TEST_F(AgentIntegrationTest, RemoveRefusesAnEntryItCannotTakeOut) {
+    const std::string refusal =
+        "INVALID_PARAMETER: Invalid value for parameter 'codex': OpenAI Codex config at " + home +
+        "/.codex/config.toml defines an MCP server entry of ours in a form this command cannot replace; remove "
+        "that entry and retry. Nothing was written. Next: correct it and retry.";
+    const std::pair<std::string_view, std::string> cases[] = {
+        {"dotted keys", "a = 1\nmcp_servers.orvanto-kestrane.command = \"k\"\n"},
+        {"inline table", "[mcp_servers]\norvanto-kestrane = { command = \"k\" }\nother = { command = \"o\" }\n"},
+        {"header with inner spaces", "[ mcp_servers . \"orvanto-kestrane\" ]\ncommand = \"k\"\n[b]\n"},
+        {"the remote key in a dotted table", "[mcp_servers.orvanto-kestrane]\ncommand = \"k\"\n"
+                                             "[mcp_servers]\norvanto-kestrane-remote.command = \"k\"\n"},
+    };
+    for (const auto& [name, content] : cases) {
+        SCOPED_TRACE(name);
+        put(".codex/config.toml", content);
+        EXPECT_EQ(run({"setup-agents", "--client", "codex", "--remove"}), 2) << fixture.out.str();
+        EXPECT_EQ(OperatorFixture::document(fixture.err)["message"], refusal);
+        EXPECT_EQ(read(".codex/config.toml"), content);
+    }
+    EXPECT_FALSE(fs::exists(backups)) << "nothing is backed up for a refused file";
+}
+
+// Another program (the AI client itself) rewrites its file between our read
+// and our rename: its change survives, merged with ours.
+TEST_F(AgentIntegrationTest, AFileRewrittenDuringTheMergeKeepsTheOtherWritersChange) {
+    struct Case {
+        std::string name;
+        AgentClient client;
+        std::string file;
+        std::string original;
+        std::string rewritten;  // what the other writer saves
+        std::function<void(const std::string& text)> check;
+    };
+    const Case cases[] = {
+        {"JSON, saved in place", AgentClient::claudeCode, ".claude.json",
+         R"({"numStartups":1,"mcpServers":{"other":{"command":"o"}}})",
+         R"({"numStartups":2,"oauthAccount":{"id":"me"},"mcpServers":{"other":{"command":"o"}}})",
+         [](const std::string& text) {
+             const Json document = Json::parse(text);
+             EXPECT_EQ(document["numStartups"], 2);
+             EXPECT_EQ(document["oauthAccount"]["id"], "me");
+             EXPECT_TRUE(document["mcpServers"].contains("other"));
+             EXPECT_TRUE(document["mcpServers"].contains("orvanto-kestrane"));
+         }},
+        {"TOML, same size", AgentClient::codex, ".codex/config.toml", "model = \"o3\"\n", "model = \"o4\"\n",
+         [](const std::string& text) {
+             const toml::table document = toml::parse(text);
+             EXPECT_EQ(document["model"].value<std::string>(), "o4");
+             EXPECT_TRUE(document["mcp_servers"]["orvanto-kestrane"].is_table());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(c.file, c.original);
+        int calls = 0;
+        const ClientWrite write = writeClientConfig(c.client, spec({c.client}), fixture.clock, [&] {
+            // Only the first attempt meets the other writer; it saves in place
+            // (same inode), and the same second.
+            if (calls++ == 0) {
+                const std::string path = home + "/" + c.file;
+                struct stat before {};
+                ASSERT_EQ(::stat(path.c_str(), &before), 0);
+                testing::writeFile(path, c.rewritten);
+                const struct timespec times[2] = {before.st_atim, before.st_mtim};
+                if (c.original.size() == c.rewritten.size()) {
+                    // Same size and even the same time: only the inode's
+                    // content changed... so move the time by one nanosecond,
+                    // as any real write does.
+                    struct timespec later = before.st_mtim;
+                    later.tv_nsec = (later.tv_nsec + 1) % 1000000000;
+                    const struct timespec moved[2] = {before.st_atim, later};
+                    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), moved, 0), 0);
+                } else {
+                    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+                }
+            }
+        });
+        EXPECT_EQ(calls, 2) << "read and merged again";
+        EXPECT_TRUE(write.changed);
+        c.check(read(c.file));
+        ASSERT_TRUE(write.backupPath.has_value());
+        EXPECT_EQ(testing::readFile(*write.backupPath), c.rewritten) << "the backup holds the bytes replaced";
+        for (const std::string& name : namesIn(parentPath(home + "/" + c.file))) {
+            EXPECT_EQ(name.find(".tmp."), std::string::npos) << "a temporary is left: " << name;
+        }
+    }
+
+    // A file that changes before every rename is refused, never overwritten.
+    put(".cursor/mcp.json", "{}");
+    int saves = 0;
+    try {
+        (void)writeClientConfig(AgentClient::cursor, spec(), fixture.clock, [&] {
+            testing::writeFile(home + "/.cursor/mcp.json", R"({"save":)" + std::to_string(++saves) + "}");
+        });
+        ADD_FAILURE() << "written";
+    } catch (const ServiceError& e) {
+        EXPECT_NE(e.errorDescription().find("/.cursor/mcp.json changed each time it was merged (Cursor may be "
+                                            "writing it right now). Nothing was written"),
+                  std::string::npos)
+            << e.errorDescription();
+    }
+    EXPECT_EQ(saves, kMergeAttemptsForTest);
+    EXPECT_EQ(read(".cursor/mcp.json"), R"({"save":)" + std::to_string(saves) + "}");
+    EXPECT_EQ(namesIn(home + "/.cursor"), std::vector<std::string>{"mcp.json"});
+}
+
+// A run stopped by one client's file says which files it wrote before it
+// (they stay) and which it did not reach.
+TEST_F(AgentIntegrationTest, AStoppedRunNamesTheFilesWrittenAndTheClientsLeft) {
+    put(".cursor", "a file where the folder belongs");
+    EXPECT_EQ(run({"setup-agents", "--use-grants", "--client", "gemini", "--client", "cursor", "--client", "codex"}),
+              1);
+    Json error = OperatorFixture::document(fixture.err);
+    EXPECT_EQ(error["error_code"], "INTERNAL_ERROR");
+    EXPECT_EQ(error["message"],
+              "INTERNAL_ERROR: Cursor config at " + home + "/.cursor/mcp.json could not be written: mkdir " + home +
+                  "/.cursor: Not a directory. Already written and kept: Gemini (" + home +
+                  "/.gemini/settings.json). Not written: OpenAI Codex. Next: a file stands where a folder of that "
+                  "path belongs; move it away and run the command again.");
+    EXPECT_TRUE(fs::exists(home + "/.gemini/settings.json"));
+    EXPECT_FALSE(fs::exists(home + "/.codex"));
+
+    put(".codex/config.toml", "broken =\n");
+    EXPECT_EQ(run({"setup-agents", "--use-grants", "--client", "codex", "--client", "gemini"}), 2);
+    error = OperatorFixture::document(fixture.err);
+    EXPECT_NE(error["message"].get<std::string>().find(
+                  "Nothing was written. No client file was written before it. Not written: Gemini. Next:"),
+              std::string::npos)
+        << error["message"];
 }
 
 TEST_F(AgentIntegrationTest, ABareCallIsRefusedAndADryRunWritesNothing) {

@@ -144,7 +144,9 @@ TEST_F(CommanderBootstrapTest, RefusesInTheOrderOfItsSteps) {
     };
     const Case cases[] = {
         {{"mcp", "--profile", "commander"}, std::nullopt, noRoot},
-        {{"mcp", "--profile", "commander", "--allow-root", "/proc"}, std::nullopt, noRoot},
+        {{"mcp", "--profile", "commander", "--allow-root", "/proc"}, std::nullopt,
+         "ERR_INVALID_ALLOW_ROOT: Allow-root /proc is a system folder: grant a project folder inside your home "
+         "instead. (exit 78)"},
         {{"mcp", "--profile", "commander", "--allow-root", "~"}, std::nullopt,
          "ERR_INVALID_ALLOW_ROOT: Allow-root cannot be the unscoped user home directory. (exit 78)"},
         {{"mcp", "--profile", "Commander", "--allow-root", work}, std::nullopt,
@@ -179,8 +181,8 @@ TEST_F(CommanderBootstrapTest, AStoredGrantTheJailRefusesIsSkippedWithOneWarning
     const std::string granted = dir / "granted";
     EXPECT_EQ(startup.pack->config().allowRoots, std::vector<std::string>{granted});
     const std::string line =
-        "[WARN] Skipping the workspace grant on /etc: Commander profile requires >=1 canonical --allow-root "
-        "directory excluding system and unscoped home roots.\n";
+        "[WARN] Skipping the workspace grant on /etc: Allow-root /etc is a system folder: grant a project folder "
+        "inside your home instead.\n";
     EXPECT_EQ(warnings.str().substr(0, line.size()), line);
     EXPECT_EQ(warnings.str().find("Skipping", line.size()), std::string::npos) << "one line";
 

@@ -211,11 +211,9 @@ TEST_F(GovernanceCommandsTest, FolderGrantsAreCheckedAsAllowRoots) {
         std::string reason;  // empty: issued
     };
     const Case cases[] = {
-        {"workspace_root", "/etc",
-         "Commander profile requires >=1 canonical --allow-root directory excluding system and unscoped home "
-         "roots."},
-        {"scoped_writes", "/etc/ssh", "Commander profile requires >=1 canonical --allow-root directory excluding "
-                                      "system and unscoped home roots."},
+        {"workspace_root", "/etc", "Allow-root /etc is a system folder: grant a project folder inside your home instead."},
+        {"scoped_writes", "/etc/ssh",
+         "Allow-root /etc/ssh is a system folder: grant a project folder inside your home instead."},
         {"workspace_root", work + "/link", "Allow-root cannot be a symbolic link."},
         {"scoped_writes", work + "/missing", "Allow-root does not exist or cannot be inspected."},
         {"workspace_root", work + "/app", ""},

@@ -43,7 +43,8 @@ TEST(KestraneUpDashboardTest, AMissingProbeLibraryIsNamed) {
         KestraneUpCommand::requireProbeLibrary(api, failure);
         FAIL() << "no error";
     } catch (const ServiceError& e) {
-        EXPECT_EQ(e.code(), "INVALID_PARAMETER");
+        EXPECT_EQ(e.code(), "UNSUPPORTED_OPERATION");
+        EXPECT_EQ(e.errorDescription().find("Invalid value"), std::string::npos) << "no option was wrong";
         EXPECT_NE(e.errorDescription().find("needs libcurl, which cannot be loaded (libcurl-missing-for-test.so.4: "),
                   std::string::npos)
             << e.errorDescription();

@@ -186,8 +186,8 @@ TEST_F(KestraneUpRunTest, RefusedArgumentsFailWithTheirOwnCodes) {
          "INVALID_PARAMETER: Invalid value for parameter '--port': Dashboard port must be between 1024 and 65535. "
          "Next: correct it and retry."},
         {"port above 65535", {"--workspace", home + "/ws", "--port", "65536"}, 2, "INVALID_PARAMETER", {}},
-        {"lifetime below the ledger's minimum", {"--workspace", home + "/ws", "--ttl", "30"}, 78,
-         "ERR_INVALID_GRANT_SCOPE", {}},
+        {"lifetime below the ledger's minimum", {"--workspace", home + "/ws", "--ttl", "30", "--client", "cursor"},
+         78, "ERR_INVALID_GRANT_SCOPE", {}},
         {"home as the workspace", {"--workspace", "~", "--dry-run"}, 78, "ERR_INVALID_ALLOW_ROOT", {}},
         {"missing folder outside the home", {"--workspace", outside}, 78, "ERR_INVALID_ALLOW_ROOT", {}},
     };
@@ -202,6 +202,7 @@ TEST_F(KestraneUpRunTest, RefusedArgumentsFailWithTheirOwnCodes) {
             EXPECT_EQ(err()["message"], c.message);
         }
         EXPECT_TRUE(activeGrants(configDir).empty());
+        EXPECT_FALSE(fs::exists(home + "/.cursor")) << "a grant the ledger refuses stops the run before any file";
     }
     EXPECT_FALSE(fs::exists(outside));
 }
@@ -215,6 +216,58 @@ TEST_F(KestraneUpRunTest, AnUnknownClientFailsBeforeAnyGrantIsIssued) {
               "it and retry.");
     EXPECT_EQ(activeGrants(configDir).size(), 0u);
     EXPECT_FALSE(fs::exists(home + "/.cursor/mcp.json"));
+}
+
+// A run that fails after the grant checks — at a client file or at the
+// dashboard — leaves no live grant of its own, keeps an earlier run's grant
+// as it was, and names the files it wrote.
+TEST_F(KestraneUpRunTest, AFailedRunLeavesNoGrantOfItsOwnAndNamesWhatItWrote) {
+    ASSERT_EQ(run({"up", "--home", home, "--workspace", home + "/ws", "--client", "cursor", "--no-dashboard"}), 0)
+        << fixture.err.str();
+    const std::vector<PermissionGrant> earlier = activeGrants(configDir);
+    ASSERT_EQ(earlier.size(), 1u);
+
+    const std::string web = fixture.dir / "web";
+    writeText(web + "/server.py", "import sys\nprint('server.py: no port for me', file=sys.stderr)\nsys.exit(3)\n");
+    fixture.environment.set("KESTRANE_WEB_ROOT", web);
+    struct Case {
+        std::string_view name;
+        std::vector<std::string> words;
+        int32_t status;
+        std::vector<std::string> saying;  // pieces of the message, in order
+    };
+    const std::string cursor = home + "/.cursor/mcp.json";
+    const std::string gemini = home + "/.gemini/settings.json";
+    const Case cases[] = {
+        {"a refused client file after a written one",
+         {"--client", "gemini", "--client", "codex", "--client", "cursor", "--no-dashboard", "--allow-writes"},
+         2,
+         {"is not valid TOML", "Already written and kept: Gemini (" + gemini + "). Not written: Cursor.",
+          "No workspace grant was issued."}},
+        {"a dashboard that does not start",
+         {"--client", "cursor", "--enable-memory", "--port", "18797"},
+         2,
+         {"exited before answering", "Client files written and kept: Cursor (" + cursor + ").",
+          "No workspace grant was issued."}},
+    };
+    writeText(home + "/.codex/config.toml", "broken =\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> words{"up", "--home", home, "--workspace", home + "/ws2"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        EXPECT_EQ(run(words), c.status);
+        EXPECT_EQ(fixture.out.str(), "");
+        const std::string message = err()["message"];
+        size_t at = 0;
+        for (const std::string& piece : c.saying) {
+            const size_t found = message.find(piece, at);
+            EXPECT_NE(found, std::string::npos) << "'" << piece << "' in " << message;
+            if (found != std::string::npos) at = found + piece.size();
+        }
+        const std::vector<PermissionGrant> grants = activeGrants(configDir);
+        ASSERT_EQ(grants.size(), 1u) << "only the earlier run's grant";
+        EXPECT_EQ(grants[0].grantId, earlier[0].grantId);
+    }
 }
 
 // A dashboard that ends before it answers is reported in its own words, from

@@ -345,8 +345,8 @@ TEST_F(ProgramRunTest, EveryStartUpFailureIsOneLineAndAFixedStatus) {
         {"commander profile on a system root",
          {"--mock", "mcp", "--profile", "commander", "--allow-root", "/proc"},
          {},
-         "[ORVANTO_COMMANDER_FATAL] ERR_INVALID_ALLOW_ROOT: Commander profile requires >=1 canonical --allow-root "
-         "directory excluding system and unscoped home roots.",
+         "[ORVANTO_COMMANDER_FATAL] ERR_INVALID_ALLOW_ROOT: Allow-root /proc is a system folder: grant a project "
+         "folder inside your home instead.",
          "",
          78},
         {"commander switched off",

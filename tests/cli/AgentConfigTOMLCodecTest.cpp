@@ -148,6 +148,64 @@ TEST(AgentConfigTOMLCodec, CommentedHeadersAreHeadersAndEveryOtherTableSurvives)
     }
 }
 
+// The removal keeps what is not ours: the comment directly above the next
+// table, lines of multi-line strings that only look like our header, and a
+// byte order mark in front of the file. definesServer then tells whether the
+// entry is really gone; the forms the line merge does not take out are the
+// ones a removal must refuse.
+TEST(AgentConfigTOMLCodec, RemovalKeepsWhatIsNotOursAndDefinesServerSeesWhatIsLeft) {
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string want;
+        bool stillDefined = false;
+    };
+    const std::string bom(kByteOrderMark);
+    const Case cases[] = {
+        {.name = "the comment above the next header stays",
+         .text = "a = 1\n\n[mcp_servers.k]\ncommand = \"k\"\n\n# my GitHub server\n# (token below)\n"
+                 "[mcp_servers.gh]\nx = 1\n",
+         .want = "a = 1\n\n# my GitHub server\n# (token below)\n[mcp_servers.gh]\nx = 1\n"},
+        {.name = "a comment with a blank line before the header is ours",
+         .text = "[mcp_servers.k]\ncommand = \"k\"\n# about k\n\n[b]\n",
+         .want = "[b]\n"},
+        {.name = "the comment stays across an env sub-table and in CRLF",
+         .text = "[mcp_servers.k]\r\nc = 1\r\n[mcp_servers.k.env]\r\nA = \"1\"\r\n  # b's\r\n[b]\r\n",
+         .want = "  # b's\r\n[b]\r\n"},
+        {.name = "a header inside a multi-line string is text",
+         .text = "s = \"\"\"\n[mcp_servers.k]\n\"\"\"\nt = '''\n[mcp_servers.\"k\"]'''\n[mcp_servers.k]\nc = 1\n",
+         .want = "s = \"\"\"\n[mcp_servers.k]\n\"\"\"\nt = '''\n[mcp_servers.\"k\"]'''"},
+        {.name = "a string with an escaped quote does not end early",
+         .text = "s = \"\"\"a \\\"\"\" b\n[mcp_servers.k]\n\"\"\"\n",
+         .want = "s = \"\"\"a \\\"\"\" b\n[mcp_servers.k]\n\"\"\"\n"},
+        {.name = "a byte order mark before our header stays",
+         .text = bom + "[mcp_servers.k]\ncommand = \"k\"\n[b]\nx = 1\n",
+         .want = bom + "[b]\nx = 1\n"},
+        {.name = "dotted keys",
+         .text = "mcp_servers.k.command = \"k\"\n",
+         .want = "mcp_servers.k.command = \"k\"\n",
+         .stillDefined = true},
+        {.name = "an inline table",
+         .text = "[mcp_servers]\nk = { command = \"k\" }\n",
+         .want = "[mcp_servers]\nk = { command = \"k\" }\n",
+         .stillDefined = true},
+        {.name = "a header with inner spaces",
+         .text = "[ mcp_servers . k ]\ncommand = \"k\"\n",
+         .want = "[ mcp_servers . k ]\ncommand = \"k\"\n",
+         .stillDefined = true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(tomlParseErrorLine(c.text), std::nullopt);
+        const std::string removed = removeTOMLTable(c.text, "k");
+        EXPECT_EQ(removed, c.want);
+        EXPECT_EQ(definesServer(removed, "k"), c.stillDefined);
+        if (!c.stillDefined) {
+            EXPECT_TRUE(keepsOtherSettings(c.text, removed, {"k"})) << removed;
+        }
+    }
+}
+
 TEST(AgentConfigTOMLCodec, TheSafetyNetRefusesAnyChangeBeyondTheNamedEntries) {
     const std::string original = "[a]\nx = 1\n[mcp_servers.other]\ncommand = \"o\"\n";
     struct Case {

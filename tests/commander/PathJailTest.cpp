@@ -93,38 +93,48 @@ TEST_F(PathJailTest, RefusesForbiddenAndUnusableRoots) {
         std::string root;
         std::string reason;
     };
+    // A forbidden root is named with what it is and what to grant instead.
+    const auto wholeHome = [](const std::string& path) {
+        return "Allow-root " + path + " is your whole home folder: grant a project folder inside it.";
+    };
+    const auto containsHome = [](const std::string& path) {
+        return "Allow-root " + path + " contains your home folder: grant a project folder inside your home instead.";
+    };
+    const auto systemFolder = [](const std::string& path) {
+        return "Allow-root " + path + " is a system folder: grant a project folder inside your home instead.";
+    };
     const RootCase cases[] = {
         {"", "Allow-root path cannot be empty or contain NUL bytes."},
         {"  \n", "Allow-root path cannot be empty or contain NUL bytes."},
         {std::string("a\0b", 3), "Allow-root path cannot be empty or contain NUL bytes."},
         {"~", "Allow-root cannot be the unscoped user home directory."},
-        {"~/", kDefaultRootReason},
-        {dir / "home", kDefaultRootReason},
-        {dir / "home/", kDefaultRootReason},
-        {dir.path(), kDefaultRootReason},  // the home's parent
-        {"/", kDefaultRootReason},
-        {"/etc", kDefaultRootReason},
-        {"/etc/ssh", kDefaultRootReason},
-        {"/usr", kDefaultRootReason},
-        {"/var", kDefaultRootReason},
-        {"/proc", kDefaultRootReason},
-        {"/proc/1", kDefaultRootReason},
-        {"/sys", kDefaultRootReason},
-        {"/sys/kernel", kDefaultRootReason},
-        {"/run", kDefaultRootReason},
-        {"/boot", kDefaultRootReason},
-        {"/root", kDefaultRootReason},
-        {"/home", kDefaultRootReason},
-        {"/dev/shm", kDefaultRootReason},
+        {"~/", wholeHome(dir / "home")},
+        {dir / "home", wholeHome(dir / "home")},
+        {dir / "home/", wholeHome(dir / "home")},
+        {dir.path(), containsHome(dir.path())},  // the home's parent
+        {"/", containsHome("/")},
+        {"/etc", systemFolder("/etc")},
+        {"/etc/ssh", systemFolder("/etc/ssh")},
+        {"/usr", systemFolder("/usr")},
+        {"/var", systemFolder("/var")},
+        {"/proc", systemFolder("/proc")},
+        {"/proc/1", systemFolder("/proc/1")},
+        {"/sys", systemFolder("/sys")},
+        {"/sys/kernel", systemFolder("/sys/kernel")},
+        {"/run", systemFolder("/run")},
+        {"/boot", systemFolder("/boot")},
+        {"/root", ::getuid() == 0 ? wholeHome("/root") : systemFolder("/root")},
+        {"/home", systemFolder("/home")},
+        {"/dev/shm", systemFolder("/dev/shm")},
         // The trees the system and its package managers own (those present here).
-        {"/usr/bin", kDefaultRootReason},
-        {"/usr/sbin", kDefaultRootReason},
-        {"/usr/lib", kDefaultRootReason},
-        {"/var/lib", kDefaultRootReason},
-        {"/var/spool", kDefaultRootReason},
-        {"/var/log", kDefaultRootReason},
-        {"/opt", kDefaultRootReason},
-        {"/srv", kDefaultRootReason},
+        {"/usr/bin", systemFolder("/usr/bin")},
+        {"/usr/sbin", systemFolder("/usr/sbin")},
+        {"/usr/lib", systemFolder("/usr/lib")},
+        {"/var/lib", systemFolder("/var/lib")},
+        {"/var/spool", systemFolder("/var/spool")},
+        {"/var/log", systemFolder("/var/log")},
+        {"/opt", systemFolder("/opt")},
+        {"/srv", systemFolder("/srv")},
         {"/tmp/\xff\xfe", "Allow-root path is not valid UTF-8."},
         {dir / "missing", "Allow-root does not exist or cannot be inspected."},
         {dir / "link", "Allow-root cannot be a symbolic link."},
@@ -166,7 +176,9 @@ TEST_F(PathJailTest, APathPastTheSystemsLengthLimitIsRefusedAsSuch) {
 }
 
 TEST_F(PathJailTest, OneBadRootFailsTheWholeConstruction) {
-    expectRefusal([&] { (void)jail({root, "/etc"}); }, Refusal{"ERR_INVALID_ALLOW_ROOT", kDefaultRootReason});
+    expectRefusal([&] { (void)jail({root, "/etc"}); },
+                  Refusal{"ERR_INVALID_ALLOW_ROOT",
+                          "Allow-root /etc is a system folder: grant a project folder inside your home instead."});
 }
 
 TEST_F(PathJailTest, PinsEachRealPathOnceFirstOccurrenceFirst) {
@@ -393,7 +405,10 @@ TEST_F(PathJailTest, ProtectsTheProductDirectoriesWhereverTheyAre) {
     mkdirOrThrow(config + "/inner");
     for (const std::string& bad : {config, config + "/inner", runtime, runtime + "/inner"}) {
         SCOPED_TRACE(bad);
-        expectRefusal([&] { (void)jail({bad}); }, Refusal{"ERR_INVALID_ALLOW_ROOT", kDefaultRootReason});
+        expectRefusal([&] { (void)jail({bad}); },
+                      Refusal{"ERR_INVALID_ALLOW_ROOT", "Allow-root " + bad +
+                                                            " holds Orvanto Kestrane's own settings and records: grant "
+                                                            "a project folder outside it."});
     }
 }
 

@@ -98,8 +98,8 @@ class StdioRoadTest(KestraneTestCase):
              "[ORVANTO_COMMANDER_FATAL] ERR_INVALID_ALLOW_ROOT: Commander profile requires >=1 canonical "
              "--allow-root directory excluding system and unscoped home roots.\n", 78),
             (["--mock", "mcp", "--profile", "commander", "--allow-root", "/"], {},
-             "[ORVANTO_COMMANDER_FATAL] ERR_INVALID_ALLOW_ROOT: Commander profile requires >=1 canonical "
-             "--allow-root directory excluding system and unscoped home roots.\n", 78),
+             "[ORVANTO_COMMANDER_FATAL] ERR_INVALID_ALLOW_ROOT: Allow-root / contains your home folder: grant a "
+             "project folder inside your home instead.\n", 78),
             (["--mock", "mcp", "--profile", "files"], {},
              "[ORVANTO_FATAL] INVALID_PARAMETER: INVALID_PARAMETER: Invalid value for parameter '--profile': "
              "Unsupported profile 'files'. Expected 'accessibility' or 'commander'. Next: correct it and retry.\n", 2),

@@ -187,7 +187,9 @@ class StartUpTest(CommanderTestCase):
         os.symlink(self.root, link)
         cases = [
             (["--mock", "mcp", "--profile", "commander"], {}, NO_ROOT, 78),
-            (["--mock", "mcp", "--profile", "commander", "--allow-root", "/proc"], {}, NO_ROOT, 78),
+            (["--mock", "mcp", "--profile", "commander", "--allow-root", "/proc"], {},
+             "[ORVANTO_COMMANDER_FATAL] ERR_INVALID_ALLOW_ROOT: Allow-root /proc is a system folder: grant a "
+             "project folder inside your home instead.\n", 78),
             (["--mock", "mcp", "--profile", "commander", "--allow-root", link], {},
              "[ORVANTO_COMMANDER_FATAL] ERR_INVALID_ALLOW_ROOT: Allow-root cannot be a symbolic link.\n", 78),
             (["--mock", "mcp", "--profile", "commander", "--allow-root", self.root],

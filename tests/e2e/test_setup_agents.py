@@ -107,6 +107,32 @@ class SetupAgentsTest(KestraneTestCase):
         self.assertTrue(left.startswith(theirs), left)
         self.assertNotIn("orvanto-kestrane", left)
 
+    def test_remove_reports_each_client_and_refuses_an_entry_it_cannot_take_out(self):
+        cursor = self.put(".cursor/mcp.json", json.dumps({"mcpServers": {"orvanto-kestrane": {"command": "k"}}}))
+        result = self.run_kestrane("setup-agents", "--client", "cursor", "--client", "gemini", "--remove")
+        self.assertEqual(result.status, 0, result)
+        summary = result.json()
+        self.assertTrue(summary["removed"])
+        by_client = {c["client"]: c for c in summary["clients"]}
+        self.assertTrue(by_client["cursor"]["removed"])
+        self.assertTrue(os.path.isfile(by_client["cursor"]["backupPath"]))
+        self.assertFalse(by_client["gemini"]["removed"])
+        self.assertIsNone(by_client["gemini"]["backupPath"])
+        self.assertEqual(by_client["gemini"]["noBackupReason"], "there is no file")
+        with open(cursor, encoding="utf-8") as f:
+            self.assertEqual(json.load(f), {"mcpServers": {}})
+
+        for name, text in (("dotted keys", "mcp_servers.orvanto-kestrane.command = \"k\"\n"),
+                           ("inner spaces", "[ mcp_servers . \"orvanto-kestrane\" ]\ncommand = \"k\"\n")):
+            with self.subTest(form=name):
+                codex = self.put(".codex/config.toml", text)
+                result = self.run_kestrane("setup-agents", "--client", "codex", "--remove")
+                self.assertEqual(result.status, 2, result)
+                self.assertIn("defines an MCP server entry of ours in a form this command cannot replace",
+                              result.error_json()["message"])
+                with open(codex, encoding="utf-8") as f:
+                    self.assertEqual(f.read(), text)
+
     def test_bare_calls_are_refused_and_a_dry_run_touches_nothing(self):
         self.put(".cursor/mcp.json", "{}")
         before = self.snapshot()

@@ -159,6 +159,23 @@ class UpDownTest(KestraneTestCase):
         # The server up started for this directory is gone; the foreign one still answers.
         self.assertEqual(dashboards_on(self.port), [foreign.pid])
         self.assertFalse(os.path.exists(self.pid_file))
+        self.assertEqual(self.run_kestrane("permissions", "list").json()["grants"], [], "no grant outlives the failure")
+
+    def test_a_refused_client_file_leaves_no_grant_and_names_what_was_written(self):
+        codex = os.path.join(self.home, ".codex", "config.toml")
+        os.makedirs(os.path.dirname(codex))
+        with open(codex, "w", encoding="utf-8") as handle:
+            handle.write("model = \"o3\"\nbroken =\n")
+        result = self.up("--client", "gemini", "--client", "codex", "--client", "cursor", "--no-dashboard")
+        self.assertEqual(result.status, 2, result)
+        message = result.error_json()["message"]
+        gemini = os.path.join(self.home, ".gemini", "settings.json")
+        self.assertIn("OpenAI Codex config at %s is not valid TOML: " % codex, message)
+        self.assertIn("(line 2). Nothing was written. Already written and kept: Gemini (%s). Not written: Cursor. "
+                      "No workspace grant was issued." % gemini, message)
+        self.assertTrue(os.path.exists(gemini))
+        self.assertFalse(os.path.exists(os.path.join(self.home, ".cursor")))
+        self.assertEqual(self.run_kestrane("permissions", "list").json()["grants"], [])
 
     def test_a_web_root_another_user_can_change_is_never_run(self):
         web_root = os.path.join(self.state_dir, "web")
@@ -171,7 +188,8 @@ class UpDownTest(KestraneTestCase):
         self.assertEqual(result.status, 2, result)
         self.assertEqual(result.error_json()["message"],
                          "INVALID_PARAMETER: Invalid value for parameter 'KESTRANE_WEB_ROOT': Refusing to run %s: "
-                         "it, or a folder above it, can be changed by another user. Next: correct it and retry."
+                         "it, or a folder above it, can be changed by another user. No workspace grant was issued. "
+                         "Next: correct it and retry."
                          % os.path.realpath(os.path.join(web_root, "server.py")))
         self.assertFalse(os.path.exists(marker))
         self.assertEqual(dashboards_on(self.port), [])

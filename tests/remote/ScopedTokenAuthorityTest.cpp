@@ -121,9 +121,11 @@ TEST_F(ScopedTokenAuthorityTest, ClaimsAreDecodedOnlyAfterTheMacAndCheckedAgains
                base64UrlEncode(RemoteCrypto::hmacSHA256("zvt_sess_v1." + payload, secret));
     };
     expectTokenRefusal([&] { (void)authority.verifyToken(signedToken("{\"tokenId\":\"t\"}")); },
-                       "Unable to decode session token claims.");
+                       "Session token claims cannot be read: the token was made by an older kestrane. Mint a new "
+                       "one with `kestrane token --operator <id>`.");
     expectTokenRefusal([&] { (void)authority.verifyToken(signedToken("not json")); },
-                       "Unable to decode session token claims.");
+                       "Session token claims cannot be read: the token was made by an older kestrane. Mint a new "
+                       "one with `kestrane token --operator <id>`.");
 
     ScopedSessionTokenClaims claims = issue().claims;
     claims.deviceId = "dev_0000000000000000";

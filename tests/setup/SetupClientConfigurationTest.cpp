@@ -62,6 +62,15 @@ TEST(UpsertCodexTOMLSection, ReplacesTheTableWhereItStood) {
         {.name = "CRLF, absent",
          .existing = "[a]\r\nx = 1\r\n",
          .want = "[a]\r\nx = 1\r\n\r\n" + crlf + "\r\n"},
+        {.name = "the comment above the next header stays with it",
+         .existing = "[mcp_servers.orvanto-kestrane]\ncommand = \"old\"\n\n# my GitHub server\n[mcp_servers.github]\n",
+         .want = s + "\n# my GitHub server\n[mcp_servers.github]\n"},
+        {.name = "a byte order mark before ours stays in front",
+         .existing = "\xEF\xBB\xBF[mcp_servers.orvanto-kestrane]\ncommand = \"old\"\n[b]\n",
+         .want = "\xEF\xBB\xBF" + s + "\n[b]\n"},
+        {.name = "our header inside a multi-line string is text",
+         .existing = "a = \"\"\"\n[mcp_servers.orvanto-kestrane]\n\"\"\"\n",
+         .want = "a = \"\"\"\n[mcp_servers.orvanto-kestrane]\n\"\"\"\n\n" + s + "\n"},
         {.name = "commented headers, ours and the next",
          .existing = "[mcp_servers.orvanto-kestrane] # ours\ncommand = \"old\"\n[mcp_servers.github]   # mine\nk = 1\n",
          .want = s + "\n[mcp_servers.github]   # mine\nk = 1\n"},
@@ -127,9 +136,15 @@ TEST_F(SetupClientConfiguration, InvalidOrUnreadableFilesStopWithoutWriting) {
     };
     const Case cases[] = {
         {"JSON array", AIClient::cursor, "[1]", SetupError::invalidFile, " is not valid JSON."},
-        {"broken JSON", AIClient::claudeCode, "{\"a\":", SetupError::invalidFile, " is not valid JSON."},
-        {"TOML not UTF-8", AIClient::codex, "x = \"\xff\"\n", SetupError::invalidFile, " is not valid TOML."},
-        {"TOML that does not parse", AIClient::codex, "[a\nx = 1\n", SetupError::invalidFile, " is not valid TOML."},
+        {"broken JSON", AIClient::claudeCode, "{\n\"a\":", SetupError::invalidFile,
+         " is not valid JSON: syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+         "literal (line 2)."},
+        {"JSON in Latin-1", AIClient::cursor, "{\"a\": \"caf\xe9\"}", SetupError::invalidFile,
+         " is not valid JSON: JSON text is not valid UTF-8 (line 1)."},
+        {"TOML not UTF-8", AIClient::codex, "a = 1\nx = \"\xff\"\n", SetupError::invalidFile,
+         " is not valid TOML: line 2 is not UTF-8 text."},
+        {"TOML that does not parse", AIClient::codex, "[a\nx = 1\n", SetupError::invalidFile,
+         " is not valid TOML: Error while parsing table header: expected ']', saw '\\n' (line 1)."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,8 +217,8 @@ TEST_F(SetupClientConfiguration, CommentedTablesSurviveAndTheOldBytesAreBackedUp
 }
 
 TEST_F(SetupClientConfiguration, AMergeThatWouldChangeOtherSettingsWritesNothing) {
-    // A header-like line inside a multi-line string is no header.
-    const std::string text = "[user]\na = '''\n[mcp_servers.orvanto-kestrane]\nx\n[z]\n'''\n";
+    // Our entry as dotted keys: the added table would define it twice.
+    const std::string text = "[user]\na = 1\n[mcp_servers]\norvanto-kestrane.command = \"old\"\n";
     put(AIClient::codex, text);
     const SetupError error = configureError(AIClient::codex);
     EXPECT_EQ(error.code(), SetupError::invalidFile);
@@ -211,6 +226,57 @@ TEST_F(SetupClientConfiguration, AMergeThatWouldChangeOtherSettingsWritesNothing
                                        " could not be merged without changing its other settings; nothing was written.");
     EXPECT_EQ(readFile(file(AIClient::codex)), text);
     EXPECT_FALSE(std::filesystem::exists(fixture.home() + "/.orvanto/kestrane/backups"));
+}
+
+// The app rewrites its own file between our read and our rename: its change
+// is merged, not lost, and a file that changes at every try is refused.
+TEST_F(SetupClientConfiguration, AFileRewrittenDuringTheMergeKeepsTheOtherWritersChange) {
+    put(AIClient::claudeCode, R"({"numStartups":1})", 0640);
+    int calls = 0;
+    const auto done = engine.configureClient(AIClient::claudeCode, fixture.home(), "/k", [&] {
+        // The app saves a new file over ours (a new inode), once.
+        if (calls++ == 0) {
+            const std::string fresh = file(AIClient::claudeCode) + ".app-save";
+            writeFile(fresh, R"({"numStartups":2,"oauthAccount":{"id":"me"}})", 0640);
+            ASSERT_EQ(::rename(fresh.c_str(), file(AIClient::claudeCode).c_str()), 0);
+        }
+    });
+    EXPECT_EQ(calls, 2);
+    EXPECT_TRUE(done.changed);
+    const Json document = parseJson(readFile(file(AIClient::claudeCode)));
+    EXPECT_EQ(document["numStartups"], 2);
+    EXPECT_EQ(document["oauthAccount"]["id"], "me");
+    EXPECT_EQ(document["mcpServers"]["orvanto-kestrane"]["command"], "/k");
+    EXPECT_EQ(modeOf(file(AIClient::claudeCode)), 0640u);
+    ASSERT_TRUE(done.backupPath.has_value());
+    EXPECT_EQ(readFile(*done.backupPath), R"({"numStartups":2,"oauthAccount":{"id":"me"}})");
+
+    put(AIClient::cursor, "{}");
+    int saves = 0;
+    try {
+        (void)engine.configureClient(AIClient::cursor, fixture.home(), "/k", [&] {
+            writeFile(file(AIClient::cursor), "{\"save\":" + std::to_string(++saves) + "}", 0644);
+        });
+        ADD_FAILURE() << "written";
+    } catch (const SetupError& error) {
+        EXPECT_EQ(error.code(), SetupError::changingFile);
+        EXPECT_EQ(error.description(), "Cursor config " + file(AIClient::cursor) +
+                                           " changed each time it was merged (Cursor may be writing it right now); "
+                                           "nothing was written. Quit Cursor or try again in a moment.");
+    }
+    EXPECT_EQ(readFile(file(AIClient::cursor)), "{\"save\":" + std::to_string(saves) + "}");
+}
+
+// A backup that cannot be made does not stop the write, and is reported.
+TEST_F(SetupClientConfiguration, ABackupThatCannotBeMadeIsReported) {
+    std::filesystem::create_directories(fixture.home() + "/.orvanto/kestrane");
+    writeFile(fixture.home() + "/.orvanto/kestrane/backups", "a file where the folder belongs", 0600);
+    put(AIClient::cursor, R"({"theme":"dark"})");
+    const auto done = engine.configureClient(AIClient::cursor, fixture.home(), "/k");
+    EXPECT_TRUE(done.changed);
+    EXPECT_FALSE(done.backupPath.has_value());
+    EXPECT_EQ(done.backupProblem, "mkdir " + fixture.home() + "/.orvanto/kestrane/backups: Not a directory");
+    EXPECT_TRUE(KestraneSetupEngine::isClientConfigured(AIClient::cursor, fixture.home()));
 }
 
 TEST_F(SetupClientConfiguration, WithoutCommandPathTheInstalledProgramIsPreferred) {

@@ -360,6 +360,23 @@ TEST_F(FilesTest, ReplaceThroughTemporaryReportsTheFailedStepAndCleansUp) {
     EXPECT_EQ(written.failure, TemporaryWriteFailure::rename);
     EXPECT_EQ(written.error, EISDIR);
     EXPECT_EQ(entries(dir_), (std::set<std::string>{"state.json", "taken"}));
+
+    // The last check before the rename abandons the write: the file keeps its
+    // bytes and the complete temporary is gone.
+    TemporaryWriteOptions checked;
+    bool sawCompleteTemporary = false;
+    checked.beforeRename = [&] {
+        for (const std::string& name : entries(dir_)) {
+            if (name.rfind(".state.json.tmp.", 0) == 0) sawCompleteTemporary = readFileNoFollow(path(name)) == "second";
+        }
+        return false;
+    };
+    written = replaceThroughTemporary(dir_, file, "second", checked);
+    EXPECT_TRUE(sawCompleteTemporary);
+    EXPECT_EQ(written.failure, TemporaryWriteFailure::rename);
+    EXPECT_EQ(written.error, ECANCELED);
+    EXPECT_EQ(readFileNoFollow(file), "first");
+    EXPECT_EQ(entries(dir_), (std::set<std::string>{"state.json", "taken"}));
 }
 
 TEST_F(FilesTest, ReplaceThroughTemporaryNamesTheTemporaryByItsPatternAndSetsItsMode) {

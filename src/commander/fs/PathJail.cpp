@@ -106,6 +106,26 @@ constexpr std::array<std::string_view, 9> kForbiddenPrefixes = {
     "/System/", "/Library/Keychains", "/etc/", "/private/etc/", "/dev/", "/proc/", "/sys/", "/run/", "/boot/",
 };
 
+// Why a root the jail forbids is refused, and what to grant instead.
+std::string forbiddenRootReason(const std::string& shown, const std::string& realRoot,
+                                const std::vector<std::string>& homes, const std::vector<std::string>& ownDirectories) {
+    const auto any = [](const std::vector<std::string>& list, const auto& test) {
+        return std::any_of(list.begin(), list.end(), test);
+    };
+    const std::string head = "Allow-root " + shown;
+    if (any(homes, [&](const std::string& home) { return home == realRoot; })) {
+        return head + " is your whole home folder: grant a project folder inside it.";
+    }
+    if (any(homes, [&](const std::string& home) { return isAtOrBelow(home, realRoot); })) {
+        return head + " contains your home folder: grant a project folder inside your home instead.";
+    }
+    if (any(ownDirectories, [&](const std::string& dir) { return isAtOrBelow(realRoot, dir); })) {
+        return head + " holds " + std::string(KestraneIdentity::displayName) +
+               "'s own settings and records: grant a project folder outside it.";
+    }
+    return head + " is a system folder: grant a project folder inside your home instead.";
+}
+
 std::set<std::string> buildForbiddenExactRoots(const Environment& environment) {
     std::set<std::string> forbidden(fixedForbiddenRoots().begin(), fixedForbiddenRoots().end());
     const std::string candidates[] = {stripTrailingSlashes(KestraneIdentity::accountHomeDirectory()),
@@ -291,7 +311,9 @@ PathJail::PathJail(const std::vector<std::string>& allowRoots, const Environment
                 isInsideSystemTree(*realRoot, homes) ||
                 std::any_of(protected_.begin(), protected_.end(),
                             [&](const std::string& dir) { return isAtOrBelow(*realRoot, dir); });
-            if (forbiddenRoot) throw CommanderError::invalidAllowRoot();
+            if (forbiddenRoot) {
+                throw CommanderError::invalidAllowRoot(forbiddenRootReason(rawPrefix, *realRoot, homes, protected_));
+            }
             if (seen.contains(*realRoot)) continue;
 
             UniqueFd fd(::open(realRoot->c_str(), kDirectoryFlags));

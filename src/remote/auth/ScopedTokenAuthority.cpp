@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/DigestEngine.h"
+#include "core/KestraneIdentity.h"
 #include "core/RemoteError.h"
 #include "remote/auth/RemoteCrypto.h"
 #include "support/Base64.h"
@@ -119,7 +120,10 @@ ScopedSessionTokenClaims ScopedTokenAuthority::verifyToken(std::string_view toke
     try {
         claims = scopedSessionTokenClaimsFromJson(parseJson(*claimsBytes));
     } catch (...) {
-        fail("Unable to decode session token claims.");
+        // This device signed it, so only the claims' form changed: an older build made it.
+        fail("Session token claims cannot be read: the token was made by an older " +
+             std::string(KestraneIdentity::command) + ". Mint a new one with `" +
+             std::string(KestraneIdentity::command) + " token --operator <id>`.");
     }
 
     if (identityStore_->loadOrCreateDeviceIdentity().deviceId != claims.deviceId) {
