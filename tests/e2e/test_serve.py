@@ -81,6 +81,24 @@ class ServeTest(KestraneTestCase):
         after = self.post(port, {"jsonrpc": "2.0", "id": 3, "method": "ping"}, token, session)
         self.assertEqual(after.status, 404, after)
 
+        # A client that names its own newest revision in the header of its
+        # initialize (and negotiates in the body) is answered with the
+        # revision this server speaks; later requests must use that one.
+        newest = {"MCP-Protocol-Version": "2025-11-25"}
+        newer = dict(INITIALIZE, params=dict(INITIALIZE["params"], protocolVersion="2025-11-25"))
+        negotiated = self.post(port, newer, token, headers=newest)
+        self.assertEqual(negotiated.status, 200, negotiated)
+        self.assertEqual(negotiated.json()["result"]["protocolVersion"], "2025-06-18")
+        third = negotiated.headers["mcp-session-id"]
+        stale = self.post(port, {"jsonrpc": "2.0", "id": 3, "method": "ping"}, token, third, headers=newest)
+        self.assertEqual(stale.status, 400, stale)
+        pinged = self.post(port, {"jsonrpc": "2.0", "id": 3, "method": "ping"}, token, third,
+                           headers={"MCP-Protocol-Version": "2025-06-18"})
+        self.assertEqual(pinged.status, 200, pinged)
+        deleted = exchange(port, request_bytes("DELETE", "/mcp", port, headers={
+            "Authorization": "Bearer " + token, "Mcp-Session-Id": third}))
+        self.assertEqual(deleted.status, 204, deleted)
+
         # Event streams from initialize on: one event per answer, ids 1, 2, ...
         streamed = self.post(port, INITIALIZE, token, accept="text/event-stream", until=one_event)
         self.assertEqual(streamed.status, 200, streamed)

@@ -122,6 +122,30 @@ TEST(StreamableHTTPRouterTest, ProtocolVersionHeaderAndLockScopeAreChecked) {
     }
     (void)f.router->handle(RouterFixture::request("DELETE", "/mcp", "", {{"Mcp-Session-Id", id}}));
 
+    // An initialize negotiates from its body whatever its header names (a
+    // client may send its own newest revision there); the header then binds
+    // the session's later requests.
+    for (const char* version : {"2025-11-25", "garbage", ""}) {
+        SCOPED_TRACE(version);
+        const std::string body = RouterFixture::rpc(
+            7, "initialize",
+            Json{{"protocolVersion", "2025-11-25"},
+                 {"capabilities", Json::object()},
+                 {"clientInfo", {{"name", "t"}, {"version", "1"}}}});
+        const RemoteOutboundResponse opened =
+            f.router->handle(RouterFixture::request("POST", "/mcp", body, {{"MCP-Protocol-Version", version}}));
+        ASSERT_EQ(opened.statusCode, 200) << opened.body;
+        EXPECT_EQ(bodyOf(opened)["result"]["protocolVersion"], "2025-06-18");
+        const std::string session = opened.headers.at("Mcp-Session-Id");
+        EXPECT_EQ(f.post(session, RouterFixture::rpc(8, "ping"), "alice", {{"MCP-Protocol-Version", version}})
+                      .statusCode,
+                  400);
+        EXPECT_EQ(f.post(session, RouterFixture::rpc(9, "ping"), "alice", {{"MCP-Protocol-Version", "2025-06-18"}})
+                      .statusCode,
+                  200);
+        (void)f.router->handle(RouterFixture::request("DELETE", "/mcp", "", {{"Mcp-Session-Id", session}}));
+    }
+
     // Lock scopes are plain bytes: no letters outside ASCII, nothing longer than 128.
     const std::string scopes[] = {std::string(129, 'a'), "caf\xc3\xa9", "a/b", "a.b", std::string(601, 'x')};
     for (const std::string& scope : scopes) {

@@ -137,7 +137,9 @@ TrackedResponse StreamableHTTPRouter::route(const RemoteInboundRequest& request,
     const std::string routePath = path.substr(0, path.find('?'));
     if (routePath != "/mcp/approve" && lifecycle_) lifecycle_->assertNotPaused();
 
-    if (routePath == "/mcp") {
+    // An initialize negotiates the revision from its body (a client may name
+    // its own newest one in the header); the header binds the requests after it.
+    if (routePath == "/mcp" && !(request.method() == "POST" && inspection.isInitialize)) {
         if (std::optional<RemoteOutboundResponse> refused = refuseUnsupportedProtocolVersion(request, inspection)) {
             return {std::move(*refused), {}};
         }

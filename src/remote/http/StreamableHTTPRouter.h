@@ -14,8 +14,9 @@
 //   DELETE /mcp         ends the session;
 //   POST /mcp/approve   an operator-signed approval of a pending ticket.
 // On /mcp a present "MCP-Protocol-Version" must name a supported revision
-// (400 otherwise); "X-Kestrane-Lock-Scope" is 1 to 128 bytes of ASCII
-// letters, digits, "-" and "_".
+// (400 otherwise), except on an initialize, which negotiates the revision
+// from its body whatever the header says; "X-Kestrane-Lock-Scope" is 1 to 128
+// bytes of ASCII letters, digits, "-" and "_".
 // Every refusal is an HTTP status with one JSON body that holds both the
 // JSON-RPC error (with the request's id) and the command envelope.
 //
