@@ -111,6 +111,7 @@ struct Listener {
     std::optional<std::chrono::steady_clock::time_point> lastAcceptErrorLog;
     RemoteTrackedRequestHandler handler;
     RemoteQuickRequestTest isQuick;
+    RemoteHeadScreen headScreen;
     std::shared_ptr<const ListenerParameters> parameters;
     int64_t maxBody = 0;
     size_t maxRead = 0;
@@ -159,6 +160,7 @@ struct NWRemoteTransportDriver::Impl : std::enable_shared_from_this<NWRemoteTran
     uint64_t nextConnectionId = 0;
     std::optional<uint16_t> boundPort;
     RemoteQuickRequestTest quickRequestTest;  // under stateLock
+    RemoteHeadScreen headScreen;              // under stateLock
 };
 
 // One accepted connection. Every member is touched on the connection's
@@ -178,7 +180,9 @@ struct NWRemoteTransportDriver::Impl::Connection : std::enable_shared_from_this<
     void start();
     void readRequest();
     void onRead(const error_code& ec, size_t count);
-    void dispatch(bool reachedCap, bool peerAlreadySentEOF);
+    void dispatch(bool reachedCap, bool peerAlreadySentEOF,
+                  std::optional<RemoteOutboundResponse> refusal = {});
+    bool answeredFromHead();
     void runHandler(RemoteInboundRequest request);
     void onHandled(TrackedResponse tracked);
     void sendWithCallback(RemoteOutboundResponse response, DeliveryCompletion callback);
@@ -201,6 +205,7 @@ struct NWRemoteTransportDriver::Impl::Connection : std::enable_shared_from_this<
     std::string outgoing;
     std::shared_ptr<RemoteDeliveryTracker> tracker;  // of the reply under way
     bool dispatched = false;
+    bool headScreened = false;   // the head screen has been asked (or need not be)
     bool settled = false;        // the delivery outcome is known
     bool monitorActive = false;  // a monitor read is outstanding
     bool draining = false;
@@ -261,6 +266,7 @@ void NWRemoteTransportDriver::Impl::Connection::onRead(const error_code& ec, siz
     }
     const bool complete = hasCompleteHTTPFrame(buffer, static_cast<uint64_t>(listener->maxBody));
     const bool full = buffer.size() >= listener->maxRead;
+    if (!complete && !full && !peerFinished && !headScreened && answeredFromHead()) return;
     if (complete) {
         dispatch(false, peerFinished);
     } else if (full) {
@@ -272,7 +278,36 @@ void NWRemoteTransportDriver::Impl::Connection::onRead(const error_code& ec, siz
     }
 }
 
-void NWRemoteTransportDriver::Impl::Connection::dispatch(bool reachedCap, bool peerAlreadySentEOF) {
+bool NWRemoteTransportDriver::Impl::Connection::answeredFromHead() {
+    std::optional<HTTPFrameCodec::RequestHead> head;
+    try {
+        head = HTTPFrameCodec::parseRequestHead(buffer, remoteAddress, listener->maxBody);
+    } catch (...) {
+        // The codec refuses the head: answered now rather than after its body.
+        headScreened = true;
+        dispatch(false, false);
+        return true;
+    }
+    if (!head) return false;
+    headScreened = true;
+    if (!listener->headScreen) return false;
+    std::optional<RemoteOutboundResponse> refusal;
+    try {
+        refusal = listener->headScreen(head->request, head->bodyBytes);
+    } catch (...) {
+        return false;  // the handler decides then
+    }
+    if (!refusal) return false;
+    const bool hasConnection =
+        std::any_of(refusal->headers.begin(), refusal->headers.end(),
+                    [](const auto& h) { return Text::asciiLower(h.first) == "connection"; });
+    if (!hasConnection) refusal->headers["Connection"] = "close";
+    dispatch(false, false, std::move(refusal));
+    return true;
+}
+
+void NWRemoteTransportDriver::Impl::Connection::dispatch(bool reachedCap, bool peerAlreadySentEOF,
+                                                         std::optional<RemoteOutboundResponse> refusal) {
     dispatched = true;
     sheddable = false;
     timer.cancel();
@@ -285,14 +320,15 @@ void NWRemoteTransportDriver::Impl::Connection::dispatch(bool reachedCap, bool p
     }
 
     std::optional<RemoteInboundRequest> request;
-    std::optional<RemoteOutboundResponse> refusal;
-    try {
-        request = HTTPFrameCodec::parseRequest(buffer, remoteAddress, listener->maxBody);
-        if (!request) {
-            refusal = errorHTTPResponse(reachedCap ? 413 : 400, "Incomplete HTTP request frame.");
+    if (!refusal) {
+        try {
+            request = HTTPFrameCodec::parseRequest(buffer, remoteAddress, listener->maxBody);
+            if (!request) {
+                refusal = errorHTTPResponse(reachedCap ? 413 : 400, "Incomplete HTTP request frame.");
+            }
+        } catch (...) {
+            refusal = frameRefusal(std::current_exception(), reachedCap);
         }
-    } catch (...) {
-        refusal = frameRefusal(std::current_exception(), reachedCap);
     }
     std::string().swap(buffer);
     if (refusal) {
@@ -579,6 +615,7 @@ void NWRemoteTransportDriver::Impl::start(const RemoteServeConfig& config, Remot
     {
         std::lock_guard lock(stateLock);
         created->isQuick = quickRequestTest;
+        created->headScreen = headScreen;
     }
     created->parameters = std::move(parameters);
     created->maxBody = std::max<int64_t>(config.maxBodyBytes(), 0);
@@ -732,6 +769,11 @@ void NWRemoteTransportDriver::startServerWithDeliveryTracking(const RemoteServeC
 void NWRemoteTransportDriver::setQuickRequestTest(RemoteQuickRequestTest test) {
     std::lock_guard lock(impl_->stateLock);
     impl_->quickRequestTest = std::move(test);
+}
+
+void NWRemoteTransportDriver::setHeadScreen(RemoteHeadScreen screen) {
+    std::lock_guard lock(impl_->stateLock);
+    impl_->headScreen = std::move(screen);
 }
 
 void NWRemoteTransportDriver::connectTunnelWithDeliveryTracking(const RemoteConnectConfig& config,

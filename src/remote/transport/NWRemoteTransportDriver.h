@@ -98,6 +98,10 @@ class NWRemoteTransportDriver final : public RemoteTransportDriver {
     // A request the test calls quick is handled on the I/O thread that read
     // it (no hand-off to the pool and back); every other one on the pool.
     void setQuickRequestTest(RemoteQuickRequestTest test) override;
+    // Asked when a request's header block is in and its body is not: a
+    // refusal is written at once and the body drained (read and dropped) as
+    // after any error reply. A head the codec refuses is answered at once too.
+    void setHeadScreen(RemoteHeadScreen screen) override;
     // The outbound WebSocket tunnel (NetworkTunnelClient.h says how it
     // behaves and fails); at most one at a time.
     void connectTunnelWithDeliveryTracking(const RemoteConnectConfig& config, std::function<void()> onDisconnect,
