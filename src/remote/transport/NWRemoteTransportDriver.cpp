@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <iostream>
@@ -475,6 +477,26 @@ void NWRemoteTransportDriver::Impl::Connection::afterDelivery(bool drain) {
 }
 
 void NWRemoteTransportDriver::Impl::Connection::readMonitor() {
+    if (draining) {
+        // Nothing more is read from the stream: the kernel drops what
+        // arrives, up to 1 MiB a call, without copying it (MSG_TRUNC).
+        stream->socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+            if (ec) {
+                self->onMonitor(ec);
+                return;
+            }
+            const ssize_t dropped = ::recv(self->stream->socket().native_handle(), nullptr, size_t{1} << 20,
+                                           MSG_TRUNC | MSG_DONTWAIT);
+            if (dropped == 0) {
+                self->onMonitor(asio::error::eof);
+            } else if (dropped < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                self->onMonitor(error_code(errno, boost::system::system_category()));
+            } else {
+                self->onMonitor(error_code());
+            }
+        });
+        return;
+    }
     // What arrives after the request is not read: large reads drop it cheaply.
     stream->asyncReadSome(asio::buffer(chunk.data(), kLargestRead),
                           [self = shared_from_this()](const error_code& ec, size_t) { self->onMonitor(ec); });

@@ -17,9 +17,10 @@
 // Limits the peer cannot stretch: at most maxBodyBytes + 16384 bytes are
 // buffered per connection; a connection without a complete request after
 // 30 s is closed without a reply; a declared body over the limit is refused
-// (413) as soon as the header block is read; after an error reply the send
-// side is shut and unread input drained for up to 2 s before the close, so
-// the client reads the reply rather than a reset; open connections are
+// (413) as soon as the header block is read, and so is one the head screen
+// refuses (setHeadScreen); after an error reply the send side is shut and
+// unread input drained (dropped by the kernel, uncopied) for up to 2 s
+// before the close, so the client reads the reply rather than a reset; open connections are
 // capped in all and per address (Options); an accept error (out of
 // descriptors) logs an "[ERROR] ..." line at most once a second and
 // accepting resumes after 100 ms. Starting a listener raises the soft limit
