@@ -98,7 +98,6 @@ TrackedResponse StreamableHTTPRouter::handleWithDeliveryTracking(
         inspection = RPCRequestInspection::inspectBody(request.body());
     }
     const RemoteSessionLifecycleTracking::RequestScope requestScope(lifecycle_.get());
-    const LargeWorkScope largeWork(request.body().size());
     try {
         sweepClosedSessionBuffers(false);
         return route(request, inspection, deliveryTracker);
@@ -154,6 +153,8 @@ TrackedResponse StreamableHTTPRouter::route(const RemoteInboundRequest& request,
     gate_->validateHostAndOrigin(request);
     gate_->checkPayload(request);
     const ScopedSessionTokenClaims claims = verifiedClaims(request);
+    // What reading a large body allocates goes back to the system after it.
+    const LargeWorkScope largeWork(request.body().size());
 
     const std::string& path = request.path();
     const std::string routePath = path.substr(0, path.find('?'));
