@@ -9,6 +9,11 @@ pass or FAIL, the holder's latency and what the stranger got.
 
     bench/flood_check.py --kestrane <kestrane> [--attempts 5000] [--requests 2500]
 
+Then a second stranger sends large token-less bodies (1 MiB of `[{},{},...]`,
+64 connections at a time, for 10 s) while the holder calls again: the check
+also needs serve's resident size to stay at most 64 MiB throughout (its peak,
+VmHWM, reset before the flood) and the holder's median latency at most 50 ms.
+
 The stranger's loops are bounded in count and time and stop by themselves;
 every address is on loopback.
 """
@@ -146,6 +151,124 @@ def stranger(port, attempts, requests, threads, seconds):
     print(json.dumps({"seconds": round(elapsed, 2), "counts": dict(counts)}), flush=True)
 
 
+def large_stranger(port, connections, seconds, body_bytes):
+    """`connections` threads, each sending token-less requests with a body of
+    `body_bytes` one after another until `seconds` have passed."""
+    body = ("[" + ",".join(["{}"] * (body_bytes // 3)) + "]").encode()
+    head = request_bytes(port, "")
+    head = head.replace(b"Content-Length: 0", b"Content-Length: %d" % len(body))
+    counts = collections.Counter()
+    lock = threading.Lock()
+    deadline = time.monotonic() + min(seconds, FLOOD_SECONDS)
+
+    def sender():
+        while time.monotonic() < deadline:
+            status = 0
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=CALL_TIMEOUT) as connection:
+                    connection.sendall(head)
+                    try:
+                        connection.sendall(body)
+                    except OSError:
+                        pass  # refused before the body: the reply is still there to read
+                    received = b""
+                    while True:
+                        chunk = connection.recv(65536)
+                        if not chunk:
+                            break
+                        received += chunk
+                parts = received.split(b" ", 2)
+                status = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
+            except OSError:
+                pass
+            with lock:
+                counts["request %s" % (status or "no reply")] += 1
+
+    workers = [threading.Thread(target=sender) for _ in range(connections)]
+    started = time.monotonic()
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    print(json.dumps({"seconds": round(time.monotonic() - started, 2), "counts": dict(counts),
+                      "mib": round(len(body) / 1048576, 2)}), flush=True)
+
+
+def resident_kib(pid, field):
+    """VmRSS or VmHWM of `pid` in KiB (0 when it cannot be read)."""
+    try:
+        with open("/proc/%d/status" % pid) as status:
+            for line in status:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def large_body_check(arguments, port, pid, token, session):
+    """The holder's calls while a stranger sends large bodies; True when serve
+    stayed within 64 MiB and the holder's median within 50 ms."""
+    limit_kib = 64 * 1024
+    before = resident_kib(pid, "VmRSS")
+    try:
+        with open("/proc/%d/clear_refs" % pid, "w") as refs:
+            refs.write("5")  # resets VmHWM to the current size
+        peak_field = "VmHWM"
+    except OSError:
+        peak_field = None  # sampled instead
+    flood = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--large-stranger", str(port),
+                              "--large-connections", str(arguments.large_connections),
+                              "--large-seconds", str(arguments.large_seconds)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    latencies = []
+    failures = collections.Counter()
+    sampled_peak = before
+    number = 0
+    calls = (PING, LIST, CALL)
+    try:
+        next_call = time.monotonic()
+        while flood.poll() is None or number < 30:
+            delay = next_call - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            next_call += arguments.interval
+            number += 1
+            sampled_peak = max(sampled_peak, resident_kib(pid, "VmRSS"))
+            started = time.monotonic()
+            status, _, body = exchange(port, request_bytes(port, calls[number % 3] % (100000 + number), token, session))
+            latencies.append((time.monotonic() - started) * 1000)
+            if status != 200 or b'"error"' in body[:200]:
+                failures["%s %s" % (status or "no reply", body[:120].decode("utf-8", "replace"))] += 1
+        output, errors = flood.communicate(timeout=FLOOD_SECONDS + 60)
+    finally:
+        if flood.poll() is None:
+            flood.kill()
+            flood.wait()
+    peak = max(sampled_peak, resident_kib(pid, peak_field)) if peak_field else sampled_peak
+    time.sleep(2)
+    after = resident_kib(pid, "VmRSS")
+    report = json.loads(output) if output.strip() else {"counts": {}, "seconds": float("nan"), "mib": 0,
+                                                        "error": errors[-400:]}
+    median = statistics.median(latencies)
+    print("== large bodies: %d token-less connections at a time sending %.0f MiB bodies for %.1f s, "
+          "while the token holder calls" % (arguments.large_connections, report["mib"], report["seconds"]))
+    print("   stranger got: " + ", ".join("%s %d" % (key, value) for key, value in sorted(report["counts"].items())))
+    if "error" in report:
+        print("   stranger failed: " + report["error"])
+    print("   serve resident: %.1f MiB before, peak %.1f MiB (%s), %.1f MiB 2 s after"
+          % (before / 1024, peak / 1024, peak_field or "sampled", after / 1024))
+    print("   holder: %d calls, %d answered 200; latency p50 %.2f ms, p99 %.2f ms, max %.2f ms"
+          % (len(latencies), len(latencies) - sum(failures.values()), median, percentile(latencies, 0.99),
+             max(latencies)))
+    for failure, count in failures.items():
+        print("   holder failure x%d: %s" % (count, failure))
+    passed = not failures and "error" not in report and peak <= limit_kib and median <= 50
+    print("   check %s (serve within 64 MiB, the holder's median within 50 ms, every call answered)"
+          % ("pass" if passed else "FAIL"))
+    return passed
+
+
 # ---------------------------------------------------------------------------
 # The check
 
@@ -195,8 +318,15 @@ def main():
     parser.add_argument("--seconds", type=float, default=5.0, help="how long the stranger spreads its attempts over")
     parser.add_argument("--interval", type=float, default=0.05,
                         help="seconds between the holder's calls (its operator's budget is 300 per 10 s)")
+    parser.add_argument("--large-connections", type=int, default=64,
+                        help="token-less connections sending large bodies at a time")
+    parser.add_argument("--large-seconds", type=float, default=10.0, help="how long they send")
     parser.add_argument("--stranger", type=int, metavar="PORT", help=argparse.SUPPRESS)
+    parser.add_argument("--large-stranger", type=int, metavar="PORT", help=argparse.SUPPRESS)
     arguments = parser.parse_args()
+    if arguments.large_stranger:
+        large_stranger(arguments.large_stranger, arguments.large_connections, arguments.large_seconds, 1 << 20)
+        return 0
     if arguments.stranger:
         stranger(arguments.stranger, arguments.attempts, arguments.requests, arguments.threads, arguments.seconds)
         return 0
@@ -266,6 +396,7 @@ def main():
             print("   holder failure x%d: %s" % (count, failure))
         passed = not failures and "error" not in report
         print("   check %s (every call of the token holder answered)" % ("pass" if passed else "FAIL"))
+        passed = large_body_check(arguments, port, server.pid, token, session) and passed
         return 0 if passed else 1
     finally:
         if flood and flood.poll() is None:

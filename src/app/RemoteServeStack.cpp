@@ -11,6 +11,7 @@
 #include "desktop/DesktopStack.h"
 #include "support/Files.h"
 #include "support/Json.h"
+#include "support/LargeWorkScope.h"
 #include "support/LazyLibrary.h"
 
 namespace kestrane {
@@ -170,8 +171,14 @@ std::shared_ptr<RemoteServeStack> startRemoteServeStack(const RemoteServeConfig&
             stack->identityStore, stack->approvalStore, stack->nonceCache, stack->auditEmitter, clock);
     }
 
+    LargeWorkScope::keepLargeBlocksMapped();
     auto slot = std::make_shared<RouterSlot>();
     transport.setQuickRequestTest(&StreamableHTTPRouter::answersAtOnce);
+    // A body is read only for a caller the router would not refuse from the head.
+    transport.setHeadScreen([slot](const RemoteInboundRequest& head, uint64_t bodyBytes) {
+        const std::shared_ptr<StreamableHTTPRouter> router = slot->get();
+        return router ? router->refuseBeforeBody(head, bodyBytes) : std::nullopt;
+    });
     transport.startServerWithDeliveryTracking(
         config, [slot](const RemoteInboundRequest& request, const std::shared_ptr<RemoteDeliveryTracker>& tracker) {
             const std::shared_ptr<StreamableHTTPRouter> router = slot->get();

@@ -146,6 +146,12 @@ using RemoteTrackedRequestHandler = std::function<TrackedResponse(
 // may then run it on the thread that read the request rather than hand it to
 // a pool. A wrong "true" stalls that thread's other connections.
 using RemoteQuickRequestTest = std::function<bool(const RemoteInboundRequest&)>;
+// Asked once per request whose header block has arrived while its body
+// (`bodyBytes` announced) has not: a reply refuses the request from its head
+// alone, and the body is read and dropped, never buffered; nullopt lets the
+// body be read. Called on the thread that reads the connection.
+using RemoteHeadScreen = std::function<std::optional<RemoteOutboundResponse>(const RemoteInboundRequest& head,
+                                                                             uint64_t bodyBytes)>;
 using RemoteFrameHandler =
     std::function<std::optional<std::string>(const std::string& frame, const RemotePeerContext&)>;
 using RemoteTrackedFrameHandler = std::function<TrackedReply(
@@ -177,6 +183,9 @@ class RemoteTransportDriver {
     // them; it applies to the listeners started after it. Drivers that run
     // every handler where they read it ignore it.
     virtual void setQuickRequestTest(RemoteQuickRequestTest test) { (void)test; }
+    // The head screen of the listeners started after it. Drivers that are
+    // handed whole requests ignore it.
+    virtual void setHeadScreen(RemoteHeadScreen screen) { (void)screen; }
     void connectTunnel(const RemoteConnectConfig& config, std::function<void()> onDisconnect,
                        RemoteFrameHandler handler);
     virtual void connectTunnelWithDeliveryTracking(const RemoteConnectConfig& config,

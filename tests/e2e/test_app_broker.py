@@ -85,6 +85,14 @@ class BrokerDaemonTest(BrokerTestCase):
         status, body = request(port, "POST", "/mcp", json.dumps(INITIALIZE).encode(),
                                {"Content-Type": "application/json"})
         self.assertEqual(status, 401, body)
+        self.assertEqual(json.loads(body)["id"], 1)
+        # A large body of a caller without a token is refused unread: its id
+        # is not in the refusal.
+        padded = dict(INITIALIZE, params=dict(INITIALIZE["params"], padding="x" * (1 << 19)))
+        status, body = request(port, "POST", "/mcp", json.dumps(padded).encode(),
+                               {"Content-Type": "application/json"})
+        self.assertEqual(status, 401, body)
+        self.assertIsNone(json.loads(body)["id"])
         token = self.run_kestrane("token", "--operator", "op_local_app_broker").json()["token"]
         status, body = request(port, "POST", "/mcp/approve", b"{}",
                                {"Content-Type": "application/json", "Authorization": "Bearer " + token})

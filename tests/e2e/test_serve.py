@@ -81,6 +81,24 @@ class ServeTest(KestraneTestCase):
         after = self.post(port, {"jsonrpc": "2.0", "id": 3, "method": "ping"}, token, session)
         self.assertEqual(after.status, 404, after)
 
+        # A client that names its own newest revision in the header of its
+        # initialize (and negotiates in the body) is answered with the
+        # revision this server speaks; later requests must use that one.
+        newest = {"MCP-Protocol-Version": "2025-11-25"}
+        newer = dict(INITIALIZE, params=dict(INITIALIZE["params"], protocolVersion="2025-11-25"))
+        negotiated = self.post(port, newer, token, headers=newest)
+        self.assertEqual(negotiated.status, 200, negotiated)
+        self.assertEqual(negotiated.json()["result"]["protocolVersion"], "2025-06-18")
+        third = negotiated.headers["mcp-session-id"]
+        stale = self.post(port, {"jsonrpc": "2.0", "id": 3, "method": "ping"}, token, third, headers=newest)
+        self.assertEqual(stale.status, 400, stale)
+        pinged = self.post(port, {"jsonrpc": "2.0", "id": 3, "method": "ping"}, token, third,
+                           headers={"MCP-Protocol-Version": "2025-06-18"})
+        self.assertEqual(pinged.status, 200, pinged)
+        deleted = exchange(port, request_bytes("DELETE", "/mcp", port, headers={
+            "Authorization": "Bearer " + token, "Mcp-Session-Id": third}))
+        self.assertEqual(deleted.status, 204, deleted)
+
         # Event streams from initialize on: one event per answer, ids 1, 2, ...
         streamed = self.post(port, INITIALIZE, token, accept="text/event-stream", until=one_event)
         self.assertEqual(streamed.status, 200, streamed)
@@ -207,6 +225,73 @@ class ServeTest(KestraneTestCase):
         opened = Reply(received)
         self.assertEqual(opened.status, 200, opened)
         self.assertEqual(opened.json()["id"], 1)
+
+    def test_a_strangers_large_bodies_leave_serve_small_and_the_holder_answered(self):
+        token = pair_and_token(self)
+        process, listening = start_serve(self, "--port", "0")
+        port = listening["port"]
+        session = self.post(port, INITIALIZE, token).headers["mcp-session-id"]
+
+        def resident_kib(field):
+            with open("/proc/%d/status" % process.pid) as status:
+                for line in status:
+                    if line.startswith(field + ":"):
+                        return int(line.split()[1])
+            self.fail("no %s for serve" % field)
+
+        before = resident_kib("VmRSS")
+        with open("/proc/%d/clear_refs" % process.pid, "w") as refs:
+            refs.write("5")  # the peak (VmHWM) starts again from the current size
+
+        # 64 token-less connections at a time, each sending a 1 MiB body of
+        # `[{},{},...]` (a JSON tree many times its size) twice: 128 MiB in
+        # all, 64 MiB at once.
+        body = ("[" + ",".join(["{}"] * 349525) + "]").encode()
+        head = request_bytes("POST", "/mcp", port, b"", {"Content-Type": "application/json"})
+        head = head.replace(b"Content-Length: 0", b"Content-Length: %d" % len(body))
+        statuses = []
+
+        def stranger():
+            for _ in range(2):
+                with socket.create_connection(("127.0.0.1", port), timeout=WAIT_SECONDS) as connection:
+                    try:
+                        connection.sendall(head + body)
+                    except (BrokenPipeError, ConnectionResetError):
+                        pass
+                    received = b""
+                    while True:
+                        try:
+                            chunk = connection.recv(65536)
+                        except ConnectionResetError:
+                            break
+                        if not chunk:
+                            break
+                        received += chunk
+                statuses.append(received.split(b" ", 2)[1] if received.count(b" ") >= 2 else b"no reply")
+
+        strangers = [threading.Thread(target=stranger) for _ in range(64)]
+        for thread in strangers:
+            thread.start()
+        calls = 0
+        while calls < 20 and (calls < 5 or any(thread.is_alive() for thread in strangers)):
+            calls += 1
+            method = "ping" if calls % 2 else "tools/list"
+            answered = self.post(port, {"jsonrpc": "2.0", "id": 100 + calls, "method": method}, token, session)
+            self.assertEqual(answered.status, 200, (calls, answered))
+        for thread in strangers:
+            thread.join(WAIT_SECONDS)
+        self.assertEqual(len(statuses), 128)
+        self.assertLessEqual(set(statuses), {b"401", b"429"})
+        # The bound: the flood raises serve's peak resident size by at most
+        # 8 MiB (its bodies are refused from their heads, never buffered;
+        # buffering them takes twice that, parsing them gigabytes). Under
+        # AddressSanitizer, whose quarantine keeps every freed block for a
+        # while, 48 MiB (buffering them takes hundreds).
+        with open("/proc/%d/maps" % process.pid) as maps:
+            sanitized = "libasan" in maps.read()
+        bound = (48 if sanitized else 8) * 1024
+        grown = resident_kib("VmHWM") - before
+        self.assertLessEqual(grown, bound, "serve grew by %d KiB" % grown)
 
     def test_bad_input_never_stops_the_listener(self):
         _, listening = start_serve(self, "--port", "0")

@@ -71,11 +71,13 @@ class ServeOverTLSTest(KestraneTestCase):
     def initialize(self, port):
         context = ssl.create_default_context(cafile=self.pki["ca.pem"])
         connection = http.client.HTTPSConnection("127.0.0.1", port, context=context, timeout=30)
+        # As some client libraries do: their own newest revision in the header
+        # and in the body; the server negotiates from the body.
         body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
-            "protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "tls-test", "version": "1"}}})
+            "protocolVersion": "2025-11-25", "capabilities": {}, "clientInfo": {"name": "tls-test", "version": "1"}}})
         connection.request("POST", "/mcp", body=body, headers={
             "Authorization": "Bearer " + self.token, "Content-Type": "application/json",
-            "Accept": "application/json, text/event-stream"})
+            "Accept": "application/json, text/event-stream", "MCP-Protocol-Version": "2025-11-25"})
         version = connection.sock.version()
         response = connection.getresponse()
         answer = response.read()
@@ -116,6 +118,7 @@ class ServeOverTLSTest(KestraneTestCase):
                     self.assertEqual(version, "TLSv1.3")
                     self.assertTrue(response.getheader("Mcp-Session-Id"))
                     self.assertEqual(json.loads(answer)["result"]["serverInfo"]["name"], "orvanto-kestrane")
+                    self.assertEqual(json.loads(answer)["result"]["protocolVersion"], "2025-06-18")
                 finally:
                     process.kill()
                     process.wait()

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "core/RemoteError.h"
@@ -118,6 +119,54 @@ TEST(HTTPFrameCodecTest, RefusesMalformedFramesWithTheirReasons) {
         EXPECT_EQ(error.jsonRpcCode(), c.status == 400 ? -32600 : -32005);
         EXPECT_EQ(error.cliExitCode(), c.status == 400 ? 65 : 75);
         EXPECT_EQ(error.reason(), c.reason);
+    }
+}
+
+TEST(HTTPFrameCodecTest, AHeadIsReadBeforeItsBodyWithTheSizeItAnnounces) {
+    struct Case {
+        std::string_view name;
+        std::string data;
+        std::optional<uint64_t> bodyBytes;  // nullopt: no head yet
+    };
+    const Case cases[] = {
+        {.name = "declared, none sent",
+         .data = "POST /mcp?x=1 HTTP/1.1\r\nContent-Length: 10\r\nA: b\r\n\r\n",
+         .bodyBytes = 10},
+        {.name = "declared, some sent",
+         .data = "POST /mcp HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
+         .bodyBytes = 10},
+        {.name = "undeclared POST", .data = "POST /mcp HTTP/1.1\r\n\r\n", .bodyBytes = kMaxBody},
+        {.name = "GET", .data = "GET /mcp HTTP/1.1\r\n\r\n", .bodyBytes = 0},
+        {.name = "head not ended",
+         .data = "POST /mcp HTTP/1.1\r\nContent-Length: 10\r\n",
+         .bodyBytes = std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<HTTPFrameCodec::RequestHead> head =
+            HTTPFrameCodec::parseRequestHead(c.data, "127.0.0.1:5000", kMaxBody);
+        ASSERT_EQ(head.has_value(), c.bodyBytes.has_value());
+        if (!head) continue;
+        EXPECT_EQ(head->bodyBytes, *c.bodyBytes);
+        EXPECT_EQ(head->request.body(), "");
+        EXPECT_EQ(head->request.path(),
+                  c.data.substr(c.data.find(' ') + 1, c.data.find(" HTTP") - c.data.find(' ') - 1));
+        EXPECT_EQ(head->request.remoteAddress(), "127.0.0.1:5000");
+    }
+    EXPECT_EQ(HTTPFrameCodec::parseRequestHead(cases[0].data, "a", kMaxBody)->request.header("a"), "b");
+
+    // A head is refused for what the whole request would be refused for in its head.
+    for (const std::string_view data :
+         {std::string_view("POST / HTTP/1.1\r\nContent-Length: 65\r\n\r\n"),
+          std::string_view("POST / HTTP/1.1\r\nX Y: a\r\nContent-Length: 9\r\n\r\n"),
+          std::string_view("GET / HTTP/2\r\n\r\n")}) {
+        SCOPED_TRACE(data);
+        try {
+            (void)HTTPFrameCodec::parseRequestHead(data, "a", kMaxBody);
+            ADD_FAILURE() << "no error";
+        } catch (const RemoteError& error) {
+            EXPECT_EQ(error, parseError(data));
+        }
     }
 }
 

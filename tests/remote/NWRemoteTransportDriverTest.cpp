@@ -320,6 +320,63 @@ TEST_F(NWRemoteTransportDriverTest, QuickRequestsAreAnsweredWhileEveryHandlerThr
     EXPECT_EQ(testing::replyBody(thrown.readToEnd()), "/throws");
 }
 
+TEST_F(NWRemoteTransportDriverTest, TheHeadScreenRefusesBeforeABodyIsRead) {
+    NWRemoteTransportDriver driver(quickOptions());
+    std::mutex mutex;
+    std::vector<std::pair<std::string, uint64_t>> screened;  // path and body of the head, announced size
+    driver.setHeadScreen(
+        [&](const RemoteInboundRequest& head, uint64_t bodyBytes) -> std::optional<RemoteOutboundResponse> {
+            {
+                std::lock_guard lock(mutex);
+                screened.emplace_back(head.path() + "|" + head.body(), bodyBytes);
+            }
+            if (head.header("Authorization")) return std::nullopt;
+            RemoteOutboundResponse refusal;
+            refusal.statusCode = 401;
+            refusal.body = "who?";
+            return refusal;
+        });
+    const uint16_t port = startEcho(driver);
+    const auto screenedSoFar = [&] {
+        std::lock_guard lock(mutex);
+        return screened;
+    };
+
+    // A stranger's head announcing 1 MB is answered although no body byte was sent.
+    {
+        LoopbackClient client(port);
+        client.send("POST /big HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n");
+        EXPECT_EQ(client.readToEnd(),
+                  "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Length: 4\r\n\r\nwho?");
+    }
+    EXPECT_EQ(handled.load(), 0);
+    EXPECT_EQ(screenedSoFar(), (std::vector<std::pair<std::string, uint64_t>>{{"/big|", 1000000}}));
+
+    // A head the screen lets through has its body read and handled as usual.
+    {
+        LoopbackClient client(port);
+        client.send("POST /big HTTP/1.1\r\nAuthorization: yes\r\nContent-Length: 10\r\n\r\n");
+        ASSERT_TRUE(eventually([&] { return screenedSoFar().size() == 2; }));
+        client.send("0123456789");
+        EXPECT_EQ(testing::replyBody(client.readToEnd()), "POST /big 0123456789");
+    }
+    EXPECT_EQ(handled.load(), 1);
+    EXPECT_EQ(screenedSoFar().back(), (std::pair<std::string, uint64_t>{"/big|", 10}));
+
+    // A head the codec refuses is answered at once too; one without a body
+    // to wait for is not screened.
+    {
+        LoopbackClient client(port);
+        client.send("POST /big HTTP/1.1\r\nBad Name: x\r\nContent-Length: 1000000\r\n\r\n");
+        EXPECT_EQ(statusLine(client.readToEnd()), "HTTP/1.1 400 Bad Request");
+        LoopbackClient plain(port);
+        plain.send("GET /x HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(testing::replyBody(plain.readToEnd()), "GET /x ");
+    }
+    EXPECT_EQ(screenedSoFar().size(), 2u);
+    EXPECT_TRUE(eventually([&] { return driver.openConnectionCount() == 0; }));
+}
+
 TEST_F(NWRemoteTransportDriverTest, ARequestThatNeverCompletesIsClosedWithoutAReply) {
     NWRemoteTransportDriver::Options options = quickOptions();
     options.requestReadTimeoutSeconds = 0.05;

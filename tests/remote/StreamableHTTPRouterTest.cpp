@@ -67,6 +67,81 @@ TEST(StreamableHTTPRouterTest, AStrangersTokenlessFloodThrottlesOnlyItself) {
     EXPECT_EQ(f.post(id, RouterFixture::rpc(21, "ping")).statusCode, 200);
 }
 
+TEST(StreamableHTTPRouterTest, ALargeBodyIsParsedOnlyOnceItsCallerIsKnown) {
+    RouterFixture f;
+    // The id of a refusal shows whether the body was read: a small body's
+    // refusal carries it, a large one's is refused unread (id null) until the
+    // token has verified.
+    const std::string small = RouterFixture::toolCall(7, "desktop_status");
+    const std::string large = small + std::string(StreamableHTTPRouter::quickRequestBodyLimit, ' ');
+    struct Case {
+        const char* label;
+        const std::string& body;
+        std::map<std::string, std::string> headers;
+        std::optional<std::string> token;
+        int64_t status;
+        Json id;
+    };
+    const Case cases[] = {
+        {"small, no token", small, {}, std::nullopt, 401, 7},
+        {"large, no token", large, {}, std::nullopt, 401, nullptr},
+        {"large, forged token", large, {}, "forged", 401, nullptr},
+        {"large, foreign origin", large, {{"Origin", "https://evil.example"}}, "alice", 403, nullptr},
+        {"large, valid token, no session", large, {}, "alice", 404, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const RemoteOutboundResponse reply =
+            f.router->handle(RouterFixture::request("POST", "/mcp", c.body, c.headers, c.token));
+        EXPECT_EQ(reply.statusCode, c.status) << reply.body;
+        EXPECT_EQ(bodyOf(reply)["id"], c.id);
+    }
+    // A large body of the token holder is served.
+    const std::string id = f.openSession();
+    const RemoteOutboundResponse served = f.post(id, large);
+    EXPECT_EQ(served.statusCode, 200) << served.body;
+    EXPECT_EQ(bodyOf(served)["id"], 7);
+}
+
+TEST(StreamableHTTPRouterTest, TheHeadScreenRefusesOnlyUnknownCallersOfLargeBodies) {
+    RouterFixture f({.maxRequestsPerWindow = 3});
+    constexpr uint64_t kLarge = StreamableHTTPRouter::quickRequestBodyLimit + 1;
+    const auto screen = [&](std::optional<std::string> token, uint64_t bodyBytes,
+                            std::map<std::string, std::string> headers = {}) {
+        return f.router->refuseBeforeBody(
+            RouterFixture::request("POST", "/mcp", "", std::move(headers), token), bodyBytes);
+    };
+    struct Case {
+        const char* label;
+        std::optional<RemoteOutboundResponse> refusal;
+        std::optional<int64_t> status;
+    };
+    const Case cases[] = {
+        {"small body, no token", screen(std::nullopt, kLarge - 1), std::nullopt},
+        {"valid token", screen("alice", kLarge), std::nullopt},
+        {"foreign host", screen("alice", kLarge, {{"Host", "evil.example"}}), 403},
+        {"no token", screen(std::nullopt, kLarge), 401},
+        {"forged token", screen("forged", kLarge), 401},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(c.refusal.has_value(), c.status.has_value());
+        if (!c.refusal) continue;
+        EXPECT_EQ(c.refusal->statusCode, *c.status);
+        EXPECT_EQ(bodyOf(*c.refusal)["id"], nullptr);
+    }
+    // Refused heads count in their address's window (two of three so far);
+    // admitted ones in no window: the holder's own requests are counted when
+    // routed.
+    EXPECT_FALSE(screen(std::nullopt, kLarge - 1).has_value());
+    EXPECT_EQ(screen(std::nullopt, kLarge)->statusCode, 401);
+    EXPECT_EQ(screen(std::nullopt, kLarge)->statusCode, 429);
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(screen("alice", kLarge).has_value()) << i;
+    EXPECT_EQ(
+        f.router->handle(RouterFixture::request("POST", "/mcp", RouterFixture::initializeBody())).statusCode,
+        200);
+}
+
 TEST(StreamableHTTPRouterTest, OnlyTokenlessRequestsPingsAndNotificationsAreQuick) {
     using F = RouterFixture;
     const std::string ping = F::rpc(1, "ping");
@@ -77,24 +152,30 @@ TEST(StreamableHTTPRouterTest, OnlyTokenlessRequestsPingsAndNotificationsAreQuic
         bool quick;
     };
     const Case cases[] = {
-        {"token-less tool call", F::request("POST", "/mcp", F::toolCall(1, "desktop_click"), {}, std::nullopt), true},
-        {"empty bearer header", F::request("POST", "/mcp", F::toolCall(1, "desktop_click"), {{"Authorization", ""}},
-                                           std::nullopt), true},
+        {"token-less tool call",
+         F::request("POST", "/mcp", F::toolCall(1, "desktop_click"), {}, std::nullopt), true},
+        {"empty bearer header",
+         F::request("POST", "/mcp", F::toolCall(1, "desktop_click"), {{"Authorization", ""}}, std::nullopt),
+         true},
         {"ping", F::request("POST", "/mcp", ping), true},
         {"ping with a query", F::request("POST", "/mcp?x=1", ping), true},
         {"notification", F::request("POST", "/mcp", notification), true},
-        {"batch of pings and notifications", F::request("POST", "/mcp", "[" + ping + "," + notification + "]"), true},
-        {"batch with a tool call", F::request("POST", "/mcp", "[" + ping + "," + F::toolCall(2, "desktop_status") + "]"),
-         false},
+        {"batch of pings and notifications",
+         F::request("POST", "/mcp", "[" + ping + "," + notification + "]"), true},
+        {"batch with a tool call",
+         F::request("POST", "/mcp", "[" + ping + "," + F::toolCall(2, "desktop_status") + "]"), false},
         {"empty batch", F::request("POST", "/mcp", "[]"), false},
         {"tools/list", F::request("POST", "/mcp", F::rpc(1, "tools/list")), false},
         {"tool call", F::request("POST", "/mcp", F::toolCall(1, "desktop_status")), false},
         {"initialize", F::request("POST", "/mcp", F::initializeBody()), false},
-        {"a reply without a method", F::request("POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"result":{}})"), false},
+        {"a reply without a method", F::request("POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"result":{}})"),
+         false},
         {"not JSON", F::request("POST", "/mcp", "ping"), false},
         {"ping to the approval route", F::request("POST", "/mcp/approve", ping), false},
         {"token-less request with a large body",
-         F::request("POST", "/mcp", F::toolCall(1, "desktop_click") + std::string(5000, ' '), {}, std::nullopt), false},
+         F::request("POST", "/mcp", F::toolCall(1, "desktop_click") + std::string(5000, ' '), {},
+                    std::nullopt),
+         true},
         {"ping padded past the quick size", F::request("POST", "/mcp", ping + std::string(5000, ' ')), false},
         {"GET", F::request("GET", "/mcp", ""), false},
         {"DELETE", F::request("DELETE", "/mcp", ""), false},
@@ -121,6 +202,30 @@ TEST(StreamableHTTPRouterTest, ProtocolVersionHeaderAndLockScopeAreChecked) {
         EXPECT_EQ(bodyOf(refused)["error"]["code"], -32600);
     }
     (void)f.router->handle(RouterFixture::request("DELETE", "/mcp", "", {{"Mcp-Session-Id", id}}));
+
+    // An initialize negotiates from its body whatever its header names (a
+    // client may send its own newest revision there); the header then binds
+    // the session's later requests.
+    for (const char* version : {"2025-11-25", "garbage", ""}) {
+        SCOPED_TRACE(version);
+        const std::string body = RouterFixture::rpc(
+            7, "initialize",
+            Json{{"protocolVersion", "2025-11-25"},
+                 {"capabilities", Json::object()},
+                 {"clientInfo", {{"name", "t"}, {"version", "1"}}}});
+        const RemoteOutboundResponse opened =
+            f.router->handle(RouterFixture::request("POST", "/mcp", body, {{"MCP-Protocol-Version", version}}));
+        ASSERT_EQ(opened.statusCode, 200) << opened.body;
+        EXPECT_EQ(bodyOf(opened)["result"]["protocolVersion"], "2025-06-18");
+        const std::string session = opened.headers.at("Mcp-Session-Id");
+        EXPECT_EQ(f.post(session, RouterFixture::rpc(8, "ping"), "alice", {{"MCP-Protocol-Version", version}})
+                      .statusCode,
+                  400);
+        EXPECT_EQ(f.post(session, RouterFixture::rpc(9, "ping"), "alice", {{"MCP-Protocol-Version", "2025-06-18"}})
+                      .statusCode,
+                  200);
+        (void)f.router->handle(RouterFixture::request("DELETE", "/mcp", "", {{"Mcp-Session-Id", session}}));
+    }
 
     // Lock scopes are plain bytes: no letters outside ASCII, nothing longer than 128.
     const std::string scopes[] = {std::string(129, 'a'), "caf\xc3\xa9", "a/b", "a.b", std::string(601, 'x')};
@@ -293,6 +398,17 @@ TEST(StreamableHTTPRouterTest, SignedApprovals) {
         f.router->handle(RouterFixture::request("POST", "/mcp/approve", R"({"ticketId":"t-1"})"));
     EXPECT_EQ(malformed.statusCode, 403);
     EXPECT_EQ(bodyOf(malformed)["message"], "Malformed signed approval request payload.");
+
+    // An approval is parsed only within the size one can have.
+    const std::string approval =
+        R"({"deviceId":"d","ticketId":"t-2","operatorKeyId":"op","nonceHex":"00","signatureBase64":"AA=="})";
+    const std::string padded =
+        approval + std::string(StreamableHTTPRouter::maxSignedApprovalBodyBytes - approval.size(), ' ');
+    EXPECT_EQ(f.router->handle(RouterFixture::request("POST", "/mcp/approve", padded)).statusCode, 200);
+    const RemoteOutboundResponse oversized =
+        f.router->handle(RouterFixture::request("POST", "/mcp/approve", padded + " "));
+    EXPECT_EQ(oversized.statusCode, 413);
+    EXPECT_EQ(bodyOf(oversized)["message"], "A signed approval request is at most 8192 bytes.");
 
     auto tokens = std::make_shared<testing::FakeTokens>();
     tokens->add("alice", "op_alice");

@@ -118,9 +118,17 @@ ParsedHeaders parseHeaderLines(const std::vector<std::string_view>& lines) {
 
 }  // namespace
 
-std::optional<RemoteInboundRequest> parseRequest(std::string_view data, std::string_view remoteAddress,
-                                                 int64_t maxBodyBytes) {
-    const uint64_t maxBody = maxBodyBytes < 0 ? 0 : static_cast<uint64_t>(maxBodyBytes);
+namespace {
+
+struct ParsedHead {
+    std::string method;
+    std::string path;
+    ParsedHeaders parsed;
+    size_t headerEnd = 0;
+};
+
+// The header block of `data`; nullopt while its end has not arrived.
+std::optional<ParsedHead> parseHead(std::string_view data, uint64_t maxBody) {
     const size_t headerEnd = data.find(headerDelimiter);
     if (headerEnd == std::string_view::npos) {
         if (data.size() > maxHeaderBytes) throw headerTooLarge();
@@ -136,8 +144,42 @@ std::optional<RemoteInboundRequest> parseRequest(std::string_view data, std::str
     ParsedHeaders parsed = parseHeaderLines(std::vector<std::string_view>(lines.begin() + 1, lines.end()));
 
     if (parsed.contentLength && static_cast<uint64_t>(*parsed.contentLength) > maxBody) throw bodyTooLarge();
+    return ParsedHead{std::move(method), std::move(path), std::move(parsed), headerEnd};
+}
 
-    const std::string_view rest = data.substr(headerEnd + headerDelimiter.size());
+bool takesUndeclaredBody(std::string_view method) {
+    return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+}  // namespace
+
+std::optional<RequestHead> parseRequestHead(std::string_view data, std::string_view remoteAddress,
+                                            int64_t maxBodyBytes) {
+    const uint64_t maxBody = maxBodyBytes < 0 ? 0 : static_cast<uint64_t>(maxBodyBytes);
+    std::optional<ParsedHead> head = parseHead(data, maxBody);
+    if (!head) return std::nullopt;
+    uint64_t bodyBytes = 0;
+    if (head->parsed.contentLength) {
+        bodyBytes = static_cast<uint64_t>(*head->parsed.contentLength);
+    } else if (takesUndeclaredBody(head->method)) {
+        bodyBytes = maxBody;
+    }
+    return RequestHead{
+        RemoteInboundRequest(std::move(head->method), std::move(head->path), std::move(head->parsed.headers),
+                             std::string(), std::string(remoteAddress)),
+        bodyBytes};
+}
+
+std::optional<RemoteInboundRequest> parseRequest(std::string_view data, std::string_view remoteAddress,
+                                                 int64_t maxBodyBytes) {
+    const uint64_t maxBody = maxBodyBytes < 0 ? 0 : static_cast<uint64_t>(maxBodyBytes);
+    std::optional<ParsedHead> head = parseHead(data, maxBody);
+    if (!head) return std::nullopt;
+    std::string& method = head->method;
+    std::string& path = head->path;
+    ParsedHeaders& parsed = head->parsed;
+
+    const std::string_view rest = data.substr(head->headerEnd + headerDelimiter.size());
     std::string body;
     if (parsed.contentLength) {
         const auto length = static_cast<uint64_t>(*parsed.contentLength);
@@ -145,7 +187,7 @@ std::optional<RemoteInboundRequest> parseRequest(std::string_view data, std::str
         body.assign(rest.substr(0, length));
     } else {
         if (rest.size() > maxBody) throw bodyTooLarge();
-        if (method == "POST" || method == "PUT" || method == "PATCH") body.assign(rest);
+        if (takesUndeclaredBody(method)) body.assign(rest);
     }
     if (body.size() > maxBody) throw bodyTooLarge();
     return RemoteInboundRequest(std::move(method), std::move(path), std::move(parsed.headers), std::move(body),

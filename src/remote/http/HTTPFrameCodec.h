@@ -50,6 +50,20 @@ inline constexpr std::string_view headerDelimiter = "\r\n\r\n";
                                                                std::string_view remoteAddress,
                                                                int64_t maxBodyBytes);
 
+// The header block of a request whose body may not have arrived yet.
+struct RequestHead {
+    RemoteInboundRequest request;  // with an empty body
+    // The body the head announces: its Content-Length, else `maxBodyBytes`
+    // for POST, PUT and PATCH (which take what arrives), else 0.
+    uint64_t bodyBytes = 0;
+};
+// The head once `data` holds the end of the header block, nullopt before.
+// Throws what parseRequest throws for the header block (413 for a
+// Content-Length above `maxBodyBytes`).
+[[nodiscard]] std::optional<RequestHead> parseRequestHead(std::string_view data,
+                                                          std::string_view remoteAddress,
+                                                          int64_t maxBodyBytes);
+
 // Status line, headers sorted by name in byte order (CR and LF removed from
 // names and values, headers with an empty name dropped), a Content-Length
 // unless the response carries one (any letter case) or is an event stream,

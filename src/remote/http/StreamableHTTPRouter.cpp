@@ -9,6 +9,7 @@
 #include "remote/http/HTTPFrameCodec.h"
 #include "remote/http/MCPExecutionOutcomeInspector.h"
 #include "support/Json.h"
+#include "support/LargeWorkScope.h"
 #include "support/Numbers.h"
 #include "support/Random.h"
 #include "support/Text.h"
@@ -63,14 +64,14 @@ RemoteOutboundResponse StreamableHTTPRouter::handle(const RemoteInboundRequest& 
 }
 
 bool StreamableHTTPRouter::answersAtOnce(const RemoteInboundRequest& request) {
-    // A ping or a notification is a few hundred bytes. Anything larger is
-    // parsed (here and again by the router) on a handler thread, never on the
-    // thread that reads every connection.
-    constexpr size_t kQuickBodyLimit = 4096;
-    if (request.body().size() > kQuickBodyLimit) return false;
     try {
+        // Refused before its body is read, whatever its size.
         const std::optional<std::string> authorization = request.header("Authorization");
         if (!authorization || authorization->empty()) return true;
+        // A ping or a notification is a few hundred bytes. Anything larger is
+        // parsed (here and again by the router) on a handler thread, never on
+        // the thread that reads every connection.
+        if (request.body().size() > quickRequestBodyLimit) return false;
         const std::string& path = request.path();
         if (request.method() != "POST" || std::string_view(path).substr(0, path.find('?')) != "/mcp") return false;
         const Json parsed = parseJson(request.body());
@@ -90,13 +91,19 @@ bool StreamableHTTPRouter::answersAtOnce(const RemoteInboundRequest& request) {
 
 TrackedResponse StreamableHTTPRouter::handleWithDeliveryTracking(
     const RemoteInboundRequest& request, const std::shared_ptr<RemoteDeliveryTracker>& deliveryTracker) {
-    const RPCBodyInspection inspection = RPCRequestInspection::inspectBody(request.body());
+    // A small body is read at once, so that even a refusal of its caller
+    // carries its JSON-RPC id; a larger one only once its caller is known.
+    std::optional<RPCBodyInspection> inspection;
+    if (request.body().size() <= quickRequestBodyLimit) {
+        inspection = RPCRequestInspection::inspectBody(request.body());
+    }
     const RemoteSessionLifecycleTracking::RequestScope requestScope(lifecycle_.get());
     try {
         sweepClosedSessionBuffers(false);
         return route(request, inspection, deliveryTracker);
     } catch (...) {
-        return {errorResponse(std::current_exception(), inspection.requestId), {}};
+        return {errorResponse(std::current_exception(), inspection ? inspection->requestId : std::nullopt),
+                {}};
     }
 }
 
@@ -126,25 +133,47 @@ RemoteOutboundResponse StreamableHTTPRouter::errorResponse(const std::exception_
     }
 }
 
+std::optional<RemoteOutboundResponse> StreamableHTTPRouter::refuseBeforeBody(const RemoteInboundRequest& head,
+                                                                             uint64_t bodyBytes) {
+    if (bodyBytes <= quickRequestBodyLimit) return std::nullopt;
+    try {
+        gate_->validateHostAndOrigin(head);
+        // The operator's window counts the request once, when it is routed.
+        (void)verifiedToken(head);
+        return std::nullopt;
+    } catch (...) {
+        return errorResponse(std::current_exception(), std::nullopt);
+    }
+}
+
 TrackedResponse StreamableHTTPRouter::route(const RemoteInboundRequest& request,
-                                            const RPCBodyInspection& inspection,
+                                            std::optional<RPCBodyInspection>& inspection,
                                             const std::shared_ptr<RemoteDeliveryTracker>& deliveryTracker) {
+    // Nothing before the token check reads the body.
     gate_->validateHostAndOrigin(request);
     gate_->checkPayload(request);
     const ScopedSessionTokenClaims claims = verifiedClaims(request);
+    // What reading a large body allocates goes back to the system after it.
+    const LargeWorkScope largeWork(request.body().size());
 
     const std::string& path = request.path();
     const std::string routePath = path.substr(0, path.find('?'));
     if (routePath != "/mcp/approve" && lifecycle_) lifecycle_->assertNotPaused();
+    if (routePath == "/mcp" && !inspection) inspection = RPCRequestInspection::inspectBody(request.body());
 
-    if (routePath == "/mcp") {
-        if (std::optional<RemoteOutboundResponse> refused = refuseUnsupportedProtocolVersion(request, inspection)) {
+    // An initialize negotiates the revision from its body (a client may name
+    // its own newest one in the header); the header binds the requests after it.
+    if (routePath == "/mcp" && !(request.method() == "POST" && inspection->isInitialize)) {
+        if (std::optional<RemoteOutboundResponse> refused =
+                refuseUnsupportedProtocolVersion(request, *inspection)) {
             return {std::move(*refused), {}};
         }
     }
 
     const std::string& method = request.method();
-    if (method == "POST" && routePath == "/mcp") return handlePostMCP(request, claims, inspection, deliveryTracker);
+    if (method == "POST" && routePath == "/mcp") {
+        return handlePostMCP(request, claims, *inspection, deliveryTracker);
+    }
     if (method == "GET" && routePath == "/mcp") return {handleGetMCP(request, claims), {}};
     if (method == "DELETE" && routePath == "/mcp") return {handleDeleteMCP(request, claims), {}};
     if (method == "POST" && routePath == "/mcp/approve") return {handleApprove(request), {}};
@@ -175,6 +204,12 @@ std::optional<RemoteOutboundResponse> StreamableHTTPRouter::refuseUnsupportedPro
 ScopedSessionTokenClaims StreamableHTTPRouter::verifiedClaims(const RemoteInboundRequest& request) {
     // A failed token check counts against the client's address, a verified
     // request against its operator: a stranger's flood throttles only itself.
+    ScopedSessionTokenClaims claims = verifiedToken(request);
+    gate_->checkOperatorRate(claims.operatorKeyId);
+    return claims;
+}
+
+ScopedSessionTokenClaims StreamableHTTPRouter::verifiedToken(const RemoteInboundRequest& request) {
     const std::optional<std::string> authorization = request.header("Authorization");
     if (!authorization || authorization->empty()) {
         gate_->checkAddressRate(request);
@@ -187,7 +222,6 @@ ScopedSessionTokenClaims StreamableHTTPRouter::verifiedClaims(const RemoteInboun
         gate_->checkAddressRate(request);
         throw;
     }
-    gate_->checkOperatorRate(claims->operatorKeyId);
     return std::move(*claims);
 }
 
@@ -349,6 +383,11 @@ RemoteOutboundResponse StreamableHTTPRouter::handleDeleteMCP(const RemoteInbound
 
 RemoteOutboundResponse StreamableHTTPRouter::handleApprove(const RemoteInboundRequest& request) {
     if (!approvalVerifier_) throw RemoteError::signatureVerifyFailed("Signed approval verifier is not configured.");
+    if (request.body().size() > maxSignedApprovalBodyBytes) {
+        throw RemoteError(
+            RemoteErrorCode::rateLimitExceeded, 413, -32005, 75,
+            "A signed approval request is at most " + std::to_string(maxSignedApprovalBodyBytes) + " bytes.");
+    }
     SignedApprovalRequest approval;
     try {
         approval = signedApprovalRequestFromJson(parseJson(request.body()));

@@ -1,10 +1,14 @@
 #pragma once
 // The MCP endpoint of the Streamable HTTP transport: one parsed request in,
-// one reply (and an optional delivery callback) out. In order it inspects the
-// JSON-RPC body, applies the request gate (hosts, origins, size), requires a
-// scoped bearer session token (rate windows: failures per address, verified
-// requests per operator), refuses work while remote work is
-// paused after a disconnect (signed approvals still pass), and routes:
+// one reply (and an optional delivery callback) out. In order it applies the
+// request gate (hosts, origins, size), requires a scoped bearer session token
+// (rate windows: failures per address, verified requests per operator),
+// refuses work while remote work is paused after a disconnect (signed
+// approvals still pass), reads the JSON-RPC body, and routes. A body is
+// parsed before its caller is known only when it is within the quick-request
+// limit (so that a refusal still carries its JSON-RPC id); a larger one is
+// never parsed for a caller without a valid token, and a listener with a
+// head screen (refuseBeforeBody) does not even read it. Routes:
 //   POST /mcp           the JSON-RPC body through the engine, bound to the
 //                       session of "Mcp-Session-Id"; answered as JSON, or as
 //                       one Server-Sent Events event when the client accepts
@@ -12,10 +16,13 @@
 //   GET /mcp            the buffered answers after "Last-Event-ID" (405
 //                       without one: there is no listening stream);
 //   DELETE /mcp         ends the session;
-//   POST /mcp/approve   an operator-signed approval of a pending ticket.
+//   POST /mcp/approve   an operator-signed approval of a pending ticket (a
+//                       body above maxSignedApprovalBodyBytes is refused, 413,
+//                       unparsed).
 // On /mcp a present "MCP-Protocol-Version" must name a supported revision
-// (400 otherwise); "X-Kestrane-Lock-Scope" is 1 to 128 bytes of ASCII
-// letters, digits, "-" and "_".
+// (400 otherwise), except on an initialize, which negotiates the revision
+// from its body whatever the header says; "X-Kestrane-Lock-Scope" is 1 to 128
+// bytes of ASCII letters, digits, "-" and "_".
 // Every refusal is an HTTP status with one JSON body that holds both the
 // JSON-RPC error (with the request's id) and the command envelope.
 //
@@ -62,6 +69,12 @@ namespace kestrane {
 class StreamableHTTPRouter {
   public:
     static constexpr size_t maxBufferedSSEEventsPerSession = 64;
+    // A ping or a notification fits in it: a body this size is cheap to read
+    // before the caller is known.
+    static constexpr size_t quickRequestBodyLimit = 4096;
+    // A signed approval is five short texts (ids, a nonce of at most 128 hex
+    // digits, an Ed25519 signature): this leaves room for any JSON escaping.
+    static constexpr size_t maxSignedApprovalBodyBytes = 8192;
     // The MCP revisions a client may name in "MCP-Protocol-Version".
     static constexpr std::array<std::string_view, 3> supportedProtocolVersions = {"2024-11-05", "2025-03-26",
                                                                                   "2025-06-18"};
@@ -93,10 +106,20 @@ class StreamableHTTPRouter {
     [[nodiscard]] RemoteOutboundResponse handle(const RemoteInboundRequest& request);
     // Whether handling `request` waits on nothing slow, so a transport may
     // answer it on the thread that read it: a request without a bearer token
-    // (refused after the address's rate check), and a POST to /mcp whose
-    // JSON-RPC messages are all "ping" or notifications. Initialize, tools,
-    // GET, DELETE and approvals are not quick. Never throws.
+    // (refused after the address's rate check, its body unread when larger
+    // than the quick-request limit), and a POST to /mcp within that limit
+    // whose JSON-RPC messages are all "ping" or notifications. Initialize,
+    // tools, GET, DELETE and approvals are not quick. Never throws.
     [[nodiscard]] static bool answersAtOnce(const RemoteInboundRequest& request);
+    // The listener's head screen: for a request whose header block
+    // (`head`, without body) announces a body larger than the quick-request
+    // limit, the refusal of a caller the router would refuse before reading
+    // it: a Host or Origin refused, or no valid token (counted in its
+    // address's window, 429 when that is full). The refusal carries no
+    // JSON-RPC id. nullopt for a smaller body or a valid token (the request is
+    // then handled, and counted, as usual). Never throws.
+    [[nodiscard]] std::optional<RemoteOutboundResponse> refuseBeforeBody(const RemoteInboundRequest& head,
+                                                                         uint64_t bodyBytes);
 
     [[nodiscard]] const RemoteServeConfig& config() const { return config_; }
     [[nodiscard]] RebindAndBudgetGate& gate() { return *gate_; }
@@ -134,9 +157,15 @@ class StreamableHTTPRouter {
   private:
     using BufferedEvent = std::pair<int64_t, std::string>;
 
-    TrackedResponse route(const RemoteInboundRequest& request, const RPCBodyInspection& inspection,
+    // Inspects the body of an /mcp request into `inspection` (when not yet
+    // inspected) once the token has verified.
+    TrackedResponse route(const RemoteInboundRequest& request, std::optional<RPCBodyInspection>& inspection,
                           const std::shared_ptr<RemoteDeliveryTracker>& deliveryTracker);
+    // The token's claims, the request counted in its operator's window.
     ScopedSessionTokenClaims verifiedClaims(const RemoteInboundRequest& request);
+    // The token's claims; without a valid token the request is counted in its
+    // address's window and the token error (or 429) thrown.
+    ScopedSessionTokenClaims verifiedToken(const RemoteInboundRequest& request);
     // 400 with a JSON-RPC error for a present MCP-Protocol-Version this server does not speak.
     static std::optional<RemoteOutboundResponse> refuseUnsupportedProtocolVersion(
         const RemoteInboundRequest& request, const RPCBodyInspection& inspection);

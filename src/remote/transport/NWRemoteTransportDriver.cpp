@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <iostream>
@@ -125,6 +127,7 @@ struct Listener {
     std::optional<std::chrono::steady_clock::time_point> lastAcceptErrorLog;
     RemoteTrackedRequestHandler handler;
     RemoteQuickRequestTest isQuick;
+    RemoteHeadScreen headScreen;
     std::shared_ptr<const ListenerParameters> parameters;
     int64_t maxBody = 0;
     size_t maxRead = 0;
@@ -173,6 +176,7 @@ struct NWRemoteTransportDriver::Impl : std::enable_shared_from_this<NWRemoteTran
     uint64_t nextConnectionId = 0;
     std::optional<uint16_t> boundPort;
     RemoteQuickRequestTest quickRequestTest;  // under stateLock
+    RemoteHeadScreen headScreen;              // under stateLock
 };
 
 // One accepted connection. Every member is touched on the connection's
@@ -192,7 +196,9 @@ struct NWRemoteTransportDriver::Impl::Connection : std::enable_shared_from_this<
     void start();
     void readRequest();
     void onRead(const error_code& ec, size_t count);
-    void dispatch(bool reachedCap, bool peerAlreadySentEOF);
+    void dispatch(bool reachedCap, bool peerAlreadySentEOF,
+                  std::optional<RemoteOutboundResponse> refusal = {});
+    bool answeredFromHead();
     void runHandler(RemoteInboundRequest request);
     void onHandled(TrackedResponse tracked);
     void sendWithCallback(RemoteOutboundResponse response, DeliveryCompletion callback);
@@ -218,6 +224,7 @@ struct NWRemoteTransportDriver::Impl::Connection : std::enable_shared_from_this<
     std::string outgoing;
     std::shared_ptr<RemoteDeliveryTracker> tracker;  // of the reply under way
     bool dispatched = false;
+    bool headScreened = false;   // the head screen has been asked (or need not be)
     bool settled = false;        // the delivery outcome is known
     bool monitorActive = false;  // a monitor read is outstanding
     bool draining = false;
@@ -310,6 +317,7 @@ void NWRemoteTransportDriver::Impl::Connection::onRead(const error_code& ec, siz
     }
     const bool complete = hasCompleteHTTPFrame(buffer, static_cast<uint64_t>(listener->maxBody));
     const bool full = buffer.size() >= listener->maxRead;
+    if (!complete && !full && !peerFinished && !headScreened && answeredFromHead()) return;
     if (complete) {
         dispatch(false, peerFinished);
     } else if (full) {
@@ -321,7 +329,36 @@ void NWRemoteTransportDriver::Impl::Connection::onRead(const error_code& ec, siz
     }
 }
 
-void NWRemoteTransportDriver::Impl::Connection::dispatch(bool reachedCap, bool peerAlreadySentEOF) {
+bool NWRemoteTransportDriver::Impl::Connection::answeredFromHead() {
+    std::optional<HTTPFrameCodec::RequestHead> head;
+    try {
+        head = HTTPFrameCodec::parseRequestHead(buffer, remoteAddress, listener->maxBody);
+    } catch (...) {
+        // The codec refuses the head: answered now rather than after its body.
+        headScreened = true;
+        dispatch(false, false);
+        return true;
+    }
+    if (!head) return false;
+    headScreened = true;
+    if (!listener->headScreen) return false;
+    std::optional<RemoteOutboundResponse> refusal;
+    try {
+        refusal = listener->headScreen(head->request, head->bodyBytes);
+    } catch (...) {
+        return false;  // the handler decides then
+    }
+    if (!refusal) return false;
+    const bool hasConnection =
+        std::any_of(refusal->headers.begin(), refusal->headers.end(),
+                    [](const auto& h) { return Text::asciiLower(h.first) == "connection"; });
+    if (!hasConnection) refusal->headers["Connection"] = "close";
+    dispatch(false, false, std::move(refusal));
+    return true;
+}
+
+void NWRemoteTransportDriver::Impl::Connection::dispatch(bool reachedCap, bool peerAlreadySentEOF,
+                                                         std::optional<RemoteOutboundResponse> refusal) {
     dispatched = true;
     sheddable = false;
     timer.cancel();
@@ -334,14 +371,15 @@ void NWRemoteTransportDriver::Impl::Connection::dispatch(bool reachedCap, bool p
     }
 
     std::optional<RemoteInboundRequest> request;
-    std::optional<RemoteOutboundResponse> refusal;
-    try {
-        request = HTTPFrameCodec::parseRequest(buffer, remoteAddress, listener->maxBody);
-        if (!request) {
-            refusal = errorHTTPResponse(reachedCap ? 413 : 400, "Incomplete HTTP request frame.");
+    if (!refusal) {
+        try {
+            request = HTTPFrameCodec::parseRequest(buffer, remoteAddress, listener->maxBody);
+            if (!request) {
+                refusal = errorHTTPResponse(reachedCap ? 413 : 400, "Incomplete HTTP request frame.");
+            }
+        } catch (...) {
+            refusal = frameRefusal(std::current_exception(), reachedCap);
         }
-    } catch (...) {
-        refusal = frameRefusal(std::current_exception(), reachedCap);
     }
     std::string().swap(buffer);
     if (refusal) {
@@ -489,6 +527,26 @@ void NWRemoteTransportDriver::Impl::Connection::afterDelivery(bool drain) {
 }
 
 void NWRemoteTransportDriver::Impl::Connection::readMonitor() {
+    if (draining) {
+        // Nothing more is read from the stream: the kernel drops what
+        // arrives, up to 1 MiB a call, without copying it (MSG_TRUNC).
+        stream->socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+            if (ec) {
+                self->onMonitor(ec);
+                return;
+            }
+            const ssize_t dropped = ::recv(self->stream->socket().native_handle(), nullptr, size_t{1} << 20,
+                                           MSG_TRUNC | MSG_DONTWAIT);
+            if (dropped == 0) {
+                self->onMonitor(asio::error::eof);
+            } else if (dropped < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                self->onMonitor(error_code(errno, boost::system::system_category()));
+            } else {
+                self->onMonitor(error_code());
+            }
+        });
+        return;
+    }
     // What arrives after the request is not read: large reads drop it cheaply.
     stream->asyncReadSome(asio::buffer(chunk.data(), kLargestRead),
                           [self = shared_from_this()](const error_code& ec, size_t) { self->onMonitor(ec); });
@@ -659,6 +717,7 @@ void NWRemoteTransportDriver::Impl::start(const RemoteServeConfig& config, Remot
     {
         std::lock_guard lock(stateLock);
         created->isQuick = quickRequestTest;
+        created->headScreen = headScreen;
     }
     created->parameters = std::move(parameters);
     created->maxBody = std::max<int64_t>(config.maxBodyBytes(), 0);
@@ -813,6 +872,11 @@ void NWRemoteTransportDriver::startServerWithDeliveryTracking(const RemoteServeC
 void NWRemoteTransportDriver::setQuickRequestTest(RemoteQuickRequestTest test) {
     std::lock_guard lock(impl_->stateLock);
     impl_->quickRequestTest = std::move(test);
+}
+
+void NWRemoteTransportDriver::setHeadScreen(RemoteHeadScreen screen) {
+    std::lock_guard lock(impl_->stateLock);
+    impl_->headScreen = std::move(screen);
 }
 
 void NWRemoteTransportDriver::connectTunnelWithDeliveryTracking(const RemoteConnectConfig& config,

@@ -17,9 +17,10 @@
 // Limits the peer cannot stretch: at most maxBodyBytes + 16384 bytes are
 // buffered per connection; a connection without a complete request after
 // 30 s is closed without a reply; a declared body over the limit is refused
-// (413) as soon as the header block is read; after an error reply the send
-// side is shut and unread input drained for up to 2 s before the close, so
-// the client reads the reply rather than a reset; open connections are
+// (413) as soon as the header block is read, and so is one the head screen
+// refuses (setHeadScreen); after an error reply the send side is shut and
+// unread input drained (dropped by the kernel, uncopied) for up to 2 s
+// before the close, so the client reads the reply rather than a reset; open connections are
 // capped in all and per address (Options); an accept error (out of
 // descriptors) logs an "[ERROR] ..." line at most once a second and
 // accepting resumes after 100 ms. Starting a listener raises the soft limit
@@ -105,6 +106,10 @@ class NWRemoteTransportDriver final : public RemoteTransportDriver {
     // A request the test calls quick is handled on the I/O thread that read
     // it (no hand-off to the pool and back); every other one on the pool.
     void setQuickRequestTest(RemoteQuickRequestTest test) override;
+    // Asked when a request's header block is in and its body is not: a
+    // refusal is written at once and the body drained (read and dropped) as
+    // after any error reply. A head the codec refuses is answered at once too.
+    void setHeadScreen(RemoteHeadScreen screen) override;
     // The outbound WebSocket tunnel (NetworkTunnelClient.h says how it
     // behaves and fails); at most one at a time.
     void connectTunnelWithDeliveryTracking(const RemoteConnectConfig& config, std::function<void()> onDisconnect,
