@@ -45,7 +45,7 @@ constexpr long kProbeTimeoutMs = 5'000;
 std::optional<Json> readRecord(const std::string& path, uid_t uid) {
     const CheckedRead read = readCheckedFile(path, [uid](const struct stat& st) {
         return S_ISREG(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
-    });
+    }, kMaxRecordFileBytes);
     if (!read.ok()) return std::nullopt;
     try {
         Json record = parseJson(read.content);

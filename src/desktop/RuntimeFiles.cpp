@@ -69,6 +69,8 @@ std::string describe(const OwnedFileRead& read, std::string_view what, std::stri
             return subject + " is owned by UID " + std::to_string(read.actualUid) + ", not this user.";
         case OwnedReadFailure::io:
             return "Unable to read " + subject + " (errno " + std::to_string(read.error) + ").";
+        case OwnedReadFailure::tooLarge:
+            return "Unable to read " + subject + " (it is larger than this store reads).";
     }
     return {};
 }

@@ -14,6 +14,7 @@
 #include "support/Files.h"
 #include "support/Numbers.h"
 #include "support/Random.h"
+#include "support/StoredRecord.h"
 #include "support/Text.h"
 
 namespace kestrane {
@@ -523,7 +524,10 @@ BrokerContext BrokerContext::loadFromFile(const std::string& rawPath, uint32_t e
     }
 
     std::string data;
-    if (int error = readAll(opened.fd.get(), data); error != 0) {
+    if (int error = readAllBounded(opened.fd.get(), data, maxContextFileBytes); error != 0) {
+        if (error == EFBIG) {
+            throw BrokerError::unavailable(storedRecordTooLarge("Context file", path, maxContextFileBytes));
+        }
         throw BrokerError::unavailable("I/O error reading context file (errno: " + errnoText(error) + ")");
     }
     if (data.empty()) throw BrokerError::unavailable("Context file is empty at '" + path + "'");

@@ -206,7 +206,8 @@ void NonceReplayCache::loadPersistedLocked(double now) {
         (void)sweepStaleTemporaries(*persistenceFile_, std::max(ttlSeconds_, 60.0), now, uid);
     }
     const CheckedRead read = readCheckedFile(
-        *persistenceFile_, [uid](const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == uid; });
+        *persistenceFile_, [uid](const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == uid; },
+        maxPersistedFileBytes);
     if (!read.ok()) return;
     Json json;
     try {
