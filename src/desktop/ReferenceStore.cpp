@@ -525,6 +525,7 @@ ReferenceStore::SessionRead ReferenceStore::storedSessionAt(const std::string& p
         // The bytes this store wrote: the session it wrote.
         int error = 0;
         if (hashOfFile(fd.get(), error) == cached->second.hash && error == 0) {
+            if (cachedFileHook_) cachedFileHook_(path);
             return {cached->second.session, std::move(fd)};
         }
         if (error != 0) throw ReferenceStoreError::storageIOError(std::strerror(error));

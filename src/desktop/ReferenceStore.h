@@ -196,6 +196,13 @@ class ReferenceStore {
                                                                               const DirectoryCheck& check,
                                                                               uid_t expectedUid);
 
+    // Called with a session file's path right after its bytes were found to
+    // be the ones this store wrote, before any locator is read from it by its
+    // recorded place: where a test changes the file in place, as another
+    // process could at that moment.
+    using CachedFileHook = std::function<void(const std::string& path)>;
+    void setCachedFileHookForTesting(CachedFileHook hook) { cachedFileHook_ = std::move(hook); }
+
   private:
     void ensureStorageDirectoryExists() const;
     [[nodiscard]] RuntimeFiles::HeldLock lockSessions() const;
@@ -283,6 +290,7 @@ class ReferenceStore {
         uint64_t hash = 0;
     };
     mutable std::map<std::string, SessionFileCache, std::less<>> sessionFiles_;
+    CachedFileHook cachedFileHook_;
 };
 
 }  // namespace kestrane
