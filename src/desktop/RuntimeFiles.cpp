@@ -1,6 +1,7 @@
 #include "desktop/RuntimeFiles.h"
 
 #include "core/ServiceError.h"
+#include "support/StoredRecord.h"
 
 namespace kestrane::RuntimeFiles {
 namespace {
@@ -88,6 +89,11 @@ HeldLock lockExclusiveOrThrow(const std::string& path, uid_t expectedUid) {
         case FileLockFailure::none:
             return std::move(attempt.lock);
         case FileLockFailure::open:
+            // A lock file that cannot be made on a full or read-only disk.
+            if (isStorageWriteError(attempt.error)) {
+                throw ServiceError::storageIOError(
+                    storageWriteFailure("lock file", path, parentPath(path), attempt.error));
+            }
             throwSystemError("open", path, attempt.error);
         case FileLockFailure::flock:
             throwSystemError("flock", path, attempt.error);

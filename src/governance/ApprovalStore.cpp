@@ -74,10 +74,11 @@ bool isTicketFileName(std::string_view name) {
 }
 
 // A failed create, write, flush or rename of ticket storage: a refused
-// permission is the permission error; anything else (a full disk, an I/O
-// error) is a write failure and never reported as a permission problem.
+// permission is the permission error; anything else (a full disk, a
+// read-only file system, an I/O error) is a write failure and never reported
+// as a permission problem.
 ApprovalError storageFailure(std::string path, std::string reason, int error) {
-    if (error == EACCES || error == EPERM || error == EROFS) {
+    if (error == EACCES || error == EPERM) {
         return ApprovalError::storagePermissionDenied(std::move(path), std::move(reason));
     }
     return ApprovalError::storageWriteFailed(std::move(path), std::move(reason));

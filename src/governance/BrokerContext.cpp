@@ -14,7 +14,6 @@
 #include "support/Files.h"
 #include "support/Numbers.h"
 #include "support/Random.h"
-#include "support/StoredRecord.h"
 #include "support/Text.h"
 
 namespace kestrane {
@@ -526,7 +525,9 @@ BrokerContext BrokerContext::loadFromFile(const std::string& rawPath, uint32_t e
     std::string data;
     if (int error = readAllBounded(opened.fd.get(), data, maxContextFileBytes); error != 0) {
         if (error == EFBIG) {
-            throw BrokerError::unavailable(storedRecordTooLarge("Context file", path, maxContextFileBytes));
+            // The broker's own guidance follows as the next step.
+            throw BrokerError::unavailable("Context file '" + path + "' is larger than " +
+                                           std::to_string(maxContextFileBytes) + " bytes");
         }
         throw BrokerError::unavailable("I/O error reading context file (errno: " + errnoText(error) + ")");
     }
