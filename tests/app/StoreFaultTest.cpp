@@ -23,6 +23,7 @@
 #include "desktop/ReferenceStore.h"
 #include "desktop/SessionLockManager.h"
 #include "governance/ApprovalStore.h"
+#include "governance/AuditEmitter.h"
 #include "governance/BrokerContext.h"
 #include "governance/PermissionGrantLedger.h"
 #include "governance/WorkspaceMemoryStore.h"
@@ -265,6 +266,17 @@ struct ScopedWriteFault {
     ScopedWriteFault& operator=(const ScopedWriteFault&) = delete;
 };
 
+AuditRecord auditRecord(std::string toolName) {
+    AuditRecord record;
+    record.eventType = AuditEventType::toolCompleted;
+    record.toolName = std::move(toolName);
+    record.action = "click";
+    record.outcome = "ok";
+    return record;
+}
+
+AuditEmitter auditLog(StoreWorld& w) { return AuditEmitter(w.path("audit/audit.jsonl"), ::getuid(), w.clock, w.environment); }
+
 std::string operatorKey() { return RemoteCrypto::generateEd25519KeyPair().publicKeyBase64; }
 
 TEST(StoreFaultTest, AFullOrReadOnlyDiskAnswersTheStoresStorageErrorAndLosesNothing) {
@@ -325,6 +337,18 @@ TEST(StoreFaultTest, AFullOrReadOnlyDiskAnswersTheStoresStorageErrorAndLosesNoth
              return keys;
          },
          .code = "STORAGE_IO_ERROR"},
+        {.store = "audit log",
+         .first = [](StoreWorld& w) {
+             (void)makeDirectories(w.path("audit"), 0700);
+             (void)auditLog(w).emit(auditRecord("desktop_click"));
+         },
+         .second = [](StoreWorld& w) { (void)auditLog(w).emit(auditRecord("desktop_type")); },
+         .kept = [](StoreWorld& w) {
+             const AuditVerification verification = auditLog(w).verifyAuditLogIntegrity();
+             return std::to_string(verification.isValid) + " " + std::to_string(verification.eventCount);
+         },
+         .code = "",  // set per fault below
+         .fittingNextStep = true},
         {.store = "paired operators",
          .first = [](StoreWorld& w) { (void)identityStore(w).pairOperator(operatorKey(), "one", "op_one", kNow); },
          .second = [](StoreWorld& w) { (void)identityStore(w).pairOperator(operatorKey(), "two", "op_two", kNow); },
@@ -373,7 +397,11 @@ TEST(StoreFaultTest, AFullOrReadOnlyDiskAnswersTheStoresStorageErrorAndLosesNoth
                 const ScopedWriteFault injected(fault);
                 answer = answerOf([&] { c.second(world); });
             }
-            EXPECT_EQ(answer.code, c.code) << answer.message;
+            // The audit log tells a full disk from a read-only one by code too.
+            const std::string_view code = !c.code.empty()        ? c.code
+                                          : fault.error == EROFS ? "AUDIT_STORAGE_PERMISSION_DENIED"
+                                                                 : "AUDIT_WRITE_FAILED";
+            EXPECT_EQ(answer.code, code) << answer.message;
             if (c.fittingNextStep) {
                 EXPECT_NE(answer.message.find(fault.nextStep), std::string::npos) << answer.message;
                 for (std::string_view wrong : {"signature", "Corrupt", "corrupt", "symlink", "UID"}) {
