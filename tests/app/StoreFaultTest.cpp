@@ -27,6 +27,7 @@
 #include "governance/BrokerContext.h"
 #include "governance/PermissionGrantLedger.h"
 #include "governance/WorkspaceMemoryStore.h"
+#include "remote/approval/NonceReplayCache.h"
 #include "remote/auth/DeviceIdentityStore.h"
 #include "remote/auth/RemoteCrypto.h"
 #include "support/Environment.h"
@@ -277,6 +278,12 @@ AuditRecord auditRecord(std::string toolName) {
 
 AuditEmitter auditLog(StoreWorld& w) { return AuditEmitter(w.path("audit/audit.jsonl"), ::getuid(), w.clock, w.environment); }
 
+NonceReplayCache nonceCache(StoreWorld& w) {
+    return NonceReplayCache(4096, 900, w.path("runtime/used-nonces.json"), ::getuid());
+}
+const std::string kFirstNonce(32, 'a');
+const std::string kSecondNonce(32, 'b');
+
 std::string operatorKey() { return RemoteCrypto::generateEd25519KeyPair().publicKeyBase64; }
 
 TEST(StoreFaultTest, AFullOrReadOnlyDiskAnswersTheStoresStorageErrorAndLosesNothing) {
@@ -349,6 +356,17 @@ TEST(StoreFaultTest, AFullOrReadOnlyDiskAnswersTheStoresStorageErrorAndLosesNoth
          },
          .code = "",  // set per fault below
          .fittingNextStep = true},
+        {.store = "nonce replay cache",
+         .first = [](StoreWorld& w) {
+             (void)makeDirectories(w.path("runtime"), 0700);
+             nonceCache(w).checkAndRecord(kFirstNonce, kNow);
+         },
+         .second = [](StoreWorld& w) { nonceCache(w).checkAndRecord(kSecondNonce, kNow); },
+         .kept = [](StoreWorld& w) {
+             // The first nonce stays spent: a fresh cache refuses it again.
+             return answerOf([&] { nonceCache(w).checkAndRecord(kFirstNonce, kNow + 1); }).code;
+         },
+         .code = "STORAGE_IO_ERROR"},
         {.store = "paired operators",
          .first = [](StoreWorld& w) { (void)identityStore(w).pairOperator(operatorKey(), "one", "op_one", kNow); },
          .second = [](StoreWorld& w) { (void)identityStore(w).pairOperator(operatorKey(), "two", "op_two", kNow); },
