@@ -2,6 +2,7 @@
 
 #include "core/ServiceError.h"
 #include "support/StoredRecord.h"
+#include "support/Text.h"
 
 namespace kestrane::RuntimeFiles {
 namespace {
@@ -79,7 +80,13 @@ std::string describe(const OwnedFileRead& read, std::string_view what, std::stri
 void requireSecureDirectory(const std::string& path, uid_t expectedUid, std::string_view what) {
     const DirectoryCheck check = secureRuntimeDirectory(path, expectedUid);
     if (check.ok()) return;
-    if (check.failure == DirectoryCheckFailure::createFailed) throwSystemError("mkdir", path, check.error);
+    if (check.failure == DirectoryCheckFailure::createFailed) {
+        if (isStorageWriteError(check.error)) {
+            throw ServiceError::storageIOError(
+                storageWriteFailure(Text::toLower(what), path, parentPath(path), check.error));
+        }
+        throwSystemError("mkdir", path, check.error);
+    }
     throw ServiceError::insecureStorage(describe(check, what, path));
 }
 

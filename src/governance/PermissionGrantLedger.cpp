@@ -79,6 +79,10 @@ void ensureLedgerDirectory(const std::string& directory) {
         case DirectoryCheckFailure::modeChangeFailed:
             return;
         case DirectoryCheckFailure::createFailed:
+            if (isStorageWriteError(check.error)) {
+                throw ServiceError::storageIOError(
+                    storageWriteFailure("permission ledger directory", path, parentPath(path), check.error));
+            }
             throwSystemError("mkdir", path, check.error);
         case DirectoryCheckFailure::statFailed:
             failSignature(check.created ? "Unable to verify created permission ledger directory."

@@ -46,6 +46,10 @@ void checkRuntimeDirectory(const std::string& path, uid_t uid) {
         case DirectoryCheckFailure::none:
             return;
         case DirectoryCheckFailure::createFailed:
+            if (isStorageWriteError(check.error)) {
+                throw ServiceError::storageIOError(
+                    storageWriteFailure("runtime directory", path, parentPath(path), check.error));
+            }
             throwSystemError("mkdir", path, check.error);
         case DirectoryCheckFailure::statFailed:
             fail(kDirectoryInspectFailed);
@@ -150,6 +154,10 @@ void DeviceIdentityStore::ensureSecureDirectory() {
     if (!st) {
         if (errno != ENOENT) fail(kDirectoryInspectFailed);
         if (const int error = makeDirectories(directory_, 0700); error != 0) {
+            if (isStorageWriteError(error)) {
+                throw ServiceError::storageIOError(
+                    storageWriteFailure("remote identity directory", directory_, parentPath(directory_), error));
+            }
             throwSystemError("mkdir", directory_, error);
         }
         st = lstatPath(directory_);
