@@ -109,9 +109,9 @@ void withExclusiveLock(const std::string& lockFilePath, const std::function<void
             break;
         case FileLockFailure::open:
         case FileLockFailure::symbolicLink:
-            throw LockError("Unable to open lock file '" + name + "' (errno " + std::to_string(attempt.error) +
-                                ").",
-                            attempt.error);
+            throw LockError(
+                "Unable to open lock file '" + name + "' (errno " + std::to_string(attempt.error) + ").",
+                attempt.error);
         case FileLockFailure::notRegular:
         case FileLockFailure::foreignOwner:
             throw LockError("Lock file '" + name + "' failed regular-file or UID check.");

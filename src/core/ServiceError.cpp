@@ -237,7 +237,8 @@ ServiceError&& ServiceError::finish() && {
             // failed write's errno and directory) keeps it.
             m += t(0);
             if (t(0).find("Next: ") == std::string::npos) {
-                m += " Next: free disk space, confirm this user can write the temporary directory, then retry.";
+                m += " Next: free disk space, confirm this user can write the temporary directory, then "
+                     "retry.";
             }
             break;
         case Case::serializationError:

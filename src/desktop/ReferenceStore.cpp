@@ -16,10 +16,10 @@
 #include "core/KestraneIdentity.h"
 #include "support/ContentHash.h"
 #include "support/Files.h"
-#include "support/StoredRecord.h"
 #include "support/Json.h"
 #include "support/Numbers.h"
 #include "support/Random.h"
+#include "support/StoredRecord.h"
 #include "support/Text.h"
 
 namespace kestrane {
@@ -773,7 +773,8 @@ int64_t ReferenceStore::reserveSnapshotNumber(std::string_view sessionId) {
     const std::string counterPath = snapshotCounterURL(sessionId);
 
     int64_t highest = 0;
-    if (const std::optional<std::string> text = readOwnFile(counterPath, "Snapshot counter", maxCounterFileBytes)) {
+    if (const std::optional<std::string> text =
+            readOwnFile(counterPath, "Snapshot counter", maxCounterFileBytes)) {
         std::string_view digits(*text);
         if (Text::endsWith(digits, "\n")) digits.remove_suffix(1);
         const std::optional<int64_t> stored = parseDecimalInt64(digits);

@@ -241,7 +241,8 @@ std::optional<ApprovalTicket> ApprovalStore::getTicket(const std::string& ticket
 ApprovalTicket ApprovalStore::readTicket(int fd, const std::string& ticketId) const {
     std::string bytes;
     // A read error ends the input; what was read is judged below.
-    if (preadAllBounded(fd, bytes, maxTicketFileBytes) == EFBIG) throw tooLarge(ticketId, ticketFilePath(ticketId));
+    if (preadAllBounded(fd, bytes, maxTicketFileBytes) == EFBIG)
+        throw tooLarge(ticketId, ticketFilePath(ticketId));
     return decodeTicket(bytes, ticketId, ticketFilePath(ticketId));
 }
 

@@ -228,7 +228,8 @@ UniqueFd AuditEmitter::openCheckedLog(int directoryFd, int flags, bool missingIs
                                                "' (errno: " + std::to_string(opened.error) + "). " +
                                                diskNextStep(opened.error, path));
         }
-        std::string reason = "Failed to open audit file at '" + path + "' (errno: " + std::to_string(opened.error) + ")";
+        std::string reason =
+            "Failed to open audit file at '" + path + "' (errno: " + std::to_string(opened.error) + ")";
         if (opened.error == EROFS) reason += ". " + diskNextStep(opened.error, path);
         throw AuditError::storagePermissionDenied(std::move(reason));
     }
@@ -591,10 +592,11 @@ void AuditEmitter::appendBatchLocked(const std::vector<PendingEvent*>& batch) {
         // Still under the lock: take back whatever part of the lines went in,
         // so the log stays a chain that later appends can continue.
         (void)::ftruncate(fd, sizeBefore);
-        throw AuditError::auditWriteFailed(
-            (outcome.flushFailed ? "Failed to flush audit file: errno " : "Incomplete write to audit file: errno ") +
-            std::to_string(outcome.error) + " (" + errnoDescription(outcome.error) + "). " +
-            diskNextStep(outcome.error, auditFilePath_));
+        throw AuditError::auditWriteFailed((outcome.flushFailed ? "Failed to flush audit file: errno "
+                                                                : "Incomplete write to audit file: errno ") +
+                                           std::to_string(outcome.error) + " (" +
+                                           errnoDescription(outcome.error) + "). " +
+                                           diskNextStep(outcome.error, auditFilePath_));
     }
     head_ = std::move(head);
     if (flushedHook_) flushedHook_(inWrite.front()->event.sequenceNumber, inWrite.size());

@@ -144,7 +144,8 @@ void writeSecureFile(std::string_view data, const std::string& destinationFile,
         throw ServiceError::storageIOError(
             storageWriteFailure("permission ledger file", destination, parent, written.error));
     }
-    if (written.failure == TemporaryWriteFailure::create) failSignature("Failed creating temporary ledger file.");
+    if (written.failure == TemporaryWriteFailure::create)
+        failSignature("Failed creating temporary ledger file.");
     failSignature("Failed committing ledger file atomically.");
 }
 

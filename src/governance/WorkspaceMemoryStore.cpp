@@ -245,7 +245,8 @@ void WorkspaceMemoryStore::saveLocked(const Scopes& scopes, double now) {
         throw ServiceError::storageIOError(
             storageWriteFailure("workspace memory file", file_, baseDirectory_, written.error));
     }
-    if (written.failure == TemporaryWriteFailure::create) failStore("tmp_open", "Failed creating temporary memory file.");
+    if (written.failure == TemporaryWriteFailure::create)
+        failStore("tmp_open", "Failed creating temporary memory file.");
     failStore("atomic_rename", "Failed committing workspace-memory.json atomically.");
 }
 

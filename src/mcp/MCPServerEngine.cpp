@@ -615,13 +615,14 @@ std::optional<std::string> MCPServerEngine::handleToolsCall(const JSONRPCId& id,
         } catch (...) {
             std::string description = mapServiceError(std::current_exception()).message;
             // A failure that names its own step (a full disk) keeps it.
-            const std::string next = description.find("Next: ") != std::string::npos
-                                         ? std::string()
-                                         : " Next: fix the audit directory so this user can write it, then start again.";
+            const std::string next =
+                description.find("Next: ") != std::string::npos
+                    ? std::string()
+                    : " Next: fix the audit directory so this user can write it, then start again.";
             return encodeToolResult(
                 id, true,
-                errorObject("AUDIT_RECORDING_FAILED",
-                            "Audit logging is unavailable: " + description + next + " The action was not run."));
+                errorObject("AUDIT_RECORDING_FAILED", "Audit logging is unavailable: " + description + next +
+                                                          " The action was not run."));
         }
     }
 
@@ -656,11 +657,12 @@ std::optional<std::string> MCPServerEngine::handleToolsCall(const JSONRPCId& id,
                                          : std::string("Next: fix audit-file permissions for this user.");
             return encodeToolResult(
                 id, true,
-                errorObject("AUDIT_RECORDING_FAILED",
-                            "The desktop action ran, but the audit record could not be written. Check the screen "
-                            "before retrying. " +
-                                step + " Do not retry until you know whether the action already happened.",
-                            true));
+                errorObject(
+                    "AUDIT_RECORDING_FAILED",
+                    "The desktop action ran, but the audit record could not be written. Check the screen "
+                    "before retrying. " +
+                        step + " Do not retry until you know whether the action already happened.",
+                    true));
         }
     }
     return encodeToolResult(id, false, result);

@@ -45,7 +45,9 @@ int injectedFault(std::string_view step) {
 
 }  // namespace
 
-void setFileWriteFaultForTesting(FileWriteFault fault) { writeFault() = std::move(fault); }
+void setFileWriteFaultForTesting(FileWriteFault fault) {
+    writeFault() = std::move(fault);
+}
 
 std::string stripTrailingSlashes(std::string_view path) {
     return std::string(withoutTrailingSlashes(path));
@@ -57,7 +59,9 @@ SystemError::SystemError(std::string call, std::string path, int error)
       path_(std::move(path)),
       error_(error) {}
 
-std::string errnoDescription(int error) { return errorText(error); }
+std::string errnoDescription(int error) {
+    return errorText(error);
+}
 
 void throwSystemError(std::string call, std::string path, int error) {
     throw SystemError(std::move(call), std::move(path), error);
@@ -343,8 +347,9 @@ int readAllBounded(int fd, std::string& out, size_t maxBytes) {
 }
 
 int preadAllBounded(int fd, std::string& out, size_t maxBytes) {
-    return readBounded(fd, out, maxBytes,
-                       [fd](char* buffer, size_t size, off_t offset) { return ::pread(fd, buffer, size, offset); });
+    return readBounded(fd, out, maxBytes, [fd](char* buffer, size_t size, off_t offset) {
+        return ::pread(fd, buffer, size, offset);
+    });
 }
 
 std::optional<struct stat> fstatFd(int fd) {
@@ -398,7 +403,8 @@ void atomicReplace(const std::string& path, std::string_view data, mode_t mode) 
     if (const int error = writeAll(opened.fd.get(), data); error != 0) fail("write", error);
     if (::fsync(opened.fd.get()) != 0) fail("fsync", errno);
     if (::close(opened.fd.release()) != 0) fail("close", errno);
-    if (const int injected = injectedFault("rename"); injected != 0 || ::rename(tempPath.c_str(), path.c_str()) != 0) {
+    if (const int injected = injectedFault("rename");
+        injected != 0 || ::rename(tempPath.c_str(), path.c_str()) != 0) {
         const int error = injected != 0 ? injected : errno;
         ::unlink(tempPath.c_str());
         throwSystemError("rename", path, error);
@@ -473,7 +479,8 @@ TemporaryWrite replaceThroughTemporary(const std::string& directory, const std::
     } else if (::close(opened.fd.release()) != 0) {
         return fail(TemporaryWriteFailure::write, errno);
     }
-    if (const int injected = injectedFault("rename"); injected != 0) return fail(TemporaryWriteFailure::rename, injected);
+    if (const int injected = injectedFault("rename"); injected != 0)
+        return fail(TemporaryWriteFailure::rename, injected);
     if (::rename(result.temporary.c_str(), destination.c_str()) != 0) {
         return fail(TemporaryWriteFailure::rename, errno);
     }

@@ -46,7 +46,8 @@ inline constexpr std::string_view kStoredRecordNextStep = "Next: move the file a
 [[nodiscard]] inline std::string withoutJsonLibraryPrefix(std::string_view why) {
     constexpr std::string_view kPrefix = "[json.exception.";
     if (why.substr(0, kPrefix.size()) == kPrefix) {
-        if (const size_t close = why.find("] "); close != std::string_view::npos) why.remove_prefix(close + 2);
+        if (const size_t close = why.find("] "); close != std::string_view::npos)
+            why.remove_prefix(close + 2);
     }
     return std::string(why);
 }

@@ -3,8 +3,8 @@
 // table per fault, a row per store, each store on real files in its own
 // temporary directory.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,7 +49,9 @@ struct StoreWorld {
         environment.set("TMPDIR", root.path());
         (void)makeDirectories(root.path() + "/home", 0700);
     }
-    [[nodiscard]] std::string path(std::string_view relative) const { return root.path() + "/" + std::string(relative); }
+    [[nodiscard]] std::string path(std::string_view relative) const {
+        return root.path() + "/" + std::string(relative);
+    }
 
     TempDir root{"store-fault"};
     ManualClock clock{kNow};
@@ -95,13 +97,13 @@ SessionLockManager lockManager(StoreWorld& world) {
 }
 
 ApprovalStore approvalStore(StoreWorld& world) {
-    return ApprovalStore(ApprovalStore::Location::explicitDirectory(world.path("approvals")), 900, world.clock,
-                         ::getuid());
+    return ApprovalStore(ApprovalStore::Location::explicitDirectory(world.path("approvals")), 900,
+                         world.clock, ::getuid());
 }
 
 DeviceIdentityStore identityStore(StoreWorld& world) {
-    return DeviceIdentityStore(DeviceIdentityStore::Location::explicitDirectory(world.path("remote")), world.clock,
-                               ::getuid());
+    return DeviceIdentityStore(DeviceIdentityStore::Location::explicitDirectory(world.path("remote")),
+                               world.clock, ::getuid());
 }
 
 // A sparse file of `size` bytes at `path`, mode 0600: it costs no disk, and
@@ -133,82 +135,91 @@ TEST(StoreFaultTest, ARecordFileAboveItsStoresBoundIsRefusedUnread) {
          .file = "approvals/ticket-AAAA.json",
          .bound = ApprovalStore::maxTicketFileBytes,
          .code = "SERIALIZATION_ERROR",
-         .read = [](StoreWorld& w, const std::function<void()>& plant) {
-             ApprovalStore store = approvalStore(w);
-             plant();
-             (void)store.getTicket("AAAA");
-         }},
+         .read =
+             [](StoreWorld& w, const std::function<void()>& plant) {
+                 ApprovalStore store = approvalStore(w);
+                 plant();
+                 (void)store.getTicket("AAAA");
+             }},
         {.store = "reference sessions",
          .file = "runtime/session-s1.json",
          .bound = ReferenceStore::maxSessionFileBytes,
          .code = "SERIALIZATION_ERROR",
-         .read = [](StoreWorld& w, const std::function<void()>& plant) {
-             plant();
-             ReferenceStore store = referenceStore(w);
-             (void)store.loadSession("s1");
-         }},
+         .read =
+             [](StoreWorld& w, const std::function<void()>& plant) {
+                 plant();
+                 ReferenceStore store = referenceStore(w);
+                 (void)store.loadSession("s1");
+             }},
         {.store = "session locks",
          .file = "runtime/session-lock-s1.json",
          .bound = SessionLockManager::maxLockFileBytes,
          .code = "SERIALIZATION_ERROR",
-         .read = [](StoreWorld& w, const std::function<void()>& plant) {
-             plant();
-             SessionLockManager manager = lockManager(w);
-             (void)manager.getStatus("s1");
-         }},
+         .read =
+             [](StoreWorld& w, const std::function<void()>& plant) {
+                 plant();
+                 SessionLockManager manager = lockManager(w);
+                 (void)manager.getStatus("s1");
+             }},
         {.store = "handover consent",
          .file = "runtime/handover-consent.json",
          .bound = HandoverConsentStore::maxFileBytes,
          .code = "",  // no grant: consent that cannot be read is never given
-         .read = [](StoreWorld& w, const std::function<void()>& plant) {
-             plant();
-             HandoverConsentStore store(w.path("runtime"), w.clock, ::getuid());
-             EXPECT_FALSE(store.currentGrant("s1").has_value());
-         }},
+         .read =
+             [](StoreWorld& w, const std::function<void()>& plant) {
+                 plant();
+                 HandoverConsentStore store(w.path("runtime"), w.clock, ::getuid());
+                 EXPECT_FALSE(store.currentGrant("s1").has_value());
+             }},
         {.store = "broker context",
          .file = "broker/context.json",
          .bound = BrokerContext::maxContextFileBytes,
          .code = "mcp_broker_unavailable",
-         .read = [](StoreWorld& w, const std::function<void()>& plant) {
-             plant();
-             (void)BrokerContext::loadFromFile(w.path("broker/context.json"), ::getuid(), w.environment);
-         }},
+         .read =
+             [](StoreWorld& w, const std::function<void()>& plant) {
+                 plant();
+                 (void)BrokerContext::loadFromFile(w.path("broker/context.json"), ::getuid(), w.environment);
+             }},
         {.store = "grant ledger",
          .file = "config/grants.json",
          .bound = PermissionGrantLedger::maxLedgerFileBytes,
          .code = "ERR_GRANT_SIGNATURE_INVALID",
-         .read = [](StoreWorld& w, const std::function<void()>& plant) {
-             PermissionGrantLedger ledger(w.path("config"), w.clock, w.environment);
-             plant();
-             (void)ledger.listAllGrants(true, kNow);
-         }},
+         .read =
+             [](StoreWorld& w, const std::function<void()>& plant) {
+                 PermissionGrantLedger ledger(w.path("config"), w.clock, w.environment);
+                 plant();
+                 (void)ledger.listAllGrants(true, kNow);
+             }},
         {.store = "workspace memory",
          .file = "config/workspace-memory.json",
          .bound = WorkspaceMemoryStore::maxFileBytes,
          .code = "ERR_MEMORY_CORRUPT_STORE",
-         .read = [](StoreWorld& w, const std::function<void()>& plant) {
-             WorkspaceMemoryStore store(w.path("config"), w.clock, w.environment);
-             plant();
-             (void)store.listVerified();
-         }},
+         .read =
+             [](StoreWorld& w, const std::function<void()>& plant) {
+                 WorkspaceMemoryStore store(w.path("config"), w.clock, w.environment);
+                 plant();
+                 (void)store.listVerified();
+             }},
         {.store = "device identity",
          .file = "remote/device_identity.json",
          .bound = DeviceIdentityStore::maxIdentityFileBytes,
          .code = "ERR_AUTH_TOKEN_INVALID",
-         .read = [](StoreWorld& w, const std::function<void()>& plant) {
-             DeviceIdentityStore store = identityStore(w);
-             plant();
-             (void)store.loadOrCreateDeviceIdentity();
-         }},
+         .read =
+             [](StoreWorld& w, const std::function<void()>& plant) {
+                 DeviceIdentityStore store = identityStore(w);
+                 plant();
+                 (void)store.loadOrCreateDeviceIdentity();
+             }},
         {.store = "paired operators",
          .file = "remote/paired_operators.json",
          .bound = DeviceIdentityStore::maxOperatorsFileBytes,
          .code = "ERR_AUTH_TOKEN_INVALID",
-         .read = [](StoreWorld& w, const std::function<void()>& plant) {
-             DeviceIdentityStore store = identityStore(w);
-             plant();
-             (void)store.listOperators();
-         }},
+         .read =
+             [](StoreWorld& w, const std::function<void()>& plant) {
+                 DeviceIdentityStore store = identityStore(w);
+                 plant();
+                 (void)store.listOperators();
+             }},
     };
     for (const OversizedCase& c : cases) {
         SCOPED_TRACE(c.store);
@@ -219,7 +230,8 @@ TEST(StoreFaultTest, ARecordFileAboveItsStoresBoundIsRefusedUnread) {
         EXPECT_EQ(answer.code, c.code) << answer.message;
         if (!c.code.empty()) {
             EXPECT_NE(answer.message.find("'" + file + "'"), std::string::npos) << answer.message;
-            EXPECT_NE(answer.message.find("larger than " + std::to_string(c.bound) + " bytes"), std::string::npos)
+            EXPECT_NE(answer.message.find("larger than " + std::to_string(c.bound) + " bytes"),
+                      std::string::npos)
                 << answer.message;
         }
         // Refused, not removed or rewritten.
@@ -247,8 +259,8 @@ constexpr DiskFault kDiskFaults[] = {
 
 struct FullDiskCase {
     std::string_view store;
-    std::function<void(StoreWorld&)> first;       // a write that succeeds
-    std::function<void(StoreWorld&)> second;      // the write the fault refuses
+    std::function<void(StoreWorld&)> first;        // a write that succeeds
+    std::function<void(StoreWorld&)> second;       // the write the fault refuses
     std::function<std::string(StoreWorld&)> kept;  // what the store reads back
     std::string_view code;
     // The message names the step for this fault ("free disk space on …",
@@ -276,7 +288,9 @@ AuditRecord auditRecord(std::string toolName) {
     return record;
 }
 
-AuditEmitter auditLog(StoreWorld& w) { return AuditEmitter(w.path("audit/audit.jsonl"), ::getuid(), w.clock, w.environment); }
+AuditEmitter auditLog(StoreWorld& w) {
+    return AuditEmitter(w.path("audit/audit.jsonl"), ::getuid(), w.clock, w.environment);
+}
 
 NonceReplayCache nonceCache(StoreWorld& w) {
     return NonceReplayCache(4096, 900, w.path("runtime/used-nonces.json"), ::getuid());
@@ -284,7 +298,9 @@ NonceReplayCache nonceCache(StoreWorld& w) {
 const std::string kFirstNonce(32, 'a');
 const std::string kSecondNonce(32, 'b');
 
-std::string operatorKey() { return RemoteCrypto::generateEd25519KeyPair().publicKeyBase64; }
+std::string operatorKey() {
+    return RemoteCrypto::generateEd25519KeyPair().publicKeyBase64;
+}
 
 TEST(StoreFaultTest, AFullOrReadOnlyDiskAnswersTheStoresStorageErrorAndLosesNothing) {
     const FullDiskCase cases[] = {
@@ -294,112 +310,138 @@ TEST(StoreFaultTest, AFullOrReadOnlyDiskAnswersTheStoresStorageErrorAndLosesNoth
          .kept = [](StoreWorld& w) { return lockManager(w).getStatus("s1").lockedBy.value_or("none"); },
          .code = "STORAGE_IO_ERROR"},
         {.store = "handover consent",
-         .first = [](StoreWorld& w) {
-             HandoverConsentStore(w.path("runtime"), w.clock, ::getuid()).grant("s1", "editor", std::nullopt, 120,
-                                                                                "alice");
-         },
-         .second = [](StoreWorld& w) {
-             HandoverConsentStore(w.path("runtime"), w.clock, ::getuid()).grant("s1", "browser", std::nullopt, 120,
-                                                                                "bob");
-         },
-         .kept = [](StoreWorld& w) {
-             const auto grant = HandoverConsentStore(w.path("runtime"), w.clock, ::getuid()).currentGrant("s1");
-             return grant ? grant->allowedApp : std::string("none");
-         },
+         .first =
+             [](StoreWorld& w) {
+                 HandoverConsentStore(w.path("runtime"), w.clock, ::getuid())
+                     .grant("s1", "editor", std::nullopt, 120, "alice");
+             },
+         .second =
+             [](StoreWorld& w) {
+                 HandoverConsentStore(w.path("runtime"), w.clock, ::getuid())
+                     .grant("s1", "browser", std::nullopt, 120, "bob");
+             },
+         .kept =
+             [](StoreWorld& w) {
+                 const auto grant =
+                     HandoverConsentStore(w.path("runtime"), w.clock, ::getuid()).currentGrant("s1");
+                 return grant ? grant->allowedApp : std::string("none");
+             },
          .code = "STORAGE_IO_ERROR"},
         {.store = "grant ledger",
-         .first = [](StoreWorld& w) {
-             (void)PermissionGrantLedger(w.path("config"), w.clock, w.environment)
-                 .issueGrant(PermissionGrantScope::clipboard, "*", {}, 3600, PermissionGrantIssuer::humanCLI, kNow);
-         },
-         .second = [](StoreWorld& w) {
-             (void)PermissionGrantLedger(w.path("config"), w.clock, w.environment)
-                 .issueGrant(PermissionGrantScope::appVisibility, "Safari", {}, 3600,
-                             PermissionGrantIssuer::humanCLI, kNow);
-         },
-         .kept = [](StoreWorld& w) {
-             std::string targets;
-             for (const PermissionGrant& grant :
-                  PermissionGrantLedger(w.path("config"), w.clock, w.environment).listAllGrants(true, kNow)) {
-                 targets += grant.target + ",";
-             }
-             return targets;
-         },
+         .first =
+             [](StoreWorld& w) {
+                 (void)PermissionGrantLedger(w.path("config"), w.clock, w.environment)
+                     .issueGrant(PermissionGrantScope::clipboard, "*", {}, 3600,
+                                 PermissionGrantIssuer::humanCLI, kNow);
+             },
+         .second =
+             [](StoreWorld& w) {
+                 (void)PermissionGrantLedger(w.path("config"), w.clock, w.environment)
+                     .issueGrant(PermissionGrantScope::appVisibility, "Safari", {}, 3600,
+                                 PermissionGrantIssuer::humanCLI, kNow);
+             },
+         .kept =
+             [](StoreWorld& w) {
+                 std::string targets;
+                 for (const PermissionGrant& grant :
+                      PermissionGrantLedger(w.path("config"), w.clock, w.environment)
+                          .listAllGrants(true, kNow)) {
+                     targets += grant.target + ",";
+                 }
+                 return targets;
+             },
          .code = "STORAGE_IO_ERROR"},
         {.store = "workspace memory",
-         .first = [](StoreWorld& w) {
-             (void)WorkspaceMemoryStore(w.path("config"), w.clock, w.environment)
-                 .upsert("global", "build", "make test", {}, "alice", kNow);
-         },
-         .second = [](StoreWorld& w) {
-             (void)WorkspaceMemoryStore(w.path("config"), w.clock, w.environment)
-                 .upsert("global", "deploy", "make demo", {}, "bob", kNow);
-         },
-         .kept = [](StoreWorld& w) {
-             std::string keys;
-             for (const WorkspaceMemoryEntry& entry :
-                  WorkspaceMemoryStore(w.path("config"), w.clock, w.environment).listVerified()) {
-                 keys += entry.key + "=" + entry.value + ",";
-             }
-             return keys;
-         },
+         .first =
+             [](StoreWorld& w) {
+                 (void)WorkspaceMemoryStore(w.path("config"), w.clock, w.environment)
+                     .upsert("global", "build", "make test", {}, "alice", kNow);
+             },
+         .second =
+             [](StoreWorld& w) {
+                 (void)WorkspaceMemoryStore(w.path("config"), w.clock, w.environment)
+                     .upsert("global", "deploy", "make demo", {}, "bob", kNow);
+             },
+         .kept =
+             [](StoreWorld& w) {
+                 std::string keys;
+                 for (const WorkspaceMemoryEntry& entry :
+                      WorkspaceMemoryStore(w.path("config"), w.clock, w.environment).listVerified()) {
+                     keys += entry.key + "=" + entry.value + ",";
+                 }
+                 return keys;
+             },
          .code = "STORAGE_IO_ERROR"},
         {.store = "audit log",
-         .first = [](StoreWorld& w) {
-             (void)makeDirectories(w.path("audit"), 0700);
-             (void)auditLog(w).emit(auditRecord("desktop_click"));
-         },
+         .first =
+             [](StoreWorld& w) {
+                 (void)makeDirectories(w.path("audit"), 0700);
+                 (void)auditLog(w).emit(auditRecord("desktop_click"));
+             },
          .second = [](StoreWorld& w) { (void)auditLog(w).emit(auditRecord("desktop_type")); },
-         .kept = [](StoreWorld& w) {
-             const AuditVerification verification = auditLog(w).verifyAuditLogIntegrity();
-             return std::to_string(verification.isValid) + " " + std::to_string(verification.eventCount);
-         },
+         .kept =
+             [](StoreWorld& w) {
+                 const AuditVerification verification = auditLog(w).verifyAuditLogIntegrity();
+                 return std::to_string(verification.isValid) + " " + std::to_string(verification.eventCount);
+             },
          .code = "",  // set per fault below
          .fittingNextStep = true},
         {.store = "nonce replay cache",
-         .first = [](StoreWorld& w) {
-             (void)makeDirectories(w.path("runtime"), 0700);
-             nonceCache(w).checkAndRecord(kFirstNonce, kNow);
-         },
+         .first =
+             [](StoreWorld& w) {
+                 (void)makeDirectories(w.path("runtime"), 0700);
+                 nonceCache(w).checkAndRecord(kFirstNonce, kNow);
+             },
          .second = [](StoreWorld& w) { nonceCache(w).checkAndRecord(kSecondNonce, kNow); },
-         .kept = [](StoreWorld& w) {
-             // The first nonce stays spent: a fresh cache refuses it again.
-             return answerOf([&] { nonceCache(w).checkAndRecord(kFirstNonce, kNow + 1); }).code;
-         },
+         .kept =
+             [](StoreWorld& w) {
+                 // The first nonce stays spent: a fresh cache refuses it again.
+                 return answerOf([&] { nonceCache(w).checkAndRecord(kFirstNonce, kNow + 1); }).code;
+             },
          .code = "STORAGE_IO_ERROR"},
         {.store = "paired operators",
-         .first = [](StoreWorld& w) { (void)identityStore(w).pairOperator(operatorKey(), "one", "op_one", kNow); },
-         .second = [](StoreWorld& w) { (void)identityStore(w).pairOperator(operatorKey(), "two", "op_two", kNow); },
-         .kept = [](StoreWorld& w) {
-             std::string ids;
-             for (const PairedOperatorRecord& record : identityStore(w).listOperators()) ids += record.operatorKeyId + ",";
-             return ids;
-         },
+         .first =
+             [](StoreWorld& w) { (void)identityStore(w).pairOperator(operatorKey(), "one", "op_one", kNow); },
+         .second =
+             [](StoreWorld& w) { (void)identityStore(w).pairOperator(operatorKey(), "two", "op_two", kNow); },
+         .kept =
+             [](StoreWorld& w) {
+                 std::string ids;
+                 for (const PairedOperatorRecord& record : identityStore(w).listOperators())
+                     ids += record.operatorKeyId + ",";
+                 return ids;
+             },
          .code = "STORAGE_IO_ERROR"},
         {.store = "reference sessions",
          .first = [](StoreWorld& w) { (void)referenceStore(w).save({locatorFor("@s1:e1")}, "s1"); },
          .second = [](StoreWorld& w) { (void)referenceStore(w).save({locatorFor("@s1:e2")}, "s1"); },
-         .kept = [](StoreWorld& w) {
-             std::string refs;
-             for (const auto& [refId, locator] : referenceStore(w).loadSession("s1").locators) refs += refId + ",";
-             return refs;
-         },
+         .kept =
+             [](StoreWorld& w) {
+                 std::string refs;
+                 for (const auto& [refId, locator] : referenceStore(w).loadSession("s1").locators)
+                     refs += refId + ",";
+                 return refs;
+             },
          .code = "STORAGE_IO_ERROR",
          .fittingNextStep = false},
         {.store = "approval tickets",
-         .first = [](StoreWorld& w) {
-             (void)approvalStore(w).createTicket("click", locatorFor("@s1:e1"), {}, {}, "s1", std::nullopt,
-                                                 std::nullopt);
-         },
-         .second = [](StoreWorld& w) {
-             (void)approvalStore(w).createTicket("click", locatorFor("@s1:e2"), {}, {}, "s1", std::nullopt,
-                                                 std::nullopt);
-         },
-         .kept = [](StoreWorld& w) {
-             std::string refs;
-             for (const ApprovalTicket& ticket : approvalStore(w).listTickets(std::nullopt)) refs += ticket.refId + ",";
-             return refs;
-         },
+         .first =
+             [](StoreWorld& w) {
+                 (void)approvalStore(w).createTicket("click", locatorFor("@s1:e1"), {}, {}, "s1",
+                                                     std::nullopt, std::nullopt);
+             },
+         .second =
+             [](StoreWorld& w) {
+                 (void)approvalStore(w).createTicket("click", locatorFor("@s1:e2"), {}, {}, "s1",
+                                                     std::nullopt, std::nullopt);
+             },
+         .kept =
+             [](StoreWorld& w) {
+                 std::string refs;
+                 for (const ApprovalTicket& ticket : approvalStore(w).listTickets(std::nullopt))
+                     refs += ticket.refId + ",";
+                 return refs;
+             },
          .code = "STORAGE_IO_ERROR",
          .fittingNextStep = false},
     };

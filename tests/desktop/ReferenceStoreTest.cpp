@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -894,7 +894,10 @@ TEST_F(ReferenceStoreTest, DamagedRecordTextsKeepThePositionWithoutTheLibraryPre
     testing::writeRaw(sessionFile("s1"), "{\"sessionId\":\n  x}");
     const ReferenceStoreError error =
         expectStoreError([&] { (void)store.loadSession("s1"); }, Kind::serializationError);
-    EXPECT_EQ(error.reason.rfind("Corrupted session record at " + sessionFile("s1") + ": parse error at line 2, column 3", 0), 0u)
+    EXPECT_EQ(
+        error.reason.rfind(
+            "Corrupted session record at " + sessionFile("s1") + ": parse error at line 2, column 3", 0),
+        0u)
         << error.reason;
     EXPECT_EQ(error.reason.find("[json.exception"), std::string::npos) << error.reason;
 }

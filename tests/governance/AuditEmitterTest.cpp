@@ -19,10 +19,10 @@
 #include "TestSupport/ChildProcess.h"
 #include "core/ElementLocator.h"
 #include "governance/AuditEmitter.h"
-#include "support/StoredRecord.h"
 #include "support/Environment.h"
 #include "support/Files.h"
 #include "support/Json.h"
+#include "support/StoredRecord.h"
 #include "support/Time.h"
 
 namespace kestrane {
@@ -301,8 +301,9 @@ TEST_F(AuditEmitterTest, FailedWriteTakesBackItsPartialLine) {
             return 11;
         } catch (const AuditError& error) {
             if (error.errorDescription() !=
-                "Audit stream write failed: Incomplete write to audit file: errno " + std::to_string(EFBIG) + " (" +
-                    errnoDescription(EFBIG) + "). " + storageWriteNextStep(EFBIG, parentPath(logPath()))) {
+                "Audit stream write failed: Incomplete write to audit file: errno " + std::to_string(EFBIG) +
+                    " (" + errnoDescription(EFBIG) + "). " +
+                    storageWriteNextStep(EFBIG, parentPath(logPath()))) {
                 return 12;
             }
         } catch (...) {

@@ -380,7 +380,8 @@ TEST_F(PermissionGrantLedgerTest, DetectsEveryKindOfTampering) {
         overwriteFile(ledgerFile(), content);
         auto ledger = makeLedger();
         expectFormatRefusal(
-            grantErrorReason([&] { (void)ledger.hasActiveCommandGrant("/usr/bin/git", {"status"}, kNow); }), why);
+            grantErrorReason([&] { (void)ledger.hasActiveCommandGrant("/usr/bin/git", {"status"}, kNow); }),
+            why);
     }
 }
 

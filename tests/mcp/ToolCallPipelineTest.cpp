@@ -402,14 +402,17 @@ TEST_F(ToolCallPipelineTest, ActionThatRanWithoutItsCompletedRecordIsAnUncertain
 
 TEST_F(ToolCallPipelineTest, AnAuditFailureThatNamesItsStepKeepsItInsteadOfThePermissionAdvice) {
     // What the audit log answers when the disk is full.
-    audit->failure = "Incomplete write to audit file: errno 28 (No space left on device). Next: free disk space "
-                     "on the file system that holds '/logs', then retry";
+    audit->failure =
+        "Incomplete write to audit file: errno 28 (No space left on device). Next: free disk space "
+        "on the file system that holds '/logs', then retry";
     for (const AuditEventType failing : {AuditEventType::toolRequested, AuditEventType::toolCompleted}) {
         SCOPED_TRACE(toString(failing));
         audit->failing = {failing};
         auto e = engine();
-        const std::string message = toolPayload(call(*e, R"({"name":"click","arguments":{"ref":"@s1:e1"}})"))["message"];
-        EXPECT_NE(message.find("Next: free disk space on the file system that holds '/logs'"), std::string::npos)
+        const std::string message =
+            toolPayload(call(*e, R"({"name":"click","arguments":{"ref":"@s1:e1"}})"))["message"];
+        EXPECT_NE(message.find("Next: free disk space on the file system that holds '/logs'"),
+                  std::string::npos)
             << message;
         EXPECT_EQ(message.find("permission"), std::string::npos) << message;
         EXPECT_EQ(message.find("Next: fix"), std::string::npos) << message;

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +11,9 @@
 #include "remote/RemoteTestSupport.h"
 #include "remote/auth/DeviceIdentityStore.h"
 #include "remote/auth/RemoteCrypto.h"
-#include "support/StoredRecord.h"
 #include "support/Base64.h"
 #include "support/Environment.h"
+#include "support/StoredRecord.h"
 
 namespace kestrane {
 namespace {
@@ -146,9 +146,10 @@ TEST_F(DeviceIdentityStoreTest, UndecodableIdentityErrorNeverQuotesTheFile) {
         (void)remote.open(clock)->loadOrCreateDeviceIdentity();
         ADD_FAILURE();
     } catch (const std::exception& e) {
-        EXPECT_EQ(e.what(), "Corrupted or mismatched device identity record. " +
-                                storedRecordFailure("Device identity file", remote.file("device_identity.json"),
-                                                    "it is not a device identity record"));
+        EXPECT_EQ(e.what(),
+                  "Corrupted or mismatched device identity record. " +
+                      storedRecordFailure("Device identity file", remote.file("device_identity.json"),
+                                          "it is not a device identity record"));
         EXPECT_EQ(std::string(e.what()).find(kDevicePrivate), std::string::npos);
     }
 }

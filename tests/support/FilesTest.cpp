@@ -507,8 +507,8 @@ TEST_F(FilesTest, BoundedReadsRefuseAFileAboveTheBoundBeforeReadingIt) {
         ::close(fd);
 
         const bool fits = c.error == 0;
-        const CheckedRead checked =
-            readCheckedFile(path(c.name), [](const struct stat&) { return true; }, c.bound);
+        const CheckedRead checked = readCheckedFile(
+            path(c.name), [](const struct stat&) { return true; }, c.bound);
         EXPECT_EQ(checked.failure, fits ? CheckedReadFailure::none : CheckedReadFailure::tooLarge);
         const OwnedFileRead owned = readOwnedRegularFile(path(c.name), ::getuid(), c.bound);
         EXPECT_EQ(owned.failure, fits ? OwnedReadFailure::none : OwnedReadFailure::tooLarge);

@@ -1,5 +1,3 @@
-#include "support/StoredRecord.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -7,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "support/StoredRecord.h"
 
 namespace kestrane {
 namespace {
@@ -63,9 +63,10 @@ TEST(StoredRecordTest, AFailedWriteNamesTheStepThatFitsItsCause) {
         SCOPED_TRACE(c.error);
         EXPECT_EQ(storageWriteNextStep(c.error, "/data"), c.next);
     }
-    EXPECT_EQ(storageWriteFailure("ledger", "/data/l.json", "/data", ENOSPC),
-              "Unable to write ledger '/data/l.json' (No space left on device, errno 28). Next: free disk space on "
-              "the file system that holds '/data', then retry.");
+    EXPECT_EQ(
+        storageWriteFailure("ledger", "/data/l.json", "/data", ENOSPC),
+        "Unable to write ledger '/data/l.json' (No space left on device, errno 28). Next: free disk space on "
+        "the file system that holds '/data', then retry.");
     EXPECT_EQ(storedRecordTooLarge("Ledger", "/data/l.json", 4096),
               "Ledger '/data/l.json' cannot be read (it is larger than 4096 bytes). " +
                   std::string(kStoredRecordNextStep));

@@ -191,8 +191,9 @@ void NonceReplayCache::withPersistentLock(F&& body) {
         // A full or read-only disk is a storage failure, not a refused signature.
         if (isStorageWriteError(lock.error)) {
             throw ServiceError::storageIOError(storageWriteFailure(
-                "nonce replay lock file", joinPath(directory, std::string(KestraneIdentity::usedNoncesLockFileName)),
-                directory, lock.error));
+                "nonce replay lock file",
+                joinPath(directory, std::string(KestraneIdentity::usedNoncesLockFileName)), directory,
+                lock.error));
         }
         fail("Unable to open nonce replay lock file.");
     }

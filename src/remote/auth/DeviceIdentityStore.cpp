@@ -155,8 +155,8 @@ void DeviceIdentityStore::ensureSecureDirectory() {
         if (errno != ENOENT) fail(kDirectoryInspectFailed);
         if (const int error = makeDirectories(directory_, 0700); error != 0) {
             if (isStorageWriteError(error)) {
-                throw ServiceError::storageIOError(
-                    storageWriteFailure("remote identity directory", directory_, parentPath(directory_), error));
+                throw ServiceError::storageIOError(storageWriteFailure(
+                    "remote identity directory", directory_, parentPath(directory_), error));
             }
             throwSystemError("mkdir", directory_, error);
         }
@@ -192,19 +192,23 @@ size_t DeviceIdentityStore::sweepStaleTemporaries(const std::string& directory, 
         temporaryLifetime, now, uid);
 }
 
-std::optional<std::string> DeviceIdentityStore::readSecureFile(const std::string& path, std::string_view label,
-                                                               size_t maxBytes, FileStamp* stamp) const {
+std::optional<std::string> DeviceIdentityStore::readSecureFile(const std::string& path,
+                                                               std::string_view label, size_t maxBytes,
+                                                               FileStamp* stamp) const {
     // readCheckedFile applies the test twice: to the path's lstat, then to the
     // opened descriptor's fstat. A refusal of the second is told apart; the
     // second is what the bytes were read through.
     int checks = 0;
     struct stat last {};
     const uid_t uid = uid_;
-    const CheckedRead read = readCheckedFile(path, [&checks, &last, uid](const struct stat& st) {
-        ++checks;
-        last = st;
-        return S_ISREG(st.st_mode) && st.st_uid == uid && (st.st_mode & 0077) == 0;
-    }, maxBytes);
+    const CheckedRead read = readCheckedFile(
+        path,
+        [&checks, &last, uid](const struct stat& st) {
+            ++checks;
+            last = st;
+            return S_ISREG(st.st_mode) && st.st_uid == uid && (st.st_mode & 0077) == 0;
+        },
+        maxBytes);
     switch (read.failure) {
         case CheckedReadFailure::tooLarge:
             fail(storedRecordTooLarge(label, path, maxBytes));
@@ -286,7 +290,8 @@ std::string DeviceIdentityStore::ensureTokenSigningSecretLocked() {
     ensureSecureDirectory();
     keptSecret_.reset();
     FileStamp stamp;
-    if (std::optional<std::string> secret = readSecureFile(secretFile_, kSecretLabel, maxSecretFileBytes, &stamp)) {
+    if (std::optional<std::string> secret =
+            readSecureFile(secretFile_, kSecretLabel, maxSecretFileBytes, &stamp)) {
         if (secret->size() != kSecretSize) fail(kSecretLength);
         keptSecret_ = Kept<std::string>{stamp, *secret};
         return std::move(*secret);
@@ -299,7 +304,8 @@ std::string DeviceIdentityStore::ensureTokenSigningSecretLocked() {
 std::vector<PairedOperatorRecord> DeviceIdentityStore::loadOperatorsLocked() {
     keptOperators_.reset();
     FileStamp stamp;
-    const std::optional<std::string> bytes = readSecureFile(operatorsFile_, kOperatorsLabel, maxOperatorsFileBytes, &stamp);
+    const std::optional<std::string> bytes =
+        readSecureFile(operatorsFile_, kOperatorsLabel, maxOperatorsFileBytes, &stamp);
     if (!bytes) return {};
     std::vector<PairedOperatorRecord> operators = decodeStoredRecord(
         *bytes,
@@ -311,7 +317,8 @@ std::vector<PairedOperatorRecord> DeviceIdentityStore::loadOperatorsLocked() {
             return decoded;
         },
         [this](const std::string& why) {
-            fail(std::string(kCorruptOperators) + " " + storedRecordFailure(kOperatorsLabel, operatorsFile_, why));
+            fail(std::string(kCorruptOperators) + " " +
+                 storedRecordFailure(kOperatorsLabel, operatorsFile_, why));
         });
     keptOperators_ = Kept<std::vector<PairedOperatorRecord>>{stamp, operators};
     return operators;

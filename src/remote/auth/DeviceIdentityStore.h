@@ -180,7 +180,8 @@ class DeviceIdentityStore {
     // The bytes, and what the descriptor they were read through showed; a
     // file above `maxBytes` is refused unread, `label` naming it.
     [[nodiscard]] std::optional<std::string> readSecureFile(const std::string& path, std::string_view label,
-                                                            size_t maxBytes, FileStamp* stamp = nullptr) const;
+                                                            size_t maxBytes,
+                                                            FileStamp* stamp = nullptr) const;
     void writeSecureFile(const std::string& path, std::string_view data) const;
     [[nodiscard]] StoredIdentity loadOrCreateIdentityRecordLocked();
     [[nodiscard]] std::string ensureTokenSigningSecretLocked();
