@@ -43,9 +43,12 @@ constexpr long kProbeTimeoutMs = 5'000;
 // one else may read or write. Not followed through a symbolic link; the
 // checks are repeated on the opened descriptor.
 std::optional<Json> readRecord(const std::string& path, uid_t uid) {
-    const CheckedRead read = readCheckedFile(path, [uid](const struct stat& st) {
-        return S_ISREG(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
-    });
+    const CheckedRead read = readCheckedFile(
+        path,
+        [uid](const struct stat& st) {
+            return S_ISREG(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
+        },
+        kMaxRecordFileBytes);
     if (!read.ok()) return std::nullopt;
     try {
         Json record = parseJson(read.content);

@@ -38,6 +38,9 @@
 namespace kestrane::LocalAppBrokerBridge {
 
 inline constexpr std::string_view kRecordFileName = "local-app-broker.json";
+// The largest record file read: a port, a pid and a token; a larger file is
+// read as no record, unread.
+inline constexpr size_t kMaxRecordFileBytes = 64 * 1024;
 // Beside the record: the daemon holds an exclusive flock on it for its whole
 // life, so a record whose lock is free names no live broker.
 inline constexpr std::string_view kLockFileName = KestraneIdentity::localAppBrokerLockFileName;

@@ -57,7 +57,8 @@ void ensureBrokerOperator(const DaemonHost& host) {
 // Removes the record unless a newer daemon has replaced it with its own.
 void removeRecordIfOurs(const std::string& path, uid_t uid) {
     const CheckedRead read = readCheckedFile(
-        path, [uid](const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == uid; });
+        path, [uid](const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == uid; },
+        LocalAppBrokerBridge::kMaxRecordFileBytes);
     if (!read.ok()) return;
     try {
         const Json record = parseJson(read.content);

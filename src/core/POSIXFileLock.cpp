@@ -109,14 +109,16 @@ void withExclusiveLock(const std::string& lockFilePath, const std::function<void
             break;
         case FileLockFailure::open:
         case FileLockFailure::symbolicLink:
-            throw LockError("Unable to open lock file '" + name + "' (errno " + std::to_string(attempt.error) +
-                            ").");
+            throw LockError(
+                "Unable to open lock file '" + name + "' (errno " + std::to_string(attempt.error) + ").",
+                attempt.error);
         case FileLockFailure::notRegular:
         case FileLockFailure::foreignOwner:
             throw LockError("Lock file '" + name + "' failed regular-file or UID check.");
         case FileLockFailure::flock:
             throw LockError("Failed acquiring exclusive flock on '" + name + "' (errno " +
-                            std::to_string(attempt.error) + ").");
+                                std::to_string(attempt.error) + ").",
+                            attempt.error);
     }
     // The lock is released on return and on a throwing body alike. The lock
     // file itself is never removed.

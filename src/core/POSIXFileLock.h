@@ -12,11 +12,17 @@
 
 namespace kestrane::POSIXFileLock {
 
-// Its what() is exactly the reason text.
+// Its what() is exactly the reason text; error() the errno of a failed open
+// or flock of the lock file (0 for the other refusals), so that a store can
+// tell a full or read-only disk from a refused file.
 class LockError : public std::runtime_error {
 public:
-    explicit LockError(const std::string& reason) : std::runtime_error(reason) {}
+    explicit LockError(const std::string& reason, int error = 0) : std::runtime_error(reason), error_(error) {}
     [[nodiscard]] std::string reason() const { return what(); }
+    [[nodiscard]] int error() const { return error_; }
+
+private:
+    int error_;
 };
 
 // Runs `body` holding an exclusive flock on `lockFilePath` (created 0600,

@@ -233,8 +233,13 @@ ServiceError&& ServiceError::finish() && {
                  " Next: read the reason, capture a fresh snapshot if the screen changed, then retry.";
             break;
         case Case::storageIOError:
-            m += t(0) +
-                 " Next: free disk space, confirm this user can write the temporary directory, then retry.";
+            // A reason that names its own next step (a store that knows the
+            // failed write's errno and directory) keeps it.
+            m += t(0);
+            if (t(0).find("Next: ") == std::string::npos) {
+                m += " Next: free disk space, confirm this user can write the temporary directory, then "
+                     "retry.";
+            }
             break;
         case Case::serializationError:
             // A reason that names its own next step (a damaged stored file)

@@ -14,6 +14,7 @@
 #include "support/Files.h"
 #include "support/Numbers.h"
 #include "support/Random.h"
+#include "support/StoredRecord.h"
 #include "support/Text.h"
 
 namespace kestrane {
@@ -40,7 +41,7 @@ HandoverConsentStore::GrantMap HandoverConsentStore::readGrants() const {
     // Nothing is created by a reader: a missing directory holds no grants.
     if (!lstatPath(baseDirectory_)) return {};
     if (!secureRuntimeDirectory(baseDirectory_, expectedUid_).ok()) return {};
-    const OwnedFileRead read = readOwnedRegularFile(filePath(), expectedUid_);
+    const OwnedFileRead read = readOwnedRegularFile(filePath(), expectedUid_, maxFileBytes);
     if (!read.ok()) return {};
     try {
         const Json json = parseJson(read.content);
@@ -61,7 +62,13 @@ void HandoverConsentStore::saveAllLocked(const GrantMap& grants) const {
     Json json = Json::object();
     for (const auto& [key, grant] : grants) json[key] = toJson(grant);
     const std::string path = filePath();
-    atomicReplace(path, writeJson(json, JsonStyle::pretty), 0600);
+    try {
+        atomicReplace(path, writeJson(json, JsonStyle::pretty), 0600);
+    } catch (const SystemError& error) {
+        // A full or read-only disk: the file from before is still in place.
+        throw ServiceError::storageIOError(
+            storageWriteFailure("handover consent file", path, baseDirectory_, error.error()));
+    }
     (void)::chmod(path.c_str(), 0600);
 }
 

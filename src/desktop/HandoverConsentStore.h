@@ -59,6 +59,9 @@ class HandoverConsentStore {
     static constexpr double maxTTL = 900;
     static constexpr std::string_view fileName = "handover-consent.json";
     static constexpr std::string_view lockFileName = ".handover-consent.lock";
+    // The largest consent file read: one grant per session, each a few
+    // hundred bytes; a file above this is damage and reads as no grants.
+    static constexpr size_t maxFileBytes = 1024 * 1024;
 
     // Touches nothing on disk.
     HandoverConsentStore(std::string baseDirectory, const Clock& clock, uid_t expectedUid);

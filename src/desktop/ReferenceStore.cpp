@@ -19,6 +19,7 @@
 #include "support/Json.h"
 #include "support/Numbers.h"
 #include "support/Random.h"
+#include "support/StoredRecord.h"
 #include "support/Text.h"
 
 namespace kestrane {
@@ -234,13 +235,30 @@ class ChunkedWriter {
     std::string chunk_;
 };
 
+// The member read at a locator's recorded place must be that locator's own:
+// its quoted key and the colon. Another process may have rewritten the file
+// between the check of its bytes and this read; then the bytes there belong
+// to another element (or to none), and acting on them would act on the
+// wrong one.
+void requireMemberOf(const std::string& refId, std::string_view member) {
+    const std::string key = writeJsonString(refId);
+    if (member.size() <= key.size() || member.substr(0, key.size()) != key || member[key.size()] != ':') {
+        throw ReferenceStoreError::serializationError(
+            "Locator '" + refId +
+            "' is not where its session file had it: the file changed while it was read. Next: retry; if it "
+            "keeps failing, capture a fresh snapshot.");
+    }
+}
+
 // The locator in one member of "locators": its value follows the quoted key
 // and the colon.
 ElementLocator decodeMember(const std::string& refId, std::string_view member, const Clock& clock) {
+    requireMemberOf(refId, member);
     try {
         return elementLocatorFromJson(parseJson(member.substr(writeJsonString(refId).size() + 1)), clock);
     } catch (const std::exception& error) {
-        throw ReferenceStoreError::serializationError("Locator '" + refId + "': " + error.what());
+        throw ReferenceStoreError::serializationError("Locator '" + refId +
+                                                      "': " + withoutJsonLibraryPrefix(error.what()));
     }
 }
 
@@ -280,6 +298,9 @@ void ReferenceStore::writeSessionBytes(StoredSession& session, int file, Put&& p
             member = encodeEntry(refId, *stored.decoded);
         } else if (const int error = source.append(stored.offset, stored.length, member); error != 0) {
             throw ReferenceStoreError::storageIOError(std::strerror(error));
+        } else {
+            // Copied as it lies: it must still be this locator's member.
+            requireMemberOf(refId, member);
         }
         stored.offset = position;
         stored.length = static_cast<uint32_t>(member.size());
@@ -478,11 +499,16 @@ UniqueFd ReferenceStore::openOwnFile(const std::string& path, std::string_view l
     return std::move(opened.fd);
 }
 
-std::optional<std::string> ReferenceStore::readOwnFile(const std::string& path, std::string_view label) const {
+std::optional<std::string> ReferenceStore::readOwnFile(const std::string& path, std::string_view label,
+                                                       size_t maxBytes) const {
     const UniqueFd fd = openOwnFile(path, label, nullptr);
     if (!fd) return std::nullopt;
     std::string content;
-    if (const int error = readAll(fd.get(), content); error != 0) {
+    if (const int error = readAllBounded(fd.get(), content, maxBytes); error != 0) {
+        if (error == EFBIG) {
+            throw ReferenceStoreError::serializationError(
+                storedRecordTooLarge(std::string(label) + " file", path, maxBytes));
+        }
         throw ReferenceStoreError::storageIOError(std::strerror(error));
     }
     return content;
@@ -499,12 +525,19 @@ ReferenceStore::SessionRead ReferenceStore::storedSessionAt(const std::string& p
         // The bytes this store wrote: the session it wrote.
         int error = 0;
         if (hashOfFile(fd.get(), error) == cached->second.hash && error == 0) {
+            if (cachedFileHook_) cachedFileHook_(path);
             return {cached->second.session, std::move(fd)};
         }
         if (error != 0) throw ReferenceStoreError::storageIOError(std::strerror(error));
     }
     std::string content;
-    if (const int error = preadAll(fd.get(), content); error != 0) {
+    if (const int error = preadAllBounded(fd.get(), content, maxSessionFileBytes); error != 0) {
+        // Left in place: a file this large is not a write of ours in
+        // progress, and the refusal names it.
+        if (error == EFBIG) {
+            throw ReferenceStoreError::serializationError(
+                storedRecordTooLarge("Session file", path, maxSessionFileBytes));
+        }
         throw ReferenceStoreError::storageIOError(std::strerror(error));
     }
     try {
@@ -513,7 +546,7 @@ ReferenceStore::SessionRead ReferenceStore::storedSessionAt(const std::string& p
     } catch (const std::exception& error) {
         (void)removeEntry(path);
         throw ReferenceStoreError::serializationError("Corrupted session record at " + path + ": " +
-                                                      error.what());
+                                                      withoutJsonLibraryPrefix(error.what()));
     }
 }
 
@@ -740,7 +773,8 @@ int64_t ReferenceStore::reserveSnapshotNumber(std::string_view sessionId) {
     const std::string counterPath = snapshotCounterURL(sessionId);
 
     int64_t highest = 0;
-    if (const std::optional<std::string> text = readOwnFile(counterPath, "Snapshot counter")) {
+    if (const std::optional<std::string> text =
+            readOwnFile(counterPath, "Snapshot counter", maxCounterFileBytes)) {
         std::string_view digits(*text);
         if (Text::endsWith(digits, "\n")) digits.remove_suffix(1);
         const std::optional<int64_t> stored = parseDecimalInt64(digits);

@@ -183,6 +183,12 @@ class ReferenceStore {
     // A leftover temporary of a session file or of a snapshot counter.
     [[nodiscard]] static bool isSessionTemporaryFileName(std::string_view name);
     static constexpr std::string_view lockFileName = ".reference-sessions.lock";
+    // The largest session file read: a full session (maxCapacity locators)
+    // is about 7 MB; anything above this bound is damage or a planted file,
+    // refused before it is read.
+    static constexpr size_t maxSessionFileBytes = 32 * 1024 * 1024;
+    // A snapshot counter holds one decimal number.
+    static constexpr size_t maxCounterFileBytes = 4 * 1024;
 
     // The error the storage directory check maps to (nullopt when it passed):
     // each failure of secureRuntimeDirectory with this store's own text.
@@ -190,12 +196,21 @@ class ReferenceStore {
                                                                               const DirectoryCheck& check,
                                                                               uid_t expectedUid);
 
+    // Called with a session file's path right after its bytes were found to
+    // be the ones this store wrote, before any locator is read from it by its
+    // recorded place: where a test changes the file in place, as another
+    // process could at that moment.
+    using CachedFileHook = std::function<void(const std::string& path)>;
+    void setCachedFileHookForTesting(CachedFileHook hook) { cachedFileHook_ = std::move(hook); }
+
   private:
     void ensureStorageDirectoryExists() const;
     [[nodiscard]] RuntimeFiles::HeldLock lockSessions() const;
     // The bytes of one of the store's own files; nullopt when it does not
     // exist. `label` names the file in the errors ("Session", "Snapshot counter").
-    [[nodiscard]] std::optional<std::string> readOwnFile(const std::string& path, std::string_view label) const;
+    // A file above `maxBytes` is refused with serializationError, unread.
+    [[nodiscard]] std::optional<std::string> readOwnFile(const std::string& path, std::string_view label,
+                                                         size_t maxBytes) const;
     // One of the store's own files opened for reading after the checks and
     // the mode repair readOwnFile makes; an invalid descriptor when it does
     // not exist. Its status (before any repair) goes to `status` when given.
@@ -275,6 +290,7 @@ class ReferenceStore {
         uint64_t hash = 0;
     };
     mutable std::map<std::string, SessionFileCache, std::less<>> sessionFiles_;
+    CachedFileHook cachedFileHook_;
 };
 
 }  // namespace kestrane

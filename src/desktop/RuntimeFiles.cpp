@@ -1,6 +1,8 @@
 #include "desktop/RuntimeFiles.h"
 
 #include "core/ServiceError.h"
+#include "support/StoredRecord.h"
+#include "support/Text.h"
 
 namespace kestrane::RuntimeFiles {
 namespace {
@@ -69,6 +71,8 @@ std::string describe(const OwnedFileRead& read, std::string_view what, std::stri
             return subject + " is owned by UID " + std::to_string(read.actualUid) + ", not this user.";
         case OwnedReadFailure::io:
             return "Unable to read " + subject + " (errno " + std::to_string(read.error) + ").";
+        case OwnedReadFailure::tooLarge:
+            return "Unable to read " + subject + " (it is larger than this store reads).";
     }
     return {};
 }
@@ -76,7 +80,13 @@ std::string describe(const OwnedFileRead& read, std::string_view what, std::stri
 void requireSecureDirectory(const std::string& path, uid_t expectedUid, std::string_view what) {
     const DirectoryCheck check = secureRuntimeDirectory(path, expectedUid);
     if (check.ok()) return;
-    if (check.failure == DirectoryCheckFailure::createFailed) throwSystemError("mkdir", path, check.error);
+    if (check.failure == DirectoryCheckFailure::createFailed) {
+        if (isStorageWriteError(check.error)) {
+            throw ServiceError::storageIOError(
+                storageWriteFailure(Text::toLower(what), path, parentPath(path), check.error));
+        }
+        throwSystemError("mkdir", path, check.error);
+    }
     throw ServiceError::insecureStorage(describe(check, what, path));
 }
 
@@ -86,6 +96,11 @@ HeldLock lockExclusiveOrThrow(const std::string& path, uid_t expectedUid) {
         case FileLockFailure::none:
             return std::move(attempt.lock);
         case FileLockFailure::open:
+            // A lock file that cannot be made on a full or read-only disk.
+            if (isStorageWriteError(attempt.error)) {
+                throw ServiceError::storageIOError(
+                    storageWriteFailure("lock file", path, parentPath(path), attempt.error));
+            }
             throwSystemError("open", path, attempt.error);
         case FileLockFailure::flock:
             throwSystemError("flock", path, attempt.error);

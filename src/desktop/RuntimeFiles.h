@@ -29,9 +29,10 @@ using HeldLock = HeldFileLock;
 // SystemError("mkdir", path, errno); any other failure ServiceError
 // insecureStorage worded by describe(check, what, path).
 void requireSecureDirectory(const std::string& path, uid_t expectedUid, std::string_view what);
-// lockFileExclusive: open and flock failures throw SystemError("open"/"flock",
-// path, errno); a link, a non-regular file or a foreign owner ServiceError
-// insecureStorage worded by describe(attempt, path). Blocks for the flock.
+// lockFileExclusive: a lock file that cannot be opened on a full or
+// read-only disk throws ServiceError storageIOError; other open and flock
+// failures throw SystemError("open"/"flock", path, errno); a link, a non-regular file or a foreign owner
+// ServiceError insecureStorage worded by describe(attempt, path). Blocks for the flock.
 [[nodiscard]] HeldLock lockExclusiveOrThrow(const std::string& path, uid_t expectedUid);
 
 }  // namespace kestrane::RuntimeFiles

@@ -113,10 +113,15 @@ RuntimeFiles::HeldLock SessionLockManager::lockFiles() const {
 
 SessionLockManager::FileRead SessionLockManager::readLockFile(std::string_view sessionId) const {
     const std::string path = lockFilePath(sessionId);
-    OwnedFileRead read = readOwnedRegularFile(path, expectedUid_);
+    OwnedFileRead read = readOwnedRegularFile(path, expectedUid_, maxLockFileBytes);
     FileRead result;
     switch (read.failure) {
         case OwnedReadFailure::missing:
+            return result;
+        case OwnedReadFailure::tooLarge:
+            result.outcome = FileRead::Outcome::unreadable;
+            result.error = std::make_exception_ptr(ServiceError::serializationError(
+                storedRecordTooLarge("Session lock file", path, maxLockFileBytes)));
             return result;
         case OwnedReadFailure::symbolicLink:
         case OwnedReadFailure::notRegular:
@@ -146,7 +151,13 @@ SessionLockManager::FileRead SessionLockManager::readLockFile(std::string_view s
 void SessionLockManager::writeUnlocked(const SessionLockRecord& record) {
     kept_.erase(record.sessionId);
     const std::string path = lockFilePath(record.sessionId);
-    atomicReplace(path, writeJson(toJson(record), JsonStyle::compact), 0600);
+    try {
+        atomicReplace(path, writeJson(toJson(record), JsonStyle::compact), 0600);
+    } catch (const SystemError& error) {
+        // A full or read-only disk: the file from before is still in place.
+        throw ServiceError::storageIOError(
+            storageWriteFailure("session lock file", path, baseDirectory_, error.error()));
+    }
     (void)::chmod(path.c_str(), 0600);
 }
 

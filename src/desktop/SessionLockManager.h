@@ -76,6 +76,9 @@ class SessionLockManager {
     [[nodiscard]] const std::string& serverInstanceId() const { return serverInstanceId_; }
     [[nodiscard]] std::string lockFilePath(std::string_view sessionId) const;
     static constexpr std::string_view companionLockFileName = ".session-locks.lock";
+    // The largest lock file read: a record is ten short fields (well under
+    // 4 KiB even with a long checkpoint text); anything larger is damage.
+    static constexpr size_t maxLockFileBytes = 64 * 1024;
     // Removes from `directory` the temporaries of lock-file writes older
     // than `maxAgeSeconds` (a write that died before its rename).
     static size_t sweepStaleTemporaries(const std::string& directory, double maxAgeSeconds, double now, uid_t uid);

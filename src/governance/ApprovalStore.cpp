@@ -74,13 +74,20 @@ bool isTicketFileName(std::string_view name) {
 }
 
 // A failed create, write, flush or rename of ticket storage: a refused
-// permission is the permission error; anything else (a full disk, an I/O
-// error) is a write failure and never reported as a permission problem.
+// permission is the permission error; anything else (a full disk, a
+// read-only file system, an I/O error) is a write failure and never reported
+// as a permission problem.
 ApprovalError storageFailure(std::string path, std::string reason, int error) {
-    if (error == EACCES || error == EPERM || error == EROFS) {
+    if (error == EACCES || error == EPERM) {
         return ApprovalError::storagePermissionDenied(std::move(path), std::move(reason));
     }
     return ApprovalError::storageWriteFailed(std::move(path), std::move(reason));
+}
+
+// A ticket file above the store's bound, refused unread.
+ApprovalError tooLarge(const std::string& ticketId, const std::string& path) {
+    return ApprovalError::serializationError(
+        ticketId, storedRecordTooLarge("Ticket file", path, ApprovalStore::maxTicketFileBytes));
 }
 
 // Temporaries of a ticket write: "ticket-<id>.json.tmp.<UUID>".
@@ -221,7 +228,10 @@ std::optional<ApprovalTicket> ApprovalStore::getTicket(const std::string& ticket
         throw ApprovalError::storageDirectoryOwnershipMismatch(path, expectedUid_, st->st_uid);
     }
     std::string bytes;
-    if (int error = readAll(opened.fd.get(), bytes); error != 0) throwSystemError("read", path, error);
+    if (int error = readAllBounded(opened.fd.get(), bytes, maxTicketFileBytes); error != 0) {
+        if (error == EFBIG) throw tooLarge(ticketId, path);
+        throwSystemError("read", path, error);
+    }
     ApprovalTicket ticket = decodeTicket(bytes, ticketId, path);
     if (ticket.status == TicketStatus::pending && ticket.isExpired(clock_))
         ticket.status = TicketStatus::expired;
@@ -231,7 +241,8 @@ std::optional<ApprovalTicket> ApprovalStore::getTicket(const std::string& ticket
 ApprovalTicket ApprovalStore::readTicket(int fd, const std::string& ticketId) const {
     std::string bytes;
     // A read error ends the input; what was read is judged below.
-    (void)preadAll(fd, bytes);
+    if (preadAllBounded(fd, bytes, maxTicketFileBytes) == EFBIG)
+        throw tooLarge(ticketId, ticketFilePath(ticketId));
     return decodeTicket(bytes, ticketId, ticketFilePath(ticketId));
 }
 
@@ -538,7 +549,11 @@ ApprovalStore::DirectoryScan ApprovalStore::scanDirectory(int directoryFd) const
         auto st = fstatFd(fd.get());
         if (!st || !S_ISREG(st->st_mode) || st->st_uid != expectedUid_) continue;
         std::string bytes;
-        if (readAll(fd.get(), bytes) != 0) continue;
+        if (const int error = readAllBounded(fd.get(), bytes, maxTicketFileBytes); error != 0) {
+            // A file too large to be a ticket is damage like one that does not decode.
+            if (error == EFBIG) scan.undecodable.push_back(name);
+            continue;
+        }
         try {
             scan.tickets.push_back({name, decodeTicket(bytes, name, joinPath(baseDirectory_, name))});
         } catch (const ApprovalError&) {

@@ -14,9 +14,23 @@
 #include "support/Files.h"
 #include "support/Json.h"
 #include "support/Random.h"
+#include "support/StoredRecord.h"
 #include "support/Text.h"
 
 namespace kestrane {
+
+namespace {
+
+// The step that lets the log be written again after a write the disk
+// refused, without the final full stop (the error's description adds it):
+// free space on a full disk, write access on a read-only or refused one.
+std::string diskNextStep(int error, const std::string& logPath) {
+    std::string step = storageWriteNextStep(error, parentPath(logPath));
+    if (!step.empty() && step.back() == '.') step.pop_back();
+    return step;
+}
+
+}  // namespace
 
 // ===========================================================================
 // Errors
@@ -209,8 +223,16 @@ UniqueFd AuditEmitter::openCheckedLog(int directoryFd, int flags, bool missingIs
         if (opened.error == ELOOP) {
             throw AuditError::storagePermissionDenied("Audit file at '" + path + "' is a symbolic link");
         }
-        throw AuditError::storagePermissionDenied("Failed to open audit file at '" + path +
-                                                  "' (errno: " + std::to_string(opened.error) + ")");
+        if (opened.error == ENOSPC || opened.error == EDQUOT) {
+            // A full disk that has no room for the log itself: not a permission problem.
+            throw AuditError::auditWriteFailed("Failed to create audit file at '" + path +
+                                               "' (errno: " + std::to_string(opened.error) + "). " +
+                                               diskNextStep(opened.error, path));
+        }
+        std::string reason =
+            "Failed to open audit file at '" + path + "' (errno: " + std::to_string(opened.error) + ")";
+        if (opened.error == EROFS) reason += ". " + diskNextStep(opened.error, path);
+        throw AuditError::storagePermissionDenied(std::move(reason));
     }
     // Type and owner are checked on the opened descriptor before anything
     // else touches it.
@@ -571,9 +593,11 @@ void AuditEmitter::appendBatchLocked(const std::vector<PendingEvent*>& batch) {
         // Still under the lock: take back whatever part of the lines went in,
         // so the log stays a chain that later appends can continue.
         (void)::ftruncate(fd, sizeBefore);
-        throw AuditError::auditWriteFailed(
-            (outcome.flushFailed ? "Failed to flush audit file: errno " : "Incomplete write to audit file: errno ") +
-            std::to_string(outcome.error));
+        throw AuditError::auditWriteFailed((outcome.flushFailed ? "Failed to flush audit file: errno "
+                                                                : "Incomplete write to audit file: errno ") +
+                                           std::to_string(outcome.error) + " (" +
+                                           errnoDescription(outcome.error) + "). " +
+                                           diskNextStep(outcome.error, auditFilePath_));
     }
     head_ = std::move(head);
     if (flushedHook_) flushedHook_(inWrite.front()->event.sequenceNumber, inWrite.size());

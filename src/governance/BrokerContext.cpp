@@ -523,7 +523,12 @@ BrokerContext BrokerContext::loadFromFile(const std::string& rawPath, uint32_t e
     }
 
     std::string data;
-    if (int error = readAll(opened.fd.get(), data); error != 0) {
+    if (int error = readAllBounded(opened.fd.get(), data, maxContextFileBytes); error != 0) {
+        if (error == EFBIG) {
+            // The broker's own guidance follows as the next step.
+            throw BrokerError::unavailable("Context file '" + path + "' is larger than " +
+                                           std::to_string(maxContextFileBytes) + " bytes");
+        }
         throw BrokerError::unavailable("I/O error reading context file (errno: " + errnoText(error) + ")");
     }
     if (data.empty()) throw BrokerError::unavailable("Context file is empty at '" + path + "'");

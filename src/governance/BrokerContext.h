@@ -128,6 +128,9 @@ struct BrokerContextLoadHooks {
 struct BrokerContext {
     static constexpr std::string_view contextEnvironmentVariable = "ORVANTO_MCP_BROKER_CONTEXT";
     static constexpr int64_t defaultVersion = 1;
+    // The largest context file read: a context is a dozen identifiers and a
+    // policy, a few KiB; a file above this is refused before it is read.
+    static constexpr size_t maxContextFileBytes = 1024 * 1024;
 
     std::string tenantId;
     std::string spaceId;

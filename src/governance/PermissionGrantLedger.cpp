@@ -13,10 +13,12 @@
 #include "core/JsonDecoding.h"
 #include "core/KestraneIdentity.h"
 #include "core/POSIXFileLock.h"
+#include "core/ServiceError.h"
 #include "support/Files.h"
 #include "support/Json.h"
 #include "support/Numbers.h"
 #include "support/Random.h"
+#include "support/StoredRecord.h"
 #include "support/Text.h"
 
 namespace kestrane {
@@ -77,6 +79,10 @@ void ensureLedgerDirectory(const std::string& directory) {
         case DirectoryCheckFailure::modeChangeFailed:
             return;
         case DirectoryCheckFailure::createFailed:
+            if (isStorageWriteError(check.error)) {
+                throw ServiceError::storageIOError(
+                    storageWriteFailure("permission ledger directory", path, parentPath(path), check.error));
+            }
             throwSystemError("mkdir", path, check.error);
         case DirectoryCheckFailure::statFailed:
             failSignature(check.created ? "Unable to verify created permission ledger directory."
@@ -95,13 +101,16 @@ bool acceptableLedgerFile(const struct stat& st) {
 }
 
 // The whole file, or nullopt when it does not exist. Refuses anything but a
-// regular file of ours without group or other permission bits.
-std::optional<std::string> readSecureFile(const std::string& file) {
+// regular file of ours without group or other permission bits, and one of
+// more than `maxBytes`.
+std::optional<std::string> readSecureFile(const std::string& file, size_t maxBytes) {
     const std::string path = stripTrailingSlashes(file);
-    CheckedRead read = readCheckedFile(path, acceptableLedgerFile);
+    CheckedRead read = readCheckedFile(path, acceptableLedgerFile, maxBytes);
     switch (read.failure) {
         case CheckedReadFailure::none:
             return std::move(read.content);
+        case CheckedReadFailure::tooLarge:
+            failSignature(storedRecordTooLarge("Permission ledger file", path, maxBytes));
         case CheckedReadFailure::missing:
             return std::nullopt;
         case CheckedReadFailure::stat:
@@ -126,18 +135,18 @@ void writeSecureFile(std::string_view data, const std::string& destinationFile,
     if (::lstat(destination.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         failSignature("Refusing to overwrite symlink ledger file.");
     }
-    const TemporaryWrite written =
-        replaceThroughTemporary(stripTrailingSlashes(directory), destination, data);
-    switch (written.failure) {
-        case TemporaryWriteFailure::none:
-            return;
-        case TemporaryWriteFailure::create:
-            failSignature("Failed creating temporary ledger file.");
-        case TemporaryWriteFailure::write:
-            throwSystemError("write", written.temporary, written.error);
-        case TemporaryWriteFailure::rename:
-            failSignature("Failed committing ledger file atomically.");
+    const std::string parent = stripTrailingSlashes(directory);
+    const TemporaryWrite written = replaceThroughTemporary(parent, destination, data);
+    if (written.ok()) return;
+    // A full or read-only disk is a storage failure; the ledger from before
+    // is still in place.
+    if (written.failure == TemporaryWriteFailure::write || isStorageWriteError(written.error)) {
+        throw ServiceError::storageIOError(
+            storageWriteFailure("permission ledger file", destination, parent, written.error));
     }
+    if (written.failure == TemporaryWriteFailure::create)
+        failSignature("Failed creating temporary ledger file.");
+    failSignature("Failed committing ledger file atomically.");
 }
 
 struct Envelope {
@@ -146,8 +155,7 @@ struct Envelope {
 };
 
 // Strict decoding of the stored envelope; throws on any deviation.
-Envelope decodeEnvelope(std::string_view text) {
-    Json json = parseJson(text);
+Envelope decodeEnvelope(const Json& json) {
     if (!json.is_object()) throw std::invalid_argument("envelope is not an object");
     const auto member = [&json](const char* key) -> const Json& {
         return jsonread::requiredMember(json, key);
@@ -200,8 +208,15 @@ auto PermissionGrantLedger::withLedgerTransaction(F&& body) -> decltype(body()) 
     std::lock_guard guard(lock_);
     try {
         return POSIXFileLock::withExclusiveLockResult(lockFile_, std::forward<F>(body));
-    } catch (const PermissionGrantError&) {
+    } catch (const Error&) {
+        // The ledger's own errors, and the storage-I/O error of a failed write.
         throw;
+    } catch (const POSIXFileLock::LockError& error) {
+        if (isStorageWriteError(error.error())) {
+            throw ServiceError::storageIOError(
+                storageWriteFailure("permission ledger lock file", lockFile_, baseDirectory_, error.error()));
+        }
+        throw PermissionGrantError(PermissionGrantErrorCode::signatureInvalid, error.what());
     } catch (const std::exception& error) {
         // Lock, platform and encoding failures all surface as a signature
         // failure that carries the original description.
@@ -211,7 +226,7 @@ auto PermissionGrantLedger::withLedgerTransaction(F&& body) -> decltype(body()) 
 
 std::string PermissionGrantLedger::loadOrCreateSecretKeyLocked() {
     ensureLedgerDirectory(baseDirectory_);
-    if (auto existing = readSecureFile(keyFile_)) {
+    if (auto existing = readSecureFile(keyFile_, maxKeyFileBytes)) {
         if (existing->size() != kKeyLength) failSignature("Invalid permission ledger HMAC key length.");
         return std::move(*existing);
     }
@@ -222,14 +237,14 @@ std::string PermissionGrantLedger::loadOrCreateSecretKeyLocked() {
 }
 
 std::vector<PermissionGrant> PermissionGrantLedger::loadVerifiedGrantsLocked(std::string_view key) {
-    auto data = readSecureFile(ledgerFile_);
+    auto data = readSecureFile(ledgerFile_, maxLedgerFileBytes);
     if (!data) return {};
-    Envelope envelope;
-    try {
-        envelope = decodeEnvelope(*data);
-    } catch (const std::exception&) {
-        failSignature("Corrupted or unsupported permission ledger format.");
-    }
+    Envelope envelope = decodeStoredRecord(
+        *data, [](const Json& json) { return decodeEnvelope(json); },
+        [this](const std::string& why) {
+            failSignature("Corrupted or unsupported permission ledger format. " +
+                          storedRecordFailure("Permission ledger file", ledgerFile_, why));
+        });
     for (const PermissionGrant& grant : envelope.grants) {
         if (!constantTimeEqualHex(hmacSHA256Hex(grant.canonicalSigningString(), key),
                                   grant.recordHmacSha256)) {

@@ -29,6 +29,11 @@ class PermissionGrantLedger {
     // Offered by callers when a person gives no lifetime; the ledger never applies it.
     static constexpr double defaultTTLSeconds = 86400;
     static constexpr double maxTTLSeconds = 604800;
+    // The largest files read: grants are a few hundred bytes each and expire
+    // within a week, so a ledger of tens of thousands stays far below this;
+    // the key is 32 bytes.
+    static constexpr size_t maxLedgerFileBytes = 16 * 1024 * 1024;
+    static constexpr size_t maxKeyFileBytes = 4 * 1024;
     static constexpr std::array<std::string_view, 4> inlineCodeFlags = {"-c", "-e", "--eval", "--command"};
 
     // `baseDirectory` absent: the persistent configuration directory of `env`.

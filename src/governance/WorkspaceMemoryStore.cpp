@@ -14,9 +14,11 @@
 #include "core/JsonDecoding.h"
 #include "core/KestraneIdentity.h"
 #include "core/POSIXFileLock.h"
+#include "core/ServiceError.h"
 #include "support/Files.h"
 #include "support/Numbers.h"
 #include "support/Random.h"
+#include "support/StoredRecord.h"
 #include "support/Text.h"
 
 namespace kestrane {
@@ -44,9 +46,12 @@ bool isOwnRegularFile(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_uid == ::getuid();
 }
 
-// Reads a regular file without following a link or blocking on a FIFO.
+// Reads a regular file (a backup, compared with the damaged store) without
+// following a link or blocking on a FIFO; one above the store's bound is
+// never the same bytes.
 std::optional<std::string> readRegularFile(const std::string& path) {
-    CheckedRead read = readCheckedFile(path, [](const struct stat& st) { return S_ISREG(st.st_mode); });
+    CheckedRead read = readCheckedFile(
+        path, [](const struct stat& st) { return S_ISREG(st.st_mode); }, WorkspaceMemoryStore::maxFileBytes);
     if (!read.ok()) return std::nullopt;
     return std::move(read.content);
 }
@@ -117,18 +122,28 @@ auto WorkspaceMemoryStore::withMemoryTransaction(F&& body) -> decltype(body()) {
     std::lock_guard guard(lock_);
     try {
         return POSIXFileLock::withExclusiveLockResult(lockFile_, std::forward<F>(body));
-    } catch (const WorkspaceMemoryError&) {
+    } catch (const Error&) {
+        // The store's own errors, and the storage-I/O error of a failed write.
         throw;
+    } catch (const POSIXFileLock::LockError& error) {
+        if (isStorageWriteError(error.error())) {
+            throw ServiceError::storageIOError(
+                storageWriteFailure("workspace memory lock file", lockFile_, baseDirectory_, error.error()));
+        }
+        throw WorkspaceMemoryError(WorkspaceMemoryErrorCode::corruptStore, "lock_io", error.what());
     } catch (const std::exception& error) {
         throw WorkspaceMemoryError(WorkspaceMemoryErrorCode::corruptStore, "lock_io", error.what());
     }
 }
 
 WorkspaceMemoryStore::Scopes WorkspaceMemoryStore::loadVerifiedLocked() {
-    CheckedRead read = readCheckedFile(stripTrailingSlashes(file_), isOwnRegularFile);
+    CheckedRead read = readCheckedFile(stripTrailingSlashes(file_), isOwnRegularFile, maxFileBytes);
     switch (read.failure) {
         case CheckedReadFailure::none:
             break;
+        case CheckedReadFailure::tooLarge:
+            // Not copied aside like a damaged file: a copy would cost its size again.
+            failStore("too_large", storedRecordTooLarge("Workspace memory file", file_, maxFileBytes));
         case CheckedReadFailure::missing:
             return {};
         case CheckedReadFailure::stat:
@@ -223,16 +238,16 @@ void WorkspaceMemoryStore::saveLocked(const Scopes& scopes, double now) {
 
     const TemporaryWrite written =
         replaceThroughTemporary(baseDirectory_, stripTrailingSlashes(file_), text);
-    switch (written.failure) {
-        case TemporaryWriteFailure::none:
-            return;
-        case TemporaryWriteFailure::create:
-            failStore("tmp_open", "Failed creating temporary memory file.");
-        case TemporaryWriteFailure::write:
-            throwSystemError("write", written.temporary, written.error);
-        case TemporaryWriteFailure::rename:
-            failStore("atomic_rename", "Failed committing workspace-memory.json atomically.");
+    if (written.ok()) return;
+    // A full or read-only disk is a storage failure; the notes from before
+    // are still in place.
+    if (written.failure == TemporaryWriteFailure::write || isStorageWriteError(written.error)) {
+        throw ServiceError::storageIOError(
+            storageWriteFailure("workspace memory file", file_, baseDirectory_, written.error));
     }
+    if (written.failure == TemporaryWriteFailure::create)
+        failStore("tmp_open", "Failed creating temporary memory file.");
+    failStore("atomic_rename", "Failed committing workspace-memory.json atomically.");
 }
 
 WorkspaceMemoryEntry WorkspaceMemoryStore::upsert(std::string_view workspaceScope, std::string_view key,

@@ -49,6 +49,9 @@ class WorkspaceMemoryStore {
   public:
     static constexpr std::string_view schemaVersion = "kestrane.memory.v1";
     static constexpr size_t maxEntriesPerWorkspace = 64;
+    // The largest store file read: 64 entries per workspace of at most
+    // maxValueBytes each keeps a file of many workspaces far below this.
+    static constexpr size_t maxFileBytes = 16 * 1024 * 1024;
     static constexpr size_t maxValueBytes = WorkspaceMemorySecretGuard::maxValueBytes;
 
     // `baseDirectory` absent: the persistent configuration directory of `env`.

@@ -629,13 +629,15 @@ std::optional<std::string> MCPServerEngine::handleToolsCall(const JSONRPCId& id,
                 return encodeToolResult(id, true, errorObject(mapped.code, message));
             }
             std::string description = std::move(mapped.message);
+            // A failure that names its own step (a full disk) keeps it.
+            const std::string next =
+                description.find("Next: ") != std::string::npos
+                    ? std::string()
+                    : " Next: fix the audit directory so this user can write it, then start again.";
             return encodeToolResult(
                 id, true,
-                errorObject(
-                    "AUDIT_RECORDING_FAILED",
-                    "Audit logging is unavailable: " + description +
-                        " Next: fix the audit directory so this user can write it, then start again. The "
-                        "action was not run."));
+                errorObject("AUDIT_RECORDING_FAILED", "Audit logging is unavailable: " + description + next +
+                                                          " The action was not run."));
         }
     }
 
@@ -661,13 +663,20 @@ std::optional<std::string> MCPServerEngine::handleToolsCall(const JSONRPCId& id,
             emit(AuditEventType::toolCompleted, canonicalName, action, refId, targetDigest, auditArguments,
                  "completed", std::nullopt, elapsed, extractSanitizedSummary(canonicalName, result));
         } catch (...) {
+            // A full disk is not a permission problem: the step the failure
+            // names (free disk space) replaces the permission advice.
+            const std::string description = mapServiceError(std::current_exception()).message;
+            const size_t next = description.find("Next: ");
+            const std::string step = next != std::string::npos
+                                         ? description.substr(next)
+                                         : std::string("Next: fix audit-file permissions for this user.");
             return encodeToolResult(
                 id, true,
                 errorObject(
                     "AUDIT_RECORDING_FAILED",
                     "The desktop action ran, but the audit record could not be written. Check the screen "
-                    "before retrying. Next: fix audit-file permissions for this user. Do not retry until you "
-                    "know whether the action already happened.",
+                    "before retrying. " +
+                        step + " Do not retry until you know whether the action already happened.",
                     true));
         }
     }

@@ -32,7 +32,22 @@ std::string_view withoutTrailingSlashes(std::string_view path) {
     return path;
 }
 
+FileWriteFault& writeFault() {
+    static FileWriteFault fault;
+    return fault;
+}
+
+// The injected errno of a write-side step; 0 when no fault is set.
+int injectedFault(std::string_view step) {
+    const FileWriteFault& fault = writeFault();
+    return fault ? fault(step) : 0;
+}
+
 }  // namespace
+
+void setFileWriteFaultForTesting(FileWriteFault fault) {
+    writeFault() = std::move(fault);
+}
 
 std::string stripTrailingSlashes(std::string_view path) {
     return std::string(withoutTrailingSlashes(path));
@@ -43,6 +58,10 @@ SystemError::SystemError(std::string call, std::string path, int error)
       call_(std::move(call)),
       path_(std::move(path)),
       error_(error) {}
+
+std::string errnoDescription(int error) {
+    return errorText(error);
+}
 
 void throwSystemError(std::string call, std::string path, int error) {
     throw SystemError(std::move(call), std::move(path), error);
@@ -63,6 +82,12 @@ void UniqueFd::reset(int fd) {
 
 OpenResult openFile(const std::string& path, int flags, mode_t mode) {
     OpenResult result;
+    if ((flags & O_CREAT) != 0) {
+        if (const int error = injectedFault("create"); error != 0) {
+            result.error = error;
+            return result;
+        }
+    }
     for (;;) {
         const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
         if (fd >= 0) {
@@ -78,6 +103,12 @@ OpenResult openFile(const std::string& path, int flags, mode_t mode) {
 
 OpenResult openFileAt(int directoryFd, const std::string& name, int flags, mode_t mode) {
     OpenResult result;
+    if ((flags & O_CREAT) != 0) {
+        if (const int error = injectedFault("create"); error != 0) {
+            result.error = error;
+            return result;
+        }
+    }
     for (;;) {
         const int fd = ::openat(directoryFd, name.c_str(), flags | O_CLOEXEC, mode);
         if (fd >= 0) {
@@ -200,7 +231,11 @@ FileLockAttempt lockFileExclusiveAt(int directoryFd, const std::string& name, ui
 
 int writeAll(int fd, std::string_view data, size_t* written) {
     size_t done = 0;
-    int error = 0;
+    int error = injectedFault("write");
+    if (error != 0) {
+        if (written != nullptr) *written = 0;
+        return error;
+    }
     while (done < data.size()) {
         const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0) {
@@ -273,6 +308,50 @@ int preadAll(int fd, std::string& out) {
     }
 }
 
+namespace {
+
+// Reads through `readAt(buffer, size, offset)` until end of file; EFBIG
+// (and nothing kept) once more than `maxBytes` arrive or fstat shows more.
+template <typename ReadAt>
+int readBounded(int fd, std::string& out, size_t maxBytes, ReadAt readAt) {
+    out.clear();
+    if (const std::optional<struct stat> st = fstatFd(fd);
+        st && S_ISREG(st->st_mode) && static_cast<uint64_t>(st->st_size) > maxBytes) {
+        return EFBIG;
+    }
+    const std::unique_ptr<char[]> buffer = readBuffer();
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t n = readAt(buffer.get(), kReadChunk, offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            out.clear();
+            return errno;
+        }
+        if (n == 0) return 0;
+        if (static_cast<size_t>(n) > maxBytes - out.size()) {
+            out.clear();
+            out.shrink_to_fit();
+            return EFBIG;
+        }
+        out.append(buffer.get(), static_cast<size_t>(n));
+        offset += n;
+    }
+}
+
+}  // namespace
+
+int readAllBounded(int fd, std::string& out, size_t maxBytes) {
+    return readBounded(fd, out, maxBytes,
+                       [fd](char* buffer, size_t size, off_t) { return ::read(fd, buffer, size); });
+}
+
+int preadAllBounded(int fd, std::string& out, size_t maxBytes) {
+    return readBounded(fd, out, maxBytes, [fd](char* buffer, size_t size, off_t offset) {
+        return ::pread(fd, buffer, size, offset);
+    });
+}
+
 std::optional<struct stat> fstatFd(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::nullopt;
@@ -324,8 +403,9 @@ void atomicReplace(const std::string& path, std::string_view data, mode_t mode) 
     if (const int error = writeAll(opened.fd.get(), data); error != 0) fail("write", error);
     if (::fsync(opened.fd.get()) != 0) fail("fsync", errno);
     if (::close(opened.fd.release()) != 0) fail("close", errno);
-    if (::rename(tempPath.c_str(), path.c_str()) != 0) {
-        const int error = errno;
+    if (const int injected = injectedFault("rename");
+        injected != 0 || ::rename(tempPath.c_str(), path.c_str()) != 0) {
+        const int error = injected != 0 ? injected : errno;
         ::unlink(tempPath.c_str());
         throwSystemError("rename", path, error);
     }
@@ -400,6 +480,8 @@ TemporaryWrite replaceThroughTemporary(const std::string& directory, const std::
         return fail(TemporaryWriteFailure::write, errno);
     }
     if (options.beforeRename && !options.beforeRename()) return fail(TemporaryWriteFailure::rename, ECANCELED);
+    if (const int injected = injectedFault("rename"); injected != 0)
+        return fail(TemporaryWriteFailure::rename, injected);
     if (::rename(result.temporary.c_str(), destination.c_str()) != 0) {
         return fail(TemporaryWriteFailure::rename, errno);
     }
@@ -409,7 +491,7 @@ TemporaryWrite replaceThroughTemporary(const std::string& directory, const std::
 }
 
 CheckedRead readCheckedFile(const std::string& path,
-                            const std::function<bool(const struct stat&)>& acceptable) {
+                            const std::function<bool(const struct stat&)>& acceptable, size_t maxBytes) {
     CheckedRead result;
     const auto fail = [&result](CheckedReadFailure failure, int error) {
         result.failure = failure;
@@ -425,14 +507,14 @@ CheckedRead readCheckedFile(const std::string& path,
     const std::optional<struct stat> opened_st = fstatFd(opened.fd.get());
     if (!opened_st) return fail(CheckedReadFailure::fstat, errno);
     if (!acceptable(*opened_st)) return fail(CheckedReadFailure::rejected, 0);
-    if (const int error = readAll(opened.fd.get(), result.content); error != 0) {
+    if (const int error = readAllBounded(opened.fd.get(), result.content, maxBytes); error != 0) {
         result.content.clear();
-        return fail(CheckedReadFailure::read, error);
+        return fail(error == EFBIG ? CheckedReadFailure::tooLarge : CheckedReadFailure::read, error);
     }
     return result;
 }
 
-OwnedFileRead readOwnedRegularFile(const std::string& path, uid_t expectedUid) {
+OwnedFileRead readOwnedRegularFile(const std::string& path, uid_t expectedUid, size_t maxBytes) {
     OwnedFileRead read;
     OpenResult opened = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!opened.fd) {
@@ -458,8 +540,8 @@ OwnedFileRead readOwnedRegularFile(const std::string& path, uid_t expectedUid) {
             read.actualUid = check.actualUid;
             return read;
     }
-    if (const int error = readAll(opened.fd.get(), read.content); error != 0) {
-        read.failure = OwnedReadFailure::io;
+    if (const int error = readAllBounded(opened.fd.get(), read.content, maxBytes); error != 0) {
+        read.failure = error == EFBIG ? OwnedReadFailure::tooLarge : OwnedReadFailure::io;
         read.error = error;
         read.content.clear();
     }

@@ -33,6 +33,9 @@ private:
     int error_;
 };
 
+// strerror's text for an errno, thread-safe ("No space left on device").
+[[nodiscard]] std::string errnoDescription(int error);
+
 [[noreturn]] void throwSystemError(std::string call, std::string path, int error);
 
 // Owns one file descriptor. Move-only.
@@ -131,9 +134,24 @@ struct FileLockAttempt {
 [[nodiscard]] int readAll(int fd, std::string& out);
 // pread-based read of the whole file from offset 0 (does not move the offset).
 [[nodiscard]] int preadAll(int fd, std::string& out);
+// The bounded forms every store reads its records with: a file whose size
+// (by fstat, before anything is read) is above `maxBytes`, or that grows past
+// it while it is read, gives EFBIG with `out` cleared, so a planted or damaged
+// giant file costs neither its size in memory nor the time to read it.
+[[nodiscard]] int readAllBounded(int fd, std::string& out, size_t maxBytes);
+[[nodiscard]] int preadAllBounded(int fd, std::string& out, size_t maxBytes);
 // pread of exactly [offset, offset + size) into `out`, retrying EINTR. Returns
 // 0, errno, or EIO when the file ends first.
 [[nodiscard]] int preadExactly(int fd, off_t offset, size_t size, std::string& out);
+
+// A test seam for the write side of the file system: while a fault is set,
+// writeAll, the creating opens of openFile/openFileAt (O_CREAT), and the
+// rename of replaceThroughTemporary and atomicReplace ask it first, by step
+// ("write", "create", "rename"); a nonzero answer is taken as that step's
+// errno, as a full (ENOSPC) or read-only (EROFS) file system would answer.
+// Process-wide: set it only while no other thread writes files.
+using FileWriteFault = std::function<int(std::string_view step)>;
+void setFileWriteFaultForTesting(FileWriteFault fault);
 
 // fstat of a descriptor; nullopt with errno set on failure.
 [[nodiscard]] std::optional<struct stat> fstatFd(int fd);
@@ -248,7 +266,9 @@ struct TemporaryWrite {
 // again (the entry may have been swapped between the two). Reports the step
 // that failed: `missing` when lstat finds nothing (ENOENT), `rejected` when
 // either check refuses the file.
-enum class CheckedReadFailure { none, missing, stat, rejected, open, fstat, read };
+// `tooLarge` when the file holds more than `maxBytes` (the store's bound on
+// one record; nothing is read then).
+enum class CheckedReadFailure { none, missing, stat, rejected, open, fstat, read, tooLarge };
 struct CheckedRead {
     CheckedReadFailure failure = CheckedReadFailure::none;
     int error = 0;  // errno for stat, open, fstat and read
@@ -256,12 +276,14 @@ struct CheckedRead {
     [[nodiscard]] bool ok() const { return failure == CheckedReadFailure::none; }
 };
 [[nodiscard]] CheckedRead readCheckedFile(const std::string& path,
-                                          const std::function<bool(const struct stat&)>& acceptable);
+                                          const std::function<bool(const struct stat&)>& acceptable,
+                                          size_t maxBytes);
 
 // Whole-file read of a file that must be a regular file owned by
 // `expectedUid`: opened without following a final symbolic link and without
-// blocking on a FIFO, the checks made on the opened descriptor.
-enum class OwnedReadFailure { none, missing, symbolicLink, notRegular, foreignOwner, io };
+// blocking on a FIFO, the checks made on the opened descriptor; `tooLarge`
+// when it holds more than `maxBytes` (nothing is read then).
+enum class OwnedReadFailure { none, missing, symbolicLink, notRegular, foreignOwner, io, tooLarge };
 struct OwnedFileRead {
     OwnedReadFailure failure = OwnedReadFailure::none;
     int error = 0;
@@ -269,7 +291,7 @@ struct OwnedFileRead {
     std::string content;
     [[nodiscard]] bool ok() const { return failure == OwnedReadFailure::none; }
 };
-[[nodiscard]] OwnedFileRead readOwnedRegularFile(const std::string& path, uid_t expectedUid);
+[[nodiscard]] OwnedFileRead readOwnedRegularFile(const std::string& path, uid_t expectedUid, size_t maxBytes);
 
 // The names in a directory (without "." and ".."); nullopt when it cannot be
 // listed. The descriptor form lists an open directory and leaves it open.

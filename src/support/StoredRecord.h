@@ -4,11 +4,14 @@
 // or holds JSON its record reader refuses always ends in the store's own
 // error, never in the parser's exception.
 
+#include <cerrno>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "support/Files.h"
 #include "support/Json.h"
 
 namespace kestrane {
@@ -31,6 +34,71 @@ inline constexpr std::string_view kStoredRecordNextStep = "Next: move the file a
     return text;
 }
 
+// The reason given for a stored file above its store's bound on one record:
+// "<what> '<path>' cannot be read (it is larger than <bound> bytes). Next: …".
+[[nodiscard]] inline std::string storedRecordTooLarge(std::string_view what, std::string_view path,
+                                                      uint64_t maxBytes) {
+    return storedRecordFailure(what, path, "it is larger than " + std::to_string(maxBytes) + " bytes");
+}
+
+// A failure's own text without the JSON library's "[json.exception.<kind>.<id>] "
+// prefix: "parse error at line 1, column 2: …" keeps its position.
+[[nodiscard]] inline std::string withoutJsonLibraryPrefix(std::string_view why) {
+    constexpr std::string_view kPrefix = "[json.exception.";
+    if (why.substr(0, kPrefix.size()) == kPrefix) {
+        if (const size_t close = why.find("] "); close != std::string_view::npos)
+            why.remove_prefix(close + 2);
+    }
+    return std::string(why);
+}
+
+// The step that clears a failed write of a stored file in `directory`, by
+// the errno of the write: a full disk or quota ("Next: free disk space on the
+// file system that holds '<directory>', then retry."), a read-only or
+// refused directory ("Next: make '<directory>' writable for this user, then
+// retry."), anything else ("Next: check the disk that holds '<directory>',
+// then retry.").
+[[nodiscard]] inline std::string storageWriteNextStep(int error, std::string_view directory) {
+    const std::string quoted = "'" + std::string(directory) + "'";
+    switch (error) {
+        case ENOSPC:
+        case EDQUOT:
+            return "Next: free disk space on the file system that holds " + quoted + ", then retry.";
+        case EROFS:
+        case EACCES:
+        case EPERM:
+            return "Next: make " + quoted + " writable for this user, then retry.";
+        default:
+            return "Next: check the disk that holds " + quoted + ", then retry.";
+    }
+}
+
+// A write refused by the disk rather than by the file: full, over quota,
+// read-only or not writable. The stores answer these with their storage-I/O
+// error, never with their integrity or directory-check texts.
+[[nodiscard]] inline bool isStorageWriteError(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EROFS || error == EACCES || error == EPERM ||
+           error == EIO;
+}
+
+// "Unable to write <what> '<path>' (<strerror>, errno <n>). Next: …" for a
+// store's storage-I/O error; the file on disk is the one from before.
+[[nodiscard]] inline std::string storageWriteFailure(std::string_view what, std::string_view path,
+                                                     std::string_view directory, int error) {
+    const std::string text = errnoDescription(error);
+    std::string out = "Unable to write ";
+    out += what;
+    out += " '";
+    out += path;
+    out += "' (";
+    out += text;
+    out += ", errno ";
+    out += std::to_string(error);
+    out += "). ";
+    out += storageWriteNextStep(error, directory);
+    return out;
+}
+
 // Parses `bytes` and hands the JSON to `decode`. Any failure of the two (an
 // empty file, a syntax error, a missing or mistyped member, a value out of
 // range) calls `refuse(why)`, which throws the store's own error; `why` is
@@ -46,13 +114,13 @@ auto decodeStoredRecord(std::string_view bytes, Decode&& decode, Refuse&& refuse
             const Json json = parseJson(bytes);
             return std::forward<Decode>(decode)(json);
         } catch (const JsonParseError& error) {
-            why = error.what();
+            why = withoutJsonLibraryPrefix(error.what());
         } catch (const Json::exception& error) {
-            why = error.what();
+            why = withoutJsonLibraryPrefix(error.what());
         } catch (const std::logic_error& error) {
             // std::invalid_argument from the record readers, std::out_of_range
             // and std::domain_error from number conversions.
-            why = error.what();
+            why = withoutJsonLibraryPrefix(error.what());
         }
     }
     std::forward<Refuse>(refuse)(why);

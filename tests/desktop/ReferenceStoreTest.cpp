@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -885,6 +886,68 @@ TEST_F(ReferenceStoreTest, CorruptFileIsRemovedOnFirstRead) {
         << error.reason;
     EXPECT_FALSE(testing::exists(sessionFile("s1")));
     expectStoreError([&] { (void)store.loadSession("s1"); }, Kind::sessionNotFound);
+}
+
+TEST_F(ReferenceStoreTest, DamagedRecordTextsKeepThePositionWithoutTheLibraryPrefix) {
+    ReferenceStore store = makeStore();
+    ASSERT_EQ(::mkdir(base_.c_str(), 0700), 0);
+    testing::writeRaw(sessionFile("s1"), "{\"sessionId\":\n  x}");
+    const ReferenceStoreError error =
+        expectStoreError([&] { (void)store.loadSession("s1"); }, Kind::serializationError);
+    EXPECT_EQ(
+        error.reason.rfind(
+            "Corrupted session record at " + sessionFile("s1") + ": parse error at line 2, column 3", 0),
+        0u)
+        << error.reason;
+    EXPECT_EQ(error.reason.find("[json.exception"), std::string::npos) << error.reason;
+}
+
+// The store reads a locator of a session it wrote from the member's recorded
+// place. Another process may rewrite the file in place after the store found
+// its bytes unchanged; the member found there then belongs to another
+// element, and is refused rather than acted on.
+TEST_F(ReferenceStoreTest, AMemberShiftedInPlaceAfterTheCheckIsRefused) {
+    ReferenceStore store = makeStore();
+    store.save({live("@s1:e1"), live("@s1:e2")}, "s1");
+    const std::string path = sessionFile("s1");
+    const std::string written = testing::readRaw(path).value();
+    // The two members trade places: same length, so each recorded range now
+    // holds the other's member.
+    std::string swapped = written;
+    for (size_t at = 0; (at = swapped.find("@s1:e", at)) != std::string::npos; at += 6) {
+        char& digit = swapped[at + 5];
+        digit = digit == '1' ? '2' : '1';
+    }
+    ASSERT_NE(swapped, written);
+    ASSERT_EQ(swapped.size(), written.size());
+    const auto shiftInPlace = [&swapped](const std::string& file) {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, swapped.data(), swapped.size(), 0), static_cast<ssize_t>(swapped.size()));
+        ::close(fd);
+    };
+
+    store.setCachedFileHookForTesting(shiftInPlace);
+    const ReferenceStoreError lookup =
+        expectStoreError([&] { (void)store.getLocator("@s1:e1", "s1"); }, Kind::serializationError);
+    EXPECT_NE(lookup.reason.find("Locator '@s1:e1' is not where its session file had it"), std::string::npos)
+        << lookup.reason;
+
+    // A save copies the members it keeps from the file: a shifted one is not
+    // copied under another key.
+    testing::writeRaw(path, written);
+    store.setCachedFileHookForTesting(shiftInPlace);
+    expectStoreError([&] { (void)store.save({live("@s1:e3")}, "s1"); }, Kind::serializationError);
+    EXPECT_EQ(testing::readRaw(path).value(), swapped);
+
+    // Unchanged bytes still answer from their recorded places.
+    testing::writeRaw(path, written);
+    store.setCachedFileHookForTesting(nullptr);
+    ReferenceStore fresh = makeStore();
+    fresh.save({live("@s1:e1"), live("@s1:e2")}, "s1");
+    const std::optional<ElementLocator> found = fresh.getLocator("@s1:e2", "s1");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->refId, "@s1:e2");
 }
 
 TEST_F(ReferenceStoreTest, FailedWriteLeavesTheOldFileAndNoTemporary) {

@@ -22,6 +22,7 @@
 #include "support/Environment.h"
 #include "support/Files.h"
 #include "support/Json.h"
+#include "support/StoredRecord.h"
 #include "support/Time.h"
 
 namespace kestrane {
@@ -301,7 +302,8 @@ TEST_F(AuditEmitterTest, FailedWriteTakesBackItsPartialLine) {
         } catch (const AuditError& error) {
             if (error.errorDescription() !=
                 "Audit stream write failed: Incomplete write to audit file: errno " + std::to_string(EFBIG) +
-                    ".") {
+                    " (" + errnoDescription(EFBIG) + "). " +
+                    storageWriteNextStep(EFBIG, parentPath(logPath()))) {
                 return 12;
             }
         } catch (...) {

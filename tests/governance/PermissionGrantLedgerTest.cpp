@@ -22,6 +22,7 @@
 #include "support/Environment.h"
 #include "support/Files.h"
 #include "support/Json.h"
+#include "support/StoredRecord.h"
 #include "support/Time.h"
 
 namespace kestrane {
@@ -339,6 +340,15 @@ TEST_F(PermissionGrantLedgerTest, DetectsEveryKindOfTampering) {
         ASSERT_TRUE(ledger.revokeGrant(grants[2].grantId, kNow + 1));
     }
     const std::string original = readFile(ledgerFile());
+    // A damaged ledger names the file, gives its own reason without the JSON
+    // library's prefix, and says what to do.
+    const auto expectFormatRefusal = [&](const std::string& reason, std::string_view why = {}) {
+        EXPECT_TRUE(reason.starts_with(std::string(format) + " Permission ledger file '" + ledgerFile() +
+                                       "' cannot be read (" + std::string(why)))
+            << reason;
+        EXPECT_TRUE(reason.ends_with(kStoredRecordNextStep)) << reason;
+        EXPECT_EQ(reason.find("[json.exception"), std::string::npos) << reason;
+    };
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,6 +360,8 @@ TEST_F(PermissionGrantLedgerTest, DetectsEveryKindOfTampering) {
             EXPECT_EQ(grantErrorReason([&] { (void)ledger.listAllGrants(true, kNow); }),
                       "Permission grant '" + grants[static_cast<size_t>(*c.namedGrant)].grantId +
                           "' failed HMAC tamper check.");
+        } else if (c.reason == format) {
+            expectFormatRefusal(grantErrorReason([&] { (void)ledger.listAllGrants(true, kNow); }));
         } else if (c.reason) {
             EXPECT_EQ(grantErrorReason([&] { (void)ledger.listAllGrants(true, kNow); }), c.reason);
         } else {
@@ -357,14 +369,19 @@ TEST_F(PermissionGrantLedgerTest, DetectsEveryKindOfTampering) {
         }
     }
 
-    for (std::string_view content : {std::string_view(""), std::string_view("{"), std::string_view("[]"),
-                                     std::string_view("{\"grants\":[]}")}) {
+    const std::pair<std::string_view, std::string_view> damaged[] = {
+        {"", "it is empty"},
+        {"{", "parse error at line 1, column 2: "},
+        {"[]", ""},
+        {"{\"grants\":[]}", ""},
+    };
+    for (const auto& [content, why] : damaged) {
         SCOPED_TRACE(content);
         overwriteFile(ledgerFile(), content);
         auto ledger = makeLedger();
-        EXPECT_EQ(
+        expectFormatRefusal(
             grantErrorReason([&] { (void)ledger.hasActiveCommandGrant("/usr/bin/git", {"status"}, kNow); }),
-            format);
+            why);
     }
 }
 

@@ -16,6 +16,7 @@
 #include "TestSupport/ChildProcess.h"
 #include "TestSupport/TempDir.h"
 #include "core/POSIXFileLock.h"
+#include "core/ServiceError.h"
 #include "governance/WorkspaceMemoryStore.h"
 #include "support/Environment.h"
 #include "support/Json.h"
@@ -542,9 +543,13 @@ TEST_F(WorkspaceMemoryStoreTest, FailedWriteLeavesTheFileAndNoTemporary) {
         try {
             put(store, "other", std::string(500, 'b'));
             return 11;
-        } catch (const WorkspaceMemoryError& error) {
-            if (error.ruleId() != "lock_io") return 12;
-            if (error.reason().rfind("write ", 0) != 0) return 13;  // the failed call's own description
+        } catch (const ServiceError& error) {
+            // A failed write is the storage error naming the file, never a damaged store.
+            if (error.kind() != ServiceError::Case::storageIOError) return 12;
+            if (std::string(error.what()).find("Unable to write workspace memory file '" + file() + "'") ==
+                std::string::npos) {
+                return 13;
+            }
         }
         return 0;
     });

@@ -37,10 +37,11 @@ using testing::toolPayload;
 class RecordingAuditEmitter final : public AuditEmitterProtocol {
   public:
     std::set<AuditEventType> failing;
+    std::string failure = "disk full";
 
     AuditEvent emit(const AuditRecord& record) override {
         std::lock_guard lock(mutex_);
-        if (failing.contains(record.eventType)) throw AuditError::auditWriteFailed("disk full");
+        if (failing.contains(record.eventType)) throw AuditError::auditWriteFailed(failure);
         records_.push_back(record);
         AuditEvent event;
         event.eventType = record.eventType;
@@ -397,6 +398,25 @@ TEST_F(ToolCallPipelineTest, ActionThatRanWithoutItsCompletedRecordIsAnUncertain
                   "know whether the action already happened.",
                   true));
     EXPECT_EQ(audit->outcomes(), (std::vector<std::string>{"tool.requested/requested"}));
+}
+
+TEST_F(ToolCallPipelineTest, AnAuditFailureThatNamesItsStepKeepsItInsteadOfThePermissionAdvice) {
+    // What the audit log answers when the disk is full.
+    audit->failure =
+        "Incomplete write to audit file: errno 28 (No space left on device). Next: free disk space "
+        "on the file system that holds '/logs', then retry";
+    for (const AuditEventType failing : {AuditEventType::toolRequested, AuditEventType::toolCompleted}) {
+        SCOPED_TRACE(toString(failing));
+        audit->failing = {failing};
+        auto e = engine();
+        const std::string message =
+            toolPayload(call(*e, R"({"name":"click","arguments":{"ref":"@s1:e1"}})"))["message"];
+        EXPECT_NE(message.find("Next: free disk space on the file system that holds '/logs'"),
+                  std::string::npos)
+            << message;
+        EXPECT_EQ(message.find("permission"), std::string::npos) << message;
+        EXPECT_EQ(message.find("Next: fix"), std::string::npos) << message;
+    }
 }
 
 TEST_F(ToolCallPipelineTest, FailedRecordThatCannotBeWrittenKeepsTheMappedError) {

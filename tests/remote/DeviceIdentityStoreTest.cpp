@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 #include "remote/auth/RemoteCrypto.h"
 #include "support/Base64.h"
 #include "support/Environment.h"
+#include "support/StoredRecord.h"
 
 namespace kestrane {
 namespace {
@@ -21,6 +22,24 @@ using namespace testing;
 
 void expectRefusal(const std::function<void()>& action, std::string_view reason) {
     expectRemoteError(action, RemoteError::authTokenInvalid(std::string(reason)));
+}
+
+// A damaged record's refusal: the store's error, its own reason first, then
+// the file, why it does not read (from `why` on, without the JSON library's
+// prefix), and the next step.
+void expectDamagedRecordRefusal(const std::function<void()>& action, std::string_view reason,
+                                std::string_view label, const std::string& path, std::string_view why = {}) {
+    try {
+        action();
+        ADD_FAILURE() << "no error; expected " << reason;
+    } catch (const RemoteError& e) {
+        EXPECT_EQ(e.code(), RemoteErrorCode::authTokenInvalid);
+        EXPECT_TRUE(e.reason().starts_with(std::string(reason) + " " + std::string(label) + " '" + path +
+                                           "' cannot be read (" + std::string(why)))
+            << e.reason();
+        EXPECT_TRUE(e.reason().ends_with(kStoredRecordNextStep)) << e.reason();
+        EXPECT_EQ(e.reason().find("[json.exception"), std::string::npos) << e.reason();
+    }
 }
 
 class DeviceIdentityStoreTest : public ::testing::Test {
@@ -76,17 +95,21 @@ TEST_F(DeviceIdentityStoreTest, ADamagedIdentityStopsEveryOperationAndIsNeverRew
     struct Case {
         std::string_view label;
         std::function<void(Json&)> edit;
+        std::string_view why;
     };
+    constexpr std::string_view kMismatch = "its keys do not match its device id)";
+    constexpr std::string_view kUndecodable = "it is not a device identity record)";
     const Case kCases[] = {
-        {"device id", [](Json& j) { j["deviceId"] = "dev_0000000000000000"; }},
+        {"device id", [](Json& j) { j["deviceId"] = "dev_0000000000000000"; }, kMismatch},
         {"public key and its id",
          [&](Json& j) {
              j["publicKeyBase64"] = otherPublic;
              j["deviceId"] = DeviceIdentity::deriveDeviceId(otherPublic);
-         }},
-        {"private key", [](Json& j) { j["privateKeyBase64"] = kOperatorPrivate; }},
-        {"missing key", [](Json& j) { j.erase("privateKeyBase64"); }},
-        {"wrong type", [](Json& j) { j["createdAt"] = "yesterday"; }},
+         },
+         kMismatch},
+        {"private key", [](Json& j) { j["privateKeyBase64"] = kOperatorPrivate; }, kMismatch},
+        {"missing key", [](Json& j) { j.erase("privateKeyBase64"); }, kUndecodable},
+        {"wrong type", [](Json& j) { j["createdAt"] = "yesterday"; }, kUndecodable},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.label);
@@ -97,9 +120,13 @@ TEST_F(DeviceIdentityStoreTest, ADamagedIdentityStopsEveryOperationAndIsNeverRew
         writeFile(remote.file("device_identity.json"), bytes);
         const auto store = remote.open(clock);
         constexpr std::string_view kReason = "Corrupted or mismatched device identity record.";
-        expectRefusal([&] { (void)store->loadOrCreateDeviceIdentity(); }, kReason);
-        expectRefusal([&] { (void)store->pairOperator(kOperatorPublic, "x", std::nullopt, 1); }, kReason);
-        expectRefusal([&] { (void)store->signWithDeviceKey("m"); }, kReason);
+        const std::string path = remote.file("device_identity.json");
+        for (const std::function<void()>& operation : std::vector<std::function<void()>>{
+                 [&] { (void)store->loadOrCreateDeviceIdentity(); },
+                 [&] { (void)store->pairOperator(kOperatorPublic, "x", std::nullopt, 1); },
+                 [&] { (void)store->signWithDeviceKey("m"); }}) {
+            expectDamagedRecordRefusal(operation, kReason, "Device identity file", path, c.why);
+        }
         EXPECT_EQ(readFile(remote.file("device_identity.json")), bytes);
         EXPECT_FALSE(exists(remote.file("paired_operators.json")));
     }
@@ -119,7 +146,11 @@ TEST_F(DeviceIdentityStoreTest, UndecodableIdentityErrorNeverQuotesTheFile) {
         (void)remote.open(clock)->loadOrCreateDeviceIdentity();
         ADD_FAILURE();
     } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "Corrupted or mismatched device identity record.");
+        EXPECT_EQ(e.what(),
+                  "Corrupted or mismatched device identity record. " +
+                      storedRecordFailure("Device identity file", remote.file("device_identity.json"),
+                                          "it is not a device identity record"));
+        EXPECT_EQ(std::string(e.what()).find(kDevicePrivate), std::string::npos);
     }
 }
 
@@ -298,14 +329,23 @@ TEST_F(DeviceIdentityStoreTest, RevokingRemovesEveryMatchAndAnUnknownIdWritesNot
 }
 
 TEST_F(DeviceIdentityStoreTest, ACorruptedOperatorListIsRefused) {
-    for (std::string_view content : {"{}", "[{\"operatorKeyId\":\"x\"}]", "[", "null"}) {
+    const std::pair<std::string_view, std::string_view> kDamaged[] = {
+        {"{}", "it is not a list of operators)"},
+        {"[{\"operatorKeyId\":\"x\"}]", ""},
+        {"[", "parse error at line 1, column 2: "},
+        {"null", "it is not a list of operators)"},
+        {"", "it is empty)"},
+    };
+    for (const auto& [content, why] : kDamaged) {
         SCOPED_TRACE(content);
         RemoteDirectory remote(true);
         writeFile(remote.file("paired_operators.json"), content);
         const auto store = remote.open(clock);
-        expectRefusal([&] { (void)store->listOperators(); }, "Corrupted paired operators store.");
-        expectRefusal([&] { (void)store->pairOperator(kOperatorPublic, "x", std::nullopt, 1); },
-                      "Corrupted paired operators store.");
+        const std::string path = remote.file("paired_operators.json");
+        expectDamagedRecordRefusal([&] { (void)store->listOperators(); }, "Corrupted paired operators store.",
+                                   "Paired operators file", path, why);
+        expectDamagedRecordRefusal([&] { (void)store->pairOperator(kOperatorPublic, "x", std::nullopt, 1); },
+                                   "Corrupted paired operators store.", "Paired operators file", path, why);
         EXPECT_EQ(readFile(remote.file("paired_operators.json")), content);
     }
 }

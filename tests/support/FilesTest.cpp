@@ -485,9 +485,84 @@ TEST_F(FilesTest, ReadCheckedFileChecksBeforeAndAfterOpening) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const CheckedRead read = readCheckedFile(path(c.name), c.acceptable);
+        const CheckedRead read = readCheckedFile(path(c.name), c.acceptable, 1024);
         EXPECT_EQ(read.failure, c.failure);
         EXPECT_EQ(read.content, c.content);
+    }
+}
+
+TEST_F(FilesTest, BoundedReadsRefuseAFileAboveTheBoundBeforeReadingIt) {
+    writeFile(path("exact"), "12345678");
+    // A sparse 4 GiB file: were it read, the test would take its size in memory.
+    {
+        const int fd = ::open(path("giant").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{4} << 30), 0);
+        ::close(fd);
+    }
+    struct Case {
+        std::string name;
+        size_t bound;
+        int error;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"exact", 8, 0, "12345678"},
+        {"exact", 7, EFBIG, ""},
+        {"giant", size_t{1} << 20, EFBIG, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " " + std::to_string(c.bound));
+        const int fd = ::open(path(c.name).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::string out = "stale";
+        EXPECT_EQ(readAllBounded(fd, out, c.bound), c.error);
+        EXPECT_EQ(out, c.content);
+        out = "stale";
+        EXPECT_EQ(preadAllBounded(fd, out, c.bound), c.error);
+        EXPECT_EQ(out, c.content);
+        ::close(fd);
+
+        const bool fits = c.error == 0;
+        const CheckedRead checked = readCheckedFile(
+            path(c.name), [](const struct stat&) { return true; }, c.bound);
+        EXPECT_EQ(checked.failure, fits ? CheckedReadFailure::none : CheckedReadFailure::tooLarge);
+        const OwnedFileRead owned = readOwnedRegularFile(path(c.name), ::getuid(), c.bound);
+        EXPECT_EQ(owned.failure, fits ? OwnedReadFailure::none : OwnedReadFailure::tooLarge);
+        EXPECT_EQ(owned.content, c.content);
+    }
+    // A pipe has no size to check first: the bound holds while it is read.
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    ASSERT_EQ(writeAll(pipeFds[1], std::string(100, 'x')), 0);
+    ::close(pipeFds[1]);
+    std::string out;
+    EXPECT_EQ(readAllBounded(pipeFds[0], out, 99), EFBIG);
+    EXPECT_TRUE(out.empty());
+    ::close(pipeFds[0]);
+}
+
+TEST_F(FilesTest, AnInjectedWriteFaultFailsItsStepAndKeepsTheOldFile) {
+    writeFile(path("state.json"), "kept");
+    struct Case {
+        std::string_view step;
+        int error;
+        TemporaryWriteFailure failure;
+    };
+    constexpr Case cases[] = {
+        {"create", EROFS, TemporaryWriteFailure::create},
+        {"write", ENOSPC, TemporaryWriteFailure::write},
+        {"rename", EDQUOT, TemporaryWriteFailure::rename},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        setFileWriteFaultForTesting([&c](std::string_view step) { return step == c.step ? c.error : 0; });
+        const TemporaryWrite written = replaceThroughTemporary(dir_, path("state.json"), "new", {});
+        setFileWriteFaultForTesting(nullptr);
+        EXPECT_EQ(written.failure, c.failure);
+        EXPECT_EQ(written.error, c.error);
+        EXPECT_EQ(readFileNoFollow(path("state.json")), "kept");
+        EXPECT_EQ(entries(dir_), std::set<std::string>{"state.json"});
     }
 }
 

@@ -9,11 +9,13 @@
 
 #include "core/KestraneIdentity.h"
 #include "core/RemoteError.h"
+#include "core/ServiceError.h"
 #include "governance/ApprovalStore.h"
 #include "support/Files.h"
 #include "support/Json.h"
 #include "support/Numbers.h"
 #include "support/Random.h"
+#include "support/StoredRecord.h"
 
 namespace kestrane {
 
@@ -185,7 +187,16 @@ void NonceReplayCache::withPersistentLock(F&& body) {
     ApprovalStore::ensureDirectorySecurity(directory, expectedUid_);
     const OpenResult lock = openFile(joinPath(directory, std::string(KestraneIdentity::usedNoncesLockFileName)),
                                      O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
-    if (!lock.fd) fail("Unable to open nonce replay lock file.");
+    if (!lock.fd) {
+        // A full or read-only disk is a storage failure, not a refused signature.
+        if (isStorageWriteError(lock.error)) {
+            throw ServiceError::storageIOError(storageWriteFailure(
+                "nonce replay lock file",
+                joinPath(directory, std::string(KestraneIdentity::usedNoncesLockFileName)), directory,
+                lock.error));
+        }
+        fail("Unable to open nonce replay lock file.");
+    }
     (void)::fchmod(lock.fd.get(), 0600);
     if (lockExclusive(lock.fd.get()) != 0) fail("Unable to lock nonce replay cache.");
     struct Unlock {
@@ -206,7 +217,8 @@ void NonceReplayCache::loadPersistedLocked(double now) {
         (void)sweepStaleTemporaries(*persistenceFile_, std::max(ttlSeconds_, 60.0), now, uid);
     }
     const CheckedRead read = readCheckedFile(
-        *persistenceFile_, [uid](const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == uid; });
+        *persistenceFile_, [uid](const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == uid; },
+        maxPersistedFileBytes);
     if (!read.ok()) return;
     Json json;
     try {
@@ -242,8 +254,13 @@ void NonceReplayCache::savePersistedLocked() const {
 
     const TemporaryWrite written = replaceThroughTemporary(parentPath(*persistenceFile_), *persistenceFile_, data,
                                                            {.name = kTrailingTemporaryName});
+    if (written.ok()) return;
+    if (written.failure == TemporaryWriteFailure::write || isStorageWriteError(written.error)) {
+        throw ServiceError::storageIOError(storageWriteFailure("nonce replay cache", *persistenceFile_,
+                                                               parentPath(*persistenceFile_), written.error));
+    }
     if (written.failure == TemporaryWriteFailure::create) fail("Failed to persist nonce replay cache.");
-    if (!written.ok()) fail("Failed to commit nonce replay cache.");
+    fail("Failed to commit nonce replay cache.");
 }
 
 }  // namespace kestrane

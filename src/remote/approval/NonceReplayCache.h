@@ -30,6 +30,9 @@ namespace kestrane {
 
 class NonceReplayCache {
   public:
+    // The largest persisted file merged: an entry is a 64-hex-digit nonce and
+    // its expiry (under 100 bytes); a larger file merges nothing, unread.
+    static constexpr size_t maxPersistedFileBytes = 16 * 1024 * 1024;
     // maxEntries below 1 becomes 1; a negative or NaN ttl becomes 0. Touches
     // no file. `expectedUid` owns the file's directory and the merged file.
     NonceReplayCache(int64_t maxEntries, double ttlSeconds, std::optional<std::string> persistenceFile,

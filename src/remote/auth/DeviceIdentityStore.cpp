@@ -12,9 +12,11 @@
 #include "core/KestraneIdentity.h"
 #include "core/POSIXFileLock.h"
 #include "core/RemoteError.h"
+#include "core/ServiceError.h"
 #include "remote/auth/RemoteCrypto.h"
 #include "support/Base64.h"
 #include "support/Files.h"
+#include "support/StoredRecord.h"
 #include "support/Text.h"
 
 namespace kestrane {
@@ -26,6 +28,9 @@ constexpr std::string_view kDirectoryCheckFailed =
 constexpr std::string_view kDirectoryInspectFailed = "Unable to inspect remote identity directory.";
 constexpr std::string_view kCorruptIdentity = "Corrupted or mismatched device identity record.";
 constexpr std::string_view kCorruptOperators = "Corrupted paired operators store.";
+constexpr std::string_view kIdentityLabel = "Device identity file";
+constexpr std::string_view kSecretLabel = "Token signing secret file";
+constexpr std::string_view kOperatorsLabel = "Paired operators file";
 constexpr std::string_view kSecretLength = "Invalid token signing secret length.";
 constexpr size_t kSecretSize = 32;
 
@@ -41,6 +46,10 @@ void checkRuntimeDirectory(const std::string& path, uid_t uid) {
         case DirectoryCheckFailure::none:
             return;
         case DirectoryCheckFailure::createFailed:
+            if (isStorageWriteError(check.error)) {
+                throw ServiceError::storageIOError(
+                    storageWriteFailure("runtime directory", path, parentPath(path), check.error));
+            }
             throwSystemError("mkdir", path, check.error);
         case DirectoryCheckFailure::statFailed:
             fail(kDirectoryInspectFailed);
@@ -111,7 +120,14 @@ auto DeviceIdentityStore::synchronized(F&& body) -> decltype(body()) {
     std::lock_guard<std::mutex> guard(mutex_);
     try {
         if (runtimeDirectory_) checkRuntimeDirectory(*runtimeDirectory_, uid_);
-        return POSIXFileLock::withExclusiveLockResult(lockFile_, std::forward<F>(body));
+        try {
+            return POSIXFileLock::withExclusiveLockResult(lockFile_, std::forward<F>(body));
+        } catch (const POSIXFileLock::LockError& error) {
+            // A lock file that cannot be made on a full or read-only disk.
+            if (!isStorageWriteError(error.error())) throw;
+            throw ServiceError::storageIOError(
+                storageWriteFailure("remote identity lock file", lockFile_, directory_, error.error()));
+        }
     } catch (...) {
         // A refused or failed full check leaves nothing to answer from.
         keptDirectory_.reset();
@@ -138,13 +154,22 @@ void DeviceIdentityStore::ensureSecureDirectory() {
     if (!st) {
         if (errno != ENOENT) fail(kDirectoryInspectFailed);
         if (const int error = makeDirectories(directory_, 0700); error != 0) {
+            if (isStorageWriteError(error)) {
+                throw ServiceError::storageIOError(storageWriteFailure(
+                    "remote identity directory", directory_, parentPath(directory_), error));
+            }
             throwSystemError("mkdir", directory_, error);
         }
         st = lstatPath(directory_);
         if (!st) fail("Unable to verify remote identity directory.");
     }
-    if (S_ISLNK(st->st_mode) || !S_ISDIR(st->st_mode) || st->st_uid != uid_ ||
-        ::chmod(directory_.c_str(), 0700) != 0) {
+    if (S_ISLNK(st->st_mode) || !S_ISDIR(st->st_mode) || st->st_uid != uid_) {
+        keptDirectory_.reset();
+        fail(kDirectoryCheckFailed);
+    }
+    // Only a mode other than 0700 is changed: a private directory on a
+    // read-only disk is still read.
+    if ((st->st_mode & 07777) != 0700 && ::chmod(directory_.c_str(), 0700) != 0) {
         keptDirectory_.reset();
         fail(kDirectoryCheckFailed);
     }
@@ -167,19 +192,26 @@ size_t DeviceIdentityStore::sweepStaleTemporaries(const std::string& directory, 
         temporaryLifetime, now, uid);
 }
 
-std::optional<std::string> DeviceIdentityStore::readSecureFile(const std::string& path, FileStamp* stamp) const {
+std::optional<std::string> DeviceIdentityStore::readSecureFile(const std::string& path,
+                                                               std::string_view label, size_t maxBytes,
+                                                               FileStamp* stamp) const {
     // readCheckedFile applies the test twice: to the path's lstat, then to the
     // opened descriptor's fstat. A refusal of the second is told apart; the
     // second is what the bytes were read through.
     int checks = 0;
     struct stat last {};
     const uid_t uid = uid_;
-    const CheckedRead read = readCheckedFile(path, [&checks, &last, uid](const struct stat& st) {
-        ++checks;
-        last = st;
-        return S_ISREG(st.st_mode) && st.st_uid == uid && (st.st_mode & 0077) == 0;
-    });
+    const CheckedRead read = readCheckedFile(
+        path,
+        [&checks, &last, uid](const struct stat& st) {
+            ++checks;
+            last = st;
+            return S_ISREG(st.st_mode) && st.st_uid == uid && (st.st_mode & 0077) == 0;
+        },
+        maxBytes);
     switch (read.failure) {
+        case CheckedReadFailure::tooLarge:
+            fail(storedRecordTooLarge(label, path, maxBytes));
         case CheckedReadFailure::none:
             if (stamp) *stamp = fileStampOf(last);
             return read.content;
@@ -205,38 +237,42 @@ void DeviceIdentityStore::writeSecureFile(const std::string& path, std::string_v
         fail("Refusing to overwrite symlink target.");
     }
     const TemporaryWrite written = replaceThroughTemporary(directory_, path, data);
-    switch (written.failure) {
-        case TemporaryWriteFailure::none:
-            return;
-        case TemporaryWriteFailure::create:
-            fail("Failed creating secure state file.");
-        case TemporaryWriteFailure::write:
-            throwSystemError("write", written.temporary, written.error);
-        case TemporaryWriteFailure::rename:
-            fail("Failed committing state file atomically.");
+    if (written.ok()) return;
+    // A full or read-only disk is a storage failure; the file from before is
+    // still in place.
+    if (written.failure == TemporaryWriteFailure::write || isStorageWriteError(written.error)) {
+        throw ServiceError::storageIOError(
+            storageWriteFailure("remote identity file", path, directory_, written.error));
     }
+    if (written.failure == TemporaryWriteFailure::create) fail("Failed creating secure state file.");
+    fail("Failed committing state file atomically.");
 }
 
 DeviceIdentityStore::StoredIdentity DeviceIdentityStore::loadOrCreateIdentityRecordLocked() {
     ensureSecureDirectory();
     keptIdentity_.reset();
     FileStamp stamp;
-    if (const std::optional<std::string> bytes = readSecureFile(identityFile_, &stamp)) {
-        StoredIdentity record;
-        try {
-            using namespace jsonread;
-            const Json json = parseJson(*bytes);
-            requireObject(json, "StoredDeviceIdentityRecord");
-            record = {readString(json, "deviceId"), readString(json, "publicKeyBase64"),
-                      readString(json, "privateKeyBase64"), readDouble(json, "createdAt")};
-        } catch (...) {
-            // The parser's message quotes what it read: the private key must not
-            // reach an error text.
-            fail(kCorruptIdentity);
-        }
+    if (const std::optional<std::string> bytes =
+            readSecureFile(identityFile_, kIdentityLabel, maxIdentityFileBytes, &stamp)) {
+        // The parser's message quotes what it read: the private key must not
+        // reach an error text, so the refusal gives no reason of its own.
+        const auto refuse = [this](const std::string&) {
+            fail(std::string(kCorruptIdentity) + " " +
+                 storedRecordFailure(kIdentityLabel, identityFile_, "it is not a device identity record"));
+        };
+        const StoredIdentity record = decodeStoredRecord(
+            *bytes,
+            [](const Json& json) {
+                using namespace jsonread;
+                requireObject(json, "StoredDeviceIdentityRecord");
+                return StoredIdentity{readString(json, "deviceId"), readString(json, "publicKeyBase64"),
+                                      readString(json, "privateKeyBase64"), readDouble(json, "createdAt")};
+            },
+            refuse);
         if (record.deviceId != DeviceIdentity::deriveDeviceId(record.publicKeyBase64) ||
             !RemoteCrypto::isMatchingKeyPair(record.privateKeyBase64, record.publicKeyBase64)) {
-            fail(kCorruptIdentity);
+            fail(std::string(kCorruptIdentity) + " " +
+                 storedRecordFailure(kIdentityLabel, identityFile_, "its keys do not match its device id"));
         }
         keptIdentity_ = Kept<StoredIdentity>{stamp, record};
         return record;
@@ -254,7 +290,8 @@ std::string DeviceIdentityStore::ensureTokenSigningSecretLocked() {
     ensureSecureDirectory();
     keptSecret_.reset();
     FileStamp stamp;
-    if (std::optional<std::string> secret = readSecureFile(secretFile_, &stamp)) {
+    if (std::optional<std::string> secret =
+            readSecureFile(secretFile_, kSecretLabel, maxSecretFileBytes, &stamp)) {
         if (secret->size() != kSecretSize) fail(kSecretLength);
         keptSecret_ = Kept<std::string>{stamp, *secret};
         return std::move(*secret);
@@ -267,17 +304,22 @@ std::string DeviceIdentityStore::ensureTokenSigningSecretLocked() {
 std::vector<PairedOperatorRecord> DeviceIdentityStore::loadOperatorsLocked() {
     keptOperators_.reset();
     FileStamp stamp;
-    const std::optional<std::string> bytes = readSecureFile(operatorsFile_, &stamp);
+    const std::optional<std::string> bytes =
+        readSecureFile(operatorsFile_, kOperatorsLabel, maxOperatorsFileBytes, &stamp);
     if (!bytes) return {};
-    std::vector<PairedOperatorRecord> operators;
-    try {
-        const Json json = parseJson(*bytes);
-        if (!json.is_array()) fail(kCorruptOperators);
-        operators.reserve(json.size());
-        for (const Json& item : json) operators.push_back(pairedOperatorRecordFromJson(item));
-    } catch (...) {
-        fail(kCorruptOperators);
-    }
+    std::vector<PairedOperatorRecord> operators = decodeStoredRecord(
+        *bytes,
+        [](const Json& json) {
+            if (!json.is_array()) throw std::invalid_argument("it is not a list of operators");
+            std::vector<PairedOperatorRecord> decoded;
+            decoded.reserve(json.size());
+            for (const Json& item : json) decoded.push_back(pairedOperatorRecordFromJson(item));
+            return decoded;
+        },
+        [this](const std::string& why) {
+            fail(std::string(kCorruptOperators) + " " +
+                 storedRecordFailure(kOperatorsLabel, operatorsFile_, why));
+        });
     keptOperators_ = Kept<std::vector<PairedOperatorRecord>>{stamp, operators};
     return operators;
 }

@@ -150,6 +150,12 @@ class DeviceIdentityStore {
     static size_t sweepStaleTemporaries(const std::string& directory, double now, uid_t uid);
     // A write in progress never takes this long (seconds).
     static constexpr double temporaryLifetime = 900;
+    // The largest files read, each refused unread above its bound: the
+    // identity is four short fields, the secret 32 bytes, and an operator
+    // record a few hundred bytes (tens of thousands of operators fit).
+    static constexpr size_t maxIdentityFileBytes = 64 * 1024;
+    static constexpr size_t maxSecretFileBytes = 4 * 1024;
+    static constexpr size_t maxOperatorsFileBytes = 8 * 1024 * 1024;
 
     // The default operator key id of a public key text.
     [[nodiscard]] static std::string defaultOperatorKeyId(std::string_view publicKeyBase64);
@@ -171,8 +177,10 @@ class DeviceIdentityStore {
     auto synchronized(F&& body) -> decltype(body());
 
     void ensureSecureDirectory();
-    // The bytes, and what the descriptor they were read through showed.
-    [[nodiscard]] std::optional<std::string> readSecureFile(const std::string& path,
+    // The bytes, and what the descriptor they were read through showed; a
+    // file above `maxBytes` is refused unread, `label` naming it.
+    [[nodiscard]] std::optional<std::string> readSecureFile(const std::string& path, std::string_view label,
+                                                            size_t maxBytes,
                                                             FileStamp* stamp = nullptr) const;
     void writeSecureFile(const std::string& path, std::string_view data) const;
     [[nodiscard]] StoredIdentity loadOrCreateIdentityRecordLocked();

@@ -815,7 +815,7 @@ bool RemoteSessionCoordinator::writeDiskPauseLatchLocked(const LatchFile& file) 
 }
 
 std::optional<RemoteSessionCoordinator::LatchFile> RemoteSessionCoordinator::readDiskPauseLatchLocked() const {
-    const OwnedFileRead read = readOwnedRegularFile(latchFilePath(), uid_);
+    const OwnedFileRead read = readOwnedRegularFile(latchFilePath(), uid_, maxLatchFileBytes);
     if (!read.ok()) return std::nullopt;
     try {
         const Json json = parseJson(read.content);

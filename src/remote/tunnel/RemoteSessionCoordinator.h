@@ -94,6 +94,9 @@ class RemoteSessionCoordinator final : public RemoteSessionLifecycleTracking {
     static constexpr size_t maxClosedSessionHistory = 4096;
     static constexpr double defaultIdleSessionTTLSeconds = 15;
     static constexpr std::string_view latchFileName = "remote-pause-latch.json";
+    // The largest latch file read: one interrupted-call record; a larger file
+    // is read as no latch, unread.
+    static constexpr size_t maxLatchFileBytes = 64 * 1024;
 
     struct Settings {
         bool pauseOnDisconnect = true;
