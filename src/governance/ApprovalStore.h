@@ -113,10 +113,13 @@ class ApprovalStore final : public ApprovalStoreProtocol {
 
     // The store's lock file in the base directory.
     static constexpr std::string_view lockFileName = ".tickets.lock";
-    // The largest ticket file read: a ticket is its locator, its arguments
-    // and a little metadata, a few KiB even with a long text to type; a file
-    // above this is damage or planted, and refused before it is read.
-    static constexpr size_t maxTicketFileBytes = 4 * 1024 * 1024;
+    // The largest ticket file read. A ticket is its locator, its arguments and
+    // its metadata, whose target text holds the whole text to type, input or
+    // command line the agent sent (a request line is at most 8 MiB) quoted with
+    // escapes, which take up to three times the bytes, and then JSON-escaped:
+    // under 64 MiB whatever the request. A file above this is damage or
+    // planted, and refused before it is read.
+    static constexpr size_t maxTicketFileBytes = size_t{64} * 1024 * 1024;
 
     // Test seam: called before each step of writing a ticket file ("create",
     // "write", "fsync", "rename", "fsync-directory"); a non-zero result makes

@@ -340,6 +340,21 @@ TEST_F(DesktopServiceTicketTest, EveryTicketNamesTheApplicationElementAndTextBut
     EXPECT_EQ(TicketTarget::of(*result.ticket()), "focus AXTextField 'text_body' in com.example.editor (pid 4242)");
 }
 
+// The target holds the whole text, escaped: a long text of invisible
+// characters makes the largest tickets, and they must read back.
+TEST_F(DesktopServiceTicketTest, ATicketForALongEscapedTextReadsBack) {
+    std::string text;
+    for (int i = 0; i < 1024 * 1024; ++i) text += "\u200B";
+    const ServiceActionResult result = service->setValue("@s1:e2", text, std::nullopt);
+    ASSERT_TRUE(result.ticket());
+    const std::optional<ApprovalTicket> stored = approvals->getTicket(result.ticket()->ticketId);
+    ASSERT_TRUE(stored);
+    const std::optional<std::string> target = TicketTarget::of(*stored);
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->size(), std::string("set AXTextField 'text_body' in Editor (pid 4242) to $''").size() +
+                                  8 * size_t{1024} * 1024);
+}
+
 TEST_F(DesktopServiceTicketTest, RemovedArgumentsDigestIsTamperingForEveryDesktopAction) {
     struct Case {
         std::string_view action;
