@@ -370,6 +370,17 @@ std::string runContext(const std::vector<ClientWrite>& done, std::span<const Age
 
 }  // namespace
 
+std::vector<ClientWrite> plannedClientWrites(const SetupSpec& spec) {
+    std::vector<ClientWrite> writes;
+    for (const AgentClient client : spec.clients) {
+        ClientWrite planned;
+        planned.client = client;
+        planned.path = configPath(client, spec.homeDir);
+        writes.push_back(std::move(planned));
+    }
+    return writes;
+}
+
 std::vector<ClientWrite> writeClientConfigs(const SetupSpec& spec, const Clock& clock, std::string_view runNote) {
     std::vector<ClientWrite> done;
     for (size_t i = 0; i < spec.clients.size(); ++i) {
@@ -454,12 +465,7 @@ int32_t runSetupAgents(const CommandLine& options, const OperatorContext& contex
     const bool remoteConfigured = spec.remoteProxyEntry().has_value();
     std::vector<ClientWrite> writes;
     if (dryRun) {
-        for (const AgentClient client : spec.clients) {
-            ClientWrite planned;
-            planned.client = client;
-            planned.path = configPath(client, spec.homeDir);
-            writes.push_back(std::move(planned));
-        }
+        writes = plannedClientWrites(spec);
     } else {
         writes = writeClientConfigs(spec, context.clock);
     }

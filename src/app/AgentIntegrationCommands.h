@@ -108,6 +108,10 @@ std::string applyClientConfig(AgentClient client, const SetupSpec& spec,
 std::vector<ClientWrite> writeClientConfigs(const SetupSpec& spec, const Clock& clock,
                                             std::string_view runNote = {});
 
+// What a dry run would write: one unwritten ClientWrite per client of
+// `spec`, in order, with the client's file path.
+[[nodiscard]] std::vector<ClientWrite> plannedClientWrites(const SetupSpec& spec);
+
 // The --help text of `setup-agents`, without the final line feed: its usage,
 // what it does, and one line per option with the option padded to 30 columns.
 [[nodiscard]] std::string setupAgentsHelp();

@@ -243,12 +243,7 @@ int32_t runUp(const CommandLine& options, const OperatorContext& context) {
     std::string dashboardStatus = "dry_run";
     pid_t dashboardPid = 0;
     if (dryRun) {
-        for (const AgentClient client : spec.clients) {
-            ClientWrite planned;
-            planned.client = client;
-            planned.path = configPath(client, spec.homeDir);
-            writes.push_back(std::move(planned));
-        }
+        writes = plannedClientWrites(spec);
     } else {
         // Whatever the ledger would refuse is refused now, before any file
         // is written; the grants themselves are sealed last.

@@ -253,21 +253,7 @@ class ServeTest(KestraneTestCase):
 
         def stranger():
             for _ in range(2):
-                with socket.create_connection(("127.0.0.1", port), timeout=WAIT_SECONDS) as connection:
-                    try:
-                        connection.sendall(head + body)
-                    except (BrokenPipeError, ConnectionResetError):
-                        pass
-                    received = b""
-                    while True:
-                        try:
-                            chunk = connection.recv(65536)
-                        except ConnectionResetError:
-                            break
-                        if not chunk:
-                            break
-                        received += chunk
-                statuses.append(received.split(b" ", 2)[1] if received.count(b" ") >= 2 else b"no reply")
+                statuses.append(exchange(port, head + body).status or "no reply")
 
         strangers = [threading.Thread(target=stranger) for _ in range(64)]
         for thread in strangers:
@@ -281,7 +267,7 @@ class ServeTest(KestraneTestCase):
         for thread in strangers:
             thread.join(WAIT_SECONDS)
         self.assertEqual(len(statuses), 128)
-        self.assertLessEqual(set(statuses), {b"401", b"429"})
+        self.assertLessEqual(set(statuses), {401, 429})
         # The bound: the flood raises serve's peak resident size by at most
         # 8 MiB (its bodies are refused from their heads, never buffered;
         # buffering them takes twice that, parsing them gigabytes). Under
