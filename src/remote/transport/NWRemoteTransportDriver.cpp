@@ -583,8 +583,13 @@ void NWRemoteTransportDriver::Impl::Connection::shed() {
     // A request that became complete since it was chosen is served.
     if (closed || (dispatched && !draining)) return;
     error_code ignored;
+    // On a plain listener the bytes in the socket are the request, even when
+    // the connection's first read has not been issued yet (it was accepted
+    // just before); on TLS they may be the handshake until a read of the
+    // request is under way.
+    const bool reading = readOutstanding || !listener->parameters->isTLS;
     const bool requestArrived =
-        !dispatched && readOutstanding && (!buffer.empty() || stream->socket().available(ignored) > 0);
+        !dispatched && reading && (!buffer.empty() || stream->socket().available(ignored) > 0);
     if (!requestArrived) {
         closeAndUnregister();
         return;
