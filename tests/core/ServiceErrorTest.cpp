@@ -251,6 +251,10 @@ std::vector<GoldenCase> goldenCases() {
         {ServiceError::unsafeDirectory("Directory '/srv' is writable by others and not sticky. Next: chmod +t."),
          C::unsafeDirectory, "UNSAFE_DIRECTORY", 4,
          "UNSAFE_DIRECTORY: Directory '/srv' is writable by others and not sticky. Next: chmod +t."},
+        {ServiceError::elementNotActionable("@s1:e4", "set-value", "it is read-only. Next: pick a field."),
+         C::elementNotActionable, "ELEMENT_NOT_ACTIONABLE", 2,
+         "ELEMENT_NOT_ACTIONABLE: Element '@s1:e4' cannot perform action 'set-value': it is read-only. Next: "
+         "pick a field."},
     };
 }
 

@@ -338,12 +338,12 @@ TEST(NativeDriverTest, ClickFallsBackToConfirmAndRefusesWithBothCodes) {
     // An offered action that fails is a failed action, not a missing one.
     d.button->attributes["AXEnabled"] = true;
     d.button->actions = {"AXPress"};
-    d.button->actionResults["AXPress"] = AXResult::timedOut;
+    d.button->actionResults["AXPress"] = AXResult::failure;
     EXPECT_EQ(
         driverErrorOf([&] { (void)d.driver.performElementAction(ElementActionRequest::click(locator)); }),
         DriverError::actionExecutionFailed("click", "Element '" + locator.refId +
                                                         "' (role: AXButton) did not complete its press "
-                                                        "action: the application did not answer in time."));
+                                                        "action: the application refused it."));
 }
 
 TEST(NativeDriverTest, FocusPreservation) {
