@@ -220,8 +220,11 @@ bool ShownRule::shows(ReadSession& session, const ElementRef& element) const {
     if (session.boolean(element, "AXShowing") != false) return true;
     if (!byExtent_) decide(session);
     if (!*byExtent_ || session.boolean(element, "AXVisible") != true) return false;
+    // An element without a readable extent (a stack page) is judged by what
+    // it holds; an unmapped one answers an empty extent.
     const std::optional<WindowBounds> extent = session.bounds(element);
-    if (!extent || extent->isEmpty()) return false;
+    if (!extent) return true;
+    if (extent->isEmpty()) return false;
     return !frame_ || frame_->intersects(*extent);
 }
 

@@ -64,7 +64,9 @@ class ReadSession {
 // How the elements inside one window are judged to be on screen. Most
 // toolkits mark each element SHOWING ("AXShowing"); some (GTK 4.8) mark only
 // the window itself, and there an element counts when it is VISIBLE
-// ("AXVisible") with a non-empty extent inside the window. Which of the two
+// ("AXVisible") with a non-empty extent inside the window (one whose extent
+// cannot be read, a stack page, counts, and its children are judged in
+// turn). Which of the two
 // holds is read from the window's children the first time an element says
 // it is not showing, and kept.
 class ShownRule {

@@ -455,6 +455,15 @@ TEST(AXElementReaderTest, AWindowWithNoShowingBelowItJudgesByVisibleAndExtent) {
         auto away = t.window->add(FakeElement::make("away", "AXButton", {{"AXShowing", false}, {"AXVisible", true}}));
         away->attributes["AXPosition"] = AXPoint{900, 900};
         away->attributes["AXSize"] = AXSize{50, 20};
+        // A page without an extent of its own is judged by what it holds.
+        auto page = t.window->add(FakeElement::make("page", "AXGroup", {{"AXShowing", false}, {"AXVisible", true}}));
+        auto onPage = page->add(FakeElement::make("on-page", "AXCheckBox", {{"AXShowing", false}, {"AXVisible", true}}));
+        onPage->attributes["AXPosition"] = AXPoint{300, 300};
+        onPage->attributes["AXSize"] = AXSize{20, 20};
+        auto hiddenPage = t.window->add(FakeElement::make("hidden-page", "AXGroup", {{"AXShowing", false}, {"AXVisible", true}}));
+        auto unmapped = hiddenPage->add(FakeElement::make("unmapped", "AXCheckBox", {{"AXShowing", false}, {"AXVisible", true}}));
+        unmapped->attributes["AXPosition"] = AXPoint{110, 110};
+        unmapped->attributes["AXSize"] = AXSize{0, 0};
         auto label = t.button->add(FakeElement::make("label", "AXStaticText", {{"AXShowing", false}, {"AXVisible", true}}));
         label->attributes["AXPosition"] = AXPoint{120, 115};
         label->attributes["AXSize"] = AXSize{40, 20};
@@ -466,7 +475,8 @@ TEST(AXElementReaderTest, AWindowWithNoShowingBelowItJudgesByVisibleAndExtent) {
         if (someChildShowing) {
             EXPECT_EQ(roles, (std::vector<std::string>{"AXApplication", "AXWindow", "AXTextField"}));
         } else {
-            EXPECT_EQ(roles, (std::vector<std::string>{"AXApplication", "AXWindow", "AXButton", "AXStaticText"}));
+            EXPECT_EQ(roles, (std::vector<std::string>{"AXApplication", "AXWindow", "AXButton", "AXStaticText",
+                                                       "AXGroup", "AXCheckBox", "AXGroup"}));
         }
     }
 }

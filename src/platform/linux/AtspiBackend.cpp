@@ -568,7 +568,10 @@ AttributeRead AtspiBackend::copyAttribute(const ElementRef& element, std::string
         gchar* name = atspi_accessible_get_localized_role_name(object, error.out());
         return textRead(name, error.error);
     }
-    if (attribute == "AXEnabled") return AttributeRead::of(hasState(object, ATSPI_STATE_ENABLED));
+    // GTK 4.8 marks a control it takes input on SENSITIVE only, never ENABLED.
+    if (attribute == "AXEnabled") {
+        return AttributeRead::of(hasState(object, ATSPI_STATE_ENABLED) || hasState(object, ATSPI_STATE_SENSITIVE));
+    }
     if (attribute == "AXFocused") return AttributeRead::of(hasState(object, ATSPI_STATE_FOCUSED));
     if (attribute == "AXModal") {
         if (hasState(object, ATSPI_STATE_MODAL)) return AttributeRead::of(true);
