@@ -407,7 +407,8 @@ ActionExecutionResult AXActionExecutor::unconfirmed(const std::string& action, c
 void AXActionExecutor::assertEditable(const ElementRef& element, const ElementLocator& locator,
                                       const std::string& action) {
     const AttributeRead editable = accessibility_.copyAttribute(element, "AXEditable");
-    if (!editable.value || !std::holds_alternative<bool>(*editable.value) || std::get<bool>(*editable.value)) {
+    if (!editable.value || !std::holds_alternative<bool>(*editable.value) ||
+        std::get<bool>(*editable.value)) {
         return;
     }
     throw DriverError::elementNotActionable(
@@ -421,13 +422,14 @@ AttributeRead AXActionExecutor::readValueUntil(const ElementRef& element,
     // Some toolkits apply a write after answering it: one more look after a
     // settle before the answer counts.
     AttributeRead read = accessibility_.copyAttribute(element, "AXValue");
-    if (wanted(read) || read.error == AXResult::timedOut || read.error == AXResult::invalidElement) return read;
+    if (wanted(read) || read.error == AXResult::timedOut || read.error == AXResult::invalidElement)
+        return read;
     sleeper_.sleep(focusSettleSeconds);
     return accessibility_.copyAttribute(element, "AXValue");
 }
 
-ActionExecutionResult AXActionExecutor::performClick(const ElementRef& element,
-                                                     const ElementLocator& locator, const ShownRule& shown) {
+ActionExecutionResult AXActionExecutor::performClick(const ElementRef& element, const ElementLocator& locator,
+                                                     const ShownRule& shown) {
     assertShowing(element, locator, "click", shown);
     const double start = clock_.seconds();
     const int32_t beforePid = workspace_.frontmostPid();
@@ -441,7 +443,8 @@ ActionExecutionResult AXActionExecutor::performClick(const ElementRef& element,
         if (pressCode == AXResult::timedOut) return unconfirmed("click", locator, start, clicked);
         actionType = "AXConfirm";
         int code = accessibility_.performAction(element, "AXConfirm");
-        if (code == AXResult::actionUnsupported && pressCode == AXResult::actionUnsupported && offersOnlyShowMenu(element)) {
+        if (code == AXResult::actionUnsupported && pressCode == AXResult::actionUnsupported &&
+            offersOnlyShowMenu(element)) {
             // A menu-bar item of some toolkits opens its menu only this way.
             actionType = "AXShowMenu";
             code = accessibility_.performAction(element, "AXShowMenu");
@@ -521,12 +524,16 @@ ActionExecutionResult AXActionExecutor::performSetValue(const ElementRef& elemen
             if (!read.value && read.error != AXResult::noValue) {
                 result.outcome = ActionOutcomeStatus::attempted;
                 result.sideEffectState = "unknown";
-                result.message = written + " the application accepted the write, but the value cannot be read "
-                                 "back (AXError " + std::to_string(read.error) +
-                                 "), so the change is not confirmed. Next: take a fresh snapshot before anything "
-                                 "else.";
+                result.message =
+                    written +
+                    " the application accepted the write, but the value cannot be read "
+                    "back (AXError " +
+                    std::to_string(read.error) +
+                    "), so the change is not confirmed. Next: take a fresh snapshot before anything "
+                    "else.";
             } else {
-                const std::string now = read.value ? AXElementReader::valueText(*read.value).value_or("") : "";
+                const std::string now =
+                    read.value ? AXElementReader::valueText(*read.value).value_or("") : "";
                 throw DriverError::elementNotActionable(
                     locator.refId, "set-value",
                     "the application answered the write, but the value reads back as '" + preview(now) +
@@ -543,8 +550,8 @@ ActionExecutionResult AXActionExecutor::performSetValue(const ElementRef& elemen
 
 // ----- Focus -----
 
-ActionExecutionResult AXActionExecutor::performFocus(const ElementRef& element,
-                                                     const ElementLocator& locator, const ShownRule& shown) {
+ActionExecutionResult AXActionExecutor::performFocus(const ElementRef& element, const ElementLocator& locator,
+                                                     const ShownRule& shown) {
     if (interactionMode == DesktopInteractionMode::background) {
         throw DriverError::sharedInputRequiresHandover("focus", std::string(kBackgroundFocusReason));
     }
@@ -597,7 +604,7 @@ void AXActionExecutor::checkBeforeCharacter(const ElementLocator& locator, doubl
 }
 
 void AXActionExecutor::clearBeforeTyping(const ElementRef& element, const ElementLocator& locator,
-                                          double turnStart) {
+                                         double turnStart) {
     // Empty: no text, or no value at all. Absent: the value cannot be read.
     const auto isEmpty = [](const AttributeRead& read) -> std::optional<bool> {
         if (!read.value) {
@@ -617,8 +624,8 @@ void AXActionExecutor::clearBeforeTyping(const ElementRef& element, const Elemen
     // The field ignored the write (or refused it): select all and delete, as
     // a person would, under the same checks as every typed key.
     const int32_t pid = locator.targetPid;
-    for (const auto& [keysym, modifiers] : {std::pair{kSelectAllKeysym, InputModifier::control},
-                                            std::pair{kBackSpaceKeysym, uint32_t{0}}}) {
+    for (const auto& [keysym, modifiers] :
+         {std::pair{kSelectAllKeysym, InputModifier::control}, std::pair{kBackSpaceKeysym, uint32_t{0}}}) {
         checkBeforeCharacter(locator, turnStart);
         if (input_.postKey(pid, keysym, modifiers) == InputPost::notFocused) throwTypingFocusLost(pid);
     }
@@ -626,15 +633,16 @@ void AXActionExecutor::clearBeforeTyping(const ElementRef& element, const Elemen
     empty = isEmpty(read);
     if (empty == true || (!empty && code == AXResult::success)) return;
     if (!empty) {
-        throw DriverError::actionExecutionFailed("type", "Failed to clear existing text on '" + locator.refId +
+        throw DriverError::actionExecutionFailed("type", "Failed to clear existing text on '" +
+                                                             locator.refId +
                                                              "' (AXError: " + std::to_string(code) + ").");
     }
     const std::string still =
-        locator.isSecure ? "it still holds " + std::to_string(Text::graphemeCount(
-                                                   AXElementReader::valueText(*read.value).value_or(""))) +
-                               " characters"
-                         : "its text still reads '" +
-                               preview(AXElementReader::valueText(*read.value).value_or("")) + "'";
+        locator.isSecure
+            ? "it still holds " +
+                  std::to_string(Text::graphemeCount(AXElementReader::valueText(*read.value).value_or(""))) +
+                  " characters"
+            : "its text still reads '" + preview(AXElementReader::valueText(*read.value).value_or("")) + "'";
     throw DriverError::elementNotActionable(
         locator.refId, "type",
         "it could not be emptied before typing: " + still +

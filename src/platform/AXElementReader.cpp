@@ -282,9 +282,10 @@ bool AXElementReader::showsOnlyItsShell(const Walk& walk, const UIElementNode& t
 
 std::string AXElementReader::shellOnlyReason(Walk& walk, const ElementRef& appElement) {
     const ResolvedApp& app = walk.app;
-    const std::string subject = "Application '" + app.name + "' (PID " + std::to_string(app.pid) +
-                                ") shows nothing below its application node and windows over the accessibility "
-                                "bus: ";
+    const std::string subject =
+        "Application '" + app.name + "' (PID " + std::to_string(app.pid) +
+        ") shows nothing below its application node and windows over the accessibility "
+        "bus: ";
     const double age = walk.now - app.processStartTime;
     if (app.processStartTime > 0 && age >= 0 && age < kStillStartingSeconds) {
         return subject + "it started " + std::to_string(static_cast<int64_t>(age)) +
@@ -295,23 +296,31 @@ std::string AXElementReader::shellOnlyReason(Walk& walk, const ElementRef& appEl
     // restart with another toolkit's switch changes nothing.
     const std::string toolkit = walk.session.string(appElement, "AXToolkit").value_or("");
     const std::string lower = Text::toLower(toolkit);
-    const std::string cannot = " which " + std::string(KestraneIdentity::command) + " cannot change while it runs.";
+    const std::string cannot =
+        " which " + std::string(KestraneIdentity::command) + " cannot change while it runs.";
     if (lower.find("qt") != std::string::npos) {
-        return subject + "it has no window open, or it keeps its accessibility switched off (Qt does unless told)," +
-               cannot + " Next: quit it and start it again with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 in its "
+        return subject +
+               "it has no window open, or it keeps its accessibility switched off (Qt does unless told)," +
+               cannot +
+               " Next: quit it and start it again with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 in its "
                "environment.";
     }
     if (lower.find("chrom") != std::string::npos || lower.find("electron") != std::string::npos) {
-        return subject + "it has no window open, or it keeps its accessibility switched off (Chromium does "
-               "unless told)," + cannot + " Next: quit it and start it again with --force-renderer-accessibility "
+        return subject +
+               "it has no window open, or it keeps its accessibility switched off (Chromium does "
+               "unless told)," +
+               cannot +
+               " Next: quit it and start it again with --force-renderer-accessibility "
                "on its command line.";
     }
     if (lower.find("gtk") != std::string::npos) {
-        return subject + "it has no window with anything in it open (GTK keeps its accessibility on, so no "
+        return subject +
+               "it has no window with anything in it open (GTK keeps its accessibility on, so no "
                "switch is missing). Next: open one of its windows, then take a new snapshot.";
     }
     return subject + "it has no window open, or its toolkit (" + (toolkit.empty() ? "unknown" : toolkit) +
-           ") keeps its accessibility switched off," + cannot + " Next: open one of its windows; if that does "
+           ") keeps its accessibility switched off," + cannot +
+           " Next: open one of its windows; if that does "
            "not help, start it again with its toolkit's accessibility switched on.";
 }
 
@@ -344,8 +353,7 @@ CaptureResult AXElementReader::captureSnapshot(const ResolvedApp& app, const Sna
         if (!root) throw DriverError::windowNotFound(*options.targetWindowId);
         inheritedWindowId = options.targetWindowId;
     }
-    std::optional<UIElementNode> tree = walkElement(walk, root, inheritedWindowId, {}, 0,
-                                                      ShownRule{});
+    std::optional<UIElementNode> tree = walkElement(walk, root, inheritedWindowId, {}, 0, ShownRule{});
     if (!tree) {
         throw DriverError::internalError("Failed to construct accessibility tree for application '" +
                                          app.name + "' (PID: " + std::to_string(app.pid) + ").");
@@ -405,7 +413,8 @@ std::optional<UIElementNode> AXElementReader::walkElement(Walk& walk, const Elem
         value = std::string(redactedValue);  // the value itself is never read
     } else if (AttributeRead read = s.copyAttribute(element, "AXValue"); read.value) {
         value = valueText(*read.value);
-        if (value && std::holds_alternative<std::string>(*read.value)) value = truncate(value, walk.maxStringLength);
+        if (value && std::holds_alternative<std::string>(*read.value))
+            value = truncate(value, walk.maxStringLength);
     }
 
     UIElementNode node;

@@ -92,7 +92,7 @@ class NativeAccessibilityDriver final : public PlatformAccessibilityDriver {
     // verifyElement without touching the registry: the live element goes to
     // `found` when the outcome is verified, its window to `window`.
     VerificationOutcome verifyLiveElement(const ElementLocator& locator, ElementRef& found,
-                                                        ElementRef* window = nullptr);
+                                          ElementRef* window = nullptr);
 
     AccessibilityBackend& accessibility_;
     WorkspaceBackend& workspace_;

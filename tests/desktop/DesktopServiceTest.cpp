@@ -415,15 +415,18 @@ TEST_F(DesktopServiceFixture, AnElementThatCannotTakeTheChangeIsRefusedBeforeAny
         }
         driver->onAssertCanTake = [](const ElementActionRequest& request) {
             if (request.action == DesktopAction::setValue) {
-                throw DriverError::elementNotActionable(request.locator.refId, "set-value", "it is read-only.");
+                throw DriverError::elementNotActionable(request.locator.refId, "set-value",
+                                                        "it is read-only.");
             }
         };
         const size_t tickets = approvals->listTickets(std::nullopt).size();
-        const ServiceError error = serviceError([&] { (void)service->setValue("@s1:e2", "v", std::nullopt); });
+        const ServiceError error =
+            serviceError([&] { (void)service->setValue("@s1:e2", "v", std::nullopt); });
         EXPECT_EQ(error.code(), "ELEMENT_NOT_ACTIONABLE");
         EXPECT_EQ(error.exitCode(), 2);
-        EXPECT_EQ(error.errorDescription(),
-                  "ELEMENT_NOT_ACTIONABLE: Element '@s1:e2' cannot perform action 'set-value': it is read-only.");
+        EXPECT_EQ(
+            error.errorDescription(),
+            "ELEMENT_NOT_ACTIONABLE: Element '@s1:e2' cannot perform action 'set-value': it is read-only.");
         EXPECT_EQ(approvals->listTickets(std::nullopt).size(), tickets);
         EXPECT_TRUE(driver->performed.empty());
         // Another action on the same element goes its usual way.

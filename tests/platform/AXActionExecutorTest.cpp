@@ -310,7 +310,8 @@ TEST(ExecutorTypingTest, ClearExistingEmptiesTheFieldBeforeTheFirstCharacterOnly
 // select-all and delete; one that still holds text gets no key of the text.
 TEST(ExecutorTypingTest, ClearExistingIsReadBackBeforeAnyTypedKey) {
     const std::string stillHolds =
-        " after clearing it and after select-all and delete, so nothing was typed. Next: take a fresh snapshot; "
+        " after clearing it and after select-all and delete, so nothing was typed. Next: take a fresh "
+        "snapshot; "
         "a read-only field takes no text, and a field that keeps its text takes typing without --clear.";
     struct Case {
         const char* name;
@@ -326,14 +327,14 @@ TEST(ExecutorTypingTest, ClearExistingIsReadBackBeforeAnyTypedKey) {
         {"write ignored, keys empty it", AXResult::success, true, true, false, std::nullopt, 2},
         {"write refused, keys empty it", AXResult::attributeUnsupported, false, true, false, std::nullopt, 2},
         {"read-only: nothing empties it", AXResult::success, true, false, false,
-         DriverError::elementNotActionable("@s1:e3", "type",
-                                           "it could not be emptied before typing: its text still reads 'old'" +
-                                               stillHolds),
+         DriverError::elementNotActionable(
+             "@s1:e3", "type",
+             "it could not be emptied before typing: its text still reads 'old'" + stillHolds),
          2},
         {"secure: its text is not shown", AXResult::success, true, false, true,
-         DriverError::elementNotActionable("@s1:e3", "type",
-                                           "it could not be emptied before typing: it still holds 3 characters" +
-                                               stillHolds),
+         DriverError::elementNotActionable(
+             "@s1:e3", "type",
+             "it could not be emptied before typing: it still holds 3 characters" + stillHolds),
          2},
     };
     for (const Case& c : cases) {
@@ -542,7 +543,8 @@ TEST(ExecutorHiddenElementTest, TheWindowRuleDecidesForElementsOfAWindowWithoutS
         if (!gtk48) b.window->add(FakeElement::make("bar", "AXToolbar", {{"AXShowing", true}}));
         const ShownRule rule(b.window);
         if (gtk48) {
-            EXPECT_EQ(b.executor.performClick(b.field, b.locator, rule).outcome, ActionOutcomeStatus::confirmed);
+            EXPECT_EQ(b.executor.performClick(b.field, b.locator, rule).outcome,
+                      ActionOutcomeStatus::confirmed);
         } else {
             EXPECT_EQ(driverErrorOf([&] { (void)b.executor.performClick(b.field, b.locator, rule); }).kind,
                       DriverError::Kind::elementNotActionable);
@@ -558,8 +560,10 @@ TEST(ExecutorSetValueTest, OnlyAValueReadBackFromTheApplicationIsConfirmed) {
         "Next: take a fresh snapshot and pick the editable field; this text can be read but not changed.";
     const auto readsBack = [](const std::string& value) {
         return "the application answered the write, but the value reads back as '" + value +
-               "', not the value sent, so the change did not happen as asked. Next: take a fresh snapshot to see "
-               "what it holds; a field that refuses a written value may take it typed (focus it, then type), a "
+               "', not the value sent, so the change did not happen as asked. Next: take a fresh snapshot to "
+               "see "
+               "what it holds; a field that refuses a written value may take it typed (focus it, then type), "
+               "a "
                "read-only one takes none.";
     };
     struct Case {
@@ -574,22 +578,39 @@ TEST(ExecutorSetValueTest, OnlyAValueReadBackFromTheApplicationIsConfirmed) {
     const Case cases[] = {
         {"editable field takes it", [](Bench&) {}, "new", std::nullopt},
         {"not marked editable: refused before the write",
-         [](Bench& b) { b.field->attributes["AXEditable"] = false; }, "new",
-         DriverError::elementNotActionable("@s1:e3", "set-value", readOnly), {}, {}, 0},
-        {"write answered success, nothing changed",
-         [](Bench& b) { b.field->ignoresWrites = true; }, "new",
+         [](Bench& b) { b.field->attributes["AXEditable"] = false; },
+         "new",
+         DriverError::elementNotActionable("@s1:e3", "set-value", readOnly),
+         {},
+         {},
+         0},
+        {"write answered success, nothing changed", [](Bench& b) { b.field->ignoresWrites = true; }, "new",
          DriverError::elementNotActionable("@s1:e3", "set-value", readsBack("old"))},
         {"the field filters what it is given",
-         [](Bench& b) { b.field->nextReads["AXValue"] = {std::string("ne"), std::string("ne")}; }, "new",
-         DriverError::elementNotActionable("@s1:e3", "set-value", readsBack("ne"))},
+         [](Bench& b) {
+             b.field->nextReads["AXValue"] = {std::string("ne"), std::string("ne")};
+         },
+         "new", DriverError::elementNotActionable("@s1:e3", "set-value", readsBack("ne"))},
         {"applied a moment later: read once more after a settle",
          [](Bench& b) { b.field->nextReads["AXValue"] = {std::string("old")}; }, "new", std::nullopt},
         {"a slider reads its number in the snapshot's form",
-         [](Bench& b) { b.field->nextReads["AXValue"] = {AXNumber{50, true}}; }, "50.0", std::nullopt},
-        {"emptied field has no value", [](Bench& b) { b.field->nextReads["AXValue"] = {}; b.field->failures["AXValue"] = AXResult::noValue; }, "", std::nullopt},
-        {"value cannot be read back", [](Bench& b) { b.field->failures["AXValue"] = AXResult::failure; }, "new",
-         std::nullopt, ActionOutcomeStatus::attempted, "unknown"},
-        {"secure field: never read", [](Bench& b) { b.locator.isSecure = true; b.field->ignoresWrites = true; },
+         [](Bench& b) {
+             b.field->nextReads["AXValue"] = {AXNumber{50, true}};
+         },
+         "50.0", std::nullopt},
+        {"emptied field has no value",
+         [](Bench& b) {
+             b.field->nextReads["AXValue"] = {};
+             b.field->failures["AXValue"] = AXResult::noValue;
+         },
+         "", std::nullopt},
+        {"value cannot be read back", [](Bench& b) { b.field->failures["AXValue"] = AXResult::failure; },
+         "new", std::nullopt, ActionOutcomeStatus::attempted, "unknown"},
+        {"secure field: never read",
+         [](Bench& b) {
+             b.locator.isSecure = true;
+             b.field->ignoresWrites = true;
+         },
          "new", std::nullopt, ActionOutcomeStatus::acknowledged, "acknowledged"},
     };
     for (const Case& c : cases) {
@@ -598,7 +619,8 @@ TEST(ExecutorSetValueTest, OnlyAValueReadBackFromTheApplicationIsConfirmed) {
         b.field->attributes["AXEditable"] = true;
         c.arrange(b);
         if (c.want) {
-            EXPECT_EQ(driverErrorOf([&] { (void)b.executor.performSetValue(b.field, b.locator, c.sent); }), *c.want);
+            EXPECT_EQ(driverErrorOf([&] { (void)b.executor.performSetValue(b.field, b.locator, c.sent); }),
+                      *c.want);
         } else {
             const ActionExecutionResult result = b.executor.performSetValue(b.field, b.locator, c.sent);
             EXPECT_EQ(result.outcome, c.outcome);
@@ -622,13 +644,15 @@ TEST(ExecutorClickTest, APressThatTimesOutIsUnconfirmedAndNeverFollowedByAnother
         const ActionExecutionResult result = b.executor.performClick(b.field, b.locator);
         EXPECT_EQ(result.outcome, ActionOutcomeStatus::attempted);
         EXPECT_EQ(result.sideEffectState, "unknown");
-        EXPECT_EQ(result.message,
-                  "Clicked element '@s1:e3': unconfirmed: the application may have acted (a dialog may have "
-                  "opened), but it did not answer in time. Next: take a fresh snapshot before anything else.");
+        EXPECT_EQ(
+            result.message,
+            "Clicked element '@s1:e3': unconfirmed: the application may have acted (a dialog may have "
+            "opened), but it did not answer in time. Next: take a fresh snapshot before anything else.");
         EXPECT_EQ(result.message.find("retry"), std::string::npos);
         EXPECT_EQ(b.accessibility.count("perform field " + action), 1u);
-        EXPECT_EQ(b.accessibility.count("perform field AXConfirm") + b.accessibility.count("perform field AXPress"),
-                  action == "AXPress" ? 1u : 2u)
+        EXPECT_EQ(
+            b.accessibility.count("perform field AXConfirm") + b.accessibility.count("perform field AXPress"),
+            action == "AXPress" ? 1u : 2u)
             << "after a press that timed out nothing else is tried";
     }
     Bench b;

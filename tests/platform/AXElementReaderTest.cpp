@@ -322,10 +322,18 @@ TEST(AXElementReaderTest, AnApplicationThatShowsOnlyItsShellIsRefusedWithTheSwit
     const ToolkitCase toolkits[] = {
         {"Qt", 0, "start it again with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", {"--force-renderer", "GTK"}},
         {"Chromium", 0, "start it again with --force-renderer-accessibility", {"QT_LINUX"}},
-        {"GTK", 0, "GTK keeps its accessibility on, so no switch is missing",
+        {"GTK",
+         0,
+         "GTK keeps its accessibility on, so no switch is missing",
          {"QT_LINUX", "--force-renderer", "start it again"}},
-        {"", 0, "its toolkit (unknown) keeps its accessibility switched off", {"QT_LINUX", "--force-renderer"}},
-        {"GTK", 3, "it started 3 seconds ago and is still starting", {"QT_LINUX", "--force-renderer", "switch"}},
+        {"",
+         0,
+         "its toolkit (unknown) keeps its accessibility switched off",
+         {"QT_LINUX", "--force-renderer"}},
+        {"GTK",
+         3,
+         "it started 3 seconds ago and is still starting",
+         {"QT_LINUX", "--force-renderer", "switch"}},
         {"Qt", 40, "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", {"still starting"}},
     };
     for (const ToolkitCase& c : toolkits) {
@@ -443,7 +451,8 @@ TEST(AXElementReaderTest, AWindowWithNoShowingBelowItJudgesByVisibleAndExtent) {
         t.window->attributes["AXShowing"] = true;
         t.window->attributes["AXPosition"] = AXPoint{100, 100};
         t.window->attributes["AXSize"] = AXSize{400, 300};
-        const std::map<std::string, FakeRef> byName = {{"button", t.button}, {"group", t.group}, {"notes", t.notes}};
+        const std::map<std::string, FakeRef> byName = {
+            {"button", t.button}, {"group", t.group}, {"notes", t.notes}};
         for (const Element& e : elements) {
             const FakeRef& element = byName.at(e.name);
             element->attributes["AXShowing"] = false;
@@ -452,19 +461,25 @@ TEST(AXElementReaderTest, AWindowWithNoShowingBelowItJudgesByVisibleAndExtent) {
             element->attributes["AXSize"] = e.extent.second;
         }
         // Outside the window: a visible element far off its frame.
-        auto away = t.window->add(FakeElement::make("away", "AXButton", {{"AXShowing", false}, {"AXVisible", true}}));
+        auto away =
+            t.window->add(FakeElement::make("away", "AXButton", {{"AXShowing", false}, {"AXVisible", true}}));
         away->attributes["AXPosition"] = AXPoint{900, 900};
         away->attributes["AXSize"] = AXSize{50, 20};
         // A page without an extent of its own is judged by what it holds.
-        auto page = t.window->add(FakeElement::make("page", "AXGroup", {{"AXShowing", false}, {"AXVisible", true}}));
-        auto onPage = page->add(FakeElement::make("on-page", "AXCheckBox", {{"AXShowing", false}, {"AXVisible", true}}));
+        auto page =
+            t.window->add(FakeElement::make("page", "AXGroup", {{"AXShowing", false}, {"AXVisible", true}}));
+        auto onPage = page->add(
+            FakeElement::make("on-page", "AXCheckBox", {{"AXShowing", false}, {"AXVisible", true}}));
         onPage->attributes["AXPosition"] = AXPoint{300, 300};
         onPage->attributes["AXSize"] = AXSize{20, 20};
-        auto hiddenPage = t.window->add(FakeElement::make("hidden-page", "AXGroup", {{"AXShowing", false}, {"AXVisible", true}}));
-        auto unmapped = hiddenPage->add(FakeElement::make("unmapped", "AXCheckBox", {{"AXShowing", false}, {"AXVisible", true}}));
+        auto hiddenPage = t.window->add(
+            FakeElement::make("hidden-page", "AXGroup", {{"AXShowing", false}, {"AXVisible", true}}));
+        auto unmapped = hiddenPage->add(
+            FakeElement::make("unmapped", "AXCheckBox", {{"AXShowing", false}, {"AXVisible", true}}));
         unmapped->attributes["AXPosition"] = AXPoint{110, 110};
         unmapped->attributes["AXSize"] = AXSize{0, 0};
-        auto label = t.button->add(FakeElement::make("label", "AXStaticText", {{"AXShowing", false}, {"AXVisible", true}}));
+        auto label = t.button->add(
+            FakeElement::make("label", "AXStaticText", {{"AXShowing", false}, {"AXVisible", true}}));
         label->attributes["AXPosition"] = AXPoint{120, 115};
         label->attributes["AXSize"] = AXSize{40, 20};
         if (someChildShowing) t.notes->attributes["AXShowing"] = true;
@@ -475,8 +490,8 @@ TEST(AXElementReaderTest, AWindowWithNoShowingBelowItJudgesByVisibleAndExtent) {
         if (someChildShowing) {
             EXPECT_EQ(roles, (std::vector<std::string>{"AXApplication", "AXWindow", "AXTextField"}));
         } else {
-            EXPECT_EQ(roles, (std::vector<std::string>{"AXApplication", "AXWindow", "AXButton", "AXStaticText",
-                                                       "AXGroup", "AXCheckBox", "AXGroup"}));
+            EXPECT_EQ(roles, (std::vector<std::string>{"AXApplication", "AXWindow", "AXButton",
+                                                       "AXStaticText", "AXGroup", "AXCheckBox", "AXGroup"}));
         }
     }
 }

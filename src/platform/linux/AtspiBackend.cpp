@@ -570,7 +570,8 @@ AttributeRead AtspiBackend::copyAttribute(const ElementRef& element, std::string
     }
     // GTK 4.8 marks a control it takes input on SENSITIVE only, never ENABLED.
     if (attribute == "AXEnabled") {
-        return AttributeRead::of(hasState(object, ATSPI_STATE_ENABLED) || hasState(object, ATSPI_STATE_SENSITIVE));
+        return AttributeRead::of(hasState(object, ATSPI_STATE_ENABLED) ||
+                                 hasState(object, ATSPI_STATE_SENSITIVE));
     }
     if (attribute == "AXFocused") return AttributeRead::of(hasState(object, ATSPI_STATE_FOCUSED));
     if (attribute == "AXModal") {
