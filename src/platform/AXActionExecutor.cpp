@@ -563,6 +563,9 @@ ActionExecutionResult AXActionExecutor::performFocus(const ElementRef& element, 
     const double start = clock_.seconds();
     const int code = accessibility_.setAttribute(element, "AXFocused", true);
     const double end = clock_.seconds();
+    if (code == AXResult::timedOut) {
+        return unconfirmed("focus", locator, start, "Focused element '" + locator.refId + "':");
+    }
     if (code != AXResult::success) {
         throw DriverError::actionExecutionFailed("focus", "Failed to set focus attribute on '" +
                                                               locator.refId + "' (AXError: " +

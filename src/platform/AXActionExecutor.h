@@ -92,7 +92,8 @@ class AXActionExecutor {
     // before anything is sent (focus and type after their mode refusals).
     // Refused in background mode before any accessibility call; in handover
     // mode after the grant and quiet-window checks; actionExecutionFailed
-    // when the focus write fails.
+    // when the focus write fails; a write that times out answers attempted
+    // with an unknown side effect, as a click does.
     ActionExecutionResult performFocus(const ElementRef& element, const ElementLocator& locator,
                                        const ShownRule& shown = {});
     // Types each grapheme cluster as its own checked step: in handover mode

@@ -662,6 +662,14 @@ TEST(ExecutorClickTest, APressThatTimesOutIsUnconfirmedAndNeverFollowedByAnother
     EXPECT_EQ(written.outcome, ActionOutcomeStatus::attempted);
     EXPECT_EQ(written.sideEffectState, "unknown");
     EXPECT_NE(written.message.find("Next: take a fresh snapshot before anything else."), std::string::npos);
+
+    Bench focus;
+    focus.isolated();
+    focus.field->focusResult = AXResult::timedOut;
+    const ActionExecutionResult focused = focus.executor.performFocus(focus.field, focus.locator);
+    EXPECT_EQ(focused.outcome, ActionOutcomeStatus::attempted);
+    EXPECT_EQ(focused.sideEffectState, "unknown");
+    EXPECT_EQ(focused.message.find("retry"), std::string::npos);
 }
 
 TEST(ExecutorClickTest, AMenuBarItemThatOffersOnlyShowMenuIsClickedWithIt) {
