@@ -144,6 +144,12 @@ class FeatherPadTest(DesktopCommandCase):
         self.assertNotIn("AXError", refused.stdout)
 
 
+    def test_find_by_text_matches_a_tool_button(self):
+        result = self.run_kestrane("find", "--app", APP_NAME, "--text", "Open")
+        self.assertEqual(result.status, 0, result)
+        self.assertIn(("AXButton", "Open"), [(match["role"], match.get("title")) for match in result.json()["data"]],
+                      result)
+
     def test_a_modal_dialog_answers_its_opening_click_unconfirmed_and_guards_the_window(self):
         # Qt runs the Open dialog inside the press call: no answer comes
         # while it is open, so the press is reported as possibly done, never
