@@ -100,6 +100,14 @@ class PlatformAccessibilityDriver {
                                                const std::optional<WindowInfo>& targetWindow) = 0;
     // Whether the live element still is the one the locator denotes.
     [[nodiscard]] virtual VerificationOutcome verifyElement(const ElementLocator& locator) = 0;
+    // Throws DriverError elementNotActionable when the live element is known
+    // to refuse the request's action (a set-value on a text the application
+    // marks read-only); silent when it takes it or nothing can be told (the
+    // element not found, say: the action's own road reports that). Sends
+    // nothing to the application. The desktop service asks before it makes
+    // a ticket, so no person approves a change that can never happen.
+    // Default: silent.
+    virtual void assertCanTake(const ElementActionRequest& request) { (void)request; }
     // Whether performPress refuses the combination on this platform (its
     // quit, close and force-quit shortcuts). The desktop service asks before
     // it makes a ticket, so no person is asked to approve a press that can

@@ -120,6 +120,7 @@ constexpr CaseInfo kCases[ServiceError::kCaseCount] = {
     {"ticketExpired", "TICKET_EXPIRED", 5, {text("ticketId"), PF{"expiresAt", F::time}}, 2},
     {"unsupportedInputMode", "UNSUPPORTED_INPUT_MODE", 2, {text("action"), text("reason")}, 2},
     {"unsafeDirectory", "UNSAFE_DIRECTORY", 4, {text("reason")}, 1},
+    {"elementNotActionable", "ELEMENT_NOT_ACTIONABLE", 2, {text("refId"), text("action"), text("reason")}, 3},
 };
 
 const CaseInfo& info(ServiceError::Case c) {
@@ -448,6 +449,10 @@ ServiceError&& ServiceError::finish() && {
             // The reason carries the directory and the way to make it safe.
             m += t(0);
             break;
+        case Case::elementNotActionable:
+            // The reason says why and what to do next.
+            m += "Element '" + t(0) + "' cannot perform action '" + t(1) + "': " + t(2);
+            break;
     }
     message_ = std::move(m);
     return std::move(*this);
@@ -507,6 +512,7 @@ KESTRANE_TEXT_FACTORY_3(handoverConsentRequired, action, app, reason)
 KESTRANE_TEXT_FACTORY_2(ticketNotApproved, ticketId, currentStatus)
 KESTRANE_TEXT_FACTORY_2(unsupportedInputMode, action, reason)
 KESTRANE_TEXT_FACTORY_1(unsafeDirectory, reason)
+KESTRANE_TEXT_FACTORY_3(elementNotActionable, refId, action, reason)
 
 #undef KESTRANE_TEXT_FACTORY_1
 #undef KESTRANE_TEXT_FACTORY_2

@@ -84,8 +84,11 @@ class ServiceError : public Error {
         // A directory above the storage lets other users replace what is in
         // it; the reason names the directory and the fix.
         unsafeDirectory,
+        // The element is there but cannot take the action now (not showing,
+        // not editable, did not take the focus); the reason says what to do.
+        elementNotActionable,
     };
-    static constexpr size_t kCaseCount = 49;
+    static constexpr size_t kCaseCount = 50;
 
     // The kinds of payload value, and one case's labelled values in order.
     enum class FieldType {
@@ -167,6 +170,7 @@ class ServiceError : public Error {
     static ServiceError ticketExpired(std::string ticketId, double expiresAt);
     static ServiceError unsupportedInputMode(std::string action, std::string reason);
     static ServiceError unsafeDirectory(std::string reason);
+    static ServiceError elementNotActionable(std::string refId, std::string action, std::string reason);
 
     // invalidParameter with parameter = argument.
     static ServiceError invalidArgument(std::string argument, std::string reason);

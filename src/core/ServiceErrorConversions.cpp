@@ -45,9 +45,10 @@ ServiceError ServiceError::from(const DriverError& error) {
             return userInputActive(error.action, error.reason);
         case K::unsupportedInputMode:
             return unsupportedInputMode(error.action, error.reason);
+        case K::elementNotActionable:
+            return elementNotActionable(error.refId, error.action, error.reason);
         // These reach clients word for word, inside an internal error.
         case K::unverifiedPlatform:
-        case K::elementNotActionable:
         case K::timeout:
         case K::internalError:
             return internalError(error.description());

@@ -210,6 +210,13 @@ ServiceActionResult DesktopService::runElementAction(const DesktopActionRequest&
         const Configuration config = configuration();
         const std::string session = sessionOrDefault(config, sessionId);
         const ElementLocator locator = prepareElementAction(config, request.action, request.refId, session);
+        // A change the element can never take is refused before a person is
+        // asked to approve it, and before anything is sent.
+        try {
+            driver_->assertCanTake(elementActionRequest(request, locator));
+        } catch (const DriverError& error) {
+            throw ServiceError::from(error);
+        }
         if (config.requireApprovalForMutations) return requestApproval(request, locator, session);
         verifyLiveTargetOrThrow(locator);
         driver_->setActiveSessionId(session);

@@ -9,6 +9,7 @@
 #include "core/DriverError.h"
 #include "core/ServiceError.h"
 #include "desktop/HandoverConsentStore.h"
+#include "platform/AXElementReader.h"
 #include "support/Numbers.h"
 #include "support/Text.h"
 
@@ -31,6 +32,34 @@ constexpr uint32_t kReturnKeysym = 0xff0d;
 
 std::string modeText(DesktopInteractionMode mode) {
     return std::string(toString(mode));
+}
+
+constexpr uint32_t kBackSpaceKeysym = 0xff08;
+constexpr uint32_t kSelectAllKeysym = 'a';  // with Control
+constexpr size_t kReadBackPreviewCharacters = 80;
+
+constexpr std::string_view kUnconfirmedNext =
+    "unconfirmed: the application may have acted (a dialog may have opened), but it did not answer in "
+    "time. Next: take a fresh snapshot before anything else.";
+
+// Whether the value read back is the value that was sent, both as a
+// snapshot shows them: the same text, or for a number the same number in the
+// snapshot's form ("50" for a slider set to "50.0").
+bool readsBackAs(const AXValue& read, const std::string& sent) {
+    const std::optional<std::string> text = AXElementReader::valueText(read);
+    if (!text) return false;
+    if (*text == sent) return true;
+    if (std::holds_alternative<AXNumber>(read)) {
+        if (const std::optional<double> number = parseDouble(sent); number && std::isfinite(*number)) {
+            return AXElementReader::valueText(AXNumber{*number, std::floor(*number) == *number}) == text;
+        }
+    }
+    return false;
+}
+
+std::string preview(const std::string& text) {
+    if (Text::graphemeCount(text) <= kReadBackPreviewCharacters) return text;
+    return Text::graphemePrefix(text, kReadBackPreviewCharacters) + "…";
 }
 
 std::string formatWholeMilliseconds(double seconds) {
@@ -311,11 +340,9 @@ void AXActionExecutor::refuseClick(const ElementRef& element, const ElementLocat
 }
 
 void AXActionExecutor::assertShowing(const ElementRef& element, const ElementLocator& locator,
-                                     const std::string& action) {
-    const AttributeRead showing = accessibility_.copyAttribute(element, "AXShowing");
-    if (!showing.value || !std::holds_alternative<bool>(*showing.value) || std::get<bool>(*showing.value)) {
-        return;
-    }
+                                     const std::string& action, const ShownRule& shown) {
+    ReadSession session(accessibility_);
+    if (shown.shows(session, element)) return;
     throw DriverError::elementNotActionable(
         locator.refId, action,
         "it is not showing on screen (hidden, or inside a closed menu or popover), so nothing was sent to "
@@ -341,17 +368,18 @@ void AXActionExecutor::assertTookFocus(const ElementRef& element, const ElementL
 }
 
 ActionExecutionResult AXActionExecutor::performElementAction(const ElementRef& element,
-                                                             const ElementActionRequest& request) {
+                                                             const ElementActionRequest& request,
+                                                             const ShownRule& shown) {
     const ElementLocator& locator = request.locator;
     switch (request.action) {
         case DesktopAction::click:
-            return performClick(element, locator);
+            return performClick(element, locator, shown);
         case DesktopAction::setValue:
-            return performSetValue(element, locator, request.text);
+            return performSetValue(element, locator, request.text, shown);
         case DesktopAction::focus:
-            return performFocus(element, locator);
+            return performFocus(element, locator, shown);
         case DesktopAction::type:
-            return performType(element, locator, request.text, request.typing);
+            return performType(element, locator, request.text, request.typing, shown);
         case DesktopAction::press:
             break;
     }
@@ -359,18 +387,71 @@ ActionExecutionResult AXActionExecutor::performElementAction(const ElementRef& e
     throw DriverError::unsupportedOperation(action, "Action '" + action + "' has no element.");
 }
 
-ActionExecutionResult AXActionExecutor::performClick(const ElementRef& element,
-                                                     const ElementLocator& locator) {
-    assertShowing(element, locator, "click");
+ActionExecutionResult AXActionExecutor::unconfirmed(const std::string& action, const ElementLocator& locator,
+                                                    double start, const std::string& what) {
+    const double end = clock_.seconds();
+    return ActionExecutionResult{
+        .outcome = ActionOutcomeStatus::attempted,
+        .action = action,
+        .targetRefId = locator.refId,
+        .message = what + " " + std::string(kUnconfirmedNext),
+        .isRetryable = false,
+        .sideEffectState = "unknown",
+        .durationMs = (end - start) * 1000,
+        .metadata = {{"refId", locator.refId},
+                     {"role", locator.role},
+                     {"interactionMode", modeText(interactionMode)}},
+    };
+}
+
+void AXActionExecutor::assertEditable(const ElementRef& element, const ElementLocator& locator,
+                                      const std::string& action) {
+    const AttributeRead editable = accessibility_.copyAttribute(element, "AXEditable");
+    if (!editable.value || !std::holds_alternative<bool>(*editable.value) ||
+        std::get<bool>(*editable.value)) {
+        return;
+    }
+    throw DriverError::elementNotActionable(
+        locator.refId, action,
+        "it is read-only (the application does not mark its text editable), so nothing was written to it. "
+        "Next: take a fresh snapshot and pick the editable field; this text can be read but not changed.");
+}
+
+AttributeRead AXActionExecutor::readValueUntil(const ElementRef& element,
+                                               const std::function<bool(const AttributeRead&)>& wanted) {
+    // Some toolkits apply a write after answering it: one more look after a
+    // settle before the answer counts.
+    AttributeRead read = accessibility_.copyAttribute(element, "AXValue");
+    if (wanted(read) || read.error == AXResult::timedOut || read.error == AXResult::invalidElement)
+        return read;
+    sleeper_.sleep(focusSettleSeconds);
+    return accessibility_.copyAttribute(element, "AXValue");
+}
+
+ActionExecutionResult AXActionExecutor::performClick(const ElementRef& element, const ElementLocator& locator,
+                                                     const ShownRule& shown) {
+    assertShowing(element, locator, "click", shown);
     const double start = clock_.seconds();
     const int32_t beforePid = workspace_.frontmostPid();
+    const std::string clicked = "Clicked element '" + locator.refId + "':";
     std::string actionType = "AXPress";
     if (const int pressCode = accessibility_.performAction(element, "AXPress");
         pressCode != AXResult::success) {
+        // An application that opens a modal dialog from inside the action
+        // call answers only once the dialog closes: the press may well have
+        // happened, and a second action would press again behind the dialog.
+        if (pressCode == AXResult::timedOut) return unconfirmed("click", locator, start, clicked);
         actionType = "AXConfirm";
-        if (const int confirmCode = accessibility_.performAction(element, "AXConfirm");
-            confirmCode != AXResult::success) {
-            refuseClick(element, locator, pressCode != AXResult::actionUnsupported ? pressCode : confirmCode);
+        int code = accessibility_.performAction(element, "AXConfirm");
+        if (code == AXResult::actionUnsupported && pressCode == AXResult::actionUnsupported &&
+            offersOnlyShowMenu(element)) {
+            // A menu-bar item of some toolkits opens its menu only this way.
+            actionType = "AXShowMenu";
+            code = accessibility_.performAction(element, "AXShowMenu");
+        }
+        if (code == AXResult::timedOut) return unconfirmed("click", locator, start, clicked);
+        if (code != AXResult::success) {
+            refuseClick(element, locator, pressCode != AXResult::actionUnsupported ? pressCode : code);
         }
     }
     const bool preserved = focusPreserved(beforePid, locator.targetPid);
@@ -390,43 +471,91 @@ ActionExecutionResult AXActionExecutor::performClick(const ElementRef& element,
     };
 }
 
+bool AXActionExecutor::offersOnlyShowMenu(const ElementRef& element) {
+    const auto names = accessibility_.actionNames(element);
+    const auto* list = std::get_if<std::vector<std::string>>(&names);
+    return list && list->size() == 1 && list->front() == "AXShowMenu";
+}
+
 ActionExecutionResult AXActionExecutor::performSetValue(const ElementRef& element,
                                                         const ElementLocator& locator,
-                                                        const std::string& value) {
-    assertShowing(element, locator, "set-value");
+                                                        const std::string& value, const ShownRule& shown) {
+    assertShowing(element, locator, "set-value", shown);
+    assertEditable(element, locator, "set-value");
     const double start = clock_.seconds();
     const int32_t beforePid = workspace_.frontmostPid();
     const int code = accessibility_.setAttribute(element, "AXValue", value);
-    const double end = clock_.seconds();
+    const std::string written = "Set value on element '" + locator.refId + "':";
+    if (code == AXResult::timedOut) return unconfirmed("set-value", locator, start, written);
     if (code != AXResult::success) {
         throw DriverError::actionExecutionFailed(
             "set-value", "Failed to set accessibility value attribute on '" + locator.refId +
                              "' (AXError: " + std::to_string(code) + ").");
     }
-    const bool preserved = focusPreserved(beforePid, locator.targetPid);
-    return ActionExecutionResult{
+    // The write's own answer proves nothing: toolkits answer success for a
+    // read-only text and for a field that drops the change. Only the value
+    // read back from the application confirms it.
+    const auto matches = [&](const AttributeRead& read) {
+        if (!read.value) return value.empty() && read.error == AXResult::noValue;
+        return readsBackAs(*read.value, value);
+    };
+    ActionExecutionResult result{
         .outcome = ActionOutcomeStatus::confirmed,
         .action = "set-value",
         .targetRefId = locator.refId,
         .message = "Successfully set value on element '" + locator.refId + "'.",
         .isRetryable = false,
         .sideEffectState = "confirmed",
-        .durationMs = (end - start) * 1000,
+        .durationMs = 0,
         .metadata = {{"refId", locator.refId},
                      {"role", locator.role},
-                     {"interactionMode", modeText(interactionMode)},
-                     {"focusPreserved", preserved ? "true" : "false"}},
+                     {"interactionMode", modeText(interactionMode)}},
     };
+    if (locator.isSecure) {
+        // A secure field's value is never read: the write stays unconfirmed.
+        result.outcome = ActionOutcomeStatus::acknowledged;
+        result.sideEffectState = "acknowledged";
+        result.message = "Set value on secure element '" + locator.refId +
+                         "'; a secure field's value is never read back, so the change is not confirmed.";
+    } else {
+        const AttributeRead read = readValueUntil(element, matches);
+        if (read.error == AXResult::timedOut) return unconfirmed("set-value", locator, start, written);
+        if (!matches(read)) {
+            if (!read.value && read.error != AXResult::noValue) {
+                result.outcome = ActionOutcomeStatus::attempted;
+                result.sideEffectState = "unknown";
+                result.message =
+                    written +
+                    " the application accepted the write, but the value cannot be read "
+                    "back (AXError " +
+                    std::to_string(read.error) +
+                    "), so the change is not confirmed. Next: take a fresh snapshot before anything "
+                    "else.";
+            } else {
+                const std::string now =
+                    read.value ? AXElementReader::valueText(*read.value).value_or("") : "";
+                throw DriverError::elementNotActionable(
+                    locator.refId, "set-value",
+                    "the application answered the write, but the value reads back as '" + preview(now) +
+                        "', not the value sent, so the change did not happen as asked. Next: take a fresh "
+                        "snapshot to see what it holds; a field that refuses a written value may take it "
+                        "typed (focus it, then type), a read-only one takes none.");
+            }
+        }
+    }
+    result.durationMs = (clock_.seconds() - start) * 1000;
+    result.metadata["focusPreserved"] = focusPreserved(beforePid, locator.targetPid) ? "true" : "false";
+    return result;
 }
 
 // ----- Focus -----
 
-ActionExecutionResult AXActionExecutor::performFocus(const ElementRef& element,
-                                                     const ElementLocator& locator) {
+ActionExecutionResult AXActionExecutor::performFocus(const ElementRef& element, const ElementLocator& locator,
+                                                     const ShownRule& shown) {
     if (interactionMode == DesktopInteractionMode::background) {
         throw DriverError::sharedInputRequiresHandover("focus", std::string(kBackgroundFocusReason));
     }
-    assertShowing(element, locator, "focus");
+    assertShowing(element, locator, "focus", shown);
     if (interactionMode == DesktopInteractionMode::handover) {
         assertHandoverPreconditions("focus", locator.targetPid, locator.bundleId, std::nullopt,
                                     locator.windowId);
@@ -434,6 +563,9 @@ ActionExecutionResult AXActionExecutor::performFocus(const ElementRef& element,
     const double start = clock_.seconds();
     const int code = accessibility_.setAttribute(element, "AXFocused", true);
     const double end = clock_.seconds();
+    if (code == AXResult::timedOut) {
+        return unconfirmed("focus", locator, start, "Focused element '" + locator.refId + "':");
+    }
     if (code != AXResult::success) {
         throw DriverError::actionExecutionFailed("focus", "Failed to set focus attribute on '" +
                                                               locator.refId + "' (AXError: " +
@@ -474,15 +606,64 @@ void AXActionExecutor::checkBeforeCharacter(const ElementLocator& locator, doubl
     if (workspace_.frontmostPid() != pid) throwTypingFocusLost(pid);
 }
 
+void AXActionExecutor::clearBeforeTyping(const ElementRef& element, const ElementLocator& locator,
+                                         double turnStart) {
+    // Empty: no text, or no value at all. Absent: the value cannot be read.
+    const auto isEmpty = [](const AttributeRead& read) -> std::optional<bool> {
+        if (!read.value) {
+            if (read.error == AXResult::noValue) return true;
+            return std::nullopt;
+        }
+        const std::optional<std::string> text = AXElementReader::valueText(*read.value);
+        return text && text->empty();
+    };
+    const int code = accessibility_.setAttribute(element, "AXValue", std::string());
+    AttributeRead read = readValueUntil(element, [&](const AttributeRead& r) { return isEmpty(r) == true; });
+    std::optional<bool> empty = isEmpty(read);
+    // A write that answered success on a value that cannot be read back is
+    // taken at its word: nothing better can be known.
+    if (empty == true || (!empty && code == AXResult::success)) return;
+
+    // The field ignored the write (or refused it): select all and delete, as
+    // a person would, under the same checks as every typed key.
+    const int32_t pid = locator.targetPid;
+    for (const auto& [keysym, modifiers] :
+         {std::pair{kSelectAllKeysym, InputModifier::control}, std::pair{kBackSpaceKeysym, uint32_t{0}}}) {
+        checkBeforeCharacter(locator, turnStart);
+        if (input_.postKey(pid, keysym, modifiers) == InputPost::notFocused) throwTypingFocusLost(pid);
+    }
+    read = readValueUntil(element, [&](const AttributeRead& r) { return isEmpty(r) == true; });
+    empty = isEmpty(read);
+    if (empty == true || (!empty && code == AXResult::success)) return;
+    if (!empty) {
+        throw DriverError::actionExecutionFailed("type", "Failed to clear existing text on '" +
+                                                             locator.refId +
+                                                             "' (AXError: " + std::to_string(code) + ").");
+    }
+    const std::string still =
+        locator.isSecure
+            ? "it still holds " +
+                  std::to_string(Text::graphemeCount(AXElementReader::valueText(*read.value).value_or(""))) +
+                  " characters"
+            : "its text still reads '" + preview(AXElementReader::valueText(*read.value).value_or("")) + "'";
+    throw DriverError::elementNotActionable(
+        locator.refId, "type",
+        "it could not be emptied before typing: " + still +
+            " after clearing it and after select-all and delete, so nothing was typed. Next: take a fresh "
+            "snapshot; a read-only field takes no text, and a field that keeps its text takes typing without "
+            "--clear.");
+}
+
 ActionExecutionResult AXActionExecutor::performType(const ElementRef& element, const ElementLocator& locator,
-                                                    const std::string& text, const TypeOptions& options) {
+                                                    const std::string& text, const TypeOptions& options,
+                                                    const ShownRule& shown) {
     if (interactionMode == DesktopInteractionMode::background) {
         throw DriverError::sharedInputRequiresHandover("type", std::string(kBackgroundInputReason));
     }
     if (!allowPhysicalKeyboard) {
         throw DriverError::pilotKeyboardDisabled("type", std::string(kKeyboardDisabledReason));
     }
-    assertShowing(element, locator, "type");
+    assertShowing(element, locator, "type", shown);
     const bool handover = interactionMode == DesktopInteractionMode::handover;
     const int32_t pid = locator.targetPid;
     if (handover) {
@@ -500,12 +681,7 @@ ActionExecutionResult AXActionExecutor::performType(const ElementRef& element, c
 
     if (options.clearExisting) {
         if (handover) assertHandoverUninterrupted("type", pid, locator.bundleId, locator.windowId, turnStart);
-        if (const int code = accessibility_.setAttribute(element, "AXValue", std::string());
-            code != AXResult::success) {
-            throw DriverError::actionExecutionFailed("type", "Failed to clear existing text on '" +
-                                                                 locator.refId + "' (AXError: " +
-                                                                 std::to_string(code) + ").");
-        }
+        clearBeforeTyping(element, locator, turnStart);
     }
 
     const double pause = typingIntervalMicroseconds(options.typingIntervalMs) / 1e6;

@@ -17,6 +17,7 @@
 // the typing interval after each character), all taken through the injected
 // sleeper.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 #include "core/InteractionMode.h"
 #include "core/KeyCombo.h"
 #include "core/PlatformAccessibilityDriver.h"
+#include "platform/AXElementReader.h"
 #include "platform/AccessibilityBackend.h"
 #include "support/Environment.h"
 
@@ -65,32 +67,54 @@ class AXActionExecutor {
     // One element action on the verified element: the action of the
     // request's kind below. Press has no element and is refused as
     // unsupportedOperation.
-    ActionExecutionResult performElementAction(const ElementRef& element,
-                                               const ElementActionRequest& request);
-    // "AXPress", else "AXConfirm". An element that offers neither is refused
+    // `shown` judges whether the element is on screen (the rule of its window).
+    ActionExecutionResult performElementAction(const ElementRef& element, const ElementActionRequest& request,
+                                               const ShownRule& shown = {});
+    // A call that times out (an application that runs a modal dialog inside
+    // the action answers only when it closes) answers attempted with an
+    // unknown side effect and is never followed by another action.
+    // "AXPress", else "AXConfirm", else "AXShowMenu" on an element whose only
+    // action it is (a menu-bar item). An element that offers none is refused
     // with unsupportedInputMode naming the actions it does offer; one whose
     // action fails gives actionExecutionFailed. Never a pointer event.
-    ActionExecutionResult performClick(const ElementRef& element, const ElementLocator& locator);
+    ActionExecutionResult performClick(const ElementRef& element, const ElementLocator& locator,
+                                       const ShownRule& shown = {});
+    // A text the application does not mark editable is refused
+    // (elementNotActionable) before anything is written. After the write the
+    // value is read back from the application: confirmed only when it reads
+    // as sent (numbers in the snapshot's form); another value is refused with
+    // what was read; a value that cannot be read answers attempted with an
+    // unknown side effect, and a secure field (never read) acknowledged.
     // actionExecutionFailed with the result code when the write fails.
     ActionExecutionResult performSetValue(const ElementRef& element, const ElementLocator& locator,
-                                          const std::string& value);
+                                          const std::string& value, const ShownRule& shown = {});
     // Click, set-value, focus and type refuse an element that is not showing
     // before anything is sent (focus and type after their mode refusals).
     // Refused in background mode before any accessibility call; in handover
     // mode after the grant and quiet-window checks; actionExecutionFailed
-    // when the focus write fails.
-    ActionExecutionResult performFocus(const ElementRef& element, const ElementLocator& locator);
+    // when the focus write fails; a write that times out answers attempted
+    // with an unknown side effect, as a click does.
+    ActionExecutionResult performFocus(const ElementRef& element, const ElementLocator& locator,
+                                       const ShownRule& shown = {});
     // Types each grapheme cluster as its own checked step: in handover mode
     // grant, frontmost-and-active and a person's key or click since the turn
-    // start; in isolated mode the target must stay frontmost. Keys go out
+    // start; in isolated mode the target must stay frontmost. With
+    // clearExisting the field must read back empty before the first key:
+    // after writing the empty value, else after select-all and delete keys;
+    // one that still holds text is refused (elementNotActionable). Keys go out
     // only while the keyboard focus is inside the target. An interruption
     // throws at once; the characters before it stay delivered.
     ActionExecutionResult performType(const ElementRef& element, const ElementLocator& locator,
-                                      const std::string& text, const TypeOptions& options);
+                                      const std::string& text, const TypeOptions& options,
+                                      const ShownRule& shown = {});
     // One key combination to the target application; blocked shortcuts are
     // refused before anything is activated, an unrecognized key after.
     ActionExecutionResult performPress(const KeyCombo& combo, const ResolvedApp& targetApp,
                                        const std::optional<WindowInfo>& targetWindow);
+
+    // elementNotActionable when the element has text that it does not mark
+    // editable; an element that cannot tell passes.
+    void assertEditable(const ElementRef& element, const ElementLocator& locator, const std::string& action);
 
     // The keysym of a key name ("return", "a", "left"), absent for any other.
     [[nodiscard]] static std::optional<uint32_t> mapKeyToVirtualKeyCode(std::string_view key);
@@ -114,10 +138,20 @@ class AXActionExecutor {
     [[nodiscard]] double minimumPhysicalKeyOrClickIdleSeconds();
 
   private:
+    // The answer of an action call that ran out of time: attempted, side
+    // effect "unknown", and the advice to look before acting again.
+    [[nodiscard]] ActionExecutionResult unconfirmed(const std::string& action, const ElementLocator& locator,
+                                                    double start, const std::string& what);
+    // "AXValue", read once more after a settle when `wanted` says no.
+    [[nodiscard]] AttributeRead readValueUntil(const ElementRef& element,
+                                               const std::function<bool(const AttributeRead&)>& wanted);
+    [[nodiscard]] bool offersOnlyShowMenu(const ElementRef& element);
+    void clearBeforeTyping(const ElementRef& element, const ElementLocator& locator, double turnStart);
     // elementNotActionable when the element says it is not showing (a
     // closed menu or popover, a hidden page): what is sent to it is lost.
     // Runs before any input, in every mode.
-    void assertShowing(const ElementRef& element, const ElementLocator& locator, const std::string& action);
+    void assertShowing(const ElementRef& element, const ElementLocator& locator, const std::string& action,
+                       const ShownRule& shown);
     // Some toolkits answer a focus request with success and leave the focus
     // where it was; keys sent then would land in another control. Reads the
     // element's focus back (once more after a settle) and refuses when it

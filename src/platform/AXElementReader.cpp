@@ -13,6 +13,9 @@ namespace kestrane::platform {
 namespace {
 
 constexpr double kLocatorLifetimeSeconds = 900;
+// An application younger than this that shows only its shell is taken to be
+// still coming up rather than without accessibility.
+constexpr double kStillStartingSeconds = 15;
 
 constexpr std::array<std::string_view, 13> kCredentialKeywords = {
     "password",   "passcode",        "secret",          "token",   "ssn",
@@ -197,6 +200,41 @@ std::optional<std::string> AXElementReader::computeTitleHash(const std::optional
     return djb2TitleHash(*title);
 }
 
+void ShownRule::decide(ReadSession& session) const {
+    byExtent_ = false;
+    if (!window_) return;
+    const int64_t count = session.childCount(window_);
+    bool anyVisible = false;
+    for (int64_t i = 0; i < count && !session.timedOut(); ++i) {
+        const ElementRef child = session.childAt(window_, i);
+        if (!child) continue;
+        if (session.boolean(child, "AXShowing") != false) return;
+        if (session.boolean(child, "AXVisible") == true) anyVisible = true;
+    }
+    if (!anyVisible) return;
+    byExtent_ = true;
+    frame_ = session.bounds(window_);
+}
+
+bool ShownRule::shows(ReadSession& session, const ElementRef& element) const {
+    if (session.boolean(element, "AXShowing") != false) return true;
+    if (!byExtent_) decide(session);
+    if (!*byExtent_ || session.boolean(element, "AXVisible") != true) return false;
+    // An element without a readable extent (a stack page) is judged by what
+    // it holds; an unmapped one answers an empty extent.
+    const std::optional<WindowBounds> extent = session.bounds(element);
+    if (!extent) return true;
+    if (extent->isEmpty()) return false;
+    return !frame_ || frame_->intersects(*extent);
+}
+
+std::optional<std::string> AXElementReader::valueText(const AXValue& value) {
+    if (const auto* text = std::get_if<std::string>(&value)) return *text;
+    if (const auto* number = std::get_if<AXNumber>(&value)) return numberText(*number);
+    if (const auto* flag = std::get_if<bool>(&value)) return std::string(*flag ? "1" : "0");
+    return std::nullopt;
+}
+
 std::optional<std::string> AXElementReader::truncate(const std::optional<std::string>& text,
                                                      int64_t maxLength) {
     if (!text) return std::nullopt;
@@ -242,6 +280,50 @@ bool AXElementReader::showsOnlyItsShell(const Walk& walk, const UIElementNode& t
                        [](const UIElementNode& child) { return child.role == "AXWindow"; });
 }
 
+std::string AXElementReader::shellOnlyReason(Walk& walk, const ElementRef& appElement) {
+    const ResolvedApp& app = walk.app;
+    const std::string subject =
+        "Application '" + app.name + "' (PID " + std::to_string(app.pid) +
+        ") shows nothing below its application node and windows over the accessibility "
+        "bus: ";
+    const double age = walk.now - app.processStartTime;
+    if (app.processStartTime > 0 && age >= 0 && age < kStillStartingSeconds) {
+        return subject + "it started " + std::to_string(static_cast<int64_t>(age)) +
+               " seconds ago and is still starting (its windows fill in as it comes up). Next: retry in a "
+               "moment.";
+    }
+    // Only the switch of the application's own toolkit is named: advice to
+    // restart with another toolkit's switch changes nothing.
+    const std::string toolkit = walk.session.string(appElement, "AXToolkit").value_or("");
+    const std::string lower = Text::toLower(toolkit);
+    const std::string cannot =
+        " which " + std::string(KestraneIdentity::command) + " cannot change while it runs.";
+    if (lower.find("qt") != std::string::npos) {
+        return subject +
+               "it has no window open, or it keeps its accessibility switched off (Qt does unless told)," +
+               cannot +
+               " Next: quit it and start it again with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 in its "
+               "environment.";
+    }
+    if (lower.find("chrom") != std::string::npos || lower.find("electron") != std::string::npos) {
+        return subject +
+               "it has no window open, or it keeps its accessibility switched off (Chromium does "
+               "unless told)," +
+               cannot +
+               " Next: quit it and start it again with --force-renderer-accessibility "
+               "on its command line.";
+    }
+    if (lower.find("gtk") != std::string::npos) {
+        return subject +
+               "it has no window with anything in it open (GTK keeps its accessibility on, so no "
+               "switch is missing). Next: open one of its windows, then take a new snapshot.";
+    }
+    return subject + "it has no window open, or its toolkit (" + (toolkit.empty() ? "unknown" : toolkit) +
+           ") keeps its accessibility switched off," + cannot +
+           " Next: open one of its windows; if that does "
+           "not help, start it again with its toolkit's accessibility switched on.";
+}
+
 CaptureResult AXElementReader::captureSnapshot(const ResolvedApp& app, const SnapshotOptions& options,
                                                const std::string& snapshotId) {
     Walk walk{
@@ -271,7 +353,7 @@ CaptureResult AXElementReader::captureSnapshot(const ResolvedApp& app, const Sna
         if (!root) throw DriverError::windowNotFound(*options.targetWindowId);
         inheritedWindowId = options.targetWindowId;
     }
-    std::optional<UIElementNode> tree = walkElement(walk, root, inheritedWindowId, {}, 0);
+    std::optional<UIElementNode> tree = walkElement(walk, root, inheritedWindowId, {}, 0, ShownRule{});
     if (!tree) {
         throw DriverError::internalError("Failed to construct accessibility tree for application '" +
                                          app.name + "' (PID: " + std::to_string(app.pid) + ").");
@@ -289,16 +371,7 @@ CaptureResult AXElementReader::captureSnapshot(const ResolvedApp& app, const Sna
                 "command line, from its start.");
     }
     if (!options.targetWindowId && showsOnlyItsShell(walk, *tree)) {
-        throw DriverError::unsupportedOperation(
-            "snapshot",
-            "Application '" + app.name + "' (PID " + std::to_string(app.pid) +
-                ") shows nothing below its application node and windows over the accessibility bus: it has "
-                "no "
-                "window open, or it keeps its accessibility switched off, which " +
-                std::string(KestraneIdentity::command) +
-                " cannot change while it runs. Next: quit the application and start it again with its "
-                "switch: QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 in the environment of a Qt application, "
-                "--force-renderer-accessibility on the command line of Chromium or an Electron application.");
+        throw DriverError::unsupportedOperation("snapshot", shellOnlyReason(walk, appElement));
     }
     return CaptureResult{
         .snapshot = SnapshotResult{.snapshotId = snapshotId,
@@ -314,12 +387,13 @@ CaptureResult AXElementReader::captureSnapshot(const ResolvedApp& app, const Sna
 
 std::optional<UIElementNode> AXElementReader::walkElement(Walk& walk, const ElementRef& element,
                                                           const std::optional<std::string>& inheritedWindowId,
-                                                          const std::vector<int64_t>& path, int64_t depth) {
+                                                          const std::vector<int64_t>& path, int64_t depth,
+                                                          const ShownRule& shown) {
     if (depth > walk.maxDepth || walk.counter >= walk.maxElements) return std::nullopt;
     ReadSession& s = walk.session;
     // A closed menu, an unshown popover or a hidden page stays out with all
     // it holds: it takes no number, and nothing sent to it would be seen.
-    if (depth > 0 && s.boolean(element, "AXShowing") == false) return std::nullopt;
+    if (depth > 0 && !shown.shows(s, element)) return std::nullopt;
 
     const std::optional<std::string> roleRead = s.string(element, "AXRole");
     const std::optional<std::string> subrole = s.string(element, "AXSubrole");
@@ -338,13 +412,9 @@ std::optional<UIElementNode> AXElementReader::walkElement(Walk& walk, const Elem
     if (isSecure) {
         value = std::string(redactedValue);  // the value itself is never read
     } else if (AttributeRead read = s.copyAttribute(element, "AXValue"); read.value) {
-        if (const auto* text = std::get_if<std::string>(&*read.value)) {
-            value = truncate(*text, walk.maxStringLength);
-        } else if (const auto* number = std::get_if<AXNumber>(&*read.value)) {
-            value = numberText(*number);
-        } else if (const auto* flag = std::get_if<bool>(&*read.value)) {
-            value = *flag ? "1" : "0";
-        }
+        value = valueText(*read.value);
+        if (value && std::holds_alternative<std::string>(*read.value))
+            value = truncate(value, walk.maxStringLength);
     }
 
     UIElementNode node;
@@ -382,6 +452,10 @@ std::optional<UIElementNode> AXElementReader::walkElement(Walk& walk, const Elem
 
     if (walk.counter < walk.maxElements && depth < walk.maxDepth) {
         // Each child is asked for only while the walk still takes elements.
+        // A window sets the rule for everything inside it.
+        std::optional<ShownRule> windowRule;
+        if (role == "AXWindow") windowRule.emplace(element);
+        const ShownRule& childRule = windowRule ? *windowRule : shown;
         const int64_t count = s.childCount(element);
         for (int64_t i = 0; i < count && walk.counter < walk.maxElements && !s.timedOut(); ++i) {
             const ElementRef child = s.childAt(element, i);
@@ -389,7 +463,7 @@ std::optional<UIElementNode> AXElementReader::walkElement(Walk& walk, const Elem
             std::vector<int64_t> childPath;
             if (!startsWindowContext) childPath = path;
             childPath.push_back(i);
-            if (auto built = walkElement(walk, child, windowId, childPath, depth + 1)) {
+            if (auto built = walkElement(walk, child, windowId, childPath, depth + 1, childRule)) {
                 node.children.push_back(std::move(*built));
             }
         }

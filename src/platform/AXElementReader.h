@@ -61,6 +61,33 @@ class ReadSession {
     bool timedOut_ = false;
 };
 
+// How the elements inside one window are judged to be on screen. Most
+// toolkits mark each element SHOWING ("AXShowing"); some (GTK 4.8) mark only
+// the window itself, and there an element counts when it is VISIBLE
+// ("AXVisible") with a non-empty extent inside the window (one whose extent
+// cannot be read, a stack page, counts, and its children are judged in
+// turn). Which of the two
+// holds is read from the window's children the first time an element says
+// it is not showing, and kept.
+class ShownRule {
+  public:
+    ShownRule() = default;  // SHOWING alone: no window to judge by
+    explicit ShownRule(ElementRef window) : window_(std::move(window)) {}
+
+    // Whether `element` is on screen. An element that cannot tell whether it
+    // is showing counts as showing.
+    [[nodiscard]] bool shows(ReadSession& session, const ElementRef& element) const;
+
+  private:
+    // By extent when none of the window's children says it is showing and
+    // one says it is visible.
+    void decide(ReadSession& session) const;
+
+    ElementRef window_;
+    mutable std::optional<bool> byExtent_;
+    mutable std::optional<WindowBounds> frame_;
+};
+
 struct CaptureResult {
     SnapshotResult snapshot;
     std::vector<ElementLocator> locators;
@@ -92,6 +119,10 @@ class AXElementReader {
                                             const std::optional<std::string>& desc,
                                             const std::optional<std::string>& title,
                                             const std::optional<std::string>& roleDesc);
+    // A value as a snapshot shows it before truncation: text as it is, a
+    // number in its shortest form ("50", "0.5"), a flag as "1" or "0";
+    // absent for any other kind.
+    [[nodiscard]] static std::optional<std::string> valueText(const AXValue& value);
     // Absent for an absent or empty title.
     [[nodiscard]] static std::optional<std::string> computeTitleHash(const std::optional<std::string>& title);
     // The first maxLength grapheme clusters.
@@ -105,9 +136,13 @@ class AXElementReader {
   private:
     struct Walk;
     [[nodiscard]] static bool showsOnlyItsShell(const Walk& walk, const UIElementNode& tree);
+    // Why an application shows only its shell, and the one next step that
+    // fits it: still starting, or its own toolkit's switch.
+    [[nodiscard]] static std::string shellOnlyReason(Walk& walk, const ElementRef& appElement);
     std::optional<UIElementNode> walkElement(Walk& walk, const ElementRef& element,
                                              const std::optional<std::string>& inheritedWindowId,
-                                             const std::vector<int64_t>& path, int64_t depth);
+                                             const std::vector<int64_t>& path, int64_t depth,
+                                             const ShownRule& shown);
 
     AccessibilityBackend& backend_;
     const Clock& clock_;

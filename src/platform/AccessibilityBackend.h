@@ -82,7 +82,10 @@ class AccessibilityBackend {
     [[nodiscard]] virtual ElementRef applicationElement(int32_t pid) = 0;
     // Besides the usual AX attributes, "AXShowing" (a bool) tells whether an
     // element is on screen now; a back end that cannot tell leaves it
-    // unsupported, and the element counts as showing.
+    // unsupported, and the element counts as showing. "AXVisible" (a bool)
+    // whether it is meant to be shown; "AXEditable" (a bool, for an element
+    // with text only) whether its text takes changes; "AXToolkit" (text, on
+    // the application element) the name of the application's toolkit.
     [[nodiscard]] virtual AttributeRead copyAttribute(const ElementRef& element,
                                                       std::string_view attribute) = 0;
     // The number of children, and one child by index, so a walk that stops

@@ -55,6 +55,7 @@ class DeferredPlatformDriver final : public PlatformAccessibilityDriver {
         return chosen().verifyElement(locator);
     }
     [[nodiscard]] bool isBlockedShortcut(const KeyCombo& combo) override { return chosen().isBlockedShortcut(combo); }
+    void assertCanTake(const ElementActionRequest& request) override { chosen().assertCanTake(request); }
 
   private:
     mutable std::mutex mutex_;

@@ -85,13 +85,13 @@ SnapshotCapture NativeAccessibilityDriver::captureSnapshot(const ResolvedApp& ap
 }
 
 ElementRef NativeAccessibilityDriver::verifiedElement(const ElementLocator& locator,
-                                                      const std::string& action) {
+                                                      const std::string& action, ElementRef* window) {
     assertAccessibilityTrusted(action);
     // The element verification found is the one acted on: reference texts
     // repeat across sessions ("@s1:e2" in each), so a look-up by text in the
     // shared registry could hand over another session's element.
     ElementRef element;
-    const VerificationOutcome outcome = verifyLiveElement(locator, element);
+    const VerificationOutcome outcome = verifyLiveElement(locator, element, window);
     if (!outcome.isVerified) throw DriverError::targetVerificationFailed(outcome.reason);
     if (!element) throw DriverError::elementNotFound(locator.refId);
     return element;
@@ -103,8 +103,9 @@ ActionExecutionResult NativeAccessibilityDriver::performElementAction(const Elem
     if (inputOf(request.action) == DesktopInput::keyboard && !executor_.allowPhysicalKeyboard) {
         throw DriverError::pilotKeyboardDisabled(action, "This launch does not have typing enabled.");
     }
-    const ElementRef element = verifiedElement(request.locator, action);
-    return executor_.performElementAction(element, request);
+    ElementRef window;
+    const ElementRef element = verifiedElement(request.locator, action, &window);
+    return executor_.performElementAction(element, request, window ? ShownRule(window) : ShownRule{});
 }
 
 ActionExecutionResult NativeAccessibilityDriver::performPress(const KeyCombo& combo,
@@ -119,6 +120,14 @@ ActionExecutionResult NativeAccessibilityDriver::performPress(const KeyCombo& co
     return executor_.performPress(combo, targetApp, targetWindow);
 }
 
+void NativeAccessibilityDriver::assertCanTake(const ElementActionRequest& request) {
+    if (request.action != DesktopAction::setValue || !accessibility_.isAvailable()) return;
+    SelfTargetGuard::assertNotSelfTarget(request.locator, selfPid_);
+    ElementRef element;
+    if (!verifyLiveElement(request.locator, element).isVerified || !element) return;
+    executor_.assertEditable(element, request.locator, "set-value");
+}
+
 VerificationOutcome NativeAccessibilityDriver::verifyElement(const ElementLocator& locator) {
     ElementRef element;
     VerificationOutcome outcome = verifyLiveElement(locator, element);
@@ -127,7 +136,7 @@ VerificationOutcome NativeAccessibilityDriver::verifyElement(const ElementLocato
 }
 
 VerificationOutcome NativeAccessibilityDriver::verifyLiveElement(const ElementLocator& locator,
-                                                                 ElementRef& found) {
+                                                                 ElementRef& found, ElementRef* window) {
     const std::string& refId = locator.refId;
     const auto fail = [&](Status status, std::string reason) {
         return VerificationOutcome::make(status, refId, std::move(reason), std::nullopt, std::nullopt);
@@ -196,6 +205,7 @@ VerificationOutcome NativeAccessibilityDriver::verifyLiveElement(const ElementLo
     }
 
     ElementRef element = root;
+    ElementRef windowOnPath = root == appElement ? nullptr : root;
     for (size_t depth = 0; depth < locator.pathIndices.size(); ++depth) {
         const int64_t index = locator.pathIndices[depth];
         const auto children = session.elements(element, "AXChildren");
@@ -205,6 +215,7 @@ VerificationOutcome NativeAccessibilityDriver::verifyLiveElement(const ElementLo
                                                     " does not exist in live hierarchy (UI shifted).");
         }
         element = (*children)[static_cast<size_t>(index)];
+        if (depth == 0 && root == appElement) windowOnPath = element;
     }
 
     const std::string liveRole = session.string(element, "AXRole").value_or("AXUnknown");
@@ -236,6 +247,7 @@ VerificationOutcome NativeAccessibilityDriver::verifyLiveElement(const ElementLo
     }
 
     found = element;
+    if (window) *window = windowOnPath;
     return VerificationOutcome::match(refId, locator.canonicalTargetString());
 }
 

@@ -69,6 +69,8 @@ class NativeAccessibilityDriver final : public PlatformAccessibilityDriver {
                                        const std::optional<WindowInfo>& targetWindow) override;
     // Never throws: every mismatch is an outcome.
     [[nodiscard]] VerificationOutcome verifyElement(const ElementLocator& locator) override;
+    // A set-value on a text the application marks read-only; reads only.
+    void assertCanTake(const ElementActionRequest& request) override;
     // The executor's list: on Linux also ctrl+q and ctrl+w.
     [[nodiscard]] bool isBlockedShortcut(const KeyCombo& combo) override {
         return AXActionExecutor::isBlockedShortcut(combo);
@@ -83,11 +85,14 @@ class NativeAccessibilityDriver final : public PlatformAccessibilityDriver {
     [[nodiscard]] AXActionExecutor& executor() { return executor_; }
 
   private:
-    // Trust and verification: the live element verification found.
-    ElementRef verifiedElement(const ElementLocator& locator, const std::string& action);
+    // Trust and verification: the live element verification found, and the
+    // window that holds it (null when the path names none) in `window`.
+    ElementRef verifiedElement(const ElementLocator& locator, const std::string& action,
+                               ElementRef* window = nullptr);
     // verifyElement without touching the registry: the live element goes to
-    // `found` when the outcome is verified.
-    VerificationOutcome verifyLiveElement(const ElementLocator& locator, ElementRef& found);
+    // `found` when the outcome is verified, its window to `window`.
+    VerificationOutcome verifyLiveElement(const ElementLocator& locator, ElementRef& found,
+                                          ElementRef* window = nullptr);
 
     AccessibilityBackend& accessibility_;
     WorkspaceBackend& workspace_;

@@ -72,11 +72,11 @@ TEST(ServiceErrorConversionTest, EveryDriverErrorCase) {
          S::userInputActive("press", "keys.")},
         {"unsupportedInputMode", S::from(D::unsupportedInputMode("click", "no press action.")),
          S::unsupportedInputMode("click", "no press action.")},
-        // Four cases reach clients word for word inside an internal error.
+        {"elementNotActionable", S::from(D::elementNotActionable("r1", "press", "disabled")),
+         S::elementNotActionable("r1", "press", "disabled")},
+        // Three cases reach clients word for word inside an internal error.
         {"unverifiedPlatform", S::from(D::unverifiedPlatform("mock", "")),
          S::internalError("UNVERIFIED: [mock] ")},
-        {"elementNotActionable", S::from(D::elementNotActionable("r1", "press", "disabled")),
-         S::internalError("ELEMENT_NOT_ACTIONABLE: Element 'r1' cannot perform action 'press': disabled")},
         {"timeout", S::from(D::timeout("snapshot")),
          S::internalError("TIMEOUT: Operation 'snapshot' timed out.")},
         {"internalError", S::from(D::internalError("oops")), S::internalError("INTERNAL_ERROR: oops")},

@@ -248,9 +248,14 @@ std::vector<GoldenCase> goldenCases() {
          "the control that holds this element (its parent in the snapshot), use set-value on a field or "
          "slider, or focus the control and use press for a key it answers to. A disabled control acts only "
          "once the application enables it."},
-        {ServiceError::unsafeDirectory("Directory '/srv' is writable by others and not sticky. Next: chmod +t."),
+        {ServiceError::unsafeDirectory(
+             "Directory '/srv' is writable by others and not sticky. Next: chmod +t."),
          C::unsafeDirectory, "UNSAFE_DIRECTORY", 4,
          "UNSAFE_DIRECTORY: Directory '/srv' is writable by others and not sticky. Next: chmod +t."},
+        {ServiceError::elementNotActionable("@s1:e4", "set-value", "it is read-only. Next: pick a field."),
+         C::elementNotActionable, "ELEMENT_NOT_ACTIONABLE", 2,
+         "ELEMENT_NOT_ACTIONABLE: Element '@s1:e4' cannot perform action 'set-value': it is read-only. Next: "
+         "pick a field."},
     };
 }
 

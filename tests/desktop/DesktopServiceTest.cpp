@@ -403,6 +403,38 @@ TEST_F(DesktopServiceFixture, EachActionRecordsItsOwnArguments) {
     EXPECT_TRUE(driver->performed.empty());
 }
 
+// A change the element can never take is refused before a person is asked
+// (no ticket) and before anything is sent, on both roads, with its own code.
+TEST_F(DesktopServiceFixture, AnElementThatCannotTakeTheChangeIsRefusedBeforeAnyTicket) {
+    for (const bool approval : {true, false}) {
+        SCOPED_TRACE(approval ? "approval required" : "executed at once");
+        if (approval) {
+            build(approvalConfiguration());
+        } else {
+            build();
+        }
+        driver->onAssertCanTake = [](const ElementActionRequest& request) {
+            if (request.action == DesktopAction::setValue) {
+                throw DriverError::elementNotActionable(request.locator.refId, "set-value",
+                                                        "it is read-only.");
+            }
+        };
+        const size_t tickets = approvals->listTickets(std::nullopt).size();
+        const ServiceError error =
+            serviceError([&] { (void)service->setValue("@s1:e2", "v", std::nullopt); });
+        EXPECT_EQ(error.code(), "ELEMENT_NOT_ACTIONABLE");
+        EXPECT_EQ(error.exitCode(), 2);
+        EXPECT_EQ(
+            error.errorDescription(),
+            "ELEMENT_NOT_ACTIONABLE: Element '@s1:e2' cannot perform action 'set-value': it is read-only.");
+        EXPECT_EQ(approvals->listTickets(std::nullopt).size(), tickets);
+        EXPECT_TRUE(driver->performed.empty());
+        // Another action on the same element goes its usual way.
+        const ServiceActionResult click = service->click("@s1:e2", false, std::nullopt);
+        EXPECT_EQ(click.kind(), approval ? Kind::approvalRequired : Kind::executed);
+    }
+}
+
 TEST_F(DesktopServiceFixture, ExecuteBranchVerifiesTheLiveElementFirst) {
     build();
     driver->outcomes["@s1:e1"] =

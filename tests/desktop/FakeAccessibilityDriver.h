@@ -41,6 +41,8 @@ class FakeAccessibilityDriver final : public PlatformAccessibilityDriver {
     std::map<std::string, VerificationOutcome> outcomes;
     // Run inside verifyElement before it answers (may throw or move a clock).
     std::function<void(const ElementLocator&)> onVerify;
+    // Run by assertCanTake (may throw the driver's refusal).
+    std::function<void(const ElementActionRequest&)> onAssertCanTake;
     // Thrown by the next perform* call instead of acting (then cleared).
     std::function<void()> failNextPerform;
     bool failListApplications = false;
@@ -123,6 +125,10 @@ class FakeAccessibilityDriver final : public PlatformAccessibilityDriver {
                                        const std::optional<WindowInfo>& targetWindow) override {
         return perform(
             {.action = "press", .payload = combo.rawString, .app = targetApp, .window = targetWindow});
+    }
+    // Not logged in `calls`: it sends nothing to the application.
+    void assertCanTake(const ElementActionRequest& request) override {
+        if (onAssertCanTake) onAssertCanTake(request);
     }
     [[nodiscard]] VerificationOutcome verifyElement(const ElementLocator& locator) override {
         calls.push_back("verifyElement");

@@ -6,7 +6,10 @@
  *   notes <text>         the "Notes" entry changed
  *   remember <0|1>       the "Remember" check box was toggled
  * Arguments: --labels <n> adds n labels "Item 1" .. "Item n";
- *   --modal makes the second window a modal "Confirm" over the first one.
+ *   --modal makes the second window a modal "Confirm" over the first one;
+ *   --read-only adds a read-only text view "Log" holding "kept" and an entry
+ *   "Locked" holding "fixed" that drops every change made to it (both still
+ *   report a change as "log <text>" and "locked <text>", which never comes).
  * A "Hidden" entry is never shown.
  * Screenshots and the clipboard (see add_capture_and_clipboard_parts):
  *   a red area of 80 x 40 pixels under the other widgets;
@@ -48,6 +51,62 @@ static void on_increment(GtkButton *button, gpointer data) {
 static void on_notes_changed(GtkEditable *editable, gpointer data) {
     (void)data;
     say("notes %s", gtk_entry_get_text(GTK_ENTRY(editable)));
+}
+
+static void name_widget(GtkWidget *widget, const char *name);
+
+static void on_log_changed(GtkTextBuffer *buffer, gpointer data) {
+    (void)data;
+    GtkTextIter start, end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    gchar *text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+    say("log %s", text);
+    g_free(text);
+}
+
+static void on_locked_changed(GtkEditable *editable, gpointer data) {
+    (void)data;
+    say("locked %s", gtk_entry_get_text(GTK_ENTRY(editable)));
+}
+
+/* The entry stays editable to the accessibility layer, yet keeps its text:
+ * an application that validates input away. */
+static void drop_edit(GtkEditable *editable, gchar *text, gint length, gpointer position, gpointer data) {
+    (void)text;
+    (void)length;
+    (void)position;
+    (void)data;
+    if (g_object_get_data(G_OBJECT(editable), "locked")) {
+        g_signal_stop_emission_by_name(editable, "insert-text");
+    }
+}
+
+static void drop_delete(GtkEditable *editable, gint start, gint end, gpointer data) {
+    (void)start;
+    (void)end;
+    (void)data;
+    if (g_object_get_data(G_OBJECT(editable), "locked")) {
+        g_signal_stop_emission_by_name(editable, "delete-text");
+    }
+}
+
+static void add_read_only_parts(GtkWidget *box) {
+    GtkWidget *log = gtk_text_view_new();
+    gtk_text_view_set_editable(GTK_TEXT_VIEW(log), FALSE);
+    GtkTextBuffer *buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(log));
+    gtk_text_buffer_set_text(buffer, "kept", -1);
+    g_signal_connect(buffer, "changed", G_CALLBACK(on_log_changed), NULL);
+    name_widget(log, "Log");
+    gtk_box_pack_start(GTK_BOX(box), log, FALSE, FALSE, 0);
+
+    GtkWidget *locked = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(locked), "fixed");
+    g_object_set_data(G_OBJECT(locked), "locked", GINT_TO_POINTER(1));
+    g_signal_connect(locked, "insert-text", G_CALLBACK(drop_edit), NULL);
+    g_signal_connect(locked, "delete-text", G_CALLBACK(drop_delete), NULL);
+    g_signal_connect(locked, "changed", G_CALLBACK(on_locked_changed), NULL);
+    name_widget(locked, "Locked");
+    gtk_box_pack_start(GTK_BOX(box), locked, FALSE, FALSE, 0);
 }
 
 static void on_remember_toggled(GtkToggleButton *toggle, gpointer data) {
@@ -160,7 +219,9 @@ static void add_capture_and_clipboard_parts(GtkWidget *window, GtkWidget *box, G
 int main(int argc, char **argv) {
     int labels = 0;
     int modal = 0;
+    int read_only = 0;
     for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--read-only") == 0) read_only = 1;
         if (i + 1 < argc && strcmp(argv[i], "--labels") == 0) labels = atoi(argv[i + 1]);
         if (strcmp(argv[i], "--modal") == 0) modal = 1;
     }
@@ -202,6 +263,8 @@ int main(int argc, char **argv) {
     GtkWidget *remember = gtk_check_button_new_with_label("Remember");
     g_signal_connect(remember, "toggled", G_CALLBACK(on_remember_toggled), NULL);
     gtk_box_pack_start(GTK_BOX(box), remember, FALSE, FALSE, 0);
+
+    if (read_only) add_read_only_parts(box);
 
     for (int i = 1; i <= labels; ++i) {
         char text[32];

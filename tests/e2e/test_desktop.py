@@ -164,6 +164,55 @@ class DesktopActionTest(DesktopCommandCase):
             self.assertIsNotNone(find_node(again["data"]["tree"], "AXStaticText", "Count: 1"), again)
 
 
+class DesktopReadBackTest(DesktopCommandCase):
+    """A change is reported only when the application shows it: a read-only
+    text view and an entry that drops every change answer errors, and the
+    application reports that nothing reached it."""
+
+    def assert_refused(self, result, says):
+        self.assertEqual(result.status, 2, result)
+        self.assertEqual(result.json()["error_code"], "ELEMENT_NOT_ACTIONABLE", result)
+        self.assertIn(says, result.stdout)
+        self.assertIn("Next:", result.stdout)
+        self.assertNotIn("confirmed", result.stdout)
+
+    def test_set_value_on_a_read_only_text_is_refused_before_any_ticket(self):
+        app = self.start_app(extra_arguments=["--read-only"])
+        ref = self.snapshot_ref(app, "AXTextArea", "Log")
+        result = self.run_kestrane("set-value", ref, "replaced")
+        self.assert_refused(result, "it is read-only")
+        self.assertNotIn("ticketId", result.stdout)
+        self.assertFalse([line for line in app.lines if line.startswith("log ")], app.lines)
+
+    def test_a_write_the_entry_drops_answers_what_it_holds(self):
+        app = self.start_app(extra_arguments=["--read-only"])
+        ref = self.snapshot_ref(app, "AXTextField", "Locked")
+        result = self.approve_and_retry("set-value", ref, "replaced")
+        self.assert_refused(result, "reads back as 'fixed'")
+        tree = self.run_kestrane("snapshot", "--app", str(app.pid)).json()["data"]["tree"]
+        self.assertEqual(find_node(tree, "AXTextField", "Locked")["value"], "fixed")
+        self.assertFalse([line for line in app.lines if line.startswith("locked ")], app.lines)
+
+    def test_type_clear_types_only_into_a_field_read_back_empty(self):
+        app = self.start_app(extra_arguments=["--read-only"])
+        # An editable entry with text: emptied, then typed; the application
+        # holds the typed text alone.
+        notes = self.snapshot_ref(app, "AXTextField", "Notes")
+        self.assertEqual(self.approve_and_retry("set-value", notes, "start").status, 0)
+        app.wait_for("notes start")
+        done = self.approve_and_retry("type", notes, "hello 123", "--clear", "-k")
+        self.assertEqual(done.status, 0, done)
+        self.assertEqual(app.wait_for("notes hello 123"), "notes hello 123")
+        self.assertNotIn("notes starth", app.lines)
+        # Neither the read-only view nor the entry that keeps its text is typed into.
+        for role, title, report in (("AXTextArea", "Log", "log "), ("AXTextField", "Locked", "locked ")):
+            with self.subTest(title=title):
+                ref = self.snapshot_ref(app, role, title)
+                result = self.approve_and_retry("type", ref, "typed", "--clear", "-k")
+                self.assert_refused(result, "could not be emptied before typing")
+                self.assertFalse([line for line in app.lines if line.startswith(report)], app.lines)
+
+
 class DesktopKeyboardTest(DesktopCommandCase):
     """Typing and key presses through XTest; the command line runs in isolated
     mode with -k, and in handover mode with --interaction-mode handover."""

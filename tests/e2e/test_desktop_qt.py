@@ -1,9 +1,10 @@
 """kestrane against third-party applications from Debian on the private Xvfb
 desktop. A Qt 5 application (FeatherPad): snapshot, approved clicks on a tool
-button and a check box, typing, and the refusal of a control that offers no
-action. The GTK 3 widget factory: snapshot, an approved click read back,
-typing, and find by text. Each application runs once for its class; each test
-reads a fresh snapshot."""
+button and a check box, typing, the refusal of a control that offers no
+action, and its modal Open dialog (the opening click answered unconfirmed, a
+click behind it refused). The GTK 3 and GTK 4 widget factories: snapshot, an
+approved click read back, find by text (and typing on GTK 3). Each application
+runs once for its class; each test reads a fresh snapshot."""
 
 import os
 import shutil
@@ -143,11 +144,107 @@ class FeatherPadTest(DesktopCommandCase):
         self.assertNotIn("AXError", refused.stdout)
 
 
+    def test_find_by_text_matches_a_tool_button(self):
+        result = self.run_kestrane("find", "--app", APP_NAME, "--text", "Open")
+        self.assertEqual(result.status, 0, result)
+        self.assertIn(("AXButton", "Open"), [(match["role"], match.get("title")) for match in result.json()["data"]],
+                      result)
+
+    def test_a_modal_dialog_answers_its_opening_click_unconfirmed_and_guards_the_window(self):
+        # Qt runs the Open dialog inside the press call: no answer comes
+        # while it is open, so the press is reported as possibly done, never
+        # as failed with advice to press again.
+        opened = self.approve_and_retry("click", find_node(self.fresh_tree(), "AXButton", "Open")["ref_id"])
+        self.addCleanup(self.close_open_dialog)
+        self.assertEqual(opened.status, 0, opened)
+        data = opened.json()["data"]
+        self.assertEqual((data["outcome"], data["sideEffectState"]), ("attempted", "unknown"), opened)
+        self.assertIn("unconfirmed: the application may have acted (a dialog may have opened)", data["message"])
+        self.assertIn("Next: take a fresh snapshot before anything else.", data["message"])
+        self.assertNotIn("retry", opened.stdout)
+        tree = self.fresh_tree(until=lambda tree: find_node(tree, "AXButton", "Cancel") is not None)
+        # Qt marks the dialog modal on its X window only; a click behind it is refused.
+        box = find_by_description(tree, "AXCheckBox", "Whole Word (F6)")
+        behind = self.approve_and_retry("click", box["ref_id"])
+        self.assertEqual(behind.status, 3, behind)
+        self.assertEqual(behind.json()["error_code"], "TARGET_VERIFICATION_FAILED", behind)
+        self.assertIn("occluded by modal dialog 'Open file...'", behind.stdout)
+        after = find_by_description(self.fresh_tree(), "AXCheckBox", "Whole Word (F6)")
+        self.assertEqual(after["value"], box["value"])
+
+    def close_open_dialog(self):
+        cancel = find_node(self.fresh_tree(), "AXButton", "Cancel")
+        if cancel is not None:
+            self.approve_and_retry("click", cancel["ref_id"])
+            self.fresh_tree(until=lambda tree: find_node(tree, "AXButton", "Cancel") is None)
+
+
+class Gtk4WidgetFactoryTest(DesktopCommandCase):
+    """gtk4-widget-factory (gtk-4-examples): GTK 4.8 marks only its window
+    SHOWING over AT-SPI; below it the driver judges by VISIBLE and extent,
+    so the shown page is read and the two hidden pages are left out."""
+
+    NAME = "gtk4-widget-factory"
+    # GTK 4 draws through software OpenGL on Xvfb, which keeps several cores
+    # busy with its animations and slows every answer it gives; Cairo does not.
+    EXTRA_ENV = {"GSK_RENDERER": "cairo"}
+    ready = False
+
+    @classmethod
+    def setUpClass(cls):
+        WidgetFactoryTest.setUpClass.__func__(cls)
+
+    @classmethod
+    def tearDownClass(cls):
+        FeatherPadTest.tearDownClass.__func__(cls)
+
+    fresh_tree = FeatherPadTest.fresh_tree
+
+    def setUp(self):
+        super().setUp()
+        if not Gtk4WidgetFactoryTest.ready:
+            self.fresh_tree(until=lambda tree: find_node(tree, "AXCheckBox", "GtkSwitch") is not None)
+            Gtk4WidgetFactoryTest.ready = True
+
+    def test_snapshot_reads_the_shown_page_only(self):
+        result = self.run_kestrane("snapshot", "--app", self.NAME)
+        self.assertEqual(result.status, 0, result)
+        data = result.json()["data"]
+        tree = data["tree"]
+        self.assertIsNotNone(find_node(tree, "AXWindow", "GTK Widget Factory"), result)
+        self.assertGreater(data["element_count"], 100, result)
+        # Of some 950 elements, the two hidden pages' hundreds stay out.
+        self.assertLess(data["element_count"], 600, result)
+        switch = find_node(tree, "AXCheckBox", "GtkSwitch")
+        self.assertEqual(switch["actions"], ["AXPress"])
+        # GTK 4.8 says SENSITIVE where others say ENABLED too.
+        self.assertTrue(switch["is_enabled"], switch)
+        self.assertIsNotNone(find_node(tree, "AXPageTab", "Page _2"), result)
+
+    def test_find_by_text_matches_a_label(self):
+        result = self.run_kestrane("find", "--app", self.NAME, "--text", "Caption Heading")
+        self.assertEqual(result.status, 0, result)
+        self.assertIn(("AXStaticText", "Caption Heading"),
+                      [(match["role"], match.get("title")) for match in result.json()["data"]], result)
+
+    def test_an_approved_click_flips_a_switch_read_back(self):
+        def switches(tree):
+            return [n for n in find_all(tree, "AXCheckBox") if n.get("title") == "GtkSwitch"]
+
+        index, switch = next((i, n) for i, n in enumerate(switches(self.fresh_tree()))
+                             if n["is_enabled"] and n["value"] == "0")
+        done = self.approve_and_retry("click", switch["ref_id"])
+        self.assertEqual(done.status, 0, done)
+        self.assertEqual(done.json()["data"]["outcome"], "confirmed", done)
+        self.fresh_tree(until=lambda tree: switches(tree)[index]["value"] == "1")
+
+
 class WidgetFactoryTest(DesktopCommandCase):
     """gtk3-widget-factory (gtk-3-examples): a GTK 3 application with pages,
     popovers and menus that are built but not shown."""
 
     NAME = "gtk3-widget-factory"
+    EXTRA_ENV = {}
     ready = False
 
     @classmethod
@@ -155,11 +252,12 @@ class WidgetFactoryTest(DesktopCommandCase):
         desktop = private_desktop()
         binary = shutil.which(cls.NAME)
         if not binary:
-            raise unittest.SkipTest("gtk3-widget-factory is not installed (scripts/bootstrap installs it)")
+            raise unittest.SkipTest("%s is not installed (scripts/bootstrap installs it)" % cls.NAME)
         cls.home = tempfile.mkdtemp(prefix="kestrane-widget-factory-", dir="/tmp")
         env = {name: value for name, value in os.environ.items() if name not in DESKTOP_VARIABLES}
         env.update(desktop)
         env.update({"HOME": cls.home, "XDG_CONFIG_HOME": os.path.join(cls.home, "config"), "GDK_BACKEND": "x11"})
+        env.update(cls.EXTRA_ENV)
         cls.process = subprocess.Popen([binary], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
 
     @classmethod

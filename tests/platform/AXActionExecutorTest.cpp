@@ -304,15 +304,67 @@ TEST(ExecutorTypingTest, ClearExistingEmptiesTheFieldBeforeTheFirstCharacterOnly
         ASSERT_TRUE(valueAtFirstKey.has_value());
         EXPECT_EQ(std::get<std::string>(*valueAtFirstKey), clear ? "" : "old");
     }
-    Bench b;
-    b.isolated();
-    b.field->setResult = AXResult::attributeUnsupported;
-    TypeOptions options;
-    options.clearExisting = true;
-    EXPECT_EQ(driverErrorOf([&] { (void)b.type("hi", options); }),
-              DriverError::actionExecutionFailed("type",
-                                                 "Failed to clear existing text on '@s1:e3' (AXError: -25205)."));
-    EXPECT_TRUE(b.input.typed.empty());
+}
+
+// A field that ignores or refuses the written empty value is emptied with
+// select-all and delete; one that still holds text gets no key of the text.
+TEST(ExecutorTypingTest, ClearExistingIsReadBackBeforeAnyTypedKey) {
+    const std::string stillHolds =
+        " after clearing it and after select-all and delete, so nothing was typed. Next: take a fresh "
+        "snapshot; "
+        "a read-only field takes no text, and a field that keeps its text takes typing without --clear.";
+    struct Case {
+        const char* name;
+        int setResult;
+        bool ignoresWrites;
+        bool keysEmptyIt;  // the select-all and delete keys empty the field
+        bool secure;
+        std::optional<DriverError> want;
+        size_t keys;
+    };
+    const Case cases[] = {
+        {"the write empties it", AXResult::success, false, false, false, std::nullopt, 0},
+        {"write ignored, keys empty it", AXResult::success, true, true, false, std::nullopt, 2},
+        {"write refused, keys empty it", AXResult::attributeUnsupported, false, true, false, std::nullopt, 2},
+        {"read-only: nothing empties it", AXResult::success, true, false, false,
+         DriverError::elementNotActionable(
+             "@s1:e3", "type",
+             "it could not be emptied before typing: its text still reads 'old'" + stillHolds),
+         2},
+        {"secure: its text is not shown", AXResult::success, true, false, true,
+         DriverError::elementNotActionable(
+             "@s1:e3", "type",
+             "it could not be emptied before typing: it still holds 3 characters" + stillHolds),
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        b.isolated();
+        b.workspace.bringToFront(kPid);
+        b.locator.isSecure = c.secure;
+        b.field->setResult = c.setResult;
+        b.field->ignoresWrites = c.ignoresWrites;
+        b.input.afterPost = [&](size_t) {
+            if (c.keysEmptyIt && !b.input.keys.empty() && b.input.keys.back().keysym == 0xff08) {
+                b.field->attributes["AXValue"] = std::string();
+            }
+        };
+        const TypeOptions options{.clearExisting = true};
+        if (c.want) {
+            EXPECT_EQ(driverErrorOf([&] { (void)b.type("hi", options); }), *c.want);
+            EXPECT_TRUE(b.input.typed.empty());
+        } else {
+            (void)b.type("hi", options);
+            EXPECT_EQ(b.input.typed, U"hi");
+        }
+        ASSERT_EQ(b.input.keys.size(), c.keys);
+        if (c.keys == 2) {
+            EXPECT_EQ(b.input.keys[0].keysym, uint32_t{'a'});
+            EXPECT_EQ(b.input.keys[0].modifiers, InputModifier::control);
+            EXPECT_EQ(b.input.keys[1].keysym, 0xff08u);
+        }
+    }
 }
 
 TEST(ExecutorTypingTest, EmptyTextStillActivatesFocusesAndSettles) {
@@ -473,6 +525,166 @@ TEST(ExecutorHiddenElementTest, AnElementThatIsNotShowingIsRefusedBeforeAnyInput
         b.field->attributes["AXShowing"] = true;  // shown again: the same call goes through
         EXPECT_NO_THROW(c.act(b));
     }
+}
+
+// Under its window's rule a GTK 4.8 element, never SHOWING, is acted on when
+// it is VISIBLE inside the window; a GTK 3 one that is not SHOWING is not.
+TEST(ExecutorHiddenElementTest, TheWindowRuleDecidesForElementsOfAWindowWithoutShowing) {
+    for (const bool gtk48 : {true, false}) {
+        SCOPED_TRACE(gtk48 ? "no SHOWING below the window" : "a sibling says SHOWING");
+        Bench b;
+        b.field->actions = {"AXPress"};
+        b.window->attributes["AXPosition"] = AXPoint{0, 0};
+        b.window->attributes["AXSize"] = AXSize{400, 300};
+        b.field->attributes["AXShowing"] = false;
+        b.field->attributes["AXVisible"] = true;
+        b.field->attributes["AXPosition"] = AXPoint{10, 10};
+        b.field->attributes["AXSize"] = AXSize{100, 20};
+        if (!gtk48) b.window->add(FakeElement::make("bar", "AXToolbar", {{"AXShowing", true}}));
+        const ShownRule rule(b.window);
+        if (gtk48) {
+            EXPECT_EQ(b.executor.performClick(b.field, b.locator, rule).outcome,
+                      ActionOutcomeStatus::confirmed);
+        } else {
+            EXPECT_EQ(driverErrorOf([&] { (void)b.executor.performClick(b.field, b.locator, rule); }).kind,
+                      DriverError::Kind::elementNotActionable);
+        }
+    }
+}
+
+// ----- Set value read back -----
+
+TEST(ExecutorSetValueTest, OnlyAValueReadBackFromTheApplicationIsConfirmed) {
+    const std::string readOnly =
+        "it is read-only (the application does not mark its text editable), so nothing was written to it. "
+        "Next: take a fresh snapshot and pick the editable field; this text can be read but not changed.";
+    const auto readsBack = [](const std::string& value) {
+        return "the application answered the write, but the value reads back as '" + value +
+               "', not the value sent, so the change did not happen as asked. Next: take a fresh snapshot to "
+               "see "
+               "what it holds; a field that refuses a written value may take it typed (focus it, then type), "
+               "a "
+               "read-only one takes none.";
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Bench&)> arrange;
+        std::string sent;
+        std::optional<DriverError> want;
+        ActionOutcomeStatus outcome = ActionOutcomeStatus::confirmed;
+        std::string sideEffect = "confirmed";
+        size_t writes = 1;
+    };
+    const Case cases[] = {
+        {"editable field takes it", [](Bench&) {}, "new", std::nullopt},
+        {"not marked editable: refused before the write",
+         [](Bench& b) { b.field->attributes["AXEditable"] = false; },
+         "new",
+         DriverError::elementNotActionable("@s1:e3", "set-value", readOnly),
+         {},
+         {},
+         0},
+        {"write answered success, nothing changed", [](Bench& b) { b.field->ignoresWrites = true; }, "new",
+         DriverError::elementNotActionable("@s1:e3", "set-value", readsBack("old"))},
+        {"the field filters what it is given",
+         [](Bench& b) {
+             b.field->nextReads["AXValue"] = {std::string("ne"), std::string("ne")};
+         },
+         "new", DriverError::elementNotActionable("@s1:e3", "set-value", readsBack("ne"))},
+        {"applied a moment later: read once more after a settle",
+         [](Bench& b) { b.field->nextReads["AXValue"] = {std::string("old")}; }, "new", std::nullopt},
+        {"a slider reads its number in the snapshot's form",
+         [](Bench& b) {
+             b.field->nextReads["AXValue"] = {AXNumber{50, true}};
+         },
+         "50.0", std::nullopt},
+        {"emptied field has no value",
+         [](Bench& b) {
+             b.field->nextReads["AXValue"] = {};
+             b.field->failures["AXValue"] = AXResult::noValue;
+         },
+         "", std::nullopt},
+        {"value cannot be read back", [](Bench& b) { b.field->failures["AXValue"] = AXResult::failure; },
+         "new", std::nullopt, ActionOutcomeStatus::attempted, "unknown"},
+        {"secure field: never read",
+         [](Bench& b) {
+             b.locator.isSecure = true;
+             b.field->ignoresWrites = true;
+         },
+         "new", std::nullopt, ActionOutcomeStatus::acknowledged, "acknowledged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;  // background mode: a write needs no handover
+        b.field->attributes["AXEditable"] = true;
+        c.arrange(b);
+        if (c.want) {
+            EXPECT_EQ(driverErrorOf([&] { (void)b.executor.performSetValue(b.field, b.locator, c.sent); }),
+                      *c.want);
+        } else {
+            const ActionExecutionResult result = b.executor.performSetValue(b.field, b.locator, c.sent);
+            EXPECT_EQ(result.outcome, c.outcome);
+            EXPECT_EQ(result.sideEffectState, c.sideEffect);
+            if (c.outcome != ActionOutcomeStatus::confirmed) {
+                EXPECT_EQ(result.message.find("Successfully"), std::string::npos) << result.message;
+            }
+        }
+        EXPECT_EQ(b.accessibility.count("set field.AXValue"), c.writes);
+    }
+}
+
+// ----- Calls that run out of time, and menu-bar items -----
+
+TEST(ExecutorClickTest, APressThatTimesOutIsUnconfirmedAndNeverFollowedByAnotherAction) {
+    for (const std::string action : {"AXPress", "AXConfirm"}) {
+        SCOPED_TRACE(action);
+        Bench b;
+        b.field->actions = {action};
+        b.field->actionResults[action] = AXResult::timedOut;
+        const ActionExecutionResult result = b.executor.performClick(b.field, b.locator);
+        EXPECT_EQ(result.outcome, ActionOutcomeStatus::attempted);
+        EXPECT_EQ(result.sideEffectState, "unknown");
+        EXPECT_EQ(
+            result.message,
+            "Clicked element '@s1:e3': unconfirmed: the application may have acted (a dialog may have "
+            "opened), but it did not answer in time. Next: take a fresh snapshot before anything else.");
+        EXPECT_EQ(result.message.find("retry"), std::string::npos);
+        EXPECT_EQ(b.accessibility.count("perform field " + action), 1u);
+        EXPECT_EQ(
+            b.accessibility.count("perform field AXConfirm") + b.accessibility.count("perform field AXPress"),
+            action == "AXPress" ? 1u : 2u)
+            << "after a press that timed out nothing else is tried";
+    }
+    Bench b;
+    b.field->attributes["AXEditable"] = true;
+    b.field->setResult = AXResult::timedOut;
+    const ActionExecutionResult written = b.executor.performSetValue(b.field, b.locator, "new");
+    EXPECT_EQ(written.outcome, ActionOutcomeStatus::attempted);
+    EXPECT_EQ(written.sideEffectState, "unknown");
+    EXPECT_NE(written.message.find("Next: take a fresh snapshot before anything else."), std::string::npos);
+
+    Bench focus;
+    focus.isolated();
+    focus.field->focusResult = AXResult::timedOut;
+    const ActionExecutionResult focused = focus.executor.performFocus(focus.field, focus.locator);
+    EXPECT_EQ(focused.outcome, ActionOutcomeStatus::attempted);
+    EXPECT_EQ(focused.sideEffectState, "unknown");
+    EXPECT_EQ(focused.message.find("retry"), std::string::npos);
+}
+
+TEST(ExecutorClickTest, AMenuBarItemThatOffersOnlyShowMenuIsClickedWithIt) {
+    Bench b;
+    b.field->actions = {"AXShowMenu"};
+    const ActionExecutionResult result = b.executor.performClick(b.field, b.locator);
+    EXPECT_EQ(result.outcome, ActionOutcomeStatus::confirmed);
+    EXPECT_EQ(result.metadata.at("actionType"), "AXShowMenu");
+    EXPECT_EQ(b.accessibility.count("perform field AXShowMenu"), 1u);
+    // Beside other actions it is no click: the refusal names them.
+    Bench other;
+    other.field->actions = {"AXFocus", "AXShowMenu"};
+    EXPECT_EQ(driverErrorOf([&] { (void)other.executor.performClick(other.field, other.locator); }).kind,
+              DriverError::Kind::unsupportedInputMode);
+    EXPECT_EQ(other.accessibility.count("perform field AXShowMenu"), 0u);
 }
 
 // ----- Focus that does not move -----

@@ -304,8 +304,56 @@ TEST(AXElementReaderTest, AnApplicationThatShowsOnlyItsShellIsRefusedWithTheSwit
                                                  : ") shows nothing below its application node";
             EXPECT_NE(error.reason.find("Application 'Editor' (PID " + std::to_string(pid) + says),
                       std::string::npos);
-            EXPECT_NE(error.reason.find("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"), std::string::npos);
-            EXPECT_NE(error.reason.find("--force-renderer-accessibility"), std::string::npos);
+            if (pid == kPid) {
+                // Nothing tells the toolkit: both switches are named.
+                EXPECT_NE(error.reason.find("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"), std::string::npos);
+                EXPECT_NE(error.reason.find("--force-renderer-accessibility"), std::string::npos);
+            }
+        }
+    }
+    // The shell of a registered application names only what fits its own
+    // toolkit, and an application that started moments ago is still starting.
+    struct ToolkitCase {
+        const char* toolkit;
+        double startedAgo;  // 0: start time unknown
+        const char* names;
+        std::vector<const char*> never;
+    };
+    const ToolkitCase toolkits[] = {
+        {"Qt", 0, "start it again with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", {"--force-renderer", "GTK"}},
+        {"Chromium", 0, "start it again with --force-renderer-accessibility", {"QT_LINUX"}},
+        {"GTK",
+         0,
+         "GTK keeps its accessibility on, so no switch is missing",
+         {"QT_LINUX", "--force-renderer", "start it again"}},
+        {"",
+         0,
+         "its toolkit (unknown) keeps its accessibility switched off",
+         {"QT_LINUX", "--force-renderer"}},
+        {"GTK",
+         3,
+         "it started 3 seconds ago and is still starting",
+         {"QT_LINUX", "--force-renderer", "switch"}},
+        {"Qt", 40, "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", {"still starting"}},
+    };
+    for (const ToolkitCase& c : toolkits) {
+        SCOPED_TRACE(std::string(c.toolkit) + " " + std::to_string(c.startedAgo));
+        if (*c.toolkit) {
+            shell->attributes["AXToolkit"] = std::string(c.toolkit);
+        } else {
+            shell->attributes.erase("AXToolkit");
+        }
+        ManualClock now{1'750'000'000};
+        AXElementReader timed(backend, now);
+        ResolvedApp target = app();
+        target.pid = kPid + 1;
+        target.processStartTime = c.startedAgo > 0 ? now.now() - c.startedAgo : 0;
+        try {
+            (void)timed.captureSnapshot(target, options(), "s");
+            ADD_FAILURE() << "no error";
+        } catch (const DriverError& error) {
+            EXPECT_NE(error.reason.find(c.names), std::string::npos) << error.reason;
+            for (const char* word : c.never) EXPECT_EQ(error.reason.find(word), std::string::npos) << word;
         }
     }
     // Captures whose limits could hide what lies below the windows, and one
@@ -378,6 +426,74 @@ TEST(AXElementReaderTest, ElementsThatAreNotShowingStayOutWithTheirSubtrees) {
     EditorTree t;
     t.application->attributes["AXShowing"] = false;
     EXPECT_EQ(t.reader.captureSnapshot(app(), options(), "s").snapshot.elementCount, 5);
+}
+
+// GTK 4.8 marks only the window SHOWING: below it, an element is judged by
+// VISIBLE and a non-empty extent inside the window. A window where some
+// child says SHOWING keeps the SHOWING rule, so hidden pages stay out.
+TEST(AXElementReaderTest, AWindowWithNoShowingBelowItJudgesByVisibleAndExtent) {
+    const auto frame = [](double x, double y, double w, double h) {
+        return std::pair{AXValue(AXPoint{x, y}), AXValue(AXSize{w, h})};
+    };
+    struct Element {
+        const char* name;
+        bool visible;
+        std::pair<AXValue, AXValue> extent;
+    };
+    const Element elements[] = {
+        {"button", true, frame(110, 110, 80, 30)},  // inside: kept
+        {"group", false, frame(110, 150, 80, 30)},  // not visible: out
+        {"notes", true, frame(110, 190, 0, 0)},     // no extent: out
+    };
+    for (const bool someChildShowing : {false, true}) {
+        SCOPED_TRACE(someChildShowing ? "GTK 3 style: one child showing" : "GTK 4.8 style");
+        EditorTree t;
+        t.window->attributes["AXShowing"] = true;
+        t.window->attributes["AXPosition"] = AXPoint{100, 100};
+        t.window->attributes["AXSize"] = AXSize{400, 300};
+        const std::map<std::string, FakeRef> byName = {
+            {"button", t.button}, {"group", t.group}, {"notes", t.notes}};
+        for (const Element& e : elements) {
+            const FakeRef& element = byName.at(e.name);
+            element->attributes["AXShowing"] = false;
+            element->attributes["AXVisible"] = e.visible;
+            element->attributes["AXPosition"] = e.extent.first;
+            element->attributes["AXSize"] = e.extent.second;
+        }
+        // Outside the window: a visible element far off its frame.
+        auto away =
+            t.window->add(FakeElement::make("away", "AXButton", {{"AXShowing", false}, {"AXVisible", true}}));
+        away->attributes["AXPosition"] = AXPoint{900, 900};
+        away->attributes["AXSize"] = AXSize{50, 20};
+        // A page without an extent of its own is judged by what it holds.
+        auto page =
+            t.window->add(FakeElement::make("page", "AXGroup", {{"AXShowing", false}, {"AXVisible", true}}));
+        auto onPage = page->add(
+            FakeElement::make("on-page", "AXCheckBox", {{"AXShowing", false}, {"AXVisible", true}}));
+        onPage->attributes["AXPosition"] = AXPoint{300, 300};
+        onPage->attributes["AXSize"] = AXSize{20, 20};
+        auto hiddenPage = t.window->add(
+            FakeElement::make("hidden-page", "AXGroup", {{"AXShowing", false}, {"AXVisible", true}}));
+        auto unmapped = hiddenPage->add(
+            FakeElement::make("unmapped", "AXCheckBox", {{"AXShowing", false}, {"AXVisible", true}}));
+        unmapped->attributes["AXPosition"] = AXPoint{110, 110};
+        unmapped->attributes["AXSize"] = AXSize{0, 0};
+        auto label = t.button->add(
+            FakeElement::make("label", "AXStaticText", {{"AXShowing", false}, {"AXVisible", true}}));
+        label->attributes["AXPosition"] = AXPoint{120, 115};
+        label->attributes["AXSize"] = AXSize{40, 20};
+        if (someChildShowing) t.notes->attributes["AXShowing"] = true;
+
+        const CaptureResult capture = t.reader.captureSnapshot(app(), options(), "s");
+        std::vector<std::string> roles;
+        for (const ElementLocator& locator : capture.locators) roles.push_back(locator.role);
+        if (someChildShowing) {
+            EXPECT_EQ(roles, (std::vector<std::string>{"AXApplication", "AXWindow", "AXTextField"}));
+        } else {
+            EXPECT_EQ(roles, (std::vector<std::string>{"AXApplication", "AXWindow", "AXButton",
+                                                       "AXStaticText", "AXGroup", "AXCheckBox", "AXGroup"}));
+        }
+    }
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ struct FakeElement final : BackendElement {
     std::map<std::string, int, std::less<>> actionResults;  // action -> result code (default success)
     std::optional<uint32_t> windowNumber;
     int setResult = AXResult::success;    // of "AXValue" writes
+    bool ignoresWrites = false;           // "AXValue" writes answer setResult and change nothing
     int focusResult = AXResult::success;  // of "AXFocused" writes
     std::vector<std::pair<std::string, AXValue>> written;
     // Answers for the next reads of an attribute, used up one by one before
@@ -107,6 +108,7 @@ class FakeAccessibility final : public AccessibilityBackend {
         if (attribute != "AXValue") return AXResult::attributeUnsupported;  // as the Linux back end
         if (e.setResult != AXResult::success) return e.setResult;
         e.written.emplace_back(std::string(attribute), value);
+        if (e.ignoresWrites) return AXResult::success;
         if (attribute == "AXValue") e.attributes["AXValue"] = value;
         return AXResult::success;
     }

@@ -338,12 +338,48 @@ TEST(NativeDriverTest, ClickFallsBackToConfirmAndRefusesWithBothCodes) {
     // An offered action that fails is a failed action, not a missing one.
     d.button->attributes["AXEnabled"] = true;
     d.button->actions = {"AXPress"};
-    d.button->actionResults["AXPress"] = AXResult::timedOut;
+    d.button->actionResults["AXPress"] = AXResult::failure;
     EXPECT_EQ(
         driverErrorOf([&] { (void)d.driver.performElementAction(ElementActionRequest::click(locator)); }),
         DriverError::actionExecutionFailed("click", "Element '" + locator.refId +
                                                         "' (role: AXButton) did not complete its press "
-                                                        "action: the application did not answer in time."));
+                                                        "action: the application refused it."));
+}
+
+// Before a ticket: a set-value on a text the application marks read-only is
+// refused from the live element, reading only; what cannot be told passes.
+TEST(NativeDriverTest, ASetValueOnAReadOnlyTextIsRefusedBeforeAnyWrite) {
+    struct Case {
+        const char* name;
+        std::optional<bool> editable;  // absent: the element cannot tell
+        bool appGone;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"read-only", false, false, true},
+        {"editable", true, false, false},
+        {"cannot tell", std::nullopt, false, false},
+        {"not verified: the action's own road reports it", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desktop d;
+        d.notes->attributes["AXValue"] = std::string("kept");
+        if (c.editable) d.notes->attributes["AXEditable"] = *c.editable;
+        const ElementLocator locator = d.locatorOf(":e4");
+        if (c.appGone) d.workspace.processes.erase(kPid);
+        const auto request = ElementActionRequest::setValue(locator, "new");
+        if (c.refused) {
+            EXPECT_EQ(driverErrorOf([&] { d.driver.assertCanTake(request); }).kind,
+                      DriverError::Kind::elementNotActionable);
+        } else {
+            EXPECT_NO_THROW(d.driver.assertCanTake(request));
+        }
+        // Other actions are never judged here.
+        EXPECT_NO_THROW(d.driver.assertCanTake(ElementActionRequest::click(locator)));
+        EXPECT_EQ(d.accessibility.count("set notes.AXValue"), 0u);
+        EXPECT_TRUE(d.notes->written.empty());
+    }
 }
 
 TEST(NativeDriverTest, FocusPreservation) {

@@ -558,14 +558,44 @@ AttributeRead AtspiBackend::copyAttribute(const ElementRef& element, std::string
         gchar* id = atspi_accessible_get_accessible_id(object, error.out());
         return textRead(id, error.error);
     }
+    if (attribute == "AXToolkit") {
+        GErrorHolder error;
+        gchar* name = atspi_accessible_get_toolkit_name(object, error.out());
+        return textRead(name, error.error);
+    }
     if (attribute == "AXRoleDescription") {
         GErrorHolder error;
         gchar* name = atspi_accessible_get_localized_role_name(object, error.out());
         return textRead(name, error.error);
     }
-    if (attribute == "AXEnabled") return AttributeRead::of(hasState(object, ATSPI_STATE_ENABLED));
+    // GTK 4.8 marks a control it takes input on SENSITIVE only, never ENABLED.
+    if (attribute == "AXEnabled") {
+        return AttributeRead::of(hasState(object, ATSPI_STATE_ENABLED) ||
+                                 hasState(object, ATSPI_STATE_SENSITIVE));
+    }
     if (attribute == "AXFocused") return AttributeRead::of(hasState(object, ATSPI_STATE_FOCUSED));
-    if (attribute == "AXModal") return AttributeRead::of(hasState(object, ATSPI_STATE_MODAL));
+    if (attribute == "AXModal") {
+        if (hasState(object, ATSPI_STATE_MODAL)) return AttributeRead::of(true);
+        if (!isWindowRole(*role)) return AttributeRead::of(false);
+        // Qt marks a modal dialog on its X window only.
+        const std::optional<uint32_t> number = windowNumber(element);
+        if (!number) return AttributeRead::of(false);
+        for (const X11TopLevel& topLevel : display_.topLevels(true)) {
+            if (topLevel.id == *number) return AttributeRead::of(topLevel.modal);
+        }
+        return AttributeRead::of(false);
+    }
+    if (attribute == "AXVisible") {
+        if (*role == ATSPI_ROLE_APPLICATION) return AttributeRead::failed(AXResult::attributeUnsupported);
+        return AttributeRead::of(hasState(object, ATSPI_STATE_VISIBLE));
+    }
+    // Only an element with text can tell: a slider or a button has no
+    // editable state to lack.
+    if (attribute == "AXEditable") {
+        GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(object));
+        if (!text.object) return AttributeRead::failed(AXResult::attributeUnsupported);
+        return AttributeRead::of(hasState(object, ATSPI_STATE_EDITABLE));
+    }
     // An application node carries no states at all: it is not "hidden".
     if (attribute == "AXShowing") {
         if (*role == ATSPI_ROLE_APPLICATION) return AttributeRead::failed(AXResult::attributeUnsupported);

@@ -32,6 +32,9 @@ class AtspiBackend final : public AccessibilityBackend {
 
     [[nodiscard]] bool isAvailable() override;
     [[nodiscard]] ElementRef applicationElement(int32_t pid) override;
+    // "AXModal" of a window is also true when its X window carries
+    // _NET_WM_STATE_MODAL (Qt says so only there); "AXEnabled" counts
+    // SENSITIVE too (GTK 4.8 never says ENABLED).
     [[nodiscard]] AttributeRead copyAttribute(const ElementRef& element, std::string_view attribute) override;
     // "AXWindows" lists the windows front to back.
     // "AXValue" (text or number) and "AXFocused" true (the component's focus

@@ -55,6 +55,7 @@ struct X11Connection::State {
     Atom netWmPid = None, netWmName = None, utf8String = None, netWmWindowType = None;
     Atom netClientListStacking = None, netSupportingWmCheck = None, netActiveWindow = None;
     Atom typeNormal = None, typeDialog = None, typeUtility = None;
+    Atom netWmState = None, stateModal = None;
     // Typing: the keysyms still to come, where the next batch is looked for,
     // and the keycodes bound for the current batch.
     std::vector<uint32_t> upcoming;
@@ -108,6 +109,13 @@ struct X11Connection::State {
         return (type == typeNormal || type == typeDialog || type == typeUtility) ? 0 : 1;
     }
 
+    bool modal(Window window) const {
+        Property value;
+        if (!read(window, netWmState, XA_ATOM, value) || value.format != 32) return false;
+        const auto* atoms = reinterpret_cast<unsigned long*>(value.data);
+        return std::find(atoms, atoms + value.count, stateModal) != atoms + value.count;
+    }
+
     // A window manager is running only when its check window points at itself.
     bool windowManagerRunning() const {
         const std::vector<Window> check = windowList(DefaultRootWindow(display), netSupportingWmCheck);
@@ -156,6 +164,8 @@ X11Connection::X11Connection(void* display) : state_(new State) {
     state_->typeNormal = XInternAtom(d, "_NET_WM_WINDOW_TYPE_NORMAL", False);
     state_->typeDialog = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DIALOG", False);
     state_->typeUtility = XInternAtom(d, "_NET_WM_WINDOW_TYPE_UTILITY", False);
+    state_->netWmState = XInternAtom(d, "_NET_WM_STATE", False);
+    state_->stateModal = XInternAtom(d, "_NET_WM_STATE_MODAL", False);
 }
 
 // The exit handler points into the state, which moves with the pointer.
@@ -210,6 +220,7 @@ std::vector<X11TopLevel> X11Connection::topLevels(bool viewableOnly) {
             .y = y,
             .width = attributes.width,
             .height = attributes.height,
+            .modal = state_->modal(window),
         });
     }
     if (state_->lost) return {};

@@ -23,6 +23,9 @@ struct X11TopLevel {
     std::string title;  // _NET_WM_NAME, else WM_NAME, else ""
     bool viewable = false;
     int64_t x = 0, y = 0, width = 0, height = 0;  // root coordinates
+    // _NET_WM_STATE holds _NET_WM_STATE_MODAL: a dialog that blocks the
+    // application's other windows (Qt says so only here, not over AT-SPI).
+    bool modal = false;
 };
 
 class X11Connection {
