@@ -149,6 +149,22 @@ class ServeTest(KestraneTestCase):
         self.assertEqual(replayed.status, 200, replayed)
         self.assertTrue(replayed.body.startswith(b"id: 2\nevent: message\ndata: "), replayed)
 
+    def hold_through(self, port, token, session, strangers, most_calls):
+        """Runs each of `strangers` in its own thread while the holder calls
+        (at least 5 and at most `most_calls` times, until they are done), each
+        call answered 200; then waits for them."""
+        threads = [threading.Thread(target=target) for target in strangers]
+        for thread in threads:
+            thread.start()
+        calls = 0
+        while calls < most_calls and (calls < 5 or any(thread.is_alive() for thread in threads)):
+            calls += 1
+            method = "ping" if calls % 2 else "tools/list"
+            answered = self.post(port, {"jsonrpc": "2.0", "id": 100 + calls, "method": method}, token, session)
+            self.assertEqual(answered.status, 200, (calls, answered))
+        for thread in threads:
+            thread.join(WAIT_SECONDS)
+
     def test_the_token_holder_is_answered_during_a_strangers_flood(self):
         token = pair_and_token(self)
         _, listening = start_serve(self, "--port", "0")
@@ -172,17 +188,7 @@ class ServeTest(KestraneTestCase):
             for number in range(300):
                 stranger_statuses.append(self.post(port, {"jsonrpc": "2.0", "id": number, "method": "ping"}).status)
 
-        strangers = [threading.Thread(target=idle), threading.Thread(target=tokenless)]
-        for stranger in strangers:
-            stranger.start()
-        calls = 0
-        while calls < 100 and (calls < 5 or any(stranger.is_alive() for stranger in strangers)):
-            calls += 1
-            method = "ping" if calls % 2 else "tools/list"
-            answered = self.post(port, {"jsonrpc": "2.0", "id": 100 + calls, "method": method}, token, session)
-            self.assertEqual(answered.status, 200, (calls, answered))
-        for stranger in strangers:
-            stranger.join(WAIT_SECONDS)
+        self.hold_through(port, token, session, [idle, tokenless], most_calls=100)
         self.assertEqual(len(stranger_statuses), 300)
         self.assertLessEqual(set(stranger_statuses), {401, 429})
 
@@ -255,17 +261,7 @@ class ServeTest(KestraneTestCase):
             for _ in range(2):
                 statuses.append(exchange(port, head + body).status or "no reply")
 
-        strangers = [threading.Thread(target=stranger) for _ in range(64)]
-        for thread in strangers:
-            thread.start()
-        calls = 0
-        while calls < 20 and (calls < 5 or any(thread.is_alive() for thread in strangers)):
-            calls += 1
-            method = "ping" if calls % 2 else "tools/list"
-            answered = self.post(port, {"jsonrpc": "2.0", "id": 100 + calls, "method": method}, token, session)
-            self.assertEqual(answered.status, 200, (calls, answered))
-        for thread in strangers:
-            thread.join(WAIT_SECONDS)
+        self.hold_through(port, token, session, [stranger] * 64, most_calls=20)
         self.assertEqual(len(statuses), 128)
         self.assertLessEqual(set(statuses), {401, 429})
         # The bound: the flood raises serve's peak resident size by at most
