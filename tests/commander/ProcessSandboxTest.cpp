@@ -579,13 +579,24 @@ class ConfinedProbeTest : public ConfinedChildTest {
     std::vector<std::string> probe(const std::vector<std::string>& cases) {
         std::vector<std::string> arguments = listeners.probeArguments();
         arguments.insert(arguments.end(), cases.begin(), cases.end());
-        const ProcessCommandResult result = sandboxed->startProcess(KESTRANE_SANDBOX_FILTER_PROBE, arguments,
-                                                                    ".", {}, false, 300, "s1", std::nullopt);
+        const ProcessCommandResult result =
+            sandboxed->startProcess(probePath(), arguments, ".", {}, false, 300, "s1", std::nullopt);
         EXPECT_TRUE(result.snapshot);
         if (!result.snapshot) return {};
         const ManagedProcessSnapshot status = endedStatus(*sandboxed, *result.snapshot);
         EXPECT_EQ(status.exitCode, 0) << status.outputText;
         return lines(status.outputText);
+    }
+
+    // The probe copied into an allow-root: the child sees a private /tmp, so
+    // a build tree under /tmp (a clone made there) would not be visible.
+    std::string probePath() {
+        const std::string copy = base + "/web/sandbox_filter_probe";
+        if (!testing::exists(copy)) {
+            std::filesystem::copy_file(KESTRANE_SANDBOX_FILTER_PROBE, copy);
+            std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+        }
+        return copy;
     }
 
     static std::vector<std::string> lines(const std::string& text) {
