@@ -206,6 +206,48 @@ def resident_kib(pid, field):
     return 0
 
 
+def hold_during(flood, arguments, port, token, session, first_id, each_call=None):
+    """The token holder calls for as long as `flood` (a stranger process)
+    lasts, and at least 30 times, one call each interval: within its own
+    budget. `each_call` runs before every call. Answers the latencies (ms),
+    the failed calls counted by status and text, and the flood's output and
+    errors; a flood still running on the way out is killed."""
+    latencies = []
+    failures = collections.Counter()
+    number = 0
+    calls = (PING, LIST, CALL)
+    try:
+        next_call = time.monotonic()
+        while flood.poll() is None or number < 30:
+            delay = next_call - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            next_call += arguments.interval
+            number += 1
+            if each_call:
+                each_call()
+            started = time.monotonic()
+            status, _, body = exchange(port, request_bytes(port, calls[number % 3] % (first_id + number), token,
+                                                           session))
+            latencies.append((time.monotonic() - started) * 1000)
+            if status != 200 or b'"error"' in body[:200]:
+                failures["%s %s" % (status or "no reply", body[:120].decode("utf-8", "replace"))] += 1
+        output, errors = flood.communicate(timeout=FLOOD_SECONDS + 60)
+    finally:
+        if flood.poll() is None:
+            flood.kill()
+            flood.wait()
+    return latencies, failures, output, errors
+
+
+def print_holder(latencies, failures):
+    print("   holder: %d calls, %d answered 200; latency p50 %.2f ms, p99 %.2f ms, max %.2f ms"
+          % (len(latencies), len(latencies) - sum(failures.values()), statistics.median(latencies),
+             percentile(latencies, 0.99), max(latencies)))
+    for failure, count in failures.items():
+        print("   holder failure x%d: %s" % (count, failure))
+
+
 def large_body_check(arguments, port, pid, token, session):
     """The holder's calls while a stranger sends large bodies; True when serve
     stayed within 64 MiB and the holder's median within 50 ms."""
@@ -221,30 +263,13 @@ def large_body_check(arguments, port, pid, token, session):
                               "--large-connections", str(arguments.large_connections),
                               "--large-seconds", str(arguments.large_seconds)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    latencies = []
-    failures = collections.Counter()
     sampled_peak = before
-    number = 0
-    calls = (PING, LIST, CALL)
-    try:
-        next_call = time.monotonic()
-        while flood.poll() is None or number < 30:
-            delay = next_call - time.monotonic()
-            if delay > 0:
-                time.sleep(delay)
-            next_call += arguments.interval
-            number += 1
-            sampled_peak = max(sampled_peak, resident_kib(pid, "VmRSS"))
-            started = time.monotonic()
-            status, _, body = exchange(port, request_bytes(port, calls[number % 3] % (100000 + number), token, session))
-            latencies.append((time.monotonic() - started) * 1000)
-            if status != 200 or b'"error"' in body[:200]:
-                failures["%s %s" % (status or "no reply", body[:120].decode("utf-8", "replace"))] += 1
-        output, errors = flood.communicate(timeout=FLOOD_SECONDS + 60)
-    finally:
-        if flood.poll() is None:
-            flood.kill()
-            flood.wait()
+
+    def sample():
+        nonlocal sampled_peak
+        sampled_peak = max(sampled_peak, resident_kib(pid, "VmRSS"))
+
+    latencies, failures, output, errors = hold_during(flood, arguments, port, token, session, 100000, sample)
     peak = max(sampled_peak, resident_kib(pid, peak_field)) if peak_field else sampled_peak
     time.sleep(2)
     after = resident_kib(pid, "VmRSS")
@@ -258,11 +283,7 @@ def large_body_check(arguments, port, pid, token, session):
         print("   stranger failed: " + report["error"])
     print("   serve resident: %.1f MiB before, peak %.1f MiB (%s), %.1f MiB 2 s after"
           % (before / 1024, peak / 1024, peak_field or "sampled", after / 1024))
-    print("   holder: %d calls, %d answered 200; latency p50 %.2f ms, p99 %.2f ms, max %.2f ms"
-          % (len(latencies), len(latencies) - sum(failures.values()), median, percentile(latencies, 0.99),
-             max(latencies)))
-    for failure, count in failures.items():
-        print("   holder failure x%d: %s" % (count, failure))
+    print_holder(latencies, failures)
     passed = not failures and "error" not in report and peak <= limit_kib and median <= 50
     print("   check %s (serve within 64 MiB, the holder's median within 50 ms, every call answered)"
           % ("pass" if passed else "FAIL"))
@@ -359,25 +380,7 @@ def main():
                                   "--attempts", str(arguments.attempts), "--requests", str(arguments.requests),
                                   "--threads", str(arguments.threads), "--seconds", str(arguments.seconds)],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        latencies = []
-        failures = collections.Counter()
-        number = 0
-        calls = (PING, LIST, CALL)
-        # The holder calls for as long as the flood lasts (and at least 30
-        # times), one call each interval: within its own budget.
-        next_call = time.monotonic()
-        while flood.poll() is None or number < 30:
-            delay = next_call - time.monotonic()
-            if delay > 0:
-                time.sleep(delay)
-            next_call += arguments.interval
-            number += 1
-            started = time.monotonic()
-            status, _, body = exchange(port, request_bytes(port, calls[number % 3] % number, token, session))
-            latencies.append((time.monotonic() - started) * 1000)
-            if status != 200 or b'"error"' in body[:200]:
-                failures["%s %s" % (status or "no reply", body[:120].decode("utf-8", "replace"))] += 1
-        output, errors = flood.communicate(timeout=FLOOD_SECONDS + 60)
+        latencies, failures, output, errors = hold_during(flood, arguments, port, token, session, 0)
         report = json.loads(output) if output.strip() else {"counts": {}, "seconds": float("nan"),
                                                             "error": errors[-400:]}
 
@@ -389,11 +392,7 @@ def main():
         print("   stranger got: " + ", ".join("%s %d" % (key, value) for key, value in sorted(counts.items())))
         if "error" in report:
             print("   stranger failed: " + report["error"])
-        print("   holder: %d calls, %d answered 200; latency p50 %.2f ms, p99 %.2f ms, max %.2f ms"
-              % (len(latencies), len(latencies) - sum(failures.values()), statistics.median(latencies),
-                 percentile(latencies, 0.99), max(latencies)))
-        for failure, count in failures.items():
-            print("   holder failure x%d: %s" % (count, failure))
+        print_holder(latencies, failures)
         passed = not failures and "error" not in report
         print("   check %s (every call of the token holder answered)" % ("pass" if passed else "FAIL"))
         passed = large_body_check(arguments, port, server.pid, token, session) and passed
