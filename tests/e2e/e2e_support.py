@@ -99,6 +99,23 @@ class KestraneTestCase(unittest.TestCase):
         return Result(completed)
 
 
+class HomeFilesCase(KestraneTestCase):
+    """A test that plants files under its private home folder."""
+
+    def setUp(self):
+        super().setUp()
+        self.home = self.env["HOME"]
+
+    def put(self, relative, content):
+        """Writes `content` (text as UTF-8, or bytes) at `relative` under the
+        home folder, making its folders; answers the path."""
+        path = os.path.join(self.home, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as handle:
+            handle.write(content if isinstance(content, bytes) else content.encode("utf-8"))
+        return path
+
+
 def demo_client():
     """The demo MCP client module of examples/ (KESTRANE_EXAMPLES_DIR when set)."""
     examples = os.environ.get("KESTRANE_EXAMPLES_DIR",

@@ -8,23 +8,12 @@ import shutil
 import tomllib
 import unittest
 
-from e2e_support import KestraneTestCase
+from e2e_support import HomeFilesCase
 
 BOM = "\ufeff"
 
 
-class OperatorTextsTest(KestraneTestCase):
-    def setUp(self):
-        super().setUp()
-        self.home = self.env["HOME"]
-
-    def put(self, relative, content):
-        path = os.path.join(self.home, relative)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as handle:
-            handle.write(content if isinstance(content, bytes) else content.encode("utf-8"))
-        return path
-
+class OperatorTextsTest(HomeFilesCase):
     def test_each_refusal_names_its_cause_and_a_next_step(self):
         codex = os.path.join(self.home, ".codex", "config.toml")
         cursor = os.path.join(self.home, ".cursor", "mcp.json")

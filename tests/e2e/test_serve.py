@@ -116,9 +116,7 @@ class ServeTest(KestraneTestCase):
         token = pair_and_token(self)
         _, listening = start_serve(self, "--port", "0")
         port = listening["port"]
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(max(soft, 2048), hard), hard))
-        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        self.allow_many_descriptors()
 
         # Another local process: more token-less requests than the rate window
         # holds, then more idle connections than the listener keeps.
@@ -149,6 +147,13 @@ class ServeTest(KestraneTestCase):
         self.assertEqual(replayed.status, 200, replayed)
         self.assertTrue(replayed.body.startswith(b"id: 2\nevent: message\ndata: "), replayed)
 
+    def allow_many_descriptors(self):
+        """Raises this process's descriptor limit to 2048 (within the hard
+        limit) for the test: its strangers hold hundreds of connections."""
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(max(soft, 2048), hard), hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+
     def hold_through(self, port, token, session, strangers, most_calls):
         """Runs each of `strangers` in its own thread while the holder calls
         (at least 5 and at most `most_calls` times, until they are done), each
@@ -170,9 +175,7 @@ class ServeTest(KestraneTestCase):
         _, listening = start_serve(self, "--port", "0")
         port = listening["port"]
         session = self.post(port, INITIALIZE, token).headers["mcp-session-id"]
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(max(soft, 2048), hard), hard))
-        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        self.allow_many_descriptors()
 
         # 600 attempts while the holder calls: idle connections that never
         # send, and token-less requests, from two threads.
@@ -196,9 +199,7 @@ class ServeTest(KestraneTestCase):
         token = pair_and_token(self)
         _, listening = start_serve(self, "--port", "0")
         port = listening["port"]
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(max(soft, 2048), hard), hard))
-        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        self.allow_many_descriptors()
 
         # The holder connects and sends its request only after the churn, as a
         # client over a slow link would: its connection is the oldest by far.

@@ -6,21 +6,10 @@ import os
 import stat
 import unittest
 
-from e2e_support import KestraneTestCase, writer_form
+from e2e_support import HomeFilesCase, writer_form
 
 
-class SetupAgentsTest(KestraneTestCase):
-    def setUp(self):
-        super().setUp()
-        self.home = self.env["HOME"]
-
-    def put(self, relative, content):
-        path = os.path.join(self.home, relative)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(content.encode("utf-8"))
-        return path
-
+class SetupAgentsTest(HomeFilesCase):
     def snapshot(self):
         found = {}
         for root, dirs, files in os.walk(self.home):

@@ -89,9 +89,9 @@ class FakePanel:
 
 def setUpModule():
     global _panel
-    height = os.environ.get("KESTRANE_TEST_TOP_PANEL")
-    if height and os.environ.get("KESTRANE_PRIVATE_DESKTOP") == "1":
-        _panel = FakePanel(int(height))
+    height = int(os.environ.get("KESTRANE_TEST_TOP_PANEL") or 0)
+    if height > 0 and os.environ.get("KESTRANE_PRIVATE_DESKTOP") == "1":
+        _panel = FakePanel(height)
 
 
 def tearDownModule():
