@@ -294,7 +294,24 @@ bool isHiddenOrUnassigned(char32_t c) {
     requireIcu();
     constexpr uint32_t kHidden = U_GC_CC_MASK | U_GC_CF_MASK | U_GC_ZL_MASK | U_GC_ZP_MASK | U_GC_CN_MASK |
                                  U_GC_CO_MASK | U_GC_CS_MASK | U_GC_ZS_MASK;
-    return (U_GET_GC_MASK(static_cast<UChar32>(c)) & kHidden) != 0;
+    return (U_GET_GC_MASK(static_cast<UChar32>(c)) & kHidden) != 0 ||
+           u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+}
+
+bool hasRightToLeft(std::string_view text) {
+    bool ascii = true;
+    for (const char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) return false;
+    requireIcu();
+    for (size_t pos = 0; pos < text.size();) {
+        const utf8::Decoded d = utf8::decodeAt(text, pos);
+        pos += d.length;
+        if (!d.valid || d.scalar < 0x80) continue;
+        const UCharDirection direction = u_charDirection(static_cast<UChar32>(d.scalar));
+        if (direction == U_RIGHT_TO_LEFT || direction == U_RIGHT_TO_LEFT_ARABIC || direction == U_ARABIC_NUMBER)
+            return true;
+    }
+    return false;
 }
 
 std::u32string toScalars(std::string_view text) {
