@@ -298,18 +298,26 @@ bool isHiddenOrUnassigned(char32_t c) {
            u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
 }
 
-bool hasRightToLeft(std::string_view text) {
-    bool ascii = true;
-    for (const char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (ascii) return false;
+BidiKind bidiKindOf(char32_t c) {
+    if (c < 0x80 || c > 0x10FFFF) return BidiKind::other;
     requireIcu();
+    switch (u_charDirection(static_cast<UChar32>(c))) {
+        case U_RIGHT_TO_LEFT:
+        case U_RIGHT_TO_LEFT_ARABIC:
+        case U_ARABIC_NUMBER:
+            return BidiKind::rightToLeft;
+        case U_DIR_NON_SPACING_MARK:
+            return BidiKind::nonSpacingMark;
+        default:
+            return BidiKind::other;
+    }
+}
+
+bool hasRightToLeft(std::string_view text) {
     for (size_t pos = 0; pos < text.size();) {
         const utf8::Decoded d = utf8::decodeAt(text, pos);
         pos += d.length;
-        if (!d.valid || d.scalar < 0x80) continue;
-        const UCharDirection direction = u_charDirection(static_cast<UChar32>(d.scalar));
-        if (direction == U_RIGHT_TO_LEFT || direction == U_RIGHT_TO_LEFT_ARABIC || direction == U_ARABIC_NUMBER)
-            return true;
+        if (d.valid && bidiKindOf(d.scalar) == BidiKind::rightToLeft) return true;
     }
     return false;
 }

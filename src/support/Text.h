@@ -55,10 +55,14 @@ namespace kestrane::Text {
 // (U+034F, the variation selectors, the Hangul fillers, U+17B4, U+180B…).
 // ASCII answers without ICU.
 [[nodiscard]] bool isHiddenOrUnassigned(char32_t c);
-// Whether `text` (UTF-8) holds a code point of bidirectional class R, AL or
-// AN: a right-to-left letter or an Arabic digit, which pulls neighbouring
-// neutral characters and digits into a right-to-left run in a left-to-right
-// line. ASCII answers without ICU.
+// The bidirectional class of a code point as far as drawing a left-to-right
+// line needs it: right-to-left (R, AL, AN: a right-to-left letter or an
+// Arabic digit, which pulls neighbouring neutral characters and digits into
+// a right-to-left run), a non-spacing mark (NSM, which follows its base), or
+// anything else. ASCII answers without ICU.
+enum class BidiKind { rightToLeft, nonSpacingMark, other };
+[[nodiscard]] BidiKind bidiKindOf(char32_t c);
+// Whether `text` (UTF-8) holds a right-to-left code point (bidiKindOf).
 [[nodiscard]] bool hasRightToLeft(std::string_view text);
 
 // Decoding and encoding of scalar values.

@@ -19,6 +19,7 @@ import select
 import socket
 import subprocess
 import time
+import unicodedata
 import unittest
 
 from desktop_support import private_desktop
@@ -36,7 +37,7 @@ WAIT_SECONDS = 60
 HELPER_FD = 3
 # Marks the panel may add around words so that each is drawn left to right;
 # they are never part of the stored text.
-DRAWING_MARKS = "\u200e\u2066\u2069"
+DRAWING_MARKS = "\u200e\u2066\u2067\u2069"
 LENGTHS = range(40, 4001, 20)
 
 
@@ -348,28 +349,36 @@ class ApprovalPanelLayoutTest(unittest.TestCase):
 
     def test_a_right_to_left_letter_moves_no_other_words_characters(self):
         for target in ("proc_start /usr/bin/mv '\u05d0' 1", "set AXTextField 'Notes' to '\u0627 \u0661 2'",
-                       "proc_start /usr/bin/mv '\u05d0\u05d1' 'x y' 12"):
+                       "proc_start /usr/bin/mv '\u05d0\u05d1' 'x y' 12", "x='\u05e9\u05b8\u05dc' 7"):
             with self.subTest(target=target):
                 panel, _ = self.present(target)
                 view = self.view(panel)
                 try:
                     drawn = view.target_text()
                     self.assertEqual("".join(c for c in drawn if c not in DRAWING_MARKS), target)
-                    # Word by word, left to right as stored: each word's first
-                    # character lies right of the previous word's last.
-                    previous_right = None
-                    offset = 0
+                    # Drawn in stored order: every character left of the
+                    # next, a run of right-to-left letters (with their marks)
+                    # counting as one block, which reads right to left inside.
+                    units, run = [], None
                     for index, character in enumerate(drawn):
-                        if character in DRAWING_MARKS or character == " ":
+                        if character in DRAWING_MARKS:
                             continue
+                        if character == " ":
+                            run = None
+                            continue
+                        kind = unicodedata.bidirectional(character)
                         extents = view.target.get_character_extents(index, Atspi.CoordType.SCREEN)
-                        boundary = index == 0 or drawn[index - 1] in DRAWING_MARKS + " "
-                        if boundary and previous_right is not None:
-                            self.assertGreaterEqual(extents.x, previous_right,
-                                                    "%r drawn left of the word before it" % character)
-                        previous_right = max(previous_right or 0, extents.x + extents.width)
-                        offset += 1
-                    self.assertEqual(offset, len(target.replace(" ", "")))
+                        left, right = extents.x, extents.x + extents.width
+                        if run is not None and (kind in ("R", "AL", "AN", "NSM")):
+                            run[1], run[2] = min(run[1], left), max(run[2], right)
+                            run[0] += character
+                            continue
+                        unit = [character, left, right]
+                        units.append(unit)
+                        run = unit if kind in ("R", "AL", "AN") else None
+                    for before, after in zip(units, units[1:]):
+                        self.assertLessEqual(before[2], after[1] + 1, "%r is drawn right of %r (%r)"
+                                             % (before[0], after[0], units))
                 finally:
                     self.close(panel)
 

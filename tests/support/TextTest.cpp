@@ -354,6 +354,11 @@ TEST(TextTest, FindsWhatReadsRightToLeft) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(Text::hasRightToLeft(c.text), c.want);
     }
+    EXPECT_EQ(Text::bidiKindOf(0x05D0), Text::BidiKind::rightToLeft);
+    EXPECT_EQ(Text::bidiKindOf(0x05B8), Text::BidiKind::nonSpacingMark);  // Hebrew qamats
+    EXPECT_EQ(Text::bidiKindOf(0x0301), Text::BidiKind::nonSpacingMark);
+    EXPECT_EQ(Text::bidiKindOf(U'\''), Text::BidiKind::other);
+    EXPECT_EQ(Text::bidiKindOf(0x4E2D), Text::BidiKind::other);
 }
 
 TEST(TextTest, ComposesCanonically) {

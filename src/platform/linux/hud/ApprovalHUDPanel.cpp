@@ -20,6 +20,7 @@
 #include "support/Files.h"
 #include "support/LazyLibrary.h"
 #include "support/Text.h"
+#include "support/Utf8.h"
 
 namespace kestrane::platform::linux_host {
 
@@ -41,6 +42,7 @@ constexpr int kBelowReserve = 64;
 // Marks that only shape how the target is drawn; a copy leaves them out.
 constexpr std::string_view kLeftToRightMark = "\u200E";
 constexpr std::string_view kLeftToRightIsolate = "\u2066";
+constexpr std::string_view kRightToLeftIsolate = "\u2067";
 constexpr std::string_view kPopDirectionalIsolate = "\u2069";
 
 double monotonicSeconds() {
@@ -57,29 +59,55 @@ std::string escapeMarkup(const std::string& text) {
 }
 
 // The target as drawn: a text with a right-to-left letter or an Arabic digit
-// gets each word (each run between spaces and line breaks) in a
-// left-to-right isolate, after a left-to-right mark that makes the line's
-// base direction left to right, so no letter of one word moves a character
-// of another (`mv 'א' 1` stays in that order). Other texts are drawn as they
-// are. The marks are invisible; the stored text never holds them raw (its
-// bidi controls are escaped), so a copy can take them out again.
+// gets a left-to-right mark first (the line's base direction is left to
+// right), each word (each run between spaces and line breaks) in a
+// left-to-right isolate, and inside a word each run of right-to-left
+// characters (with their marks) in a right-to-left isolate. So no letter of
+// one word moves a character of another, and inside a word the quotes and
+// other characters stay where they are stored (`mv 'א' 1` reads so, not
+// `mv ''א 1` or `mv '1 'א`); only a run of right-to-left letters reads right
+// to left, as its script does. Other texts are drawn as they are. The marks
+// are invisible; the stored text never holds them raw (its bidi controls are
+// escaped), so a copy can take them out again.
 std::string drawnTarget(const std::string& text) {
     if (!Text::hasRightToLeft(text)) return text;
     std::string out(kLeftToRightMark);
     bool inWord = false;
-    for (const char c : text) {
-        const bool space = c == ' ' || c == '\n' || c == '\t';
-        if (!space && !inWord) out += kLeftToRightIsolate;
-        if (space && inWord) out += kPopDirectionalIsolate;
-        inWord = !space;
-        out += c;
+    bool inRun = false;
+    for (size_t pos = 0; pos < text.size();) {
+        const utf8::Decoded d = utf8::decodeAt(text, pos);
+        const std::string_view bytes = std::string_view(text).substr(pos, d.length);
+        pos += d.length;
+        const bool space = d.valid && (d.scalar == ' ' || d.scalar == '\n' || d.scalar == '\t');
+        const Text::BidiKind kind = d.valid ? Text::bidiKindOf(d.scalar) : Text::BidiKind::other;
+        const bool staysInRun =
+            kind == Text::BidiKind::rightToLeft || (inRun && kind == Text::BidiKind::nonSpacingMark);
+        if (inRun && (space || !staysInRun)) {
+            out += kPopDirectionalIsolate;
+            inRun = false;
+        }
+        if (space && inWord) {
+            out += kPopDirectionalIsolate;
+            inWord = false;
+        }
+        if (!space && !inWord) {
+            out += kLeftToRightIsolate;
+            inWord = true;
+        }
+        if (!space && staysInRun && !inRun) {
+            out += kRightToLeftIsolate;
+            inRun = true;
+        }
+        out += bytes;
     }
+    if (inRun) out += kPopDirectionalIsolate;
     if (inWord) out += kPopDirectionalIsolate;
     return out;
 }
 
 std::string withoutDrawingMarks(std::string text) {
-    for (const std::string_view mark : {kLeftToRightMark, kLeftToRightIsolate, kPopDirectionalIsolate}) {
+    for (const std::string_view mark :
+         {kLeftToRightMark, kLeftToRightIsolate, kRightToLeftIsolate, kPopDirectionalIsolate}) {
         for (size_t at; (at = text.find(mark)) != std::string::npos;) text.erase(at, mark.size());
     }
     return text;
