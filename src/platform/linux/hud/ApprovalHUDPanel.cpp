@@ -39,6 +39,9 @@ constexpr int kTargetMaxHeight = 420;
 // Kept free below the panel: a window manager's title bar above it, and a
 // status line that grows to its second line.
 constexpr int kBelowReserve = 64;
+// The width the target's label usually gets (the panel's width less its
+// margins, the row's name and spacing): only a first guess.
+constexpr int kUsualTargetWidth = 290;
 // Marks that only shape how the target is drawn; a copy leaves them out.
 constexpr std::string_view kLeftToRightMark = "\u200E";
 constexpr std::string_view kLeftToRightIsolate = "\u2066";
@@ -494,8 +497,25 @@ class Helper {
             panel);
 
         place(*panel);
+        startTargetAreaNearItsHeight(*panel);
         panels_[content.panelId] = std::move(owned);
         gtk_widget_show_all(window);
+    }
+
+    // Before the first layout: the target area starts at the text's height
+    // for the width the area usually gives it (and with its scroll bar when
+    // that is more than the room), so the usual panel is laid out once, not
+    // grown step by step. checkTarget still decides from the real layout.
+    static void startTargetAreaNearItsHeight(Panel& panel) {
+        if (!panel.scroller) return;
+        gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(panel.window)));
+        limitTargetHeight(panel);
+        int textHeight = 0;
+        gtk_widget_get_preferred_height_for_width(panel.target, kUsualTargetWidth, nullptr, &textHeight);
+        GtkScrolledWindow* area = GTK_SCROLLED_WINDOW(panel.scroller);
+        gtk_scrolled_window_set_min_content_height(area,
+                                                   std::clamp(textHeight, kTargetMinHeight, panel.maxTargetHeight));
+        if (textHeight > panel.maxTargetHeight) gtk_scrolled_window_set_policy(area, GTK_POLICY_NEVER, GTK_POLICY_ALWAYS);
     }
 
     // Centred horizontally, 48 pixels below the top of the primary
