@@ -15,6 +15,7 @@
 #include "cli/CommandLine.h"
 #include "core/ApprovalHUDPresenter.h"
 #include "governance/ApprovalStore.h"
+#include "platform/SerialExecutor.h"
 #include "support/Environment.h"
 
 namespace kestrane::RemoteCommands {
@@ -36,19 +37,32 @@ struct ApprovalHUDHost {
     std::function<void(const std::string& line)> warn = {};
     // Absent: the helper-process window of this platform (needs DISPLAY).
     ApprovalWindowFactory makeWindow = {};
+    // Where the open prompts' tickets are looked at, every
+    // ticketWatchSeconds, so that a prompt goes when its ticket was decided,
+    // consumed or expired elsewhere. Absent: a thread of its own.
+    std::function<std::unique_ptr<platform::SerialExecutor>()> makeWatchExecutor = {};
+    double ticketWatchSeconds = 0.5;
 };
 
 // The line written when the window cannot be shown, and the one written
 // when it stops while the server runs.
 [[nodiscard]] std::string approvalWindowUnavailableLine(std::string_view reason);
 [[nodiscard]] std::string approvalWindowStoppedLine(std::string_view reason);
+// What a panel says when its decision did not take effect: the ticket as the
+// store now has it (nullopt: gone), or else the store's error.
+[[nodiscard]] std::string decidedElsewhereText(const std::optional<ApprovalTicket>& ticket,
+                                               std::string_view storeError);
 
 // When mocked or not requested: nothing, and nullptr. Otherwise builds the
 // window and installs the store's new-ticket hook: each new ticket is
 // presented with `operatorLabel`; an approval calls approveTicket (approver:
 // the reported actor), a rejection rejectTicket (rejecter: the reported
-// actor, with the reported reason); errors of both are ignored. The hook
-// holds the window; the decisions hold the store weakly. When the window
+// actor, with the reported reason). When the store refuses the decision, the
+// ticket stays as the store has it and the handler answers the sentence the
+// panel shows (decidedElsewhereText). A prompt whose ticket is no longer
+// pending in the store (another process decided or consumed it, or it
+// expired) is dismissed within ticketWatchSeconds. The hook holds the window
+// and the watch; the decisions hold the store weakly. When the window
 // cannot be shown, writes approvalWindowUnavailableLine through host.warn and
 // returns nullptr: the server serves without it.
 //

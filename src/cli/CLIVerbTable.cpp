@@ -502,7 +502,7 @@ constexpr CLIVerb kVerbs[] = {
      CLIVerbTable::caseOf<CLICommand::Approve>(), parseApprove, runApprove},
     {"reject", "reject <ticketId> [--reason <text>]", "Reject a pending ticket so it cannot be used",
      "desktop_reject_ticket", CLIVerbTable::caseOf<CLICommand::Reject>(), parseReject, runReject},
-    {"ticket", "ticket <ticketId>", "Read ticket status and digests. Typed text is omitted",
+    {"ticket", "ticket <ticketId>", "Read ticket status, digests and target: typed and set text, a secure field's by length only",
      "desktop_get_ticket", CLIVerbTable::caseOf<CLICommand::Ticket>(), parseTicket, runTicket},
     {"diff", "diff --app <Name>", "Compare a new snapshot with the previous one", "desktop_diff_snapshots",
      CLIVerbTable::caseOf<CLICommand::Diff>(), parseDiff, runDiff},

@@ -12,9 +12,12 @@
 namespace kestrane {
 
 // Called at most once per prompt, from any thread, with (approved, actor,
-// reason). A rejection carries a reason; an approval none.
-using ApprovalDecisionHandler =
-    std::function<void(bool approved, const std::string& actor, const std::optional<std::string>& reason)>;
+// reason). A rejection carries a reason; an approval none. Returns nothing
+// when the decision took effect; otherwise the sentence that tells the person
+// why not (the ticket was decided, consumed or expired elsewhere), which the
+// prompt shows before it closes.
+using ApprovalDecisionHandler = std::function<std::optional<std::string>(
+    bool approved, const std::string& actor, const std::optional<std::string>& reason)>;
 
 class ApprovalHUDPresenter {
   public:
@@ -26,8 +29,9 @@ class ApprovalHUDPresenter {
     virtual void presentApprovalPrompt(const ApprovalTicket& ticket,
                                        const std::optional<std::string>& operatorLabel,
                                        ApprovalDecisionHandler decisionHandler) = 0;
-    // Closes the open prompt of `ticketId` without a decision. May be called
-    // from any thread; returns at once and never throws.
+    // Closes the open prompt of `ticketId` without a decision (its ticket was
+    // decided, consumed or expired elsewhere). May be called from any thread;
+    // returns at once and never throws.
     virtual void dismissPrompt(const std::string& ticketId) = 0;
 };
 

@@ -41,7 +41,9 @@ inline constexpr std::string_view kMetadataKey = "target";
 //   cannot see or tell apart (Text::isHiddenOrUnassigned: controls, format
 //   characters such as the bidi overrides and isolates and U+200B, line and
 //   paragraph separators, unassigned and private-use code points, spaces other
-//   than U+0020), and \xNN for each byte that is not part of valid UTF-8.
+//   than U+0020, default-ignorable code points such as U+034F and the
+//   variation selectors), and \xNN for each byte that is not part of valid
+//   UTF-8.
 [[nodiscard]] std::string quoteWord(std::string_view word);
 
 // `text` quoted as quoteWord quotes a word that needs quotes: always between

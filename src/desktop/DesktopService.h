@@ -254,7 +254,8 @@ class DesktopService final : public DesktopServiceProtocol {
     // arguments (core/DesktopAction.h) as its arguments and metadata.
     // What the ticket of `request` on `locator` is for, in words: the
     // action, the element's role, label and identifier, the application's name and
-    // pid; for typing and set-value the character count, never the text.
+    // pid; for typing and set-value the text itself, quoted whole, except in a
+    // secure field, whose text never goes in: only its length does.
     [[nodiscard]] std::string ticketTargetText(const DesktopActionRequest& request, const ElementLocator& locator);
     static constexpr size_t kTicketIdentifierCharacters = 60;
     [[nodiscard]] ServiceActionResult requestApproval(const DesktopActionRequest& request,

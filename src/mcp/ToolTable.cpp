@@ -162,8 +162,9 @@ MCPTool catalogueRejectTicket() {
 
 MCPTool catalogueGetTicket() {
     return tool("desktop_get_ticket", true, false,
-                "Read a ticket's id, action, ref, role, status, target digest, arguments digest, and "
-                "expiry. Typed text and field values are not included.",
+                "Read a ticket's id, action, ref, role, status, target digest, arguments digest, expiry and "
+                "target text. The target shows typed and set text whole, except a secure field's, which shows "
+                "only its length.",
                 {"ticket_id"}, {text("ticket_id", "Approval ticket ID to inspect.")});
 }
 

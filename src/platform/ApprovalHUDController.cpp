@@ -1,5 +1,6 @@
 #include "platform/ApprovalHUDController.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -124,14 +125,47 @@ void ApprovalHUDController::present(const ApprovalTicket& ticket,
     session->approveWithheld = !content.offersApprove;
     view_->showPanel(content);
     session->presentedAt = clock_.seconds();
-    if (session->approveWithheld) return;  // nothing to arm
-    executor_->postAfter(ApprovalHUDGate::minimumArmingDelaySeconds,
+    // Arming waits for the view's word that the whole target has been seen
+    // (targetSeen).
+}
+
+void ApprovalHUDController::scheduleArming(const std::shared_ptr<PromptSession>& session) {
+    // From now exactly when the arming starts now (the usual case), so the
+    // delay is not shortened by rounding.
+    const double now = clock_.seconds();
+    const double from = session->armingFrom();
+    const double delay = ApprovalHUDGate::minimumArmingDelaySeconds;
+    const double wait = from >= now ? (from - now) + delay : std::max(0.0, from + delay - now);
+    executor_->postAfter(wait,
                          [this, weak = std::weak_ptr<PromptSession>(session)] {
-                             const std::shared_ptr<PromptSession> armed = weak.lock();
-                             if (!armed || armed->hasResolved) return;
-                             view_->setApproveEnabled(armed->panelId, true);
-                             view_->setStatus(armed->panelId, std::string(armedStatus), false);
+                             const std::shared_ptr<PromptSession> due = weak.lock();
+                             if (!due || due->hasResolved || due->armed) return;
+                             // The panel was shown later than asked: wait for the rest.
+                             if (clock_.seconds() + 1e-9 <
+                                 due->armingFrom() + ApprovalHUDGate::minimumArmingDelaySeconds) {
+                                 scheduleArming(due);
+                                 return;
+                             }
+                             due->armed = true;
+                             view_->setApproveEnabled(due->panelId, true);
+                             view_->setStatus(due->panelId, std::string(armedStatus), false);
                          });
+}
+
+void ApprovalHUDController::targetSeen(uint64_t panelId, bool seen, double at) {
+    executor_->post([this, panelId, seen, at] {
+        const std::shared_ptr<PromptSession> session = sessionOfPanel(panelId);
+        if (!session || session->approveWithheld || session->targetSeen) return;
+        if (!seen) {
+            session->toldContinues = true;
+            view_->setStatus(panelId, std::string(continuesStatus), false);
+            return;
+        }
+        session->targetSeen = true;
+        session->targetSeenAt = std::isfinite(at) ? at : clock_.seconds();
+        if (session->toldContinues) view_->setStatus(panelId, std::string(armingStatus), false);
+        scheduleArming(session);
+    });
 }
 
 void ApprovalHUDController::closeWithoutDecision(const std::string& ticketId) {
@@ -167,14 +201,20 @@ void ApprovalHUDController::approveActivated(uint64_t panelId, const ApprovalInp
         const std::shared_ptr<PromptSession> session = sessionOfPanel(panelId);
         // A panel that offers no Approve cannot approve, whatever a view reports.
         if (!session || session->approveWithheld) return;
+        // Nor one whose target the person has not seen to its end.
+        if (!session->targetSeen) {
+            view_->setStatus(session->panelId, std::string(continuesStatus), true);
+            view_->beep(session->panelId);
+            return;
+        }
         // Without a current event nothing physical caused the activation
         // (an accessibility action, for one): refused as synthetic.
         const ApprovalInputDecision decision =
             facts.hasCurrentEvent ? ApprovalHUDGate::shouldAcceptApprovalInput(
-                                        session->presentedAt, facts.eventTimestamp, facts.isKeyboardTrigger,
+                                        session->armingFrom(), facts.eventTimestamp, facts.isKeyboardTrigger,
                                         facts.isPhysicalHIDSource)
                                   : ApprovalHUDGate::shouldAcceptApprovalInput(
-                                        session->presentedAt, facts.eventTimestamp, false, false);
+                                        session->armingFrom(), facts.eventTimestamp, false, false);
         if (decision.accepted) {
             completeDecision(*session, true, std::nullopt);
             return;
@@ -205,14 +245,27 @@ void ApprovalHUDController::completeDecision(PromptSession& session, bool approv
                                              std::optional<std::string> reason) {
     session.hasResolved = true;
     activeSessions_.erase(session.ticketId);
-    view_->closePanel(session.panelId);
+    const uint64_t panelId = session.panelId;
     const ApprovalDecisionHandler handler = std::move(session.decisionHandler);
-    if (!handler) return;
-    try {
-        handler(approved, std::string(decisionActor), reason);
-    } catch (...) {
-        // The handler owns its errors; the window goes on serving the others.
+    std::optional<std::string> refusal;
+    if (handler) {
+        try {
+            refusal = handler(approved, std::string(decisionActor), reason);
+        } catch (...) {
+            // The handler owns its errors; the window goes on serving the others.
+        }
     }
+    if (!refusal) {
+        view_->closePanel(panelId);
+        return;
+    }
+    // The decision changed nothing (the ticket was decided elsewhere): the
+    // person reads why on the panel, which then goes. The panel is resolved,
+    // so nothing on it decides again.
+    view_->setApproveEnabled(panelId, false);
+    view_->setStatus(panelId, *refusal, true);
+    view_->beep(panelId);
+    executor_->postAfter(refusedPanelSeconds, [this, panelId] { view_->closePanel(panelId); });
 }
 
 }  // namespace kestrane::platform

@@ -3,13 +3,18 @@
 // operator, action, role, reference, target digest and target text, an
 // Approve and a Reject button. The target text is shown whole; a ticket whose
 // text is too long for that gets a panel without Approve that names the
-// commands that print and approve it. Approve counts only for a physical
-// pointer click at least 0.6 seconds after the panel appeared
-// (ApprovalHUDGate); a refused click turns the status line red, beeps, and
-// leaves the prompt open. Reject (or
-// Escape) always rejects. The decision handler is called exactly once per
-// decided prompt, with actor "hud_operator"; a prompt that is replaced or
-// dismissed never calls it.
+// commands that print and approve it. Approve is armed only once every
+// character of the target has been on screen (the view says so: at once when
+// it all fits, else when the person has scrolled to its end, the status line
+// saying until then that the target continues), and counts only for a
+// physical pointer click at least 0.6 seconds after both the panel appeared
+// and the target's end was seen (ApprovalHUDGate); a refused click turns the
+// status line red, beeps, and leaves the prompt open. Reject (or Escape)
+// always rejects. The decision handler is called exactly once per decided
+// prompt, with actor "hud_operator"; a prompt that is replaced or dismissed
+// never calls it. When the handler says the decision did not take effect
+// (the ticket was decided elsewhere), the panel shows that sentence in red,
+// without Approve, for a few seconds, then closes.
 //
 // Threads: all state lives on the controller's serial executor.
 // presentApprovalPrompt, dismissPrompt and the view's reports may come from
@@ -42,6 +47,10 @@ class ApprovalHUDController final : public ApprovalHUDPresenter, public Approval
     static constexpr std::string_view armingStatus = "Arming physical approval button (600ms)...";
     static constexpr std::string_view armedStatus =
         "Verify target digest and click Approve with a physical pointer (or press Escape to reject).";
+    // The status while the end of the target is out of view.
+    static constexpr std::string_view continuesStatus = "The target continues below: scroll to its end to approve.";
+    // How long a panel stays to show why a decision did not take effect.
+    static constexpr double refusedPanelSeconds = 5.0;
     // The status of a panel whose target is too long to show whole.
     static constexpr std::string_view withheldStatus =
         "Approve is not offered here: read the whole target in a terminal first.";
@@ -67,6 +76,7 @@ class ApprovalHUDController final : public ApprovalHUDPresenter, public Approval
     void panelShown(uint64_t panelId, double shownAt) override;
     void approveActivated(uint64_t panelId, const ApprovalInputFacts& facts) override;
     void rejectActivated(uint64_t panelId) override;
+    void targetSeen(uint64_t panelId, bool seen, double at) override;
     void viewLost(const std::string& reason) override;
 
     // The ticket's action trimmed of white space and line breaks, "action"
@@ -87,6 +97,14 @@ class ApprovalHUDController final : public ApprovalHUDPresenter, public Approval
         double presentedAt = 0;
         bool hasResolved = false;
         bool approveWithheld = false;  // the panel offers no Approve
+        bool targetSeen = false;       // every character of the target has been on screen
+        double targetSeenAt = 0;       // since when
+        bool armed = false;
+        bool toldContinues = false;  // the status says the target continues below
+
+        // The time the arming delay counts from: the later of the panel's
+        // appearance and the sight of the target's end.
+        [[nodiscard]] double armingFrom() const { return targetSeenAt > presentedAt ? targetSeenAt : presentedAt; }
     };
 
     // Executor only.
@@ -95,6 +113,9 @@ class ApprovalHUDController final : public ApprovalHUDPresenter, public Approval
     void closeWithoutDecision(const std::string& ticketId);
     [[nodiscard]] std::shared_ptr<PromptSession> sessionOfPanel(uint64_t panelId) const;
     void completeDecision(PromptSession& session, bool approved, std::optional<std::string> reason);
+    // Enables Approve once the delay after armingFrom() has passed; posts
+    // itself again while it has not.
+    void scheduleArming(const std::shared_ptr<PromptSession>& session);
 
     std::shared_ptr<ApprovalHUDView> view_;
     const MonotonicClock& clock_;

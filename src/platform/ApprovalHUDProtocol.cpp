@@ -24,7 +24,7 @@ constexpr KindName kCommandKinds[] = {
 constexpr KindName kReportKinds[] = {
     {"ready", static_cast<int>(Report::Kind::ready)},   {"failed", static_cast<int>(Report::Kind::failed)},
     {"shown", static_cast<int>(Report::Kind::shown)},   {"approve", static_cast<int>(Report::Kind::approve)},
-    {"reject", static_cast<int>(Report::Kind::reject)},
+    {"reject", static_cast<int>(Report::Kind::reject)}, {"target", static_cast<int>(Report::Kind::target)},
 };
 
 template <size_t N>
@@ -152,6 +152,11 @@ std::string encode(const Report& report) {
         case Report::Kind::reject:
             json["panel"] = report.panelId;
             break;
+        case Report::Kind::target:
+            json["panel"] = report.panelId;
+            json["seen"] = report.seen;
+            if (std::isfinite(report.at)) json["at"] = report.at;
+            break;
     }
     return line(json);
 }
@@ -220,6 +225,11 @@ Report decodeReport(std::string_view bytes) {
             break;
         case Report::Kind::reject:
             report.panelId = panel(json);
+            break;
+        case Report::Kind::target:
+            report.panelId = panel(json);
+            report.seen = boolean(json, "seen");
+            report.at = json.contains("at") ? seconds(json["at"], "at") : INFINITY;
             break;
     }
     return report;

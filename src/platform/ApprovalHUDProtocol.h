@@ -12,6 +12,7 @@
 // Helper to server (reports):
 //   {"type":"ready"}                   {"type":"failed","reason":..}
 //   {"type":"shown","panel":N,"at":t}
+//   {"type":"target","panel":N,"seen":b[,"at":t]}
 //   {"type":"approve","panel":N,"hasCurrentEvent":b,"keyboard":b,"physical":b[,"at":t]}
 //   {"type":"reject","panel":N}
 // Times are CLOCK_MONOTONIC seconds; an unknown time is left out.
@@ -38,10 +39,11 @@ struct Command {
 };
 
 struct Report {
-    enum class Kind { ready, failed, shown, approve, reject };
+    enum class Kind { ready, failed, shown, approve, reject, target };
     Kind kind = Kind::ready;
     uint64_t panelId = 0;
-    double at = 0;                  // shown
+    double at = 0;                  // shown, target
+    bool seen = false;              // target
     ApprovalInputFacts facts = {};  // approve
     std::string reason = {};        // failed
 

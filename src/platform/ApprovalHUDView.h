@@ -15,8 +15,11 @@ struct ApprovalHUDDetailRow {
     std::string label = {};
     std::string value = {};
     bool monospaced = false;
-    // false: one line, cut at the end. true: the whole value, wrapped in a
-    // scrollable area the person can select from; never cut.
+    // false: one line, cut at the end. true: the whole value, wrapped in an
+    // area the person can select from, as high as the screen allows, with a
+    // permanent scroll bar when it cannot all be in view at once; never cut.
+    // Each word of it is drawn in its own left-to-right context, so no
+    // right-to-left letter moves another word's characters.
     bool whole = false;
 
     friend bool operator==(const ApprovalHUDDetailRow&, const ApprovalHUDDetailRow&) = default;
@@ -59,6 +62,12 @@ class ApprovalHUDViewEvents {
     virtual ~ApprovalHUDViewEvents() = default;
     // The panel is on screen since `shownAt`.
     virtual void panelShown(uint64_t panelId, double shownAt) = 0;
+    // What of the panel's whole-shown row (the target) has been on screen:
+    // `seen` false, once, when the panel is up and the row's end is out of
+    // view (the person has to scroll); `seen` true, once, when every
+    // character of it has been in view, since `at` (not finite: now). Until
+    // the view says `seen`, Approve is not armed.
+    virtual void targetSeen(uint64_t panelId, bool seen, double at) = 0;
     virtual void approveActivated(uint64_t panelId, const ApprovalInputFacts& facts) = 0;
     virtual void rejectActivated(uint64_t panelId) = 0;
     // The view can show nothing more (its process ended); `reason` says why.
@@ -74,7 +83,9 @@ class ApprovalHUDView {
     // nullptr returns, no report is running or will be made.
     virtual void setEvents(ApprovalHUDViewEvents* events) = 0;
     // Shows a new panel with Approve disabled, above other windows and
-    // without taking the focus.
+    // without taking the focus. A view never lets Approve be pressed while
+    // the whole-shown row has not all been in view, whatever setApproveEnabled
+    // asked, and reports targetSeen.
     virtual void showPanel(const ApprovalPanelContent& content) = 0;
     virtual void setStatus(uint64_t panelId, const std::string& text, bool isError) = 0;
     virtual void setApproveEnabled(uint64_t panelId, bool enabled) = 0;

@@ -294,7 +294,32 @@ bool isHiddenOrUnassigned(char32_t c) {
     requireIcu();
     constexpr uint32_t kHidden = U_GC_CC_MASK | U_GC_CF_MASK | U_GC_ZL_MASK | U_GC_ZP_MASK | U_GC_CN_MASK |
                                  U_GC_CO_MASK | U_GC_CS_MASK | U_GC_ZS_MASK;
-    return (U_GET_GC_MASK(static_cast<UChar32>(c)) & kHidden) != 0;
+    return (U_GET_GC_MASK(static_cast<UChar32>(c)) & kHidden) != 0 ||
+           u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+}
+
+BidiKind bidiKindOf(char32_t c) {
+    if (c < 0x80 || c > 0x10FFFF) return BidiKind::other;
+    requireIcu();
+    switch (u_charDirection(static_cast<UChar32>(c))) {
+        case U_RIGHT_TO_LEFT:
+        case U_RIGHT_TO_LEFT_ARABIC:
+        case U_ARABIC_NUMBER:
+            return BidiKind::rightToLeft;
+        case U_DIR_NON_SPACING_MARK:
+            return BidiKind::nonSpacingMark;
+        default:
+            return BidiKind::other;
+    }
+}
+
+bool hasRightToLeft(std::string_view text) {
+    for (size_t pos = 0; pos < text.size();) {
+        const utf8::Decoded d = utf8::decodeAt(text, pos);
+        pos += d.length;
+        if (d.valid && bidiKindOf(d.scalar) == BidiKind::rightToLeft) return true;
+    }
+    return false;
 }
 
 std::u32string toScalars(std::string_view text) {

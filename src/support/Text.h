@@ -49,9 +49,21 @@ namespace kestrane::Text {
 // characters (U+200B, U+FEFF, …) and the line and paragraph separators.
 [[nodiscard]] bool isControlFormatOrBreak(char32_t c);
 // What a reader cannot tell apart on screen: Cc, Cf, Zl, Zp, unassigned (Cn),
-// private-use (Co) and surrogate code points, and every space separator but
-// U+0020 (U+00A0 and U+3000 look like a plain space). ASCII answers without ICU.
+// private-use (Co) and surrogate code points, every space separator but
+// U+0020 (U+00A0 and U+3000 look like a plain space), and every
+// Default_Ignorable_Code_Point, which draws as nothing whatever its category
+// (U+034F, the variation selectors, the Hangul fillers, U+17B4, U+180B…).
+// ASCII answers without ICU.
 [[nodiscard]] bool isHiddenOrUnassigned(char32_t c);
+// The bidirectional class of a code point as far as drawing a left-to-right
+// line needs it: right-to-left (R, AL, AN: a right-to-left letter or an
+// Arabic digit, which pulls neighbouring neutral characters and digits into
+// a right-to-left run), a non-spacing mark (NSM, which follows its base), or
+// anything else. ASCII answers without ICU.
+enum class BidiKind { rightToLeft, nonSpacingMark, other };
+[[nodiscard]] BidiKind bidiKindOf(char32_t c);
+// Whether `text` (UTF-8) holds a right-to-left code point (bidiKindOf).
+[[nodiscard]] bool hasRightToLeft(std::string_view text);
 
 // Decoding and encoding of scalar values.
 [[nodiscard]] std::u32string toScalars(std::string_view text);

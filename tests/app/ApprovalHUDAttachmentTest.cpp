@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "app/AppTestSupport.h"
 #include "app/ApprovalHUDAttachment.h"
+#include "platform/FakeApprovalHUD.h"
 
 namespace kestrane::RemoteCommands {
 namespace {
@@ -21,11 +23,12 @@ class RecordingPresenter final : public ApprovalHUDPresenter {
         ApprovalDecisionHandler handler;
     };
     std::vector<Prompt> prompts;
+    std::vector<std::string> dismissed;
     void presentApprovalPrompt(const ApprovalTicket& ticket, const std::optional<std::string>& label,
                                ApprovalDecisionHandler handler) override {
         prompts.push_back({ticket, label, std::move(handler)});
     }
-    void dismissPrompt(const std::string&) override {}
+    void dismissPrompt(const std::string& ticketId) override { dismissed.push_back(ticketId); }
 };
 
 class ApprovalHUDAttachmentTest : public ::testing::Test {
@@ -39,6 +42,9 @@ class ApprovalHUDAttachmentTest : public ::testing::Test {
     int windowsMade = 0;
     std::function<void(const std::string&)> lostCallback;
 
+    platform::testing::ManualMonotonicClock watchClock;
+    platform::testing::ManualSerialExecutor* watch = nullptr;
+
     ApprovalHUDHost host(std::optional<std::string> failure = std::nullopt) {
         return ApprovalHUDHost{.environment = &fixture.environment,
                                .warn = [this](const std::string& line) { warnings.push_back(line); },
@@ -48,7 +54,15 @@ class ApprovalHUDAttachmentTest : public ::testing::Test {
                                    lostCallback = std::move(onLost);
                                    if (failure) return *failure;
                                    return presenter;
-                               }};
+                               },
+                               .makeWatchExecutor =
+                                   [this] {
+                                       auto owned =
+                                           std::make_unique<platform::testing::ManualSerialExecutor>(watchClock);
+                                       watch = owned.get();
+                                       return owned;
+                                   },
+                               .ticketWatchSeconds = 0.5};
     }
     ApprovalTicket newTicket() {
         return store->createTicket(
@@ -106,8 +120,10 @@ TEST_F(ApprovalHUDAttachmentTest, EveryNewTicketIsPresentedAndTheDecisionLandsIn
     EXPECT_EQ(afterRejection.rejectedBy, "hud_operator");
     EXPECT_EQ(afterRejection.rejectionReason, "Rejected by operator on approval HUD.");
 
-    // A second decision on a decided ticket is a store error, which is ignored.
-    EXPECT_NO_THROW(presenter->prompts[1].handler(true, "hud_operator", std::nullopt));
+    // A second decision on a decided ticket is a store error: the ticket
+    // stays, and the panel is told why.
+    EXPECT_EQ(presenter->prompts[1].handler(true, "hud_operator", std::nullopt),
+              "This ticket was already rejected elsewhere: nothing was changed here.");
     EXPECT_EQ(store->getTicket(rejected.ticketId)->status, TicketStatus::rejected);
     EXPECT_TRUE(warnings.empty());
 
@@ -116,6 +132,45 @@ TEST_F(ApprovalHUDAttachmentTest, EveryNewTicketIsPresentedAndTheDecisionLandsIn
     store->setOnTicketCreated({});
     store.reset();
     EXPECT_NO_THROW(late(true, "hud_operator", std::nullopt));
+}
+
+TEST_F(ApprovalHUDAttachmentTest, APromptGoesWhenItsTicketIsDecidedConsumedOrExpiredElsewhere) {
+    fixture.environment.set("KESTRANE_APPROVAL_HUD", "1");
+    ASSERT_EQ(attachLiveApprovalHUDIfRequested({"kestrane", "mcp"}, false, store, std::nullopt, host()), presenter);
+    ASSERT_NE(watch, nullptr);
+    EXPECT_EQ(watch->pending(), 0u) << "no ticket, nothing to watch";
+    const ApprovalTicket rejected = newTicket();
+    const ApprovalTicket approved = newTicket();
+    const ApprovalTicket consumed = newTicket();
+    const ApprovalTicket decidedHere = newTicket();
+    const ApprovalTicket open = newTicket();
+    // Another process's store on the same folder (kestrane reject and approve
+    // in a terminal, an agent's consuming call).
+    ApprovalStore other(ApprovalStore::Location::runtimeDirectory(fixture.environment, ::getuid()), 900,
+                        fixture.clock, ::getuid());
+    (void)other.rejectTicket(rejected.ticketId, std::string("terminal"), std::nullopt);
+    (void)other.approveTicket(approved.ticketId, std::string("terminal"));
+    (void)other.approveTicket(consumed.ticketId, std::string("terminal"));
+    (void)other.consumeTicket(consumed.ticketId);
+    EXPECT_EQ(presenter->prompts[3].handler(true, "hud_operator", std::nullopt), std::nullopt);
+    watch->advance(0.5);
+    // The one the window decided itself is dismissed too: its prompt is
+    // already gone, so that closes nothing.
+    std::vector<std::string> gone = {rejected.ticketId, approved.ticketId, consumed.ticketId, decidedHere.ticketId};
+    std::sort(gone.begin(), gone.end());  // the watch goes through them in id order
+    EXPECT_EQ(presenter->dismissed, gone);
+    // The open one is looked at again until it expires; then it goes too,
+    // and the watch rests.
+    presenter->dismissed.clear();
+    watch->advance(0.5);
+    EXPECT_TRUE(presenter->dismissed.empty());
+    fixture.clock.advance(901);
+    watch->advance(0.5);
+    EXPECT_EQ(presenter->dismissed, std::vector<std::string>{open.ticketId});
+    EXPECT_EQ(watch->pending(), 0u);
+    EXPECT_EQ(decidedElsewhereText(store->getTicket(open.ticketId), "x"),
+              "This ticket has expired: nothing was changed here.");
+    EXPECT_EQ(decidedElsewhereText(std::nullopt, "x"), "This ticket no longer exists: nothing was changed here.");
 }
 
 TEST_F(ApprovalHUDAttachmentTest, AWindowThatCannotBeShownWarnsOnceAndTheServerGoesOn) {

@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -260,6 +262,14 @@ TEST(ProcessSandboxPaths, ListsFollowTheirOrdersAndCollapseRepeats) {
     }
     denied.push_back("/c");
     EXPECT_EQ(paths.denied, denied);
+    EXPECT_EQ(paths.deniedFiles, (std::vector<std::string>{"/h/.Xauthority", "/e/.Xauthority"}));
+    // The server's XAUTHORITY joins the files once; a relative one is left out.
+    EXPECT_EQ(ProcessSandbox::buildPaths({"/w"}, "", "/run/k", {"/h"}, "/c", "/run/user/1/xauth").deniedFiles,
+              (std::vector<std::string>{"/h/.Xauthority", "/run/user/1/xauth"}));
+    EXPECT_EQ(ProcessSandbox::buildPaths({"/w"}, "", "/run/k", {"/h"}, "/c", "/h/.Xauthority").deniedFiles,
+              std::vector<std::string>{"/h/.Xauthority"});
+    EXPECT_EQ(ProcessSandbox::buildPaths({"/w"}, "", "/run/k", {"/h"}, "/c", "xauth").deniedFiles,
+              std::vector<std::string>{"/h/.Xauthority"});
     // No scratch directory and no home: nothing empty or relative is listed.
     const ProcessSandbox::SandboxPaths bare = ProcessSandbox::buildPaths({"/w"}, "", "/run/k", {"", ""}, "/c");
     EXPECT_EQ(bare.writable, std::vector<std::string>{"/w"});
@@ -291,7 +301,9 @@ TEST(ProcessSandboxPaths, MissingProtectedFoldersAreMadeOnlyWhereTheChildOrTheSe
     ProcessSandbox::SandboxPaths paths;
     paths.writable = {a + "/root"};
     paths.denied = {a + "/runtime", a + "/root/.ssh", a + "/root/.orvanto/kestrane", a + "/home/.ssh", a + "/config"};
+    paths.deniedFiles = {a + "/root/.Xauthority"};
     ProcessSandbox::createMissingDeniedDirectories(paths, {a + "/runtime", a + "/config"});
+    EXPECT_FALSE(testing::exists(a + "/root/.Xauthority"));  // a file is never made: X clients would break
     for (const std::string made : {"/runtime", "/root/.ssh", "/root/.orvanto", "/root/.orvanto/kestrane", "/config"}) {
         SCOPED_TRACE(made);
         struct stat st {};
@@ -394,6 +406,21 @@ TEST_F(ConfinedChildTest, WritesOnlyInsideTheRootsAndReadsNoProtectedFolder) {
     EXPECT_FALSE(testing::exists(base + "/outside/made"));
     EXPECT_FALSE(testing::exists(base + "/api/config/made"));
     EXPECT_EQ(testing::readFile(runtime + "/audit.jsonl"), "SECRET-AUDIT");  // hidden, not emptied
+}
+
+TEST_F(ConfinedChildTest, TheXCookiesCannotBeReadEvenInsideAnAllowRoot) {
+    // A home that is an allow-root, with its .Xauthority, and the server's
+    // XAUTHORITY file in the other root: both would be visible otherwise.
+    environment.set("HOME", at("web"));
+    environment.set("XAUTHORITY", at("api/xauth"));
+    testing::writeFile(at("web/.Xauthority"), "SECRET-COOKIE");
+    testing::writeFile(at("api/xauth"), "SECRET-SERVER-COOKIE");
+    const std::string output = run("cat " + at("web/.Xauthority") + " " + at("api/xauth") +
+                                   " 2>/dev/null; echo read-nothing\n"
+                                   "{ echo x > " + at("web/.Xauthority") + "; } 2>/dev/null || echo write-refused\n");
+    EXPECT_EQ(output, "read-nothing\nwrite-refused\n");
+    EXPECT_EQ(testing::readFile(at("web/.Xauthority")), "SECRET-COOKIE");  // hidden, not emptied
+    EXPECT_EQ(testing::readFile(at("api/xauth")), "SECRET-SERVER-COOKIE");
 }
 
 TEST_F(ConfinedChildTest, NoCapabilityUndoesTheRules) {
@@ -650,12 +677,15 @@ TEST_F(ConfinedProbeTest, OnlyIPSocketsUnixStreamPairsAndHarmlessIoctlsGetThroug
         {"ioctl:0x541c", "EACCES"},  // TIOCLINUX: pasting on a console
         {"ioctl:0xffffffff0000541c", "EACCES"},
         {"ioctl:0x5413", "ok"},  // TIOCGWINSZ, as any terminal program asks
-#if defined(__x86_64__)
-        // Another architecture's table: the calling process is killed.
-        {"int80-socketcall", "killed SIGSYS"},  // socketcall(SYS_SOCKET, {AF_UNIX, ...})
-        {"int80-socket", "killed SIGSYS"},      // the 32-bit table's socket
-        {"x32-socket", "killed SIGSYS"},
-#endif
+        // The keyrings: the session keyring the child would share with the
+        // person, the user's, and keys of its own.
+        {"keyctl:0:-3", "EACCES"},   // KEYCTL_GET_KEYRING_ID of the session keyring
+        {"keyctl:0:-4", "EACCES"},   // ... of the user keyring
+        {"keyctl:11:-3", "EACCES"},  // KEYCTL_READ of the session keyring
+        {"keyctl:0x100000000:-3", "EACCES"},
+        {"keyctl:1:0", "EACCES"},  // KEYCTL_JOIN_SESSION_KEYRING, a fresh anonymous one
+        {"add_key", "EACCES"},
+        {"request_key", "EACCES"},
     };
     std::vector<std::string> calls;
     std::vector<std::string> want;
@@ -666,6 +696,55 @@ TEST_F(ConfinedProbeTest, OnlyIPSocketsUnixStreamPairsAndHarmlessIoctlsGetThroug
     EXPECT_EQ(probe(calls), want);
     listeners.expectUntouched();
 }
+
+// Calls through another architecture's table kill the calling process. Such
+// a call depends on the kernel: one built or booted without the 32-bit entry
+// (ia32_emulation=0) ends an int 0x80 with SIGSEGV before any filter sees it.
+// Each row first makes the same call outside the sandbox, and is skipped,
+// saying why, when the kernel itself does not serve it there.
+class ConfinedOtherTableTest : public ConfinedProbeTest, public ::testing::WithParamInterface<const char*> {
+  protected:
+    // The probe's line for `call`, run directly (no wrapper, no filter), with
+    // listener names nobody listens on.
+    static std::string outside(const std::string& call) {
+        const std::string command = std::string("'") + KESTRANE_SANDBOX_FILTER_PROBE +
+                                    "' kestrane-probe-nobody /nonexistent/nobody.sock kestrane-probe-nobody-dgram " +
+                                    call;
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (pipe == nullptr) return "popen failed";
+        std::string text;
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
+        (void)::pclose(pipe);
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+};
+
+TEST_P(ConfinedOtherTableTest, KillsTheCallingProcessWhereTheKernelServesTheCall) {
+    const std::string call = GetParam();
+    const std::string direct = outside(call);
+    ASSERT_EQ(direct.rfind(call + " ", 0), 0u) << direct;
+    if (direct.find(" killed ") != std::string::npos) {
+        GTEST_SKIP() << "this kernel does not serve " << call << " even outside the sandbox (\"" << direct
+                     << "\"), so no filter is reached";
+    }
+    EXPECT_EQ(probe({call}), std::vector<std::string>{call + " killed SIGSYS"});
+    listeners.expectUntouched();
+}
+
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ConfinedOtherTableTest);
+#if defined(__x86_64__)
+INSTANTIATE_TEST_SUITE_P(X86, ConfinedOtherTableTest,
+                         ::testing::Values("int80-socketcall",  // socketcall(SYS_SOCKET, {AF_UNIX, ...})
+                                           "int80-socket",      // the 32-bit table's socket
+                                           "x32-socket", "int80-keyctl"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+#endif
 
 TEST_F(ConfinedProbeTest, EveryFamilyButIPIsRefusedOverASweepOfValues) {
     const std::vector<std::string> report = probe({"sweep"});

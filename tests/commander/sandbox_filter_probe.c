@@ -19,6 +19,10 @@
 //   int80-socketcall             socketcall(SYS_SOCKET, {AF_UNIX, SOCK_STREAM, 0}) through int 0x80
 //   int80-socket                 the 32-bit table's socket(AF_UNIX, SOCK_STREAM, 0) through int 0x80
 //   x32-socket                   socket(AF_UNIX, SOCK_STREAM, 0) with the x32 bit set
+//   int80-keyctl                 the 32-bit table's keyctl(KEYCTL_GET_KEYRING_ID, session keyring)
+//   keyctl:<operation>:<key>     keyctl(2) with that operation and key (-3: the session keyring)
+//   add_key                      add_key("user", ..., the session keyring)
+//   request_key                  request_key("user", ..., the session keyring)
 //   getaddrinfo:<host>           the C library's resolver (AI_ADDRCONFIG), answer's families
 //   sweep                        socket(2) over families 0..1023 and five families with each
 //                                single bit 0..63 added; prints each value the filter let
@@ -143,6 +147,18 @@ static void runCase(const char* name) {
         char argument[64] = {'x'};
         const long result = raw(SYS_ioctl, terminal, request, (long)argument, 0);
         dprintf(1, "%s %s\n", name, result < 0 ? strerrorname_np((int)-result) : "ok");
+    } else if (strncmp(name, "keyctl:", 7) == 0) {
+        const long operation = (long)numberAt(&rest);
+        const long key = strtol(rest, NULL, 0);
+        char buffer[256];
+        const long result = raw(SYS_keyctl, operation, key, (long)buffer, (long)sizeof buffer);
+        dprintf(1, "%s %s\n", name, result < 0 ? strerrorname_np((int)-result) : "ok");
+    } else if (strcmp(name, "add_key") == 0) {
+        const long result = syscall(SYS_add_key, "user", "kestrane-probe", "x", 1, -3 /* session keyring */);
+        dprintf(1, "%s %s\n", name, result < 0 ? strerrorname_np(errno) : "ok");
+    } else if (strcmp(name, "request_key") == 0) {
+        const long result = syscall(SYS_request_key, "user", "kestrane-probe", NULL, -3 /* session keyring */);
+        dprintf(1, "%s %s\n", name, result < 0 ? strerrorname_np(errno) : "ok");
     } else if (strcmp(name, "getaddrinfo") == 0 || strncmp(name, "getaddrinfo:", 12) == 0) {
         struct addrinfo hints;
         memset(&hints, 0, sizeof hints);
@@ -175,6 +191,9 @@ static void runCase(const char* name) {
         report(name, int80(102 /* socketcall */, 1 /* SYS_SOCKET */, (long)(uintptr_t)arguments, 0));
     } else if (strcmp(name, "int80-socket") == 0) {
         report(name, int80(359 /* socket */, AF_UNIX, SOCK_STREAM, 0));
+    } else if (strcmp(name, "int80-keyctl") == 0) {
+        const long result = int80(288 /* keyctl */, 0 /* KEYCTL_GET_KEYRING_ID */, -3, 0);
+        dprintf(1, "%s %s\n", name, result < 0 ? strerrorname_np((int)-result) : "ok");
     } else if (strcmp(name, "x32-socket") == 0) {
         report(name, raw(0x40000000L | SYS_socket, AF_UNIX, SOCK_STREAM, 0, 0));
 #endif

@@ -134,6 +134,16 @@ std::vector<std::string> confusableWords() {
         words.push_back(Text::fromScalar(c));
         words.push_back("invoice" + Text::fromScalar(c) + "txt.sh");
     }
+    // Default-ignorable code points outside category Cf, which draw as
+    // nothing: the combining grapheme joiner, variation selectors, Khmer
+    // inherent vowels, Mongolian selectors, Hangul fillers. `X<CGJ>=1` reads
+    // like an assignment to X; the shell takes it as a command's name.
+    for (const char32_t c : {U'\u034F', U'\uFE00', U'\uFE0F', U'\U000E0100', U'\U000E01EF', U'\u17B4', U'\u17B5',
+                             U'\u180B', U'\u180C', U'\u180D', U'\u180E', U'\u180F', U'\u115F', U'\u1160', U'\u3164',
+                             U'\uFFA0'}) {
+        words.push_back(Text::fromScalar(c));
+        words.push_back("X" + Text::fromScalar(c) + "=1; rm -rf \"./$X\"data");
+    }
     return words;
 }
 
@@ -171,6 +181,11 @@ TEST(TicketTargetTest, QuotingTakesTheLightestFormThatReadsOneWay) {
         {"bad\xff", "$'bad\\xFF'"},
         {"\U000F0000", "$'\\u{F0000}'"},
         {"caf\u00e9", "'caf\u00e9'"},
+        {"X\u034F=1", "$'X\\u{034F}=1'"},
+        {"a\uFE0Fb", "$'a\\u{FE0F}b'"},
+        {"a\U000E0100", "$'a\\u{E0100}'"},
+        {"\u3164\uFFA0\u115F\u1160", "$'\\u{3164}\\u{FFA0}\\u{115F}\\u{1160}'"},
+        {"\u17B4\u180B", "$'\\u{17B4}\\u{180B}'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.want);

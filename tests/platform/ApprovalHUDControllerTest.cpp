@@ -197,6 +197,7 @@ class ApprovalHUDControllerTest : public ::testing::Test {
     std::vector<std::string> lost;
     std::unique_ptr<ApprovalHUDController> controller;
     std::map<std::string, std::vector<Decision>> decisions;  // by handler name
+    std::map<std::string, std::string> refusals;  // what a handler answers: the decision changed nothing
 
     void SetUp() override {
         auto owned = std::make_unique<ManualSerialExecutor>(clock);
@@ -207,8 +208,10 @@ class ApprovalHUDControllerTest : public ::testing::Test {
 
     ApprovalDecisionHandler handler(const std::string& name) {
         return
-            [this, name](bool approved, const std::string& actor, const std::optional<std::string>& reason) {
+            [this, name](bool approved, const std::string& actor,
+                         const std::optional<std::string>& reason) -> std::optional<std::string> {
                 decisions[name].push_back({approved, actor, reason});
+                return refusals.count(name) ? std::optional<std::string>(refusals[name]) : std::nullopt;
             };
     }
     // Presents and shows a ticket's panel; returns its panel id.
@@ -309,6 +312,79 @@ TEST_F(ApprovalHUDControllerTest, APanelThatOffersNoApproveIsNeverArmedAndCannot
               (std::vector<Decision>{{false, "hud_operator", "Rejected by operator on approval HUD."}}));
 }
 
+TEST_F(ApprovalHUDControllerTest, ApproveWaitsUntilTheWholeTargetHasBeenSeenThenForTheDelay) {
+    view->reportsTargetSeen = false;
+    const uint64_t panel = present("T-1", "h");  // presented at 1.0
+    // The end of the target is out of view: the status says so, and no time
+    // arms Approve.
+    view->events->targetSeen(panel, false, kInf);
+    executor->advance(10);  // 11.0
+    EXPECT_EQ(view->log,
+              (std::vector<std::string>{"show 1", "status 1 " + std::string(ApprovalHUDController::continuesStatus)}));
+    // A click (physical, long after the panel appeared) is refused as long as
+    // the person has not seen the end.
+    view->log.clear();
+    view->events->approveActivated(panel, click(11.0));
+    executor->runReady();
+    EXPECT_EQ(view->log, (std::vector<std::string>{
+                             "status 1 red " + std::string(ApprovalHUDController::continuesStatus), "beep 1"}));
+    EXPECT_TRUE(decisions.empty());
+
+    // Scrolled to the end at 11.0 (a repeated report changes nothing): the
+    // arming delay runs from there.
+    view->log.clear();
+    view->events->targetSeen(panel, true, 11.0);
+    view->events->targetSeen(panel, true, 50.0);
+    view->events->targetSeen(panel, false, kInf);
+    executor->runReady();
+    EXPECT_EQ(view->log, std::vector<std::string>{"status 1 " + std::string(ApprovalHUDController::armingStatus)});
+    view->events->approveActivated(panel, click(11.5));
+    executor->advance(0.5);  // 11.5
+    EXPECT_TRUE(decisions.empty());
+    EXPECT_EQ(view->open[panel].status, ApprovalHUDGate::armingDelayRejectionReason);
+    view->log.clear();
+    executor->advance(0.25);  // 11.75
+    EXPECT_EQ(view->log, (std::vector<std::string>{"enable 1", "status 1 " +
+                                                                   std::string(ApprovalHUDController::armedStatus)}));
+    view->events->approveActivated(panel, click(11.75));
+    executor->runReady();
+    EXPECT_EQ(decisions["h"], (std::vector<Decision>{{true, "hud_operator", std::nullopt}}));
+
+    // A target whose end was seen before the panel was reported shown arms
+    // from the showing.
+    const uint64_t late = present("T-2", "late");  // 11.75
+    view->events->targetSeen(late, true, 11.75);
+    view->events->panelShown(late, 12.25);
+    executor->runReady();
+    view->log.clear();
+    executor->advance(0.75);  // 12.5: 0.75 after the request, 0.25 after the showing
+    EXPECT_TRUE(view->log.empty()) << view->log.front();
+    executor->advance(0.5);  // 13.0
+    EXPECT_EQ(view->log.front(), "enable 2");
+}
+
+TEST_F(ApprovalHUDControllerTest, ADecisionTheStoreRefusesIsExplainedOnThePanelWhichThenCloses) {
+    const std::string elsewhere = "This ticket was already rejected elsewhere: nothing was changed here.";
+    refusals["h"] = elsewhere;
+    const uint64_t panel = present("T-1", "h");
+    executor->advance(0.6);
+    view->log.clear();
+    view->events->approveActivated(panel, click(2.0));
+    executor->runReady();
+    EXPECT_EQ(decisions["h"].size(), 1u);
+    EXPECT_EQ(view->log, (std::vector<std::string>{"disable 1", "status 1 red " + elsewhere, "beep 1"}));
+    EXPECT_EQ(view->open.count(panel), 1u) << "the person reads why first";
+    // Nothing on it decides again, a dismissal has nothing to close, and it
+    // goes by itself.
+    view->events->rejectActivated(panel);
+    controller->dismissPrompt("T-1");
+    executor->advance(ApprovalHUDController::refusedPanelSeconds - 0.1);
+    EXPECT_EQ(decisions["h"].size(), 1u);
+    EXPECT_EQ(view->open.count(panel), 1u);
+    executor->advance(0.1);
+    EXPECT_EQ(view->open.count(panel), 0u);
+}
+
 TEST_F(ApprovalHUDControllerTest, RejectDecidesOnceWithTheOperatorsReason) {
     const uint64_t panel = present("T-1", "h");
     view->events->rejectActivated(panel);
@@ -380,7 +456,8 @@ TEST_F(ApprovalHUDControllerTest, ALostViewIsReportedOnceAndNothingIsPresentedAf
 
 TEST_F(ApprovalHUDControllerTest, AThrowingHandlerDoesNotStopTheWindow) {
     controller->presentApprovalPrompt(makeTicket("T-1"), std::nullopt,
-                                      [](bool, const std::string&, const std::optional<std::string>&) {
+                                      [](bool, const std::string&,
+                                         const std::optional<std::string>&) -> std::optional<std::string> {
                                           throw std::runtime_error("store down");
                                       });
     executor->runReady();

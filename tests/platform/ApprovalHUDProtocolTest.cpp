@@ -52,6 +52,8 @@ TEST(ApprovalHUDProtocol, EveryMessageRoundTripsOnOneLine) {
         {.kind = Report::Kind::approve, .panelId = 7, .facts = {false, false, false, inf}},
         {.kind = Report::Kind::approve, .panelId = 7, .facts = {true, true, false, 1.0}},
         {.kind = Report::Kind::reject, .panelId = 7},
+        {.kind = Report::Kind::target, .panelId = 7, .at = 3.25, .seen = true},
+        {.kind = Report::Kind::target, .panelId = 7, .at = inf, .seen = false},
     };
     for (const Report& report : reports) {
         const std::string line = encode(report);
@@ -86,6 +88,8 @@ TEST(ApprovalHUDProtocol, MalformedLinesAreRefused) {
     const char* reportLines[] = {
         "{\"type\":\"ready\"",
         "{\"type\":\"shown\"}",
+        "{\"type\":\"target\",\"panel\":1}",
+        "{\"type\":\"target\",\"panel\":1,\"seen\":1}",
         "{\"type\":\"shown\",\"panel\":1,\"at\":\"now\"}",
         "{\"type\":\"approve\",\"panel\":1,\"keyboard\":false,\"physical\":true}",
         "{\"type\":\"failed\"}",

@@ -3,6 +3,7 @@
 // approval controller asked of it, for the approval window's tests.
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -61,17 +62,21 @@ class ManualSerialExecutor final : public SerialExecutor {
 
 // Keeps the panels it was asked to show and logs every call as text
 // ("show 1", "status 1 red <text>", "status 1 <text>", "enable 1", "beep 1",
-// "close 1").
+// "close 1"). Unless told otherwise, reports each panel's target as seen
+// whole as soon as it is shown, as a view does for a target that fits.
 class FakeApprovalHUDView final : public ApprovalHUDView {
   public:
     ApprovalHUDViewEvents* events = nullptr;
     std::map<uint64_t, ApprovalPanelContent> open;  // shown and not closed
     std::vector<std::string> log;
+    bool reportsTargetSeen = true;
 
     void setEvents(ApprovalHUDViewEvents* sink) override { events = sink; }
     void showPanel(const ApprovalPanelContent& content) override {
         open[content.panelId] = content;
         log.push_back("show " + std::to_string(content.panelId));
+        if (events && reportsTargetSeen)
+            events->targetSeen(content.panelId, true, std::numeric_limits<double>::infinity());
     }
     void setStatus(uint64_t panelId, const std::string& text, bool isError) override {
         if (auto found = open.find(panelId); found != open.end()) found->second.status = text;

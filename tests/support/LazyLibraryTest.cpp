@@ -211,6 +211,7 @@ void textRulesWithoutIcu() {
          [=](const std::string& t) { return yes(Text::isControlFormatOrBreak(Text::toScalars(t).front())); }},
         {"isHiddenOrUnassigned",
          [=](const std::string& t) { return yes(Text::isHiddenOrUnassigned(Text::toScalars(t).front())); }},
+        {"hasRightToLeft", [=](const std::string& t) { return yes(Text::hasRightToLeft(t)); }},
     };
     int wrong = 0;
     for (const Rule& rule : rules) {

@@ -334,6 +334,33 @@ TEST(TextTest, TestsLetterMarkOrNumber) {
     }
 }
 
+TEST(TextTest, FindsWhatReadsRightToLeft) {
+    struct Case {
+        const char* text;
+        bool want;
+    };
+    const Case cases[] = {
+        {"", false},
+        {"mv a 1", false},
+        {"caf\u00e9 \u4e2d\u6587 \u0391", false},  // left-to-right scripts
+        {"\u2066x\u2069", false},                  // an isolate alone is neutral
+        {"mv '\u05d0' 1", true},                    // Hebrew (R)
+        {"\u0628", true},                           // Arabic (AL)
+        {"x \u0661 \u0662", true},                  // Arabic-Indic digits (AN)
+        {"x \u06f1", false},                        // Extended Arabic-Indic digits are EN
+        {"\U00010800", true},                       // Cypriot (R), beyond the BMP
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(Text::hasRightToLeft(c.text), c.want);
+    }
+    EXPECT_EQ(Text::bidiKindOf(0x05D0), Text::BidiKind::rightToLeft);
+    EXPECT_EQ(Text::bidiKindOf(0x05B8), Text::BidiKind::nonSpacingMark);  // Hebrew qamats
+    EXPECT_EQ(Text::bidiKindOf(0x0301), Text::BidiKind::nonSpacingMark);
+    EXPECT_EQ(Text::bidiKindOf(U'\''), Text::BidiKind::other);
+    EXPECT_EQ(Text::bidiKindOf(0x4E2D), Text::BidiKind::other);
+}
+
 TEST(TextTest, ComposesCanonically) {
     EXPECT_EQ(Text::nfc("e\xcc\x81"), "\xc3\xa9");
     EXPECT_EQ(Text::nfc("\xe2\x84\xab"), "\xc3\x85");  // angstrom sign

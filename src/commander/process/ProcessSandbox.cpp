@@ -56,7 +56,7 @@ std::vector<std::string> privateTemporaryFolders(uid_t uid) {
 
 SandboxPaths buildPaths(const std::vector<std::string>& canonicalRoots, const std::string& scratchDirectory,
                         const std::string& runtimeDirectory, const std::vector<std::string>& homeDirectories,
-                        const std::string& configDirectory) {
+                        const std::string& configDirectory, const std::string& xauthorityFile) {
     SandboxPaths paths;
     std::set<std::string> writable(canonicalRoots.begin(), canonicalRoots.end());
     if (!scratchDirectory.empty()) writable.insert(scratchDirectory);
@@ -71,8 +71,13 @@ SandboxPaths buildPaths(const std::vector<std::string>& canonicalRoots, const st
         for (const std::string_view subpath : kProtectedHomeSubpaths) {
             paths.denied.push_back(joinPath(home, subpath));
         }
+        for (const std::string_view file : kProtectedHomeFiles) paths.deniedFiles.push_back(joinPath(home, file));
     }
     paths.denied.push_back(configDirectory);
+    if (!xauthorityFile.empty() && xauthorityFile.front() == '/' &&
+        std::find(paths.deniedFiles.begin(), paths.deniedFiles.end(), xauthorityFile) == paths.deniedFiles.end()) {
+        paths.deniedFiles.push_back(xauthorityFile);
+    }
     return paths;
 }
 
@@ -148,7 +153,19 @@ std::vector<std::string> wrapperArguments(const SandboxPaths& paths, const std::
         }
     }
     std::set<std::string> hidden;
-    for (const std::string& path : paths.denied) {
+    std::vector<std::string> covered = paths.denied;
+    for (const std::string& file : paths.deniedFiles) {
+        // A file in a private temporary folder is out of sight already,
+        // unless a writable path brings it back (a mount there would only
+        // make its folders in the private copy).
+        const auto within = [&](const std::vector<std::string>& folders) {
+            return std::any_of(folders.begin(), folders.end(),
+                               [&](const std::string& folder) { return isInside(file, folder); });
+        };
+        if (within(paths.privateTemporary) && !within(paths.writable)) continue;
+        covered.push_back(file);
+    }
+    for (const std::string& path : covered) {
         if (path.empty()) continue;
         // The mount goes on the object the path names: a link to a folder
         // elsewhere hides that folder.
@@ -246,6 +263,12 @@ UniqueFd socketFilterProgram() {
     for (const unsigned long request : {TIOCSTI, TIOCLINUX}) {
         built = built && ::seccomp_rule_add(context, kRefused, SCMP_SYS(ioctl), 1,
                                             SCMP_A1(SCMP_CMP_MASKED_EQ, kLow32, request)) == 0;
+    }
+    // The kernel's keyrings (the session keyring the child would inherit, the
+    // user's, the process's) are refused whole: a child neither reads the
+    // person's keys nor plants its own.
+    for (const int call : {SCMP_SYS(keyctl), SCMP_SYS(add_key), SCMP_SYS(request_key)}) {
+        built = built && ::seccomp_rule_add(context, kRefused, call, 0) == 0;
     }
     if (!built) {
         release();

@@ -5,7 +5,8 @@
 // user's /run/user/<uid>), may write only inside the allow-roots and its
 // scratch directory (bound back in), sees empty read-only directories in place
 // of the runtime directory, the credential folders under the home directory
-// and the configuration directory, keeps the network over IP, lives in its own
+// and the configuration directory, reads /dev/null in place of the X
+// authority files (the display's cookie), keeps the network over IP, lives in its own
 // namespaces (a PID namespace, so that a group kill of the wrapper ends
 // everything inside) and holds no capability, so that a server running as
 // root cannot hand its child the power to unmount what is hidden or to
@@ -21,8 +22,11 @@
 // makes only connected Unix stream and seqpacket pairs (a datagram pair could
 // send to any named socket); the ioctls TIOCSTI and TIOCLINUX, which can put
 // input into a terminal, fail with EACCES (not EPERM, the kernel's own
-// answer, so the filter's refusal can be told apart); io_uring_setup fails
-// with ENOSYS (its socket operation would bypass the rules). The family, the
+// answer, so the filter's refusal can be told apart); keyctl, add_key and
+// request_key fail with EACCES, so the child can neither read nor add to the
+// person's session, user or process keyrings (Kerberos caches, AFS tokens);
+// io_uring_setup fails with ENOSYS (its socket operation would bypass the
+// rules). The family, the
 // type and the request are compared on their low 32 bits only, as the kernel
 // reads them, so no value in the upper half of the register slips past. A
 // system call through another architecture's table (int 0x80 from an x86-64
@@ -51,6 +55,13 @@ inline constexpr std::string_view kWrapperPath = "/usr/bin/bwrap";
 inline constexpr std::string_view kProtectedHomeSubpaths[] = {
     ".ssh", ".aws", ".gnupg", ".kube", ".orvanto/kestrane", ".local/share/keyrings", ".password-store",
 };
+
+// Credential files under the home directory that a child may neither read
+// nor write: the X authority file, whose cookie opens a display that listens
+// on TCP (ssh's X11 forwarding, a server started with -listen tcp). A file is
+// never made when it is missing (an empty folder in its place would break the
+// person's own X clients).
+inline constexpr std::string_view kProtectedHomeFiles[] = {".Xauthority"};
 
 // The start-up reason of strict mode inside a place where the wrapper cannot
 // build its namespaces.
@@ -84,6 +95,7 @@ inline constexpr int kFilterDescriptor = 3;
 //   socketpair(AF_UNIX): any type but SOCK_STREAM and SOCK_SEQPACKET (the
 //     type's low four bits; SOCK_NONBLOCK and SOCK_CLOEXEC may be added) -> EACCES
 //   ioctl: TIOCSTI, TIOCLINUX                         -> EACCES
+//   keyctl, add_key, request_key (any arguments)      -> EACCES
 //   io_uring_setup                                    -> ENOSYS
 // The program is for the build's own architecture only: a call that comes
 // through another table (the 32-bit x86 one, or x86-64 calls with the x32
@@ -140,16 +152,22 @@ struct SandboxPaths {
     // The runtime directory, each home directory joined with each protected
     // subpath, then the configuration directory; as given, not yet resolved.
     std::vector<std::string> denied;
+    // Each home directory joined with each protected home file, then the
+    // server's X authority file (XAUTHORITY) when it names one; hidden like
+    // `denied` when they exist, never made when they do not.
+    std::vector<std::string> deniedFiles;
     // Folders covered by an empty private tmpfs (privateTemporaryFolders).
     std::vector<std::string> privateTemporary;
 };
 
 // `homeDirectories`: the account's home (from the password database) and the
 // HOME of the environment; empty ones and repeats are left out.
+// `xauthorityFile`: the XAUTHORITY of the server's environment; left out when
+// empty or relative.
 [[nodiscard]] SandboxPaths buildPaths(const std::vector<std::string>& canonicalRoots,
                                       const std::string& scratchDirectory, const std::string& runtimeDirectory,
                                       const std::vector<std::string>& homeDirectories,
-                                      const std::string& configDirectory);
+                                      const std::string& configDirectory, const std::string& xauthorityFile = {});
 
 // A denied directory that does not exist yet cannot be covered, and one that
 // appears while a child runs (the configuration folder written later by the
@@ -163,7 +181,8 @@ void createMissingDeniedDirectories(const SandboxPaths& paths, const std::vector
 
 // The wrapper's arguments (without the wrapper path itself) for one start:
 // the base arguments, a writable bind per writable path, then each denied path
-// that exists, resolved through its links: a directory is covered by an empty
+// and each denied file that exists (a denied file inside a private temporary
+// folder and no writable path is left out: it is out of sight already), resolved through its links: a directory is covered by an empty
 // read-only tmpfs, anything else by /dev/null read-only; a missing one is left
 // out (a mount point would otherwise be made on the real file system). The
 // denied mounts come after the binds, so they hold inside an allow-root too.

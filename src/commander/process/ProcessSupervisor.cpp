@@ -179,7 +179,8 @@ ProcessSandbox::SandboxPaths ProcessSupervisor::sandboxPaths() const {
         resolved(KestraneIdentity::storageDirectoryURL(::getuid(), environment)),
         {resolved(host_.account ? host_.account().homeDirectory : std::string()),
          resolved(KestraneIdentity::resolvedHomeDirectoryPath(environment))},
-        resolved(KestraneIdentity::persistentConfigDirectoryURL(environment)));
+        resolved(KestraneIdentity::persistentConfigDirectoryURL(environment)),
+        resolved(environment.get("XAUTHORITY").value_or("")));
     paths.privateTemporary = ProcessSandbox::privateTemporaryFolders(::getuid());
     return paths;
 }

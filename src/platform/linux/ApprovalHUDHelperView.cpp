@@ -251,6 +251,9 @@ void ApprovalHUDHelperView::report(const hud::Report& report) {
         case hud::Report::Kind::reject:
             events_->rejectActivated(report.panelId);
             break;
+        case hud::Report::Kind::target:
+            events_->targetSeen(report.panelId, report.seen, report.at);
+            break;
         case hud::Report::Kind::ready:
         case hud::Report::Kind::failed:
             break;

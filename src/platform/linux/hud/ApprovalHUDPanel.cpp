@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <time.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -17,6 +19,8 @@
 #include "platform/ApprovalHUDProtocol.h"
 #include "support/Files.h"
 #include "support/LazyLibrary.h"
+#include "support/Text.h"
+#include "support/Utf8.h"
 
 namespace kestrane::platform::linux_host {
 
@@ -25,10 +29,24 @@ namespace {
 constexpr int kWidth = 440;
 constexpr int kHeight = 248;
 constexpr int kTopOffset = 48;
-// The whole-target area: at least four lines high, scrolling past about
-// ten, so the panel stays on an 800×600 screen.
+// How far up a tall panel may move to stay inside the work area.
+constexpr int kMinTopOffset = 8;
+// The whole-target area: at least four lines high; as high as its text at
+// the width it is given, up to what the work area leaves under the rest of
+// the panel (kTargetMaxHeight at most), and scrolling past that.
 constexpr int kTargetMinHeight = 72;
-constexpr int kTargetMaxHeight = 180;
+constexpr int kTargetMaxHeight = 420;
+// Kept free below the panel: a window manager's title bar above it, and a
+// status line that grows to its second line.
+constexpr int kBelowReserve = 64;
+// The width the target's label usually gets (the panel's width less its
+// margins, the row's name and spacing): only a first guess.
+constexpr int kUsualTargetWidth = 290;
+// Marks that only shape how the target is drawn; a copy leaves them out.
+constexpr std::string_view kLeftToRightMark = "\u200E";
+constexpr std::string_view kLeftToRightIsolate = "\u2066";
+constexpr std::string_view kRightToLeftIsolate = "\u2067";
+constexpr std::string_view kPopDirectionalIsolate = "\u2069";
 
 double monotonicSeconds() {
     timespec now{};
@@ -41,6 +59,61 @@ std::string escapeMarkup(const std::string& text) {
     std::string result(escaped);
     g_free(escaped);
     return result;
+}
+
+// The target as drawn: a text with a right-to-left letter or an Arabic digit
+// gets a left-to-right mark first (the line's base direction is left to
+// right), each word (each run between spaces and line breaks) in a
+// left-to-right isolate, and inside a word each run of right-to-left
+// characters (with their marks) in a right-to-left isolate. So no letter of
+// one word moves a character of another, and inside a word the quotes and
+// other characters stay where they are stored (`mv 'א' 1` reads so, not
+// `mv ''א 1` or `mv '1 'א`); only a run of right-to-left letters reads right
+// to left, as its script does. Other texts are drawn as they are. The marks
+// are invisible; the stored text never holds them raw (its bidi controls are
+// escaped), so a copy can take them out again.
+std::string drawnTarget(const std::string& text) {
+    if (!Text::hasRightToLeft(text)) return text;
+    std::string out(kLeftToRightMark);
+    bool inWord = false;
+    bool inRun = false;
+    for (size_t pos = 0; pos < text.size();) {
+        const utf8::Decoded d = utf8::decodeAt(text, pos);
+        const std::string_view bytes = std::string_view(text).substr(pos, d.length);
+        pos += d.length;
+        const bool space = d.valid && (d.scalar == ' ' || d.scalar == '\n' || d.scalar == '\t');
+        const Text::BidiKind kind = d.valid ? Text::bidiKindOf(d.scalar) : Text::BidiKind::other;
+        const bool staysInRun =
+            kind == Text::BidiKind::rightToLeft || (inRun && kind == Text::BidiKind::nonSpacingMark);
+        if (inRun && (space || !staysInRun)) {
+            out += kPopDirectionalIsolate;
+            inRun = false;
+        }
+        if (space && inWord) {
+            out += kPopDirectionalIsolate;
+            inWord = false;
+        }
+        if (!space && !inWord) {
+            out += kLeftToRightIsolate;
+            inWord = true;
+        }
+        if (!space && staysInRun && !inRun) {
+            out += kRightToLeftIsolate;
+            inRun = true;
+        }
+        out += bytes;
+    }
+    if (inRun) out += kPopDirectionalIsolate;
+    if (inWord) out += kPopDirectionalIsolate;
+    return out;
+}
+
+std::string withoutDrawingMarks(std::string text) {
+    for (const std::string_view mark :
+         {kLeftToRightMark, kLeftToRightIsolate, kRightToLeftIsolate, kPopDirectionalIsolate}) {
+        for (size_t at; (at = text.find(mark)) != std::string::npos;) text.erase(at, mark.size());
+    }
+    return text;
 }
 
 // Whether an X input device is XTest's: its "XTEST Device" property is 1.
@@ -73,6 +146,20 @@ struct Panel {
     GtkWidget* window = nullptr;
     GtkWidget* status = nullptr;
     GtkWidget* approve = nullptr;
+    // The whole-shown row (the target): its scrolled area and label.
+    GtkWidget* scroller = nullptr;
+    GtkWidget* target = nullptr;
+    int left = 0;                      // the window's left edge on the screen
+    int top = 0;                       // the window's top edge on the screen
+    int workAreaTop = 0;
+    int workAreaBottom = 0;            // 0: no monitor known
+    int maxTargetHeight = kTargetMaxHeight;
+    bool limited = false;              // maxTargetHeight measured
+    bool approveWanted = false;        // the server's word (the arming delay)
+    bool mapped = false;
+    bool targetSeen = false;           // every character has been in view
+    bool toldTargetContinues = false;
+    guint check = 0;                   // a queued look at the target area
 };
 
 class Helper {
@@ -130,7 +217,8 @@ class Helper {
                 break;
             }
             case hud::Command::Kind::enable:
-                if (panel.approve) gtk_widget_set_sensitive(panel.approve, command.flag);
+                panel.approveWanted = command.flag;
+                updateApprove(panel);
                 break;
             case hud::Command::Kind::beep:
                 gtk_widget_error_bell(panel.window);
@@ -148,7 +236,112 @@ class Helper {
         if (found == panels_.end()) return;
         std::unique_ptr<Panel> panel = std::move(found->second);
         panels_.erase(found);
+        // The adjustment may outlive the window (an accessibility reference):
+        // its handlers go first, and then a look queued by the destruction.
+        if (panel->scroller) {
+            g_signal_handlers_disconnect_by_data(
+                gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(panel->scroller)), panel.get());
+        }
         gtk_widget_destroy(panel->window);  // disconnects the handlers that point at `panel`
+        if (panel->check) g_source_remove(panel->check);
+    }
+
+    // Approve can be pressed only when the server armed it and every
+    // character of the target has been in view, whatever the server says.
+    static void updateApprove(Panel& panel) {
+        if (panel.approve) gtk_widget_set_sensitive(panel.approve, panel.approveWanted && panel.targetSeen);
+    }
+
+    // Looks at the target area once GTK is idle (after the allocation that
+    // queued it).
+    static void queueTargetCheck(Panel& panel) {
+        if (panel.check) return;
+        panel.check = g_idle_add(
+            +[](gpointer data) -> gboolean {
+                auto* p = static_cast<Panel*>(data);
+                p->check = 0;
+                p->helper->checkTarget(*p);
+                return G_SOURCE_REMOVE;
+            },
+            &panel);
+    }
+
+    // The target area as laid out: the label's height at the width the area
+    // actually gave it (the adjustment's upper bound) against the area's
+    // visible height (its page). While the text does not fit and the area may
+    // grow, it grows to the text's height and is looked at again after that
+    // layout; where it may grow no more, it keeps a permanent scroll bar.
+    // Once the panel is on screen, the first time every character is in view
+    // (at once, or scrolled to the end) is reported as seen; a panel whose
+    // end is out of view says so once first.
+    void checkTarget(Panel& panel) {
+        if (!panel.scroller) {
+            if (panel.mapped && !panel.targetSeen) markTargetSeen(panel);
+            return;
+        }
+        GtkScrolledWindow* area = GTK_SCROLLED_WINDOW(panel.scroller);
+        GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(area);
+        const double upper = gtk_adjustment_get_upper(adjustment);
+        const double page = gtk_adjustment_get_page_size(adjustment);
+        const double value = gtk_adjustment_get_value(adjustment);
+        if (page <= 0) return;  // not laid out yet
+        if (!panel.limited) limitTargetHeight(panel);
+        const int shown = gtk_scrolled_window_get_min_content_height(area);
+        if (page + 0.5 < shown) return;  // not yet laid out at the height asked for; a later layout looks again
+        const bool fits = upper <= page + 0.5;
+        if (!fits) {
+            const int wanted = std::min(panel.maxTargetHeight, static_cast<int>(std::ceil(upper)));
+            if (shown < wanted) {
+                gtk_scrolled_window_set_min_content_height(area, wanted);
+                return;  // the next layout queues another look
+            }
+            gtk_scrolled_window_set_policy(area, GTK_POLICY_NEVER, GTK_POLICY_ALWAYS);
+        }
+        keepInsideWorkArea(panel);
+        if (!panel.mapped || panel.targetSeen) return;
+        if (fits || value + page >= upper - 0.5) {
+            markTargetSeen(panel);
+        } else if (!panel.toldTargetContinues) {
+            panel.toldTargetContinues = true;
+            send({.kind = hud::Report::Kind::target, .panelId = panel.id, .at = INFINITY, .seen = false});
+        }
+    }
+
+    // The most the target area may take: what the work area leaves below the
+    // panel's top once the rest of the panel is counted, within
+    // [kTargetMinHeight, kTargetMaxHeight]. From the requested heights, which
+    // (unlike allocations in the middle of a resize) do not depend on when
+    // this runs; once per panel.
+    static void limitTargetHeight(Panel& panel) {
+        panel.limited = true;
+        if (panel.workAreaBottom <= 0) return;
+        int windowHeight = 0;
+        int areaHeight = 0;
+        gtk_widget_get_preferred_height(panel.window, nullptr, &windowHeight);
+        gtk_widget_get_preferred_height(panel.scroller, nullptr, &areaHeight);
+        const int room =
+            panel.workAreaBottom - (panel.workAreaTop + kMinTopOffset) - (windowHeight - areaHeight) - kBelowReserve;
+        panel.maxTargetHeight = std::clamp(room, kTargetMinHeight, kTargetMaxHeight);
+    }
+
+    // A panel taller than the room under its usual place moves up (no higher
+    // than kMinTopOffset below the work area's top) so its bottom stays in
+    // the work area.
+    static void keepInsideWorkArea(Panel& panel) {
+        if (panel.workAreaBottom <= 0) return;
+        int windowHeight = 0;
+        gtk_widget_get_preferred_height(panel.window, nullptr, &windowHeight);
+        const int top = std::clamp(panel.workAreaBottom - kBelowReserve - windowHeight,
+                                   panel.workAreaTop + kMinTopOffset, panel.workAreaTop + kTopOffset);
+        if (top == panel.top) return;
+        panel.top = top;
+        gtk_window_move(GTK_WINDOW(panel.window), panel.left, panel.top);
+    }
+
+    void markTargetSeen(Panel& panel) {
+        panel.targetSeen = true;
+        send({.kind = hud::Report::Kind::target, .panelId = panel.id, .at = monotonicSeconds(), .seen = true});
+        updateApprove(panel);
     }
 
     static GtkWidget* label(const std::string& markup, float xalign) {
@@ -202,26 +395,49 @@ class Helper {
                 row.monospaced
                     ? "<span font_family=\"monospace\" size=\"12pt\">" + escapeMarkup(row.value) + "</span>"
                     : "<span size=\"12pt\">" + escapeMarkup(row.value) + "</span>";
-            GtkWidget* value = label(valueMarkup, 0);
-            GtkWidget* shown = value;
+            GtkWidget* value = nullptr;
+            GtkWidget* shown = nullptr;
             if (row.whole) {
-                // Every character, wrapped anywhere, in a scrollable area
-                // the person can select from (and copy to a terminal).
+                // Every character, wrapped anywhere, in an area the person
+                // can select from (and copy to a terminal). Its height comes
+                // from the label's height at the width it gets (checkTarget):
+                // a scrolled window alone would size it by the label's
+                // natural width, one line short where the row is narrower.
+                // A line broken inside a word gets no hyphen: a character
+                // the target does not hold would be read as part of it.
+                value = label("<span size=\"12pt\" insert_hyphens=\"false\">" +
+                                  escapeMarkup(drawnTarget(row.value)) + "</span>",
+                              0);
+                gtk_widget_set_direction(value, GTK_TEXT_DIR_LTR);
                 gtk_label_set_line_wrap(GTK_LABEL(value), TRUE);
                 gtk_label_set_line_wrap_mode(GTK_LABEL(value), PANGO_WRAP_WORD_CHAR);
                 gtk_label_set_max_width_chars(GTK_LABEL(value), 40);
                 gtk_label_set_selectable(GTK_LABEL(value), TRUE);
                 gtk_widget_set_valign(value, GTK_ALIGN_START);
-                gtk_widget_set_margin_end(value, 12);  // clear of the overlay scroll bar
+                gtk_widget_set_margin_end(value, 4);
+                g_signal_connect(value, "copy-clipboard", G_CALLBACK(copyTarget), nullptr);
                 gtk_widget_set_valign(name, GTK_ALIGN_START);
                 shown = gtk_scrolled_window_new(nullptr, nullptr);
-                gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(shown), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
-                gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(shown), kTargetMinHeight);
-                gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(shown), kTargetMaxHeight);
-                gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(shown), TRUE);
+                GtkScrolledWindow* area = GTK_SCROLLED_WINDOW(shown);
+                // No scroll bar while the area grows to its text (one that
+                // came and went would change the text's width under it);
+                // where the text cannot all fit, a permanent one that never
+                // fades out of sight (checkTarget).
+                gtk_scrolled_window_set_overlay_scrolling(area, FALSE);
+                gtk_scrolled_window_set_policy(area, GTK_POLICY_NEVER, GTK_POLICY_EXTERNAL);
+                gtk_scrolled_window_set_min_content_height(area, kTargetMinHeight);
                 gtk_container_add(GTK_CONTAINER(shown), value);
+                panel->scroller = shown;
+                panel->target = value;
+                GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(area);
+                const auto look = +[](GtkAdjustment*, gpointer data) { queueTargetCheck(*static_cast<Panel*>(data)); };
+                g_signal_connect(adjustment, "changed", G_CALLBACK(look), panel);
+                g_signal_connect(adjustment, "value-changed", G_CALLBACK(look), panel);
             } else {
+                value = label(valueMarkup, 0);
+                shown = value;
                 gtk_label_set_ellipsize(GTK_LABEL(value), PANGO_ELLIPSIZE_END);
+                gtk_label_set_max_width_chars(GTK_LABEL(value), 30);
             }
             gtk_box_pack_start(GTK_BOX(line), name, FALSE, FALSE, 0);
             gtk_box_pack_start(GTK_BOX(line), shown, TRUE, TRUE, 0);
@@ -271,21 +487,42 @@ class Helper {
                          panel);
         g_signal_connect(
             window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                const auto* p = static_cast<Panel*>(data);
+                auto* p = static_cast<Panel*>(data);
                 p->helper->send(
                     {.kind = hud::Report::Kind::shown, .panelId = p->id, .at = monotonicSeconds()});
+                p->mapped = true;
+                queueTargetCheck(*p);
                 return FALSE;
             }),
             panel);
 
-        place(window);
+        place(*panel);
+        startTargetAreaNearItsHeight(*panel);
         panels_[content.panelId] = std::move(owned);
         gtk_widget_show_all(window);
     }
 
+    // Before the first layout: the target area starts at the text's height
+    // for the width the area usually gives it (and with its scroll bar when
+    // that is more than the room), so the usual panel is laid out once, not
+    // grown step by step. checkTarget still decides from the real layout.
+    static void startTargetAreaNearItsHeight(Panel& panel) {
+        if (!panel.scroller) return;
+        gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(panel.window)));
+        limitTargetHeight(panel);
+        int textHeight = 0;
+        gtk_widget_get_preferred_height_for_width(panel.target, kUsualTargetWidth, nullptr, &textHeight);
+        GtkScrolledWindow* area = GTK_SCROLLED_WINDOW(panel.scroller);
+        gtk_scrolled_window_set_min_content_height(area,
+                                                   std::clamp(textHeight, kTargetMinHeight, panel.maxTargetHeight));
+        if (textHeight > panel.maxTargetHeight) gtk_scrolled_window_set_policy(area, GTK_POLICY_NEVER, GTK_POLICY_ALWAYS);
+    }
+
     // Centred horizontally, 48 pixels below the top of the primary
-    // monitor's work area; centred on the screen without a monitor.
-    static void place(GtkWidget* window) {
+    // monitor's work area (higher for a tall panel: keepInsideWorkArea);
+    // centred on the screen without a monitor.
+    static void place(Panel& panel) {
+        GtkWidget* window = panel.window;
         GdkDisplay* display = gtk_widget_get_display(window);
         GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
         if (!monitor && gdk_display_get_n_monitors(display) > 0)
@@ -296,7 +533,25 @@ class Helper {
         }
         GdkRectangle area{};
         gdk_monitor_get_workarea(monitor, &area);
-        gtk_window_move(GTK_WINDOW(window), area.x + (area.width - kWidth) / 2, area.y + kTopOffset);
+        panel.left = area.x + (area.width - kWidth) / 2;
+        panel.top = area.y + kTopOffset;
+        panel.workAreaTop = area.y;
+        panel.workAreaBottom = area.y + area.height;
+        gtk_window_move(GTK_WINDOW(window), panel.left, panel.top);
+    }
+
+    // A copy of the target leaves out the marks that only shape its drawing.
+    static void copyTarget(GtkLabel* label, gpointer) {
+        int start = 0;
+        int end = 0;
+        if (!gtk_label_get_selection_bounds(label, &start, &end)) return;
+        g_signal_stop_emission_by_name(label, "copy-clipboard");
+        const char* text = gtk_label_get_text(label);
+        const char* from = g_utf8_offset_to_pointer(text, start);
+        const char* to = g_utf8_offset_to_pointer(text, end);
+        const std::string copied = withoutDrawingMarks(std::string(from, static_cast<size_t>(to - from)));
+        gtk_clipboard_set_text(gtk_widget_get_clipboard(GTK_WIDGET(label), GDK_SELECTION_CLIPBOARD), copied.c_str(),
+                               static_cast<gint>(copied.size()));
     }
 
     void approveClicked(const Panel& panel) const {
