@@ -20,7 +20,11 @@ namespace {
 struct AtspiElement final : BackendElement {
     AtspiAccessible* object = nullptr;  // one reference owned; null for a process without accessibility
     int32_t pid = 0;
-    AtspiElement(AtspiAccessible* owned, int32_t pid) : object(owned), pid(pid) {}
+    // Reached as a child of the application node: known where the element is
+    // made, so telling a top-level costs no call to ask for the parent.
+    bool childOfApplication = false;
+    AtspiElement(AtspiAccessible* owned, int32_t pid, bool childOfApplication)
+        : object(owned), pid(pid), childOfApplication(childOfApplication) {}
     ~AtspiElement() override {
         if (!object) return;
         std::lock_guard lock(linuxBackendMutex());
@@ -138,8 +142,13 @@ int32_t pidOf(const ElementRef& element) {
     return atspi ? atspi->pid : 0;
 }
 
-ElementRef wrap(AtspiAccessible* owned, int32_t pid) {
-    return std::make_shared<AtspiElement>(owned, pid);
+ElementRef wrap(AtspiAccessible* owned, int32_t pid, bool childOfApplication = false) {
+    return std::make_shared<AtspiElement>(owned, pid, childOfApplication);
+}
+
+bool isChildOfApplication(const ElementRef& element) {
+    const auto* atspi = dynamic_cast<const AtspiElement*>(element.get());
+    return atspi && atspi->childOfApplication;
 }
 
 std::string roleText(AtspiRole role) {
@@ -244,17 +253,6 @@ bool hasNoStates(AtspiAccessible* object) {
     }
     GObjectRef<AtspiStateSet> states(atspi_accessible_get_state_set(object));
     return !states.object || atspi_state_set_is_empty(states.object);
-}
-
-// The parent's role, when the parent can be read.
-std::optional<AtspiRole> parentRoleOf(AtspiAccessible* object) {
-    GErrorHolder error;
-    GObjectRef<AtspiAccessible> parent(atspi_accessible_get_parent(object, error.out()));
-    if (error.error || !parent.object) return std::nullopt;
-    GErrorHolder roleError;
-    const AtspiRole role = atspi_accessible_get_role(parent.object, roleError.out());
-    if (roleError.error) return std::nullopt;
-    return role;
 }
 
 // One read of the element's Value interface; absent without one.
@@ -481,11 +479,11 @@ ElementRef AtspiBackend::applicationElement(int32_t pid) {
     return wrap(nullptr, pid);
 }
 
-bool AtspiBackend::isTopLevel(AtspiAccessible* object, int atspiRole, int32_t pid) {
+bool AtspiBackend::isTopLevel(bool childOfApplication, int atspiRole, int32_t pid) {
     const auto role = static_cast<AtspiRole>(atspiRole);
     if (isWindowRole(role)) return true;
     if (role != ATSPI_ROLE_FILLER && role != ATSPI_ROLE_PANEL) return false;
-    if (pid <= 0 || parentRoleOf(object) != ATSPI_ROLE_APPLICATION) return false;
+    if (pid <= 0 || !childOfApplication) return false;
     for (const X11TopLevel& topLevel : display_.topLevels(true)) {
         if (topLevel.pid == pid) return true;
     }
@@ -586,7 +584,7 @@ std::variant<ElementRef, int> AtspiBackend::childAt(const ElementRef& element, i
         if (child) g_object_unref(child);
         return error.error ? codeOf(error.error) : AXResult::illegalArgument;
     }
-    return wrap(child, pidOf(element));
+    return wrap(child, pidOf(element), roleOf(object) == ATSPI_ROLE_APPLICATION);
 }
 
 AccessibilityBackend::FrameRead AtspiBackend::frame(const ElementRef& element) {
@@ -622,7 +620,7 @@ AttributeRead AtspiBackend::copyAttribute(const ElementRef& element, std::string
     if (!role) return AttributeRead::failed(code);
 
     if (attribute == "AXRole") {
-        if (!isWindowRole(*role) && isTopLevel(object, *role, pidOf(element))) {
+        if (!isWindowRole(*role) && isTopLevel(isChildOfApplication(element), *role, pidOf(element))) {
             return AttributeRead::of(std::string("AXWindow"));
         }
         const bool multiLine = (*role == ATSPI_ROLE_TEXT || *role == ATSPI_ROLE_ENTRY) &&
@@ -690,7 +688,7 @@ AttributeRead AtspiBackend::copyAttribute(const ElementRef& element, std::string
     if (attribute == "AXFocused") return AttributeRead::of(hasState(object, ATSPI_STATE_FOCUSED));
     if (attribute == "AXModal") {
         if (hasState(object, ATSPI_STATE_MODAL)) return AttributeRead::of(true);
-        if (!isWindowRole(*role) && !isTopLevel(object, *role, pidOf(element))) return AttributeRead::of(false);
+        if (!isTopLevel(isChildOfApplication(element), *role, pidOf(element))) return AttributeRead::of(false);
         // Qt marks a modal dialog on its X window only.
         const std::optional<uint32_t> number = windowNumber(element);
         if (!number) return AttributeRead::of(false);
@@ -752,13 +750,14 @@ AttributeRead AtspiBackend::copyAttribute(const ElementRef& element, std::string
         if (children.error != AXResult::success) return AttributeRead::failed(children.error);
         std::vector<ElementRef> result;
         const int32_t pid = pidOf(element);
+        const bool underApplication = *role == ATSPI_ROLE_APPLICATION;
         for (AtspiAccessible*& child : children.owned) {
             if (attribute != "AXChildren") {
                 const auto childRole = roleOf(child);
-                if (!childRole || !isTopLevel(child, *childRole, pid)) continue;
+                if (!childRole || !isTopLevel(underApplication, *childRole, pid)) continue;
                 if (attribute == "AXFocusedWindow" && !hasState(child, ATSPI_STATE_ACTIVE)) continue;
             }
-            result.push_back(wrap(std::exchange(child, nullptr), pid));
+            result.push_back(wrap(std::exchange(child, nullptr), pid, underApplication));
         }
         children.owned.erase(std::remove(children.owned.begin(), children.owned.end(), nullptr),
                              children.owned.end());
@@ -963,7 +962,7 @@ std::optional<uint32_t> AtspiBackend::windowNumber(const ElementRef& window) {
     std::optional<size_t> target;
     for (AtspiAccessible* child : children.owned) {
         const auto role = roleOf(child);
-        if (!role || !isTopLevel(child, *role, pid)) continue;
+        if (!role || !isTopLevel(true, *role, pid)) continue;
         if (sameObject(child, object)) target = frames.size();
         frames.push_back(frameOf(child));
     }

@@ -16,8 +16,6 @@
 
 #include "platform/AccessibilityBackend.h"
 
-typedef struct _AtspiAccessible AtspiAccessible;
-
 namespace kestrane::platform::linux_host {
 
 class X11Connection;
@@ -91,9 +89,10 @@ class AtspiBackend final : public AccessibilityBackend {
 
   private:
     // A window of the application: a frame, window, dialog, alert or file
-    // chooser, or a filler or panel straight under the application node when
-    // the application owns a mapped X top-level (Qt's plain widget windows).
-    [[nodiscard]] bool isTopLevel(AtspiAccessible* object, int atspiRole, int32_t pid);
+    // chooser, or a filler or panel straight under the application node
+    // (`childOfApplication`) when the application owns a mapped X top-level
+    // (Qt's plain widget windows).
+    [[nodiscard]] bool isTopLevel(bool childOfApplication, int atspiRole, int32_t pid);
 
     // Orders an application's windows front to back by the X stacking order
     // (the window manager's list, else the root's children): AT-SPI lists
