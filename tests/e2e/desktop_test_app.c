@@ -14,7 +14,8 @@
  *   "Disabled" and check box "Unavailable" (reporting "disabled-clicked" and
  *   "unavailable <0|1>", which never come), a spin button "Amount" (0..10,
  *   starts at 3) and a slider "Level" (0..100, starts at 50), which report
- *   "amount <n>" and "level <n>" when their value changes.
+ *   "amount <n>" and "level <n>" when their value changes, and an entry
+ *   "Short" that takes at most 4 characters ("short <text>").
  * A "Hidden" entry is never shown.
  * Screenshots and the clipboard (see add_capture_and_clipboard_parts):
  *   a red area of 80 x 40 pixels under the other widgets;
@@ -135,6 +136,11 @@ static void on_level_changed(GtkRange *range, gpointer data) {
     say("level %g", gtk_range_get_value(range));
 }
 
+static void on_short_changed(GtkEditable *editable, gpointer data) {
+    (void)data;
+    say("short %s", gtk_entry_get_text(GTK_ENTRY(editable)));
+}
+
 static void add_state_parts(GtkWidget *box) {
     GtkWidget *disabled = gtk_button_new_with_label("Disabled");
     gtk_widget_set_sensitive(disabled, FALSE);
@@ -157,6 +163,13 @@ static void add_state_parts(GtkWidget *box) {
     name_widget(level, "Level");
     g_signal_connect(level, "value-changed", G_CALLBACK(on_level_changed), NULL);
     gtk_box_pack_start(GTK_BOX(box), level, FALSE, FALSE, 0);
+
+    GtkWidget *short_entry = gtk_entry_new();
+    gtk_entry_set_max_length(GTK_ENTRY(short_entry), 4);
+    gtk_entry_set_text(GTK_ENTRY(short_entry), "ab");
+    name_widget(short_entry, "Short");
+    g_signal_connect(short_entry, "changed", G_CALLBACK(on_short_changed), NULL);
+    gtk_box_pack_start(GTK_BOX(box), short_entry, FALSE, FALSE, 0);
 }
 
 static void on_remember_toggled(GtkToggleButton *toggle, gpointer data) {

@@ -273,6 +273,14 @@ class DesktopControlStatesTest(DesktopCommandCase):
             tree = self.run_kestrane("snapshot", "--app", str(app.pid)).json()["data"]["tree"]
             self.assertEqual(find_node(tree, "AXSlider", "Level")["value"], "30")
             self.assertEqual(find_node(tree, "AXSpinButton", "Amount")["value"], "10")
+        with self.subTest("a text the entry cuts"):
+            short = self.snapshot_ref(app, "AXTextField", "Short")
+            cut = self.approve_and_retry("set-value", short, "hello")
+            self.assertEqual(cut.status, 0, cut)
+            data = cut.json()["data"]
+            self.assertEqual((data["outcome"], data["sideEffectState"]), ("attempted", "unknown"), cut)
+            self.assertIn("the application changed it to 'hell' (it was 'ab')", data["message"])
+            self.assertEqual(app.wait_for("short h"), "short hell")
         # Nothing reached the insensitive controls.
         self.assertFalse([line for line in app.lines if line.startswith(("disabled-clicked", "unavailable "))],
                          app.lines)
