@@ -72,8 +72,7 @@ constexpr std::string_view kReadOnlyReason =
 constexpr std::string_view kReadOnlyNumberReason =
     "it is read-only (the application marks its value read-only), so nothing was written to it. Next: take a "
     "fresh snapshot and pick another field; this value can be read but not changed.";
-// Reads of a value after a write or after keys, until it holds what was
-// wanted or reads the same twice in a row; one settle pause apart.
+// The most reads of a value after a write or after keys (readValueUntilSettled).
 constexpr int kSettleLooks = 6;
 
 // A number as a snapshot shows it: "10", "0.5".
@@ -518,7 +517,7 @@ AttributeRead AXActionExecutor::readValueUntil(const ElementRef& element,
 AttributeRead AXActionExecutor::readValueUntilSettled(const ElementRef& element, std::string_view attribute,
                                                       const std::function<bool(const AttributeRead&)>& wanted) {
     // Keys and writes may be applied after their answer: read again until the
-    // value is the wanted one or reads the same twice, a bounded number of times.
+    // value is the wanted one or stops changing, a bounded number of times.
     AttributeRead read = accessibility_.copyAttribute(element, attribute);
     for (int look = 1; look < kSettleLooks; ++look) {
         if (wanted(read) || read.error == AXResult::timedOut || read.error == AXResult::invalidElement) break;
@@ -720,7 +719,7 @@ ActionExecutionResult AXActionExecutor::setNumber(const ElementRef& element, con
                          {"focusPreserved", focusPreserved(beforePid, locator.targetPid) ? "true" : "false"}},
         };
     }
-    if (code == AXResult::success && sameNumber(held->value, number)) {
+    if (sameNumber(held->value, number)) {
         return ActionExecutionResult{
             .outcome = ActionOutcomeStatus::confirmed,
             .action = "set-value",
