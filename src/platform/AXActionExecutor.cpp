@@ -64,8 +64,8 @@ std::string preview(const std::string& text) {
 
 constexpr std::string_view kDisabledReason =
     "it is disabled (the application greys it out and takes no input there), so nothing was sent to it. "
-    "Next: take a fresh snapshot once whatever enables it has happened (is_enabled true), then act on the new "
-    "reference.";
+    "Next: take a fresh snapshot once whatever enables it has happened (is_enabled true), then act on "
+    "the new reference.";
 constexpr std::string_view kReadOnlyReason =
     "it is read-only (the application does not mark its text editable), so nothing was written to it. "
     "Next: take a fresh snapshot and pick the editable field; this text can be read but not changed.";
@@ -462,21 +462,24 @@ std::optional<double> AXActionExecutor::assertCanTakeValue(const ElementRef& ele
     // A number field takes its number through its value, whatever its text
     // says about editing (Qt does not mark a spin box editable); a secure
     // field's value is never read.
-    const std::optional<double> held = locator.isSecure ? std::nullopt : readNumber(element, "AXNumericValue");
+    const std::optional<double> held =
+        locator.isSecure ? std::nullopt : readNumber(element, "AXNumericValue");
     if (!held) {
         assertEditable(element, locator, "set-value");
         return std::nullopt;
     }
     if (const AttributeRead readOnly = accessibility_.copyAttribute(element, "AXReadOnly");
         readOnly.value && std::holds_alternative<bool>(*readOnly.value) && std::get<bool>(*readOnly.value)) {
-        throw DriverError::elementNotActionable(locator.refId, "set-value", std::string(kReadOnlyNumberReason));
+        throw DriverError::elementNotActionable(locator.refId, "set-value",
+                                                std::string(kReadOnlyNumberReason));
     }
     const std::optional<double> number = parseDouble(Text::trimWhitespaceAndNewlines(value));
     if (!number || !std::isfinite(*number)) {
-        throw DriverError::elementNotActionable(
-            locator.refId, "set-value",
-            "it holds a number (now " + numberText(*held) + ")" + rangeText(element) + " and takes only a number, "
-            "so '" + preview(value) + "' was not written. Next: set-value with a number.");
+        throw DriverError::elementNotActionable(locator.refId, "set-value",
+                                                "it holds a number (now " + numberText(*held) + ")" +
+                                                    rangeText(element) + " and takes only a number, so '" +
+                                                    preview(value) +
+                                                    "' was not written. Next: set-value with a number.");
     }
     return *number;
 }
@@ -486,7 +489,8 @@ void AXActionExecutor::assertCanTake(const ElementRef& element, const ElementAct
     const std::string action(toString(request.action));
     assertEnabled(element, locator, action);
     if (request.action == DesktopAction::setValue) (void)assertCanTakeValue(element, locator, request.text);
-    if (request.action == DesktopAction::type && request.typing.clearExisting) assertCanClear(element, locator);
+    if (request.action == DesktopAction::type && request.typing.clearExisting)
+        assertCanClear(element, locator);
 }
 
 void AXActionExecutor::assertCanClear(const ElementRef& element, const ElementLocator& locator) {
@@ -495,11 +499,11 @@ void AXActionExecutor::assertCanClear(const ElementRef& element, const ElementLo
     // the text leaves the value, and the clearing could never be read back.
     if (locator.isSecure) return;
     if (const std::optional<double> held = readNumber(element, "AXNumericValue")) {
-        throw DriverError::elementNotActionable(
-            locator.refId, "type",
+        const std::string reason =
             "it holds a number (now " + numberText(*held) + ")" + rangeText(element) +
-                ", which typing with --clear cannot empty, so nothing was sent to it. Next: set-value with the "
-                "number, which writes the value itself.");
+            ", which typing with --clear cannot empty, so nothing was sent to it. Next: "
+            "set-value with the number, which writes the value itself.";
+        throw DriverError::elementNotActionable(locator.refId, "type", reason);
     }
 }
 
@@ -514,8 +518,9 @@ AttributeRead AXActionExecutor::readValueUntil(const ElementRef& element,
     return accessibility_.copyAttribute(element, "AXValue");
 }
 
-AttributeRead AXActionExecutor::readValueUntilSettled(const ElementRef& element, std::string_view attribute,
-                                                      const std::function<bool(const AttributeRead&)>& wanted) {
+AttributeRead AXActionExecutor::readValueUntilSettled(
+    const ElementRef& element, std::string_view attribute,
+    const std::function<bool(const AttributeRead&)>& wanted) {
     // Keys and writes may be applied after their answer: read again until the
     // value is the wanted one or stops changing, a bounded number of times.
     AttributeRead read = accessibility_.copyAttribute(element, attribute);
@@ -598,8 +603,10 @@ ActionExecutionResult AXActionExecutor::performSetValue(const ElementRef& elemen
     std::optional<std::string> before;
     if (!locator.isSecure) {
         const AttributeRead read = accessibility_.copyAttribute(element, "AXValue");
-        if (read.value) before = AXElementReader::valueText(*read.value);
-        else if (read.error == AXResult::noValue) before = std::string();
+        if (read.value)
+            before = AXElementReader::valueText(*read.value);
+        else if (read.error == AXResult::noValue)
+            before = std::string();
     }
     const double start = clock_.seconds();
     const int32_t beforePid = workspace_.frontmostPid();
@@ -641,8 +648,9 @@ ActionExecutionResult AXActionExecutor::performSetValue(const ElementRef& elemen
         if (read.error == AXResult::timedOut) return unconfirmed("set-value", locator, start, written);
         if (!matches(read)) {
             const std::optional<std::string> now =
-                read.value ? AXElementReader::valueText(*read.value)
-                           : (read.error == AXResult::noValue ? std::optional<std::string>("") : std::nullopt);
+                read.value
+                    ? AXElementReader::valueText(*read.value)
+                    : (read.error == AXResult::noValue ? std::optional<std::string>("") : std::nullopt);
             if (!now) {
                 result.outcome = ActionOutcomeStatus::attempted;
                 result.sideEffectState = "unknown";
@@ -658,10 +666,11 @@ ActionExecutionResult AXActionExecutor::performSetValue(const ElementRef& elemen
                 // made its own change of it (cut to a length, clamped).
                 result.outcome = ActionOutcomeStatus::attempted;
                 result.sideEffectState = "unknown";
-                result.message = written + " the application changed it to '" + preview(*now) + "' (it was '" +
-                                 preview(*before) +
-                                 "'), not to the value sent. Next: take a fresh snapshot to see what it holds "
-                                 "before anything else.";
+                result.message =
+                    written + " the application changed it to '" + preview(*now) + "' (it was '" +
+                    preview(*before) +
+                    "'), not to the value sent. Next: take a fresh snapshot to see what it holds "
+                    "before anything else.";
             } else {
                 throw DriverError::elementNotActionable(
                     locator.refId, "set-value",
@@ -686,15 +695,16 @@ ActionExecutionResult AXActionExecutor::setNumber(const ElementRef& element, con
     const std::string written = "Set value on element '" + locator.refId + "':";
     // The number itself, not its text: a spin button's text may change while
     // its value stays, and only the value is what the application holds.
-    const int code = accessibility_.setAttribute(element, "AXValue", AXNumber{number, std::floor(number) == number});
+    const int code =
+        accessibility_.setAttribute(element, "AXValue", AXNumber{number, std::floor(number) == number});
     if (code == AXResult::timedOut) return unconfirmed("set-value", locator, start, written);
     const auto holds = [&](const AttributeRead& read) {
         const auto* held = read.value ? std::get_if<AXNumber>(&*read.value) : nullptr;
         return held && sameNumber(held->value, number);
     };
-    const AttributeRead read =
-        code == AXResult::success ? readValueUntilSettled(element, "AXNumericValue", holds)
-                                  : accessibility_.copyAttribute(element, "AXNumericValue");
+    const AttributeRead read = code == AXResult::success
+                                   ? readValueUntilSettled(element, "AXNumericValue", holds)
+                                   : accessibility_.copyAttribute(element, "AXNumericValue");
     if (read.error == AXResult::timedOut) return unconfirmed("set-value", locator, start, written);
     const auto* held = read.value ? std::get_if<AXNumber>(&*read.value) : nullptr;
     if (code != AXResult::success && !held) {
@@ -746,11 +756,11 @@ ActionExecutionResult AXActionExecutor::setNumber(const ElementRef& element, con
     } else {
         what += ": it kept its value";
     }
-    throw DriverError::elementNotActionable(
-        locator.refId, "set-value",
-        what + rangeText(element) +
-            ", so the change did not happen as asked. Next: take a fresh snapshot to see what it holds, and set "
-            "a number it takes.");
+    throw DriverError::elementNotActionable(locator.refId, "set-value",
+                                            what + rangeText(element) +
+                                                ", so the change did not happen as asked. Next: take a fresh "
+                                                "snapshot to see what it holds, and set "
+                                                "a number it takes.");
 }
 
 // ----- Focus -----
@@ -779,7 +789,8 @@ ActionExecutionResult AXActionExecutor::performFocus(const ElementRef& element, 
         throw DriverError::elementNotActionable(
             locator.refId, "focus",
             "the application refused the focus request (its toolkit does not move the focus when asked over "
-            "the accessibility bus), so the focus stayed where it was. Next: to write a value, use set-value, "
+            "the accessibility bus), so the focus stayed where it was. Next: to write a value, use "
+            "set-value, "
             "which needs no focus; to type, click into the field or move the focus to it with 'press tab'.");
     }
     if (code != AXResult::success) {
@@ -823,8 +834,8 @@ void AXActionExecutor::checkBeforeCharacter(const ElementLocator& locator, doubl
 }
 
 std::optional<ActionExecutionResult> AXActionExecutor::clearBeforeTyping(const ElementRef& element,
-                                                                        const ElementLocator& locator,
-                                                                        double turnStart) {
+                                                                         const ElementLocator& locator,
+                                                                         double turnStart) {
     // Empty: no text, or no value at all. Absent: the value cannot be read.
     const auto isEmpty = [](const AttributeRead& read) -> std::optional<bool> {
         if (!read.value) {
@@ -854,7 +865,8 @@ std::optional<ActionExecutionResult> AXActionExecutor::clearBeforeTyping(const E
         if (input_.postKey(pid, keysym, modifiers) == InputPost::notFocused) throwTypingFocusLost(pid);
     }
     // The keys may land after their answer: read until the field settles.
-    read = readValueUntilSettled(element, "AXValue", [&](const AttributeRead& r) { return isEmpty(r) == true; });
+    read =
+        readValueUntilSettled(element, "AXValue", [&](const AttributeRead& r) { return isEmpty(r) == true; });
     if (isEmpty(read) == true) return std::nullopt;
 
     // The keys went out and the field is not empty: they may have changed
@@ -875,12 +887,13 @@ std::optional<ActionExecutionResult> AXActionExecutor::clearBeforeTyping(const E
         .outcome = ActionOutcomeStatus::attempted,
         .action = "type",
         .targetRefId = locator.refId,
-        .message = "Typed nothing into element '" + locator.refId +
-                   "': it kept its text when written empty, so select-all and BackSpace keys were sent to empty "
-                   "it; " +
-                   holds +
-                   ", so the text was not typed. Next: take a fresh snapshot to see what it holds before "
-                   "anything else; a field that keeps its text takes typing without --clear.",
+        .message =
+            "Typed nothing into element '" + locator.refId +
+            "': it kept its text when written empty, so select-all and BackSpace keys were sent to empty "
+            "it; " +
+            holds +
+            ", so the text was not typed. Next: take a fresh snapshot to see what it holds before "
+            "anything else; a field that keeps its text takes typing without --clear.",
         .isRetryable = false,
         .sideEffectState = "unknown",
         .durationMs = 0,

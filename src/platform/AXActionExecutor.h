@@ -169,14 +169,15 @@ class AXActionExecutor {
                                                const std::function<bool(const AttributeRead&)>& wanted);
     // `attribute` read until `wanted` says yes or, from the third read on,
     // it reads as the read before; at most six reads, a settle pause apart.
-    [[nodiscard]] AttributeRead readValueUntilSettled(const ElementRef& element, std::string_view attribute,
-                                                      const std::function<bool(const AttributeRead&)>& wanted);
+    [[nodiscard]] AttributeRead readValueUntilSettled(
+        const ElementRef& element, std::string_view attribute,
+        const std::function<bool(const AttributeRead&)>& wanted);
     [[nodiscard]] bool offersOnlyShowMenu(const ElementRef& element);
     // Empties the field before typing; the answer of a typing that stops
     // there (the field kept text after the fallback keys), else nothing.
     [[nodiscard]] std::optional<ActionExecutionResult> clearBeforeTyping(const ElementRef& element,
-                                                                       const ElementLocator& locator,
-                                                                       double turnStart);
+                                                                         const ElementLocator& locator,
+                                                                         double turnStart);
     // The number of "AXNumericValue" (or another number attribute); absent
     // when the element has none.
     [[nodiscard]] std::optional<double> readNumber(const ElementRef& element, std::string_view attribute);
@@ -185,7 +186,8 @@ class AXActionExecutor {
     // The set-value checks before the write; the number to write when the
     // element takes its value as a number, else absent (a text write).
     [[nodiscard]] std::optional<double> assertCanTakeValue(const ElementRef& element,
-                                                           const ElementLocator& locator, const std::string& value);
+                                                           const ElementLocator& locator,
+                                                           const std::string& value);
     // type with clearExisting: only an editable text that is no number field.
     void assertCanClear(const ElementRef& element, const ElementLocator& locator);
     // set-value of a number field: writes the number, reads it back.

@@ -143,8 +143,8 @@ TEST(ExecutorRefusalTest, FocusNeedsAGrantOnlyInHandover) {
 
     b.field->focusResult = AXResult::invalidElement;
     EXPECT_EQ(driverErrorOf([&] { (void)b.executor.performFocus(b.field, b.locator); }),
-              DriverError::actionExecutionFailed("focus",
-                                                 "Failed to set focus attribute on '@s1:e3' (AXError: -25202)."));
+              DriverError::actionExecutionFailed(
+                  "focus", "Failed to set focus attribute on '@s1:e3' (AXError: -25202)."));
     // A toolkit that turns focus requests down (GTK 4) gets a refusal that
     // says so and names the write that needs no focus; never "retry".
     for (const int refused : {AXResult::failure, AXResult::attributeUnsupported}) {
@@ -334,8 +334,10 @@ TEST(ExecutorTypingTest, ClearExistingIsReadBackBeforeAnyTypedKey) {
     const Case cases[] = {
         {"the write empties it", AXResult::success, false, std::nullopt, false, nullptr, 0},
         {"write ignored, keys empty it", AXResult::success, true, std::string(), false, nullptr, 2},
-        {"write refused, keys empty it", AXResult::attributeUnsupported, false, std::string(), false, nullptr, 2},
-        {"keys applied late: read until it settles", AXResult::success, true, std::string(), false, nullptr, 2, 2},
+        {"write refused, keys empty it", AXResult::attributeUnsupported, false, std::string(), false, nullptr,
+         2},
+        {"keys applied late: read until it settles", AXResult::success, true, std::string(), false, nullptr,
+         2, 2},
         {"nothing empties it", AXResult::success, true, std::nullopt, false, "its text still reads 'old'", 2},
         {"the keys changed it", AXResult::success, true, std::string("ol"), false,
          "its text now reads 'ol' (it was 'old')", 2},
@@ -354,7 +356,8 @@ TEST(ExecutorTypingTest, ClearExistingIsReadBackBeforeAnyTypedKey) {
         b.input.afterPost = [&](size_t) {
             if (c.keysLeave && !b.input.keys.empty() && b.input.keys.back().keysym == 0xff08) {
                 b.field->attributes["AXValue"] = *c.keysLeave;
-                for (size_t i = 0; i < c.settleReads; ++i) b.field->nextReads["AXValue"].push_back(std::string("old"));
+                for (size_t i = 0; i < c.settleReads; ++i)
+                    b.field->nextReads["AXValue"].push_back(std::string("old"));
             }
         };
         const TypeOptions options{.clearExisting = true};
@@ -619,18 +622,23 @@ TEST(ExecutorSetValueTest, OnlyAValueReadBackFromTheApplicationIsConfirmed) {
          },
          "new", std::nullopt, ActionOutcomeStatus::attempted, "unknown"},
         {"applied a moment later: read once more after a settle",
-         [](Bench& b) { b.field->nextReads["AXValue"] = {std::string("old"), std::string("old")}; }, "new",
-         std::nullopt},
+         [](Bench& b) {
+             b.field->nextReads["AXValue"] = {std::string("old"), std::string("old")};
+         },
+         "new", std::nullopt},
         {"a slider reads its number in the snapshot's form",
          [](Bench& b) {
              b.field->nextReads["AXValue"] = {AXNumber{40, true}, AXNumber{50, true}};
          },
          "50.0", std::nullopt},
-        {"disabled: refused before the write", [](Bench& b) { b.field->attributes["AXEnabled"] = false; }, "new",
+        {"disabled: refused before the write",
+         [](Bench& b) { b.field->attributes["AXEnabled"] = false; },
+         "new",
          DriverError::elementNotActionable(
              "@s1:e3", "set-value",
              "it is disabled (the application greys it out and takes no input there), so nothing was sent to "
-             "it. Next: take a fresh snapshot once whatever enables it has happened (is_enabled true), then act "
+             "it. Next: take a fresh snapshot once whatever enables it has happened (is_enabled true), then "
+             "act "
              "on the new reference."),
          {},
          {},
@@ -678,8 +686,9 @@ TEST(ExecutorSetValueTest, OnlyAValueReadBackFromTheApplicationIsConfirmed) {
 // A number field (a spin button of 0 to 10 holding 3) is written through its
 // value and read back as a number; the application's own value decides.
 TEST(ExecutorSetValueTest, ANumberFieldIsSetThroughItsValueAndConfirmedOnlyByIt) {
-    const std::string next = ", so the change did not happen as asked. Next: take a fresh snapshot to see what it "
-                             "holds, and set a number it takes.";
+    const std::string next =
+        ", so the change did not happen as asked. Next: take a fresh snapshot to see what it "
+        "holds, and set a number it takes.";
     struct Case {
         const char* name;
         std::function<void(Bench&)> arrange;
@@ -693,27 +702,31 @@ TEST(ExecutorSetValueTest, ANumberFieldIsSetThroughItsValueAndConfirmedOnlyByIt)
         {"in range, written as a decimal", [](Bench&) {}, " 7.0 ", std::nullopt, 7},
         {"the value it already holds", [](Bench&) {}, "3", std::nullopt, 3},
         {"clamped to the maximum", [](Bench&) {}, "99",
-         "the application holds 10, not the 99 sent: it changed it to '10' (it was '3') (it takes 0 to 10)" + next,
+         "the application holds 10, not the 99 sent: it changed it to '10' (it was '3') (it takes 0 to 10)" +
+             next,
          10},
         {"a value that arrives a settle later",
          [](Bench& b) {
              // Two reads before the write, then one that still shows the old value.
              b.field->nextReads["AXNumericValue"] = {AXNumber{3, true}, AXNumber{3, true}, AXNumber{3, true}};
          },
-         "7",
-         std::nullopt, 7},
+         "7", std::nullopt, 7},
         {"the write refused", [](Bench& b) { b.field->setResult = AXResult::failure; }, "7",
-         "the application holds 3, not the 7 sent: it refused the number (AXError -25200) (it takes 0 to 10)" + next,
+         "the application holds 3, not the 7 sent: it refused the number (AXError -25200) (it takes 0 to "
+         "10)" +
+             next,
          3},
         {"not marked editable (Qt's spin box) takes it all the same",
          [](Bench& b) { b.field->attributes["AXEditable"] = false; }, "7", std::nullopt, 7},
         {"not a number: refused before the write", [](Bench&) {}, "seven",
-         "it holds a number (now 3) (it takes 0 to 10) and takes only a number, so 'seven' was not written. Next: "
+         "it holds a number (now 3) (it takes 0 to 10) and takes only a number, so 'seven' was not written. "
+         "Next: "
          "set-value with a number.",
          3, 0},
         {"marked read-only: refused before the write",
          [](Bench& b) { b.field->attributes["AXReadOnly"] = true; }, "7",
-         "it is read-only (the application marks its value read-only), so nothing was written to it. Next: take a "
+         "it is read-only (the application marks its value read-only), so nothing was written to it. Next: "
+         "take a "
          "fresh snapshot and pick another field; this value can be read but not changed.",
          3, 0},
     };
@@ -778,7 +791,8 @@ TEST(ExecutorDisabledTest, ADisabledElementIsRefusedBeforeAnythingIsSent) {
         EXPECT_EQ(error.action, c.action);
         EXPECT_TRUE(error.reason.starts_with("it is disabled")) << error.reason;
         EXPECT_EQ(b.accessibility.count("perform field AXPress"), 0u);
-        EXPECT_EQ(b.accessibility.count("set field.AXValue") + b.accessibility.count("set field.AXFocused"), 0u);
+        EXPECT_EQ(b.accessibility.count("set field.AXValue") + b.accessibility.count("set field.AXFocused"),
+                  0u);
         EXPECT_TRUE(b.input.typed.empty());
         EXPECT_TRUE(b.input.keys.empty());
         // Enabled, or unable to tell: the action runs.

@@ -403,26 +403,29 @@ TEST(NativeDriverTest, WhatAnElementCanNeverTakeIsRefusedBeforeAnyTicket) {
     const Case cases[] = {
         {"disabled: click", disabled, ElementActionRequest::click, "it is disabled"},
         {"disabled: focus", disabled, ElementActionRequest::focus, "it is disabled"},
-        {"disabled: type", disabled, [](const ElementLocator& l) { return ElementActionRequest::type(l, "x"); },
-         "it is disabled"},
-        {"disabled: set-value", disabled, [](const ElementLocator& l) { return ElementActionRequest::setValue(l, "x"); },
-         "it is disabled"},
-        {"enabled: click", [](Desktop& d) { d.notes->attributes["AXEnabled"] = true; }, ElementActionRequest::click,
-         nullptr},
+        {"disabled: type", disabled,
+         [](const ElementLocator& l) { return ElementActionRequest::type(l, "x"); }, "it is disabled"},
+        {"disabled: set-value", disabled,
+         [](const ElementLocator& l) { return ElementActionRequest::setValue(l, "x"); }, "it is disabled"},
+        {"enabled: click", [](Desktop& d) { d.notes->attributes["AXEnabled"] = true; },
+         ElementActionRequest::click, nullptr},
         {"state unknown: click", [](Desktop&) {}, ElementActionRequest::click, nullptr},
         {"read-only: cleared type", readOnly, cleared, "it is read-only"},
         {"read-only: type without clearing", readOnly,
          [](const ElementLocator& l) { return ElementActionRequest::type(l, "x"); }, nullptr},
         {"number field: a number", numberField,
          [](const ElementLocator& l) { return ElementActionRequest::setValue(l, "7"); }, nullptr},
-        {"number field: cleared type", [&](Desktop& d) {
+        {"number field: cleared type",
+         [&](Desktop& d) {
              numberField(d);
              d.notes->attributes["AXEditable"] = true;  // as GTK's spin button
          },
          cleared, "set-value with the number"},
         {"number field: not a number", numberField,
-         [](const ElementLocator& l) { return ElementActionRequest::setValue(l, "seven"); }, "takes only a number"},
-        {"number field marked read-only", [&](Desktop& d) {
+         [](const ElementLocator& l) { return ElementActionRequest::setValue(l, "seven"); },
+         "takes only a number"},
+        {"number field marked read-only",
+         [&](Desktop& d) {
              numberField(d);
              d.notes->attributes["AXReadOnly"] = true;
          },

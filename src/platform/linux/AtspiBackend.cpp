@@ -260,9 +260,10 @@ std::optional<AttributeRead> numericRead(AtspiAccessible* object, std::string_vi
     GObjectRef<AtspiValue> value(atspi_accessible_get_value_iface(object));
     if (!value.object) return std::nullopt;
     GErrorHolder error;
-    const double number = attribute == "AXMinValue"   ? atspi_value_get_minimum_value(value.object, error.out())
-                          : attribute == "AXMaxValue" ? atspi_value_get_maximum_value(value.object, error.out())
-                                                      : atspi_value_get_current_value(value.object, error.out());
+    const double number = attribute == "AXMinValue" ? atspi_value_get_minimum_value(value.object, error.out())
+                          : attribute == "AXMaxValue"
+                              ? atspi_value_get_maximum_value(value.object, error.out())
+                              : atspi_value_get_current_value(value.object, error.out());
     if (error.error) return AttributeRead::failed(codeOf(error.error));
     const bool integral = std::isfinite(number) && std::floor(number) == number;
     return AttributeRead::of(AXNumber{number, integral});
@@ -495,7 +496,8 @@ bool AtspiBackend::isClassNamePlaceholder(std::string_view name, std::string_vie
     const auto startsWithIgnoringCase = [](std::string_view text, std::string_view prefix) {
         if (text.size() < prefix.size()) return false;
         for (size_t i = 0; i < prefix.size(); ++i) {
-            const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+            const char c =
+                text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
             if (c != prefix[i]) return false;
         }
         return true;
@@ -688,7 +690,8 @@ AttributeRead AtspiBackend::copyAttribute(const ElementRef& element, std::string
     if (attribute == "AXFocused") return AttributeRead::of(hasState(object, ATSPI_STATE_FOCUSED));
     if (attribute == "AXModal") {
         if (hasState(object, ATSPI_STATE_MODAL)) return AttributeRead::of(true);
-        if (!isTopLevel(isChildOfApplication(element), *role, pidOf(element))) return AttributeRead::of(false);
+        if (!isTopLevel(isChildOfApplication(element), *role, pidOf(element)))
+            return AttributeRead::of(false);
         // Qt marks a modal dialog on its X window only.
         const std::optional<uint32_t> number = windowNumber(element);
         if (!number) return AttributeRead::of(false);

@@ -516,12 +516,18 @@ TEST(AtspiClassNamePlaceholderTest, OnlyGtk4ClassNamesAreLeftOut) {
         bool placeholder;
     };
     constexpr Case kCases[] = {
-        {"GtkSpinButton", "GTK 4.8.3", true},  {"GtkSwitch", "gtk 4.10.1", true},
-        {"GtkEntry2", "GTK 4.8.3", true},      {"GtkSpinButton", "GTK 3.24.38", false},
-        {"GtkSpinButton", "Qt 5.15.8", false}, {"GtkSpinButton", "", false},
-        {"Gtk", "GTK 4.8.3", false},           {"Gtkspin", "GTK 4.8.3", false},
-        {"Gtk Spin Button", "GTK 4.8.3", false}, {"GtkSpin-Button", "GTK 4.8.3", false},
-        {"PIN code", "GTK 4.8.3", false},      {"AdwActionRow", "GTK 4.8.3", false},
+        {"GtkSpinButton", "GTK 4.8.3", true},
+        {"GtkSwitch", "gtk 4.10.1", true},
+        {"GtkEntry2", "GTK 4.8.3", true},
+        {"GtkSpinButton", "GTK 3.24.38", false},
+        {"GtkSpinButton", "Qt 5.15.8", false},
+        {"GtkSpinButton", "", false},
+        {"Gtk", "GTK 4.8.3", false},
+        {"Gtkspin", "GTK 4.8.3", false},
+        {"Gtk Spin Button", "GTK 4.8.3", false},
+        {"GtkSpin-Button", "GTK 4.8.3", false},
+        {"PIN code", "GTK 4.8.3", false},
+        {"AdwActionRow", "GTK 4.8.3", false},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(std::string(c.name) + " / " + std::string(c.toolkit));
