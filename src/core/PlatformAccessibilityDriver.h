@@ -101,8 +101,10 @@ class PlatformAccessibilityDriver {
     // Whether the live element still is the one the locator denotes.
     [[nodiscard]] virtual VerificationOutcome verifyElement(const ElementLocator& locator) = 0;
     // Throws DriverError elementNotActionable when the live element is known
-    // to refuse the request's action (a set-value on a text the application
-    // marks read-only); silent when it takes it or nothing can be told (the
+    // to refuse the request's action (any action on a disabled element, a
+    // set-value on a text the application marks read-only or a text on a
+    // number field, a cleared type into a text that is not editable);
+    // silent when it takes it or nothing can be told (the
     // element not found, say: the action's own road reports that). Sends
     // nothing to the application. The desktop service asks before it makes
     // a ticket, so no person approves a change that can never happen.

@@ -139,7 +139,7 @@ class DesktopService final : public DesktopServiceProtocol {
     // ----- Actions (DesktopServiceActions.cpp) -----
     // The element road below; with approval required and
     // ticketTypingBeforeInputChecks, a keyboard action makes its ticket from
-    // the reference alone.
+    // the reference and the driver's assertCanTake alone.
     ServiceActionResult performElementAction(const DesktopActionRequest& request,
                                              const std::optional<std::string>& sessionId) override;
     ServiceActionResult press(const std::string& combo, const std::optional<std::string>& app,

@@ -243,6 +243,14 @@ ServiceActionResult DesktopService::performElementAction(const DesktopActionRequ
         const std::string session = sessionOrDefault(config, sessionId);
         const std::optional<ElementLocator> locator = referenceStore_->getLocator(request.refId, session);
         if (!locator) throw ServiceError::elementNotFound(request.refId);
+        // What the element itself can never take (it is disabled, or a
+        // cleared type into a text it does not take) is still refused before
+        // a person is asked.
+        try {
+            driver_->assertCanTake(elementActionRequest(request, *locator));
+        } catch (const DriverError& error) {
+            throw ServiceError::from(error);
+        }
         return requestApproval(request, *locator, session);
     }
     // A ticket made on the road below types with the default interval and no

@@ -62,6 +62,29 @@ std::string preview(const std::string& text) {
     return Text::graphemePrefix(text, kReadBackPreviewCharacters) + "…";
 }
 
+constexpr std::string_view kDisabledReason =
+    "it is disabled (the application greys it out and takes no input there), so nothing was sent to it. "
+    "Next: take a fresh snapshot once whatever enables it has happened (is_enabled true), then act on "
+    "the new reference.";
+constexpr std::string_view kReadOnlyReason =
+    "it is read-only (the application does not mark its text editable), so nothing was written to it. "
+    "Next: take a fresh snapshot and pick the editable field; this text can be read but not changed.";
+constexpr std::string_view kReadOnlyNumberReason =
+    "it is read-only (the application marks its value read-only), so nothing was written to it. Next: take a "
+    "fresh snapshot and pick another field; this value can be read but not changed.";
+// The most reads of a value after a write or after keys (readValueUntilSettled).
+constexpr int kSettleLooks = 6;
+
+// A number as a snapshot shows it: "10", "0.5".
+std::string numberText(double value) {
+    return AXElementReader::valueText(AXNumber{value, std::isfinite(value) && std::floor(value) == value})
+        .value_or("");
+}
+
+bool sameNumber(double a, double b) {
+    return std::fabs(a - b) <= 1e-9 * std::max(1.0, std::fabs(b));
+}
+
 std::string formatWholeMilliseconds(double seconds) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.0f", seconds * 1000);
@@ -332,10 +355,6 @@ void AXActionExecutor::refuseClick(const ElementRef& element, const ElementLocat
     } else {
         reason += ".";
     }
-    if (const AttributeRead enabled = accessibility_.copyAttribute(element, "AXEnabled");
-        enabled.value && std::holds_alternative<bool>(*enabled.value) && !std::get<bool>(*enabled.value)) {
-        reason += " It is disabled.";
-    }
     throw DriverError::unsupportedInputMode("click", reason + " No pointer event is sent in its place.");
 }
 
@@ -411,10 +430,81 @@ void AXActionExecutor::assertEditable(const ElementRef& element, const ElementLo
         std::get<bool>(*editable.value)) {
         return;
     }
-    throw DriverError::elementNotActionable(
-        locator.refId, action,
-        "it is read-only (the application does not mark its text editable), so nothing was written to it. "
-        "Next: take a fresh snapshot and pick the editable field; this text can be read but not changed.");
+    throw DriverError::elementNotActionable(locator.refId, action, std::string(kReadOnlyReason));
+}
+
+void AXActionExecutor::assertEnabled(const ElementRef& element, const ElementLocator& locator,
+                                     const std::string& action) {
+    const AttributeRead enabled = accessibility_.copyAttribute(element, "AXEnabled");
+    if (!enabled.value || !std::holds_alternative<bool>(*enabled.value) || std::get<bool>(*enabled.value)) {
+        return;
+    }
+    throw DriverError::elementNotActionable(locator.refId, action, std::string(kDisabledReason));
+}
+
+std::optional<double> AXActionExecutor::readNumber(const ElementRef& element, std::string_view attribute) {
+    const AttributeRead read = accessibility_.copyAttribute(element, attribute);
+    if (!read.value) return std::nullopt;
+    if (const auto* number = std::get_if<AXNumber>(&*read.value)) return number->value;
+    return std::nullopt;
+}
+
+std::string AXActionExecutor::rangeText(const ElementRef& element) {
+    const std::optional<double> low = readNumber(element, "AXMinValue");
+    const std::optional<double> high = readNumber(element, "AXMaxValue");
+    if (!low || !high || !(*low < *high)) return {};
+    return " (it takes " + numberText(*low) + " to " + numberText(*high) + ")";
+}
+
+std::optional<double> AXActionExecutor::assertCanTakeValue(const ElementRef& element,
+                                                           const ElementLocator& locator,
+                                                           const std::string& value) {
+    // A number field takes its number through its value, whatever its text
+    // says about editing (Qt does not mark a spin box editable); a secure
+    // field's value is never read.
+    const std::optional<double> held =
+        locator.isSecure ? std::nullopt : readNumber(element, "AXNumericValue");
+    if (!held) {
+        assertEditable(element, locator, "set-value");
+        return std::nullopt;
+    }
+    if (const AttributeRead readOnly = accessibility_.copyAttribute(element, "AXReadOnly");
+        readOnly.value && std::holds_alternative<bool>(*readOnly.value) && std::get<bool>(*readOnly.value)) {
+        throw DriverError::elementNotActionable(locator.refId, "set-value",
+                                                std::string(kReadOnlyNumberReason));
+    }
+    const std::optional<double> number = parseDouble(Text::trimWhitespaceAndNewlines(value));
+    if (!number || !std::isfinite(*number)) {
+        throw DriverError::elementNotActionable(locator.refId, "set-value",
+                                                "it holds a number (now " + numberText(*held) + ")" +
+                                                    rangeText(element) + " and takes only a number, so '" +
+                                                    preview(value) +
+                                                    "' was not written. Next: set-value with a number.");
+    }
+    return *number;
+}
+
+void AXActionExecutor::assertCanTake(const ElementRef& element, const ElementActionRequest& request) {
+    const ElementLocator& locator = request.locator;
+    const std::string action(toString(request.action));
+    assertEnabled(element, locator, action);
+    if (request.action == DesktopAction::setValue) (void)assertCanTakeValue(element, locator, request.text);
+    if (request.action == DesktopAction::type && request.typing.clearExisting)
+        assertCanClear(element, locator);
+}
+
+void AXActionExecutor::assertCanClear(const ElementRef& element, const ElementLocator& locator) {
+    assertEditable(element, locator, "type");
+    // A number field holds its value apart from the text it shows: emptying
+    // the text leaves the value, and the clearing could never be read back.
+    if (locator.isSecure) return;
+    if (const std::optional<double> held = readNumber(element, "AXNumericValue")) {
+        const std::string reason =
+            "it holds a number (now " + numberText(*held) + ")" + rangeText(element) +
+            ", which typing with --clear cannot empty, so nothing was sent to it. Next: "
+            "set-value with the number, which writes the value itself.";
+        throw DriverError::elementNotActionable(locator.refId, "type", reason);
+    }
 }
 
 AttributeRead AXActionExecutor::readValueUntil(const ElementRef& element,
@@ -428,9 +518,32 @@ AttributeRead AXActionExecutor::readValueUntil(const ElementRef& element,
     return accessibility_.copyAttribute(element, "AXValue");
 }
 
+AttributeRead AXActionExecutor::readValueUntilSettled(
+    const ElementRef& element, std::string_view attribute,
+    const std::function<bool(const AttributeRead&)>& wanted) {
+    // Keys and writes may be applied after their answer: read again until the
+    // value is the wanted one or stops changing, a bounded number of times.
+    AttributeRead read = accessibility_.copyAttribute(element, attribute);
+    for (int look = 1; look < kSettleLooks; ++look) {
+        if (wanted(read) || read.error == AXResult::timedOut || read.error == AXResult::invalidElement) break;
+        sleeper_.sleep(focusSettleSeconds);
+        AttributeRead again = accessibility_.copyAttribute(element, attribute);
+        const bool same = again.error == read.error &&
+                          (again.value && read.value ? AXElementReader::valueText(*again.value) ==
+                                                           AXElementReader::valueText(*read.value)
+                                                     : !again.value && !read.value);
+        read = std::move(again);
+        if (same && look >= 2) break;
+    }
+    return read;
+}
+
 ActionExecutionResult AXActionExecutor::performClick(const ElementRef& element, const ElementLocator& locator,
                                                      const ShownRule& shown) {
     assertShowing(element, locator, "click", shown);
+    // Some toolkits answer a disabled control's action with success and do
+    // nothing: the click would read as done.
+    assertEnabled(element, locator, "click");
     const double start = clock_.seconds();
     const int32_t beforePid = workspace_.frontmostPid();
     const std::string clicked = "Clicked element '" + locator.refId + "':";
@@ -481,7 +594,20 @@ ActionExecutionResult AXActionExecutor::performSetValue(const ElementRef& elemen
                                                         const ElementLocator& locator,
                                                         const std::string& value, const ShownRule& shown) {
     assertShowing(element, locator, "set-value", shown);
-    assertEditable(element, locator, "set-value");
+    assertEnabled(element, locator, "set-value");
+    if (const std::optional<double> number = assertCanTakeValue(element, locator, value)) {
+        return setNumber(element, locator, *number);
+    }
+    // What the field held before, to tell a write the application changed
+    // from one it dropped; a secure field's value is never read.
+    std::optional<std::string> before;
+    if (!locator.isSecure) {
+        const AttributeRead read = accessibility_.copyAttribute(element, "AXValue");
+        if (read.value)
+            before = AXElementReader::valueText(*read.value);
+        else if (read.error == AXResult::noValue)
+            before = std::string();
+    }
     const double start = clock_.seconds();
     const int32_t beforePid = workspace_.frontmostPid();
     const int code = accessibility_.setAttribute(element, "AXValue", value);
@@ -521,7 +647,11 @@ ActionExecutionResult AXActionExecutor::performSetValue(const ElementRef& elemen
         const AttributeRead read = readValueUntil(element, matches);
         if (read.error == AXResult::timedOut) return unconfirmed("set-value", locator, start, written);
         if (!matches(read)) {
-            if (!read.value && read.error != AXResult::noValue) {
+            const std::optional<std::string> now =
+                read.value
+                    ? AXElementReader::valueText(*read.value)
+                    : (read.error == AXResult::noValue ? std::optional<std::string>("") : std::nullopt);
+            if (!now) {
                 result.outcome = ActionOutcomeStatus::attempted;
                 result.sideEffectState = "unknown";
                 result.message =
@@ -531,12 +661,20 @@ ActionExecutionResult AXActionExecutor::performSetValue(const ElementRef& elemen
                     std::to_string(read.error) +
                     "), so the change is not confirmed. Next: take a fresh snapshot before anything "
                     "else.";
+            } else if (before && *now != *before) {
+                // Neither what was sent nor what was there: the application
+                // made its own change of it (cut to a length, clamped).
+                result.outcome = ActionOutcomeStatus::attempted;
+                result.sideEffectState = "unknown";
+                result.message =
+                    written + " the application changed it to '" + preview(*now) + "' (it was '" +
+                    preview(*before) +
+                    "'), not to the value sent. Next: take a fresh snapshot to see what it holds "
+                    "before anything else.";
             } else {
-                const std::string now =
-                    read.value ? AXElementReader::valueText(*read.value).value_or("") : "";
                 throw DriverError::elementNotActionable(
                     locator.refId, "set-value",
-                    "the application answered the write, but the value reads back as '" + preview(now) +
+                    "the application answered the write, but the value reads back as '" + preview(*now) +
                         "', not the value sent, so the change did not happen as asked. Next: take a fresh "
                         "snapshot to see what it holds; a field that refuses a written value may take it "
                         "typed (focus it, then type), a read-only one takes none.");
@@ -548,6 +686,83 @@ ActionExecutionResult AXActionExecutor::performSetValue(const ElementRef& elemen
     return result;
 }
 
+ActionExecutionResult AXActionExecutor::setNumber(const ElementRef& element, const ElementLocator& locator,
+                                                  double number) {
+    const std::optional<double> before = readNumber(element, "AXNumericValue");
+    const std::string sent = numberText(number);
+    const double start = clock_.seconds();
+    const int32_t beforePid = workspace_.frontmostPid();
+    const std::string written = "Set value on element '" + locator.refId + "':";
+    // The number itself, not its text: a spin button's text may change while
+    // its value stays, and only the value is what the application holds.
+    const int code =
+        accessibility_.setAttribute(element, "AXValue", AXNumber{number, std::floor(number) == number});
+    if (code == AXResult::timedOut) return unconfirmed("set-value", locator, start, written);
+    const auto holds = [&](const AttributeRead& read) {
+        const auto* held = read.value ? std::get_if<AXNumber>(&*read.value) : nullptr;
+        return held && sameNumber(held->value, number);
+    };
+    const AttributeRead read = code == AXResult::success
+                                   ? readValueUntilSettled(element, "AXNumericValue", holds)
+                                   : accessibility_.copyAttribute(element, "AXNumericValue");
+    if (read.error == AXResult::timedOut) return unconfirmed("set-value", locator, start, written);
+    const auto* held = read.value ? std::get_if<AXNumber>(&*read.value) : nullptr;
+    if (code != AXResult::success && !held) {
+        throw DriverError::actionExecutionFailed(
+            "set-value", "Failed to set accessibility value attribute on '" + locator.refId +
+                             "' (AXError: " + std::to_string(code) + ").");
+    }
+    if (!held) {
+        return ActionExecutionResult{
+            .outcome = ActionOutcomeStatus::attempted,
+            .action = "set-value",
+            .targetRefId = locator.refId,
+            .message = written + " the application accepted the number " + sent +
+                       ", but its value cannot be read back (AXError " + std::to_string(read.error) +
+                       "), so the change is not confirmed. Next: take a fresh snapshot before anything else.",
+            .isRetryable = false,
+            .sideEffectState = "unknown",
+            .durationMs = (clock_.seconds() - start) * 1000,
+            .metadata = {{"refId", locator.refId},
+                         {"role", locator.role},
+                         {"interactionMode", modeText(interactionMode)},
+                         {"focusPreserved", focusPreserved(beforePid, locator.targetPid) ? "true" : "false"}},
+        };
+    }
+    if (sameNumber(held->value, number)) {
+        return ActionExecutionResult{
+            .outcome = ActionOutcomeStatus::confirmed,
+            .action = "set-value",
+            .targetRefId = locator.refId,
+            .message = "Successfully set value on element '" + locator.refId + "'; the application holds " +
+                       sent + ".",
+            .isRetryable = false,
+            .sideEffectState = "confirmed",
+            .durationMs = (clock_.seconds() - start) * 1000,
+            .metadata = {{"refId", locator.refId},
+                         {"role", locator.role},
+                         {"interactionMode", modeText(interactionMode)},
+                         {"focusPreserved", focusPreserved(beforePid, locator.targetPid) ? "true" : "false"}},
+        };
+    }
+    // Clamped to its range, rounded to its steps, or refused: the error names
+    // what the application holds now.
+    const std::string now = numberText(held->value);
+    std::string what = "the application holds " + now + ", not the " + sent + " sent";
+    if (before && !sameNumber(*before, held->value)) {
+        what += ": it changed it to '" + now + "' (it was '" + numberText(*before) + "')";
+    } else if (code != AXResult::success) {
+        what += ": it refused the number (AXError " + std::to_string(code) + ")";
+    } else {
+        what += ": it kept its value";
+    }
+    throw DriverError::elementNotActionable(locator.refId, "set-value",
+                                            what + rangeText(element) +
+                                                ", so the change did not happen as asked. Next: take a fresh "
+                                                "snapshot to see what it holds, and set "
+                                                "a number it takes.");
+}
+
 // ----- Focus -----
 
 ActionExecutionResult AXActionExecutor::performFocus(const ElementRef& element, const ElementLocator& locator,
@@ -556,6 +771,7 @@ ActionExecutionResult AXActionExecutor::performFocus(const ElementRef& element, 
         throw DriverError::sharedInputRequiresHandover("focus", std::string(kBackgroundFocusReason));
     }
     assertShowing(element, locator, "focus", shown);
+    assertEnabled(element, locator, "focus");
     if (interactionMode == DesktopInteractionMode::handover) {
         assertHandoverPreconditions("focus", locator.targetPid, locator.bundleId, std::nullopt,
                                     locator.windowId);
@@ -565,6 +781,17 @@ ActionExecutionResult AXActionExecutor::performFocus(const ElementRef& element, 
     const double end = clock_.seconds();
     if (code == AXResult::timedOut) {
         return unconfirmed("focus", locator, start, "Focused element '" + locator.refId + "':");
+    }
+    if (code == AXResult::failure || code == AXResult::actionUnsupported ||
+        code == AXResult::attributeUnsupported) {
+        // The toolkit turns focus requests over the accessibility bus down
+        // (GTK 4 does, every time): asking again changes nothing.
+        throw DriverError::elementNotActionable(
+            locator.refId, "focus",
+            "the application refused the focus request (its toolkit does not move the focus when asked over "
+            "the accessibility bus), so the focus stayed where it was. Next: to write a value, use "
+            "set-value, "
+            "which needs no focus; to type, click into the field or move the focus to it with 'press tab'.");
     }
     if (code != AXResult::success) {
         throw DriverError::actionExecutionFailed("focus", "Failed to set focus attribute on '" +
@@ -606,8 +833,9 @@ void AXActionExecutor::checkBeforeCharacter(const ElementLocator& locator, doubl
     if (workspace_.frontmostPid() != pid) throwTypingFocusLost(pid);
 }
 
-void AXActionExecutor::clearBeforeTyping(const ElementRef& element, const ElementLocator& locator,
-                                         double turnStart) {
+std::optional<ActionExecutionResult> AXActionExecutor::clearBeforeTyping(const ElementRef& element,
+                                                                         const ElementLocator& locator,
+                                                                         double turnStart) {
     // Empty: no text, or no value at all. Absent: the value cannot be read.
     const auto isEmpty = [](const AttributeRead& read) -> std::optional<bool> {
         if (!read.value) {
@@ -617,12 +845,16 @@ void AXActionExecutor::clearBeforeTyping(const ElementRef& element, const Elemen
         const std::optional<std::string> text = AXElementReader::valueText(*read.value);
         return text && text->empty();
     };
+    const auto text = [](const AttributeRead& read) {
+        return read.value ? AXElementReader::valueText(*read.value).value_or("") : std::string();
+    };
     const int code = accessibility_.setAttribute(element, "AXValue", std::string());
     AttributeRead read = readValueUntil(element, [&](const AttributeRead& r) { return isEmpty(r) == true; });
-    std::optional<bool> empty = isEmpty(read);
+    const std::optional<bool> empty = isEmpty(read);
     // A write that answered success on a value that cannot be read back is
     // taken at its word: nothing better can be known.
-    if (empty == true || (!empty && code == AXResult::success)) return;
+    if (empty == true || (!empty && code == AXResult::success)) return std::nullopt;
+    const AttributeRead before = read;
 
     // The field ignored the write (or refused it): select all and delete, as
     // a person would, under the same checks as every typed key.
@@ -632,26 +864,41 @@ void AXActionExecutor::clearBeforeTyping(const ElementRef& element, const Elemen
         checkBeforeCharacter(locator, turnStart);
         if (input_.postKey(pid, keysym, modifiers) == InputPost::notFocused) throwTypingFocusLost(pid);
     }
-    read = readValueUntil(element, [&](const AttributeRead& r) { return isEmpty(r) == true; });
-    empty = isEmpty(read);
-    if (empty == true || (!empty && code == AXResult::success)) return;
-    if (!empty) {
-        throw DriverError::actionExecutionFailed("type", "Failed to clear existing text on '" +
-                                                             locator.refId +
-                                                             "' (AXError: " + std::to_string(code) + ").");
+    // The keys may land after their answer: read until the field settles.
+    read =
+        readValueUntilSettled(element, "AXValue", [&](const AttributeRead& r) { return isEmpty(r) == true; });
+    if (isEmpty(read) == true) return std::nullopt;
+
+    // The keys went out and the field is not empty: they may have changed
+    // it all the same (deleted a selection, one character), so nothing is
+    // typed and the answer says what it holds now.
+    std::string holds;
+    if (!read.value) {
+        holds = "its text cannot be read back (AXError " + std::to_string(read.error) + ")";
+    } else if (locator.isSecure) {
+        holds = "it now holds " + std::to_string(Text::graphemeCount(text(read))) + " characters (it held " +
+                std::to_string(Text::graphemeCount(text(before))) + ")";
+    } else if (before.value && text(read) != text(before)) {
+        holds = "its text now reads '" + preview(text(read)) + "' (it was '" + preview(text(before)) + "')";
+    } else {
+        holds = "its text still reads '" + preview(text(read)) + "'";
     }
-    const std::string still =
-        locator.isSecure
-            ? "it still holds " +
-                  std::to_string(Text::graphemeCount(AXElementReader::valueText(*read.value).value_or(""))) +
-                  " characters"
-            : "its text still reads '" + preview(AXElementReader::valueText(*read.value).value_or("")) + "'";
-    throw DriverError::elementNotActionable(
-        locator.refId, "type",
-        "it could not be emptied before typing: " + still +
-            " after clearing it and after select-all and delete, so nothing was typed. Next: take a fresh "
-            "snapshot; a read-only field takes no text, and a field that keeps its text takes typing without "
-            "--clear.");
+    return ActionExecutionResult{
+        .outcome = ActionOutcomeStatus::attempted,
+        .action = "type",
+        .targetRefId = locator.refId,
+        .message =
+            "Typed nothing into element '" + locator.refId +
+            "': it kept its text when written empty, so select-all and BackSpace keys were sent to empty "
+            "it; " +
+            holds +
+            ", so the text was not typed. Next: take a fresh snapshot to see what it holds before "
+            "anything else; a field that keeps its text takes typing without --clear.",
+        .isRetryable = false,
+        .sideEffectState = "unknown",
+        .durationMs = 0,
+        .metadata = {{"interactionMode", modeText(interactionMode)}, {"delivery", std::string(kDelivery)}},
+    };
 }
 
 ActionExecutionResult AXActionExecutor::performType(const ElementRef& element, const ElementLocator& locator,
@@ -664,6 +911,10 @@ ActionExecutionResult AXActionExecutor::performType(const ElementRef& element, c
         throw DriverError::pilotKeyboardDisabled("type", std::string(kKeyboardDisabledReason));
     }
     assertShowing(element, locator, "type", shown);
+    assertEnabled(element, locator, "type");
+    // The select-all and delete keys of the clearing fallback would change a
+    // field that takes no text written (a calculator's display).
+    if (options.clearExisting) assertCanClear(element, locator);
     const bool handover = interactionMode == DesktopInteractionMode::handover;
     const int32_t pid = locator.targetPid;
     if (handover) {
@@ -681,7 +932,9 @@ ActionExecutionResult AXActionExecutor::performType(const ElementRef& element, c
 
     if (options.clearExisting) {
         if (handover) assertHandoverUninterrupted("type", pid, locator.bundleId, locator.windowId, turnStart);
-        clearBeforeTyping(element, locator, turnStart);
+        if (std::optional<ActionExecutionResult> kept = clearBeforeTyping(element, locator, turnStart)) {
+            return std::move(*kept);
+        }
     }
 
     const double pause = typingIntervalMicroseconds(options.typingIntervalMs) / 1e6;

@@ -79,29 +79,41 @@ class AXActionExecutor {
     // action fails gives actionExecutionFailed. Never a pointer event.
     ActionExecutionResult performClick(const ElementRef& element, const ElementLocator& locator,
                                        const ShownRule& shown = {});
-    // A text the application does not mark editable is refused
-    // (elementNotActionable) before anything is written. After the write the
-    // value is read back from the application: confirmed only when it reads
-    // as sent (numbers in the snapshot's form); another value is refused with
-    // what was read; a value that cannot be read answers attempted with an
-    // unknown side effect, and a secure field (never read) acknowledged.
-    // actionExecutionFailed with the result code when the write fails.
+    // A disabled element, and a text the application does not mark editable
+    // (or marks read-only), are refused (elementNotActionable) before
+    // anything is written. An element with a numeric value (a spin button, a
+    // slider) takes a number through that value, read back as a number:
+    // confirmed only when the application holds the number sent; clamped,
+    // rounded or refused, it is refused naming the number it holds; a text
+    // that is no number is refused before the write. A text write is read
+    // back: confirmed only when it reads as sent (numbers in the snapshot's
+    // form); a value the application left as it was is refused with what was
+    // read; one it changed to something else answers attempted with an
+    // unknown side effect, naming the new and the old text; a value that
+    // cannot be read answers attempted too, and a secure field (never read)
+    // acknowledged. actionExecutionFailed with the result code when the write
+    // fails.
     ActionExecutionResult performSetValue(const ElementRef& element, const ElementLocator& locator,
                                           const std::string& value, const ShownRule& shown = {});
     // Click, set-value, focus and type refuse an element that is not showing
     // before anything is sent (focus and type after their mode refusals).
     // Refused in background mode before any accessibility call; in handover
-    // mode after the grant and quiet-window checks; actionExecutionFailed
-    // when the focus write fails; a write that times out answers attempted
-    // with an unknown side effect, as a click does.
+    // mode after the grant and quiet-window checks; a focus request the
+    // toolkit turns down is refused (elementNotActionable, naming set-value
+    // as the way to write); actionExecutionFailed when the focus write fails
+    // otherwise; a write that times out answers attempted with an unknown
+    // side effect, as a click does.
     ActionExecutionResult performFocus(const ElementRef& element, const ElementLocator& locator,
                                        const ShownRule& shown = {});
     // Types each grapheme cluster as its own checked step: in handover mode
     // grant, frontmost-and-active and a person's key or click since the turn
     // start; in isolated mode the target must stay frontmost. With
-    // clearExisting the field must read back empty before the first key:
-    // after writing the empty value, else after select-all and delete keys;
-    // one that still holds text is refused (elementNotActionable). Keys go out
+    // clearExisting the field must be editable (refused before anything is
+    // sent otherwise) and read back empty before the first key: after
+    // writing the empty value, else after select-all and delete keys (read
+    // until it settles); one that still holds text gets no key of the text,
+    // and the answer (attempted, side effect unknown) says what it holds now
+    // and that the keys were sent. Keys go out
     // only while the keyboard focus is inside the target. An interruption
     // throws at once; the characters before it stay delivered.
     ActionExecutionResult performType(const ElementRef& element, const ElementLocator& locator,
@@ -113,8 +125,18 @@ class AXActionExecutor {
                                        const std::optional<WindowInfo>& targetWindow);
 
     // elementNotActionable when the element has text that it does not mark
-    // editable; an element that cannot tell passes.
+    // editable, or marks read-only; an element that cannot tell passes.
     void assertEditable(const ElementRef& element, const ElementLocator& locator, const std::string& action);
+    // elementNotActionable "it is disabled" when the element says it is not
+    // enabled (toolkits answer a disabled control's action with success);
+    // an element that cannot tell passes.
+    void assertEnabled(const ElementRef& element, const ElementLocator& locator, const std::string& action);
+    // The checks of an action that need no input, run before a ticket is
+    // made and again as the action runs: not disabled; set-value only on
+    // what takes a value (a number field only a number, not read-only; a
+    // text only editable); type with clearExisting only on an editable text
+    // that is no number field.
+    void assertCanTake(const ElementRef& element, const ElementActionRequest& request);
 
     // The keysym of a key name ("return", "a", "left"), absent for any other.
     [[nodiscard]] static std::optional<uint32_t> mapKeyToVirtualKeyCode(std::string_view key);
@@ -145,8 +167,32 @@ class AXActionExecutor {
     // "AXValue", read once more after a settle when `wanted` says no.
     [[nodiscard]] AttributeRead readValueUntil(const ElementRef& element,
                                                const std::function<bool(const AttributeRead&)>& wanted);
+    // `attribute` read until `wanted` says yes or, from the third read on,
+    // it reads as the read before; at most six reads, a settle pause apart.
+    [[nodiscard]] AttributeRead readValueUntilSettled(
+        const ElementRef& element, std::string_view attribute,
+        const std::function<bool(const AttributeRead&)>& wanted);
     [[nodiscard]] bool offersOnlyShowMenu(const ElementRef& element);
-    void clearBeforeTyping(const ElementRef& element, const ElementLocator& locator, double turnStart);
+    // Empties the field before typing; the answer of a typing that stops
+    // there (the field kept text after the fallback keys), else nothing.
+    [[nodiscard]] std::optional<ActionExecutionResult> clearBeforeTyping(const ElementRef& element,
+                                                                         const ElementLocator& locator,
+                                                                         double turnStart);
+    // The number of "AXNumericValue" (or another number attribute); absent
+    // when the element has none.
+    [[nodiscard]] std::optional<double> readNumber(const ElementRef& element, std::string_view attribute);
+    // " (it takes <min> to <max>)" when the range can be read, else empty.
+    [[nodiscard]] std::string rangeText(const ElementRef& element);
+    // The set-value checks before the write; the number to write when the
+    // element takes its value as a number, else absent (a text write).
+    [[nodiscard]] std::optional<double> assertCanTakeValue(const ElementRef& element,
+                                                           const ElementLocator& locator,
+                                                           const std::string& value);
+    // type with clearExisting: only an editable text that is no number field.
+    void assertCanClear(const ElementRef& element, const ElementLocator& locator);
+    // set-value of a number field: writes the number, reads it back.
+    [[nodiscard]] ActionExecutionResult setNumber(const ElementRef& element, const ElementLocator& locator,
+                                                  double number);
     // elementNotActionable when the element says it is not showing (a
     // closed menu or popover, a hidden page): what is sent to it is lost.
     // Runs before any input, in every mode.

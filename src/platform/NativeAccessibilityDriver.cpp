@@ -121,11 +121,11 @@ ActionExecutionResult NativeAccessibilityDriver::performPress(const KeyCombo& co
 }
 
 void NativeAccessibilityDriver::assertCanTake(const ElementActionRequest& request) {
-    if (request.action != DesktopAction::setValue || !accessibility_.isAvailable()) return;
+    if (!targetsElement(request.action) || !accessibility_.isAvailable()) return;
     SelfTargetGuard::assertNotSelfTarget(request.locator, selfPid_);
     ElementRef element;
     if (!verifyLiveElement(request.locator, element).isVerified || !element) return;
-    executor_.assertEditable(element, request.locator, "set-value");
+    executor_.assertCanTake(element, request);
 }
 
 VerificationOutcome NativeAccessibilityDriver::verifyElement(const ElementLocator& locator) {

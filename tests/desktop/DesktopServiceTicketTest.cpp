@@ -611,6 +611,16 @@ TEST_F(DesktopServiceFixture, TicketTypingBeforeInputChecksDefersTheKeyboardRule
     EXPECT_EQ(errorCode([&] { (void)service->executeTicket(ticketId); }), "SHARED_INPUT_REQUIRES_HANDOVER");
     EXPECT_EQ(ticketStatus(ticketId), TicketStatus::approved);
     EXPECT_EQ(build(approvalConfiguration()).executeTicket(ticketId).outcome, ActionOutcomeStatus::confirmed);
+
+    // What the element itself can never take (a disabled field) is refused
+    // on this road too, before any ticket.
+    build(config);
+    driver->onAssertCanTake = [](const ElementActionRequest& request) {
+        throw DriverError::elementNotActionable(request.locator.refId, "type", "it is disabled.");
+    };
+    const size_t tickets = service->listTickets(std::nullopt).size();
+    EXPECT_EQ(errorCode([&] { (void)service->type("@s1:e2", "hello"); }), "ELEMENT_NOT_ACTIONABLE");
+    EXPECT_EQ(service->listTickets(std::nullopt).size(), tickets);
 }
 
 }  // namespace

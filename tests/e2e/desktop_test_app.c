@@ -10,6 +10,12 @@
  *   --read-only adds a read-only text view "Log" holding "kept" and an entry
  *   "Locked" holding "fixed" that drops every change made to it (both still
  *   report a change as "log <text>" and "locked <text>", which never comes).
+ *   --states adds controls in every state they take: an insensitive button
+ *   "Disabled" and check box "Unavailable" (reporting "disabled-clicked" and
+ *   "unavailable <0|1>", which never come), a spin button "Amount" (0..10,
+ *   starts at 3) and a slider "Level" (0..100, starts at 50), which report
+ *   "amount <n>" and "level <n>" when their value changes, and an entry
+ *   "Short" that takes at most 4 characters ("short <text>").
  * A "Hidden" entry is never shown.
  * Screenshots and the clipboard (see add_capture_and_clipboard_parts):
  *   a red area of 80 x 40 pixels under the other widgets;
@@ -107,6 +113,63 @@ static void add_read_only_parts(GtkWidget *box) {
     g_signal_connect(locked, "changed", G_CALLBACK(on_locked_changed), NULL);
     name_widget(locked, "Locked");
     gtk_box_pack_start(GTK_BOX(box), locked, FALSE, FALSE, 0);
+}
+
+static void on_disabled_clicked(GtkButton *button, gpointer data) {
+    (void)button;
+    (void)data;
+    say("disabled-clicked");
+}
+
+static void on_unavailable_toggled(GtkToggleButton *toggle, gpointer data) {
+    (void)data;
+    say("unavailable %d", gtk_toggle_button_get_active(toggle) ? 1 : 0);
+}
+
+static void on_amount_changed(GtkSpinButton *spin, gpointer data) {
+    (void)data;
+    say("amount %d", gtk_spin_button_get_value_as_int(spin));
+}
+
+static void on_level_changed(GtkRange *range, gpointer data) {
+    (void)data;
+    say("level %g", gtk_range_get_value(range));
+}
+
+static void on_short_changed(GtkEditable *editable, gpointer data) {
+    (void)data;
+    say("short %s", gtk_entry_get_text(GTK_ENTRY(editable)));
+}
+
+static void add_state_parts(GtkWidget *box) {
+    GtkWidget *disabled = gtk_button_new_with_label("Disabled");
+    gtk_widget_set_sensitive(disabled, FALSE);
+    g_signal_connect(disabled, "clicked", G_CALLBACK(on_disabled_clicked), NULL);
+    gtk_box_pack_start(GTK_BOX(box), disabled, FALSE, FALSE, 0);
+
+    GtkWidget *unavailable = gtk_check_button_new_with_label("Unavailable");
+    gtk_widget_set_sensitive(unavailable, FALSE);
+    g_signal_connect(unavailable, "toggled", G_CALLBACK(on_unavailable_toggled), NULL);
+    gtk_box_pack_start(GTK_BOX(box), unavailable, FALSE, FALSE, 0);
+
+    GtkWidget *amount = gtk_spin_button_new_with_range(0, 10, 1);
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(amount), 3);
+    name_widget(amount, "Amount");
+    g_signal_connect(amount, "value-changed", G_CALLBACK(on_amount_changed), NULL);
+    gtk_box_pack_start(GTK_BOX(box), amount, FALSE, FALSE, 0);
+
+    GtkWidget *level = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 100, 1);
+    gtk_range_set_value(GTK_RANGE(level), 50);
+    name_widget(level, "Level");
+    g_signal_connect(level, "value-changed", G_CALLBACK(on_level_changed), NULL);
+    gtk_box_pack_start(GTK_BOX(box), level, FALSE, FALSE, 0);
+
+    GtkWidget *short_entry = gtk_entry_new();
+    gtk_entry_set_max_length(GTK_ENTRY(short_entry), 4);
+    gtk_entry_set_text(GTK_ENTRY(short_entry), "ab");
+    name_widget(short_entry, "Short");
+    g_signal_connect(short_entry, "changed", G_CALLBACK(on_short_changed), NULL);
+    gtk_box_pack_start(GTK_BOX(box), short_entry, FALSE, FALSE, 0);
 }
 
 static void on_remember_toggled(GtkToggleButton *toggle, gpointer data) {
@@ -220,8 +283,10 @@ int main(int argc, char **argv) {
     int labels = 0;
     int modal = 0;
     int read_only = 0;
+    int states = 0;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--read-only") == 0) read_only = 1;
+        if (strcmp(argv[i], "--states") == 0) states = 1;
         if (i + 1 < argc && strcmp(argv[i], "--labels") == 0) labels = atoi(argv[i + 1]);
         if (strcmp(argv[i], "--modal") == 0) modal = 1;
     }
@@ -265,6 +330,7 @@ int main(int argc, char **argv) {
     gtk_box_pack_start(GTK_BOX(box), remember, FALSE, FALSE, 0);
 
     if (read_only) add_read_only_parts(box);
+    if (states) add_state_parts(box);
 
     for (int i = 1; i <= labels; ++i) {
         char text[32];

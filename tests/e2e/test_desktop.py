@@ -204,13 +204,86 @@ class DesktopReadBackTest(DesktopCommandCase):
         self.assertEqual(done.status, 0, done)
         self.assertEqual(app.wait_for("notes hello 123"), "notes hello 123")
         self.assertNotIn("notes starth", app.lines)
-        # Neither the read-only view nor the entry that keeps its text is typed into.
-        for role, title, report in (("AXTextArea", "Log", "log "), ("AXTextField", "Locked", "locked ")):
-            with self.subTest(title=title):
+        # The read-only view is refused before any ticket: the fallback keys
+        # would reach a text that takes none.
+        log = self.snapshot_ref(app, "AXTextArea", "Log")
+        refused = self.run_kestrane("type", log, "typed", "--clear", "-k")
+        self.assert_refused(refused, "it is read-only")
+        self.assertNotIn("ticketId", refused.stdout)
+        # The entry that keeps its text gets the fallback keys and no typed
+        # text; the answer says so and leaves the side effect open.
+        locked = self.snapshot_ref(app, "AXTextField", "Locked")
+        kept = self.approve_and_retry("type", locked, "typed", "--clear", "-k")
+        self.assertEqual(kept.status, 0, kept)
+        data = kept.json()["data"]
+        self.assertEqual((data["outcome"], data["sideEffectState"]), ("attempted", "unknown"), kept)
+        self.assertIn("select-all and BackSpace keys were sent", data["message"])
+        self.assertIn("its text still reads 'fixed'", data["message"])
+        self.assertNotIn("nothing was typed", kept.stdout)
+        for report in ("log ", "locked "):
+            self.assertFalse([line for line in app.lines if line.startswith(report)], app.lines)
+
+
+class DesktopControlStatesTest(DesktopCommandCase):
+    """Controls in each state they take: insensitive ones, a spin button of 0
+    to 10 and a slider of 0 to 100. One application for all rows; each row
+    reads what the application itself reports."""
+
+    def assert_refused_before_a_ticket(self, result, says):
+        self.assertEqual(result.status, 2, result)
+        self.assertEqual(result.json()["error_code"], "ELEMENT_NOT_ACTIONABLE", result)
+        self.assertIn(says, result.stdout)
+        self.assertNotIn("ticketId", result.stdout)
+        self.assertNotIn("retry", result.stdout)
+
+    def test_each_state_is_told_and_the_application_holds_what_was_answered(self):
+        app = self.start_app(extra_arguments=["--states"])
+        tree = self.run_kestrane("snapshot", "--app", str(app.pid)).json()["data"]["tree"]
+        self.assertFalse(find_node(tree, "AXButton", "Disabled")["is_enabled"])
+        self.assertEqual(find_node(tree, "AXSpinButton", "Amount")["value"], "3")
+
+        for role, title in (("AXButton", "Disabled"), ("AXCheckBox", "Unavailable")):
+            with self.subTest(disabled=title):
                 ref = self.snapshot_ref(app, role, title)
-                result = self.approve_and_retry("type", ref, "typed", "--clear", "-k")
-                self.assert_refused(result, "could not be emptied before typing")
-                self.assertFalse([line for line in app.lines if line.startswith(report)], app.lines)
+                self.assert_refused_before_a_ticket(self.run_kestrane("click", ref), "it is disabled")
+
+        amount = lambda: self.snapshot_ref(app, "AXSpinButton", "Amount")  # noqa: E731
+        with self.subTest("spin set to 7"):
+            done = self.approve_and_retry("set-value", amount(), "7")
+            self.assertEqual(done.status, 0, done)
+            self.assertEqual(done.json()["data"]["outcome"], "confirmed", done)
+            self.assertEqual(app.wait_for("amount "), "amount 7")
+        with self.subTest("spin set to 99"):
+            said = len(app.lines)
+            clamped = self.approve_and_retry("set-value", amount(), "99")
+            self.assertEqual(clamped.status, 2, clamped)
+            self.assertEqual(clamped.json()["error_code"], "ELEMENT_NOT_ACTIONABLE", clamped)
+            self.assertIn("the application holds 10, not the 99 sent", clamped.stdout)
+            self.assertIn("it changed it to '10' (it was '7')", clamped.stdout)
+            self.assertEqual(app.wait_for("amount ", start=said), "amount 10")
+        with self.subTest("spin given a text"):
+            self.assert_refused_before_a_ticket(self.run_kestrane("set-value", amount(), "seven"),
+                                                "takes only a number")
+        with self.subTest("slider"):
+            level = self.snapshot_ref(app, "AXSlider", "Level")
+            done = self.approve_and_retry("set-value", level, "30")
+            self.assertEqual(done.status, 0, done)
+            self.assertEqual(done.json()["data"]["outcome"], "confirmed", done)
+            self.assertEqual(app.wait_for("level "), "level 30")
+            tree = self.run_kestrane("snapshot", "--app", str(app.pid)).json()["data"]["tree"]
+            self.assertEqual(find_node(tree, "AXSlider", "Level")["value"], "30")
+            self.assertEqual(find_node(tree, "AXSpinButton", "Amount")["value"], "10")
+        with self.subTest("a text the entry cuts"):
+            short = self.snapshot_ref(app, "AXTextField", "Short")
+            cut = self.approve_and_retry("set-value", short, "hello")
+            self.assertEqual(cut.status, 0, cut)
+            data = cut.json()["data"]
+            self.assertEqual((data["outcome"], data["sideEffectState"]), ("attempted", "unknown"), cut)
+            self.assertIn("the application changed it to 'hell' (it was 'ab')", data["message"])
+            self.assertEqual(app.wait_for("short h"), "short hell")
+        # Nothing reached the insensitive controls.
+        self.assertFalse([line for line in app.lines if line.startswith(("disabled-clicked", "unavailable "))],
+                         app.lines)
 
 
 class DesktopKeyboardTest(DesktopCommandCase):

@@ -128,21 +128,18 @@ class FeatherPadTest(DesktopCommandCase):
         self.assertEqual(done.status, 0, done)
         self.fresh_tree(until=lambda tree: any(text in (n.get("value") or "") for n in find_all(tree, "AXTextArea")))
 
-    def test_a_control_without_an_action_is_refused_with_its_own_code(self):
-        # Qt's disabled tool buttons offer no action; Reload stays disabled
-        # for a document that was never saved.
+    def test_a_disabled_control_is_refused_before_any_ticket(self):
+        # Reload stays disabled for a document that was never saved; Qt
+        # offers no action on it, other toolkits answer one with success.
         reload_button = find_node(self.fresh_tree(), "AXButton", "Reload")
-        self.assertEqual(reload_button["actions"], [])
-        refused = self.approve_and_retry("click", reload_button["ref_id"])
+        self.assertFalse(reload_button["is_enabled"], reload_button)
+        refused = self.run_kestrane("click", reload_button["ref_id"])
         self.assertEqual(refused.status, 2, refused)
-        error = refused.json()
-        self.assertEqual(error["error_code"], "UNSUPPORTED_INPUT_MODE", refused)
-        self.assertIn("offers no press or toggle action over the accessibility bus", refused.stdout)
-        self.assertIn("It is disabled.", refused.stdout)
+        self.assertEqual(refused.json()["error_code"], "ELEMENT_NOT_ACTIONABLE", refused)
+        self.assertIn("it is disabled", refused.stdout)
         self.assertIn("Next:", refused.stdout)
+        self.assertNotIn("ticketId", refused.stdout)
         self.assertNotIn("retry", refused.stdout)
-        self.assertNotIn("AXError", refused.stdout)
-
 
     def test_find_by_text_matches_a_tool_button(self):
         result = self.run_kestrane("find", "--app", APP_NAME, "--text", "Open")
@@ -179,10 +176,89 @@ class FeatherPadTest(DesktopCommandCase):
             self.fresh_tree(until=lambda tree: find_node(tree, "AXButton", "Cancel") is None)
 
 
+class QtTestWindowTest(DesktopCommandCase):
+    """A small PyQt5 window whose top-level is a plain QWidget (Qt gives it
+    the role "filler"): a button, a read-only line edit and a spin box of 0
+    to 10. One run for all rows; each row reads the window's own report."""
+
+    app = None
+
+    @classmethod
+    def setUpClass(cls):
+        desktop = private_desktop()
+        # PyQt5 comes from Debian: Debian's own Python runs the window.
+        if subprocess.run(["/usr/bin/python3", "-c", "import PyQt5.QtWidgets"], capture_output=True).returncode:
+            raise unittest.SkipTest("python3-pyqt5 is not installed (scripts/bootstrap installs it)")
+        cls.home = tempfile.mkdtemp(prefix="kestrane-qt-window-", dir="/tmp")
+        env = {name: value for name, value in os.environ.items() if name not in DESKTOP_VARIABLES}
+        env.update(desktop)
+        env.update({"HOME": cls.home, "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "QT_ACCESSIBILITY": "1",
+                    "QT_QPA_PLATFORM": "xcb"})
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "desktop_qt_test_app.py")
+        cls.app = TestApp(env, extra_arguments=[script], binary="/usr/bin/python3")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+        shutil.rmtree(cls.home, True)
+
+    def fresh_tree(self, until=None):
+        self.process = self.app.process
+        return FeatherPadTest.fresh_tree(self, until)
+
+    ready = False
+
+    def setUp(self):
+        super().setUp()
+        if not QtTestWindowTest.ready:
+            self.fresh_tree(until=lambda tree: find_node(tree, "AXSpinButton", "Amount") is not None)
+            QtTestWindowTest.ready = True
+
+    def test_the_plain_widget_window_is_a_window_and_is_acted_on(self):
+        tree = self.fresh_tree()
+        window = find_node(tree, "AXWindow", "Kestrane Qt Test")
+        self.assertIsNotNone(window, tree)
+        said = len(self.app.lines)
+        done = self.approve_and_retry("click", find_node(tree, "AXButton", "Press")["ref_id"])
+        self.assertEqual(done.status, 0, done)
+        self.assertEqual(done.json()["data"]["outcome"], "confirmed", done)
+        self.assertEqual(self.app.wait_for("pressed", start=said), "pressed")
+
+    def test_the_read_only_line_edit_is_refused_before_any_ticket(self):
+        locked = find_node(self.fresh_tree(), "AXTextField", "Locked")
+        self.assertEqual(locked["value"], "fixed")
+        for command in (("set-value", locked["ref_id"], "hello"), ("type", locked["ref_id"], "hello", "--clear", "-k")):
+            with self.subTest(command=command[0]):
+                refused = self.run_kestrane(*command)
+                self.assertEqual(refused.status, 2, refused)
+                self.assertEqual(refused.json()["error_code"], "ELEMENT_NOT_ACTIONABLE", refused)
+                self.assertIn("it is read-only", refused.stdout)
+                self.assertNotIn("ticketId", refused.stdout)
+        self.assertFalse([line for line in self.app.lines if line.startswith("locked ")], self.app.lines)
+        self.assertEqual(find_node(self.fresh_tree(), "AXTextField", "Locked")["value"], "fixed")
+
+    def test_the_spin_box_takes_a_number_and_names_the_one_it_holds(self):
+        amount = find_node(self.fresh_tree(), "AXSpinButton", "Amount")
+        said = len(self.app.lines)
+        done = self.approve_and_retry("set-value", amount["ref_id"], "7")
+        self.assertEqual(done.status, 0, done)
+        self.assertEqual(done.json()["data"]["outcome"], "confirmed", done)
+        self.assertEqual(self.app.wait_for("amount ", start=said), "amount 7")
+        said = len(self.app.lines)
+        amount = find_node(self.fresh_tree(), "AXSpinButton", "Amount")
+        self.assertEqual(amount["value"], "7")
+        clamped = self.approve_and_retry("set-value", amount["ref_id"], "99")
+        self.assertEqual(clamped.status, 2, clamped)
+        self.assertEqual(clamped.json()["error_code"], "ELEMENT_NOT_ACTIONABLE", clamped)
+        self.assertIn("the application holds 10, not the 99 sent", clamped.stdout)
+        self.assertEqual(self.app.wait_for("amount ", start=said), "amount 10")
+
+
 class Gtk4WidgetFactoryTest(DesktopCommandCase):
     """gtk4-widget-factory (gtk-4-examples): GTK 4.8 marks only its window
     SHOWING over AT-SPI; below it the driver judges by VISIBLE and extent,
-    so the shown page is read and the two hidden pages are left out."""
+    so the shown page is read and the two hidden pages are left out. It names
+    an unlabelled widget after its class ("GtkSwitch"): no title."""
 
     NAME = "gtk4-widget-factory"
     # GTK 4 draws through software OpenGL on Xvfb, which keeps several cores
@@ -203,8 +279,13 @@ class Gtk4WidgetFactoryTest(DesktopCommandCase):
     def setUp(self):
         super().setUp()
         if not Gtk4WidgetFactoryTest.ready:
-            self.fresh_tree(until=lambda tree: find_node(tree, "AXCheckBox", "GtkSwitch") is not None)
+            self.fresh_tree(until=lambda tree: find_node(tree, "AXCheckBox", "checkbutton") is not None)
             Gtk4WidgetFactoryTest.ready = True
+
+    @staticmethod
+    def switches(tree):
+        """The switches: the check boxes GTK 4 names only by their class."""
+        return [n for n in find_all(tree, "AXCheckBox") if "title" not in n]
 
     def test_snapshot_reads_the_shown_page_only(self):
         result = self.run_kestrane("snapshot", "--app", self.NAME)
@@ -215,10 +296,17 @@ class Gtk4WidgetFactoryTest(DesktopCommandCase):
         self.assertGreater(data["element_count"], 100, result)
         # Of some 950 elements, the two hidden pages' hundreds stay out.
         self.assertLess(data["element_count"], 600, result)
-        switch = find_node(tree, "AXCheckBox", "GtkSwitch")
+        switch = self.switches(tree)[0]
         self.assertEqual(switch["actions"], ["AXPress"])
         # GTK 4.8 says SENSITIVE where others say ENABLED too.
         self.assertTrue(switch["is_enabled"], switch)
+        # No class name stands as a title; the spin buttons read as numbers.
+        def titles(node):
+            yield node.get("title") or ""
+            for child in node.get("children", []):
+                yield from titles(child)
+        self.assertFalse([t for t in titles(tree) if t.startswith("Gtk")], result)
+        self.assertIn("50", [n.get("value") for n in find_all(tree, "AXSpinButton")], result)
         self.assertIsNotNone(find_node(tree, "AXPageTab", "Page _2"), result)
 
     def test_find_by_text_matches_a_label(self):
@@ -228,15 +316,65 @@ class Gtk4WidgetFactoryTest(DesktopCommandCase):
                       [(match["role"], match.get("title")) for match in result.json()["data"]], result)
 
     def test_an_approved_click_flips_a_switch_read_back(self):
-        def switches(tree):
-            return [n for n in find_all(tree, "AXCheckBox") if n.get("title") == "GtkSwitch"]
-
+        switches = self.switches
         index, switch = next((i, n) for i, n in enumerate(switches(self.fresh_tree()))
                              if n["is_enabled"] and n["value"] == "0")
         done = self.approve_and_retry("click", switch["ref_id"])
         self.assertEqual(done.status, 0, done)
         self.assertEqual(done.json()["data"]["outcome"], "confirmed", done)
         self.fresh_tree(until=lambda tree: switches(tree)[index]["value"] == "1")
+
+    def test_the_spin_button_is_set_through_its_value(self):
+        def spin(tree):
+            return next(n for n in find_all(tree, "AXSpinButton") if n["is_enabled"])
+
+        before = spin(self.fresh_tree())
+        self.assertRegex(before["value"], r"^[0-9]+$", before)
+        done = self.approve_and_retry("set-value", before["ref_id"], "7")
+        self.assertEqual(done.status, 0, done)
+        self.assertEqual(done.json()["data"]["outcome"], "confirmed", done)
+        self.assertEqual(atspi_spin_values(self.env, self.process.pid)[0], 7.0)
+        clamped = self.approve_and_retry("set-value", spin(self.fresh_tree())["ref_id"], "99999")
+        self.assertEqual(clamped.status, 2, clamped)
+        self.assertIn("the application holds 1000, not the 99999 sent", clamped.stdout)
+        self.assertEqual(atspi_spin_values(self.env, self.process.pid)[0], 1000.0)
+        # A disabled one is refused before any ticket.
+        disabled = next(n for n in find_all(self.fresh_tree(), "AXSpinButton") if not n["is_enabled"])
+        refused = self.run_kestrane("set-value", disabled["ref_id"], "1")
+        self.assertEqual(refused.json()["error_code"], "ELEMENT_NOT_ACTIONABLE", refused)
+        self.assertIn("it is disabled", refused.stdout)
+        self.assertNotIn("ticketId", refused.stdout)
+
+
+# What a second accessibility client reads: the current values of the
+# sensitive spin buttons of `pid`, in tree order, through Debian's AT-SPI
+# bindings (python3-gi, gir1.2-atspi-2.0).
+_ATSPI_SPIN_VALUES = """
+import sys, gi
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi
+pid = int(sys.argv[1])
+def walk(node):
+    if node.get_role() == Atspi.Role.SPIN_BUTTON and node.get_state_set().contains(Atspi.StateType.SENSITIVE):
+        print(node.get_value_iface().get_current_value())
+    for i in range(node.get_child_count()):
+        child = node.get_child_at_index(i)
+        if child is not None:
+            walk(child)
+desktop = Atspi.get_desktop(0)
+for i in range(desktop.get_child_count()):
+    app = desktop.get_child_at_index(i)
+    if app is not None and app.get_process_id() == pid:
+        walk(app)
+"""
+
+
+def atspi_spin_values(env, pid):
+    read = subprocess.run(["/usr/bin/python3", "-W", "ignore", "-c", _ATSPI_SPIN_VALUES, str(pid)], env=env,
+                          capture_output=True, text=True, timeout=WAIT_SECONDS)
+    if read.returncode != 0:
+        raise AssertionError("the second accessibility client failed: %r" % read)
+    return [float(line) for line in read.stdout.split()]
 
 
 class WidgetFactoryTest(DesktopCommandCase):

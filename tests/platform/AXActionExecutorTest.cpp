@@ -141,10 +141,20 @@ TEST(ExecutorRefusalTest, FocusNeedsAGrantOnlyInHandover) {
     EXPECT_EQ(b.accessibility.count("set field.AXFocused"), 1u);
     EXPECT_EQ(b.activations(), 0u) << "focus never activates";
 
-    b.field->focusResult = AXResult::failure;
+    b.field->focusResult = AXResult::invalidElement;
     EXPECT_EQ(driverErrorOf([&] { (void)b.executor.performFocus(b.field, b.locator); }),
-              DriverError::actionExecutionFailed("focus",
-                                                 "Failed to set focus attribute on '@s1:e3' (AXError: -25200)."));
+              DriverError::actionExecutionFailed(
+                  "focus", "Failed to set focus attribute on '@s1:e3' (AXError: -25202)."));
+    // A toolkit that turns focus requests down (GTK 4) gets a refusal that
+    // says so and names the write that needs no focus; never "retry".
+    for (const int refused : {AXResult::failure, AXResult::attributeUnsupported}) {
+        b.field->focusResult = refused;
+        const DriverError error = driverErrorOf([&] { (void)b.executor.performFocus(b.field, b.locator); });
+        EXPECT_EQ(error.kind, DriverError::Kind::elementNotActionable);
+        EXPECT_NE(error.reason.find("refused the focus request"), std::string::npos) << error.reason;
+        EXPECT_NE(error.reason.find("use set-value"), std::string::npos) << error.reason;
+        EXPECT_EQ(error.reason.find("retry"), std::string::npos) << error.reason;
+    }
 
     b.executor.interactionMode = DesktopInteractionMode::handover;
     EXPECT_EQ(driverErrorOf([&] { (void)b.executor.performFocus(b.field, b.locator); }),
@@ -307,55 +317,61 @@ TEST(ExecutorTypingTest, ClearExistingEmptiesTheFieldBeforeTheFirstCharacterOnly
 }
 
 // A field that ignores or refuses the written empty value is emptied with
-// select-all and delete; one that still holds text gets no key of the text.
+// select-all and delete; one that still holds text after them gets no key of
+// the text, and the answer says what it holds and that keys were sent. A text
+// that is not editable is refused before anything is sent.
 TEST(ExecutorTypingTest, ClearExistingIsReadBackBeforeAnyTypedKey) {
-    const std::string stillHolds =
-        " after clearing it and after select-all and delete, so nothing was typed. Next: take a fresh "
-        "snapshot; "
-        "a read-only field takes no text, and a field that keeps its text takes typing without --clear.";
     struct Case {
         const char* name;
         int setResult;
         bool ignoresWrites;
-        bool keysEmptyIt;  // the select-all and delete keys empty the field
+        std::optional<std::string> keysLeave;  // what the select-all and delete keys leave in the field
         bool secure;
-        std::optional<DriverError> want;
+        const char* holds;  // a part of the answer when the field kept text; null: typed
         size_t keys;
+        size_t settleReads = 0;  // extra reads after the keys: the field settles late
     };
     const Case cases[] = {
-        {"the write empties it", AXResult::success, false, false, false, std::nullopt, 0},
-        {"write ignored, keys empty it", AXResult::success, true, true, false, std::nullopt, 2},
-        {"write refused, keys empty it", AXResult::attributeUnsupported, false, true, false, std::nullopt, 2},
-        {"read-only: nothing empties it", AXResult::success, true, false, false,
-         DriverError::elementNotActionable(
-             "@s1:e3", "type",
-             "it could not be emptied before typing: its text still reads 'old'" + stillHolds),
+        {"the write empties it", AXResult::success, false, std::nullopt, false, nullptr, 0},
+        {"write ignored, keys empty it", AXResult::success, true, std::string(), false, nullptr, 2},
+        {"write refused, keys empty it", AXResult::attributeUnsupported, false, std::string(), false, nullptr,
          2},
-        {"secure: its text is not shown", AXResult::success, true, false, true,
-         DriverError::elementNotActionable(
-             "@s1:e3", "type",
-             "it could not be emptied before typing: it still holds 3 characters" + stillHolds),
-         2},
+        {"keys applied late: read until it settles", AXResult::success, true, std::string(), false, nullptr,
+         2, 2},
+        {"nothing empties it", AXResult::success, true, std::nullopt, false, "its text still reads 'old'", 2},
+        {"the keys changed it", AXResult::success, true, std::string("ol"), false,
+         "its text now reads 'ol' (it was 'old')", 2},
+        {"secure: its text is not shown", AXResult::success, true, std::nullopt, true,
+         "it now holds 3 characters (it held 3)", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bench b;
         b.isolated();
         b.workspace.bringToFront(kPid);
+        b.field->attributes["AXEditable"] = true;
         b.locator.isSecure = c.secure;
         b.field->setResult = c.setResult;
         b.field->ignoresWrites = c.ignoresWrites;
         b.input.afterPost = [&](size_t) {
-            if (c.keysEmptyIt && !b.input.keys.empty() && b.input.keys.back().keysym == 0xff08) {
-                b.field->attributes["AXValue"] = std::string();
+            if (c.keysLeave && !b.input.keys.empty() && b.input.keys.back().keysym == 0xff08) {
+                b.field->attributes["AXValue"] = *c.keysLeave;
+                for (size_t i = 0; i < c.settleReads; ++i)
+                    b.field->nextReads["AXValue"].push_back(std::string("old"));
             }
         };
         const TypeOptions options{.clearExisting = true};
-        if (c.want) {
-            EXPECT_EQ(driverErrorOf([&] { (void)b.type("hi", options); }), *c.want);
+        const ActionExecutionResult result = b.type("hi", options);
+        if (c.holds) {
+            EXPECT_EQ(result.outcome, ActionOutcomeStatus::attempted);
+            EXPECT_EQ(result.sideEffectState, "unknown");
+            EXPECT_NE(result.message.find("select-all and BackSpace keys were sent"), std::string::npos)
+                << result.message;
+            EXPECT_NE(result.message.find(c.holds), std::string::npos) << result.message;
+            EXPECT_EQ(result.message.find("nothing was typed"), std::string::npos) << result.message;
             EXPECT_TRUE(b.input.typed.empty());
         } else {
-            (void)b.type("hi", options);
+            EXPECT_EQ(result.outcome, ActionOutcomeStatus::acknowledged);
             EXPECT_EQ(b.input.typed, U"hi");
         }
         ASSERT_EQ(b.input.keys.size(), c.keys);
@@ -365,6 +381,20 @@ TEST(ExecutorTypingTest, ClearExistingIsReadBackBeforeAnyTypedKey) {
             EXPECT_EQ(b.input.keys[1].keysym, 0xff08u);
         }
     }
+    // Not editable (a calculator's display; Qt's read-only line edit):
+    // refused before the focus moves, nothing written, no key.
+    Bench b;
+    b.isolated();
+    b.workspace.bringToFront(kPid);
+    b.field->attributes["AXEditable"] = false;
+    const DriverError error = driverErrorOf([&] { (void)b.type("hi", TypeOptions{.clearExisting = true}); });
+    EXPECT_EQ(error.kind, DriverError::Kind::elementNotActionable);
+    EXPECT_NE(error.reason.find("it is read-only"), std::string::npos);
+    EXPECT_EQ(b.accessibility.count("set field.AXFocused") + b.accessibility.count("set field.AXValue"), 0u);
+    EXPECT_TRUE(b.input.keys.empty());
+    EXPECT_TRUE(b.input.typed.empty());
+    // Without --clear the same field is typed into as before: its own keys decide.
+    EXPECT_NO_THROW((void)b.type("hi"));
 }
 
 TEST(ExecutorTypingTest, EmptyTextStillActivatesFocusesAndSettles) {
@@ -586,18 +616,33 @@ TEST(ExecutorSetValueTest, OnlyAValueReadBackFromTheApplicationIsConfirmed) {
          0},
         {"write answered success, nothing changed", [](Bench& b) { b.field->ignoresWrites = true; }, "new",
          DriverError::elementNotActionable("@s1:e3", "set-value", readsBack("old"))},
-        {"the field filters what it is given",
+        {"the field cuts what it is given: changed, neither sent nor kept",
          [](Bench& b) {
-             b.field->nextReads["AXValue"] = {std::string("ne"), std::string("ne")};
+             b.field->nextReads["AXValue"] = {std::string("old"), std::string("ne"), std::string("ne")};
          },
-         "new", DriverError::elementNotActionable("@s1:e3", "set-value", readsBack("ne"))},
+         "new", std::nullopt, ActionOutcomeStatus::attempted, "unknown"},
         {"applied a moment later: read once more after a settle",
-         [](Bench& b) { b.field->nextReads["AXValue"] = {std::string("old")}; }, "new", std::nullopt},
+         [](Bench& b) {
+             b.field->nextReads["AXValue"] = {std::string("old"), std::string("old")};
+         },
+         "new", std::nullopt},
         {"a slider reads its number in the snapshot's form",
          [](Bench& b) {
-             b.field->nextReads["AXValue"] = {AXNumber{50, true}};
+             b.field->nextReads["AXValue"] = {AXNumber{40, true}, AXNumber{50, true}};
          },
          "50.0", std::nullopt},
+        {"disabled: refused before the write",
+         [](Bench& b) { b.field->attributes["AXEnabled"] = false; },
+         "new",
+         DriverError::elementNotActionable(
+             "@s1:e3", "set-value",
+             "it is disabled (the application greys it out and takes no input there), so nothing was sent to "
+             "it. Next: take a fresh snapshot once whatever enables it has happened (is_enabled true), then "
+             "act "
+             "on the new reference."),
+         {},
+         {},
+         0},
         {"emptied field has no value",
          [](Bench& b) {
              b.field->nextReads["AXValue"] = {};
@@ -628,8 +673,138 @@ TEST(ExecutorSetValueTest, OnlyAValueReadBackFromTheApplicationIsConfirmed) {
             if (c.outcome != ActionOutcomeStatus::confirmed) {
                 EXPECT_EQ(result.message.find("Successfully"), std::string::npos) << result.message;
             }
+            if (c.sideEffect == "unknown" && b.field->nextReads.count("AXValue") > 0) {
+                EXPECT_NE(result.message.find("the application changed it to 'ne' (it was 'old')"),
+                          std::string::npos)
+                    << result.message;
+            }
         }
         EXPECT_EQ(b.accessibility.count("set field.AXValue"), c.writes);
+    }
+}
+
+// A number field (a spin button of 0 to 10 holding 3) is written through its
+// value and read back as a number; the application's own value decides.
+TEST(ExecutorSetValueTest, ANumberFieldIsSetThroughItsValueAndConfirmedOnlyByIt) {
+    const std::string next =
+        ", so the change did not happen as asked. Next: take a fresh snapshot to see what it "
+        "holds, and set a number it takes.";
+    struct Case {
+        const char* name;
+        std::function<void(Bench&)> arrange;
+        std::string sent;
+        std::optional<std::string> reason;  // refused with this reason; else confirmed
+        double holds;                       // what the application holds afterwards
+        size_t writes = 1;
+    };
+    const Case cases[] = {
+        {"in range", [](Bench&) {}, "7", std::nullopt, 7},
+        {"in range, written as a decimal", [](Bench&) {}, " 7.0 ", std::nullopt, 7},
+        {"the value it already holds", [](Bench&) {}, "3", std::nullopt, 3},
+        {"clamped to the maximum", [](Bench&) {}, "99",
+         "the application holds 10, not the 99 sent: it changed it to '10' (it was '3') (it takes 0 to 10)" +
+             next,
+         10},
+        {"a value that arrives a settle later",
+         [](Bench& b) {
+             // Two reads before the write, then one that still shows the old value.
+             b.field->nextReads["AXNumericValue"] = {AXNumber{3, true}, AXNumber{3, true}, AXNumber{3, true}};
+         },
+         "7", std::nullopt, 7},
+        {"the write refused", [](Bench& b) { b.field->setResult = AXResult::failure; }, "7",
+         "the application holds 3, not the 7 sent: it refused the number (AXError -25200) (it takes 0 to "
+         "10)" +
+             next,
+         3},
+        {"not marked editable (Qt's spin box) takes it all the same",
+         [](Bench& b) { b.field->attributes["AXEditable"] = false; }, "7", std::nullopt, 7},
+        {"not a number: refused before the write", [](Bench&) {}, "seven",
+         "it holds a number (now 3) (it takes 0 to 10) and takes only a number, so 'seven' was not written. "
+         "Next: "
+         "set-value with a number.",
+         3, 0},
+        {"marked read-only: refused before the write",
+         [](Bench& b) { b.field->attributes["AXReadOnly"] = true; }, "7",
+         "it is read-only (the application marks its value read-only), so nothing was written to it. Next: "
+         "take a "
+         "fresh snapshot and pick another field; this value can be read but not changed.",
+         3, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        b.field->attributes = {{"AXRole", std::string("AXSpinButton")},
+                               {"AXValue", std::string("3")},
+                               {"AXNumericValue", AXNumber{3, true}},
+                               {"AXMinValue", AXNumber{0, true}},
+                               {"AXMaxValue", AXNumber{10, true}}};
+        // The application clamps a number to its range; a text write would
+        // change only the text it shows.
+        b.field->onWrite = [](FakeElement& e, const AXValue& value) {
+            if (const auto* number = std::get_if<AXNumber>(&value)) {
+                e.attributes["AXNumericValue"] = AXNumber{std::clamp(number->value, 0.0, 10.0), true};
+            } else {
+                e.attributes["AXValue"] = value;
+            }
+        };
+        c.arrange(b);
+        if (c.reason) {
+            EXPECT_EQ(driverErrorOf([&] { (void)b.executor.performSetValue(b.field, b.locator, c.sent); }),
+                      DriverError::elementNotActionable("@s1:e3", "set-value", *c.reason));
+        } else {
+            const ActionExecutionResult result = b.executor.performSetValue(b.field, b.locator, c.sent);
+            EXPECT_EQ(result.outcome, ActionOutcomeStatus::confirmed);
+            EXPECT_EQ(result.sideEffectState, "confirmed");
+        }
+        EXPECT_EQ(b.accessibility.count("set field.AXValue"), c.writes);
+        for (const auto& [attribute, value] : b.field->written) {
+            EXPECT_TRUE(std::holds_alternative<AXNumber>(value)) << "a number field is never written as text";
+        }
+        EXPECT_EQ(std::get<AXNumber>(b.field->attributes["AXNumericValue"]).value, c.holds);
+    }
+}
+
+// A disabled element takes no action of any kind: toolkits answer the
+// action of an insensitive control with success and do nothing.
+TEST(ExecutorDisabledTest, ADisabledElementIsRefusedBeforeAnythingIsSent) {
+    struct Case {
+        const char* action;
+        std::function<void(Bench&)> act;
+    };
+    const Case cases[] = {
+        {"click", [](Bench& b) { (void)b.executor.performClick(b.field, b.locator); }},
+        {"set-value", [](Bench& b) { (void)b.executor.performSetValue(b.field, b.locator, "new"); }},
+        {"focus", [](Bench& b) { (void)b.executor.performFocus(b.field, b.locator); }},
+        {"type", [](Bench& b) { (void)b.type("abc"); }},
+        {"type", [](Bench& b) { (void)b.type("abc", TypeOptions{.clearExisting = true}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        Bench b;
+        b.isolated();
+        b.workspace.bringToFront(kPid);
+        b.field->actions = {"AXPress"};
+        b.field->attributes["AXEditable"] = true;
+        b.field->attributes["AXEnabled"] = false;
+        const DriverError error = driverErrorOf([&] { c.act(b); });
+        EXPECT_EQ(error.kind, DriverError::Kind::elementNotActionable);
+        EXPECT_EQ(error.action, c.action);
+        EXPECT_TRUE(error.reason.starts_with("it is disabled")) << error.reason;
+        EXPECT_EQ(b.accessibility.count("perform field AXPress"), 0u);
+        EXPECT_EQ(b.accessibility.count("set field.AXValue") + b.accessibility.count("set field.AXFocused"),
+                  0u);
+        EXPECT_TRUE(b.input.typed.empty());
+        EXPECT_TRUE(b.input.keys.empty());
+        // Enabled, or unable to tell: the action runs.
+        for (const std::optional<bool> enabled : {std::optional<bool>(true), std::optional<bool>()}) {
+            Bench ok;
+            ok.isolated();
+            ok.workspace.bringToFront(kPid);
+            ok.field->actions = {"AXPress"};
+            ok.field->attributes["AXEditable"] = true;
+            if (enabled) ok.field->attributes["AXEnabled"] = *enabled;
+            EXPECT_NO_THROW(c.act(ok));
+        }
     }
 }
 

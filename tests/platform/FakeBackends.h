@@ -38,6 +38,9 @@ struct FakeElement final : BackendElement {
     // Answers for the next reads of an attribute, used up one by one before
     // `attributes` answers again (a state that changes while it is watched).
     std::map<std::string, std::deque<AXValue>, std::less<>> nextReads;
+    // Run on each "AXValue" write the element takes, in place of storing it
+    // (an application that clamps a number or cuts a text).
+    std::function<void(FakeElement&, const AXValue&)> onWrite;
 
     static std::shared_ptr<FakeElement> make(std::string name, std::string role,
                                              std::map<std::string, AXValue, std::less<>> attributes = {}) {
@@ -109,6 +112,10 @@ class FakeAccessibility final : public AccessibilityBackend {
         if (e.setResult != AXResult::success) return e.setResult;
         e.written.emplace_back(std::string(attribute), value);
         if (e.ignoresWrites) return AXResult::success;
+        if (e.onWrite) {
+            e.onWrite(e, value);
+            return AXResult::success;
+        }
         if (attribute == "AXValue") e.attributes["AXValue"] = value;
         return AXResult::success;
     }

@@ -312,7 +312,6 @@ TEST(NativeDriverTest, ClickFallsBackToConfirmAndRefusesWithBothCodes) {
     };
     const Case cases[] = {
         {"focus only", {"AXFocus", "AXShowMenu"}, true, "; its actions are: AXFocus, AXShowMenu."},
-        {"none, disabled", {}, false, ". It is disabled."},
         {"none, state unknown", {}, std::nullopt, "."},
     };
     for (const Case& c : cases) {
@@ -375,10 +374,81 @@ TEST(NativeDriverTest, ASetValueOnAReadOnlyTextIsRefusedBeforeAnyWrite) {
         } else {
             EXPECT_NO_THROW(d.driver.assertCanTake(request));
         }
-        // Other actions are never judged here.
+        // A click is not judged by what the text takes.
         EXPECT_NO_THROW(d.driver.assertCanTake(ElementActionRequest::click(locator)));
         EXPECT_EQ(d.accessibility.count("set notes.AXValue"), 0u);
         EXPECT_TRUE(d.notes->written.empty());
+    }
+}
+
+// Before a ticket, from the live element and reading only: a disabled
+// element takes no action of any kind; a cleared type needs an editable
+// text; a number field takes only a number. What cannot be told passes.
+TEST(NativeDriverTest, WhatAnElementCanNeverTakeIsRefusedBeforeAnyTicket) {
+    struct Case {
+        const char* name;
+        std::function<void(Desktop&)> arrange;
+        std::function<ElementActionRequest(const ElementLocator&)> request;
+        const char* refusal;  // a part of the reason; null: passes
+    };
+    const auto disabled = [](Desktop& d) { d.notes->attributes["AXEnabled"] = false; };
+    const auto readOnly = [](Desktop& d) { d.notes->attributes["AXEditable"] = false; };
+    const auto numberField = [](Desktop& d) {
+        d.notes->attributes["AXNumericValue"] = AXNumber{3, true};
+        d.notes->attributes["AXEditable"] = false;  // as Qt's spin box
+    };
+    const auto cleared = [](const ElementLocator& l) {
+        return ElementActionRequest::type(l, "x", TypeOptions{.clearExisting = true});
+    };
+    const Case cases[] = {
+        {"disabled: click", disabled, ElementActionRequest::click, "it is disabled"},
+        {"disabled: focus", disabled, ElementActionRequest::focus, "it is disabled"},
+        {"disabled: type", disabled,
+         [](const ElementLocator& l) { return ElementActionRequest::type(l, "x"); }, "it is disabled"},
+        {"disabled: set-value", disabled,
+         [](const ElementLocator& l) { return ElementActionRequest::setValue(l, "x"); }, "it is disabled"},
+        {"enabled: click", [](Desktop& d) { d.notes->attributes["AXEnabled"] = true; },
+         ElementActionRequest::click, nullptr},
+        {"state unknown: click", [](Desktop&) {}, ElementActionRequest::click, nullptr},
+        {"read-only: cleared type", readOnly, cleared, "it is read-only"},
+        {"read-only: type without clearing", readOnly,
+         [](const ElementLocator& l) { return ElementActionRequest::type(l, "x"); }, nullptr},
+        {"number field: a number", numberField,
+         [](const ElementLocator& l) { return ElementActionRequest::setValue(l, "7"); }, nullptr},
+        {"number field: cleared type",
+         [&](Desktop& d) {
+             numberField(d);
+             d.notes->attributes["AXEditable"] = true;  // as GTK's spin button
+         },
+         cleared, "set-value with the number"},
+        {"number field: not a number", numberField,
+         [](const ElementLocator& l) { return ElementActionRequest::setValue(l, "seven"); },
+         "takes only a number"},
+        {"number field marked read-only",
+         [&](Desktop& d) {
+             numberField(d);
+             d.notes->attributes["AXReadOnly"] = true;
+         },
+         [](const ElementLocator& l) { return ElementActionRequest::setValue(l, "7"); }, "it is read-only"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desktop d;
+        d.notes->attributes["AXValue"] = std::string("kept");
+        c.arrange(d);
+        const ElementLocator locator = d.locatorOf(":e4");
+        const ElementActionRequest request = c.request(locator);
+        if (c.refusal) {
+            const DriverError error = driverErrorOf([&] { d.driver.assertCanTake(request); });
+            EXPECT_EQ(error.kind, DriverError::Kind::elementNotActionable);
+            EXPECT_NE(error.reason.find(c.refusal), std::string::npos) << error.reason;
+            EXPECT_EQ(error.reason.find("retry"), std::string::npos) << error.reason;
+        } else {
+            EXPECT_NO_THROW(d.driver.assertCanTake(request));
+        }
+        EXPECT_TRUE(d.notes->written.empty());
+        EXPECT_EQ(d.accessibility.count("perform notes AXPress"), 0u);
+        EXPECT_TRUE(d.input.typed.empty());
     }
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <span>
 #include <utility>
 
@@ -19,7 +20,11 @@ namespace {
 struct AtspiElement final : BackendElement {
     AtspiAccessible* object = nullptr;  // one reference owned; null for a process without accessibility
     int32_t pid = 0;
-    AtspiElement(AtspiAccessible* owned, int32_t pid) : object(owned), pid(pid) {}
+    // Reached as a child of the application node: known where the element is
+    // made, so telling a top-level costs no call to ask for the parent.
+    bool childOfApplication = false;
+    AtspiElement(AtspiAccessible* owned, int32_t pid, bool childOfApplication)
+        : object(owned), pid(pid), childOfApplication(childOfApplication) {}
     ~AtspiElement() override {
         if (!object) return;
         std::lock_guard lock(linuxBackendMutex());
@@ -137,8 +142,13 @@ int32_t pidOf(const ElementRef& element) {
     return atspi ? atspi->pid : 0;
 }
 
-ElementRef wrap(AtspiAccessible* owned, int32_t pid) {
-    return std::make_shared<AtspiElement>(owned, pid);
+ElementRef wrap(AtspiAccessible* owned, int32_t pid, bool childOfApplication = false) {
+    return std::make_shared<AtspiElement>(owned, pid, childOfApplication);
+}
+
+bool isChildOfApplication(const ElementRef& element) {
+    const auto* atspi = dynamic_cast<const AtspiElement*>(element.get());
+    return atspi && atspi->childOfApplication;
 }
 
 std::string roleText(AtspiRole role) {
@@ -231,6 +241,57 @@ std::optional<AtspiRole> roleOf(AtspiAccessible* object, int* code = nullptr) {
 std::string roleNameOf(AtspiAccessible* object) {
     const std::optional<AtspiRole> role = roleOf(object);
     return role ? roleText(*role) : std::string();
+}
+
+// Whether the element reports no state at all: it cannot tell whether it is
+// enabled or read-only.
+bool hasNoStates(AtspiAccessible* object) {
+    ElementVisit& visit = currentVisit();
+    if (visit.object == object) {
+        if (!visit.states) visit.states = atspi_accessible_get_state_set(object);
+        return !visit.states || atspi_state_set_is_empty(visit.states);
+    }
+    GObjectRef<AtspiStateSet> states(atspi_accessible_get_state_set(object));
+    return !states.object || atspi_state_set_is_empty(states.object);
+}
+
+// One read of the element's Value interface; absent without one.
+std::optional<AttributeRead> numericRead(AtspiAccessible* object, std::string_view attribute) {
+    GObjectRef<AtspiValue> value(atspi_accessible_get_value_iface(object));
+    if (!value.object) return std::nullopt;
+    GErrorHolder error;
+    const double number = attribute == "AXMinValue" ? atspi_value_get_minimum_value(value.object, error.out())
+                          : attribute == "AXMaxValue"
+                              ? atspi_value_get_maximum_value(value.object, error.out())
+                              : atspi_value_get_current_value(value.object, error.out());
+    if (error.error) return AttributeRead::failed(codeOf(error.error));
+    const bool integral = std::isfinite(number) && std::floor(number) == number;
+    return AttributeRead::of(AXNumber{number, integral});
+}
+
+// The toolkit version of the application `object` belongs to, asked once
+// per application connection.
+std::string toolkitVersionOf(AtspiAccessible* object) {
+    const AtspiObject* base = ATSPI_OBJECT(object);
+    const std::string key = base->app && base->app->bus_name ? base->app->bus_name : "";
+    static std::map<std::string, std::string> known;
+    if (!key.empty()) {
+        if (const auto found = known.find(key); found != known.end()) return found->second;
+    }
+    std::string version;
+    GErrorHolder error;
+    GObjectRef<AtspiAccessible> app(atspi_accessible_get_application(object, error.out()));
+    if (!error.error && app.object) {
+        GErrorHolder toolkitError;
+        GFreeString toolkit{atspi_accessible_get_toolkit_name(app.object, toolkitError.out())};
+        GErrorHolder versionError;
+        GFreeString text{atspi_accessible_get_toolkit_version(app.object, versionError.out())};
+        if (!toolkitError.error && !versionError.error && toolkit.text && text.text) {
+            version = std::string(toolkit.text) + " " + text.text;
+        }
+    }
+    if (!key.empty() && !version.empty()) known[key] = version;
+    return version;
 }
 
 // Runs the first of the element's actions whose AX name is `wanted`;
@@ -419,6 +480,35 @@ ElementRef AtspiBackend::applicationElement(int32_t pid) {
     return wrap(nullptr, pid);
 }
 
+bool AtspiBackend::isTopLevel(bool childOfApplication, int atspiRole, int32_t pid) {
+    const auto role = static_cast<AtspiRole>(atspiRole);
+    if (isWindowRole(role)) return true;
+    if (role != ATSPI_ROLE_FILLER && role != ATSPI_ROLE_PANEL) return false;
+    if (pid <= 0 || !childOfApplication) return false;
+    for (const X11TopLevel& topLevel : display_.topLevels(true)) {
+        if (topLevel.pid == pid) return true;
+    }
+    return false;
+}
+
+bool AtspiBackend::isClassNamePlaceholder(std::string_view name, std::string_view toolkit) {
+    // GTK 4 names an unlabelled widget after its class ("GtkSpinButton").
+    const auto startsWithIgnoringCase = [](std::string_view text, std::string_view prefix) {
+        if (text.size() < prefix.size()) return false;
+        for (size_t i = 0; i < prefix.size(); ++i) {
+            const char c =
+                text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+            if (c != prefix[i]) return false;
+        }
+        return true;
+    };
+    if (!startsWithIgnoringCase(toolkit, "gtk 4.")) return false;
+    if (name.size() < 4 || !name.starts_with("Gtk") || !(name[3] >= 'A' && name[3] <= 'Z')) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+}
+
 std::string AtspiBackend::roleName(std::string_view role, bool multiLine) {
     if (role == "push button") return "AXButton";
     if (role == "toggle button" || role == "check box") return "AXCheckBox";
@@ -496,7 +586,7 @@ std::variant<ElementRef, int> AtspiBackend::childAt(const ElementRef& element, i
         if (child) g_object_unref(child);
         return error.error ? codeOf(error.error) : AXResult::illegalArgument;
     }
-    return wrap(child, pidOf(element));
+    return wrap(child, pidOf(element), roleOf(object) == ATSPI_ROLE_APPLICATION);
 }
 
 AccessibilityBackend::FrameRead AtspiBackend::frame(const ElementRef& element) {
@@ -532,6 +622,9 @@ AttributeRead AtspiBackend::copyAttribute(const ElementRef& element, std::string
     if (!role) return AttributeRead::failed(code);
 
     if (attribute == "AXRole") {
+        if (!isWindowRole(*role) && isTopLevel(isChildOfApplication(element), *role, pidOf(element))) {
+            return AttributeRead::of(std::string("AXWindow"));
+        }
         const bool multiLine = (*role == ATSPI_ROLE_TEXT || *role == ATSPI_ROLE_ENTRY) &&
                                hasState(object, ATSPI_STATE_MULTI_LINE);
         return AttributeRead::of(roleName(roleText(*role), multiLine));
@@ -546,7 +639,14 @@ AttributeRead AtspiBackend::copyAttribute(const ElementRef& element, std::string
     if (attribute == "AXTitle") {
         GErrorHolder error;
         gchar* name = atspi_accessible_get_name(object, error.out());
-        return textRead(name, error.error);
+        AttributeRead read = textRead(name, error.error);
+        if (read.value) {
+            const std::string& title = std::get<std::string>(*read.value);
+            if (title.starts_with("Gtk") && isClassNamePlaceholder(title, toolkitVersionOf(object))) {
+                return AttributeRead::failed(AXResult::noValue);
+            }
+        }
+        return read;
     }
     if (attribute == "AXDescription") {
         GErrorHolder error;
@@ -569,14 +669,29 @@ AttributeRead AtspiBackend::copyAttribute(const ElementRef& element, std::string
         return textRead(name, error.error);
     }
     // GTK 4.8 marks a control it takes input on SENSITIVE only, never ENABLED.
+    // An application node, or an element without any state, cannot tell.
     if (attribute == "AXEnabled") {
+        if (*role == ATSPI_ROLE_APPLICATION || hasNoStates(object)) {
+            return AttributeRead::failed(AXResult::attributeUnsupported);
+        }
         return AttributeRead::of(hasState(object, ATSPI_STATE_ENABLED) ||
                                  hasState(object, ATSPI_STATE_SENSITIVE));
+    }
+    if (attribute == "AXReadOnly") {
+        if (*role == ATSPI_ROLE_APPLICATION || hasNoStates(object)) {
+            return AttributeRead::failed(AXResult::attributeUnsupported);
+        }
+        return AttributeRead::of(hasState(object, ATSPI_STATE_READ_ONLY));
+    }
+    if (attribute == "AXNumericValue" || attribute == "AXMinValue" || attribute == "AXMaxValue") {
+        if (isToggleRole(*role)) return AttributeRead::failed(AXResult::attributeUnsupported);
+        return numericRead(object, attribute).value_or(AttributeRead::failed(AXResult::attributeUnsupported));
     }
     if (attribute == "AXFocused") return AttributeRead::of(hasState(object, ATSPI_STATE_FOCUSED));
     if (attribute == "AXModal") {
         if (hasState(object, ATSPI_STATE_MODAL)) return AttributeRead::of(true);
-        if (!isWindowRole(*role)) return AttributeRead::of(false);
+        if (!isTopLevel(isChildOfApplication(element), *role, pidOf(element)))
+            return AttributeRead::of(false);
         // Qt marks a modal dialog on its X window only.
         const std::optional<uint32_t> number = windowNumber(element);
         if (!number) return AttributeRead::of(false);
@@ -589,9 +704,13 @@ AttributeRead AtspiBackend::copyAttribute(const ElementRef& element, std::string
         if (*role == ATSPI_ROLE_APPLICATION) return AttributeRead::failed(AXResult::attributeUnsupported);
         return AttributeRead::of(hasState(object, ATSPI_STATE_VISIBLE));
     }
-    // Only an element with text can tell: a slider or a button has no
-    // editable state to lack.
+    // READ_ONLY wins over everything else (Qt marks a read-only line edit
+    // EDITABLE and READ_ONLY both). Otherwise only an element with text can
+    // tell: a slider or a button has no editable state to lack.
     if (attribute == "AXEditable") {
+        if (*role != ATSPI_ROLE_APPLICATION && hasState(object, ATSPI_STATE_READ_ONLY)) {
+            return AttributeRead::of(false);
+        }
         GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(object));
         if (!text.object) return AttributeRead::failed(AXResult::attributeUnsupported);
         return AttributeRead::of(hasState(object, ATSPI_STATE_EDITABLE));
@@ -604,6 +723,12 @@ AttributeRead AtspiBackend::copyAttribute(const ElementRef& element, std::string
     if (attribute == "AXValue") {
         if (isToggleRole(*role)) {
             return AttributeRead::of(AXNumber{hasState(object, ATSPI_STATE_CHECKED) ? 1.0 : 0.0, true});
+        }
+        // A number field's value is its number, not the text it shows: the
+        // text of a spin button may hold what was typed and not yet taken.
+        if (std::optional<AttributeRead> number = numericRead(object, "AXNumericValue");
+            number && number->value) {
+            return *number;
         }
         if (GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(object)); text.object) {
             GErrorHolder countError;
@@ -628,13 +753,14 @@ AttributeRead AtspiBackend::copyAttribute(const ElementRef& element, std::string
         if (children.error != AXResult::success) return AttributeRead::failed(children.error);
         std::vector<ElementRef> result;
         const int32_t pid = pidOf(element);
+        const bool underApplication = *role == ATSPI_ROLE_APPLICATION;
         for (AtspiAccessible*& child : children.owned) {
             if (attribute != "AXChildren") {
                 const auto childRole = roleOf(child);
-                if (!childRole || !isWindowRole(*childRole)) continue;
+                if (!childRole || !isTopLevel(underApplication, *childRole, pid)) continue;
                 if (attribute == "AXFocusedWindow" && !hasState(child, ATSPI_STATE_ACTIVE)) continue;
             }
-            result.push_back(wrap(std::exchange(child, nullptr), pid));
+            result.push_back(wrap(std::exchange(child, nullptr), pid, underApplication));
         }
         children.owned.erase(std::remove(children.owned.begin(), children.owned.end(), nullptr),
                              children.owned.end());
@@ -839,7 +965,7 @@ std::optional<uint32_t> AtspiBackend::windowNumber(const ElementRef& window) {
     std::optional<size_t> target;
     for (AtspiAccessible* child : children.owned) {
         const auto role = roleOf(child);
-        if (!role || !isWindowRole(*role)) continue;
+        if (!role || !isTopLevel(true, *role, pid)) continue;
         if (sameObject(child, object)) target = frames.size();
         frames.push_back(frameOf(child));
     }

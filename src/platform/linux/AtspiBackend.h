@@ -34,7 +34,9 @@ class AtspiBackend final : public AccessibilityBackend {
     [[nodiscard]] ElementRef applicationElement(int32_t pid) override;
     // "AXModal" of a window is also true when its X window carries
     // _NET_WM_STATE_MODAL (Qt says so only there); "AXEnabled" counts
-    // SENSITIVE too (GTK 4.8 never says ENABLED).
+    // SENSITIVE too (GTK 4.8 never says ENABLED). A top-level filler or
+    // panel reads as "AXWindow". "AXTitle" leaves out a toolkit's class-name
+    // placeholder. "AXValue" of a number field is its number.
     [[nodiscard]] AttributeRead copyAttribute(const ElementRef& element, std::string_view attribute) override;
     // "AXWindows" lists the windows front to back.
     // "AXValue" (text or number) and "AXFocused" true (the component's focus
@@ -80,7 +82,18 @@ class AtspiBackend final : public AccessibilityBackend {
     [[nodiscard]] static std::string actionName(std::string_view atspiActionName,
                                                 std::string_view atspiRoleName);
 
+    // Whether an accessible name is only the class name a toolkit gives an
+    // unlabelled widget ("GtkSpinButton" under GTK 4; `toolkit` is the
+    // application's toolkit name and version, "GTK 4.8.3"): no title at all.
+    [[nodiscard]] static bool isClassNamePlaceholder(std::string_view name, std::string_view toolkit);
+
   private:
+    // A window of the application: a frame, window, dialog, alert or file
+    // chooser, or a filler or panel straight under the application node
+    // (`childOfApplication`) when the application owns a mapped X top-level
+    // (Qt's plain widget windows).
+    [[nodiscard]] bool isTopLevel(bool childOfApplication, int atspiRole, int32_t pid);
+
     // Orders an application's windows front to back by the X stacking order
     // (the window manager's list, else the root's children): AT-SPI lists
     // them in the order they were made. Windows without a unique X

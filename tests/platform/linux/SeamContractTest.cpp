@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "../FakeBackends.h"
+#include "platform/linux/AtspiBackend.h"
 #include "platform/linux/LinuxDesktopDriver.h"
 #include "support/Environment.h"
 #include "support/Text.h"
@@ -502,6 +503,35 @@ TEST(X11KeysymTest, CodePointsBecomeTheirKeysyms) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(static_cast<uint32_t>(c.codePoint));
         EXPECT_EQ(linux_host::keysymOfCodePoint(c.codePoint), c.keysym);
+    }
+}
+
+// GTK 4 names an unlabelled widget after its class; such a name is no
+// title (and so never makes a spin button a "pin" field). A label that only
+// looks like one under another toolkit, or a real text, stays.
+TEST(AtspiClassNamePlaceholderTest, OnlyGtk4ClassNamesAreLeftOut) {
+    struct Case {
+        std::string_view name;
+        std::string_view toolkit;
+        bool placeholder;
+    };
+    constexpr Case kCases[] = {
+        {"GtkSpinButton", "GTK 4.8.3", true},
+        {"GtkSwitch", "gtk 4.10.1", true},
+        {"GtkEntry2", "GTK 4.8.3", true},
+        {"GtkSpinButton", "GTK 3.24.38", false},
+        {"GtkSpinButton", "Qt 5.15.8", false},
+        {"GtkSpinButton", "", false},
+        {"Gtk", "GTK 4.8.3", false},
+        {"Gtkspin", "GTK 4.8.3", false},
+        {"Gtk Spin Button", "GTK 4.8.3", false},
+        {"GtkSpin-Button", "GTK 4.8.3", false},
+        {"PIN code", "GTK 4.8.3", false},
+        {"AdwActionRow", "GTK 4.8.3", false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::string(c.name) + " / " + std::string(c.toolkit));
+        EXPECT_EQ(linux_host::AtspiBackend::isClassNamePlaceholder(c.name, c.toolkit), c.placeholder);
     }
 }
 
