@@ -160,7 +160,8 @@ TEST_F(ProcessSupervisorTest, TicketArgumentsBindTheListItemByItem) {
     const ProcessCommandResult pending = s->startProcess("ls", {"-l", "/tmp"}, ".", {}, true, 300, "s1", std::nullopt);
     ASSERT_EQ(pending.kind, ProcessCommandResult::Kind::approvalRequired);
     EXPECT_EQ(pending.ticket->argumentsDigest,
-              CommanderTicketGate::argumentsDigest({{"argv", "2:-l4:/tmp"}, {"cwd", realPathOf(root)}, {"pty", "true"}}));
+              CommanderTicketGate::argumentsDigest(
+                  {{"argv", "2:-l4:/tmp"}, {"cwd", realPathOf(root)}, {"pty", "true"}}));
 }
 
 // Pairs of requests that a separator join of the list, or a "k=v&k=v" digest
@@ -182,7 +183,9 @@ TEST_F(ProcessSupervisorTest, RequestsThatJoinedTextsConfusedNeverShareATicket) 
     };
     const Case cases[] = {
         {"a separator inside one argument", {{"a\x1f" "b"}}, {{"a", "b"}}},
-        {"the shown find that hid -delete", {{".", "-name", "*.keep\x1f-delete"}}, {{".", "-name", "*.keep", "-delete"}}},
+        {"the shown find that hid -delete",
+         {{".", "-name", "*.keep\x1f-delete"}},
+         {{".", "-name", "*.keep", "-delete"}}},
         {"no argument and one empty argument", {{}}, {{""}}},
         {"an argument that trades text with the working folder",
          {{".", "-delete"}, traded},
