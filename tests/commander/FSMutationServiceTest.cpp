@@ -157,9 +157,11 @@ TEST_F(FSMutationTest, AWriteTicketBindsWhetherAndWhatItReplaces) {
          .before = "v0",
          .otherProgram = [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); },
          .after = std::nullopt},
-        {.name = "a replacement of a file above 4 MiB, and it is written in place",
+        // Bound by what the file is, not by its content: the same bytes in
+        // another file still need a new ticket.
+        {.name = "a replacement of a file above 4 MiB, and it is saved again",
          .before = big,
-         .otherProgram = [&](const std::string& path) { writeFile(path, big); },
+         .otherProgram = saveByRename(big),
          .after = big},
         {.name = "a replacement, and the same bytes are saved again",
          .before = "v0",
