@@ -10,6 +10,42 @@
 
 namespace kestrane {
 
+namespace {
+
+constexpr std::string_view kCommanderArgumentsKey = "canonical";
+
+void appendLengthPrefixed(std::string& out, std::string_view bytes) {
+    out += std::to_string(bytes.size());
+    out += ':';
+    out += bytes;
+}
+
+// What the store is given to digest for a commander ticket.
+CommanderTicketGate::StringMap commanderBoundArguments(const CommanderTicketGate::StringMap& arguments) {
+    return {{std::string(kCommanderArgumentsKey), CommanderTicketGate::canonicalArguments(arguments)}};
+}
+
+}  // namespace
+
+std::string CommanderTicketGate::canonicalArguments(const StringMap& arguments) {
+    std::string out;
+    for (const auto& [key, value] : arguments) {
+        appendLengthPrefixed(out, key);
+        appendLengthPrefixed(out, value);
+    }
+    return out;
+}
+
+std::string CommanderTicketGate::encodeList(const std::vector<std::string>& items) {
+    std::string out;
+    for (const std::string& item : items) appendLengthPrefixed(out, item);
+    return out;
+}
+
+std::string CommanderTicketGate::argumentsDigest(const StringMap& arguments) {
+    return ApprovalTicket::computeArgumentsDigest(commanderBoundArguments(arguments));
+}
+
 ElementLocator CommanderTicketGate::syntheticLocator(const std::string& action, const std::string& role,
                                                      const std::string& targetKey, const Clock& clock) {
     ElementLocator locator;
@@ -39,7 +75,8 @@ CommanderTicketGate::GateDecision CommanderTicketGate::evaluateOrCreateTicket(
     const std::string ticketId = providedTicketId ? Text::trimWhitespaceAndNewlines(*providedTicketId) : "";
     if (ticketId.empty()) {
         return GateDecision::pendingTicket(
-            store.createTicket(action, locator, arguments, metadata, sessionId, std::nullopt, std::nullopt));
+            store.createTicket(action, locator, commanderBoundArguments(arguments), metadata, sessionId, std::nullopt,
+                               std::nullopt));
     }
 
     std::optional<ApprovalTicket> ticket = store.getTicket(ticketId);
@@ -48,17 +85,15 @@ CommanderTicketGate::GateDecision CommanderTicketGate::evaluateOrCreateTicket(
     if (ticket->sessionId != sessionId) {
         throw ServiceError::sessionScopeMismatch(ticketId, ticket->sessionId, sessionId);
     }
-    // Exact comparisons: a stored digest that is empty does not pass. The
-    // digest of no arguments is "", and a ticket file without the key reads
-    // as "", so an exemption for empty digests would let a ticket made for a
-    // call without arguments authorise any arguments.
+    // Exact comparisons: a stored digest that is empty does not pass (a
+    // ticket file without the key reads as "", and this gate never makes one).
     const std::string targetDigest = computeTargetDigest(locator);
     if (ticket->targetDigest != targetDigest) {
         throw ServiceError::tamperedTargetDigest(ticketId, ticket->targetDigest, targetDigest);
     }
-    const std::string argumentsDigest = ApprovalTicket::computeArgumentsDigest(arguments);
-    if (ticket->argumentsDigest != argumentsDigest) {
-        throw ServiceError::tamperedArgumentsDigest(ticketId, ticket->argumentsDigest, argumentsDigest);
+    const std::string boundDigest = argumentsDigest(arguments);
+    if (ticket->argumentsDigest != boundDigest) {
+        throw ServiceError::tamperedArgumentsDigest(ticketId, ticket->argumentsDigest, boundDigest);
     }
 
     try {

@@ -8,10 +8,17 @@
 // Without a ticket id the gate creates a pending ticket; with one, it checks
 // that the ticket was issued for this very action, session, target and
 // arguments, then consumes it. Every refusal leaves the ticket untouched.
+//
+// The arguments are bound in a self-delimiting form (canonicalArguments), not
+// in the "k=v&k=v" join of desktop tickets: a value may hold any bytes ("&",
+// "=", separators, nothing at all) and still never reads as another set of
+// arguments, so one approval cannot stand for a different request.
 
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/ApprovalStoreProtocol.h"
 #include "core/ApprovalTicket.h"
@@ -59,6 +66,18 @@ class CommanderTicketGate {
     [[nodiscard]] static ElementLocator syntheticLocator(const std::string& action, const std::string& role,
                                                          const std::string& targetKey, const Clock& clock);
 
+    // Each entry in the map's key order (bytes) as <key length>:<key><value
+    // length>:<value>, lengths in decimal: two different maps never give the
+    // same text, whatever their keys and values hold.
+    [[nodiscard]] static std::string canonicalArguments(const StringMap& arguments);
+    // A list as one argument value, each item as <length>:<bytes>: [] is "",
+    // [""] is "0:", and no item can run into the next.
+    [[nodiscard]] static std::string encodeList(const std::vector<std::string>& items);
+    // The arguments digest a commander ticket carries: the store's digest of
+    // the single entry {"canonical": canonicalArguments(arguments)}. Never
+    // empty, also for no arguments.
+    [[nodiscard]] static std::string argumentsDigest(const StringMap& arguments);
+
     // Without a provided id (or one that is blank after trimming white space
     // and line breaks): creates a pending ticket for the action, synthetic
     // locator, arguments, metadata and session (no caller, no space).
@@ -67,8 +86,9 @@ class CommanderTicketGate {
     // as it was: no ticket → ServiceError ticketNotFound; another action →
     // actionMismatch; another session → sessionScopeMismatch; a target digest
     // that is not exactly the one recomputed from the synthetic locator →
-    // tamperedTargetDigest; an arguments digest that is not exactly the one
-    // of `arguments` → tamperedArgumentsDigest. Then the store consumes it
+    // tamperedTargetDigest; an arguments digest that is not exactly
+    // argumentsDigest(arguments) → tamperedArgumentsDigest (so does every
+    // ticket made before arguments were bound canonically). Then the store consumes it
     // (and decides approved, unexpired, not yet used); an ApprovalError from
     // consumption becomes its ServiceError. Errors of getTicket and
     // createTicket, and non-approval errors, pass unchanged.

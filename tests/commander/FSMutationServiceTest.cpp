@@ -1,12 +1,15 @@
 #include "commander/fs/FSMutationService.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,8 +122,131 @@ TEST_F(FSMutationTest, AWriteWaitsForItsTicketAndTheTicketBindsTheContent) {
     ASSERT_FALSE(done.approvalRequired());
     EXPECT_TRUE(done.summary().created);  // decided before the approval step
     EXPECT_EQ(readFile(root + "/new.txt"), "v1");
+    // Used once; and the ticket named a new file, which is now there.
+    EXPECT_EQ(store.getTicket(ticket.ticketId)->status, TicketStatus::consumed);
     EXPECT_THAT(failureOf([&] { (void)gated.writeFile("new.txt", "v1", "s", ticket.ticketId); }),
-                StartsWith("TICKET_ALREADY_CONSUMED"));
+                StartsWith("TAMPERED_ARGUMENTS_DIGEST"));
+}
+
+// Another program saves the target between the approval and the retry: the
+// ticket named a new file, or the file as it was, so the retry needs a new
+// ticket and the other program's file stays.
+TEST_F(FSMutationTest, AWriteTicketBindsWhetherAndWhatItReplaces) {
+    const std::string big(4 * kMiB + 1, 'b');
+    struct Case {
+        std::string name;
+        std::optional<std::string> before;  // the target when the ticket is made; nullopt: none
+        std::function<void(const std::string& path)> otherProgram;
+        std::optional<std::string> after;  // what the other program left; nullopt: nothing
+        bool refused = true;
+    };
+    const auto saveByRename = [](std::string content) {
+        return [content](const std::string& path) {
+            writeFile(path + ".saving", content);
+            ASSERT_EQ(::rename((path + ".saving").c_str(), path.c_str()), 0);
+        };
+    };
+    const std::vector<Case> cases = {
+        {.name = "a new file, and a file appears", .before = std::nullopt, .otherProgram = saveByRename("theirs"),
+         .after = "theirs"},
+        {.name = "a replacement, and the file is saved again",
+         .before = "v0",
+         .otherProgram = saveByRename("theirs"),
+         .after = "theirs"},
+        {.name = "a replacement, and the file goes",
+         .before = "v0",
+         .otherProgram = [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); },
+         .after = std::nullopt},
+        // Bound by what the file is, not by its content: the same bytes in
+        // another file still need a new ticket.
+        {.name = "a replacement of a file above 4 MiB, and it is saved again",
+         .before = big,
+         .otherProgram = saveByRename(big),
+         .after = big},
+        {.name = "a replacement, and the same bytes are saved again",
+         .before = "v0",
+         .otherProgram = saveByRename("v0"),
+         .after = "mine",
+         .refused = false},
+    };
+    FSMutationService gated = service(false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = root + "/notes.md";
+        (void)::unlink(path.c_str());
+        if (c.before) writeFile(path, *c.before);
+        const FSMutationResult<FSWriteSummary> pending = gated.writeFile("notes.md", "mine", "s", std::nullopt);
+        ASSERT_TRUE(pending.approvalRequired());
+        (void)store.approveTicket(pending.ticket().ticketId, "tester");
+        c.otherProgram(path);
+
+        const std::string failure =
+            failureOf([&] { (void)gated.writeFile("notes.md", "mine", "s", pending.ticket().ticketId); });
+        if (c.refused) {
+            EXPECT_THAT(failure, StartsWith("TAMPERED_ARGUMENTS_DIGEST"));
+            EXPECT_EQ(store.getTicket(pending.ticket().ticketId)->status, TicketStatus::approved);
+        } else {
+            EXPECT_EQ(failure, "no error");
+        }
+        if (c.after) {
+            EXPECT_EQ(readFile(path), *c.after);
+        } else {
+            EXPECT_FALSE(exists(path));
+        }
+        EXPECT_TRUE(temporaries(realRoot).empty());
+    }
+}
+
+// Another program saves the target while the call runs: after the content was
+// read and the ticket consumed, just before the rename (editors save by
+// rename and take no lock). The call writes nothing and says why.
+TEST_F(FSMutationTest, AWriteOrEditRefusesATargetChangedJustBeforeItsRename) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> before;
+        std::function<void(FSMutationService&)> call;
+        std::function<void(const std::string& path)> otherProgram;
+        std::string tool;
+    };
+    const auto saveByRename = [](const std::string& path) {
+        writeFile(path + ".saving", "theirs");
+        ASSERT_EQ(::rename((path + ".saving").c_str(), path.c_str()), 0);
+    };
+    const auto writeInPlace = [](const std::string& path) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "theirs", 6), 6);
+        ::close(fd);
+    };
+    const std::string digest = DigestEngine::sha256("v0");
+    const std::vector<Case> cases = {
+        {"a new file, and a file appears", std::nullopt,
+         [](FSMutationService& s) { (void)s.writeFile("notes.md", "mine", "s", {}); }, saveByRename, "fs_write"},
+        {"a replacement, and the file is saved by rename", "v0",
+         [](FSMutationService& s) { (void)s.writeFile("notes.md", "mine", "s", {}); }, saveByRename, "fs_write"},
+        {"a replacement, and the file is written in place", "v0",
+         [](FSMutationService& s) { (void)s.writeFile("notes.md", "mine", "s", {}); }, writeInPlace, "fs_write"},
+        {"an edit, and the file is saved by rename", "v0",
+         [&](FSMutationService& s) { (void)s.editFile("notes.md", "v0", "mine", digest, false, "s", {}); },
+         saveByRename, "fs_edit"},
+        {"an edit, and the file is written in place", "v0",
+         [&](FSMutationService& s) { (void)s.editFile("notes.md", "v0", "mine", digest, false, "s", {}); },
+         writeInPlace, "fs_edit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = root + "/notes.md";
+        (void)::unlink(path.c_str());
+        if (c.before) writeFile(path, *c.before);
+        FSServiceHooks hooks;
+        hooks.beforeReplace = [&] { c.otherProgram(path); };
+        FSMutationService racing = service(true, hooks);
+        EXPECT_EQ(failureOf([&] { c.call(racing); }),
+                  "ERR_FS_SHA256_MISMATCH: Another program changed the target file while " + c.tool +
+                      " ran; nothing was written.");
+        EXPECT_EQ(readFile(path), "theirs");
+        EXPECT_TRUE(temporaries(realRoot).empty());
+    }
 }
 
 TEST_F(FSMutationTest, MissingParentFoldersAreMadeOnlyOnceTheTicketIsConsumed) {

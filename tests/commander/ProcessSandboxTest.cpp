@@ -27,6 +27,7 @@
 #include "commander/process/ProcessSupervisor.h"
 #include "core/CommanderError.h"
 #include "core/KestraneIdentity.h"
+#include "core/TicketTarget.h"
 #include "governance/ApprovalStore.h"
 #include "support/Files.h"
 
@@ -75,15 +76,17 @@ class ProcessSandboxTest : public ::testing::Test {
                                                 clock, ::getuid());
     }
 
-    std::unique_ptr<ProcessSupervisor> supervisor(ProcessSandboxMode mode, ProcessSandbox::SandboxHost sandbox) {
+    std::unique_ptr<ProcessSupervisor> supervisor(ProcessSandboxMode mode, ProcessSandbox::SandboxHost sandbox,
+                                                  bool autoApprove = true) {
         ProcessSupervisorHost host;
+        host.beforeSpawn = beforeSpawn;
         host.environment = &environment;
         host.clock = &clock;
         host.scheduler = timers;
         host.account = [] { return AccountFacts{"/home/account", "account"}; };
         host.sandbox = std::move(sandbox);
-        return std::make_unique<ProcessSupervisor>(*jail, std::make_shared<CommandPolicyGate>(), store, 8, mode, true,
-                                                   nullptr, host);
+        return std::make_unique<ProcessSupervisor>(*jail, std::make_shared<CommandPolicyGate>(), store, 8, mode,
+                                                   autoApprove, nullptr, host);
     }
 
     // A stand-in wrapper that drops its own options, says so, and runs the
@@ -117,6 +120,7 @@ class ProcessSandboxTest : public ::testing::Test {
     std::shared_ptr<ManualTimerScheduler> timers = std::make_shared<ManualTimerScheduler>();
     std::unique_ptr<PathJail> jail;
     std::shared_ptr<ApprovalStore> store;
+    std::function<void()> beforeSpawn;
 };
 
 TEST(ProcessSandboxDecision, TheModeTableLooksOnlyAtWhatItNeeds) {
@@ -815,6 +819,73 @@ TEST_F(ConfinedChildTest, ATerminalChildReadsItsInputAndTheExitStatusPassesThrou
     const ManagedProcessSnapshot status = endedStatus(*sandboxed, *result.snapshot);
     EXPECT_NE(status.outputText.find("got hello"), std::string::npos) << status.outputText;
     EXPECT_EQ(status.exitCode, 7);
+}
+
+// The answer and the input ticket name the program, not the guard that holds
+// its group, nor the wrapper around it.
+TEST_F(ConfinedChildTest, TheAnsweredPidIsTheProgramItself) {
+    const std::string fifo = base + "/web/echoed";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int echoed = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(echoed, 0);
+    auto gated = supervisor(ProcessSandboxMode::strict, ProcessSandbox::SandboxHost{}, false);
+    const ProcessCommandResult pending = gated->startProcess("tee", {fifo}, ".", {}, false, 300, "s1", std::nullopt);
+    ASSERT_EQ(pending.kind, ProcessCommandResult::Kind::approvalRequired);
+    (void)store->approveTicket(pending.ticket->ticketId, "tester");
+    const ProcessCommandResult result =
+        gated->startProcess("tee", {fifo}, ".", {}, false, 300, "s1", pending.ticket->ticketId);
+    ASSERT_TRUE(result.snapshot);
+    const ManagedProcessSnapshot& started = *result.snapshot;
+    EXPECT_NE(started.pid, started.pgid) << "the group's leader is the guard";
+
+    const ProcessCommandResult input = gated->writeStdin(started.procSessionId, "ready\n", "s1", std::nullopt);
+    ASSERT_EQ(input.kind, ProcessCommandResult::Kind::approvalRequired);
+    EXPECT_EQ(TicketTarget::of(*input.ticket).value_or("").rfind("pid " + std::to_string(started.pid) + " (", 0), 0u)
+        << TicketTarget::of(*input.ticket).value_or("");
+    (void)store->approveTicket(input.ticket->ticketId, "tester");
+    (void)gated->writeStdin(started.procSessionId, "ready\n", "s1", input.ticket->ticketId);
+    pollfd p{echoed, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1) << "tee runs and copies its input";
+    ::close(echoed);
+
+    EXPECT_EQ(realPathOf("/proc/" + std::to_string(started.pid) + "/exe").value_or("gone"), started.executable);
+    EXPECT_EQ(started.executable, realPathOf("/usr/bin/tee").value_or(""));
+    (void)gated->killProcess(started.procSessionId, "s1");
+}
+
+// An earlier child of the same agent exchanges the working folder for a link
+// to another folder while a start runs: the wrapper would follow the link, so
+// the program must not start at all.
+TEST_F(ConfinedChildTest, AFolderExchangedForALinkAtTheStartNeverRunsElsewhere) {
+    ASSERT_EQ(::mkdir(at("web/wd").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(at("web/elsewhere").c_str(), 0700), 0);
+    int starts = 0;
+    beforeSpawn = [&] {
+        ++starts;
+        ASSERT_EQ(::rename(at("web/wd").c_str(), at("web/wd-moved").c_str()), 0);
+        ASSERT_EQ(::symlink(at("web/elsewhere").c_str(), at("web/wd").c_str()), 0);
+    };
+    auto s = supervisor(ProcessSandboxMode::strict, ProcessSandbox::SandboxHost{});
+    EXPECT_EQ(testing::outcome([&] {
+                  (void)s->startProcess("sh", {"-c", "echo ran > ran"}, at("web/wd"), {}, false, 300, "s1",
+                                        std::nullopt);
+              }),
+              "ERR_FS_OUTSIDE_ALLOW_ROOT: The working directory was replaced while the process started; the "
+              "program did not run.");
+    EXPECT_EQ(starts, 1);
+    EXPECT_FALSE(testing::exists(at("web/elsewhere/ran")));
+    EXPECT_FALSE(testing::exists(at("web/wd-moved/ran")));
+    EXPECT_TRUE(s->listProcesses("s1").empty());
+
+    // Left alone, the same start runs in its folder.
+    beforeSpawn = nullptr;
+    ASSERT_EQ(::unlink(at("web/wd").c_str()), 0);
+    ASSERT_EQ(::rename(at("web/wd-moved").c_str(), at("web/wd").c_str()), 0);
+    auto calm = supervisor(ProcessSandboxMode::strict, ProcessSandbox::SandboxHost{});
+    const ProcessCommandResult result =
+        calm->startProcess("sh", {"-c", "pwd"}, at("web/wd"), {}, false, 300, "s1", std::nullopt);
+    ASSERT_TRUE(result.snapshot);
+    EXPECT_EQ(endedStatus(*calm, *result.snapshot).outputText, at("web/wd") + "\n");
 }
 
 }  // namespace

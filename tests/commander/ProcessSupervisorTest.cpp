@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "core/ApprovalTicket.h"
 #include "core/DigestEngine.h"
 #include "governance/ApprovalStore.h"
+#include "governance/CommanderTicketGate.h"
 #include "support/Base64.h"
 #include "support/ProcessFacts.h"
 
@@ -102,6 +104,7 @@ class ProcessSupervisorTest : public ::testing::Test {
         // No wrapper: these cases are about supervision, whatever this
         // machine has installed (the sandbox has its own tests).
         host.sandbox.wrapperPath = dir / "no-bwrap";
+        host.beforeSpawn = beforeSpawn;
         return std::make_unique<ProcessSupervisor>(*jail, gate ? gate : std::make_shared<CommandPolicyGate>(), store,
                                                    maxConcurrent, mode, autoApprove, std::move(ledger), host);
     }
@@ -119,6 +122,7 @@ class ProcessSupervisorTest : public ::testing::Test {
     std::shared_ptr<ManualTimerScheduler> timers = std::make_shared<ManualTimerScheduler>();
     std::unique_ptr<PathJail> jail;
     std::shared_ptr<ApprovalStore> store;
+    std::function<void()> beforeSpawn;
 };
 
 TEST_F(ProcessSupervisorTest, AStartWaitsForApprovalThenRunsInTheRoot) {
@@ -129,7 +133,7 @@ TEST_F(ProcessSupervisorTest, AStartWaitsForApprovalThenRunsInTheRoot) {
     const ApprovalTicket& ticket = *pending.ticket;
     EXPECT_EQ(ticket.action, "proc_start");
     EXPECT_EQ(ticket.argumentsDigest,
-              computeArgumentsDigest({{"argv", "-la"}, {"cwd", realPathOf(root)}, {"pty", "false"}}));
+              CommanderTicketGate::argumentsDigest({{"argv", "3:-la"}, {"cwd", realPathOf(root)}, {"pty", "false"}}));
     EXPECT_TRUE(s->listProcesses("s1").empty());
 
     (void)store->approveTicket(ticket.ticketId, "tester");
@@ -151,12 +155,83 @@ TEST_F(ProcessSupervisorTest, AStartWaitsForApprovalThenRunsInTheRoot) {
               "ok");
 }
 
-TEST_F(ProcessSupervisorTest, TicketArgumentsJoinWithTheUnitSeparator) {
+TEST_F(ProcessSupervisorTest, TicketArgumentsBindTheListItemByItem) {
     auto s = supervisor(false);
     const ProcessCommandResult pending = s->startProcess("ls", {"-l", "/tmp"}, ".", {}, true, 300, "s1", std::nullopt);
     ASSERT_EQ(pending.kind, ProcessCommandResult::Kind::approvalRequired);
     EXPECT_EQ(pending.ticket->argumentsDigest,
-              computeArgumentsDigest({{"argv", "-l\x1f/tmp"}, {"cwd", realPathOf(root)}, {"pty", "true"}}));
+              CommanderTicketGate::argumentsDigest(
+                  {{"argv", "2:-l4:/tmp"}, {"cwd", realPathOf(root)}, {"pty", "true"}}));
+}
+
+// Pairs of requests that a separator join of the list, or a "k=v&k=v" digest
+// of the map, took for one another. Each request gets a ticket of its own, and
+// the ticket approved for one never starts the other.
+TEST_F(ProcessSupervisorTest, RequestsThatJoinedTextsConfusedNeverShareATicket) {
+    const std::string real = realPathOf(root);
+    const std::string traded = "d&cwd=" + real + "/e";  // a folder whose name carries "&cwd="
+    std::filesystem::create_directories(root + "/" + traded);
+    std::filesystem::create_directories(root + "/e");
+    struct Request {
+        std::vector<std::string> arguments;
+        std::string cwd = ".";
+    };
+    struct Case {
+        std::string name;
+        Request shown;
+        Request sent;
+    };
+    const Case cases[] = {
+        {"a separator inside one argument", {{"a\x1f" "b"}}, {{"a", "b"}}},
+        {"the shown find that hid -delete",
+         {{".", "-name", "*.keep\x1f-delete"}},
+         {{".", "-name", "*.keep", "-delete"}}},
+        {"no argument and one empty argument", {{}}, {{""}}},
+        {"an argument that trades text with the working folder",
+         {{".", "-delete"}, traded},
+         {{".", "-delete&cwd=" + real + "/d"}, "e"}},
+    };
+    auto s = supervisor(false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProcessCommandResult shown =
+            s->startProcess("ls", c.shown.arguments, c.shown.cwd, {}, false, 300, "s1", std::nullopt);
+        const ProcessCommandResult sent =
+            s->startProcess("ls", c.sent.arguments, c.sent.cwd, {}, false, 300, "s1", std::nullopt);
+        ASSERT_EQ(shown.kind, ProcessCommandResult::Kind::approvalRequired);
+        ASSERT_EQ(sent.kind, ProcessCommandResult::Kind::approvalRequired);
+        EXPECT_NE(shown.ticket->argumentsDigest, sent.ticket->argumentsDigest);
+
+        (void)store->approveTicket(shown.ticket->ticketId, "tester");
+        EXPECT_EQ(outcome([&] {
+                      (void)s->startProcess("ls", c.sent.arguments, c.sent.cwd, {}, false, 300, "s1",
+                                            shown.ticket->ticketId);
+                  }).substr(0, 25),
+                  "TAMPERED_ARGUMENTS_DIGEST");
+        EXPECT_EQ(store->getTicket(shown.ticket->ticketId)->status, TicketStatus::approved) << "still unused";
+    }
+    EXPECT_TRUE(s->listProcesses("s1").empty()) << "nothing ran";
+}
+
+// The working folder exchanged for a link to another folder just before the
+// child starts: run directly, the child changes to the folder the jail pinned
+// by its descriptor, wherever that folder went, and never follows the link.
+TEST_F(ProcessSupervisorTest, AChildStartsInThePinnedFolderEvenWhenItsNameNowLinksElsewhere) {
+    std::filesystem::create_directories(root + "/wd");
+    std::filesystem::create_directories(root + "/elsewhere");
+    beforeSpawn = [&] {
+        std::filesystem::rename(root + "/wd", root + "/wd-moved");
+        std::filesystem::create_directory_symlink(root + "/elsewhere", root + "/wd");
+    };
+    auto s = supervisor(true);
+    const ManagedProcessSnapshot first =
+        started(s->startProcess("sh", {"-c", "echo ran > ran"}, "wd", {}, false, 300, "s1", std::nullopt));
+    EXPECT_EQ(first.cwd, realPathOf(root) + "/wd");
+    EXPECT_EQ(endedStatus(*s, first, "s1").exitCode, 0);
+    EXPECT_TRUE(std::filesystem::exists(root + "/wd-moved/ran"));
+    EXPECT_FALSE(std::filesystem::exists(root + "/elsewhere/ran"));
+    // Run directly, the child is the program itself.
+    EXPECT_EQ(first.pid, first.pgid);
 }
 
 TEST_F(ProcessSupervisorTest, AllowlistGrantAndAutoApprovalSkipTheTicket) {
@@ -311,7 +386,7 @@ TEST_F(ProcessSupervisorTest, InputNeedsItsOwnTicketAndStaysWithinItsLimit) {
     ASSERT_EQ(pending.kind, ProcessCommandResult::Kind::approvalRequired);
     EXPECT_EQ(pending.ticket->action, "proc_stdin");
     EXPECT_EQ(pending.ticket->argumentsDigest,
-              computeArgumentsDigest({{"stdin_sha256", DigestEngine::sha256(base64Encode("hi\n"))}}));
+              CommanderTicketGate::argumentsDigest({{"stdin_sha256", DigestEngine::sha256(base64Encode("hi\n"))}}));
     (void)store->approveTicket(pending.ticket->ticketId, "tester");
     (void)started(s->writeStdin(first.procSessionId, "hi\n", "s1", pending.ticket->ticketId));
 

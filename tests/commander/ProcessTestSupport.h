@@ -110,7 +110,8 @@ inline ManagedProcessSnapshot endedStatus(
     const std::function<bool(const ManagedProcessSnapshot&)>& done = [](const ManagedProcessSnapshot&) {
         return true;
     }) {
-    EXPECT_TRUE(waitForExit(first.pid));
+    // The group's leader: under the sandbox a guard that outlives the program a little.
+    EXPECT_TRUE(waitForExit(first.pgid));
     ManagedProcessSnapshot status;
     for (int i = 0; i < 100; ++i) {
         status = supervisor.getStatus(first.procSessionId, 0, session);

@@ -54,8 +54,9 @@ class WriteAndEditTest(FileToolsTestCase):
                                    "sha256": hashlib.sha256(b"first\n").hexdigest(), "created": True})
         self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o600)
         self.assertNotEqual(self.ticket_files(), [])
+        # The used ticket named a new file, and the file is there now.
         self.refused(session, "fs_write", {"path": "notes/todo.txt", "content": "first\n", "approval_ticket": ticket},
-                     "TICKET_ALREADY_CONSUMED")
+                     "TAMPERED_ARGUMENTS_DIGEST")
 
         _, again = self.write_with_approval(session, {"path": "notes/todo.txt", "content": "second\n"})
         self.assertFalse(again["created"])

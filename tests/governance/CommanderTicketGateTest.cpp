@@ -112,8 +112,8 @@ TEST_F(CommanderTicketGateTest, ChecksRunInOrderAndEveryRefusalLeavesTheTicketUn
          .arguments = {{"content", "bye"}},
          .want =
              [&](const std::string& id) {
-                 return ServiceError::tamperedArgumentsDigest(id, computeArgumentsDigest(args),
-                                                              computeArgumentsDigest({{"content", "bye"}}));
+                 return ServiceError::tamperedArgumentsDigest(id, Gate::argumentsDigest(args),
+                                                              Gate::argumentsDigest({{"content", "bye"}}));
              }},
         {.name = "stored arguments digest missing",
          .prepare =
@@ -122,7 +122,7 @@ TEST_F(CommanderTicketGateTest, ChecksRunInOrderAndEveryRefusalLeavesTheTicketUn
              },
          .want =
              [&](const std::string& id) {
-                 return ServiceError::tamperedArgumentsDigest(id, "", computeArgumentsDigest(args));
+                 return ServiceError::tamperedArgumentsDigest(id, "", Gate::argumentsDigest(args));
              }},
     };
 
@@ -143,20 +143,68 @@ TEST_F(CommanderTicketGateTest, ChecksRunInOrderAndEveryRefusalLeavesTheTicketUn
 
 TEST_F(CommanderTicketGateTest, ATicketForNoArgumentsAuthorisesNoArgumentsOnly) {
     ApprovalTicket ticket = pending({});
-    EXPECT_EQ(ticket.argumentsDigest, "");
+    EXPECT_EQ(ticket.argumentsDigest, Gate::argumentsDigest({}));
+    EXPECT_NE(ticket.argumentsDigest, "");
     store().approveTicket(ticket.ticketId);
     const std::string before = readFile(ticketFile(ticket.ticketId));
 
     ServiceError error = serviceErrorOf([&] {
         (void)gate("fs_write", "/w/a.txt", {{"content", "x"}}, "s1", ticket.ticketId);
     });
-    EXPECT_EQ(error, ServiceError::tamperedArgumentsDigest(ticket.ticketId, "",
-                                                           computeArgumentsDigest({{"content", "x"}})));
+    EXPECT_EQ(error, ServiceError::tamperedArgumentsDigest(ticket.ticketId, Gate::argumentsDigest({}),
+                                                           Gate::argumentsDigest({{"content", "x"}})));
     EXPECT_EQ(readFile(ticketFile(ticket.ticketId)), before);
 
-    // The argument-less retry still matches ("" equals "").
     auto decision = gate("fs_write", "/w/a.txt", {}, "s1", ticket.ticketId);
     EXPECT_EQ(decision.kind(), Gate::GateDecision::Kind::consumed);
+}
+
+// Argument maps that the "k=v&k=v" join of desktop tickets reads as one: a
+// value that carries "&", "=" or a following key, an empty value against an
+// absent key, a key that carries the join itself. Every map binds its own
+// digest, and a ticket for one never passes for the other.
+TEST_F(CommanderTicketGateTest, MapsThatJoinAlikeBindApart) {
+    struct Case {
+        std::string_view name;
+        StringMap shown;
+        StringMap sent;
+    };
+    const std::vector<Case> cases = {
+        {"a value that carries the next key",
+         {{"argv", "x&cwd=/w/d"}, {"cwd", "/w/e"}},
+         {{"argv", "x"}, {"cwd", "/w/d&cwd=/w/e"}}},
+        {"a value that carries a whole entry", {{"a", "1&b=2"}}, {{"a", "1"}, {"b", "2"}}},
+        {"a key that carries the join", {{"a=b&c", "d"}}, {{"a", "b&c=d"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(computeArgumentsDigest(c.shown), computeArgumentsDigest(c.sent)) << "a real collision";
+        EXPECT_NE(Gate::canonicalArguments(c.shown), Gate::canonicalArguments(c.sent));
+        EXPECT_NE(Gate::argumentsDigest(c.shown), Gate::argumentsDigest(c.sent));
+
+        ApprovalTicket ticket = pending(c.shown);
+        store().approveTicket(ticket.ticketId);
+        ServiceError error = serviceErrorOf([&] { (void)gate("fs_write", "/w/a.txt", c.sent, "s1", ticket.ticketId); });
+        EXPECT_EQ(error.code(), std::string_view("TAMPERED_ARGUMENTS_DIGEST")) << error.errorDescription();
+        EXPECT_EQ(store().getTicket(ticket.ticketId)->status, TicketStatus::approved);
+    }
+    EXPECT_EQ(Gate::canonicalArguments({{"argv", "2:-l4:/tmp"}, {"pty", "false"}}), "4:argv10:2:-l4:/tmp3:pty5:false");
+}
+
+TEST(CommanderTicketGateListTest, ListsThatAJoinReadsAlikeEncodeApart) {
+    using List = std::vector<std::string>;
+    const std::pair<List, List> pairs[] = {
+        {{"a\x1f" "b"}, {"a", "b"}},
+        {{}, {""}},
+        {{"", ""}, {""}},
+        {{"1:a"}, {"1", "a"}},
+        {{"2:ab"}, {"ab"}},
+    };
+    for (const auto& [a, b] : pairs) {
+        EXPECT_NE(Gate::encodeList(a), Gate::encodeList(b)) << Gate::encodeList(a);
+    }
+    EXPECT_EQ(Gate::encodeList({}), "");
+    EXPECT_EQ(Gate::encodeList({"", "-l"}), "0:2:-l");
 }
 
 TEST_F(CommanderTicketGateTest, ConsumesOnceThenTheStoreRefuses) {
@@ -305,7 +353,7 @@ TEST(CommanderTicketGateErrorsTest, OnlyConsumptionApprovalErrorsAreConverted) {
     matching.action = "fs_write";
     matching.sessionId = "s1";
     matching.targetDigest = computeTargetDigest(locator);
-    matching.argumentsDigest = "";
+    matching.argumentsDigest = CommanderTicketGate::argumentsDigest({});
     auto run = [&](FakeStore& store, std::optional<std::string> id) {
         (void)CommanderTicketGate::evaluateOrCreateTicket(store, "fs_write", "/w/a", "FSFile", {}, {}, "s1",
                                                           id, clock);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "commander/fs/LiteralSearch.h"
@@ -84,6 +85,67 @@ std::string errnoText(int error) {
     return std::string(std::strerror(error)) + " (errno: " + std::to_string(error) + ")";
 }
 
+CommanderError changedByAnotherProgram(std::string_view tool) {
+    return CommanderError::fsSha256Mismatch("Another program changed the target file while " + std::string(tool) +
+                                            " ran; nothing was written.");
+}
+
+FSMutationService::ReadTarget readTargetOf(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_ctim};
+}
+
+// Whether `name` in the folder still holds the file that was read, unchanged.
+bool stillHolds(int parentFd, const std::string& name, const FSMutationService::ReadTarget& target) {
+    struct stat st {};
+    if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    return st.st_dev == target.device && st.st_ino == target.inode && st.st_size == target.size &&
+           st.st_ctim.tv_sec == target.changed.tv_sec && st.st_ctim.tv_nsec == target.changed.tv_nsec;
+}
+
+// Puts `temporary` in place under `name` only when nothing is there: 0, or
+// the errno (EEXIST when a file appeared). Where the file system cannot rename
+// without replacing, a hard link does the same; the temporary name then stays
+// for its owner to remove.
+int renameWithoutReplacing(int parentFd, const std::string& temporary, const std::string& name) {
+    if (::renameat2(parentFd, temporary.c_str(), parentFd, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (::linkat(parentFd, temporary.c_str(), parentFd, name.c_str(), 0) == 0) return 0;
+    return errno;
+}
+
+struct ReplacedFile {
+    FSMutationService::ReadTarget target;
+    std::string binding;  // the ticket's "replaces"
+};
+
+std::string identityBinding(const struct stat& st) {
+    return "file:" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) +
+           ":" + std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+// The file a write would replace at `name`: what it is (taken before it is
+// read, so a change during the read shows later) and how the ticket binds it.
+ReplacedFile describeReplaced(int parentFd, const std::string& name) {
+    struct stat st {};
+    UniqueFd fd(::openat(parentFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ELOOP) throw CommanderError::fsOutsideAllowRoot("Refusing to write through symbolic link.");
+        if (errno == ENOENT) throw changedByAnotherProgram("fs_write");
+        // Not readable here: bound by what it is, since its content cannot be.
+        if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw changedByAnotherProgram("fs_write");
+        if (!S_ISREG(st.st_mode) || st.st_nlink != 1) throw CommanderError::fsSpecialOrHardlinkDenied();
+        return {readTargetOf(st), identityBinding(st)};
+    }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        throw CommanderError::fsSpecialOrHardlinkDenied();
+    }
+    std::string content;
+    const int error = preadAllBounded(fd.get(), content, FSMutationService::kMaxWriteBytes);
+    if (error == EFBIG) return {readTargetOf(st), identityBinding(st)};
+    if (error != 0) throwSystemError("pread", name, error);
+    return {readTargetOf(st), "sha256:" + FSReadAndSearchService::sha256Hex(content)};
+}
+
 }  // namespace
 
 FSMutationService::FSMutationService(const PathJail& jail, ApprovalStoreProtocol& approvalStore,
@@ -124,7 +186,9 @@ void FSMutationService::removeStaleTemporaries(int parentFd) const {
     }
 }
 
-void FSMutationService::replaceThroughTemporary(int parentFd, const std::string& name, std::string_view data) const {
+void FSMutationService::replaceThroughTemporary(int parentFd, const std::string& name, std::string_view data,
+                                                const std::optional<ReadTarget>& replaced,
+                                                std::string_view tool) const {
     removeStaleTemporaries(parentFd);
     const std::string temporary = std::string(kTemporaryPrefix) + uuidV4(UuidCase::upper);
     UniqueFd fd(::openat(parentFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -141,6 +205,17 @@ void FSMutationService::replaceThroughTemporary(int parentFd, const std::string&
         throw ServiceError::storageIOError("fsync of the temporary write file failed: " + errnoText(errno));
     }
     fd.reset();
+    if (hooks_.beforeReplace) hooks_.beforeReplace();
+    if (!replaced) {
+        const int error = renameWithoutReplacing(parentFd, temporary, name);
+        if (error == EEXIST) throw changedByAnotherProgram(tool);
+        if (error != 0) throw ServiceError::invalidParameter("path", "Failed atomic rename onto target file.");
+        // After a hard link the temporary name is still there: the entry removes it.
+        struct stat st {};
+        if (::fstatat(parentFd, temporary.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) entry.dismiss();
+        return;
+    }
+    if (!stillHolds(parentFd, name, *replaced)) throw changedByAnotherProgram(tool);
     if (::renameat(parentFd, temporary.c_str(), parentFd, name.c_str()) != 0) {
         throw ServiceError::invalidParameter("path", "Failed atomic rename onto target file.");
     }
@@ -161,9 +236,14 @@ FSMutationResult<FSWriteSummary> FSMutationService::writeFile(std::string_view p
     const std::string fullTargetPath = pinned.target.fullTargetPath;
     const std::string& name = pinned.target.fileName;
     const bool existed = pinned.parent && inspectExistingWriteTarget(pinned.parent.get(), name);
+    std::optional<ReplacedFile> replaced;
+    if (existed) replaced = describeReplaced(pinned.parent.get(), name);
     const std::string digest = FSReadAndSearchService::sha256Hex(content);
     if (std::optional<ApprovalTicket> pending =
-            approve("fs_write", fullTargetPath, {{"content_sha256", digest}, {"mode", "0600"}},
+            approve("fs_write", fullTargetPath,
+                    {{"content_sha256", digest},
+                     {"mode", "0600"},
+                     {"replaces", replaced ? replaced->binding : std::string("nothing")}},
                     TicketTarget::quoteWord(fullTargetPath) + " (" + TicketTarget::count(content.size(), "byte") +
                         (existed ? ", replaces the file)" : ", new file)"),
                     sessionId, approvalTicketId)) {
@@ -175,8 +255,9 @@ FSMutationResult<FSWriteSummary> FSMutationService::writeFile(std::string_view p
         if (pinned.target.fullTargetPath != fullTargetPath) throw CommanderError::fsOutsideAllowRoot();
     }
     const int parentFd = pinned.parent.get();
-    (void)inspectExistingWriteTarget(parentFd, name);
-    replaceThroughTemporary(parentFd, name, content);
+    if (inspectExistingWriteTarget(parentFd, name) != existed) throw changedByAnotherProgram("fs_write");
+    replaceThroughTemporary(parentFd, name, content,
+                            replaced ? std::optional<ReadTarget>(replaced->target) : std::nullopt, "fs_write");
     return {FSWriteSummary{fullTargetPath, static_cast<int64_t>(content.size()), digest, !existed}};
 }
 
@@ -253,7 +334,7 @@ FSMutationResult<FSEditSummary> FSMutationService::editFile(std::string_view pat
             sessionId, approvalTicketId)) {
         return {std::move(*pending)};
     }
-    replaceThroughTemporary(pinned.parent.get(), pinned.leafName, edit.updated);
+    replaceThroughTemporary(pinned.parent.get(), pinned.leafName, edit.updated, readTargetOf(st), "fs_edit");
     return {FSEditSummary{realPath, oldDigest, newDigest, static_cast<int64_t>(edit.updated.size()),
                           edit.replacements}};
 }

@@ -14,7 +14,18 @@
 // EINVAL, a file system that has no flush) fails the call.
 //
 // Two edits of one file exclude each other with a non-blocking flock on the
-// target; the loser fails at once. Writes take no lock (the later rename wins).
+// target; the loser fails at once. Other programs take no lock and often save
+// by rename, so just before its rename a write or an edit looks at the name
+// once more: an edit, and a write that replaces a file, go ahead only when the
+// name still holds the very file they read (device, inode, size and change
+// time); a write of a new file renames without replacing anything. Otherwise
+// the call fails with ERR_FS_SHA256_MISMATCH ("Another program changed the
+// target file ...; nothing was written.") and the other program's file stays.
+//
+// A write's ticket binds what it replaces ("replaces"): "nothing" for a new
+// file; "sha256:" and the digest of the file's content when it is at most
+// 4 MiB and readable; else "file:" and its device, inode, size and change time.
+// A file that appears, changes or goes after the approval needs a new ticket.
 //
 // Errors: CommanderError (ERR_RESOURCE_CAP_EXCEEDED, ERR_FS_SECRET_DENYLIST,
 // ERR_FS_SHA256_MISMATCH, ERR_FS_SPECIAL_OR_HARDLINK_DENIED,
@@ -30,6 +41,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include "commander/fs/FSReadAndSearchService.h"
 #include "commander/fs/FSRecords.h"
@@ -57,7 +71,8 @@ class FSMutationService {
 
     // Creates or replaces the file; missing parent directories are created
     // (mode 0700) once the write may go ahead, never for a call that ends
-    // with a pending ticket. "created" is decided before the approval step.
+    // with a pending ticket. "created" is decided before the approval step,
+    // and the file is then created or replaced as the ticket said, or not at all.
     [[nodiscard]] FSMutationResult<FSWriteSummary> writeFile(std::string_view path, std::string_view content,
                                                              const std::string& sessionId,
                                                              const std::optional<std::string>& approvalTicketId);
@@ -68,6 +83,15 @@ class FSMutationService {
                                                            std::string_view newText, std::string_view expectedSha256,
                                                            bool replaceAll, const std::string& sessionId,
                                                            const std::optional<std::string>& approvalTicketId);
+
+    // The device, inode, size and change time of the file a call read; any
+    // write to it, and any other file put in its place, changes one of them.
+    struct ReadTarget {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        struct timespec changed {};
+    };
 
     struct TextEdit {
         std::string updated;
@@ -93,7 +117,11 @@ class FSMutationService {
     // killed write left (this user's, singly linked regular files, last
     // changed more than 10 minutes ago) are removed.
     void removeStaleTemporaries(int parentFd) const;
-    void replaceThroughTemporary(int parentFd, const std::string& name, std::string_view data) const;
+    // Replaces `name` with `data` when `replaced` is given and the name still
+    // holds that file, or creates it when `replaced` is absent and the name is
+    // still free; `tool` names the call in the refusal.
+    void replaceThroughTemporary(int parentFd, const std::string& name, std::string_view data,
+                                 const std::optional<ReadTarget>& replaced, std::string_view tool) const;
 
     const PathJail& jail_;
     ApprovalStoreProtocol& approvalStore_;

@@ -44,6 +44,9 @@ struct FSServiceHooks {
     std::function<int(int fd)> flush;
     // The clock of an edit's time budget. Default: the system's monotonic clock.
     const MonotonicClock* budgetClock = nullptr;
+    // Runs once a write's or an edit's new content is in its temporary file,
+    // just before the target is looked at one last time and replaced.
+    std::function<void()> beforeReplace = {};
 };
 
 class FSReadAndSearchService {

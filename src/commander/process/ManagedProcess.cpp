@@ -612,7 +612,7 @@ ManagedProcessSnapshot ManagedProcessEntry::snapshot(uint64_t cursorOffset, bool
     }
     out.procSessionId = identity_.procSessionId;
     out.ownerSessionId = identity_.ownerSessionId;
-    out.pid = identity_.pid;
+    out.pid = shownPid();
     out.pgid = identity_.pid;
     out.executable = identity_.executable;
     out.arguments = identity_.arguments;

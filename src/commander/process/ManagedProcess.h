@@ -140,7 +140,11 @@ class ManagedProcessEntry {
         std::string procSessionId;
         std::string ownerSessionId;
         uint64_t sequence = 0;
-        pid_t pid = -1;
+        pid_t pid = -1;  // the group leader that is reaped and signalled
+        // The program's own pid where the leader only stands guard over the
+        // sandbox wrapper that runs it; -1: the leader is the program. The
+        // agent and the person see this one.
+        pid_t programPid = -1;
         std::string executable;  // the validated real path, never a wrapper
         std::vector<std::string> arguments;
         std::string cwd;
@@ -156,6 +160,10 @@ class ManagedProcessEntry {
     ManagedProcessEntry& operator=(const ManagedProcessEntry&) = delete;
 
     [[nodiscard]] const Identity& identity() const { return identity_; }
+    // The pid the snapshot and the tickets name: the program's own.
+    [[nodiscard]] pid_t shownPid() const {
+        return identity_.programPid > 0 ? identity_.programPid : identity_.pid;
+    }
     // The leader's start time (clock ticks since boot) as read when it joined
     // its family; 0 before.
     [[nodiscard]] uint64_t startTime() const { return startTime_; }

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "commander/process/ProcessFamily.h"
@@ -38,7 +40,6 @@ namespace {
 void returnFreedMemory() { (void)::malloc_trim(0); }
 
 
-constexpr char32_t kUnitSeparator = U'\u001F';
 // After SIGKILL, how long a termination waits for the reader to collect the child.
 constexpr auto kKillReapWait = std::chrono::seconds(1);
 constexpr auto kTerminationStep = std::chrono::milliseconds(15);
@@ -63,13 +64,64 @@ void waitForReport(int fd, std::chrono::milliseconds wait) {
     }
 }
 
-std::string joinArguments(const std::vector<std::string>& arguments) {
-    std::string out;
-    for (size_t i = 0; i < arguments.size(); ++i) {
-        if (i > 0) out.push_back(static_cast<char>(kUnitSeparator));
-        out += arguments[i];
+// The shell a wrapped program is started through, and the check it runs: $1
+// is the pinned folder as <device>:<inode>, the rest the program and its
+// arguments. Only builtins write the answer, so it comes from the shell's own
+// pid, which the program keeps once the shell executes it.
+constexpr std::string_view kCheckShell = "/bin/sh";
+constexpr std::string_view kCheckName = "kestrane-start";
+constexpr std::string_view kCheckMoved = "moved";
+
+std::string startCheckScript(int descriptor) {
+    const std::string fd = std::to_string(descriptor);
+    return "if [ \"$(/usr/bin/stat -c %d:%i .)\" = \"$1\" ]; then printf ok >&" + fd + "; exec " + fd +
+           ">&-; shift; exec \"$@\"; fi; printf " + std::string(kCheckMoved) + " >&" + fd + "; exit 126";
+}
+
+struct StartCheck {
+    enum class Result { unknown, ok, moved };
+    Result result = Result::unknown;
+    pid_t pid = -1;  // the sender's, in this server's pid namespace
+};
+
+// The check's answer, read until it is complete, the socket ends (the wrapper
+// failed before the program could start) or `wait` has passed. Nothing else
+// holds the shell's end once the program runs, and only the first answer is read.
+StartCheck readStartCheck(int fd, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::string got;
+    pid_t sender = -1;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return {};
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) return {};
+        char buffer[16];
+        iovec part{buffer, sizeof buffer};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return {};
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+             header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_CREDENTIALS) continue;
+            ucred credentials{};
+            std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
+            sender = credentials.pid;
+        }
+        got.append(buffer, static_cast<size_t>(n));
+        if (got == "ok") return {StartCheck::Result::ok, sender};
+        if (got == kCheckMoved) return {StartCheck::Result::moved, -1};
+        if (got.size() >= kCheckMoved.size()) return {};
     }
-    return out;
 }
 
 double clampLifetime(double seconds) {
@@ -187,10 +239,10 @@ ProcessSandbox::SandboxPaths ProcessSupervisor::sandboxPaths() const {
 
 ProcessSupervisor::SpawnCommand ProcessSupervisor::resolveSandboxWrappedCommand(
     const std::string& executablePath, const std::vector<std::string>& arguments,
-    const std::string& workingDirectory) const {
+    const std::string& workingDirectory, const std::optional<DirectoryIdentity>& pinnedDirectory) const {
     switch (sandboxDecision()) {
         case ProcessSandbox::SandboxDecision::direct:
-            return {executablePath, arguments, {}, {}, {}};
+            return {executablePath, arguments, {}, {}, {}, {}, {}};
         case ProcessSandbox::SandboxDecision::refuseMissing:
             throw CommanderError::platformUnsupported("bwrap (" + host_.sandbox.wrapperPath + " missing)");
         case ProcessSandbox::SandboxDecision::refuseNesting:
@@ -211,10 +263,30 @@ ProcessSupervisor::SpawnCommand ProcessSupervisor::resolveSandboxWrappedCommand(
     UniqueFd reportRead(report[0]);
     UniqueFd reportWrite(report[1]);
     const int reportDescriptor = ProcessSandbox::kFilterDescriptor + (filter ? 1 : 0);
+    std::string program = executablePath;
+    std::vector<std::string> programArguments = arguments;
+    UniqueFd checkRead;
+    UniqueFd checkWrite;
+    if (pinnedDirectory) {
+        int check[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, check) != 0) throwSystemError("socketpair", "", errno);
+        checkRead.reset(check[0]);
+        checkWrite.reset(check[1]);
+        const int on = 1;
+        if (::setsockopt(checkRead.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+            throwSystemError("setsockopt", "SO_PASSCRED", errno);
+        }
+        program = std::string(kCheckShell);
+        programArguments = {"-c", startCheckScript(reportDescriptor + 1), std::string(kCheckName),
+                            std::to_string(pinnedDirectory->device) + ":" + std::to_string(pinnedDirectory->inode),
+                            executablePath};
+        programArguments.insert(programArguments.end(), arguments.begin(), arguments.end());
+    }
     return {host_.sandbox.wrapperPath,
-            ProcessSandbox::wrapperArguments(paths, workingDirectory, executablePath, arguments, descriptor,
+            ProcessSandbox::wrapperArguments(paths, workingDirectory, program, programArguments, descriptor,
                                              reportDescriptor),
-            std::move(filter), std::move(reportRead), std::move(reportWrite)};
+            std::move(filter), std::move(reportRead), std::move(reportWrite), std::move(checkRead),
+            std::move(checkWrite)};
 }
 
 std::vector<ProcessSupervisor::EntryPtr> ProcessSupervisor::allEntries() {
@@ -308,7 +380,9 @@ ProcessCommandResult ProcessSupervisor::startProcess(std::string_view executable
     }
     if (spec.requiresTicket && !granted && !autoApproveScopedProc_) {
         const CommanderTicketGate::StringMap ticketArguments = {
-            {"argv", joinArguments(arguments)}, {"cwd", cwdPath}, {"pty", usePTY ? "true" : "false"}};
+            {"argv", CommanderTicketGate::encodeList(arguments)},
+            {"cwd", cwdPath},
+            {"pty", usePTY ? "true" : "false"}};
         const CommanderTicketGate::StringMap metadata = {
             {std::string(TicketTarget::kMetadataKey),
              TicketTarget::commandLine(spec.executableRealPath, arguments) + " (in " +
@@ -329,12 +403,17 @@ ProcessCommandResult ProcessSupervisor::startProcess(std::string_view executable
 
     // The entry keeps the program's real path and the requested arguments,
     // never the wrapper's.
-    SpawnCommand command = resolveSandboxWrappedCommand(spec.executableRealPath, arguments, cwdPath);
+    struct stat pinned {};
+    if (::fstat(directory.leaf.get(), &pinned) != 0) throwSystemError("fstat", cwdPath, errno);
+    SpawnCommand command = resolveSandboxWrappedCommand(spec.executableRealPath, arguments, cwdPath,
+                                                        DirectoryIdentity{pinned.st_dev, pinned.st_ino});
     SpawnedChild child;
     ChildSpawner::SpawnOptions options;
     if (command.filter) options.passedFds.push_back(command.filter.get());
     if (command.reportWrite) options.passedFds.push_back(command.reportWrite.get());
+    if (command.checkWrite) options.passedFds.push_back(command.checkWrite.get());
     options.guard = command.path != spec.executableRealPath;
+    if (host_.beforeSpawn) host_.beforeSpawn();
     options.processLimit = (host_.userTaskCount ? host_.userTaskCount() : 0) + maxProcessesPerChild;
     ProcessFamily::LeaderSet& leaders = ProcessFamily::LeaderSet::ofThisProcess();
     spawner_.run([&] {
@@ -352,6 +431,28 @@ ProcessCommandResult ProcessSupervisor::startProcess(std::string_view executable
         command.reportWrite.reset();
         waitForReport(command.reportRead.get(), kWrapperReportWait);
     }
+    // Nothing may run unsupervised, nor a child the start refused.
+    const auto abandon = [&] {
+        (void)::kill(-child.pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        const std::unique_lock held = leaders.hold();
+        leaders.remove(child.pid);
+    };
+    pid_t programPid = -1;
+    if (command.checkRead) {
+        command.checkWrite.reset();
+        const StartCheck check = readStartCheck(command.checkRead.get(), kWrapperReportWait);
+        if (check.result == StartCheck::Result::moved) {
+            abandon();
+            throw CommanderError::fsOutsideAllowRoot(
+                "The working directory was replaced while the process started; the program did not run.");
+        }
+        // Without an answer the program has not started (and never will
+        // where the wrapper failed): the entry names its guard until then.
+        if (check.result == StartCheck::Result::ok) programPid = check.pid;
+    }
 
     EntryPtr entry;
     try {
@@ -359,6 +460,7 @@ ProcessCommandResult ProcessSupervisor::startProcess(std::string_view executable
         identity.procSessionId = "proc_" + uuidV4(UuidCase::lower);
         identity.ownerSessionId = sessionId;
         identity.pid = child.pid;
+        identity.programPid = programPid;
         identity.executable = spec.executableRealPath;
         identity.arguments = arguments;
         identity.cwd = cwdPath;
@@ -369,13 +471,7 @@ ProcessCommandResult ProcessSupervisor::startProcess(std::string_view executable
         entry->joinFamily(leaders);
         entries_.emplace(entry->identity().procSessionId, entry);
     } catch (...) {
-        // Nothing may run unsupervised.
-        (void)::kill(-child.pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        const std::unique_lock held = leaders.hold();
-        leaders.remove(child.pid);
+        abandon();
         throw;
     }
     entry->startReader(std::move(child.readFd), stopReaders_.get());
@@ -422,7 +518,7 @@ ProcessCommandResult ProcessSupervisor::writeStdin(const std::string& procSessio
         const ManagedProcessEntry::Identity& identity = entry->identity();
         const CommanderTicketGate::StringMap metadata = {
             {std::string(TicketTarget::kMetadataKey),
-             "pid " + std::to_string(identity.pid) + " (" + TicketTarget::commandLine(identity.executable,
+             "pid " + std::to_string(entry->shownPid()) + " (" + TicketTarget::commandLine(identity.executable,
                                                                                         identity.arguments) +
                  "): " + TicketTarget::count(input.size(), "byte") + " " +
                  TicketTarget::quoteText(input)}};

@@ -88,6 +88,9 @@ struct ProcessSupervisorHost {
     // The tasks the server's user runs now, which a child's process limit
     // comes on top of.
     std::function<uint64_t()> userTaskCount = [] { return ProcessFamily::taskCountOfUser(::getuid()); };
+    // Runs once a start has its ticket and its command line, just before the
+    // child is started (a test exchanges the working folder here).
+    std::function<void()> beforeSpawn = {};
 };
 
 class ProcessSupervisor {
@@ -177,6 +180,15 @@ class ProcessSupervisor {
     // throws ERR_PLATFORM_UNSUPPORTED ("seccomp filter (libseccomp)") and
     // automatic mode wraps without it. The probe may block for one run of the
     // wrapper, once per process.
+    //
+    // The wrapper changes to the working folder by its path, inside its own
+    // mount namespace, where it may no longer name the folder the jail pinned.
+    // With `pinnedDirectory` (the device and inode of that folder) the wrapped
+    // program is started through a check: /bin/sh compares the folder it
+    // stands in with the pinned one, reports on a socket the supervisor
+    // passes after the report pipe ("ok", its pid coming with the message, or
+    // "moved") and only on a match closes that socket and executes the
+    // program, which so keeps the checking shell's pid.
     struct SpawnCommand {
         std::string path;
         std::vector<std::string> arguments;
@@ -185,10 +197,19 @@ class ProcessSupervisor {
         // set-up is done (the write end is passed after the filter).
         UniqueFd reportRead;
         UniqueFd reportWrite;
+        // Wrapped with a pinned folder: the check's socket (this end receives
+        // the sender's credentials; the other is passed after the report).
+        UniqueFd checkRead;
+        UniqueFd checkWrite;
     };
-    [[nodiscard]] SpawnCommand resolveSandboxWrappedCommand(const std::string& executablePath,
-                                                            const std::vector<std::string>& arguments,
-                                                            const std::string& workingDirectory) const;
+    struct DirectoryIdentity {
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    [[nodiscard]] SpawnCommand resolveSandboxWrappedCommand(
+        const std::string& executablePath, const std::vector<std::string>& arguments,
+        const std::string& workingDirectory,
+        const std::optional<DirectoryIdentity>& pinnedDirectory = std::nullopt) const;
     // Automatic mode that has to run children directly (no wrapper, or its
     // probe failed): the case a server warns about at start. Runs the probe.
     [[nodiscard]] bool sandboxFallsBackToDirect() const;
