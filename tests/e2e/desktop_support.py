@@ -96,3 +96,15 @@ class DesktopTestCase(KestraneTestCase):
             if time.monotonic() > deadline:
                 self.fail("kestrane never listed the test application: %r" % listed)
             time.sleep(0.2)
+
+
+def descendants(accessible):
+    """Every accessible below this one, depth first."""
+    out = []
+    for i in range(accessible.get_child_count()):
+        child = accessible.get_child_at_index(i)
+        if child is None:
+            continue
+        out.append(child)
+        out.extend(descendants(child))
+    return out

@@ -22,8 +22,10 @@ import time
 import unicodedata
 import unittest
 
-from desktop_support import private_desktop
-from test_setup_window import FakePanel
+from desktop_support import descendants, private_desktop
+# The fake top panel of the 800x600 entry, set up and taken down as the
+# setup window's tests do it.
+from test_setup_window import setUpModule, tearDownModule  # noqa: F401
 
 try:
     import gi
@@ -68,17 +70,6 @@ def too_long_text(ticket):
     # As the controller writes it for a target over 4,000 code points.
     return ("Too long to show here (12,345 characters).\nRead it whole in a terminal:\nkestrane ticket %s\n"
             "then approve it there:\nkestrane approve %s\nor reject it here." % (ticket, ticket)).replace(",", "")
-
-
-def descendants(accessible):
-    out = []
-    for i in range(accessible.get_child_count()):
-        child = accessible.get_child_at_index(i)
-        if child is None:
-            continue
-        out.append(child)
-        out.extend(descendants(child))
-    return out
 
 
 def inside(inner, outer):
@@ -200,21 +191,6 @@ def work_area():
     monitor = display.get_primary_monitor() or display.get_monitor(0)
     area = monitor.get_workarea()
     return area
-
-
-_panel = None
-
-
-def setUpModule():
-    global _panel
-    height = int(os.environ.get("KESTRANE_TEST_TOP_PANEL") or 0)
-    if height > 0 and os.environ.get("KESTRANE_PRIVATE_DESKTOP") == "1":
-        _panel = FakePanel(height)
-
-
-def tearDownModule():
-    if _panel is not None:
-        _panel.close()
 
 
 class ApprovalPanelLayoutTest(unittest.TestCase):

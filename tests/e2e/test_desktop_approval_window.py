@@ -11,7 +11,7 @@ import signal
 import time
 import unittest
 
-from desktop_support import WAIT_SECONDS
+from desktop_support import descendants, WAIT_SECONDS
 from e2e_support import process_table
 from test_desktop import DesktopCommandCase, find_node
 
@@ -29,16 +29,6 @@ SYNTHETIC = "Synthetic non-HID pointer events are rejected by the approval HUD."
 CONTINUES = "The target continues below: scroll to its end to approve."
 
 
-def descendants(accessible):
-    """Every accessible below this one, depth first."""
-    out = []
-    for i in range(accessible.get_child_count()):
-        child = accessible.get_child_at_index(i)
-        if child is None:
-            continue
-        out.append(child)
-        out.extend(descendants(child))
-    return out
 
 
 def wait_until(what, probe, timeout=WAIT_SECONDS):
