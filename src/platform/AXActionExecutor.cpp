@@ -449,6 +449,11 @@ std::optional<double> AXActionExecutor::readNumber(const ElementRef& element, st
     return std::nullopt;
 }
 
+bool AXActionExecutor::isMarkedReadOnly(const ElementRef& element) {
+    const AttributeRead readOnly = accessibility_.copyAttribute(element, "AXReadOnly");
+    return readOnly.value && std::holds_alternative<bool>(*readOnly.value) && std::get<bool>(*readOnly.value);
+}
+
 std::string AXActionExecutor::rangeText(const ElementRef& element) {
     const std::optional<double> low = readNumber(element, "AXMinValue");
     const std::optional<double> high = readNumber(element, "AXMaxValue");
@@ -468,8 +473,7 @@ std::optional<double> AXActionExecutor::assertCanTakeValue(const ElementRef& ele
         assertEditable(element, locator, "set-value");
         return std::nullopt;
     }
-    if (const AttributeRead readOnly = accessibility_.copyAttribute(element, "AXReadOnly");
-        readOnly.value && std::holds_alternative<bool>(*readOnly.value) && std::get<bool>(*readOnly.value)) {
+    if (isMarkedReadOnly(element)) {
         throw DriverError::elementNotActionable(locator.refId, "set-value",
                                                 std::string(kReadOnlyNumberReason));
     }
@@ -494,17 +498,23 @@ void AXActionExecutor::assertCanTake(const ElementRef& element, const ElementAct
 }
 
 void AXActionExecutor::assertCanClear(const ElementRef& element, const ElementLocator& locator) {
-    assertEditable(element, locator, "type");
     // A number field holds its value apart from the text it shows: emptying
     // the text leaves the value, and the clearing could never be read back.
-    if (locator.isSecure) return;
-    if (const std::optional<double> held = readNumber(element, "AXNumericValue")) {
+    // It is told before its text's editability: Qt does not mark a spin box's
+    // text editable, yet the spin box takes its number through set-value.
+    if (const std::optional<double> held =
+            locator.isSecure ? std::nullopt : readNumber(element, "AXNumericValue")) {
+        if (isMarkedReadOnly(element)) {
+            throw DriverError::elementNotActionable(locator.refId, "type",
+                                                    std::string(kReadOnlyNumberReason));
+        }
         const std::string reason =
             "it holds a number (now " + numberText(*held) + ")" + rangeText(element) +
             ", which typing with --clear cannot empty, so nothing was sent to it. Next: "
             "set-value with the number, which writes the value itself.";
         throw DriverError::elementNotActionable(locator.refId, "type", reason);
     }
+    assertEditable(element, locator, "type");
 }
 
 AttributeRead AXActionExecutor::readValueUntil(const ElementRef& element,

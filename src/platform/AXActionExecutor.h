@@ -181,6 +181,8 @@ class AXActionExecutor {
     // The number of "AXNumericValue" (or another number attribute); absent
     // when the element has none.
     [[nodiscard]] std::optional<double> readNumber(const ElementRef& element, std::string_view attribute);
+    // Whether "AXReadOnly" reads true; false when it reads false or cannot be read.
+    [[nodiscard]] bool isMarkedReadOnly(const ElementRef& element);
     // " (it takes <min> to <max>)" when the range can be read, else empty.
     [[nodiscard]] std::string rangeText(const ElementRef& element);
     // The set-value checks before the write; the number to write when the

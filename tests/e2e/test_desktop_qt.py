@@ -253,6 +253,20 @@ class QtTestWindowTest(DesktopCommandCase):
         self.assertIn("the application holds 10, not the 99 sent", clamped.stdout)
         self.assertEqual(self.app.wait_for("amount ", start=said), "amount 10")
 
+    def test_a_cleared_type_on_the_spin_box_is_pointed_to_set_value_before_any_ticket(self):
+        # Qt does not mark a spin box's text editable; it takes its number
+        # through set-value, which the refusal names instead of "read-only".
+        amount = find_node(self.fresh_tree(), "AXSpinButton", "Amount")
+        said = len(self.app.lines)
+        refused = self.run_kestrane("type", amount["ref_id"], "5", "--clear", "-k")
+        self.assertEqual(refused.status, 2, refused)
+        self.assertEqual(refused.json()["error_code"], "ELEMENT_NOT_ACTIONABLE", refused)
+        self.assertIn("set-value with the number", refused.stdout)
+        self.assertNotIn("read-only", refused.stdout)
+        self.assertNotIn("ticketId", refused.stdout)
+        self.assertEqual(find_node(self.fresh_tree(), "AXSpinButton", "Amount")["value"], amount["value"])
+        self.assertEqual(self.app.lines[said:], [])
+
 
 class Gtk4WidgetFactoryTest(DesktopCommandCase):
     """gtk4-widget-factory (gtk-4-examples): GTK 4.8 marks only its window

@@ -421,6 +421,14 @@ TEST(NativeDriverTest, WhatAnElementCanNeverTakeIsRefusedBeforeAnyTicket) {
              d.notes->attributes["AXEditable"] = true;  // as GTK's spin button
          },
          cleared, "set-value with the number"},
+        {"number field not marked editable (Qt): cleared type", numberField, cleared,
+         "set-value with the number"},
+        {"number field marked read-only: cleared type",
+         [&](Desktop& d) {
+             numberField(d);
+             d.notes->attributes["AXReadOnly"] = true;
+         },
+         cleared, "it is read-only (the application marks its value read-only)"},
         {"number field: not a number", numberField,
          [](const ElementLocator& l) { return ElementActionRequest::setValue(l, "seven"); },
          "takes only a number"},
