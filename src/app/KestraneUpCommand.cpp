@@ -340,13 +340,7 @@ int32_t runUp(const CommandLine& options, const OperatorContext& context) {
 int32_t runDown(const CommandLine& options, const OperatorContext& context) {
     const Directories dirs = directoriesFor(options, context.environment);
     const std::string pidPath = joinPath(dirs.configDir, "dashboard.pid");
-    std::optional<int32_t> pid;
-    try {
-        const std::optional<std::string> text = readFileIfPresent(pidPath);
-        if (text && Text::isValidUtf8(*text)) pid = parseDashboardPid(*text);
-    } catch (const SystemError&) {
-        pid.reset();
-    }
+    std::optional<int32_t> pid = readRecordedDashboardPid(dirs.configDir);
     bool stopped = false;
     if (pid && *pid >= 2) {
         // Only the dashboard of this configuration directory: another one

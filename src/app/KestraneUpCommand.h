@@ -122,6 +122,14 @@ void requireProbeLibrary(const CurlApi* api, std::string_view failure);
 // 300 bytes; nullopt when there is none or the file cannot be read.
 [[nodiscard]] std::optional<std::string> lastLogLine(const std::string& path, uint64_t from);
 
+// A pid file holds a number and a line feed; a larger file is no record.
+inline constexpr size_t maxPidFileBytes = 4 * 1024;
+
+// The dashboard's process id recorded in "dashboard.pid" of `configDir`
+// (parseDashboardPid of its text); nullopt when there is none, it cannot be
+// read, or it is larger than maxPidFileBytes (not read then).
+[[nodiscard]] std::optional<int32_t> readRecordedDashboardPid(const std::string& configDir);
+
 // The process id recorded in `text` (trimmed; an optional sign; 32 bits);
 // nullopt for anything else.
 [[nodiscard]] std::optional<int32_t> parseDashboardPid(std::string_view text);

@@ -179,15 +179,20 @@ ServiceError startFailure(uint16_t port) {
                       "--no-dashboard).");
 }
 
-std::optional<int32_t> readRecordedPid(const std::string& configDir) {
+}  // namespace
+
+std::optional<int32_t> readRecordedDashboardPid(const std::string& configDir) {
     try {
-        const std::optional<std::string> text = readFileIfPresent(joinPath(configDir, "dashboard.pid"));
+        const std::optional<std::string> text =
+            readFileIfPresent(joinPath(configDir, "dashboard.pid"), maxPidFileBytes);
         if (!text || !Text::isValidUtf8(*text)) return std::nullopt;
         return parseDashboardPid(*text);
     } catch (const SystemError&) {
         return std::nullopt;
     }
 }
+
+namespace {
 
 struct ProbeState {
     std::string body;
@@ -416,7 +421,7 @@ DashboardLaunch ensureLocalDashboardListening(uint16_t port, const std::string& 
     // Without the probe no dashboard can ever be seen to answer.
     requireProbeLibrary(curlApi(), curlLoadFailure());
     if (probeLocalDashboardLive(port, configDir)) {
-        return DashboardLaunch{readRecordedPid(configDir).value_or(0), true};
+        return DashboardLaunch{readRecordedDashboardPid(configDir).value_or(0), true};
     }
     const std::optional<std::string> serverPy = locateDashboardServerPy(context);
     if (!serverPy) {

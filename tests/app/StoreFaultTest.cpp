@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "TestSupport/TempDir.h"
+#include "app/KestraneUpCommand.h"
 #include "core/ElementLocator.h"
 #include "core/Error.h"
 #include "desktop/HandoverConsentStore.h"
@@ -219,6 +220,28 @@ TEST(StoreFaultTest, ARecordFileAboveItsStoresBoundIsRefusedUnread) {
                  DeviceIdentityStore store = identityStore(w);
                  plant();
                  (void)store.listOperators();
+             }},
+        {.store = "dashboard record",
+         .file = "config/dashboard.pid",
+         .bound = KestraneUpCommand::maxPidFileBytes,
+         .code = "",  // `up` and `down` find no recorded dashboard
+         .read =
+             [](StoreWorld& w, const std::function<void()>& plant) {
+                 plant();
+                 // A live process id padded with spaces: it would parse were
+                 // the file read whole, one byte fewer still does.
+                 const std::string path = w.path("config/dashboard.pid");
+                 std::string text = std::to_string(::getpid()) + "\n";
+                 text.resize(KestraneUpCommand::maxPidFileBytes, ' ');
+                 const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+                 ASSERT_GE(fd, 0);
+                 ASSERT_EQ(writeAll(fd, text), 0);
+                 ::close(fd);
+                 EXPECT_EQ(KestraneUpCommand::readRecordedDashboardPid(w.path("config")), std::nullopt);
+                 ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(text.size())), 0);
+                 EXPECT_EQ(KestraneUpCommand::readRecordedDashboardPid(w.path("config")), ::getpid());
+                 text.push_back(' ');
+                 ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(text.size())), 0);
              }},
     };
     for (const OversizedCase& c : cases) {
