@@ -139,12 +139,18 @@ std::string mergedCodexText(const std::string& existing, const SetupSpec& spec, 
             throw invalidFile(AgentClient::codex, path, kUnreplaceableEntry);
         }
     } else {
-        text = upsertTOMLTable(text, kLocalServerKey,
-                               buildCodexSection(kLocalServerKey, spec.commandPath, spec.localArgs(), {}));
-        if (const std::optional<RemoteProxyEntry> remote = spec.remoteProxyEntry()) {
-            text = upsertTOMLTable(text, spec.remoteServerName,
-                                   buildCodexSection(spec.remoteServerName, spec.commandPath, remote->arguments,
-                                                     remote->environment));
+        try {
+            text = upsertTOMLTable(text, kLocalServerKey,
+                                   buildCodexSection(kLocalServerKey, spec.commandPath, spec.localArgs(), {}));
+            if (const std::optional<RemoteProxyEntry> remote = spec.remoteProxyEntry()) {
+                text = upsertTOMLTable(text, spec.remoteServerName,
+                                       buildCodexSection(spec.remoteServerName, spec.commandPath,
+                                                         remote->arguments, remote->environment));
+            }
+        } catch (const UnparsableTOMLError&) {
+            // The user's file parsed (checked above): only a removal of a
+            // legacy entry can have left text that does not.
+            throw invalidFile(AgentClient::codex, path, kUnreplaceableEntry);
         }
     }
     if (tomlParseErrorLine(text)) throw invalidFile(AgentClient::codex, path, kUnreplaceableEntry);

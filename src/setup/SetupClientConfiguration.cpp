@@ -33,7 +33,12 @@ std::string mergedCodexText(const std::string& existing, const std::string& comm
     const std::string section = buildCodexSection(KestraneSetupEngine::serverKey, commandPath,
                                                   KestraneSetupEngine::defaultArgs(), {});
     if (const std::optional<std::string> problem = tomlParseProblem(existing)) throw invalid(*problem);
-    std::string merged = upsertCodexTOMLSection(existing, section);
+    std::string merged;
+    try {
+        merged = upsertCodexTOMLSection(existing, section);
+    } catch (const UnparsableTOMLError& error) {
+        throw invalid(error.what());
+    }
     if (tomlParseErrorLine(merged) ||
         !keepsOtherSettings(existing, merged, {std::string(KestraneSetupEngine::serverKey)})) {
         throw fileError(SetupError::invalidFile, AIClient::codex, path,

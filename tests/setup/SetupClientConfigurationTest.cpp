@@ -27,7 +27,7 @@ constexpr std::string_view kSection =
 struct MergeCase {
     std::string_view name;
     std::string_view existing;
-    std::string want;
+    std::string want;  // empty: refused as a text that does not parse
 };
 
 TEST(UpsertCodexTOMLSection, ReplacesTheTableWhereItStood) {
@@ -39,10 +39,16 @@ TEST(UpsertCodexTOMLSection, ReplacesTheTableWhereItStood) {
         {.name = "between two tables",
          .existing = "[a]\nx = 1\n\n[mcp_servers.orvanto-kestrane]\ncommand = \"old\"\n\n[b]\ny = 2\n",
          .want = "[a]\nx = 1\n\n" + s + "\n[b]\ny = 2\n"},
+        // The same table twice is not TOML: refused, like every text that
+        // does not parse (a multi-line string that never ends included).
         {.name = "twice",
          .existing = "[mcp_servers.\"orvanto-kestrane\"]\ncommand = \"one\"\n[c]\n[mcp_servers.orvanto-kestrane]\n"
                      "command = \"two\"\n",
-         .want = s + "\n[c]\n"},
+         .want = ""},
+        {.name = "a multi-line string that never ends", .existing = "'''", .want = ""},
+        {.name = "ours after a multi-line string that never ends",
+         .existing = "x = \"\"\"\n[mcp_servers.orvanto-kestrane]\n",
+         .want = ""},
         {.name = "single-quoted header, indented",
          .existing = "  [mcp_servers.'orvanto-kestrane']\t\ncommand = \"old\"\n",
          .want = s + "\n"},
@@ -77,7 +83,12 @@ TEST(UpsertCodexTOMLSection, ReplacesTheTableWhereItStood) {
     };
     for (const MergeCase& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(upsertCodexTOMLSection(c.existing, kSection), c.want);
+        if (c.want.empty()) {
+            EXPECT_THROW((void)upsertCodexTOMLSection(c.existing, kSection),
+                         AgentConfigTOMLCodec::UnparsableTOMLError);
+        } else {
+            EXPECT_EQ(upsertCodexTOMLSection(c.existing, kSection), c.want);
+        }
     }
 }
 
