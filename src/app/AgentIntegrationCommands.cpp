@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <filesystem>
 #include <span>
 
 #include "cli/AgentConfigTOMLCodec.h"
@@ -82,6 +83,30 @@ bool startableCommand(const std::string& command, const Environment& env) {
         start = end + 1;
     }
     return false;
+}
+
+// The program path the entries name: "--command-path" with "~" expanded
+// and a relative path made absolute against the current folder (a client
+// starts the server from a folder of its own); a bare name stays, for the
+// clients to look up on their PATH. Without the option, the installed
+// program under `homeDir`. An empty or blank value is refused: it is what
+// `--command-path "$(command -v kestrane)"` gives where kestrane is not on
+// the PATH, and an entry with an empty command starts nothing.
+std::string commandPathOf(const std::optional<std::string>& given, const std::string& homeDir,
+                          const Environment& env) {
+    const std::string installed = joinPath(homeDir, ".local/bin/orvanto-kestrane");
+    if (!given) return installed;
+    if (!nonBlank(given)) {
+        throw ServiceError::invalidParameter(
+            "--command-path",
+            "The command path is empty: `kestrane` was not found on PATH, so \"$(command -v kestrane)\" gave "
+            "nothing. Pass the full path of the kestrane program instead, for example --command-path " +
+                installed + ", or add its folder to PATH first.");
+    }
+    const std::string expanded = KestraneIdentity::expandUserPath(*given, env);
+    if (expanded.find('/') == std::string::npos || expanded.front() == '/') return expanded;
+    // "./bin/kestrane" and "../x" written plainly ("/home/me/bin/kestrane").
+    return std::filesystem::path(absolutePath(expanded)).lexically_normal().string();
 }
 
 ServiceError invalidFile(AgentClient client, const std::string& path, std::string_view problem) {
@@ -427,8 +452,7 @@ int32_t runSetupAgents(const CommandLine& options, const OperatorContext& contex
     const std::optional<std::string> home = nonBlank(value("--home"));
     spec.homeDir = home ? KestraneIdentity::expandUserPath(*home, env)
                         : KestraneIdentity::resolvedHomeDirectoryPath(env);
-    spec.commandPath =
-        value("--command-path").value_or(joinPath(spec.homeDir, ".local/bin/orvanto-kestrane"));
+    spec.commandPath = commandPathOf(value("--command-path"), spec.homeDir, env);
     spec.clients = selectedClients(options);
     for (const std::string& root : options.values("--allow-root")) {
         spec.allowRoots.push_back(KestraneIdentity::expandUserPath(root, env));

@@ -59,11 +59,16 @@ RemoteOutboundResponse startingUp() {
 
 }  // namespace
 
-std::optional<std::string> unloadableRemoteLibrary() {
+std::optional<std::string> unloadableCryptoLibrary() {
     if (const std::optional<std::string> failure = loadCryptoLibraries()) {
         return describeUnloadableLibrary("The cryptography library OpenSSL, needed for keys, tokens and TLS,",
                                          *failure);
     }
+    return std::nullopt;
+}
+
+std::optional<std::string> unloadableRemoteLibrary() {
+    if (std::optional<std::string> missing = unloadableCryptoLibrary()) return missing;
     if (const std::optional<std::string> failure = loadTextLibraries()) {
         return describeUnloadableLibrary("The Unicode library ICU, needed for non-ASCII text,", *failure);
     }

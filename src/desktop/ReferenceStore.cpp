@@ -36,6 +36,13 @@ std::string errnoText(int error) {
     return std::to_string(error);
 }
 
+// "<what> (<the system's text>, errno <n>). Next: …", the step fitting the
+// errno for a file in `directory` (free disk space, make it writable).
+std::string failedStorageCall(const std::string& what, int error, const std::string& directory) {
+    return what + " (" + errnoDescription(error) + ", errno " + errnoText(error) + "). " +
+           storageWriteNextStep(error, directory);
+}
+
 // One or more ASCII digits and nothing else, within int64.
 std::optional<int64_t> parseDecimalInt64(std::string_view text) {
     if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -451,8 +458,10 @@ RuntimeFiles::HeldLock ReferenceStore::lockSessions() const {
         case FileLockFailure::none:
             break;
         case FileLockFailure::open:
-            throw ReferenceStoreError::storageIOError("Failed to open lock file '" + path + "': errno " +
-                                                      errnoText(attempt.error));
+            // A read-only or full disk refuses the lock file: the disk is the
+            // cause, and the step says what to do about it.
+            throw ReferenceStoreError::storageIOError(failedStorageCall("Failed to open lock file '" + path + "'",
+                                                                        attempt.error, configuration_.baseDirectory));
         case FileLockFailure::symbolicLink:
             throw ReferenceStoreError::insecureFileType("Lock file is a symbolic link: " + path);
         case FileLockFailure::notRegular:
@@ -460,8 +469,9 @@ RuntimeFiles::HeldLock ReferenceStore::lockSessions() const {
         case FileLockFailure::foreignOwner:
             throw ReferenceStoreError::insecureFileOwner(expectedUid_, attempt.actualUid);
         case FileLockFailure::flock:
-            throw ReferenceStoreError::storageIOError("Failed to lock '" + path + "': errno " +
-                                                      errnoText(attempt.error));
+            throw ReferenceStoreError::storageIOError("Failed to lock '" + path + "' (" +
+                                                      errnoDescription(attempt.error) + ", errno " +
+                                                      errnoText(attempt.error) + ").");
     }
     return std::move(attempt.lock);
 }
@@ -595,14 +605,14 @@ void ReferenceStore::writeFileAtomic(const std::string& path, std::string_view n
         case TemporaryWriteFailure::none:
             return;
         case TemporaryWriteFailure::create:
-            throw ReferenceStoreError::storageIOError("Failed to create temp " + std::string(noun) + " '" +
-                                                      written.temporary + "': errno " + errnoText(written.error));
+            throw ReferenceStoreError::storageIOError(failedStorageCall(
+                "Failed to create temp " + std::string(noun) + " '" + written.temporary + "'", written.error, parentPath(path)));
         case TemporaryWriteFailure::write:
-            throw ReferenceStoreError::storageIOError("Failed to write complete data to '" + written.temporary +
-                                                      "': errno " + errnoText(written.error));
+            throw ReferenceStoreError::storageIOError(
+                failedStorageCall("Failed to write complete data to '" + written.temporary + "'", written.error, parentPath(path)));
         case TemporaryWriteFailure::rename:
-            throw ReferenceStoreError::storageIOError("Failed to atomically replace " + std::string(noun) +
-                                                      ": errno " + errnoText(written.error));
+            throw ReferenceStoreError::storageIOError(
+                failedStorageCall("Failed to atomically replace " + std::string(noun), written.error, parentPath(path)));
     }
 }
 

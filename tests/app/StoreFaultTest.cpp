@@ -325,6 +325,19 @@ std::string operatorKey() {
     return RemoteCrypto::generateEd25519KeyPair().publicKeyBase64;
 }
 
+void createOneTicket(StoreWorld& w) {
+    (void)approvalStore(w).createTicket("click", locatorFor("@s1:e1"), {}, {}, "s1", std::nullopt, std::nullopt);
+}
+std::string onlyTicketId(StoreWorld& w) {
+    return approvalStore(w).listTickets(std::nullopt).at(0).ticketId;
+}
+std::string ticketStatuses(StoreWorld& w) {
+    std::string statuses;
+    for (const ApprovalTicket& ticket : approvalStore(w).listTickets(std::nullopt))
+        statuses += std::string(toString(ticket.status)) + ",";
+    return statuses;
+}
+
 TEST(StoreFaultTest, AFullOrReadOnlyDiskAnswersTheStoresStorageErrorAndLosesNothing) {
     const FullDiskCase cases[] = {
         {.store = "session locks",
@@ -445,8 +458,8 @@ TEST(StoreFaultTest, AFullOrReadOnlyDiskAnswersTheStoresStorageErrorAndLosesNoth
                      refs += refId + ",";
                  return refs;
              },
-         .code = "STORAGE_IO_ERROR",
-         .fittingNextStep = false},
+         // The read-only disk refuses the store's lock file first.
+         .code = "STORAGE_IO_ERROR"},
         {.store = "approval tickets",
          .first =
              [](StoreWorld& w) {
@@ -465,8 +478,20 @@ TEST(StoreFaultTest, AFullOrReadOnlyDiskAnswersTheStoresStorageErrorAndLosesNoth
                      refs += ticket.refId + ",";
                  return refs;
              },
-         .code = "STORAGE_IO_ERROR",
-         .fittingNextStep = false},
+         .code = "STORAGE_IO_ERROR"},
+        // `approve` and `reject` update the ticket in place under the store's
+        // lock: a read-only disk refuses the lock file, a full one the write.
+        {.store = "approve",
+         .first = createOneTicket,
+         .second = [](StoreWorld& w) { (void)approvalStore(w).approveTicket(onlyTicketId(w), "alice"); },
+         .kept = ticketStatuses,
+         .code = "STORAGE_IO_ERROR"},
+        {.store = "reject",
+         .first = createOneTicket,
+         .second =
+             [](StoreWorld& w) { (void)approvalStore(w).rejectTicket(onlyTicketId(w), "alice", "not now"); },
+         .kept = ticketStatuses,
+         .code = "STORAGE_IO_ERROR"},
     };
     for (const FullDiskCase& c : cases) {
         for (const DiskFault& fault : kDiskFaults) {
