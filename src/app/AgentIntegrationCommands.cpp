@@ -425,13 +425,22 @@ std::vector<ClientWrite> writeClientConfigs(const SetupSpec& spec, const Clock& 
                                                  error.textOr("reason") + runContext(done, rest) +
                                                      std::string(runNote));
         } catch (const SystemError& error) {
-            const std::string next =
+            const std::string file = configPath(client, spec.homeDir);
+            std::string cause = error.what();
+            std::string next =
                 error.error() == ENOTDIR || error.error() == EEXIST
                     ? " Next: a file stands where a folder of that path belongs; move it away and run the command again."
                     : " Next: fix the cause above and run the command again.";
-            throw ServiceError::internalError(std::string(displayName(client)) + " config at " +
-                                              configPath(client, spec.homeDir) + " could not be written: " +
-                                              error.what() + "." + runContext(done, rest) +
+            if (error.error() == EACCES || error.error() == EPERM || error.error() == EROFS) {
+                // The file is written through a temporary beside it: the
+                // folder is what refused, not the temporary's name.
+                const std::string folder = parentPath(file);
+                cause = "its folder '" + folder + "' cannot be written (" + errnoDescription(error.error()) + ")";
+                next = " Next: make it writable for this user (chmod u+w '" + folder +
+                       "'), then run the command again.";
+            }
+            throw ServiceError::internalError(std::string(displayName(client)) + " config at " + file +
+                                              " could not be written: " + cause + "." + runContext(done, rest) +
                                               std::string(runNote) + next);
         }
     }

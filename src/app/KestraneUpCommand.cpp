@@ -265,6 +265,14 @@ int32_t runUp(const CommandLine& options, const OperatorContext& context) {
                 dashboardStatus = launch.reusedExisting ? "already_running" : "listening";
                 dashboardPid = launch.pid;
             } catch (const ServiceError& error) {
+                if (error.kind() == ServiceError::Case::internalError) {
+                    // What the run left goes before the dashboard's own step.
+                    const std::string reason = error.textOr("reason");
+                    const size_t next = reason.find(" Next: ");
+                    throw ServiceError::internalError(reason.substr(0, next) + writtenClients(writes) +
+                                                      std::string(kNoGrant) +
+                                                      (next == std::string::npos ? "" : reason.substr(next)));
+                }
                 if (error.kind() != ServiceError::Case::invalidParameter) throw;
                 throw ServiceError::invalidParameter(error.textOr("parameter"), error.textOr("reason") +
                                                                                      writtenClients(writes) +

@@ -23,6 +23,11 @@ namespace {
 
 constexpr std::string_view kTicketPrefix = "ticket-";
 constexpr std::string_view kSymlinkReason = "Ticket file is a symbolic link.";
+// `cleanup` removes a ticket file that cannot be read; the ticket is lost
+// either way.
+constexpr std::string_view kDamagedTicketNextStep =
+    "Next: run kestrane cleanup, which removes the damaged ticket file, or move the file aside; the ticket is "
+    "lost either way, so request the action again.";
 
 std::string errnoText(int error) {
     return std::to_string(error);
@@ -93,7 +98,7 @@ std::string causeOf(int error) {
 // A ticket file above the store's bound, refused unread.
 ApprovalError tooLarge(const std::string& ticketId, const std::string& path) {
     return ApprovalError::serializationError(
-        ticketId, storedRecordTooLarge("Ticket file", path, ApprovalStore::maxTicketFileBytes));
+        ticketId, storedRecordTooLarge("Ticket file", path, ApprovalStore::maxTicketFileBytes, kDamagedTicketNextStep));
 }
 
 // Temporaries of a ticket write: "ticket-<id>.json.tmp.<UUID>".
@@ -256,13 +261,13 @@ ApprovalTicket ApprovalStore::decodeTicket(std::string_view bytes, const std::st
                                           const std::string& path) const {
     if (bytes.empty()) {
         throw ApprovalError::serializationError(ticketId,
-                                                "Ticket file was empty. " + std::string(kStoredRecordNextStep));
+                                                "Ticket file was empty. " + std::string(kDamagedTicketNextStep));
     }
     return decodeStoredRecord(
         bytes, [&](const Json& json) { return approvalTicketFromJson(json, clock_); },
         [&](const std::string& why) {
             throw ApprovalError::serializationError(
-                ticketId, storedRecordFailure("Ticket file", path, why));
+                ticketId, storedRecordFailure("Ticket file", path, why, kDamagedTicketNextStep));
         });
 }
 

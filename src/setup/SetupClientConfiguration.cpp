@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "cli/AgentConfigTOMLCodec.h"
 #include "cli/ClientConfigFiles.h"
 #include "setup/KestraneSetupEngine.h"
@@ -72,8 +74,13 @@ std::string mergedJSONText(AIClient client, const std::string& existing, const s
 ClientConfigFiles::ReadSnapshot readClientFile(AIClient client, const std::string& path, const std::string& target) {
     try {
         return ClientConfigFiles::readSnapshot(target);
-    } catch (const SystemError&) {
-        throw fileError(SetupError::unreadableFile, client, path, " cannot be read.");
+    } catch (const SystemError& error) {
+        // The system's reason stays: a folder at the file's place, a FIFO, a
+        // file this user may not read each call for another step.
+        const std::string why = error.error() == EISDIR   ? "it is a folder"
+                                : error.error() == EINVAL ? "it is not a regular file"
+                                                          : errnoDescription(error.error());
+        throw fileError(SetupError::unreadableFile, client, path, " cannot be read (" + why + ").");
     }
 }
 

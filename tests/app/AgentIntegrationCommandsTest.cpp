@@ -803,6 +803,30 @@ TEST_F(AgentIntegrationTest, AnEmptyCommandPathIsRefusedBeforeAnythingIsWritten)
     }
 }
 
+// A client folder this user cannot write is named, with the step, not the
+// temporary the file is written through.
+TEST_F(AgentIntegrationTest, AClientFolderThatCannotBeWrittenIsNamedWithItsStep) {
+    put(".cursor/mcp.json", "{}");
+    // Refused by the file system for root too: the creation of the temporary.
+    setFileWriteFaultForTesting([](std::string_view step) { return step == "create" ? EACCES : 0; });
+    const OperatorContext context = fixture.context();
+    const std::optional<int32_t> status = RemoteCommands::maybeExecute(
+        CommandLine({"/usr/local/bin/kestrane", "setup-agents", "--client", "cursor", "--reset-default"}), nullptr,
+        false, context);
+    setFileWriteFaultForTesting(nullptr);
+    EXPECT_NE(status, std::optional<int32_t>(0));
+    const std::string message = OperatorFixture::document(fixture.err)["message"];
+    EXPECT_NE(message.find("Cursor config at " + home + "/.cursor/mcp.json could not be written: its folder '" +
+                           home + "/.cursor' cannot be written (Permission denied)."),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find("Next: make it writable for this user (chmod u+w '" + home + "/.cursor')"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(message.find(".tmp"), std::string::npos) << message;
+    EXPECT_EQ(read(".cursor/mcp.json"), "{}");
+}
+
 TEST_F(AgentIntegrationTest, ABackupThatCannotBeWrittenDoesNotStopTheRun) {
     put(".cursor/mcp.json", "{}");
     put("not-a-folder", "x");

@@ -423,7 +423,10 @@ TEST_F(ApprovalStoreTest, StoredFileWithoutDefaultedKeysStillWorks) {
 TEST_F(ApprovalStoreTest, UnreadableTicketFilesAreSerializationErrorsForEveryRead) {
     auto store = makeStore();
     auto ticket = create(store);
-    const std::string next = "Next: move the file aside, or run kestrane cleanup.";
+    // `cleanup` removes such a file (purgeExpiredTickets): the step names it.
+    const std::string next =
+        "Next: run kestrane cleanup, which removes the damaged ticket file, or move the file aside; the ticket is "
+        "lost either way, so request the action again.";
     const struct {
         std::string content;
         std::string reasonStart;

@@ -172,10 +172,18 @@ TEST_F(SetupClientConfiguration, InvalidOrUnreadableFilesStopWithoutWriting) {
     ASSERT_EQ(::mkfifo(file(AIClient::cursor).c_str(), 0600), 0);
     const SetupError error = configureError(AIClient::cursor);
     EXPECT_EQ(error.code(), SetupError::unreadableFile);
-    EXPECT_EQ(error.description(), "Cursor config " + file(AIClient::cursor) + " cannot be read.");
+    EXPECT_EQ(error.description(),
+              "Cursor config " + file(AIClient::cursor) + " cannot be read (it is not a regular file).");
     struct stat st {};
     ASSERT_EQ(::lstat(file(AIClient::cursor).c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    // A folder where the file belongs: said so, and left as it is.
+    ASSERT_EQ(::unlink(file(AIClient::cursor).c_str()), 0);
+    std::filesystem::create_directories(file(AIClient::cursor));
+    const SetupError folder = configureError(AIClient::cursor);
+    EXPECT_EQ(folder.code(), SetupError::unreadableFile);
+    EXPECT_EQ(folder.description(), "Cursor config " + file(AIClient::cursor) + " cannot be read (it is a folder).");
+    EXPECT_TRUE(std::filesystem::is_directory(file(AIClient::cursor)));
 }
 
 TEST_F(SetupClientConfiguration, CodexSectionIsMergedAndReadsBackThroughATomlParser) {
