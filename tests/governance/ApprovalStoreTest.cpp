@@ -950,7 +950,8 @@ TEST_F(ApprovalStoreTest, FullDiskDuringCreationIsAWriteFailureAndLeavesNothing)
     store.setFileStepHookForTesting([](std::string_view at) { return at == "write" ? ENOSPC : 0; });
     const ApprovalError error = approvalErrorOf([&] { (void)create(store); });
     EXPECT_EQ(error.kind(), ApprovalError::Case::storageWriteFailed);
-    EXPECT_THAT(error.reason().value_or(""), ::testing::EndsWith("': errno 28"));
+    EXPECT_THAT(error.reason().value_or(""), ::testing::EndsWith("' (No space left on device, errno 28)"));
+    EXPECT_EQ(error.errorNumber(), ENOSPC);
     EXPECT_TRUE(testing::directoryNames(base_).empty());
 }
 
