@@ -165,8 +165,9 @@ std::string mergedCodexText(const std::string& existing, const SetupSpec& spec, 
         }
     } else {
         try {
-            text = upsertTOMLTable(text, kLocalServerKey,
-                                   buildCodexSection(kLocalServerKey, spec.commandPath, spec.localArgs(), {}));
+            text =
+                upsertTOMLTable(text, kLocalServerKey,
+                                buildCodexSection(kLocalServerKey, spec.commandPath, spec.localArgs(), {}));
             if (const std::optional<RemoteProxyEntry> remote = spec.remoteProxyEntry()) {
                 text = upsertTOMLTable(text, spec.remoteServerName,
                                        buildCodexSection(spec.remoteServerName, spec.commandPath,
@@ -427,21 +428,22 @@ std::vector<ClientWrite> writeClientConfigs(const SetupSpec& spec, const Clock& 
         } catch (const SystemError& error) {
             const std::string file = configPath(client, spec.homeDir);
             std::string cause = error.what();
-            std::string next =
-                error.error() == ENOTDIR || error.error() == EEXIST
-                    ? " Next: a file stands where a folder of that path belongs; move it away and run the command again."
-                    : " Next: fix the cause above and run the command again.";
+            std::string next = error.error() == ENOTDIR || error.error() == EEXIST
+                                   ? " Next: a file stands where a folder of that path belongs; move it away "
+                                     "and run the command again."
+                                   : " Next: fix the cause above and run the command again.";
             if (error.error() == EACCES || error.error() == EPERM || error.error() == EROFS) {
                 // The file is written through a temporary beside it: the
                 // folder is what refused, not the temporary's name.
                 const std::string folder = parentPath(file);
-                cause = "its folder '" + folder + "' cannot be written (" + errnoDescription(error.error()) + ")";
+                cause =
+                    "its folder '" + folder + "' cannot be written (" + errnoDescription(error.error()) + ")";
                 next = " Next: make it writable for this user (chmod u+w '" + folder +
                        "'), then run the command again.";
             }
             throw ServiceError::internalError(std::string(displayName(client)) + " config at " + file +
-                                              " could not be written: " + cause + "." + runContext(done, rest) +
-                                              std::string(runNote) + next);
+                                              " could not be written: " + cause + "." +
+                                              runContext(done, rest) + std::string(runNote) + next);
         }
     }
     return done;

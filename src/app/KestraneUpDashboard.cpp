@@ -452,9 +452,10 @@ DashboardLaunch ensureLocalDashboardListening(uint16_t port, const std::string& 
     }
     const std::optional<std::string> serverPy = locateDashboardServerPy(context);
     if (!serverPy) {
-        throw dashboardFailure("The local Permissions Dashboard cannot start: its files (server.py) were not found "
-                               "alongside this binary.",
-                               "set KESTRANE_WEB_ROOT to the folder that holds server.py, " + std::string(kHeadless));
+        throw dashboardFailure(
+            "The local Permissions Dashboard cannot start: its files (server.py) were not found "
+            "alongside this binary.",
+            "set KESTRANE_WEB_ROOT to the folder that holds server.py, " + std::string(kHeadless));
     }
     // Another program on the port: the one case for another --port.
     if (portUnavailable(port)) throw startFailure(port);
@@ -481,7 +482,8 @@ DashboardLaunch ensureLocalDashboardListening(uint16_t port, const std::string& 
                                      ".";
             // Taken between the check above and the dashboard's own bind.
             if (line && line->find("Address already in use") != std::string::npos) {
-                throw ServiceError::invalidParameter("--port", what + " Pass --port <alt> or --no-dashboard.");
+                throw ServiceError::invalidParameter("--port",
+                                                     what + " Pass --port <alt> or --no-dashboard.");
             }
             throw dashboardFailure(what, "fix what it names (the dashboard runs server.py with python3), " +
                                              std::string(kHeadless));

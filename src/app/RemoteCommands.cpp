@@ -278,8 +278,8 @@ std::optional<int32_t> maybeExecute(const CommandLine& options,
     if (command == nullptr || !command->handler) return notAvailable(call);
     if (command->needsCrypto) {
         if (const std::optional<std::string> missing = unloadableCryptoLibrary()) {
-            writeJSONError(kLibraryUnavailableCode, "kestrane " + std::string(*subcommand) + " cannot run: " + *missing,
-                           context.err);
+            writeJSONError(kLibraryUnavailableCode,
+                           "kestrane " + std::string(*subcommand) + " cannot run: " + *missing, context.err);
             return 1;
         }
     }

@@ -153,21 +153,21 @@ std::shared_ptr<RemoteServeStack> buildRemoteDesktopStack(
     if (stack->commanderPack) {
         // A person approved these processes: a reconnecting client does not
         // end them by taking its old session's place (see the coordinator).
-        stack->coordinator->setRunningProcessQuery(
-            [pack = std::weak_ptr<CommanderMCPToolPack>(stack->commanderPack)](const std::string& sessionId) {
-                std::vector<std::string> running;
-                const std::shared_ptr<CommanderMCPToolPack> live = pack.lock();
-                if (!live) return running;
-                for (const ManagedProcessSnapshot& process : live->processSupervisor().listProcesses(sessionId)) {
-                    if (!process.isRunning) continue;
-                    std::string command = process.executable;
-                    for (const std::string& argument : process.arguments) command += " " + argument;
-                    if (Text::graphemeCount(command) > 60) command = Text::graphemePrefix(command, 60) + "…";
-                    running.push_back("pid " + std::to_string(process.pid) + " `" + command +
-                                      "` (proc_session_id " + process.procSessionId + ")");
-                }
-                return running;
-            });
+        stack->coordinator->setRunningProcessQuery([pack = std::weak_ptr<CommanderMCPToolPack>(
+                                                        stack->commanderPack)](const std::string& sessionId) {
+            std::vector<std::string> running;
+            const std::shared_ptr<CommanderMCPToolPack> live = pack.lock();
+            if (!live) return running;
+            for (const ManagedProcessSnapshot& process : live->processSupervisor().listProcesses(sessionId)) {
+                if (!process.isRunning) continue;
+                std::string command = process.executable;
+                for (const std::string& argument : process.arguments) command += " " + argument;
+                if (Text::graphemeCount(command) > 60) command = Text::graphemePrefix(command, 60) + "…";
+                running.push_back("pid " + std::to_string(process.pid) + " `" + command +
+                                  "` (proc_session_id " + process.procSessionId + ")");
+            }
+            return running;
+        });
         stack->coordinator->setProcessCleanupHook(
             [pack = std::weak_ptr<CommanderMCPToolPack>(stack->commanderPack)](const std::string& sessionId) {
                 if (const std::shared_ptr<CommanderMCPToolPack> live = pack.lock()) {

@@ -102,7 +102,8 @@ ServiceError ServiceError::from(const ApprovalError& error) {
             // With the failed call's errno, the step that fits it ("free
             // disk space on …", "make … writable"); the store's files lie
             // directly in the directory it names.
-            if (error.errorNumber() != 0) reason += " " + storageWriteNextStep(error.errorNumber(), parentPath(error.path()));
+            if (error.errorNumber() != 0)
+                reason += " " + storageWriteNextStep(error.errorNumber(), parentPath(error.path()));
             return storageIOError("Failed to write ticket storage at '" + error.path() + "': " + reason);
         }
         case K::unsafeDirectory:

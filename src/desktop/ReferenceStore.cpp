@@ -39,8 +39,10 @@ std::string errnoText(int error) {
 // A damaged snapshot counter blocks its session's snapshots until it goes;
 // `cleanup` removes it, and the text says what starting over costs.
 constexpr std::string_view kDamagedCounterNextStep =
-    "Next: run kestrane cleanup, which removes a damaged counter, or move the file aside; the session's snapshot "
-    "numbers then start again above the ones its session file still holds, so an element reference from before "
+    "Next: run kestrane cleanup, which removes a damaged counter, or move the file aside; the session's "
+    "snapshot "
+    "numbers then start again above the ones its session file still holds, so an element reference from "
+    "before "
     "may come to name another element.";
 // A session file this large is not one of ours; the sweep leaves it until it is old.
 constexpr std::string_view kOversizedSessionNextStep =
@@ -402,7 +404,8 @@ std::string ReferenceStore::snapshotCounterURL(std::string_view sessionId) const
 
 bool ReferenceStore::isSnapshotCounterFileName(std::string_view name) {
     return Text::startsWith(name, kSessionPrefix) && !Text::startsWith(name, kLockFilePrefix) &&
-           Text::endsWith(name, kCounterSuffix) && name.size() > kSessionPrefix.size() + kCounterSuffix.size() &&
+           Text::endsWith(name, kCounterSuffix) &&
+           name.size() > kSessionPrefix.size() + kCounterSuffix.size() &&
            name.find(kTemporaryInfix) == std::string_view::npos;
 }
 
@@ -482,8 +485,8 @@ RuntimeFiles::HeldLock ReferenceStore::lockSessions() const {
         case FileLockFailure::open:
             // A read-only or full disk refuses the lock file: the disk is the
             // cause, and the step says what to do about it.
-            throw ReferenceStoreError::storageIOError(failedStorageCall("Failed to open lock file '" + path + "'",
-                                                                        attempt.error, configuration_.baseDirectory));
+            throw ReferenceStoreError::storageIOError(failedStorageCall(
+                "Failed to open lock file '" + path + "'", attempt.error, configuration_.baseDirectory));
         case FileLockFailure::symbolicLink:
             throw ReferenceStoreError::insecureFileType("Lock file is a symbolic link: " + path);
         case FileLockFailure::notRegular:
@@ -628,13 +631,15 @@ void ReferenceStore::writeFileAtomic(const std::string& path, std::string_view n
             return;
         case TemporaryWriteFailure::create:
             throw ReferenceStoreError::storageIOError(failedStorageCall(
-                "Failed to create temp " + std::string(noun) + " '" + written.temporary + "'", written.error, parentPath(path)));
+                "Failed to create temp " + std::string(noun) + " '" + written.temporary + "'", written.error,
+                parentPath(path)));
         case TemporaryWriteFailure::write:
             throw ReferenceStoreError::storageIOError(
-                failedStorageCall("Failed to write complete data to '" + written.temporary + "'", written.error, parentPath(path)));
+                failedStorageCall("Failed to write complete data to '" + written.temporary + "'",
+                                  written.error, parentPath(path)));
         case TemporaryWriteFailure::rename:
-            throw ReferenceStoreError::storageIOError(
-                failedStorageCall("Failed to atomically replace " + std::string(noun), written.error, parentPath(path)));
+            throw ReferenceStoreError::storageIOError(failedStorageCall(
+                "Failed to atomically replace " + std::string(noun), written.error, parentPath(path)));
     }
 }
 
@@ -809,9 +814,8 @@ int64_t ReferenceStore::reserveSnapshotNumber(std::string_view sessionId) {
             readOwnFile(counterPath, "Snapshot counter", maxCounterFileBytes, kDamagedCounterNextStep)) {
         const std::optional<int64_t> stored = counterValue(*text);
         if (!stored) {
-            throw ReferenceStoreError::serializationError(
-                storedRecordFailure("Snapshot counter", counterPath, "it is not a decimal number",
-                                    kDamagedCounterNextStep));
+            throw ReferenceStoreError::serializationError(storedRecordFailure(
+                "Snapshot counter", counterPath, "it is not a decimal number", kDamagedCounterNextStep));
         }
         highest = *stored;
     }

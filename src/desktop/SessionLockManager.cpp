@@ -146,7 +146,8 @@ SessionLockManager::FileRead SessionLockManager::readLockFile(std::string_view s
         result.record = decodeStoredRecord(
             read.content, [](const Json& json) { return sessionLockRecordFromJson(json); },
             [&](const std::string& why) {
-                throw ServiceError::serializationError(storedRecordFailure("Session lock file", path, why, kDamagedLockNextStep));
+                throw ServiceError::serializationError(
+                    storedRecordFailure("Session lock file", path, why, kDamagedLockNextStep));
             });
         result.outcome = FileRead::Outcome::found;
     } catch (const std::exception&) {

@@ -26,7 +26,8 @@ constexpr std::string_view kSymlinkReason = "Ticket file is a symbolic link.";
 // `cleanup` removes a ticket file that cannot be read; the ticket is lost
 // either way.
 constexpr std::string_view kDamagedTicketNextStep =
-    "Next: run kestrane cleanup, which removes the damaged ticket file, or move the file aside; the ticket is "
+    "Next: run kestrane cleanup, which removes the damaged ticket file, or move the file aside; the ticket "
+    "is "
     "lost either way, so request the action again.";
 
 std::string errnoText(int error) {
@@ -98,7 +99,8 @@ std::string causeOf(int error) {
 // A ticket file above the store's bound, refused unread.
 ApprovalError tooLarge(const std::string& ticketId, const std::string& path) {
     return ApprovalError::serializationError(
-        ticketId, storedRecordTooLarge("Ticket file", path, ApprovalStore::maxTicketFileBytes, kDamagedTicketNextStep));
+        ticketId,
+        storedRecordTooLarge("Ticket file", path, ApprovalStore::maxTicketFileBytes, kDamagedTicketNextStep));
 }
 
 // Temporaries of a ticket write: "ticket-<id>.json.tmp.<UUID>".
@@ -260,8 +262,8 @@ ApprovalTicket ApprovalStore::readTicket(int fd, const std::string& ticketId) co
 ApprovalTicket ApprovalStore::decodeTicket(std::string_view bytes, const std::string& ticketId,
                                           const std::string& path) const {
     if (bytes.empty()) {
-        throw ApprovalError::serializationError(ticketId,
-                                                "Ticket file was empty. " + std::string(kDamagedTicketNextStep));
+        throw ApprovalError::serializationError(
+            ticketId, "Ticket file was empty. " + std::string(kDamagedTicketNextStep));
     }
     return decodeStoredRecord(
         bytes, [&](const Json& json) { return approvalTicketFromJson(json, clock_); },
@@ -331,12 +333,12 @@ void ApprovalStore::commitTicketFile(int directoryFd, const std::string& finalNa
     }
     const auto writeFailure = [&](int failed) {
         if (kind == Commit::creation) {
-            return storageFailure(tempPath, "Failed to write complete data to '" + tempPath + "' " + causeOf(failed),
-                                  failed);
+            return storageFailure(
+                tempPath, "Failed to write complete data to '" + tempPath + "' " + causeOf(failed), failed);
         }
         // An update names the ticket file it was replacing, never a descriptor.
-        return storageFailure(finalPath, "Failed to write complete data to '" + finalPath + "' " + causeOf(failed),
-                              failed);
+        return storageFailure(
+            finalPath, "Failed to write complete data to '" + finalPath + "' " + causeOf(failed), failed);
     };
     error = fileStep("write");
     if (error == 0) error = writeAll(fd, bytes);
@@ -361,8 +363,8 @@ void ApprovalStore::commitTicketFile(int directoryFd, const std::string& finalNa
     if (error != 0 && kind == Commit::update) {
         // The directory itself failed: no step names the folder above it.
         if (error == EACCES || error == EPERM) {
-            throw ApprovalError::storagePermissionDenied(baseDirectory_,
-                                                         "Failed to flush ticket directory " + causeOf(error) + ".");
+            throw ApprovalError::storagePermissionDenied(
+                baseDirectory_, "Failed to flush ticket directory " + causeOf(error) + ".");
         }
         throw ApprovalError::storageWriteFailed(baseDirectory_,
                                                 "Failed to flush ticket directory " + causeOf(error) + ".");
@@ -394,7 +396,8 @@ UniqueFd ApprovalStore::openTicketForUpdate(int directoryFd, const std::string& 
         }
         // A disk that refuses the open is the cause, not another process.
         if (isStorageWriteError(opened.error)) {
-            throw storageFailure(path, "Failed to open ticket file '" + path + "' for update " + causeOf(opened.error) + ".",
+            throw storageFailure(path,
+                                 "Failed to open the ticket file for update " + causeOf(opened.error) + ".",
                                  opened.error);
         }
         throw ApprovalError::lockAcquisitionFailed(ticketId, opened.error);
@@ -419,7 +422,8 @@ HeldFileLock ApprovalStore::lockStore(int directoryFd, const std::string& ticket
             // refuses the lock file: the cause is the disk, not another
             // process holding the ticket.
             if (isStorageWriteError(attempt.error)) {
-                throw storageFailure(path, "Failed to open the ticket lock file '" + path + "' " + causeOf(attempt.error) + ".",
+                throw storageFailure(path,
+                                     "Failed to open the ticket lock file " + causeOf(attempt.error) + ".",
                                      attempt.error);
             }
             throw ApprovalError::lockAcquisitionFailed(ticketId, attempt.error);

@@ -534,8 +534,8 @@ BrokerContext BrokerContext::loadFromFile(const std::string& rawPath, uint32_t e
                 "Context file '" + path + "' is larger than " + std::to_string(maxContextFileBytes) +
                 " bytes, so it is not a broker context. Next: point " +
                 std::string(BrokerContext::contextEnvironmentVariable) +
-                " at the context file your broker writes, or unset it; " + std::string(KestraneIdentity::displayName) +
-                " starts without a broker file.");
+                " at the context file your broker writes, or unset it; " +
+                std::string(KestraneIdentity::displayName) + " starts without a broker file.");
         }
         throw BrokerError::unavailable("I/O error reading context file (errno: " + errnoText(error) + ")");
     }

@@ -116,7 +116,8 @@ std::optional<std::string> readSecureFile(const std::string& file, size_t maxByt
         case CheckedReadFailure::none:
             return std::move(read.content);
         case CheckedReadFailure::tooLarge:
-            failSignature(storedRecordTooLarge("Permission ledger file", path, maxBytes, kDamagedLedgerNextStep));
+            failSignature(
+                storedRecordTooLarge("Permission ledger file", path, maxBytes, kDamagedLedgerNextStep));
         case CheckedReadFailure::missing:
             return std::nullopt;
         case CheckedReadFailure::stat:
@@ -248,8 +249,9 @@ std::vector<PermissionGrant> PermissionGrantLedger::loadVerifiedGrantsLocked(std
     Envelope envelope = decodeStoredRecord(
         *data, [](const Json& json) { return decodeEnvelope(json); },
         [this](const std::string& why) {
-            failSignature("Corrupted or unsupported permission ledger format. " +
-                          storedRecordFailure("Permission ledger file", ledgerFile_, why, kDamagedLedgerNextStep));
+            failSignature(
+                "Corrupted or unsupported permission ledger format. " +
+                storedRecordFailure("Permission ledger file", ledgerFile_, why, kDamagedLedgerNextStep));
         });
     for (const PermissionGrant& grant : envelope.grants) {
         if (!constantTimeEqualHex(hmacSHA256Hex(grant.canonicalSigningString(), key),

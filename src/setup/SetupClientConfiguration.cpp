@@ -13,8 +13,8 @@
 #include "support/Files.h"
 #include "support/Json.h"
 #include "support/Numbers.h"
-#include "support/Time.h"
 #include "support/Text.h"
+#include "support/Time.h"
 
 namespace kestrane::setup {
 

@@ -1,7 +1,5 @@
 #include "support/Files.h"
 
-#include "support/Random.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,6 +11,8 @@
 #include <memory>
 #include <type_traits>
 #include <vector>
+
+#include "support/Random.h"
 
 namespace kestrane {
 namespace {
@@ -424,8 +424,9 @@ std::string readOpenedRegularFile(const std::string& path, OpenResult& opened,
     if (!st) throwSystemError("fstat", path, errno);
     if (!S_ISREG(st->st_mode)) throwSystemError("open", path, S_ISDIR(st->st_mode) ? EISDIR : EINVAL);
     std::string out;
-    const int error = maxBytes == std::numeric_limits<size_t>::max() ? readAll(opened.fd.get(), out)
-                                                                     : readAllBounded(opened.fd.get(), out, maxBytes);
+    const int error = maxBytes == std::numeric_limits<size_t>::max()
+                          ? readAll(opened.fd.get(), out)
+                          : readAllBounded(opened.fd.get(), out, maxBytes);
     if (error != 0) throwSystemError("read", path, error);
     return out;
 }

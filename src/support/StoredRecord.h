@@ -38,7 +38,8 @@ namespace kestrane {
 // "<what> '<path>' cannot be read (it is larger than <bound> bytes). Next: …".
 [[nodiscard]] inline std::string storedRecordTooLarge(std::string_view what, std::string_view path,
                                                       uint64_t maxBytes, std::string_view nextStep) {
-    return storedRecordFailure(what, path, "it is larger than " + std::to_string(maxBytes) + " bytes", nextStep);
+    return storedRecordFailure(what, path, "it is larger than " + std::to_string(maxBytes) + " bytes",
+                               nextStep);
 }
 
 // A failure's own text without the JSON library's "[json.exception.<kind>.<id>] "

@@ -1,14 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
-#include <fcntl.h>
-
 #include <map>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "TestSupport/Umask.h"
@@ -787,10 +786,11 @@ TEST_F(AgentIntegrationTest, AnEmptyCommandPathIsRefusedBeforeAnythingIsWritten)
         SCOPED_TRACE("'" + given + "'");
         fixture.clearStreams();
         const OperatorContext context = fixture.context();
-        EXPECT_NE(RemoteCommands::maybeExecute(CommandLine({"/usr/local/bin/kestrane", "setup-agents", "--client",
-                                                            "cursor", "--reset-default", "--command-path", given}),
-                                               nullptr, false, context),
-                  0);
+        EXPECT_NE(
+            RemoteCommands::maybeExecute(CommandLine({"/usr/local/bin/kestrane", "setup-agents", "--client",
+                                                      "cursor", "--reset-default", "--command-path", given}),
+                                         nullptr, false, context),
+            0);
         const Json error = OperatorFixture::document(fixture.err);
         EXPECT_EQ(error["error_code"], "INVALID_PARAMETER");
         const std::string message = error["message"];
@@ -811,14 +811,15 @@ TEST_F(AgentIntegrationTest, AClientFolderThatCannotBeWrittenIsNamedWithItsStep)
     setFileWriteFaultForTesting([](std::string_view step) { return step == "create" ? EACCES : 0; });
     const OperatorContext context = fixture.context();
     const std::optional<int32_t> status = RemoteCommands::maybeExecute(
-        CommandLine({"/usr/local/bin/kestrane", "setup-agents", "--client", "cursor", "--reset-default"}), nullptr,
-        false, context);
+        CommandLine({"/usr/local/bin/kestrane", "setup-agents", "--client", "cursor", "--reset-default"}),
+        nullptr, false, context);
     setFileWriteFaultForTesting(nullptr);
     EXPECT_NE(status, std::optional<int32_t>(0));
     const std::string message = OperatorFixture::document(fixture.err)["message"];
-    EXPECT_NE(message.find("Cursor config at " + home + "/.cursor/mcp.json could not be written: its folder '" +
-                           home + "/.cursor' cannot be written (Permission denied)."),
-              std::string::npos)
+    EXPECT_NE(
+        message.find("Cursor config at " + home + "/.cursor/mcp.json could not be written: its folder '" +
+                     home + "/.cursor' cannot be written (Permission denied)."),
+        std::string::npos)
         << message;
     EXPECT_NE(message.find("Next: make it writable for this user (chmod u+w '" + home + "/.cursor')"),
               std::string::npos)

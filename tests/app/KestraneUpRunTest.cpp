@@ -5,8 +5,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -243,7 +243,8 @@ TEST_F(KestraneUpRunTest, AFailedRunLeavesNoGrantOfItsOwnAndNamesWhatItWrote) {
     const std::string gemini = home + "/.gemini/settings.json";
     const Case cases[] = {
         {"a refused client file after a written one",
-         {"--client", "gemini", "--client", "codex", "--client", "cursor", "--no-dashboard", "--allow-writes"},
+         {"--client", "gemini", "--client", "codex", "--client", "cursor", "--no-dashboard",
+          "--allow-writes"},
          2,
          {"is not valid TOML", "Already written and kept: Gemini (" + gemini + "). Not written: Cursor.",
           "No workspace grant was issued."}},
@@ -308,13 +309,16 @@ TEST_F(KestraneUpRunTest, ABusyPortIsTheOneFailureFramedAsThePort) {
     socklen_t length = sizeof address;
     ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
     const std::string port = std::to_string(ntohs(address.sin_port));
-    EXPECT_EQ(run({"up", "--home", home, "--workspace", home + "/ws", "--client", "cursor", "--port", port}), 2);
+    EXPECT_EQ(run({"up", "--home", home, "--workspace", home + "/ws", "--client", "cursor", "--port", port}),
+              2);
     ::close(holder);
     const std::string message = err()["message"];
     EXPECT_EQ(err()["error_code"], "INVALID_PARAMETER");
-    EXPECT_NE(message.find("Invalid value for parameter '--port': Failed starting local Permissions Dashboard on "
-                           "127.0.0.1:" + port + " (port may already be in use"),
-              std::string::npos)
+    EXPECT_NE(
+        message.find("Invalid value for parameter '--port': Failed starting local Permissions Dashboard on "
+                     "127.0.0.1:" +
+                     port + " (port may already be in use"),
+        std::string::npos)
         << message;
     EXPECT_NE(message.find("No workspace grant was issued."), std::string::npos) << message;
     EXPECT_FALSE(fs::exists(configDir + "/dashboard.log")) << "nothing was started";

@@ -326,7 +326,8 @@ std::string operatorKey() {
 }
 
 void createOneTicket(StoreWorld& w) {
-    (void)approvalStore(w).createTicket("click", locatorFor("@s1:e1"), {}, {}, "s1", std::nullopt, std::nullopt);
+    (void)approvalStore(w).createTicket("click", locatorFor("@s1:e1"), {}, {}, "s1", std::nullopt,
+                                        std::nullopt);
 }
 std::string onlyTicketId(StoreWorld& w) {
     return approvalStore(w).listTickets(std::nullopt).at(0).ticketId;

@@ -95,6 +95,9 @@ TEST(AgentConfigTOMLCodec, UpsertMovesTheTableToTheEndAfterOneBlankLine) {
               "# my settings\nmodel = \"o3\"\n\n[mcp_servers.other]\ncommand = \"o\"\n\n"
               "[mcp_servers.\"k\"]\ncommand = \"new\"\n");
     EXPECT_EQ(upsertTOMLTable("", "k", "[s]\nx = 1"), "[s]\nx = 1\n");
+    // Spaces and tabs around the keys and dots of a header are no part of its name.
+    EXPECT_EQ(upsertTOMLTable("[ mcp_servers .\tk ] # old\ncommand = \"old\"\n", "k", "[mcp_servers.\"k\"]"),
+              "[mcp_servers.\"k\"]\n");
     EXPECT_EQ(upsertTOMLTable("\n \t\n", "k", "[s]"), "[s]\n");
 }
 
@@ -103,9 +106,9 @@ TEST(AgentConfigTOMLCodec, UpsertMovesTheTableToTheEndAfterOneBlankLine) {
 // merge would append our table once more on every run.
 TEST(AgentConfigTOMLCodec, TheMergeRefusesTextThatDoesNotParse) {
     const std::string section = buildCodexSection("orvanto-kestrane", "/bin/k", {"mcp"}, {});
-    for (const std::string_view text : {std::string_view("'''"), std::string_view("a = \"\"\"\n[x]\n"),
-                                        std::string_view("[mcp_servers.\"orvanto-kestrane\"]\nx = '''\n"),
-                                        std::string_view("[a\n")}) {
+    for (const std::string_view text :
+         {std::string_view("'''"), std::string_view("a = \"\"\"\n[x]\n"),
+          std::string_view("[mcp_servers.\"orvanto-kestrane\"]\nx = '''\n"), std::string_view("[a\n")}) {
         SCOPED_TRACE(text);
         ASSERT_TRUE(tomlParseErrorLine(text).has_value());
         EXPECT_THROW((void)upsertTOMLTable(text, "orvanto-kestrane", section), UnparsableTOMLError);

@@ -1170,10 +1170,11 @@ TEST_F(ReferenceStoreTest, DamagedOrPlantedCounterIsRefusedAndLeftAlone) {
         // costs); one at the largest number is sound, only used up.
         const bool usedUp = std::string_view(content) == "9223372036854775807";
         if (!usedUp) {
-            EXPECT_NE(error.reason.find("Next: run kestrane cleanup, which removes a damaged counter, or move the "
-                                        "file aside; the session's snapshot numbers then start again above the "
-                                        "ones its session file still holds"),
-                      std::string::npos)
+            EXPECT_NE(
+                error.reason.find("Next: run kestrane cleanup, which removes a damaged counter, or move the "
+                                  "file aside; the session's snapshot numbers then start again above the "
+                                  "ones its session file still holds"),
+                std::string::npos)
                 << error.reason;
         }
         (void)store.sweepExpiredSessions();

@@ -29,7 +29,8 @@ void mergeTOML(std::string_view existing) {
     try {
         merged = toml::upsertTOMLTable(existing, kKey, section);
     } catch (const toml::UnparsableTOMLError&) {
-        fuzz::require(toml::tomlParseErrorLine(existing).has_value(), "a TOML document is refused as unparsable");
+        fuzz::require(toml::tomlParseErrorLine(existing).has_value(),
+                      "a TOML document is refused as unparsable");
         return;
     }
     // The section's lines take the line end of the file's first line break,
@@ -40,6 +41,19 @@ void mergeTOML(std::string_view existing) {
         return text;
     };
     fuzz::require(withoutReturns(merged).find(section) != std::string::npos, "the merged text lacks our section");
+    if (toml::tomlParseErrorLine(merged)) {
+        // Our entry in a form the line merge does not know (an escaped
+        // key): the callers' pre-write check refuses the result, and a
+        // second merge refuses it as unparsable.
+        bool refused = false;
+        try {
+            (void)toml::upsertTOMLTable(merged, kKey, section);
+        } catch (const toml::UnparsableTOMLError&) {
+            refused = true;
+        }
+        fuzz::require(refused, "a merge of text that does not parse was not refused");
+        return;
+    }
     fuzz::require(withoutReturns(toml::upsertTOMLTable(merged, kKey, section)) == withoutReturns(merged),
                   "merging twice changes the file");
     for (const std::string& line : toml::splitLines(toml::removeTOMLTable(merged, kKey))) {
@@ -72,6 +86,18 @@ void mergeTOMLAsTheSetupAppDoes(std::string_view existing) {
     fuzz::require(!merged.empty() && merged.back() == '\n', "the setup app's merge lacks its final line feed");
     fuzz::require(withoutReturns(merged).find(section) != std::string::npos,
                   "the setup app's merge lacks our section");
+    if (toml::tomlParseErrorLine(merged)) {
+        // Refused before writing (the setup app checks the merged text), and
+        // refused as unparsable by a second merge.
+        bool refused = false;
+        try {
+            (void)setup::upsertCodexTOMLSection(merged, section);
+        } catch (const toml::UnparsableTOMLError&) {
+            refused = true;
+        }
+        fuzz::require(refused, "the setup app's merge of text that does not parse was not refused");
+        return;
+    }
     fuzz::require(withoutReturns(setup::upsertCodexTOMLSection(merged, section)) == withoutReturns(merged),
                   "the setup app's merge changes the file when run twice");
     (void)toml::keepsOtherSettings(existing, merged, {std::string(kKey)});

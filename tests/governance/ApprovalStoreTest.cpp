@@ -425,7 +425,8 @@ TEST_F(ApprovalStoreTest, UnreadableTicketFilesAreSerializationErrorsForEveryRea
     auto ticket = create(store);
     // `cleanup` removes such a file (purgeExpiredTickets): the step names it.
     const std::string next =
-        "Next: run kestrane cleanup, which removes the damaged ticket file, or move the file aside; the ticket is "
+        "Next: run kestrane cleanup, which removes the damaged ticket file, or move the file aside; the "
+        "ticket is "
         "lost either way, so request the action again.";
     const struct {
         std::string content;
@@ -939,7 +940,8 @@ TEST_F(ApprovalStoreTest, UnflushedDirectoryIsReportedAfterTheNewTicketIsInPlace
     auto ticket = create(store);
     store.setFileStepHookForTesting([](std::string_view at) { return at == "fsync-directory" ? EIO : 0; });
     const ApprovalError error = approvalErrorOf([&] { (void)store.approveTicket(ticket.ticketId); });
-    EXPECT_EQ(error, ApprovalError::storageWriteFailed(base_, "Failed to flush ticket directory (Input/output error, errno 5)."));
+    EXPECT_EQ(error, ApprovalError::storageWriteFailed(
+                         base_, "Failed to flush ticket directory (Input/output error, errno 5)."));
     EXPECT_EQ(storedStatus(ticket), "approved");
     // A new ticket is usable once renamed into place, flushed or not.
     EXPECT_EQ(create(store).status, TicketStatus::pending);

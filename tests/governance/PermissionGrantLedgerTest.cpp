@@ -348,8 +348,9 @@ TEST_F(PermissionGrantLedgerTest, DetectsEveryKindOfTampering) {
             << reason;
         // `cleanup` does not touch the ledger: the step is moving the file
         // aside, and it says what that costs.
-        EXPECT_TRUE(reason.ends_with("Next: move the file aside; that drops every permission grant in it, so grant "
-                                     "again what is still needed (kestrane permissions grant, or kestrane up)."))
+        EXPECT_TRUE(
+            reason.ends_with("Next: move the file aside; that drops every permission grant in it, so grant "
+                             "again what is still needed (kestrane permissions grant, or kestrane up)."))
             << reason;
         EXPECT_EQ(reason.find("[json.exception"), std::string::npos) << reason;
     };

@@ -128,7 +128,8 @@ TEST_F(RemoteSessionCoordinatorTest, EvictionFreesOneSlotOldestFirstAndSparesBus
 
     // Nor is one that owns running child processes: evicting it would end them.
     cleaned.clear();
-    auto owning = make({.maxConcurrentSessions = 1, .idleSessionTTLSeconds = 15}, lockManager(dir / "owning"));
+    auto owning =
+        make({.maxConcurrentSessions = 1, .idleSessionTTLSeconds = 15}, lockManager(dir / "owning"));
     const std::string running = owning->createSession(kAlice, "scope-1");
     bool stillRunning = true;
     owning->setRunningProcessQuery([&](const std::string& id) {
@@ -207,7 +208,8 @@ TEST_F(RemoteSessionCoordinatorTest, AClientGoneWithoutDeleteGivesWayToItsOperat
         bool running = c.ownsProcesses;
         coordinator->setRunningProcessQuery([&](const std::string& id) {
             return id == gone && running
-                       ? std::vector<std::string>{"pid 4242 `sleep 37` (proc_session_id p-1)", "pid 4243 `cat`"}
+                       ? std::vector<std::string>{"pid 4242 `sleep 37` (proc_session_id p-1)",
+                                                  "pid 4243 `cat`"}
                        : std::vector<std::string>{};
         });
         if (c.ownsProcesses) {
@@ -217,13 +219,14 @@ TEST_F(RemoteSessionCoordinatorTest, AClientGoneWithoutDeleteGivesWayToItsOperat
                 remoteErrorOf([&] { (void)coordinator->createSession(c.newcomer, "default"); });
             EXPECT_EQ(refused.code(), RemoteErrorCode::sessionLocked);
             EXPECT_EQ(refused.httpStatus(), 409);
-            EXPECT_EQ(refused.reason(),
-                      "Remote session '" + gone +
-                          "' of the same operator still owns running processes on desktop session 'default': pid "
-                          "4242 `sleep 37` (proc_session_id p-1), pid 4243 `cat`. A new session would end them, "
-                          "so it is not opened. Next: stop them with proc_kill in that session, or close it "
-                          "(DELETE /mcp with Mcp-Session-Id: " +
-                          gone + ", which ends them), then initialize again.");
+            EXPECT_EQ(
+                refused.reason(),
+                "Remote session '" + gone +
+                    "' of the same operator still owns running processes on desktop session 'default': pid "
+                    "4242 `sleep 37` (proc_session_id p-1), pid 4243 `cat`. A new session would end them, "
+                    "so it is not opened. Next: stop them with proc_kill in that session, or close it "
+                    "(DELETE /mcp with Mcp-Session-Id: " +
+                    gone + ", which ends them), then initialize again.");
             EXPECT_EQ(refused.retryAfterSeconds(), std::nullopt);
             EXPECT_TRUE(coordinator->isSessionOpen(gone));
             EXPECT_TRUE(cleaned.empty());
@@ -267,7 +270,8 @@ TEST_F(RemoteSessionCoordinatorTest, EveryLockedRefusalSaysHowManySecondsRemainA
     };
     const std::string lockedByAlice = "Remote desktop session is currently locked by active operator 'op_alice'\\. ";
     const Case cases[] = {
-        {"another operator, idle 5 of 15 s", aliceIdle, 5, kBob, lockedByAlice + "Retry in 10 seconds\\.", 10},
+        {"another operator, idle 5 of 15 s", aliceIdle, 5, kBob, lockedByAlice + "Retry in 10 seconds\\.",
+         10},
         {"another operator, 0.4 s left: whole seconds up", aliceIdle, 14.6, kBob,
          lockedByAlice + "Retry in 1 second\\.", 1},
         {"another operator's two sessions: the later to give way counts",
@@ -282,10 +286,13 @@ TEST_F(RemoteSessionCoordinatorTest, EveryLockedRefusalSaysHowManySecondsRemainA
         // The scope is free the moment that request ends.
         {"the operator's own session with a request in flight", aliceReading, 40, kAlice,
          "Desktop session 'default' is held by remote session '[0-9a-f-]+' of the same operator, which has a "
-         "request under way\\. Retry when that request ends; a new session then takes the desktop session over\\.",
+         "request under way\\. Retry when that request ends; a new session then takes the desktop session "
+         "over\\.",
          1},
         {"another agent's lock: until it expires",
-         [](RemoteSessionCoordinator&, SessionLockManager& l) { (void)l.acquireLock("default", "stdio-agent", 900); },
+         [](RemoteSessionCoordinator&, SessionLockManager& l) {
+             (void)l.acquireLock("default", "stdio-agent", 900);
+         },
          100, kAlice, ".*Session 'default' is locked by 'stdio-agent'\\. .* Retry in 800 seconds\\.", 800},
         {"a person's takeover: ask again after the idle limit",
          [](RemoteSessionCoordinator&, SessionLockManager& l) {
@@ -324,7 +331,9 @@ TEST_F(RemoteSessionCoordinatorTest, ASessionIsBusyFromItsOpeningUntilItsRequest
             // initializes on the same scope meanwhile.
             const auto secondInitialize = [&] {
                 RemoteError refused = RemoteError::sessionNotFound("(none)");
-                std::thread other([&] { refused = remoteErrorOf([&] { (void)coordinator->createSession(kAlice, "default"); }); });
+                std::thread other([&] {
+                    refused = remoteErrorOf([&] { (void)coordinator->createSession(kAlice, "default"); });
+                });
                 other.join();
                 return refused;
             };

@@ -42,8 +42,9 @@ TEST(UpsertCodexTOMLSection, ReplacesTheTableWhereItStood) {
         // The same table twice is not TOML: refused, like every text that
         // does not parse (a multi-line string that never ends included).
         {.name = "twice",
-         .existing = "[mcp_servers.\"orvanto-kestrane\"]\ncommand = \"one\"\n[c]\n[mcp_servers.orvanto-kestrane]\n"
-                     "command = \"two\"\n",
+         .existing =
+             "[mcp_servers.\"orvanto-kestrane\"]\ncommand = \"one\"\n[c]\n[mcp_servers.orvanto-kestrane]\n"
+             "command = \"two\"\n",
          .want = ""},
         {.name = "a multi-line string that never ends", .existing = "'''", .want = ""},
         {.name = "ours after a multi-line string that never ends",
@@ -57,7 +58,8 @@ TEST(UpsertCodexTOMLSection, ReplacesTheTableWhereItStood) {
          .want = "[a]\nx = 1\n\n" + s + "\n"},
         {.name = "absent, no final line feed", .existing = "x = 1", .want = "x = 1\n\n" + s + "\n"},
         {.name = "env sub-table stays",
-         .existing = "[mcp_servers.orvanto-kestrane]\ncommand = \"old\"\n[mcp_servers.orvanto-kestrane.env]\nK = \"v\"\n",
+         .existing = "[mcp_servers.orvanto-kestrane]\ncommand = "
+                     "\"old\"\n[mcp_servers.orvanto-kestrane.env]\nK = \"v\"\n",
          .want = s + "\n[mcp_servers.orvanto-kestrane.env]\nK = \"v\"\n"},
         {.name = "other server untouched",
          .existing = "[mcp_servers.other]\ncommand = \"o\"\n",
@@ -69,7 +71,8 @@ TEST(UpsertCodexTOMLSection, ReplacesTheTableWhereItStood) {
          .existing = "[a]\r\nx = 1\r\n",
          .want = "[a]\r\nx = 1\r\n\r\n" + crlf + "\r\n"},
         {.name = "the comment above the next header stays with it",
-         .existing = "[mcp_servers.orvanto-kestrane]\ncommand = \"old\"\n\n# my GitHub server\n[mcp_servers.github]\n",
+         .existing = "[mcp_servers.orvanto-kestrane]\ncommand = \"old\"\n\n# my GitHub "
+                     "server\n[mcp_servers.github]\n",
          .want = s + "\n# my GitHub server\n[mcp_servers.github]\n"},
         {.name = "a byte order mark before ours stays in front",
          .existing = "\xEF\xBB\xBF[mcp_servers.orvanto-kestrane]\ncommand = \"old\"\n[b]\n",
@@ -77,8 +80,12 @@ TEST(UpsertCodexTOMLSection, ReplacesTheTableWhereItStood) {
         {.name = "our header inside a multi-line string is text",
          .existing = "a = \"\"\"\n[mcp_servers.orvanto-kestrane]\n\"\"\"\n",
          .want = "a = \"\"\"\n[mcp_servers.orvanto-kestrane]\n\"\"\"\n\n" + s + "\n"},
+        {.name = "spaces inside the brackets and around the dots",
+         .existing = "[ mcp_servers . orvanto-kestrane ]  # ours\ncommand = \"old\"\n[b]\n",
+         .want = s + "\n[b]\n"},
         {.name = "commented headers, ours and the next",
-         .existing = "[mcp_servers.orvanto-kestrane] # ours\ncommand = \"old\"\n[mcp_servers.github]   # mine\nk = 1\n",
+         .existing = "[mcp_servers.orvanto-kestrane] # ours\ncommand = \"old\"\n[mcp_servers.github]   # "
+                     "mine\nk = 1\n",
          .want = s + "\n[mcp_servers.github]   # mine\nk = 1\n"},
     };
     for (const MergeCase& c : cases) {
@@ -182,7 +189,8 @@ TEST_F(SetupClientConfiguration, InvalidOrUnreadableFilesStopWithoutWriting) {
     std::filesystem::create_directories(file(AIClient::cursor));
     const SetupError folder = configureError(AIClient::cursor);
     EXPECT_EQ(folder.code(), SetupError::unreadableFile);
-    EXPECT_EQ(folder.description(), "Cursor config " + file(AIClient::cursor) + " cannot be read (it is a folder).");
+    EXPECT_EQ(folder.description(),
+              "Cursor config " + file(AIClient::cursor) + " cannot be read (it is a folder).");
     EXPECT_TRUE(std::filesystem::is_directory(file(AIClient::cursor)));
 }
 

@@ -25,8 +25,8 @@ extern "C" int kestrane_lazy_probe_missing(void);
 extern "C" __attribute__((visibility("hidden"))) kestrane::LazyLibrary kestrane_lazy_record_kestrane_lazy_fixture_stubs;
 extern "C" __attribute__((visibility("hidden"))) kestrane::LazyLibrary
     kestrane_lazy_record_kestrane_lazy_probe_nowhere_stubs;
-extern "C" __attribute__((visibility("hidden"))) kestrane::LazyLibrary
-    kestrane_lazy_record_kestrane_lazy_probe_missing_stubs;
+extern "C" __attribute__((visibility("hidden")))
+kestrane::LazyLibrary kestrane_lazy_record_kestrane_lazy_probe_missing_stubs;
 
 namespace kestrane {
 namespace {
@@ -163,12 +163,14 @@ TEST(LazyLibraryTest, ALoadThatFailsIsAnAnswerNotAnExitAndStaysTheSame) {
 TEST(LazyLibraryTest, AProbeLooksUpEveryFunctionAndNamesTheFirstMissingOne) {
     LazyLibrary* const lacking[] = {&kestrane_lazy_record_kestrane_lazy_probe_missing_stubs};
     const std::optional<std::string> failure = loadLazyLibraries(lacking);
-    EXPECT_EQ(failure, std::optional<std::string>("libkestrane_lazy_fixture.so.1: the loaded file has no function "
-                                                  "kestrane_lazy_probe_missing"));
+    EXPECT_EQ(failure,
+              std::optional<std::string>("libkestrane_lazy_fixture.so.1: the loaded file has no function "
+                                         "kestrane_lazy_probe_missing"));
     EXPECT_EQ(loadLazyLibraries(lacking), failure);
     EXPECT_EQ(describeUnloadableLibrary("The fixture", *failure),
-              "The fixture cannot be loaded (" + *failure + "). Next: install the package that holds "
-              "libkestrane_lazy_fixture.so.1.");
+              "The fixture cannot be loaded (" + *failure +
+                  "). Next: install the package that holds "
+                  "libkestrane_lazy_fixture.so.1.");
     // The fixture itself has every function of its list: loaded whole, its
     // jump table filled by the probe.
     LazyLibrary* const whole[] = {&kestrane_lazy_record_kestrane_lazy_fixture_stubs};

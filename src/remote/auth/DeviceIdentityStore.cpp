@@ -34,13 +34,16 @@ constexpr std::string_view kOperatorsLabel = "Paired operators file";
 constexpr std::string_view kSecretLength = "Invalid token signing secret length.";
 // What moving each damaged file aside costs; `cleanup` does not touch them.
 constexpr std::string_view kDamagedIdentityNextStep =
-    "Next: move the file aside; a new device key is then made, so every operator must pair again (kestrane pair) "
+    "Next: move the file aside; a new device key is then made, so every operator must pair again (kestrane "
+    "pair) "
     "and the tokens issued before stop working.";
 constexpr std::string_view kDamagedSecretNextStep =
-    "Next: move the file aside; a new signing secret is then made, so every token issued before stops working "
+    "Next: move the file aside; a new signing secret is then made, so every token issued before stops "
+    "working "
     "(kestrane token issues new ones).";
 constexpr std::string_view kDamagedOperatorsNextStep =
-    "Next: move the file aside; that drops every pairing, so each operator must pair again (kestrane pair) and "
+    "Next: move the file aside; that drops every pairing, so each operator must pair again (kestrane pair) "
+    "and "
     "get new tokens.";
 
 std::string_view damagedFileNextStep(std::string_view label) {

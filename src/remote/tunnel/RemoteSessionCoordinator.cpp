@@ -97,7 +97,8 @@ void RemoteSessionCoordinator::setRunningProcessQuery(RunningProcessQuery query)
     runningProcessQuery_ = std::move(query);
 }
 
-std::vector<std::string> RemoteSessionCoordinator::runningProcessesLocked(const std::string& sessionId) const {
+std::vector<std::string> RemoteSessionCoordinator::runningProcessesLocked(
+    const std::string& sessionId) const {
     if (!runningProcessQuery_) return {};
     try {
         return runningProcessQuery_(sessionId);
@@ -170,7 +171,8 @@ RemoteError RemoteSessionCoordinator::lockRefusalLocked(const std::string& lockS
                 // The operator's own earlier session, in the middle of a
                 // request: it gives way to this one the moment that ends.
                 return RemoteError::sessionLocked(
-                           "Desktop session '" + lockSessionId + "' is held by remote session '" + holder->first +
+                           "Desktop session '" + lockSessionId + "' is held by remote session '" +
+                           holder->first +
                            "' of the same operator, which has a request under way. Retry when that request "
                            "ends; a new session then takes the desktop session over.")
                     .withRetryAfter(1);
@@ -324,9 +326,10 @@ std::vector<std::string> RemoteSessionCoordinator::endAbandonedSessionsLocked(
     std::vector<std::string> ended;
     for (auto it = sessions_.begin(); it != sessions_.end();) {
         const ActiveRemoteSession& session = it->second;
-        bool ends = session.operatorKeyId != claims.operatorKeyId
-                        ? othersAllAbandoned
-                        : session.localLockSessionId == localLockSessionId && isBetweenRequestsLocked(session);
+        bool ends =
+            session.operatorKeyId != claims.operatorKeyId
+                ? othersAllAbandoned
+                : session.localLockSessionId == localLockSessionId && isBetweenRequestsLocked(session);
         if (ends && session.operatorKeyId == claims.operatorKeyId) {
             // Ending it would end the processes a person approved for it.
             if (std::vector<std::string> running = runningProcessesLocked(it->first); !running.empty()) {
@@ -379,10 +382,12 @@ std::string RemoteSessionCoordinator::openNewSessionLocked(const std::string& re
         std::string listed;
         for (const std::string& process : running) listed += (listed.empty() ? "" : ", ") + process;
         throw RemoteError::sessionLocked(
-            "Remote session '" + keptId + "' of the same operator still owns running processes on desktop session '" +
-            localLockSessionId + "': " + listed + ". A new session would end them, so it is not opened. Next: stop "
-            "them with proc_kill in that session, or close it (DELETE /mcp with Mcp-Session-Id: " + keptId +
-            ", which ends them), then initialize again.");
+            "Remote session '" + keptId +
+            "' of the same operator still owns running processes on desktop session '" + localLockSessionId +
+            "': " + listed +
+            ". A new session would end them, so it is not opened. Next: stop "
+            "them with proc_kill in that session, or close it (DELETE /mcp with Mcp-Session-Id: " +
+            keptId + ", which ends them), then initialize again.");
     }
     if (static_cast<int64_t>(sessions_.size()) >= maxConcurrentSessions_) {
         for (std::string& id : evictStaleIdleSessionsIfAtCapacityLocked(claims.operatorKeyId, now)) {
@@ -419,7 +424,8 @@ std::string RemoteSessionCoordinator::openNewSessionLocked(const std::string& re
 // Sessions
 
 void RemoteSessionCoordinator::enterRequest() {
-    requestPauseReading = RequestPauseReading{.coordinator = this, .foundNoPausedFile = false, .openedSessions = {}};
+    requestPauseReading =
+        RequestPauseReading{.coordinator = this, .foundNoPausedFile = false, .openedSessions = {}};
 }
 
 void RemoteSessionCoordinator::leaveRequest() {
