@@ -60,29 +60,8 @@ std::optional<std::string> headerOf(std::string_view line) {
             break;
         }
     }
-    const std::string trimmed = Text::trimSpacesAndTabs(std::string_view(tested).substr(0, end));
-    if (!isHeader(trimmed)) return std::nullopt;
-    // Spaces and tabs around the brackets, the keys and the dots are not
-    // part of the name ("[ mcp_servers . x ]" is "[mcp_servers.x]"); inside
-    // a quoted key they are.
-    std::string header;
-    quote = 0;
-    for (size_t i = 0; i < trimmed.size(); ++i) {
-        const char ch = trimmed[i];
-        if (quote == '"' && ch == '\\' && i + 1 < trimmed.size()) {
-            header += ch;
-            header += trimmed[++i];
-            continue;
-        }
-        if (quote != 0) {
-            if (ch == quote) quote = 0;
-        } else if (ch == '"' || ch == '\'') {
-            quote = ch;
-        } else if (ch == ' ' || ch == '\t') {
-            continue;
-        }
-        header += ch;
-    }
+    std::string header = Text::trimSpacesAndTabs(std::string_view(tested).substr(0, end));
+    if (!isHeader(header)) return std::nullopt;
     return header;
 }
 

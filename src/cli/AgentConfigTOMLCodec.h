@@ -84,8 +84,7 @@ inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // Whether a tested form is a table header: it begins with "[" and ends with "]".
 [[nodiscard]] bool isHeader(std::string_view tested);
 // The table header a line holds ("[a.b]" or "[[a]]"), as the tested form with
-// a trailing "# comment" outside quoted keys cut off, trimmed again, and the
-// spaces and tabs outside quoted keys dropped ("[ a . b ]" is "[a.b]");
+// a trailing "# comment" outside quoted keys cut off and trimmed again;
 // nullopt for any other line.
 [[nodiscard]] std::optional<std::string> headerOf(std::string_view line);
 // "\r" when the text's first line break is CRLF, else "": what the lines a

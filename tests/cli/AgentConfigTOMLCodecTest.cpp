@@ -95,9 +95,6 @@ TEST(AgentConfigTOMLCodec, UpsertMovesTheTableToTheEndAfterOneBlankLine) {
               "# my settings\nmodel = \"o3\"\n\n[mcp_servers.other]\ncommand = \"o\"\n\n"
               "[mcp_servers.\"k\"]\ncommand = \"new\"\n");
     EXPECT_EQ(upsertTOMLTable("", "k", "[s]\nx = 1"), "[s]\nx = 1\n");
-    // Spaces and tabs around the keys and dots of a header are no part of its name.
-    EXPECT_EQ(upsertTOMLTable("[ mcp_servers .\tk ] # old\ncommand = \"old\"\n", "k", "[mcp_servers.\"k\"]"),
-              "[mcp_servers.\"k\"]\n");
     EXPECT_EQ(upsertTOMLTable("\n \t\n", "k", "[s]"), "[s]\n");
 }
 

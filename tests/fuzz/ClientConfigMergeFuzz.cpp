@@ -42,9 +42,10 @@ void mergeTOML(std::string_view existing) {
     };
     fuzz::require(withoutReturns(merged).find(section) != std::string::npos, "the merged text lacks our section");
     if (toml::tomlParseErrorLine(merged)) {
-        // Our entry in a form the line merge does not know (an escaped
-        // key): the callers' pre-write check refuses the result, and a
-        // second merge refuses it as unparsable.
+        // Our entry in a form the line merge does not know ("[ mcp_servers .
+        // x ]", an escaped key) is written twice: the callers' pre-write
+        // check refuses the result, and a second merge refuses it as
+        // unparsable.
         bool refused = false;
         try {
             (void)toml::upsertTOMLTable(merged, kKey, section);

@@ -80,9 +80,6 @@ TEST(UpsertCodexTOMLSection, ReplacesTheTableWhereItStood) {
         {.name = "our header inside a multi-line string is text",
          .existing = "a = \"\"\"\n[mcp_servers.orvanto-kestrane]\n\"\"\"\n",
          .want = "a = \"\"\"\n[mcp_servers.orvanto-kestrane]\n\"\"\"\n\n" + s + "\n"},
-        {.name = "spaces inside the brackets and around the dots",
-         .existing = "[ mcp_servers . orvanto-kestrane ]  # ours\ncommand = \"old\"\n[b]\n",
-         .want = s + "\n[b]\n"},
         {.name = "commented headers, ours and the next",
          .existing = "[mcp_servers.orvanto-kestrane] # ours\ncommand = \"old\"\n[mcp_servers.github]   # "
                      "mine\nk = 1\n",
