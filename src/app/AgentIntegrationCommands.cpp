@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <filesystem>
 #include <span>
 
 #include "cli/AgentConfigTOMLCodec.h"
@@ -84,6 +85,30 @@ bool startableCommand(const std::string& command, const Environment& env) {
     return false;
 }
 
+// The program path the entries name: "--command-path" with "~" expanded
+// and a relative path made absolute against the current folder (a client
+// starts the server from a folder of its own); a bare name stays, for the
+// clients to look up on their PATH. Without the option, the installed
+// program under `homeDir`. An empty or blank value is refused: it is what
+// `--command-path "$(command -v kestrane)"` gives where kestrane is not on
+// the PATH, and an entry with an empty command starts nothing.
+std::string commandPathOf(const std::optional<std::string>& given, const std::string& homeDir,
+                          const Environment& env) {
+    const std::string installed = joinPath(homeDir, ".local/bin/orvanto-kestrane");
+    if (!given) return installed;
+    if (!nonBlank(given)) {
+        throw ServiceError::invalidParameter(
+            "--command-path",
+            "The command path is empty: `kestrane` was not found on PATH, so \"$(command -v kestrane)\" gave "
+            "nothing. Pass the full path of the kestrane program instead, for example --command-path " +
+                installed + ", or add its folder to PATH first.");
+    }
+    const std::string expanded = KestraneIdentity::expandUserPath(*given, env);
+    if (expanded.find('/') == std::string::npos || expanded.front() == '/') return expanded;
+    // "./bin/kestrane" and "../x" written plainly ("/home/me/bin/kestrane").
+    return std::filesystem::path(absolutePath(expanded)).lexically_normal().string();
+}
+
 ServiceError invalidFile(AgentClient client, const std::string& path, std::string_view problem) {
     return ServiceError::invalidParameter(
         std::string(rawValue(client)),
@@ -139,12 +164,19 @@ std::string mergedCodexText(const std::string& existing, const SetupSpec& spec, 
             throw invalidFile(AgentClient::codex, path, kUnreplaceableEntry);
         }
     } else {
-        text = upsertTOMLTable(text, kLocalServerKey,
-                               buildCodexSection(kLocalServerKey, spec.commandPath, spec.localArgs(), {}));
-        if (const std::optional<RemoteProxyEntry> remote = spec.remoteProxyEntry()) {
-            text = upsertTOMLTable(text, spec.remoteServerName,
-                                   buildCodexSection(spec.remoteServerName, spec.commandPath, remote->arguments,
-                                                     remote->environment));
+        try {
+            text =
+                upsertTOMLTable(text, kLocalServerKey,
+                                buildCodexSection(kLocalServerKey, spec.commandPath, spec.localArgs(), {}));
+            if (const std::optional<RemoteProxyEntry> remote = spec.remoteProxyEntry()) {
+                text = upsertTOMLTable(text, spec.remoteServerName,
+                                       buildCodexSection(spec.remoteServerName, spec.commandPath,
+                                                         remote->arguments, remote->environment));
+            }
+        } catch (const UnparsableTOMLError&) {
+            // The user's file parsed (checked above): only a removal of a
+            // legacy entry can have left text that does not.
+            throw invalidFile(AgentClient::codex, path, kUnreplaceableEntry);
         }
     }
     if (tomlParseErrorLine(text)) throw invalidFile(AgentClient::codex, path, kUnreplaceableEntry);
@@ -394,14 +426,24 @@ std::vector<ClientWrite> writeClientConfigs(const SetupSpec& spec, const Clock& 
                                                  error.textOr("reason") + runContext(done, rest) +
                                                      std::string(runNote));
         } catch (const SystemError& error) {
-            const std::string next =
-                error.error() == ENOTDIR || error.error() == EEXIST
-                    ? " Next: a file stands where a folder of that path belongs; move it away and run the command again."
-                    : " Next: fix the cause above and run the command again.";
-            throw ServiceError::internalError(std::string(displayName(client)) + " config at " +
-                                              configPath(client, spec.homeDir) + " could not be written: " +
-                                              error.what() + "." + runContext(done, rest) +
-                                              std::string(runNote) + next);
+            const std::string file = configPath(client, spec.homeDir);
+            std::string cause = error.what();
+            std::string next = error.error() == ENOTDIR || error.error() == EEXIST
+                                   ? " Next: a file stands where a folder of that path belongs; move it away "
+                                     "and run the command again."
+                                   : " Next: fix the cause above and run the command again.";
+            if (error.error() == EACCES || error.error() == EPERM || error.error() == EROFS) {
+                // The file is written through a temporary beside it: the
+                // folder is what refused, not the temporary's name.
+                const std::string folder = parentPath(file);
+                cause =
+                    "its folder '" + folder + "' cannot be written (" + errnoDescription(error.error()) + ")";
+                next = " Next: make it writable for this user (chmod u+w '" + folder +
+                       "'), then run the command again.";
+            }
+            throw ServiceError::internalError(std::string(displayName(client)) + " config at " + file +
+                                              " could not be written: " + cause + "." +
+                                              runContext(done, rest) + std::string(runNote) + next);
         }
     }
     return done;
@@ -421,8 +463,7 @@ int32_t runSetupAgents(const CommandLine& options, const OperatorContext& contex
     const std::optional<std::string> home = nonBlank(value("--home"));
     spec.homeDir = home ? KestraneIdentity::expandUserPath(*home, env)
                         : KestraneIdentity::resolvedHomeDirectoryPath(env);
-    spec.commandPath =
-        value("--command-path").value_or(joinPath(spec.homeDir, ".local/bin/orvanto-kestrane"));
+    spec.commandPath = commandPathOf(value("--command-path"), spec.homeDir, env);
     spec.clients = selectedClients(options);
     for (const std::string& root : options.values("--allow-root")) {
         spec.allowRoots.push_back(KestraneIdentity::expandUserPath(root, env));

@@ -265,6 +265,14 @@ int32_t runUp(const CommandLine& options, const OperatorContext& context) {
                 dashboardStatus = launch.reusedExisting ? "already_running" : "listening";
                 dashboardPid = launch.pid;
             } catch (const ServiceError& error) {
+                if (error.kind() == ServiceError::Case::internalError) {
+                    // What the run left goes before the dashboard's own step.
+                    const std::string reason = error.textOr("reason");
+                    const size_t next = reason.find(" Next: ");
+                    throw ServiceError::internalError(reason.substr(0, next) + writtenClients(writes) +
+                                                      std::string(kNoGrant) +
+                                                      (next == std::string::npos ? "" : reason.substr(next)));
+                }
                 if (error.kind() != ServiceError::Case::invalidParameter) throw;
                 throw ServiceError::invalidParameter(error.textOr("parameter"), error.textOr("reason") +
                                                                                      writtenClients(writes) +
@@ -340,13 +348,7 @@ int32_t runUp(const CommandLine& options, const OperatorContext& context) {
 int32_t runDown(const CommandLine& options, const OperatorContext& context) {
     const Directories dirs = directoriesFor(options, context.environment);
     const std::string pidPath = joinPath(dirs.configDir, "dashboard.pid");
-    std::optional<int32_t> pid;
-    try {
-        const std::optional<std::string> text = readFileIfPresent(pidPath);
-        if (text && Text::isValidUtf8(*text)) pid = parseDashboardPid(*text);
-    } catch (const SystemError&) {
-        pid.reset();
-    }
+    std::optional<int32_t> pid = readRecordedDashboardPid(dirs.configDir);
     bool stopped = false;
     if (pid && *pid >= 2) {
         // Only the dashboard of this configuration directory: another one

@@ -61,11 +61,13 @@ struct DashboardLaunch {
 // Reuses the dashboard live on 127.0.0.1:`port` for `configDir`, or starts
 // one and waits (about four seconds at most) until it answers, then records
 // its id in "dashboard.pid". Throws ServiceError invalidParameter ("--port")
-// when server.py is not found or the dashboard does not come up (the child is
-// then ended; a child that ended by itself is quoted from the last line it
-// wrote to dashboard.log), "--no-dashboard" when the probe's HTTP library
-// cannot be loaded, "KESTRANE_WEB_ROOT" when the named server.py is not safe
-// to run, and SystemError when the directory, the log or the launch fails.
+// only when the port is taken (or may not be bound); internalError, its text
+// ending in its own "Next: …", when server.py is not found or the dashboard
+// does not come up (the child is then ended; a child that ended by itself is
+// quoted from the last line it wrote to dashboard.log); invalidParameter
+// "--no-dashboard" when the probe's HTTP library cannot be loaded,
+// "KESTRANE_WEB_ROOT" when the named server.py is not safe to run, and
+// SystemError when the directory, the log or the launch fails.
 DashboardLaunch ensureLocalDashboardListening(uint16_t port, const std::string& configDir,
                                               const std::string& homePath, const OperatorContext& context);
 
@@ -121,6 +123,14 @@ void requireProbeLibrary(const CurlApi* api, std::string_view failure);
 // The last non-blank line of `path` written at or after byte `from`, cut to
 // 300 bytes; nullopt when there is none or the file cannot be read.
 [[nodiscard]] std::optional<std::string> lastLogLine(const std::string& path, uint64_t from);
+
+// A pid file holds a number and a line feed; a larger file is no record.
+inline constexpr size_t maxPidFileBytes = 4 * 1024;
+
+// The dashboard's process id recorded in "dashboard.pid" of `configDir`
+// (parseDashboardPid of its text); nullopt when there is none, it cannot be
+// read, or it is larger than maxPidFileBytes (not read then).
+[[nodiscard]] std::optional<int32_t> readRecordedDashboardPid(const std::string& configDir);
 
 // The process id recorded in `text` (trimmed; an optional sign; 32 bits);
 // nullopt for anything else.

@@ -1,9 +1,12 @@
 // The local Permissions Dashboard side of `up` and `down`: finding server.py,
 // starting it, probing it over loopback HTTP and recognising its process.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -172,6 +175,30 @@ void endChild(pid_t pid) {
     }
 }
 
+// A dashboard that cannot start for a reason other than its port: what
+// happened, then "Next: …" (the run's context goes before that step).
+ServiceError dashboardFailure(const std::string& what, const std::string& next) {
+    return ServiceError::internalError(what + " Next: " + next);
+}
+
+constexpr std::string_view kHeadless = "or pass --no-dashboard for headless CLI setup.";
+
+// Whether 127.0.0.1:`port` is taken (or may not be bound by this user): the
+// one failure the "--port" text is for. Bound the way the dashboard binds it
+// (SO_REUSEADDR), so a connection of a dashboard that just ended does not count.
+bool portUnavailable(uint16_t port) {
+    const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return false;
+    const int one = 1;
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return false;
+    return errno == EADDRINUSE || errno == EACCES;
+}
+
 ServiceError startFailure(uint16_t port) {
     return ServiceError::invalidParameter(
         "--port", "Failed starting local Permissions Dashboard on 127.0.0.1:" + std::to_string(port) +
@@ -179,15 +206,20 @@ ServiceError startFailure(uint16_t port) {
                       "--no-dashboard).");
 }
 
-std::optional<int32_t> readRecordedPid(const std::string& configDir) {
+}  // namespace
+
+std::optional<int32_t> readRecordedDashboardPid(const std::string& configDir) {
     try {
-        const std::optional<std::string> text = readFileIfPresent(joinPath(configDir, "dashboard.pid"));
+        const std::optional<std::string> text =
+            readFileIfPresent(joinPath(configDir, "dashboard.pid"), maxPidFileBytes);
         if (!text || !Text::isValidUtf8(*text)) return std::nullopt;
         return parseDashboardPid(*text);
     } catch (const SystemError&) {
         return std::nullopt;
     }
 }
+
+namespace {
 
 struct ProbeState {
     std::string body;
@@ -416,15 +448,17 @@ DashboardLaunch ensureLocalDashboardListening(uint16_t port, const std::string& 
     // Without the probe no dashboard can ever be seen to answer.
     requireProbeLibrary(curlApi(), curlLoadFailure());
     if (probeLocalDashboardLive(port, configDir)) {
-        return DashboardLaunch{readRecordedPid(configDir).value_or(0), true};
+        return DashboardLaunch{readRecordedDashboardPid(configDir).value_or(0), true};
     }
     const std::optional<std::string> serverPy = locateDashboardServerPy(context);
     if (!serverPy) {
-        throw ServiceError::invalidParameter(
-            "--port",
-            "Local Permissions Dashboard assets (server.py) were not found alongside this binary; set "
-            "KESTRANE_WEB_ROOT or pass --no-dashboard for headless CLI setup.");
+        throw dashboardFailure(
+            "The local Permissions Dashboard cannot start: its files (server.py) were not found "
+            "alongside this binary.",
+            "set KESTRANE_WEB_ROOT to the folder that holds server.py, " + std::string(kHeadless));
     }
+    // Another program on the port: the one case for another --port.
+    if (portUnavailable(port)) throw startFailure(port);
     POSIXFileLock::ensureSecureDirectory(configDir);
 
     const std::string logPath = joinPath(configDir, "dashboard.log");
@@ -441,12 +475,18 @@ DashboardLaunch ensureLocalDashboardListening(uint16_t port, const std::string& 
             // The child's own words say why (no python3, a missing module, a
             // port in use); without any, the log's path at least.
             const std::optional<std::string> line = lastLogLine(logPath, logStart);
-            throw ServiceError::invalidParameter(
-                "--port", "The local Permissions Dashboard exited before answering on 127.0.0.1:" +
-                              std::to_string(port) +
-                              (line ? "; the last line of " + logPath + " reads: " + *line
-                                    : "; it wrote nothing to " + logPath) +
-                              " (pass --no-dashboard for headless CLI setup).");
+            const std::string what = "The local Permissions Dashboard exited before answering on 127.0.0.1:" +
+                                     std::to_string(port) +
+                                     (line ? "; the last line of " + logPath + " reads: " + *line
+                                           : "; it wrote nothing to " + logPath) +
+                                     ".";
+            // Taken between the check above and the dashboard's own bind.
+            if (line && line->find("Address already in use") != std::string::npos) {
+                throw ServiceError::invalidParameter("--port",
+                                                     what + " Pass --port <alt> or --no-dashboard.");
+            }
+            throw dashboardFailure(what, "fix what it names (the dashboard runs server.py with python3), " +
+                                             std::string(kHeadless));
         }
         if (probeLocalDashboardLive(port, configDir)) {
             try {
@@ -459,7 +499,11 @@ DashboardLaunch ensureLocalDashboardListening(uint16_t port, const std::string& 
         std::this_thread::sleep_for(kStartPollInterval);
     }
     endChild(pid);
-    throw startFailure(port);
+    throw dashboardFailure(
+        "The local Permissions Dashboard did not answer on 127.0.0.1:" + std::to_string(port) + " within " +
+            std::to_string(kStartAttempts * kStartPollInterval.count() / 1000) +
+            " seconds of starting, so it was stopped (python3 may be slow to start, or unusable here).",
+        "see " + logPath + " for what it wrote, then run the command again, " + std::string(kHeadless));
 }
 
 }  // namespace kestrane::KestraneUpCommand

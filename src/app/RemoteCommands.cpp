@@ -10,6 +10,7 @@
 #include "app/GovernanceCommands.h"
 #include "app/HandoverCommand.h"
 #include "app/KestraneUpCommand.h"
+#include "app/RemoteServeStack.h"
 #include "app/RemoteTrustCommands.h"
 #include "app/ServeCommand.h"
 #include "app/StdioHTTPProxy.h"
@@ -18,6 +19,7 @@
 #include "core/ServiceError.h"
 #include "governance/PermissionGrant.h"
 #include "governance/WorkspaceMemorySecretGuard.h"
+#include "support/LazyLibrary.h"
 
 namespace kestrane::RemoteCommands {
 
@@ -76,6 +78,7 @@ const std::array<OperatorCommand, 14>& table() {
              "Usage: kestrane pair (--pubkey <base64-ed25519-pubkey> [--label <name>] | --list | --revoke "
              "<operatorKeyId>)",
          .summary = "Manages paired Ed25519 remote operators on this host.",
+         .needsCrypto = true,
          .listing = {"pair --pubkey <b64> [--label <name>]",
                      "Pair an Ed25519 operator key and print SAS fingerprint"}},
         {.name = "token",
@@ -83,6 +86,7 @@ const std::array<OperatorCommand, 14>& table() {
          .usage = "Usage: kestrane token --operator <operatorKeyId> [--profile <accessibility|commander>] "
                   "[--ttl <seconds>] [--max-turns <n>] [--extended-ttl]",
          .summary = "Issues a scoped HMAC-SHA256 remote session token for a paired operator.",
+         .needsCrypto = true,
          .listing = {"token --operator <id> [--ttl <sec>]",
                      "Issue a short-lived HMAC-SHA256 remote session token"}},
         {.name = "approve-signed",
@@ -90,6 +94,7 @@ const std::array<OperatorCommand, 14>& table() {
          .usage = "Usage: kestrane approve-signed <ticketId> --operator <id> --nonce <hex32+> --signature "
                   "<base64> [--device <deviceId>]",
          .summary = "Verifies a detached Ed25519 operator signature and approves a pending ticket.",
+         .needsCrypto = true,
          .listing = {"approve-signed <ticketId> [options]",
                      "Approve a pending ticket via detached Ed25519 signature"}},
         {.name = "serve",
@@ -146,6 +151,7 @@ const std::array<OperatorCommand, 14>& table() {
          .usage = kUpUsage,
          .summary = kUpSummary,
          .local = true,
+         .needsCrypto = true,
          .listing = {"up [--workspace <dir>] [--client <name>]",
                      "Grant a workspace for 24 h, connect AI clients, start the dashboard"}},
         {.name = "quickstart",
@@ -153,6 +159,7 @@ const std::array<OperatorCommand, 14>& table() {
          .usage = kUpUsage,
          .summary = kUpSummary,
          .local = true,
+         .needsCrypto = true,
          .listing = {"quickstart [options]", "The same as up"}},
         {.name = "down",
          .handler =
@@ -269,6 +276,13 @@ std::optional<int32_t> maybeExecute(const CommandLine& options,
     const OperatorCommand* command = findRow(commands, *subcommand);
     const OperatorInvocation call{options, *subcommand, driver, isMock, context};
     if (command == nullptr || !command->handler) return notAvailable(call);
+    if (command->needsCrypto) {
+        if (const std::optional<std::string> missing = unloadableCryptoLibrary()) {
+            writeJSONError(kLibraryUnavailableCode,
+                           "kestrane " + std::string(*subcommand) + " cannot run: " + *missing, context.err);
+            return 1;
+        }
+    }
     try {
         return command->handler(call);
     } catch (...) {

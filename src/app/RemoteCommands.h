@@ -41,6 +41,10 @@ struct OperatorCommand {
     std::string_view summary = {};
     std::string (*helpText)() = nullptr;
     bool local = false;  // not blocked by KESTRANE_DISABLE_REMOTE=1
+    // Needs OpenSSL (keys, signatures, tokens): refused with
+    // LIBRARY_UNAVAILABLE, naming the package, before the handler runs and so
+    // before anything is written, when the library cannot be loaded.
+    bool needsCrypto = false;
     // Its line in the COMMANDS list of `kestrane help`.
     CLIHelpEntry listing = {};
 };

@@ -7,12 +7,14 @@
 #include "app/ApprovalHUDAttachment.h"
 #include "app/CommanderProfile.h"
 #include "app/StdioServer.h"
+#include "commander/process/ManagedProcess.h"
 #include "core/KestraneIdentity.h"
 #include "desktop/DesktopStack.h"
 #include "support/Files.h"
 #include "support/Json.h"
 #include "support/LargeWorkScope.h"
 #include "support/LazyLibrary.h"
+#include "support/Text.h"
 
 namespace kestrane {
 
@@ -59,11 +61,16 @@ RemoteOutboundResponse startingUp() {
 
 }  // namespace
 
-std::optional<std::string> unloadableRemoteLibrary() {
+std::optional<std::string> unloadableCryptoLibrary() {
     if (const std::optional<std::string> failure = loadCryptoLibraries()) {
         return describeUnloadableLibrary("The cryptography library OpenSSL, needed for keys, tokens and TLS,",
                                          *failure);
     }
+    return std::nullopt;
+}
+
+std::optional<std::string> unloadableRemoteLibrary() {
+    if (std::optional<std::string> missing = unloadableCryptoLibrary()) return missing;
     if (const std::optional<std::string> failure = loadTextLibraries()) {
         return describeUnloadableLibrary("The Unicode library ICU, needed for non-ASCII text,", *failure);
     }
@@ -144,6 +151,23 @@ std::shared_ptr<RemoteServeStack> buildRemoteDesktopStack(
             });
     }
     if (stack->commanderPack) {
+        // A person approved these processes: a reconnecting client does not
+        // end them by taking its old session's place (see the coordinator).
+        stack->coordinator->setRunningProcessQuery([pack = std::weak_ptr<CommanderMCPToolPack>(
+                                                        stack->commanderPack)](const std::string& sessionId) {
+            std::vector<std::string> running;
+            const std::shared_ptr<CommanderMCPToolPack> live = pack.lock();
+            if (!live) return running;
+            for (const ManagedProcessSnapshot& process : live->processSupervisor().listProcesses(sessionId)) {
+                if (!process.isRunning) continue;
+                std::string command = process.executable;
+                for (const std::string& argument : process.arguments) command += " " + argument;
+                if (Text::graphemeCount(command) > 60) command = Text::graphemePrefix(command, 60) + "…";
+                running.push_back("pid " + std::to_string(process.pid) + " `" + command +
+                                  "` (proc_session_id " + process.procSessionId + ")");
+            }
+            return running;
+        });
         stack->coordinator->setProcessCleanupHook(
             [pack = std::weak_ptr<CommanderMCPToolPack>(stack->commanderPack)](const std::string& sessionId) {
                 if (const std::shared_ptr<CommanderMCPToolPack> live = pack.lock()) {

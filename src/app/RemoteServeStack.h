@@ -112,6 +112,9 @@ struct RemoteServeStack {
 // else the text naming the first that does not and its package, for
 // `serve`, `connect` and the app broker to refuse to start with.
 [[nodiscard]] std::optional<std::string> unloadableRemoteLibrary();
+// The same for OpenSSL alone: what the operator commands that sign, verify
+// or make keys (`pair`, `token`, `approve-signed`, `up`) check first.
+[[nodiscard]] std::optional<std::string> unloadableCryptoLibrary();
 
 // Builds the stack over `driver` and starts `transport` with the router's
 // tracked handler. Throws what the stores, the pack, the audit log, the

@@ -235,6 +235,7 @@ std::string removeTOMLTable(std::string_view text, std::string_view tableKey) {
 
 std::string upsertTOMLTable(std::string_view existing, std::string_view tableKey,
                             std::string_view newSection) {
+    if (std::optional<std::string> problem = tomlParseProblem(existing)) throw UnparsableTOMLError(*problem);
     const std::string_view lineEnd = lineEndOf(existing);
     const bool crlf = !lineEnd.empty();
     std::string bom;

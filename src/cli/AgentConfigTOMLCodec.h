@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,8 +44,18 @@ namespace kestrane::AgentConfigTOMLCodec {
 // byte order mark at the start of the text stays there.
 [[nodiscard]] std::string removeTOMLTable(std::string_view text, std::string_view tableKey);
 
+// Thrown by the merges for a text that is not a TOML document: its lines
+// cannot be told apart reliably (a multi-line string that never ends hides
+// every header after it), so no merge of it is attempted. what() is
+// tomlParseProblem's text.
+class UnparsableTOMLError : public std::invalid_argument {
+  public:
+    using std::invalid_argument::invalid_argument;
+};
+
 // removeTOMLTable, then trailing blank lines dropped, one blank line (when
-// anything remains), `newSection` and one final line break.
+// anything remains), `newSection` and one final line break. Throws
+// UnparsableTOMLError when `existing` does not parse.
 [[nodiscard]] std::string upsertTOMLTable(std::string_view existing, std::string_view tableKey,
                                           std::string_view newSection);
 

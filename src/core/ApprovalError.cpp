@@ -167,7 +167,7 @@ ApprovalError ApprovalError::finish() && {
             m += "Access denied to path '" + path_ + "': " + why + ".";
             break;
         case Case::storageWriteFailed:
-            m += "Failed to write ticket storage at '" + path_ + "': " + why + ".";
+            m += "Failed to write ticket storage at '" + path_ + "': " + Text::endSentence(why);
             break;
         case Case::unsafeDirectory:
             m += why;
@@ -277,10 +277,11 @@ ApprovalError ApprovalError::storagePermissionDenied(std::string path, std::stri
     return std::move(e).finish();
 }
 
-ApprovalError ApprovalError::storageWriteFailed(std::string path, std::string reason) {
+ApprovalError ApprovalError::storageWriteFailed(std::string path, std::string reason, int32_t errorNumber) {
     ApprovalError e(Case::storageWriteFailed);
     e.path_ = std::move(path);
     e.reason_ = std::move(reason);
+    e.errorNumber_ = errorNumber;
     return std::move(e).finish();
 }
 

@@ -68,7 +68,9 @@ class ApprovalError : public Error {
                                             std::string actualSpace);
     static ApprovalError lockAcquisitionFailed(std::string ticketId, int32_t errorNumber);
     static ApprovalError storagePermissionDenied(std::string path, std::string reason);
-    static ApprovalError storageWriteFailed(std::string path, std::string reason);
+    // `errorNumber` is the errno of the failed call (0 when none is known):
+    // the conversion to ServiceError names the step that fits it.
+    static ApprovalError storageWriteFailed(std::string path, std::string reason, int32_t errorNumber = 0);
     static ApprovalError unsafeDirectory(std::string path, std::string reason);
     static ApprovalError storageDirectoryOwnershipMismatch(std::string path, uint32_t expectedUid,
                                                            uint32_t actualUid);
@@ -111,7 +113,8 @@ class ApprovalError : public Error {
     // defines them.
     [[nodiscard]] const std::string& expected() const { return expected_; }
     [[nodiscard]] const std::string& actual() const { return actual_; }
-    [[nodiscard]] int32_t errorNumber() const { return errorNumber_; }  // lockAcquisitionFailed
+    // lockAcquisitionFailed; storageWriteFailed (0 when unknown)
+    [[nodiscard]] int32_t errorNumber() const { return errorNumber_; }
     [[nodiscard]] uint32_t expectedUid() const { return expectedUid_; }
     [[nodiscard]] uint32_t actualUid() const { return actualUid_; }
     [[nodiscard]] const std::string& verificationStatus() const {

@@ -5,6 +5,7 @@
 #include "core/DriverError.h"
 #include "core/ReferenceStoreError.h"
 #include "core/ServiceError.h"
+#include "support/StoredRecord.h"
 
 namespace kestrane {
 
@@ -98,6 +99,11 @@ ServiceError ServiceError::from(const ApprovalError& error) {
         case K::storageWriteFailed: {
             std::string reason = error.reason().value_or("");
             if (reason.empty() || reason.back() != '.') reason += '.';
+            // With the failed call's errno, the step that fits it ("free
+            // disk space on …", "make … writable"); the store's files lie
+            // directly in the directory it names.
+            if (error.errorNumber() != 0)
+                reason += " " + storageWriteNextStep(error.errorNumber(), parentPath(error.path()));
             return storageIOError("Failed to write ticket storage at '" + error.path() + "': " + reason);
         }
         case K::unsafeDirectory:

@@ -36,12 +36,37 @@ std::string errnoText(int error) {
     return std::to_string(error);
 }
 
+// A damaged snapshot counter blocks its session's snapshots until it goes;
+// `cleanup` removes it, and the text says what starting over costs.
+constexpr std::string_view kDamagedCounterNextStep =
+    "Next: run kestrane cleanup, which removes a damaged counter, or move the file aside; the session's "
+    "snapshot "
+    "numbers then start again above the ones its session file still holds, so an element reference from "
+    "before "
+    "may come to name another element.";
+// A session file this large is not one of ours; the sweep leaves it until it is old.
+constexpr std::string_view kOversizedSessionNextStep =
+    "Next: move the file aside; that session's element references are then gone, so take a new snapshot.";
+
+// "<what> (<the system's text>, errno <n>). Next: …", the step fitting the
+// errno for a file in `directory` (free disk space, make it writable).
+std::string failedStorageCall(const std::string& what, int error, const std::string& directory) {
+    return what + " (" + errnoDescription(error) + ", errno " + errnoText(error) + "). " +
+           storageWriteNextStep(error, directory);
+}
+
 // One or more ASCII digits and nothing else, within int64.
 std::optional<int64_t> parseDecimalInt64(std::string_view text) {
     if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
     }
     return parseInt64(text);
+}
+
+// A snapshot counter's number: its decimal digits, one final line feed allowed.
+std::optional<int64_t> counterValue(std::string_view text) {
+    if (Text::endsWith(text, "\n")) text.remove_suffix(1);
+    return parseDecimalInt64(text);
 }
 
 double modificationTime(const struct stat& st) {
@@ -377,6 +402,13 @@ std::string ReferenceStore::snapshotCounterURL(std::string_view sessionId) const
                     std::string(kSessionPrefix) + std::string(sessionId) + std::string(kCounterSuffix));
 }
 
+bool ReferenceStore::isSnapshotCounterFileName(std::string_view name) {
+    return Text::startsWith(name, kSessionPrefix) && !Text::startsWith(name, kLockFilePrefix) &&
+           Text::endsWith(name, kCounterSuffix) &&
+           name.size() > kSessionPrefix.size() + kCounterSuffix.size() &&
+           name.find(kTemporaryInfix) == std::string_view::npos;
+}
+
 bool ReferenceStore::isSessionTemporaryFileName(std::string_view name) {
     if (!Text::startsWith(name, kSessionPrefix) || Text::startsWith(name, kLockFilePrefix)) return false;
     const size_t infix = name.rfind(kTemporaryInfix);
@@ -451,8 +483,10 @@ RuntimeFiles::HeldLock ReferenceStore::lockSessions() const {
         case FileLockFailure::none:
             break;
         case FileLockFailure::open:
-            throw ReferenceStoreError::storageIOError("Failed to open lock file '" + path + "': errno " +
-                                                      errnoText(attempt.error));
+            // A read-only or full disk refuses the lock file: the disk is the
+            // cause, and the step says what to do about it.
+            throw ReferenceStoreError::storageIOError(failedStorageCall(
+                "Failed to open lock file '" + path + "'", attempt.error, configuration_.baseDirectory));
         case FileLockFailure::symbolicLink:
             throw ReferenceStoreError::insecureFileType("Lock file is a symbolic link: " + path);
         case FileLockFailure::notRegular:
@@ -460,8 +494,9 @@ RuntimeFiles::HeldLock ReferenceStore::lockSessions() const {
         case FileLockFailure::foreignOwner:
             throw ReferenceStoreError::insecureFileOwner(expectedUid_, attempt.actualUid);
         case FileLockFailure::flock:
-            throw ReferenceStoreError::storageIOError("Failed to lock '" + path + "': errno " +
-                                                      errnoText(attempt.error));
+            throw ReferenceStoreError::storageIOError("Failed to lock '" + path + "' (" +
+                                                      errnoDescription(attempt.error) + ", errno " +
+                                                      errnoText(attempt.error) + ").");
     }
     return std::move(attempt.lock);
 }
@@ -500,14 +535,14 @@ UniqueFd ReferenceStore::openOwnFile(const std::string& path, std::string_view l
 }
 
 std::optional<std::string> ReferenceStore::readOwnFile(const std::string& path, std::string_view label,
-                                                       size_t maxBytes) const {
+                                                       size_t maxBytes, std::string_view nextStep) const {
     const UniqueFd fd = openOwnFile(path, label, nullptr);
     if (!fd) return std::nullopt;
     std::string content;
     if (const int error = readAllBounded(fd.get(), content, maxBytes); error != 0) {
         if (error == EFBIG) {
             throw ReferenceStoreError::serializationError(
-                storedRecordTooLarge(std::string(label) + " file", path, maxBytes));
+                storedRecordTooLarge(std::string(label) + " file", path, maxBytes, nextStep));
         }
         throw ReferenceStoreError::storageIOError(std::strerror(error));
     }
@@ -536,7 +571,7 @@ ReferenceStore::SessionRead ReferenceStore::storedSessionAt(const std::string& p
         // progress, and the refusal names it.
         if (error == EFBIG) {
             throw ReferenceStoreError::serializationError(
-                storedRecordTooLarge("Session file", path, maxSessionFileBytes));
+                storedRecordTooLarge("Session file", path, maxSessionFileBytes, kOversizedSessionNextStep));
         }
         throw ReferenceStoreError::storageIOError(std::strerror(error));
     }
@@ -595,14 +630,16 @@ void ReferenceStore::writeFileAtomic(const std::string& path, std::string_view n
         case TemporaryWriteFailure::none:
             return;
         case TemporaryWriteFailure::create:
-            throw ReferenceStoreError::storageIOError("Failed to create temp " + std::string(noun) + " '" +
-                                                      written.temporary + "': errno " + errnoText(written.error));
+            throw ReferenceStoreError::storageIOError(failedStorageCall(
+                "Failed to create temp " + std::string(noun) + " '" + written.temporary + "'", written.error,
+                parentPath(path)));
         case TemporaryWriteFailure::write:
-            throw ReferenceStoreError::storageIOError("Failed to write complete data to '" + written.temporary +
-                                                      "': errno " + errnoText(written.error));
+            throw ReferenceStoreError::storageIOError(
+                failedStorageCall("Failed to write complete data to '" + written.temporary + "'",
+                                  written.error, parentPath(path)));
         case TemporaryWriteFailure::rename:
-            throw ReferenceStoreError::storageIOError("Failed to atomically replace " + std::string(noun) +
-                                                      ": errno " + errnoText(written.error));
+            throw ReferenceStoreError::storageIOError(failedStorageCall(
+                "Failed to atomically replace " + std::string(noun), written.error, parentPath(path)));
     }
 }
 
@@ -774,13 +811,11 @@ int64_t ReferenceStore::reserveSnapshotNumber(std::string_view sessionId) {
 
     int64_t highest = 0;
     if (const std::optional<std::string> text =
-            readOwnFile(counterPath, "Snapshot counter", maxCounterFileBytes)) {
-        std::string_view digits(*text);
-        if (Text::endsWith(digits, "\n")) digits.remove_suffix(1);
-        const std::optional<int64_t> stored = parseDecimalInt64(digits);
+            readOwnFile(counterPath, "Snapshot counter", maxCounterFileBytes, kDamagedCounterNextStep)) {
+        const std::optional<int64_t> stored = counterValue(*text);
         if (!stored) {
-            throw ReferenceStoreError::serializationError("Corrupted snapshot counter at " + counterPath +
-                                                          ": not a decimal number");
+            throw ReferenceStoreError::serializationError(storedRecordFailure(
+                "Snapshot counter", counterPath, "it is not a decimal number", kDamagedCounterNextStep));
         }
         highest = *stored;
     }
@@ -934,6 +969,21 @@ int64_t ReferenceStore::sweepExpiredSessions() {
         if (isSessionTemporaryFileName(name)) {
             // Left behind by a writer that died between create and rename.
             if (olderThanLifetime(path)) (void)removeEntry(path);
+            continue;
+        }
+        if (isSnapshotCounterFileName(name)) {
+            // A damaged counter blocks its session's snapshots for good: the
+            // sweep clears it (its text says what that costs). A sound one
+            // outlives its session file.
+            bool damaged = false;
+            try {
+                const std::optional<std::string> text =
+                    readOwnFile(path, "Snapshot counter", maxCounterFileBytes, kDamagedCounterNextStep);
+                damaged = text && !counterValue(*text);
+            } catch (const ReferenceStoreError& error) {
+                damaged = error.kind == ReferenceStoreError::Kind::serializationError;
+            }
+            if (damaged) (void)removeEntry(path);
             continue;
         }
         const std::optional<std::string> id = sessionIdFromFileName(name);

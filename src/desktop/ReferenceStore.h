@@ -147,10 +147,11 @@ class ReferenceStore {
     // before it is returned. A number, and so every reference id built from
     // it, is handed out once per session: an earlier reference never comes to
     // name another element. The counter outlives the session file: expiry,
-    // sweeping, deleting and clearing leave it. A counter that does not read
+    // sweeping, deleting and clearing leave a sound one. A counter that does not read
     // as a decimal number, or stands at the largest int64, is
     // serializationError and is left as it is (starting over could hand out
-    // used numbers again).
+    // used numbers again) until `cleanup` (sweepExpiredSessions) removes it or
+    // a person moves it aside, as its text says.
     [[nodiscard]] int64_t reserveSnapshotNumber(std::string_view sessionId);
     // The snapshot number of a reference id "@s<N>:e<k>" (the "@" optional);
     // nullopt for any other form or a number beyond int64.
@@ -164,7 +165,8 @@ class ReferenceStore {
     [[nodiscard]] std::vector<std::string> listActiveSessions();
     // Removes expired sessions, sessions without a live locator, unreadable
     // session files and leftover temporary files older than defaultTTL by
-    // modification time. Returns how many session files are gone.
+    // modification time, and snapshot counters that are damaged (not a
+    // decimal number, or too large). Returns how many session files are gone.
     int64_t sweepExpiredSessions();
     // Removes every session file and leftover temporary file; ignores failures.
     void clearAllSessions();
@@ -182,6 +184,8 @@ class ReferenceStore {
     [[nodiscard]] static std::optional<std::string> sessionIdFromFileName(std::string_view name);
     // A leftover temporary of a session file or of a snapshot counter.
     [[nodiscard]] static bool isSessionTemporaryFileName(std::string_view name);
+    // "session-<id>.counter" (not a temporary of one).
+    [[nodiscard]] static bool isSnapshotCounterFileName(std::string_view name);
     static constexpr std::string_view lockFileName = ".reference-sessions.lock";
     // The largest session file read: a full session (maxCapacity locators)
     // is about 7 MB; anything above this bound is damage or a planted file,
@@ -208,9 +212,10 @@ class ReferenceStore {
     [[nodiscard]] RuntimeFiles::HeldLock lockSessions() const;
     // The bytes of one of the store's own files; nullopt when it does not
     // exist. `label` names the file in the errors ("Session", "Snapshot counter").
-    // A file above `maxBytes` is refused with serializationError, unread.
+    // A file above `maxBytes` is refused with serializationError, unread,
+    // its text ending in `nextStep`.
     [[nodiscard]] std::optional<std::string> readOwnFile(const std::string& path, std::string_view label,
-                                                         size_t maxBytes) const;
+                                                         size_t maxBytes, std::string_view nextStep) const;
     // One of the store's own files opened for reading after the checks and
     // the mode repair readOwnFile makes; an invalid descriptor when it does
     // not exist. Its status (before any repair) goes to `status` when given.

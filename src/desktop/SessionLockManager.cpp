@@ -111,6 +111,14 @@ RuntimeFiles::HeldLock SessionLockManager::lockFiles() const {
     return RuntimeFiles::lockExclusiveOrThrow(joinPath(baseDirectory_, companionLockFileName), expectedUid_);
 }
 
+namespace {
+
+// `cleanup` leaves lock files alone; the file alone holds the lock.
+constexpr std::string_view kDamagedLockNextStep =
+    "Next: move the file aside; that releases the session's lock and any takeover it records.";
+
+}  // namespace
+
 SessionLockManager::FileRead SessionLockManager::readLockFile(std::string_view sessionId) const {
     const std::string path = lockFilePath(sessionId);
     OwnedFileRead read = readOwnedRegularFile(path, expectedUid_, maxLockFileBytes);
@@ -121,7 +129,7 @@ SessionLockManager::FileRead SessionLockManager::readLockFile(std::string_view s
         case OwnedReadFailure::tooLarge:
             result.outcome = FileRead::Outcome::unreadable;
             result.error = std::make_exception_ptr(ServiceError::serializationError(
-                storedRecordTooLarge("Session lock file", path, maxLockFileBytes)));
+                storedRecordTooLarge("Session lock file", path, maxLockFileBytes, kDamagedLockNextStep)));
             return result;
         case OwnedReadFailure::symbolicLink:
         case OwnedReadFailure::notRegular:
@@ -138,7 +146,8 @@ SessionLockManager::FileRead SessionLockManager::readLockFile(std::string_view s
         result.record = decodeStoredRecord(
             read.content, [](const Json& json) { return sessionLockRecordFromJson(json); },
             [&](const std::string& why) {
-                throw ServiceError::serializationError(storedRecordFailure("Session lock file", path, why));
+                throw ServiceError::serializationError(
+                    storedRecordFailure("Session lock file", path, why, kDamagedLockNextStep));
             });
         result.outcome = FileRead::Outcome::found;
     } catch (const std::exception&) {

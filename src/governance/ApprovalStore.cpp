@@ -23,6 +23,12 @@ namespace {
 
 constexpr std::string_view kTicketPrefix = "ticket-";
 constexpr std::string_view kSymlinkReason = "Ticket file is a symbolic link.";
+// `cleanup` removes a ticket file that cannot be read; the ticket is lost
+// either way.
+constexpr std::string_view kDamagedTicketNextStep =
+    "Next: run kestrane cleanup, which removes the damaged ticket file, or move the file aside; the ticket "
+    "is "
+    "lost either way, so request the action again.";
 
 std::string errnoText(int error) {
     return std::to_string(error);
@@ -81,13 +87,20 @@ ApprovalError storageFailure(std::string path, std::string reason, int error) {
     if (error == EACCES || error == EPERM) {
         return ApprovalError::storagePermissionDenied(std::move(path), std::move(reason));
     }
-    return ApprovalError::storageWriteFailed(std::move(path), std::move(reason));
+    return ApprovalError::storageWriteFailed(std::move(path), std::move(reason), error);
+}
+
+// "(<the system's text>, errno <n>)": the cause of a failed call, never the
+// number alone.
+std::string causeOf(int error) {
+    return "(" + errnoDescription(error) + ", errno " + std::to_string(error) + ")";
 }
 
 // A ticket file above the store's bound, refused unread.
 ApprovalError tooLarge(const std::string& ticketId, const std::string& path) {
     return ApprovalError::serializationError(
-        ticketId, storedRecordTooLarge("Ticket file", path, ApprovalStore::maxTicketFileBytes));
+        ticketId,
+        storedRecordTooLarge("Ticket file", path, ApprovalStore::maxTicketFileBytes, kDamagedTicketNextStep));
 }
 
 // Temporaries of a ticket write: "ticket-<id>.json.tmp.<UUID>".
@@ -249,14 +262,14 @@ ApprovalTicket ApprovalStore::readTicket(int fd, const std::string& ticketId) co
 ApprovalTicket ApprovalStore::decodeTicket(std::string_view bytes, const std::string& ticketId,
                                           const std::string& path) const {
     if (bytes.empty()) {
-        throw ApprovalError::serializationError(ticketId,
-                                                "Ticket file was empty. " + std::string(kStoredRecordNextStep));
+        throw ApprovalError::serializationError(
+            ticketId, "Ticket file was empty. " + std::string(kDamagedTicketNextStep));
     }
     return decodeStoredRecord(
         bytes, [&](const Json& json) { return approvalTicketFromJson(json, clock_); },
         [&](const std::string& why) {
             throw ApprovalError::serializationError(
-                ticketId, storedRecordFailure("Ticket file", path, why));
+                ticketId, storedRecordFailure("Ticket file", path, why, kDamagedTicketNextStep));
         });
 }
 
@@ -299,8 +312,7 @@ void ApprovalStore::commitTicketFile(int directoryFd, const std::string& finalNa
         error = opened.error;
     }
     if (error != 0) {
-        throw storageFailure(tempPath, "Failed to create temp ticket file (errno: " + errnoText(error) + ").",
-                             error);
+        throw storageFailure(tempPath, "Failed to create temp ticket file " + causeOf(error) + ".", error);
     }
     // Until the rename, the temporary is removed on every way out.
     struct Discard {
@@ -321,14 +333,12 @@ void ApprovalStore::commitTicketFile(int directoryFd, const std::string& finalNa
     }
     const auto writeFailure = [&](int failed) {
         if (kind == Commit::creation) {
-            return storageFailure(tempPath,
-                                  "Failed to write complete data to '" + tempPath + "': errno " + errnoText(failed),
-                                  failed);
+            return storageFailure(
+                tempPath, "Failed to write complete data to '" + tempPath + "' " + causeOf(failed), failed);
         }
         // An update names the ticket file it was replacing, never a descriptor.
-        return storageFailure(finalPath,
-                              "Failed to write complete data to '" + finalPath + "': errno " + errnoText(failed),
-                              failed);
+        return storageFailure(
+            finalPath, "Failed to write complete data to '" + finalPath + "' " + causeOf(failed), failed);
     };
     error = fileStep("write");
     if (error == 0) error = writeAll(fd, bytes);
@@ -341,7 +351,7 @@ void ApprovalStore::commitTicketFile(int directoryFd, const std::string& finalNa
     error = fileStep("rename");
     if (error == 0 && ::renameat(directoryFd, tempName.c_str(), directoryFd, finalName.c_str()) != 0) error = errno;
     if (error != 0) {
-        throw storageFailure(finalPath, "Failed to commit ticket file (errno: " + errnoText(error) + ").", error);
+        throw storageFailure(finalPath, "Failed to commit ticket file " + causeOf(error) + ".", error);
     }
     discard.armed = false;
 
@@ -351,8 +361,13 @@ void ApprovalStore::commitTicketFile(int directoryFd, const std::string& finalNa
     error = fileStep("fsync-directory");
     if (error == 0 && ::fsync(directoryFd) != 0) error = errno;
     if (error != 0 && kind == Commit::update) {
-        throw storageFailure(baseDirectory_, "Failed to flush ticket directory (errno: " + errnoText(error) + ").",
-                             error);
+        // The directory itself failed: no step names the folder above it.
+        if (error == EACCES || error == EPERM) {
+            throw ApprovalError::storagePermissionDenied(
+                baseDirectory_, "Failed to flush ticket directory " + causeOf(error) + ".");
+        }
+        throw ApprovalError::storageWriteFailed(baseDirectory_,
+                                                "Failed to flush ticket directory " + causeOf(error) + ".");
     }
 }
 
@@ -379,6 +394,12 @@ UniqueFd ApprovalStore::openTicketForUpdate(int directoryFd, const std::string& 
             if (isDanglingLink(path)) throw ApprovalError::ticketNotFound(ticketId);
             throw symlinkRefusal(path);
         }
+        // A disk that refuses the open is the cause, not another process.
+        if (isStorageWriteError(opened.error)) {
+            throw storageFailure(path,
+                                 "Failed to open the ticket file for update " + causeOf(opened.error) + ".",
+                                 opened.error);
+        }
         throw ApprovalError::lockAcquisitionFailed(ticketId, opened.error);
     }
     auto st = fstatFd(opened.fd.get());
@@ -397,6 +418,15 @@ HeldFileLock ApprovalStore::lockStore(int directoryFd, const std::string& ticket
         case FileLockFailure::none:
             return std::move(attempt.lock);
         case FileLockFailure::open:
+            // A read-only or full disk, or a folder this user cannot write,
+            // refuses the lock file: the cause is the disk, not another
+            // process holding the ticket.
+            if (isStorageWriteError(attempt.error)) {
+                throw storageFailure(path,
+                                     "Failed to open the ticket lock file " + causeOf(attempt.error) + ".",
+                                     attempt.error);
+            }
+            throw ApprovalError::lockAcquisitionFailed(ticketId, attempt.error);
         case FileLockFailure::flock:
             throw ApprovalError::lockAcquisitionFailed(ticketId, attempt.error);
         case FileLockFailure::symbolicLink:

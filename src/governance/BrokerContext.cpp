@@ -202,7 +202,10 @@ std::string guidance() {
 BrokerError::BrokerError(Case c, std::string reason, std::vector<std::string> fields, std::string detail)
     : case_(c), reason_(std::move(reason)), fields_(std::move(fields)), detail_(std::move(detail)) {
     if (case_ == Case::brokerUnavailable) {
-        description_ = "[mcp_broker_unavailable] Broker unavailable: " + reason_ + ". " + guidance();
+        // A reason that names its own next step keeps it.
+        description_ = reason_.find("Next: ") != std::string::npos
+                           ? "[mcp_broker_unavailable] Broker unavailable: " + reason_
+                           : "[mcp_broker_unavailable] Broker unavailable: " + reason_ + ". " + guidance();
     } else {
         description_ = "[mcp_broker_unattributable] Broker unattributable on fields [" +
                        Text::join(fields_, ", ") + "]: " + detail_ + ". " + guidance();
@@ -525,9 +528,14 @@ BrokerContext BrokerContext::loadFromFile(const std::string& rawPath, uint32_t e
     std::string data;
     if (int error = readAllBounded(opened.fd.get(), data, maxContextFileBytes); error != 0) {
         if (error == EFBIG) {
-            // The broker's own guidance follows as the next step.
-            throw BrokerError::unavailable("Context file '" + path + "' is larger than " +
-                                           std::to_string(maxContextFileBytes) + " bytes");
+            // Its owner and mode passed: the general guidance (fix them)
+            // would send the person to the wrong step.
+            throw BrokerError::unavailable(
+                "Context file '" + path + "' is larger than " + std::to_string(maxContextFileBytes) +
+                " bytes, so it is not a broker context. Next: point " +
+                std::string(BrokerContext::contextEnvironmentVariable) +
+                " at the context file your broker writes, or unset it; " +
+                std::string(KestraneIdentity::displayName) + " starts without a broker file.");
         }
         throw BrokerError::unavailable("I/O error reading context file (errno: " + errnoText(error) + ")");
     }

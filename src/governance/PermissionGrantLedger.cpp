@@ -25,6 +25,12 @@ namespace kestrane {
 
 namespace {
 
+// `cleanup` leaves the ledger alone: moving its file aside is the way out,
+// and it costs every grant.
+constexpr std::string_view kDamagedLedgerNextStep =
+    "Next: move the file aside; that drops every permission grant in it, so grant again what is still needed "
+    "(kestrane permissions grant, or kestrane up).";
+
 constexpr std::string_view kInterpreterExact[] = {
     "*",    "sh",  "bash",  "zsh",   "dash",       "ksh",  "csh",        "tcsh",
     "fish", "env", "nohup", "xargs", "caffeinate", "arch", "xcrun",      "swift",
@@ -110,7 +116,8 @@ std::optional<std::string> readSecureFile(const std::string& file, size_t maxByt
         case CheckedReadFailure::none:
             return std::move(read.content);
         case CheckedReadFailure::tooLarge:
-            failSignature(storedRecordTooLarge("Permission ledger file", path, maxBytes));
+            failSignature(
+                storedRecordTooLarge("Permission ledger file", path, maxBytes, kDamagedLedgerNextStep));
         case CheckedReadFailure::missing:
             return std::nullopt;
         case CheckedReadFailure::stat:
@@ -242,8 +249,9 @@ std::vector<PermissionGrant> PermissionGrantLedger::loadVerifiedGrantsLocked(std
     Envelope envelope = decodeStoredRecord(
         *data, [](const Json& json) { return decodeEnvelope(json); },
         [this](const std::string& why) {
-            failSignature("Corrupted or unsupported permission ledger format. " +
-                          storedRecordFailure("Permission ledger file", ledgerFile_, why));
+            failSignature(
+                "Corrupted or unsupported permission ledger format. " +
+                storedRecordFailure("Permission ledger file", ledgerFile_, why, kDamagedLedgerNextStep));
         });
     for (const PermissionGrant& grant : envelope.grants) {
         if (!constantTimeEqualHex(hmacSHA256Hex(grant.canonicalSigningString(), key),

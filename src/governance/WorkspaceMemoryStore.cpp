@@ -143,7 +143,10 @@ WorkspaceMemoryStore::Scopes WorkspaceMemoryStore::loadVerifiedLocked() {
             break;
         case CheckedReadFailure::tooLarge:
             // Not copied aside like a damaged file: a copy would cost its size again.
-            failStore("too_large", storedRecordTooLarge("Workspace memory file", file_, maxFileBytes));
+            failStore("too_large",
+                      storedRecordTooLarge("Workspace memory file", file_, maxFileBytes,
+                                           "Next: move the file aside; that drops every workspace "
+                                           "memory note in it."));
         case CheckedReadFailure::missing:
             return {};
         case CheckedReadFailure::stat:

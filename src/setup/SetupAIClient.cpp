@@ -65,6 +65,7 @@ constexpr std::string_view kMatchingHeaders[] = {
 
 std::string upsertCodexTOMLSection(std::string_view existing, std::string_view newSection) {
     using namespace AgentConfigTOMLCodec;
+    if (std::optional<std::string> problem = tomlParseProblem(existing)) throw UnparsableTOMLError(*problem);
     // The added lines take the file's own line end; a byte order mark stays in front.
     const std::string lineEnd(lineEndOf(existing));
     const bool withBOM = existing.starts_with(kByteOrderMark);

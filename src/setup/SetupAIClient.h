@@ -40,7 +40,8 @@ inline constexpr std::array<AIClient, 6> kAllAIClients = {
 // occurrence stood; later occurrences go; any other table — the entry's own
 // ".env" sub-table included — stays. Without the table, trailing empty lines
 // are dropped, one empty line is added (when anything remains) and the
-// section appended. The result ends with a line feed. Pure.
+// section appended. The result ends with a line feed. Pure. Throws
+// AgentConfigTOMLCodec::UnparsableTOMLError when `existing` does not parse.
 [[nodiscard]] std::string upsertCodexTOMLSection(std::string_view existing, std::string_view newSection);
 
 }  // namespace kestrane::setup

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "cli/AgentConfigTOMLCodec.h"
 #include "cli/ClientConfigFiles.h"
 #include "setup/KestraneSetupEngine.h"
@@ -11,8 +13,8 @@
 #include "support/Files.h"
 #include "support/Json.h"
 #include "support/Numbers.h"
-#include "support/Time.h"
 #include "support/Text.h"
+#include "support/Time.h"
 
 namespace kestrane::setup {
 
@@ -33,7 +35,12 @@ std::string mergedCodexText(const std::string& existing, const std::string& comm
     const std::string section = buildCodexSection(KestraneSetupEngine::serverKey, commandPath,
                                                   KestraneSetupEngine::defaultArgs(), {});
     if (const std::optional<std::string> problem = tomlParseProblem(existing)) throw invalid(*problem);
-    std::string merged = upsertCodexTOMLSection(existing, section);
+    std::string merged;
+    try {
+        merged = upsertCodexTOMLSection(existing, section);
+    } catch (const UnparsableTOMLError& error) {
+        throw invalid(error.what());
+    }
     if (tomlParseErrorLine(merged) ||
         !keepsOtherSettings(existing, merged, {std::string(KestraneSetupEngine::serverKey)})) {
         throw fileError(SetupError::invalidFile, AIClient::codex, path,
@@ -67,8 +74,13 @@ std::string mergedJSONText(AIClient client, const std::string& existing, const s
 ClientConfigFiles::ReadSnapshot readClientFile(AIClient client, const std::string& path, const std::string& target) {
     try {
         return ClientConfigFiles::readSnapshot(target);
-    } catch (const SystemError&) {
-        throw fileError(SetupError::unreadableFile, client, path, " cannot be read.");
+    } catch (const SystemError& error) {
+        // The system's reason stays: a folder at the file's place, a FIFO, a
+        // file this user may not read each call for another step.
+        const std::string why = error.error() == EISDIR   ? "it is a folder"
+                                : error.error() == EINVAL ? "it is not a regular file"
+                                                          : errnoDescription(error.error());
+        throw fileError(SetupError::unreadableFile, client, path, " cannot be read (" + why + ").");
     }
 }
 

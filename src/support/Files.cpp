@@ -1,7 +1,5 @@
 #include "support/Files.h"
 
-#include "support/Random.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,9 +7,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <type_traits>
 #include <vector>
+
+#include "support/Random.h"
 
 namespace kestrane {
 namespace {
@@ -415,13 +416,18 @@ void atomicReplace(const std::string& path, std::string_view data, mode_t mode) 
 }
 
 namespace {
-// The whole regular file behind an opened descriptor.
-std::string readOpenedRegularFile(const std::string& path, OpenResult& opened) {
+// The whole regular file behind an opened descriptor; at most `maxBytes`
+// (SIZE_MAX: no bound).
+std::string readOpenedRegularFile(const std::string& path, OpenResult& opened,
+                                  size_t maxBytes = std::numeric_limits<size_t>::max()) {
     const std::optional<struct stat> st = fstatFd(opened.fd.get());
     if (!st) throwSystemError("fstat", path, errno);
     if (!S_ISREG(st->st_mode)) throwSystemError("open", path, S_ISDIR(st->st_mode) ? EISDIR : EINVAL);
     std::string out;
-    if (const int error = readAll(opened.fd.get(), out); error != 0) throwSystemError("read", path, error);
+    const int error = maxBytes == std::numeric_limits<size_t>::max()
+                          ? readAll(opened.fd.get(), out)
+                          : readAllBounded(opened.fd.get(), out, maxBytes);
+    if (error != 0) throwSystemError("read", path, error);
     return out;
 }
 }  // namespace
@@ -440,6 +446,15 @@ std::optional<std::string> readFileIfPresent(const std::string& path) {
         throwSystemError("open", path, opened.error);
     }
     return readOpenedRegularFile(path, opened);
+}
+
+std::optional<std::string> readFileIfPresent(const std::string& path, size_t maxBytes) {
+    OpenResult opened = openFile(path, O_RDONLY | O_NONBLOCK);
+    if (!opened.fd) {
+        if (opened.error == ENOENT) return std::nullopt;
+        throwSystemError("open", path, opened.error);
+    }
+    return readOpenedRegularFile(path, opened, maxBytes);
 }
 
 TemporaryPath::~TemporaryPath() {

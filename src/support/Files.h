@@ -198,6 +198,9 @@ void atomicReplace(const std::string& path, std::string_view data, mode_t mode =
 // read; anything but a regular file is refused (EISDIR for a directory, else
 // EINVAL). Throws SystemError naming the failed call and the path.
 [[nodiscard]] std::optional<std::string> readFileIfPresent(const std::string& path);
+// The same, for a file that is never larger than `maxBytes`: a larger one
+// throws SystemError("read", path, EFBIG) without being read.
+[[nodiscard]] std::optional<std::string> readFileIfPresent(const std::string& path, size_t maxBytes);
 
 // Unlinks a path when the scope ends unless dismissed: the temporary of a
 // write that has not been committed. Not copyable.

@@ -53,6 +53,24 @@ void load(kestrane::LazyLibrary* library) {
     });
 }
 
+// Looks up every function of a loaded library once, filling its slots; the
+// first that is missing goes to `missing`.
+void resolveAll(kestrane::LazyLibrary* library) {
+    std::call_once(library->resolved, [library] {
+        for (std::uint32_t index = 0; index < library->count; ++index) {
+            const char* name = library->names + library->nameOffsets[index];
+            void* address = ::dlsym(library->handle, name);
+            if (address == nullptr) {
+                const std::string text =
+                    std::string(library->soname) + ": the loaded file has no function " + name;
+                text.copy(library->missing, sizeof library->missing - 1);
+                return;
+            }
+            __atomic_store_n(&library->slots[index], address, __ATOMIC_RELEASE);
+        }
+    });
+}
+
 }  // namespace
 
 namespace kestrane {
@@ -71,6 +89,8 @@ std::optional<std::string> loadLazyLibraries(std::span<LazyLibrary* const> libra
     for (LazyLibrary* library : libraries) {
         load(library);
         if (library->handle == nullptr) return std::string(library->failure);
+        resolveAll(library);
+        if (library->missing[0] != '\0') return std::string(library->missing);
     }
     return std::nullopt;
 }

@@ -59,19 +59,29 @@ struct LazyLibrary {
     // to fit). A plain array: the records are constant-initialised, which
     // clang refuses for a std::string member.
     char failure[512] = {};
+    // Every function of the library looked up once, by the group's probe:
+    // `missing` is then "<soname>: <why>" for the first the loaded file
+    // lacks (a wrong file under the right name), else empty.
+    std::once_flag resolved;
+    char missing[512] = {};
 };
 
 // dlopen of `soname` (`flags` as dlopen takes them), or nullptr with `failure`
 // set to "<soname>: <the loader's reason>". Honours the refusal list above.
 [[nodiscard]] void* openSharedLibrary(const char* soname, int flags, std::string& failure);
 
-// Loads each library now (once per process), without ending the process:
-// the first failure as "<soname>: <reason>", or nullopt when all are loaded.
+// Loads each library now (once per process) and looks up every function of
+// it, filling the jump table, without ending the process: the first failure
+// as "<soname>: <reason>" (a library that cannot be loaded, or one that loads
+// but lacks a function: "<soname>: the loaded file has no function <name>"),
+// or nullopt when all are loaded whole. After nullopt no call through the
+// group's stubs can end the process.
 [[nodiscard]] std::optional<std::string> loadLazyLibraries(std::span<LazyLibrary* const> libraries);
 
 // The groups' probes, which the build defines beside each group's stubs:
-// nullopt when every library of the group is loaded, else the first failure
-// as "<soname>: <reason>". Each links only with its group.
+// nullopt when every library of the group is loaded with every function,
+// else the first failure as "<soname>: <reason>". Each links only with its
+// group.
 [[nodiscard]] std::optional<std::string> loadDesktopLibraries();         // AT-SPI2, D-Bus, GLib, Xlib
 [[nodiscard]] std::optional<std::string> loadImageLibraries();           // libpng
 [[nodiscard]] std::optional<std::string> loadApprovalPanelLibraries();   // GTK

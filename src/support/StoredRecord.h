@@ -16,29 +16,30 @@
 
 namespace kestrane {
 
-// The step that clears a stored file which does not decode.
-inline constexpr std::string_view kStoredRecordNextStep = "Next: move the file aside, or run kestrane cleanup.";
-
 // The reason given for a stored file that does not decode: "<what> '<path>'
-// cannot be read (<why>). Next: …". `why` is the parser's or the reader's
-// own description; "it is empty" for an empty file.
+// cannot be read (<why>). <nextStep>". `why` is the parser's or the reader's
+// own description ("it is empty" for an empty file); `nextStep` is the
+// store's own "Next: …": what clears the file and what clearing it costs
+// (every grant, the device key and every pairing, …), naming `kestrane
+// cleanup` only where cleanup removes such a file.
 [[nodiscard]] inline std::string storedRecordFailure(std::string_view what, std::string_view path,
-                                                     std::string_view why) {
+                                                     std::string_view why, std::string_view nextStep) {
     std::string text(what);
     text += " '";
     text += path;
     text += "' cannot be read (";
     text += why;
     text += "). ";
-    text += kStoredRecordNextStep;
+    text += nextStep;
     return text;
 }
 
 // The reason given for a stored file above its store's bound on one record:
 // "<what> '<path>' cannot be read (it is larger than <bound> bytes). Next: …".
 [[nodiscard]] inline std::string storedRecordTooLarge(std::string_view what, std::string_view path,
-                                                      uint64_t maxBytes) {
-    return storedRecordFailure(what, path, "it is larger than " + std::to_string(maxBytes) + " bytes");
+                                                      uint64_t maxBytes, std::string_view nextStep) {
+    return storedRecordFailure(what, path, "it is larger than " + std::to_string(maxBytes) + " bytes",
+                               nextStep);
 }
 
 // A failure's own text without the JSON library's "[json.exception.<kind>.<id>] "

@@ -1,14 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
-#include <fcntl.h>
-
 #include <map>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "TestSupport/Umask.h"
@@ -18,6 +17,7 @@
 #include "cli/AgentConfigTOMLCodec.h"
 #include "cli/ClientConfigFiles.h"
 #include "cli/TomlParser.h"
+#include "core/KestraneIdentity.h"
 #include "core/ServiceError.h"
 #include "support/Files.h"
 
@@ -707,9 +707,10 @@ TEST_F(AgentIntegrationTest, RemoteValuesComeFromTheEnvironmentAndTheTokenStaysO
     const Json summary = OperatorFixture::document(fixture.out);
     EXPECT_EQ(summary["remoteConfigured"], true);
     EXPECT_EQ(summary["clients"][0]["remoteServer"], "mac");
-    EXPECT_EQ(summary["commandPath"], " ~/k ");
+    const std::string expanded = KestraneIdentity::expandUserPath("~/k", fixture.environment);
+    EXPECT_EQ(summary["commandPath"], expanded);
     const Json entry = Json::parse(read(".gemini/settings.json"))["mcpServers"]["mac"];
-    EXPECT_EQ(entry, (Json{{"command", " ~/k "},
+    EXPECT_EQ(entry, (Json{{"command", expanded},
                            {"args", {"proxy", "--url", "https://mac.example/mcp"}},
                            {"env", {{"KESTRANE_REMOTE_TOKEN", "zvt_sess_from_env"}}}}));
 }
@@ -729,7 +730,11 @@ TEST_F(AgentIntegrationTest, ACommandPathThatIsNotAnExecutableFileIsWrittenWithA
         std::string commandPath;  // "" for the default, home + "/.local/bin/orvanto-kestrane"
         bool warns;
         std::vector<std::string> extra = {};
+        std::string written = {};  // "" for commandPath (or the default) as it is
     };
+    // A relative path is written absolute: a client starts the server from
+    // a folder of its own.
+    const std::string here = currentDirectory();
     const Case cases[] = {
         {.commandPath = home + "/bin/kestrane", .warns = false},
         {.commandPath = home + "/bin/link", .warns = false},
@@ -742,6 +747,9 @@ TEST_F(AgentIntegrationTest, ACommandPathThatIsNotAnExecutableFileIsWrittenWithA
         {.commandPath = "orvanto-kestrane", .warns = true},
         // A dry run names the path it would write, so it warns too.
         {.commandPath = home + "/bin/missing", .warns = true, .extra = {"--dry-run"}},
+        {.commandPath = "bin/missing", .warns = true, .written = here + "/bin/missing"},
+        {.commandPath = "./sub/../bin/missing", .warns = true, .written = here + "/bin/missing"},
+        {.commandPath = "../" + lastComponent(here) + "/x", .warns = true, .written = here + "/x"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.commandPath + (c.extra.empty() ? "" : " " + c.extra[0]));
@@ -753,8 +761,9 @@ TEST_F(AgentIntegrationTest, ACommandPathThatIsNotAnExecutableFileIsWrittenWithA
         const OperatorContext context = fixture.context();
         ASSERT_EQ(RemoteCommands::maybeExecute(CommandLine(arguments), nullptr, false, context), 0)
             << fixture.err.str();
-        const std::string written =
-            c.commandPath.empty() ? home + "/.local/bin/orvanto-kestrane" : c.commandPath;
+        const std::string written = !c.written.empty()      ? c.written
+                                    : c.commandPath.empty() ? home + "/.local/bin/orvanto-kestrane"
+                                                            : c.commandPath;
         EXPECT_EQ(OperatorFixture::document(fixture.out)["commandPath"], written);
         if (c.extra.empty()) {
             EXPECT_EQ(Json::parse(read(".cursor/mcp.json"))["mcpServers"]["orvanto-kestrane"]["command"],
@@ -767,6 +776,56 @@ TEST_F(AgentIntegrationTest, ACommandPathThatIsNotAnExecutableFileIsWrittenWithA
                           "--command-path \"$(command -v kestrane)\".\n"
                     : "");
     }
+}
+
+// `--command-path "$(command -v kestrane)"` where kestrane is not on the PATH
+// gives an empty value: refused, saying why and what to pass, before any
+// client file is touched.
+TEST_F(AgentIntegrationTest, AnEmptyCommandPathIsRefusedBeforeAnythingIsWritten) {
+    for (const std::string& given : {std::string(), std::string(" \t")}) {
+        SCOPED_TRACE("'" + given + "'");
+        fixture.clearStreams();
+        const OperatorContext context = fixture.context();
+        EXPECT_NE(
+            RemoteCommands::maybeExecute(CommandLine({"/usr/local/bin/kestrane", "setup-agents", "--client",
+                                                      "cursor", "--reset-default", "--command-path", given}),
+                                         nullptr, false, context),
+            0);
+        const Json error = OperatorFixture::document(fixture.err);
+        EXPECT_EQ(error["error_code"], "INVALID_PARAMETER");
+        const std::string message = error["message"];
+        EXPECT_NE(message.find("'--command-path'"), std::string::npos) << message;
+        EXPECT_NE(message.find("`kestrane` was not found on PATH"), std::string::npos) << message;
+        EXPECT_NE(message.find("--command-path " + home + "/.local/bin/orvanto-kestrane"), std::string::npos)
+            << message;
+        EXPECT_TRUE(fixture.out.str().empty());
+        EXPECT_FALSE(fs::exists(home + "/.cursor/mcp.json"));
+    }
+}
+
+// A client folder this user cannot write is named, with the step, not the
+// temporary the file is written through.
+TEST_F(AgentIntegrationTest, AClientFolderThatCannotBeWrittenIsNamedWithItsStep) {
+    put(".cursor/mcp.json", "{}");
+    // Refused by the file system for root too: the creation of the temporary.
+    setFileWriteFaultForTesting([](std::string_view step) { return step == "create" ? EACCES : 0; });
+    const OperatorContext context = fixture.context();
+    const std::optional<int32_t> status = RemoteCommands::maybeExecute(
+        CommandLine({"/usr/local/bin/kestrane", "setup-agents", "--client", "cursor", "--reset-default"}),
+        nullptr, false, context);
+    setFileWriteFaultForTesting(nullptr);
+    EXPECT_NE(status, std::optional<int32_t>(0));
+    const std::string message = OperatorFixture::document(fixture.err)["message"];
+    EXPECT_NE(
+        message.find("Cursor config at " + home + "/.cursor/mcp.json could not be written: its folder '" +
+                     home + "/.cursor' cannot be written (Permission denied)."),
+        std::string::npos)
+        << message;
+    EXPECT_NE(message.find("Next: make it writable for this user (chmod u+w '" + home + "/.cursor')"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(message.find(".tmp"), std::string::npos) << message;
+    EXPECT_EQ(read(".cursor/mcp.json"), "{}");
 }
 
 TEST_F(AgentIntegrationTest, ABackupThatCannotBeWrittenDoesNotStopTheRun) {

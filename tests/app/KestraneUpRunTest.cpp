@@ -2,10 +2,13 @@
 // private home, configuration and runtime directory. The dashboard itself is
 // left out here (dry runs and --no-dashboard); tests/e2e starts the real one.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -240,15 +243,16 @@ TEST_F(KestraneUpRunTest, AFailedRunLeavesNoGrantOfItsOwnAndNamesWhatItWrote) {
     const std::string gemini = home + "/.gemini/settings.json";
     const Case cases[] = {
         {"a refused client file after a written one",
-         {"--client", "gemini", "--client", "codex", "--client", "cursor", "--no-dashboard", "--allow-writes"},
+         {"--client", "gemini", "--client", "codex", "--client", "cursor", "--no-dashboard",
+          "--allow-writes"},
          2,
          {"is not valid TOML", "Already written and kept: Gemini (" + gemini + "). Not written: Cursor.",
           "No workspace grant was issued."}},
         {"a dashboard that does not start",
          {"--client", "cursor", "--enable-memory", "--port", "18797"},
-         2,
+         1,
          {"exited before answering", "Client files written and kept: Cursor (" + cursor + ").",
-          "No workspace grant was issued."}},
+          "No workspace grant was issued.", " Next: fix what it names"}},
     };
     writeText(home + "/.codex/config.toml", "broken =\n");
     for (const Case& c : cases) {
@@ -279,12 +283,46 @@ TEST_F(KestraneUpRunTest, ADashboardThatEndsBeforeAnsweringIsQuotedFromItsLog) {
               "sys.exit(3)\n");
     writeText(configDir + "/dashboard.log", "an older run's last words\n");
     fixture.environment.set("KESTRANE_WEB_ROOT", web);
-    EXPECT_EQ(run({"up", "--home", home, "--workspace", home + "/ws", "--port", "18799"}), 2);
+    EXPECT_EQ(run({"up", "--home", home, "--workspace", home + "/ws", "--port", "18799"}), 1);
+    EXPECT_EQ(err()["error_code"], "INTERNAL_ERROR");
     const std::string message = err()["message"];
+    EXPECT_EQ(message.find("'--port'"), std::string::npos) << message;
     EXPECT_NE(message.find("The local Permissions Dashboard exited before answering on 127.0.0.1:18799; the last "
                            "line of " + configDir + "/dashboard.log reads: server.py: cannot import dashboard_state"),
               std::string::npos)
         << message;
+}
+
+// A port another program holds is the one start failure worded as a
+// "--port" problem; nothing is started and no grant is issued.
+TEST_F(KestraneUpRunTest, ABusyPortIsTheOneFailureFramedAsThePort) {
+    const std::string web = fixture.dir / "web";
+    writeText(web + "/server.py", "import sys\nsys.exit(3)\n");
+    fixture.environment.set("KESTRANE_WEB_ROOT", web);
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    EXPECT_EQ(run({"up", "--home", home, "--workspace", home + "/ws", "--client", "cursor", "--port", port}),
+              2);
+    ::close(holder);
+    const std::string message = err()["message"];
+    EXPECT_EQ(err()["error_code"], "INVALID_PARAMETER");
+    EXPECT_NE(
+        message.find("Invalid value for parameter '--port': Failed starting local Permissions Dashboard on "
+                     "127.0.0.1:" +
+                     port + " (port may already be in use"),
+        std::string::npos)
+        << message;
+    EXPECT_NE(message.find("No workspace grant was issued."), std::string::npos) << message;
+    EXPECT_FALSE(fs::exists(configDir + "/dashboard.log")) << "nothing was started";
+    EXPECT_TRUE(activeGrants(configDir).empty());
 }
 
 TEST_F(KestraneUpRunTest, LifetimesAndPortsThatAreNotNumbersTakeTheDefaults) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "TestSupport/TempDir.h"
+#include "app/KestraneUpCommand.h"
 #include "core/ElementLocator.h"
 #include "core/Error.h"
 #include "desktop/HandoverConsentStore.h"
@@ -220,6 +221,28 @@ TEST(StoreFaultTest, ARecordFileAboveItsStoresBoundIsRefusedUnread) {
                  plant();
                  (void)store.listOperators();
              }},
+        {.store = "dashboard record",
+         .file = "config/dashboard.pid",
+         .bound = KestraneUpCommand::maxPidFileBytes,
+         .code = "",  // `up` and `down` find no recorded dashboard
+         .read =
+             [](StoreWorld& w, const std::function<void()>& plant) {
+                 plant();
+                 // A live process id padded with spaces: it would parse were
+                 // the file read whole, one byte fewer still does.
+                 const std::string path = w.path("config/dashboard.pid");
+                 std::string text = std::to_string(::getpid()) + "\n";
+                 text.resize(KestraneUpCommand::maxPidFileBytes, ' ');
+                 const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+                 ASSERT_GE(fd, 0);
+                 ASSERT_EQ(writeAll(fd, text), 0);
+                 ::close(fd);
+                 EXPECT_EQ(KestraneUpCommand::readRecordedDashboardPid(w.path("config")), std::nullopt);
+                 ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(text.size())), 0);
+                 EXPECT_EQ(KestraneUpCommand::readRecordedDashboardPid(w.path("config")), ::getpid());
+                 text.push_back(' ');
+                 ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(text.size())), 0);
+             }},
     };
     for (const OversizedCase& c : cases) {
         SCOPED_TRACE(c.store);
@@ -300,6 +323,20 @@ const std::string kSecondNonce(32, 'b');
 
 std::string operatorKey() {
     return RemoteCrypto::generateEd25519KeyPair().publicKeyBase64;
+}
+
+void createOneTicket(StoreWorld& w) {
+    (void)approvalStore(w).createTicket("click", locatorFor("@s1:e1"), {}, {}, "s1", std::nullopt,
+                                        std::nullopt);
+}
+std::string onlyTicketId(StoreWorld& w) {
+    return approvalStore(w).listTickets(std::nullopt).at(0).ticketId;
+}
+std::string ticketStatuses(StoreWorld& w) {
+    std::string statuses;
+    for (const ApprovalTicket& ticket : approvalStore(w).listTickets(std::nullopt))
+        statuses += std::string(toString(ticket.status)) + ",";
+    return statuses;
 }
 
 TEST(StoreFaultTest, AFullOrReadOnlyDiskAnswersTheStoresStorageErrorAndLosesNothing) {
@@ -422,8 +459,8 @@ TEST(StoreFaultTest, AFullOrReadOnlyDiskAnswersTheStoresStorageErrorAndLosesNoth
                      refs += refId + ",";
                  return refs;
              },
-         .code = "STORAGE_IO_ERROR",
-         .fittingNextStep = false},
+         // The read-only disk refuses the store's lock file first.
+         .code = "STORAGE_IO_ERROR"},
         {.store = "approval tickets",
          .first =
              [](StoreWorld& w) {
@@ -442,8 +479,20 @@ TEST(StoreFaultTest, AFullOrReadOnlyDiskAnswersTheStoresStorageErrorAndLosesNoth
                      refs += ticket.refId + ",";
                  return refs;
              },
-         .code = "STORAGE_IO_ERROR",
-         .fittingNextStep = false},
+         .code = "STORAGE_IO_ERROR"},
+        // `approve` and `reject` update the ticket in place under the store's
+        // lock: a read-only disk refuses the lock file, a full one the write.
+        {.store = "approve",
+         .first = createOneTicket,
+         .second = [](StoreWorld& w) { (void)approvalStore(w).approveTicket(onlyTicketId(w), "alice"); },
+         .kept = ticketStatuses,
+         .code = "STORAGE_IO_ERROR"},
+        {.store = "reject",
+         .first = createOneTicket,
+         .second =
+             [](StoreWorld& w) { (void)approvalStore(w).rejectTicket(onlyTicketId(w), "alice", "not now"); },
+         .kept = ticketStatuses,
+         .code = "STORAGE_IO_ERROR"},
     };
     for (const FullDiskCase& c : cases) {
         for (const DiskFault& fault : kDiskFaults) {

@@ -98,6 +98,20 @@ TEST(AgentConfigTOMLCodec, UpsertMovesTheTableToTheEndAfterOneBlankLine) {
     EXPECT_EQ(upsertTOMLTable("\n \t\n", "k", "[s]"), "[s]\n");
 }
 
+// A text that does not parse is refused by the merge itself, not only by its
+// callers: after a multi-line string that never ends, no header is seen, so a
+// merge would append our table once more on every run.
+TEST(AgentConfigTOMLCodec, TheMergeRefusesTextThatDoesNotParse) {
+    const std::string section = buildCodexSection("orvanto-kestrane", "/bin/k", {"mcp"}, {});
+    for (const std::string_view text :
+         {std::string_view("'''"), std::string_view("a = \"\"\"\n[x]\n"),
+          std::string_view("[mcp_servers.\"orvanto-kestrane\"]\nx = '''\n"), std::string_view("[a\n")}) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(tomlParseErrorLine(text).has_value());
+        EXPECT_THROW((void)upsertTOMLTable(text, "orvanto-kestrane", section), UnparsableTOMLError);
+    }
+}
+
 TEST(AgentConfigTOMLCodec, ACarriageReturnFileKeepsItsLinesAndGetsCRLFLines) {
     const std::string existing = "model = \"o3\"\r\n[mcp_servers.k]\r\ncommand = \"old\"\r\n\r\n[x]\r\ny = 1";
     const std::string merged = upsertTOMLTable(existing, "k", buildCodexSection("k", "/bin/k", {"mcp"}, {}));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "core/ApprovalError.h"
 #include "core/DriverError.h"
 #include "core/ReferenceStoreError.h"
@@ -127,11 +129,28 @@ TEST(ServiceErrorConversionTest, EveryApprovalErrorCase) {
         {"storagePermissionDenied", S::from(A::storagePermissionDenied("/tmp/p", "link.")),
          S::storagePermissionDenied("/tmp/p", "link.")},
         // A full disk is a storage I/O problem, not a permission one.
-        {"storageWriteFailed", S::from(A::storageWriteFailed("fd:7", "Failed to write complete data: errno 28")),
-         S::storageIOError("Failed to write ticket storage at 'fd:7': Failed to write complete data: errno 28.")},
+        {"storageWriteFailed",
+         S::from(A::storageWriteFailed("fd:7", "Failed to write complete data: errno 28")),
+         S::storageIOError(
+             "Failed to write ticket storage at 'fd:7': Failed to write complete data: errno 28.")},
         {"storageWriteFailed (reason with a full stop)",
          S::from(A::storageWriteFailed("/a/t.json", "Failed to commit ticket file (errno: 28).")),
-         S::storageIOError("Failed to write ticket storage at '/a/t.json': Failed to commit ticket file (errno: 28).")},
+         S::storageIOError(
+             "Failed to write ticket storage at '/a/t.json': Failed to commit ticket file (errno: 28).")},
+        // With the failed call's errno, the step that fits it, naming the store's folder.
+        {"storageWriteFailed (a read-only disk)",
+         S::from(A::storageWriteFailed(
+             "/a/.lock", "Failed to open the lock file (Read-only file system, errno 30).", EROFS)),
+         S::storageIOError(
+             "Failed to write ticket storage at '/a/.lock': Failed to open the lock file (Read-only "
+             "file system, errno 30). Next: make '/a' writable for this user, then retry.")},
+        {"storageWriteFailed (a full disk)",
+         S::from(A::storageWriteFailed(
+             "/a/t.json", "Failed to commit ticket file (No space left on device, errno 28).", ENOSPC)),
+         S::storageIOError(
+             "Failed to write ticket storage at '/a/t.json': Failed to commit ticket file (No space "
+             "left on device, errno 28). Next: free disk space on the file system that holds '/a', "
+             "then retry.")},
         {"storageDirectoryOwnershipMismatch", S::from(A::storageDirectoryOwnershipMismatch("/tmp/p", 501, 0)),
          S::insecureStorage("UID mismatch: expected 501, got 0")},
         {"serializationError", S::from(A::serializationError("abc", "bad")), S::serializationError("bad")},

@@ -1166,6 +1166,22 @@ TEST_F(ReferenceStoreTest, DamagedOrPlantedCounterIsRefusedAndLeftAlone) {
             expectStoreError([&] { (void)store.reserveSnapshotNumber("default"); }, Kind::serializationError);
         EXPECT_NE(error.reason.find(file("session-default.counter")), std::string::npos) << error.reason;
         EXPECT_EQ(testing::readRaw(file("session-default.counter")), content);
+        // `cleanup` sweeps a damaged counter (its text says so, and what it
+        // costs); one at the largest number is sound, only used up.
+        const bool usedUp = std::string_view(content) == "9223372036854775807";
+        if (!usedUp) {
+            EXPECT_NE(
+                error.reason.find("Next: run kestrane cleanup, which removes a damaged counter, or move the "
+                                  "file aside; the session's snapshot numbers then start again above the "
+                                  "ones its session file still holds"),
+                std::string::npos)
+                << error.reason;
+        }
+        (void)store.sweepExpiredSessions();
+        EXPECT_EQ(testing::exists(file("session-default.counter")), usedUp);
+        if (!usedUp) {
+            EXPECT_EQ(store.reserveSnapshotNumber("default"), 5) << "above @s4:e1 of the session file";
+        }
     }
 
     std::filesystem::remove_all(base_);

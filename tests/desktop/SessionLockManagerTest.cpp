@@ -439,7 +439,9 @@ TEST_F(SessionLockManagerTest, UndecodableFileIsASerializationErrorThatNamesTheF
         EXPECT_EQ(message.rfind("SERIALIZATION_ERROR: Session lock file '" + lockFile("s1") + "' cannot be read (", 0),
                   0u)
             << message;
-        EXPECT_TRUE(message.ends_with("). Next: move the file aside, or run kestrane cleanup.")) << message;
+        EXPECT_TRUE(message.ends_with(
+            "). Next: move the file aside; that releases the session's lock and any takeover it records."))
+            << message;
         EXPECT_EQ(manager.releaseLock("s1", "agent-a").controlState, State::available);
         EXPECT_EQ(testing::readRaw(lockFile("s1")), content) << "release leaves it alone";
         EXPECT_EQ(manager.acquireLock("s1", "agent-a").controlState, State::agentLocked);

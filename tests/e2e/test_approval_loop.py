@@ -160,15 +160,67 @@ class DamagedStateTest(KestraneTestCase):
             with self.subTest(content=content):
                 self.write(ticket, content)
                 self.write(lock, content)
-                for arguments in (["ticket", ticket_id], ["--mock", "session-status"]):
+                # Each store's own step: cleanup removes a damaged ticket, not
+                # a lock file (which the next lock taken replaces).
+                for arguments, step in (
+                        (["ticket", ticket_id], "Next: run kestrane cleanup, which removes the damaged ticket file, "
+                                                "or move the file aside; the ticket is lost either way"),
+                        (["--mock", "session-status"], "Next: move the file aside; that releases the session's "
+                                                       "lock and any takeover it records.")):
                     result = self.run_kestrane(*arguments)
                     self.assertNotEqual(result.status, 0, result)
                     answer = result.json()
                     self.assertEqual(answer["error_code"], "SERIALIZATION_ERROR", result)
-                    self.assertIn("Next: move the file aside, or run kestrane cleanup.", answer["message"])
+                    self.assertIn(step, answer["message"])
                     self.assertNotIn("retry the command", answer["message"])
         self.assertEqual(self.run_kestrane("--mock", "cleanup").status, 0)
         self.assertFalse(os.path.exists(ticket))
+
+    def test_each_damaged_store_names_its_own_step_and_cleanup_only_where_it_helps(self):
+        # Each row: the damaged file, the command that reads it, the code, the
+        # step its text gives, and whether `cleanup` clears it (the same
+        # refusal returns after cleanup where it does not).
+        self.assertEqual(self.run_kestrane("--mock", "cleanup").status, 0)
+        config = os.path.join(self.env["HOME"], ".orvanto", "kestrane")
+        remote = self.runtime("remote")
+        os.makedirs(config, mode=0o700, exist_ok=True)
+        os.makedirs(remote, mode=0o700, exist_ok=True)
+        rows = [
+            {"file": self.runtime("session-s1.counter"), "content": "seven\n",
+             "command": ["--mock", "snapshot", "--app", "MockEditor", "--session", "s1"],
+             "code": "SERIALIZATION_ERROR",
+             "step": "Next: run kestrane cleanup, which removes a damaged counter, or move the file aside; the "
+                     "session's snapshot numbers then start again above the ones its session file still holds",
+             "cleared": True},
+            {"file": os.path.join(config, "grants.json"), "content": "{",
+             "command": ["permissions", "list"], "code": "ERR_GRANT_SIGNATURE_INVALID",
+             "step": "Next: move the file aside; that drops every permission grant in it", "cleared": False},
+            {"file": os.path.join(remote, "paired_operators.json"), "content": "[1",
+             "command": ["pair", "--list"], "code": "ERR_AUTH_TOKEN_INVALID",
+             "step": "Next: move the file aside; that drops every pairing, so each operator must pair again",
+             "cleared": False},
+        ]
+        for row in rows:
+            with self.subTest(file=os.path.basename(row["file"])):
+                self.write(row["file"], row["content"])
+                for _ in range(2):
+                    result = self.run_kestrane(*row["command"])
+                    self.assertNotEqual(result.status, 0, result)
+                    answer = result.error_json() if result.stdout.strip() == "" else result.json()
+                    self.assertEqual(answer["error_code"], row["code"], result)
+                    self.assertIn("'%s'" % row["file"], answer["message"])
+                    self.assertIn(row["step"], answer["message"])
+                    self.assertEqual("cleanup" in answer["message"], row["cleared"], answer["message"])
+                    self.assertNotIn("retry the command", answer["message"])
+                    self.assertEqual(self.run_kestrane("--mock", "cleanup").status, 0)
+                    if row["cleared"]:
+                        self.assertFalse(os.path.exists(row["file"]))
+                        self.assertEqual(self.run_kestrane(*row["command"]).status, 0)
+                        break
+                    with open(row["file"]) as stream:
+                        self.assertEqual(stream.read(), row["content"])
+                if os.path.exists(row["file"]):
+                    os.unlink(row["file"])
 
     def test_a_linked_or_foreign_audit_log_says_to_move_it_aside(self):
         self.assertEqual(self.run_kestrane("--mock", "cleanup").status, 0)

@@ -107,6 +107,81 @@ class StandByDriverTest(KestraneTestCase):
                     self.assertEqual(answer["error_code"], code, started)
                     self.assertEqual(answer["message"], prefix + row["refusal"])
 
+                # The short operator commands that sign, verify or make keys
+                # check OpenSSL first: refused naming its package, before
+                # anything is written (`up` leaves no client file and no grant).
+                if row["soname"].startswith(("libssl.so.", "libcrypto.so.")):
+                    self.assert_crypto_commands_refused(refused, row["refusal"])
+
+    def assert_crypto_commands_refused(self, refused, refusal):
+        workspace = os.path.join(self.state_dir, "ws")
+        os.makedirs(workspace, exist_ok=True)
+        commands = [
+            ["pair", "--list"],
+            ["token", "--operator", "op_x"],
+            ["approve-signed", "T1", "--operator", "op_x", "--nonce", "a" * 32, "--signature", "AAAA"],
+            ["up", "--workspace", workspace, "--client", "cursor", "--no-dashboard"],
+            ["quickstart", "--workspace", workspace, "--client", "cursor", "--no-dashboard"],
+        ]
+        for arguments in commands:
+            with self.subTest(command=arguments[0]):
+                result = self.run_kestrane(*arguments, extra_env=refused)
+                self.assertEqual(result.status, 1, result)
+                answer = result.error_json()
+                self.assertEqual(answer["error_code"], "LIBRARY_UNAVAILABLE", result)
+                self.assertEqual(answer["message"], "kestrane %s cannot run: %s" % (arguments[0], refusal))
+                self.assertNotIn("cannot load", result.stderr)
+        config = os.path.join(self.env["HOME"], ".orvanto", "kestrane")
+        self.assertFalse(os.path.exists(os.path.join(config, "grants.json")))
+        self.assertFalse(os.path.exists(os.path.join(self.env["HOME"], ".cursor", "mcp.json")))
+
+    def test_a_library_that_loads_without_its_functions_is_named_and_serving_goes_on(self):
+        # A wrong file under the right soname (here a copy of a glibc stub
+        # that exports nothing) loads, but lacks the group's functions: the
+        # group's probe names the first it lacks, so the call that needs it
+        # answers that, and `serve` refuses to start, instead of the process
+        # ending on the first call.
+        donor = "/lib/x86_64-linux-gnu/libanl.so.1"
+        if not os.path.exists(donor):
+            self.skipTest("no %s to plant as a wrong library" % donor)
+        text_library = ("The Unicode library ICU, needed for non-ASCII text, cannot be loaded (%s: the loaded file "
+                        "has no function ")
+        crypto_library = ("The cryptography library OpenSSL, needed for keys, tokens and TLS, cannot be loaded "
+                          "(%s: the loaded file has no function ")
+        (icu, icu_package), = listed_libraries("libicui18n.so.")
+        (ssl, ssl_package), = listed_libraries("libssl.so.")
+        rows = [(icu, text_library % icu, icu_package), (ssl, crypto_library % ssl, ssl_package)]
+        for soname, says, package in rows:
+            with self.subTest(soname=soname):
+                planted = os.path.join(self.state_dir, "wrong-" + soname)
+                os.makedirs(planted)
+                with open(donor, "rb") as source, open(os.path.join(planted, soname), "wb") as target:
+                    target.write(source.read())
+                wrong = {"DISPLAY": ":7", "XAUTHORITY": "/nonexistent", "LD_LIBRARY_PATH": planted}
+                ending = "). Next: install the Debian package %s." % package
+                if soname == icu:
+                    session = Session(self, ["--mock", "mcp"], extra_env=wrong)
+                    for _ in range(2):
+                        is_error, answer = session.call("find_elements", {"app": "MockEditor",
+                                                                          "text": "S\u00e4v\u00e9"})
+                        self.assertTrue(is_error, answer)
+                        self.assertEqual(answer["error_code"], "LIBRARY_UNAVAILABLE", answer)
+                        self.assertIn(says, answer["message"])
+                        self.assertTrue(answer["message"].endswith(ending), answer["message"])
+                    is_error, answer = session.call("list_apps")
+                    self.assertFalse(is_error, answer)
+                    session.process.stdin.close()
+                    self.assertEqual(session.process.wait(timeout=60), 0)
+                    self.assertNotIn(b"has no function", session.process.stderr.read())
+                else:
+                    started = self.run_kestrane("--mock", "serve", "--port", "0", extra_env=wrong)
+                    self.assertEqual(started.status, 1, started)
+                    answer = started.error_json()
+                    self.assertEqual(answer["error_code"], "LIBRARY_UNAVAILABLE", started)
+                    self.assertTrue(answer["message"].startswith("kestrane serve cannot start: " + says),
+                                    answer["message"])
+                    self.assertTrue(answer["message"].endswith(ending), answer["message"])
+
     def test_status_reports_linux_denied_with_the_machine_facts(self):
         result = self.run_kestrane("status")
         data = result.json()["data"]

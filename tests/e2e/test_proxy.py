@@ -1,6 +1,7 @@
 """`kestrane proxy` against loopback HTTP endpoints: which URLs it accepts,
 what it sends, failover, session recovery, and the one line per answer."""
 
+import http.client
 import json
 import os
 import signal
@@ -434,6 +435,76 @@ class ProxyServeTest(ProxyTestCase):
         while alive(pid) and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertFalse(alive(pid), "the session's process outlived its session")
+
+    def post(self, port, body, session=None, scope=None):
+        """One POST /mcp over loopback: (status, headers, parsed body or None)."""
+        headers = {"Authorization": "Bearer " + self.token, "Content-Type": "application/json",
+                   "Accept": "application/json, text/event-stream"}
+        if session:
+            headers["Mcp-Session-Id"] = session
+        if scope:
+            headers["X-Kestrane-Lock-Scope"] = scope
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        try:
+            connection.request("POST", "/mcp", body if isinstance(body, str) else json.dumps(body), headers)
+            answer = connection.getresponse()
+            data = answer.read()
+            return answer.status, dict(answer.getheaders()), json.loads(data) if data else None
+        finally:
+            connection.close()
+
+    def initialize(self, port, scope):
+        return self.post(port, message(1, "initialize", protocolVersion="2025-06-18", capabilities={},
+                                       clientInfo={"name": "e2e", "version": "1"}), scope=scope)
+
+    def test_a_session_with_running_processes_is_not_taken_over_by_its_operators_next_client(self):
+        # The same operator's next initialize on the scope would take the old
+        # session's place; with a person-approved process still running there
+        # it is refused, naming the process, and the process keeps running.
+        _, port = self.start_serve()
+        status, headers, _ = self.initialize(port, "shared")
+        self.assertEqual(status, 200)
+        old = headers["Mcp-Session-Id"]
+        status, _, started = self.post(port, message(2, "tools/call", name="proc_start",
+                                                     arguments={"executable": "sleep", "arguments": ["37"]}),
+                                       session=old)
+        self.assertEqual(status, 200, started)
+        payload = json.loads(started["result"]["content"][0]["text"])
+        self.assertTrue(payload["ok"], payload)
+        pid = payload["data"]["pid"]
+
+        # The reply of proc_start may still be on its way (its turn ends once
+        # the transport knows it was delivered): that 409 asks to retry in a
+        # second, as a client does.
+        for _ in range(5):
+            status, headers, refused = self.initialize(port, "shared")
+            if status != 409 or "request under way" not in refused["message"]:
+                break
+            self.assertEqual(headers.get("Retry-After"), "1", headers)
+            time.sleep(1)
+        self.assertEqual(status, 409, refused)
+        self.assertEqual(refused["error_code"], "ERR_SESSION_LOCKED", refused)
+        self.assertIn("Remote session '%s' of the same operator still owns running processes" % old,
+                      refused["message"])
+        self.assertRegex(refused["message"], r"pid %d `\S*sleep 37` \(proc_session_id proc_[0-9a-f-]+\)" % pid)
+        self.assertNotIn("Retry-After", headers)
+        self.assertTrue(alive(pid), "a takeover attempt ended the approved process")
+        status, _, listed = self.post(port, message(3, "tools/call", name="proc_list", arguments={}), session=old)
+        self.assertEqual(status, 200, listed)
+
+        # Once the old session is closed (which ends its processes), the next client takes the scope.
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        connection.request("DELETE", "/mcp", headers={"Authorization": "Bearer " + self.token,
+                                                      "Mcp-Session-Id": old})
+        self.assertIn(connection.getresponse().status, (200, 202, 204))
+        connection.close()
+        deadline = time.monotonic() + 15
+        while alive(pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(alive(pid))
+        status, headers, _ = self.initialize(port, "shared")
+        self.assertEqual(status, 200)
+        self.assertNotEqual(headers["Mcp-Session-Id"], old)
 
 
 if __name__ == "__main__":

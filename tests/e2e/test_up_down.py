@@ -149,14 +149,15 @@ class UpDownTest(KestraneTestCase):
         self.assertTrue(wait_until(lambda: port_open(self.port), 30))
         result = self.up("--no-memory")
         self.assertEqual(result.status, 2, result)
-        # The second server cannot bind and ends; up quotes its last words.
+        # The port is taken: the one failure said as a --port problem, found
+        # before a second server is started.
         error = result.error_json()
         self.assertEqual(error["error_code"], "INVALID_PARAMETER")
         self.assertTrue(error["message"].startswith(
-            "INVALID_PARAMETER: Invalid value for parameter '--port': The local Permissions Dashboard exited "
-            "before answering on 127.0.0.1:%d; the last line of %s reads: "
-            % (self.port, os.path.join(os.path.dirname(self.pid_file), "dashboard.log"))), error)
-        # The server up started for this directory is gone; the foreign one still answers.
+            "INVALID_PARAMETER: Invalid value for parameter '--port': Failed starting local Permissions Dashboard "
+            "on 127.0.0.1:%d (port may already be in use" % self.port), error)
+        self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.pid_file), "dashboard.log")))
+        # No server was started for this directory; the foreign one still answers.
         self.assertEqual(dashboards_on(self.port), [foreign.pid])
         self.assertFalse(os.path.exists(self.pid_file))
         self.assertEqual(self.run_kestrane("permissions", "list").json()["grants"], [], "no grant outlives the failure")

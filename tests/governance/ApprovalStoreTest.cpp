@@ -423,7 +423,11 @@ TEST_F(ApprovalStoreTest, StoredFileWithoutDefaultedKeysStillWorks) {
 TEST_F(ApprovalStoreTest, UnreadableTicketFilesAreSerializationErrorsForEveryRead) {
     auto store = makeStore();
     auto ticket = create(store);
-    const std::string next = "Next: move the file aside, or run kestrane cleanup.";
+    // `cleanup` removes such a file (purgeExpiredTickets): the step names it.
+    const std::string next =
+        "Next: run kestrane cleanup, which removes the damaged ticket file, or move the file aside; the "
+        "ticket is "
+        "lost either way, so request the action again.";
     const struct {
         std::string content;
         std::string reasonStart;
@@ -876,12 +880,18 @@ TEST_F(ApprovalStoreTest, FailedStepOfAnUpdateKeepsTheOldTicketAndNamesTheWriteF
         std::string_view reason;  // "@" stands for the ticket file's path
     };
     const FailureCase kCases[] = {
-        {"create", ENOSPC, ApprovalError::Case::storageWriteFailed, "Failed to create temp ticket file (errno: 28)."},
-        {"write", ENOSPC, ApprovalError::Case::storageWriteFailed, "Failed to write complete data to '@': errno 28"},
-        {"write", EIO, ApprovalError::Case::storageWriteFailed, "Failed to write complete data to '@': errno 5"},
-        {"fsync", EIO, ApprovalError::Case::storageWriteFailed, "Failed to write complete data to '@': errno 5"},
-        {"rename", ENOSPC, ApprovalError::Case::storageWriteFailed, "Failed to commit ticket file (errno: 28)."},
-        {"write", EACCES, ApprovalError::Case::storagePermissionDenied, "Failed to write complete data to '@': errno 13"},
+        {"create", ENOSPC, ApprovalError::Case::storageWriteFailed,
+         "Failed to create temp ticket file (No space left on device, errno 28)."},
+        {"write", ENOSPC, ApprovalError::Case::storageWriteFailed,
+         "Failed to write complete data to '@' (No space left on device, errno 28)"},
+        {"write", EIO, ApprovalError::Case::storageWriteFailed,
+         "Failed to write complete data to '@' (Input/output error, errno 5)"},
+        {"fsync", EIO, ApprovalError::Case::storageWriteFailed,
+         "Failed to write complete data to '@' (Input/output error, errno 5)"},
+        {"rename", ENOSPC, ApprovalError::Case::storageWriteFailed,
+         "Failed to commit ticket file (No space left on device, errno 28)."},
+        {"write", EACCES, ApprovalError::Case::storagePermissionDenied,
+         "Failed to write complete data to '@' (Permission denied, errno 13)"},
     };
     for (const bool consume : {false, true}) {
         for (const auto& c : kCases) {
@@ -930,7 +940,8 @@ TEST_F(ApprovalStoreTest, UnflushedDirectoryIsReportedAfterTheNewTicketIsInPlace
     auto ticket = create(store);
     store.setFileStepHookForTesting([](std::string_view at) { return at == "fsync-directory" ? EIO : 0; });
     const ApprovalError error = approvalErrorOf([&] { (void)store.approveTicket(ticket.ticketId); });
-    EXPECT_EQ(error, ApprovalError::storageWriteFailed(base_, "Failed to flush ticket directory (errno: 5)."));
+    EXPECT_EQ(error, ApprovalError::storageWriteFailed(
+                         base_, "Failed to flush ticket directory (Input/output error, errno 5)."));
     EXPECT_EQ(storedStatus(ticket), "approved");
     // A new ticket is usable once renamed into place, flushed or not.
     EXPECT_EQ(create(store).status, TicketStatus::pending);
@@ -941,7 +952,8 @@ TEST_F(ApprovalStoreTest, FullDiskDuringCreationIsAWriteFailureAndLeavesNothing)
     store.setFileStepHookForTesting([](std::string_view at) { return at == "write" ? ENOSPC : 0; });
     const ApprovalError error = approvalErrorOf([&] { (void)create(store); });
     EXPECT_EQ(error.kind(), ApprovalError::Case::storageWriteFailed);
-    EXPECT_THAT(error.reason().value_or(""), ::testing::EndsWith("': errno 28"));
+    EXPECT_THAT(error.reason().value_or(""), ::testing::EndsWith("' (No space left on device, errno 28)"));
+    EXPECT_EQ(error.errorNumber(), ENOSPC);
     EXPECT_TRUE(testing::directoryNames(base_).empty());
 }
 

@@ -346,7 +346,12 @@ TEST_F(PermissionGrantLedgerTest, DetectsEveryKindOfTampering) {
         EXPECT_TRUE(reason.starts_with(std::string(format) + " Permission ledger file '" + ledgerFile() +
                                        "' cannot be read (" + std::string(why)))
             << reason;
-        EXPECT_TRUE(reason.ends_with(kStoredRecordNextStep)) << reason;
+        // `cleanup` does not touch the ledger: the step is moving the file
+        // aside, and it says what that costs.
+        EXPECT_TRUE(
+            reason.ends_with("Next: move the file aside; that drops every permission grant in it, so grant "
+                             "again what is still needed (kestrane permissions grant, or kestrane up)."))
+            << reason;
         EXPECT_EQ(reason.find("[json.exception"), std::string::npos) << reason;
     };
 

@@ -37,7 +37,17 @@ void expectDamagedRecordRefusal(const std::function<void()>& action, std::string
         EXPECT_TRUE(e.reason().starts_with(std::string(reason) + " " + std::string(label) + " '" + path +
                                            "' cannot be read (" + std::string(why)))
             << e.reason();
-        EXPECT_TRUE(e.reason().ends_with(kStoredRecordNextStep)) << e.reason();
+        // Its own step, with what moving the file aside costs; `cleanup`
+        // does not touch these files, so it is not named.
+        const std::string_view cost =
+            label == "Device identity file"
+                ? "; a new device key is then made, so every operator must pair again"
+            : label == "Paired operators file"
+                ? "; that drops every pairing, so each operator must pair again"
+                : "; a new signing secret is then made, so every token issued before";
+        EXPECT_NE(e.reason().find(". Next: move the file aside" + std::string(cost)), std::string::npos)
+            << e.reason();
+        EXPECT_EQ(e.reason().find("cleanup"), std::string::npos) << e.reason();
         EXPECT_EQ(e.reason().find("[json.exception"), std::string::npos) << e.reason();
     }
 }
@@ -146,10 +156,13 @@ TEST_F(DeviceIdentityStoreTest, UndecodableIdentityErrorNeverQuotesTheFile) {
         (void)remote.open(clock)->loadOrCreateDeviceIdentity();
         ADD_FAILURE();
     } catch (const std::exception& e) {
-        EXPECT_EQ(e.what(),
-                  "Corrupted or mismatched device identity record. " +
-                      storedRecordFailure("Device identity file", remote.file("device_identity.json"),
-                                          "it is not a device identity record"));
+        EXPECT_EQ(e.what(), "Corrupted or mismatched device identity record. " +
+                                storedRecordFailure(
+                                    "Device identity file", remote.file("device_identity.json"),
+                                    "it is not a device identity record",
+                                    "Next: move the file aside; a new device key is then made, so every "
+                                    "operator must pair again (kestrane pair) and the tokens issued before "
+                                    "stop working."));
         EXPECT_EQ(std::string(e.what()).find(kDevicePrivate), std::string::npos);
     }
 }

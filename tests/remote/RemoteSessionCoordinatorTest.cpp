@@ -8,6 +8,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestSupport/TempDir.h"
@@ -124,6 +125,24 @@ TEST_F(RemoteSessionCoordinatorTest, EvictionFreesOneSlotOldestFirstAndSparesBus
     clock.advance(1000);
     EXPECT_EQ(remoteErrorOf([&] { (void)busy->createSession(kAlice, "default"); }).code(),
               RemoteErrorCode::rateLimitExceeded);
+
+    // Nor is one that owns running child processes: evicting it would end them.
+    cleaned.clear();
+    auto owning =
+        make({.maxConcurrentSessions = 1, .idleSessionTTLSeconds = 15}, lockManager(dir / "owning"));
+    const std::string running = owning->createSession(kAlice, "scope-1");
+    bool stillRunning = true;
+    owning->setRunningProcessQuery([&](const std::string& id) {
+        return id == running && stillRunning ? std::vector<std::string>{"pid 4242 `sleep 37`"}
+                                             : std::vector<std::string>{};
+    });
+    clock.advance(1000);
+    EXPECT_EQ(remoteErrorOf([&] { (void)owning->createSession(kAlice, "scope-2"); }).code(),
+              RemoteErrorCode::rateLimitExceeded);
+    EXPECT_TRUE(cleaned.empty());
+    stillRunning = false;
+    (void)owning->createSession(kAlice, "scope-2");
+    EXPECT_EQ(cleaned, std::vector<std::string>{running});
 }
 
 TEST_F(RemoteSessionCoordinatorTest, EqualActivityTimesEvictTheSmallerIdFirst) {
@@ -170,11 +189,13 @@ TEST_F(RemoteSessionCoordinatorTest, AClientGoneWithoutDeleteGivesWayToItsOperat
         const char* name;
         ScopedSessionTokenClaims newcomer;
         double refusedUntil;  // seconds after the last request; 0: never refused
+        bool ownsProcesses = false;  // the session owns running child processes until they end
     };
     const Case cases[] = {
         {"same operator, same token", kAlice, 0},
         {"same operator, another token", aliceOtherToken, 0},
         {"another operator", kBob, 15},
+        {"same operator, the session owns running processes", kAlice, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,6 +205,34 @@ TEST_F(RemoteSessionCoordinatorTest, AClientGoneWithoutDeleteGivesWayToItsOperat
         const std::string gone = coordinator->createSession(kAlice, "default");
         coordinator->beginTurn(gone, false);
         coordinator->endTurn(gone);
+        bool running = c.ownsProcesses;
+        coordinator->setRunningProcessQuery([&](const std::string& id) {
+            return id == gone && running
+                       ? std::vector<std::string>{"pid 4242 `sleep 37` (proc_session_id p-1)",
+                                                  "pid 4243 `cat`"}
+                       : std::vector<std::string>{};
+        });
+        if (c.ownsProcesses) {
+            // Not taken over: the processes a person approved keep running,
+            // and the newcomer is told which and how to stop them.
+            const RemoteError refused =
+                remoteErrorOf([&] { (void)coordinator->createSession(c.newcomer, "default"); });
+            EXPECT_EQ(refused.code(), RemoteErrorCode::sessionLocked);
+            EXPECT_EQ(refused.httpStatus(), 409);
+            EXPECT_EQ(
+                refused.reason(),
+                "Remote session '" + gone +
+                    "' of the same operator still owns running processes on desktop session 'default': pid "
+                    "4242 `sleep 37` (proc_session_id p-1), pid 4243 `cat`. A new session would end them, "
+                    "so it is not opened. Next: stop them with proc_kill in that session, or close it "
+                    "(DELETE /mcp with Mcp-Session-Id: " +
+                    gone + ", which ends them), then initialize again.");
+            EXPECT_EQ(refused.retryAfterSeconds(), std::nullopt);
+            EXPECT_TRUE(coordinator->isSessionOpen(gone));
+            EXPECT_TRUE(cleaned.empty());
+            EXPECT_EQ(manager->getStatus("default").lockedBy, "remote:op_alice:" + gone);
+            running = false;  // they ended
+        }
         if (c.refusedUntil > 0) {
             clock.advance(c.refusedUntil - 0.5);
             EXPECT_EQ(remoteErrorOf([&] { (void)coordinator->createSession(c.newcomer, "default"); }).code(),
@@ -221,7 +270,8 @@ TEST_F(RemoteSessionCoordinatorTest, EveryLockedRefusalSaysHowManySecondsRemainA
     };
     const std::string lockedByAlice = "Remote desktop session is currently locked by active operator 'op_alice'\\. ";
     const Case cases[] = {
-        {"another operator, idle 5 of 15 s", aliceIdle, 5, kBob, lockedByAlice + "Retry in 10 seconds\\.", 10},
+        {"another operator, idle 5 of 15 s", aliceIdle, 5, kBob, lockedByAlice + "Retry in 10 seconds\\.",
+         10},
         {"another operator, 0.4 s left: whole seconds up", aliceIdle, 14.6, kBob,
          lockedByAlice + "Retry in 1 second\\.", 1},
         {"another operator's two sessions: the later to give way counts",
@@ -233,12 +283,16 @@ TEST_F(RemoteSessionCoordinatorTest, EveryLockedRefusalSaysHowManySecondsRemainA
          3, kBob, lockedByAlice + "Retry in 12 seconds\\.", 12},
         {"another operator with a request in flight: the whole limit", aliceReading, 40, kBob,
          lockedByAlice + "Retry in 15 seconds\\.", 15},
+        // The scope is free the moment that request ends.
         {"the operator's own session with a request in flight", aliceReading, 40, kAlice,
-         ".*Session 'default' is locked by 'remote:op_alice:[0-9a-f-]+'\\. Wait for that lock to expire.* Retry "
-         "in 15 seconds\\.",
-         15},
+         "Desktop session 'default' is held by remote session '[0-9a-f-]+' of the same operator, which has a "
+         "request under way\\. Retry when that request ends; a new session then takes the desktop session "
+         "over\\.",
+         1},
         {"another agent's lock: until it expires",
-         [](RemoteSessionCoordinator&, SessionLockManager& l) { (void)l.acquireLock("default", "stdio-agent", 900); },
+         [](RemoteSessionCoordinator&, SessionLockManager& l) {
+             (void)l.acquireLock("default", "stdio-agent", 900);
+         },
          100, kAlice, ".*Session 'default' is locked by 'stdio-agent'\\. .* Retry in 800 seconds\\.", 800},
         {"a person's takeover: ask again after the idle limit",
          [](RemoteSessionCoordinator&, SessionLockManager& l) {
@@ -257,6 +311,46 @@ TEST_F(RemoteSessionCoordinatorTest, EveryLockedRefusalSaysHowManySecondsRemainA
         EXPECT_EQ(refused.httpStatus(), 409);
         EXPECT_TRUE(std::regex_match(refused.reason(), std::regex(c.reasonPattern))) << refused.reason();
         EXPECT_EQ(refused.retryAfterSeconds(), std::optional<int64_t>(c.retryAfter));
+    }
+}
+
+// Concurrent initializes of one operator on one scope: a session opened by a
+// request is busy until that request begins its turn or ends, so the next
+// opening never ends it in between (its request would then meet 404).
+TEST_F(RemoteSessionCoordinatorTest, ASessionIsBusyFromItsOpeningUntilItsRequestEnds) {
+    for (const bool beginsTurn : {true, false}) {
+        SCOPED_TRACE(beginsTurn ? "the request begins its turn" : "the request ends before any turn");
+        cleaned.clear();
+        auto coordinator = make({.maxConcurrentSessions = 32, .idleSessionTTLSeconds = 15},
+                                lockManager(dir / (beginsTurn ? "opening-turn" : "opening-none")));
+        std::optional<std::string> first;
+        {
+            const RemoteSessionLifecycleTracking::RequestScope request(coordinator.get());
+            first = coordinator->createSession(kAlice, "default");
+            // Another request (another thread, outside this request's scope)
+            // initializes on the same scope meanwhile.
+            const auto secondInitialize = [&] {
+                RemoteError refused = RemoteError::sessionNotFound("(none)");
+                std::thread other([&] {
+                    refused = remoteErrorOf([&] { (void)coordinator->createSession(kAlice, "default"); });
+                });
+                other.join();
+                return refused;
+            };
+            const RemoteError refused = secondInitialize();
+            EXPECT_EQ(refused.code(), RemoteErrorCode::sessionLocked);
+            EXPECT_EQ(refused.retryAfterSeconds(), std::optional<int64_t>(1));
+            EXPECT_TRUE(coordinator->isSessionOpen(*first));
+            if (beginsTurn) {
+                coordinator->beginTurn(*first, false);
+                EXPECT_EQ(secondInitialize().retryAfterSeconds(), std::optional<int64_t>(1));
+                coordinator->endTurn(*first);
+            }
+        }
+        // Its request is over: the next initialize takes the scope at once.
+        const std::string next = coordinator->createSession(kAlice, "default");
+        EXPECT_EQ(cleaned, std::vector<std::string>{*first});
+        EXPECT_EQ(coordinator->activeSession(next)->operatorKeyId, "op_alice");
     }
 }
 

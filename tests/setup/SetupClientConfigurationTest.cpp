@@ -27,7 +27,7 @@ constexpr std::string_view kSection =
 struct MergeCase {
     std::string_view name;
     std::string_view existing;
-    std::string want;
+    std::string want;  // empty: refused as a text that does not parse
 };
 
 TEST(UpsertCodexTOMLSection, ReplacesTheTableWhereItStood) {
@@ -39,10 +39,17 @@ TEST(UpsertCodexTOMLSection, ReplacesTheTableWhereItStood) {
         {.name = "between two tables",
          .existing = "[a]\nx = 1\n\n[mcp_servers.orvanto-kestrane]\ncommand = \"old\"\n\n[b]\ny = 2\n",
          .want = "[a]\nx = 1\n\n" + s + "\n[b]\ny = 2\n"},
+        // The same table twice is not TOML: refused, like every text that
+        // does not parse (a multi-line string that never ends included).
         {.name = "twice",
-         .existing = "[mcp_servers.\"orvanto-kestrane\"]\ncommand = \"one\"\n[c]\n[mcp_servers.orvanto-kestrane]\n"
-                     "command = \"two\"\n",
-         .want = s + "\n[c]\n"},
+         .existing =
+             "[mcp_servers.\"orvanto-kestrane\"]\ncommand = \"one\"\n[c]\n[mcp_servers.orvanto-kestrane]\n"
+             "command = \"two\"\n",
+         .want = ""},
+        {.name = "a multi-line string that never ends", .existing = "'''", .want = ""},
+        {.name = "ours after a multi-line string that never ends",
+         .existing = "x = \"\"\"\n[mcp_servers.orvanto-kestrane]\n",
+         .want = ""},
         {.name = "single-quoted header, indented",
          .existing = "  [mcp_servers.'orvanto-kestrane']\t\ncommand = \"old\"\n",
          .want = s + "\n"},
@@ -51,7 +58,8 @@ TEST(UpsertCodexTOMLSection, ReplacesTheTableWhereItStood) {
          .want = "[a]\nx = 1\n\n" + s + "\n"},
         {.name = "absent, no final line feed", .existing = "x = 1", .want = "x = 1\n\n" + s + "\n"},
         {.name = "env sub-table stays",
-         .existing = "[mcp_servers.orvanto-kestrane]\ncommand = \"old\"\n[mcp_servers.orvanto-kestrane.env]\nK = \"v\"\n",
+         .existing = "[mcp_servers.orvanto-kestrane]\ncommand = "
+                     "\"old\"\n[mcp_servers.orvanto-kestrane.env]\nK = \"v\"\n",
          .want = s + "\n[mcp_servers.orvanto-kestrane.env]\nK = \"v\"\n"},
         {.name = "other server untouched",
          .existing = "[mcp_servers.other]\ncommand = \"o\"\n",
@@ -63,7 +71,8 @@ TEST(UpsertCodexTOMLSection, ReplacesTheTableWhereItStood) {
          .existing = "[a]\r\nx = 1\r\n",
          .want = "[a]\r\nx = 1\r\n\r\n" + crlf + "\r\n"},
         {.name = "the comment above the next header stays with it",
-         .existing = "[mcp_servers.orvanto-kestrane]\ncommand = \"old\"\n\n# my GitHub server\n[mcp_servers.github]\n",
+         .existing = "[mcp_servers.orvanto-kestrane]\ncommand = \"old\"\n\n# my GitHub "
+                     "server\n[mcp_servers.github]\n",
          .want = s + "\n# my GitHub server\n[mcp_servers.github]\n"},
         {.name = "a byte order mark before ours stays in front",
          .existing = "\xEF\xBB\xBF[mcp_servers.orvanto-kestrane]\ncommand = \"old\"\n[b]\n",
@@ -72,12 +81,18 @@ TEST(UpsertCodexTOMLSection, ReplacesTheTableWhereItStood) {
          .existing = "a = \"\"\"\n[mcp_servers.orvanto-kestrane]\n\"\"\"\n",
          .want = "a = \"\"\"\n[mcp_servers.orvanto-kestrane]\n\"\"\"\n\n" + s + "\n"},
         {.name = "commented headers, ours and the next",
-         .existing = "[mcp_servers.orvanto-kestrane] # ours\ncommand = \"old\"\n[mcp_servers.github]   # mine\nk = 1\n",
+         .existing = "[mcp_servers.orvanto-kestrane] # ours\ncommand = \"old\"\n[mcp_servers.github]   # "
+                     "mine\nk = 1\n",
          .want = s + "\n[mcp_servers.github]   # mine\nk = 1\n"},
     };
     for (const MergeCase& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(upsertCodexTOMLSection(c.existing, kSection), c.want);
+        if (c.want.empty()) {
+            EXPECT_THROW((void)upsertCodexTOMLSection(c.existing, kSection),
+                         AgentConfigTOMLCodec::UnparsableTOMLError);
+        } else {
+            EXPECT_EQ(upsertCodexTOMLSection(c.existing, kSection), c.want);
+        }
     }
 }
 
@@ -161,10 +176,19 @@ TEST_F(SetupClientConfiguration, InvalidOrUnreadableFilesStopWithoutWriting) {
     ASSERT_EQ(::mkfifo(file(AIClient::cursor).c_str(), 0600), 0);
     const SetupError error = configureError(AIClient::cursor);
     EXPECT_EQ(error.code(), SetupError::unreadableFile);
-    EXPECT_EQ(error.description(), "Cursor config " + file(AIClient::cursor) + " cannot be read.");
+    EXPECT_EQ(error.description(),
+              "Cursor config " + file(AIClient::cursor) + " cannot be read (it is not a regular file).");
     struct stat st {};
     ASSERT_EQ(::lstat(file(AIClient::cursor).c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    // A folder where the file belongs: said so, and left as it is.
+    ASSERT_EQ(::unlink(file(AIClient::cursor).c_str()), 0);
+    std::filesystem::create_directories(file(AIClient::cursor));
+    const SetupError folder = configureError(AIClient::cursor);
+    EXPECT_EQ(folder.code(), SetupError::unreadableFile);
+    EXPECT_EQ(folder.description(),
+              "Cursor config " + file(AIClient::cursor) + " cannot be read (it is a folder).");
+    EXPECT_TRUE(std::filesystem::is_directory(file(AIClient::cursor)));
 }
 
 TEST_F(SetupClientConfiguration, CodexSectionIsMergedAndReadsBackThroughATomlParser) {

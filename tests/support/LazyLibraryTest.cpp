@@ -25,6 +25,8 @@ extern "C" int kestrane_lazy_probe_missing(void);
 extern "C" __attribute__((visibility("hidden"))) kestrane::LazyLibrary kestrane_lazy_record_kestrane_lazy_fixture_stubs;
 extern "C" __attribute__((visibility("hidden"))) kestrane::LazyLibrary
     kestrane_lazy_record_kestrane_lazy_probe_nowhere_stubs;
+extern "C" __attribute__((visibility("hidden")))
+kestrane::LazyLibrary kestrane_lazy_record_kestrane_lazy_probe_missing_stubs;
 
 namespace kestrane {
 namespace {
@@ -153,6 +155,30 @@ TEST(LazyLibraryTest, ALoadThatFailsIsAnAnswerNotAnExitAndStaysTheSame) {
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->rfind("libkestrane-lazy-nowhere.so.1: ", 0), 0u) << *first;
     EXPECT_EQ(loadLazyLibraries(nowhere), first);
+}
+
+// A library that loads under its name but lacks a function of its list (a
+// wrong file under the right soname) fails its probe, naming the function:
+// the feature answers that instead of a later call ending the process.
+TEST(LazyLibraryTest, AProbeLooksUpEveryFunctionAndNamesTheFirstMissingOne) {
+    LazyLibrary* const lacking[] = {&kestrane_lazy_record_kestrane_lazy_probe_missing_stubs};
+    const std::optional<std::string> failure = loadLazyLibraries(lacking);
+    EXPECT_EQ(failure,
+              std::optional<std::string>("libkestrane_lazy_fixture.so.1: the loaded file has no function "
+                                         "kestrane_lazy_probe_missing"));
+    EXPECT_EQ(loadLazyLibraries(lacking), failure);
+    EXPECT_EQ(describeUnloadableLibrary("The fixture", *failure),
+              "The fixture cannot be loaded (" + *failure +
+                  "). Next: install the package that holds "
+                  "libkestrane_lazy_fixture.so.1.");
+    // The fixture itself has every function of its list: loaded whole, its
+    // jump table filled by the probe.
+    LazyLibrary* const whole[] = {&kestrane_lazy_record_kestrane_lazy_fixture_stubs};
+    EXPECT_EQ(loadLazyLibraries(whole), std::nullopt);
+    for (std::uint32_t index = 0; index < kestrane_lazy_record_kestrane_lazy_fixture_stubs.count; ++index) {
+        EXPECT_NE(kestrane_lazy_record_kestrane_lazy_fixture_stubs.slots[index], nullptr) << index;
+    }
+    EXPECT_EQ(lazy_fixture_add(40, 2), 42);
 }
 
 // In a fresh process, with the fixture refused: the probe names it, the

@@ -67,9 +67,9 @@ TEST(StoredRecordTest, AFailedWriteNamesTheStepThatFitsItsCause) {
         storageWriteFailure("ledger", "/data/l.json", "/data", ENOSPC),
         "Unable to write ledger '/data/l.json' (No space left on device, errno 28). Next: free disk space on "
         "the file system that holds '/data', then retry.");
-    EXPECT_EQ(storedRecordTooLarge("Ledger", "/data/l.json", 4096),
-              "Ledger '/data/l.json' cannot be read (it is larger than 4096 bytes). " +
-                  std::string(kStoredRecordNextStep));
+    EXPECT_EQ(
+        storedRecordTooLarge("Ledger", "/data/l.json", 4096, "Next: move the file aside."),
+        "Ledger '/data/l.json' cannot be read (it is larger than 4096 bytes). Next: move the file aside.");
 }
 
 }  // namespace

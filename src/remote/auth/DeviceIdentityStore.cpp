@@ -32,6 +32,25 @@ constexpr std::string_view kIdentityLabel = "Device identity file";
 constexpr std::string_view kSecretLabel = "Token signing secret file";
 constexpr std::string_view kOperatorsLabel = "Paired operators file";
 constexpr std::string_view kSecretLength = "Invalid token signing secret length.";
+// What moving each damaged file aside costs; `cleanup` does not touch them.
+constexpr std::string_view kDamagedIdentityNextStep =
+    "Next: move the file aside; a new device key is then made, so every operator must pair again (kestrane "
+    "pair) "
+    "and the tokens issued before stop working.";
+constexpr std::string_view kDamagedSecretNextStep =
+    "Next: move the file aside; a new signing secret is then made, so every token issued before stops "
+    "working "
+    "(kestrane token issues new ones).";
+constexpr std::string_view kDamagedOperatorsNextStep =
+    "Next: move the file aside; that drops every pairing, so each operator must pair again (kestrane pair) "
+    "and "
+    "get new tokens.";
+
+std::string_view damagedFileNextStep(std::string_view label) {
+    if (label == kIdentityLabel) return kDamagedIdentityNextStep;
+    if (label == kSecretLabel) return kDamagedSecretNextStep;
+    return kDamagedOperatorsNextStep;
+}
 constexpr size_t kSecretSize = 32;
 
 [[noreturn]] void fail(std::string_view reason) {
@@ -211,7 +230,7 @@ std::optional<std::string> DeviceIdentityStore::readSecureFile(const std::string
         maxBytes);
     switch (read.failure) {
         case CheckedReadFailure::tooLarge:
-            fail(storedRecordTooLarge(label, path, maxBytes));
+            fail(storedRecordTooLarge(label, path, maxBytes, damagedFileNextStep(label)));
         case CheckedReadFailure::none:
             if (stamp) *stamp = fileStampOf(last);
             return read.content;
@@ -258,7 +277,8 @@ DeviceIdentityStore::StoredIdentity DeviceIdentityStore::loadOrCreateIdentityRec
         // reach an error text, so the refusal gives no reason of its own.
         const auto refuse = [this](const std::string&) {
             fail(std::string(kCorruptIdentity) + " " +
-                 storedRecordFailure(kIdentityLabel, identityFile_, "it is not a device identity record"));
+                 storedRecordFailure(kIdentityLabel, identityFile_, "it is not a device identity record",
+                                     kDamagedIdentityNextStep));
         };
         const StoredIdentity record = decodeStoredRecord(
             *bytes,
@@ -272,7 +292,8 @@ DeviceIdentityStore::StoredIdentity DeviceIdentityStore::loadOrCreateIdentityRec
         if (record.deviceId != DeviceIdentity::deriveDeviceId(record.publicKeyBase64) ||
             !RemoteCrypto::isMatchingKeyPair(record.privateKeyBase64, record.publicKeyBase64)) {
             fail(std::string(kCorruptIdentity) + " " +
-                 storedRecordFailure(kIdentityLabel, identityFile_, "its keys do not match its device id"));
+                 storedRecordFailure(kIdentityLabel, identityFile_, "its keys do not match its device id",
+                                     kDamagedIdentityNextStep));
         }
         keptIdentity_ = Kept<StoredIdentity>{stamp, record};
         return record;
@@ -318,7 +339,7 @@ std::vector<PairedOperatorRecord> DeviceIdentityStore::loadOperatorsLocked() {
         },
         [this](const std::string& why) {
             fail(std::string(kCorruptOperators) + " " +
-                 storedRecordFailure(kOperatorsLabel, operatorsFile_, why));
+                 storedRecordFailure(kOperatorsLabel, operatorsFile_, why, kDamagedOperatorsNextStep));
         });
     keptOperators_ = Kept<std::vector<PairedOperatorRecord>>{stamp, operators};
     return operators;

@@ -35,6 +35,15 @@ std::string secondsText(int64_t seconds) {
     return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
 }
 
+// The request under way on this thread, whether it already found no paused
+// latch file, and the sessions it opened.
+struct RequestPauseReading {
+    const RemoteSessionCoordinator* coordinator = nullptr;
+    bool foundNoPausedFile = false;
+    std::vector<std::string> openedSessions;
+};
+thread_local RequestPauseReading requestPauseReading;
+
 }  // namespace
 
 RemoteSessionCoordinator::RemoteSessionCoordinator(std::shared_ptr<SessionLockManager> sessionLockManager,
@@ -83,6 +92,23 @@ void RemoteSessionCoordinator::setOperatorActiveValidator(OperatorValidator vali
     operatorValidator_ = std::move(validator);
 }
 
+void RemoteSessionCoordinator::setRunningProcessQuery(RunningProcessQuery query) {
+    const std::lock_guard guard(lock_);
+    runningProcessQuery_ = std::move(query);
+}
+
+std::vector<std::string> RemoteSessionCoordinator::runningProcessesLocked(
+    const std::string& sessionId) const {
+    if (!runningProcessQuery_) return {};
+    try {
+        return runningProcessQuery_(sessionId);
+    } catch (...) {
+        // Unknown is not none: a session whose processes cannot be listed
+        // is kept like one that owns some.
+        return {"(its processes could not be listed)"};
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Helpers (the caller holds the lock where the name ends in Locked)
 
@@ -108,15 +134,16 @@ void RemoteSessionCoordinator::runAfterUnlock(const AfterUnlock& after) {
 }
 
 void RemoteSessionCoordinator::acquireDesktopLockLocked(const std::string& lockSessionId,
-                                                        const std::string& agentId) {
+                                                        const std::string& agentId,
+                                                        const std::string& operatorKeyId) {
     try {
         (void)sessionLockManager_->acquireLock(lockSessionId, agentId, std::nullopt);
     } catch (const ServiceError& e) {
-        throw lockRefusalLocked(lockSessionId, e.errorDescription());
+        throw lockRefusalLocked(lockSessionId, e.errorDescription(), operatorKeyId);
     } catch (const SystemError& e) {
         // The lock store could not be written: a storage failure of the lock
         // manager, refused like any other of its failures.
-        throw lockRefusalLocked(lockSessionId, std::string(e.what()));
+        throw lockRefusalLocked(lockSessionId, std::string(e.what()), operatorKeyId);
     }
 }
 
@@ -127,7 +154,8 @@ double RemoteSessionCoordinator::secondsUntilAbandonedLocked(const ActiveRemoteS
     return session.lastActivityAt + idleSessionTTLSeconds_ - now;
 }
 
-RemoteError RemoteSessionCoordinator::lockRefusalLocked(const std::string& lockSessionId, std::string reason) {
+RemoteError RemoteSessionCoordinator::lockRefusalLocked(const std::string& lockSessionId, std::string reason,
+                                                        const std::string& operatorKeyId) {
     const double now = clock_.now();
     // Nothing says when a person gives control back, nor when an unreadable
     // lock store recovers: ask again after the idle limit.
@@ -138,6 +166,17 @@ RemoteError RemoteSessionCoordinator::lockRefusalLocked(const std::string& lockS
             const auto holder = std::find_if(sessions_.begin(), sessions_.end(), [&](const auto& entry) {
                 return entry.second.agentId == *status.lockedBy;
             });
+            if (holder != sessions_.end() && !operatorKeyId.empty() &&
+                holder->second.operatorKeyId == operatorKeyId && !isBetweenRequestsLocked(holder->second)) {
+                // The operator's own earlier session, in the middle of a
+                // request: it gives way to this one the moment that ends.
+                return RemoteError::sessionLocked(
+                           "Desktop session '" + lockSessionId + "' is held by remote session '" +
+                           holder->first +
+                           "' of the same operator, which has a request under way. Retry when that request "
+                           "ends; a new session then takes the desktop session over.")
+                    .withRetryAfter(1);
+            }
             if (holder != sessions_.end()) {
                 remaining = secondsUntilAbandonedLocked(holder->second, now);
             } else if (status.expiresAt) {
@@ -226,7 +265,7 @@ std::vector<std::string> RemoteSessionCoordinator::evictStaleIdleSessionsIfAtCap
     for (const auto& [id, session] : sessions_) {
         if (session.operatorKeyId == operatorKeyId && session.inFlightMutatingCount == 0 &&
             !session.wasDisconnectedMidMutation && busy.count(id) == 0 &&
-            now - session.lastActivityAt >= idleSessionTTLSeconds_) {
+            now - session.lastActivityAt >= idleSessionTTLSeconds_ && runningProcessesLocked(id).empty()) {
             candidates.push_back(&session);
         }
     }
@@ -250,7 +289,7 @@ std::vector<std::string> RemoteSessionCoordinator::evictStaleIdleSessionsIfAtCap
 }
 
 bool RemoteSessionCoordinator::hasTurnInFlightLocked(const std::string& sessionId) const {
-    if (openPlainTurns_.contains(sessionId)) return true;
+    if (openPlainTurns_.contains(sessionId) || openingSessions_.contains(sessionId)) return true;
     return std::any_of(inFlightTurns_.begin(), inFlightTurns_.end(),
                        [&](const InFlightMutatingTurn& turn) { return turn.sessionId == sessionId; });
 }
@@ -271,7 +310,8 @@ bool RemoteSessionCoordinator::isAbandonedLocked(const ActiveRemoteSession& sess
 }
 
 std::vector<std::string> RemoteSessionCoordinator::endAbandonedSessionsLocked(
-    const ScopedSessionTokenClaims& claims, const std::string& localLockSessionId, double now) {
+    const ScopedSessionTokenClaims& claims, const std::string& localLockSessionId, double now,
+    std::map<std::string, std::vector<std::string>>& keptForProcesses) {
     // Another operator's sessions hold the slot together: they end only when
     // every one of them is abandoned (else the newcomer is refused anyway).
     bool othersAllAbandoned = true;
@@ -286,9 +326,17 @@ std::vector<std::string> RemoteSessionCoordinator::endAbandonedSessionsLocked(
     std::vector<std::string> ended;
     for (auto it = sessions_.begin(); it != sessions_.end();) {
         const ActiveRemoteSession& session = it->second;
-        const bool ends = session.operatorKeyId != claims.operatorKeyId
-                              ? othersAllAbandoned
-                              : session.localLockSessionId == localLockSessionId && isBetweenRequestsLocked(session);
+        bool ends =
+            session.operatorKeyId != claims.operatorKeyId
+                ? othersAllAbandoned
+                : session.localLockSessionId == localLockSessionId && isBetweenRequestsLocked(session);
+        if (ends && session.operatorKeyId == claims.operatorKeyId) {
+            // Ending it would end the processes a person approved for it.
+            if (std::vector<std::string> running = runningProcessesLocked(it->first); !running.empty()) {
+                keptForProcesses[it->first] = std::move(running);
+                ends = false;
+            }
+        }
         if (ends) {
             endDesktopLockLocked(session);
             recordClosedSessionLocked(it->first);
@@ -310,7 +358,8 @@ std::string RemoteSessionCoordinator::openNewSessionLocked(const std::string& re
     // A session whose client went away without ending it must not keep the
     // operator slot or the lock scope from the next one.
     after.hook = cleanupHook_;
-    after.cleanupIds = endAbandonedSessionsLocked(claims, localLockSessionId, now);
+    std::map<std::string, std::vector<std::string>> keptForProcesses;
+    after.cleanupIds = endAbandonedSessionsLocked(claims, localLockSessionId, now, keptForProcesses);
     for (const auto& [id, session] : sessions_) {
         if (session.operatorKeyId != claims.operatorKeyId) {
             // They give way together, when the last of them has been idle the limit.
@@ -326,6 +375,20 @@ std::string RemoteSessionCoordinator::openNewSessionLocked(const std::string& re
                 .withRetryAfter(seconds);
         }
     }
+    if (!keptForProcesses.empty()) {
+        // No retry time: the processes end when they end, or when a person
+        // or the agent stops them.
+        const auto& [keptId, running] = *keptForProcesses.begin();
+        std::string listed;
+        for (const std::string& process : running) listed += (listed.empty() ? "" : ", ") + process;
+        throw RemoteError::sessionLocked(
+            "Remote session '" + keptId +
+            "' of the same operator still owns running processes on desktop session '" + localLockSessionId +
+            "': " + listed +
+            ". A new session would end them, so it is not opened. Next: stop "
+            "them with proc_kill in that session, or close it (DELETE /mcp with Mcp-Session-Id: " +
+            keptId + ", which ends them), then initialize again.");
+    }
     if (static_cast<int64_t>(sessions_.size()) >= maxConcurrentSessions_) {
         for (std::string& id : evictStaleIdleSessionsIfAtCapacityLocked(claims.operatorKeyId, now)) {
             after.cleanupIds.push_back(std::move(id));
@@ -340,8 +403,13 @@ std::string RemoteSessionCoordinator::openNewSessionLocked(const std::string& re
     // A scope whose lock file this session brings into being (each commander
     // session has one of its own) has its file removed when the session ends.
     const bool lockFileExisted = lstatPath(sessionLockManager_->lockFilePath(localLockSessionId)).has_value();
-    acquireDesktopLockLocked(localLockSessionId, agentId);
+    acquireDesktopLockLocked(localLockSessionId, agentId, claims.operatorKeyId);
     if (!lockFileExisted) lockFileCreators_.insert(sessionId);
+    if (requestPauseReading.coordinator == this) {
+        // Busy until its request begins a turn or ends.
+        openingSessions_.insert(sessionId);
+        requestPauseReading.openedSessions.push_back(sessionId);
+    }
     sessions_[sessionId] = ActiveRemoteSession{.sessionId = sessionId,
                                                .agentId = agentId,
                                                .operatorKeyId = claims.operatorKeyId,
@@ -355,24 +423,19 @@ std::string RemoteSessionCoordinator::openNewSessionLocked(const std::string& re
 // ---------------------------------------------------------------------------
 // Sessions
 
-namespace {
-
-// The request under way on this thread, and whether it already found no
-// paused latch file.
-struct RequestPauseReading {
-    const RemoteSessionCoordinator* coordinator = nullptr;
-    bool foundNoPausedFile = false;
-};
-thread_local RequestPauseReading requestPauseReading;
-
-}  // namespace
-
 void RemoteSessionCoordinator::enterRequest() {
-    requestPauseReading = RequestPauseReading{.coordinator = this, .foundNoPausedFile = false};
+    requestPauseReading =
+        RequestPauseReading{.coordinator = this, .foundNoPausedFile = false, .openedSessions = {}};
 }
 
 void RemoteSessionCoordinator::leaveRequest() {
-    if (requestPauseReading.coordinator == this) requestPauseReading = RequestPauseReading{};
+    if (requestPauseReading.coordinator != this) return;
+    if (!requestPauseReading.openedSessions.empty()) {
+        // The request is over, turn or not: its sessions are between requests now.
+        const std::lock_guard guard(lock_);
+        for (const std::string& id : requestPauseReading.openedSessions) openingSessions_.erase(id);
+    }
+    requestPauseReading = RequestPauseReading{};
 }
 
 void RemoteSessionCoordinator::assertNotPaused() {
@@ -557,6 +620,7 @@ void RemoteSessionCoordinator::beginTurn(const std::string& sessionId, bool isMu
     }
     found->second.lastActivityAt = clock_.now();
     openPlainTurns_[sessionId] += 1;
+    openingSessions_.erase(sessionId);
 }
 
 void RemoteSessionCoordinator::endTurn(const std::string& sessionId) {
@@ -601,6 +665,7 @@ std::string RemoteSessionCoordinator::beginMutatingTurnLocked(const std::string&
     }
     found->second.inFlightMutatingCount += 1;
     found->second.lastActivityAt = clock_.now();
+    openingSessions_.erase(sessionId);
     std::string turnId = uuidV4(UuidCase::lower);
     inFlightTurns_.push_back(InFlightMutatingTurn{.turnId = turnId,
                                                   .sessionId = sessionId,

@@ -16,8 +16,11 @@
 // scope it asks for that have no turn in flight (lock released, id
 // remembered as ended, cleanup hook run): the operator's client that left
 // without DELETE gives way to its next one at once, another operator's only
-// once abandoned. Each sessionLocked refusal (409) says in its text how many
-// seconds remain and carries them as its retry time. At most
+// once abandoned. A session that owns running child processes is not ended
+// that way (see setRunningProcessQuery). Each sessionLocked refusal (409)
+// says in its text how many seconds remain and carries them as its retry
+// time; for the same operator's session with a request under way that is
+// 1 second, the request's end. At most
 // `maxConcurrentSessions` are open; at the limit, the oldest idle session of
 // the same operator (idle at least the TTL, no mutating call in flight, not
 // marked disconnected) is evicted to free one
@@ -90,6 +93,9 @@ class RemoteSessionCoordinator final : public RemoteSessionLifecycleTracking {
   public:
     using CleanupHook = std::function<void(const std::string& sessionId)>;
     using OperatorValidator = std::function<bool(const std::string& operatorKeyId)>;
+    // The child processes a session owns that still run, each in words
+    // ("pid 4242 `sleep 37` (proc_session_id p-1)"); empty for none.
+    using RunningProcessQuery = std::function<std::vector<std::string>(const std::string& sessionId)>;
 
     static constexpr size_t maxClosedSessionHistory = 4096;
     static constexpr double defaultIdleSessionTTLSeconds = 15;
@@ -123,6 +129,15 @@ class RemoteSessionCoordinator final : public RemoteSessionLifecycleTracking {
     void setProcessCleanupHook(CleanupHook hook);
     [[nodiscard]] OperatorValidator operatorActiveValidator();
     void setOperatorActiveValidator(OperatorValidator validator);
+    // Asked, under this coordinator's lock (order: this lock, then the
+    // query's own), before a session would be ended for a newcomer: a
+    // session that owns running child processes is never taken over by the
+    // same operator's next session on its scope, nor evicted for idleness.
+    // The newcomer gets sessionLocked (409) naming the processes; they keep
+    // running until they end, are killed (proc_kill in that session) or
+    // their session is closed (DELETE /mcp with its id), terminated or cut
+    // off. Without a query (no commander profile) no session owns any.
+    void setRunningProcessQuery(RunningProcessQuery query);
 
     // Throws sessionPausedOnDisconnect while a pause is in force.
     void assertNotPaused() override;
@@ -221,14 +236,23 @@ class RemoteSessionCoordinator final : public RemoteSessionLifecycleTracking {
     // then how long until it may be free (the holding session's idle limit,
     // another agent's lock expiry, else the idle limit) in its text and as
     // the retry time.
-    [[nodiscard]] RemoteError lockRefusalLocked(const std::string& lockSessionId, std::string reason);
+    // A holder that is a session of `operatorKeyId` with a request under
+    // way is said as such, retry time 1 second: the scope is free the moment
+    // that request ends.
+    [[nodiscard]] RemoteError lockRefusalLocked(const std::string& lockSessionId, std::string reason,
+                                                const std::string& operatorKeyId = {});
     // Ends the sessions of other operators when all of them are abandoned, and
     // this operator's sessions holding `localLockSessionId` that have no turn
-    // in flight.
-    std::vector<std::string> endAbandonedSessionsLocked(const ScopedSessionTokenClaims& claims,
-                                                        const std::string& localLockSessionId, double now);
+    // in flight, except those that own running child processes: those stay,
+    // with the processes' descriptions in `keptForProcesses`.
+    std::vector<std::string> endAbandonedSessionsLocked(
+        const ScopedSessionTokenClaims& claims, const std::string& localLockSessionId, double now,
+        std::map<std::string, std::vector<std::string>>& keptForProcesses);
+    [[nodiscard]] std::vector<std::string> runningProcessesLocked(const std::string& sessionId) const;
     std::vector<std::string> evictStaleIdleSessionsIfAtCapacityLocked(const std::string& operatorKeyId, double now);
-    void acquireDesktopLockLocked(const std::string& lockSessionId, const std::string& agentId);
+    // `operatorKeyId`, when given, words a refusal by the same operator's busy session (lockRefusalLocked).
+    void acquireDesktopLockLocked(const std::string& lockSessionId, const std::string& agentId,
+                                  const std::string& operatorKeyId = {});
     void releaseDesktopLockLocked(const ActiveRemoteSession& session);
     // The session ends: releases its lock and, when its opening created the
     // scope's lock file, removes that file if it is free.
@@ -268,12 +292,17 @@ class RemoteSessionCoordinator final : public RemoteSessionLifecycleTracking {
     std::deque<std::string> closedSessionOrder_;
     std::vector<InFlightMutatingTurn> inFlightTurns_;  // oldest first
     std::map<std::string, int64_t> openPlainTurns_;    // non-mutating turns begun and not ended, per session
+    // Sessions opened by a request that is still under way and has not begun
+    // its turn yet: busy like a session with a turn in flight, so another
+    // opening never ends one between its creation and its first turn.
+    std::set<std::string> openingSessions_;
     std::set<std::string> lockFileCreators_;           // open sessions whose opening created their lock file
     std::optional<InterruptedMutationRecord> pausedRecord_;
     std::optional<std::string> activeLatchId_;
     bool heldLatchWritten_ = false;  // the file of the held latch id has been written at least once
     CleanupHook cleanupHook_;
     OperatorValidator operatorValidator_;
+    RunningProcessQuery runningProcessQuery_;
 };
 
 }  // namespace kestrane
