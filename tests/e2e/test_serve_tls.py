@@ -285,6 +285,15 @@ class TrustFileChangesTest(KestraneTestCase):
             f.write(data)
         os.rename(temporary, path)
 
+    def with_other_key(self, path):
+        """The operators file with another key in place of the paired one
+        (the file writes "/" as "\\/")."""
+        with open(path, "rb") as f:
+            data = f.read()
+        paired = OPERATOR_KEY.replace("/", "\\/").encode()
+        self.assertIn(paired, data)
+        return data.replace(paired, OTHER_OPERATOR_KEY.replace("/", "\\/").encode())
+
     def rewrite_in_place(self, path, transform):
         """Rewrites the file in place to the same size and puts its times back."""
         before = os.stat(path)
@@ -328,9 +337,7 @@ class TrustFileChangesTest(KestraneTestCase):
              lambda: self.replace(self.remote("remote-pause-latch.json"), LATCH.encode()),
              None, "ERR_SESSION_PAUSED_ON_DISCONNECT"),
             ("the operators file replaced by rename with another key",
-             lambda: self.replace(operators, open(operators, "rb").read().replace(
-                 OPERATOR_KEY.encode(), OTHER_OPERATOR_KEY.encode())),
-             401, "ERR_AUTH_TOKEN_INVALID"),
+             lambda: self.replace(operators, self.with_other_key(operators)), 401, "ERR_AUTH_TOKEN_INVALID"),
             ("the operators file changed in place, same size, times put back",
              lambda: self.rewrite_in_place(operators, lambda data: data.replace(b'"op_', b'"oq_')),
              401, "ERR_AUTH_TOKEN_INVALID"),
