@@ -200,29 +200,47 @@ def large_stranger(port, connections, seconds, body_bytes):
 
 def churn_stranger(port, seconds, sources, keep):
     """One thread per loopback address in `sources`, each opening connections
-    as fast as it can for `seconds` and sending one byte on each, holding its
-    newest `keep`: every slot it holds is in its first seconds."""
+    as fast as it can for `seconds` and sending one byte on each, keeping
+    every one the listener keeps (up to `keep`): every slot they hold is in
+    its first seconds."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(max(soft, len(sources) * keep + 256), hard), hard))
     counts = collections.Counter()
     lock = threading.Lock()
     deadline = time.monotonic() + min(seconds, FLOOD_SECONDS)
 
+    def listener_closed(connection):
+        try:
+            return connection.recv(1, socket.MSG_DONTWAIT) == b""
+        except BlockingIOError:
+            return False
+        except OSError:
+            return True
+
     def churn(source):
-        held = collections.deque()
+        # Every connection the listener keeps is kept; one it closed is let
+        # go, and another opened in its place.
+        held = []
         while time.monotonic() < deadline:
+            live = [connection for connection in held if not listener_closed(connection)]
+            for connection in held:
+                if connection not in live:
+                    connection.close()
+            held = live
+            if len(held) >= keep:
+                time.sleep(0.001)
+                continue
             try:
                 connection = socket.create_connection(("127.0.0.1", port), timeout=CALL_TIMEOUT,
                                                       source_address=(source, 0))
                 connection.sendall(b"P")
+                connection.setblocking(False)  # the checks above never wait
                 held.append(connection)
                 outcome = "opened"
             except OSError:
                 outcome = "refused"
             with lock:
                 counts[outcome] += 1
-            if len(held) > keep:
-                held.popleft().close()
         for connection in held:
             connection.close()
 
@@ -246,7 +264,7 @@ def churn_check(arguments, port, token, session):
     report = json.loads(output) if output.strip() else {"counts": {}, "seconds": float("nan"),
                                                         "error": errors[-400:]}
     print("== one-byte churn: %s each opening connections and sending one byte for %.1f s (each holding its "
-          "newest 200, 800 in all against the listener's 512), while the token holder calls"
+          "up to 200 the listener keeps, 800 in all against its 512), while the token holder calls"
           % (", ".join(sources), report["seconds"]))
     print("   stranger got: " + ", ".join("%s %d" % (key, value) for key, value in sorted(report["counts"].items())))
     if "error" in report:

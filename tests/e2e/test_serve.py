@@ -204,34 +204,58 @@ class ServeTest(KestraneTestCase):
 
         # Another local process: four loopback addresses (each under its own
         # cap of 256, together past the 512 in all), each opening connections
-        # as fast as it can and sending one byte on each, so every one it
-        # holds is always in its first 2 s.
+        # as fast as it can and sending one byte on each, keeping every one
+        # the listener keeps: every slot they hold is in its first 2 s.
         stop = threading.Event()
+
+        def closed_by_listener(connection):
+            try:
+                return connection.recv(1, socket.MSG_DONTWAIT) == b""
+            except BlockingIOError:
+                return False
+            except OSError:
+                return True
 
         def churn(source):
             held = []
             try:
-                for _ in range(3000):
+                for _ in range(20000):
                     if stop.is_set():
                         break
+                    live = [connection for connection in held if not closed_by_listener(connection)]
+                    for connection in held:
+                        if connection not in live:
+                            connection.close()
+                    held = live
+                    if len(held) >= 200:
+                        stop.wait(0.001)
+                        continue
                     try:
                         connection = socket.create_connection(("127.0.0.1", port), timeout=WAIT_SECONDS,
                                                               source_address=(source, 0))
                         connection.sendall(b"P")
+                        connection.setblocking(False)
                     except OSError:
                         continue
                     held.append(connection)
-                    if len(held) > 200:
-                        held.pop(0).close()
             finally:
                 for connection in held:
                     connection.close()
 
-        strangers = [lambda source=source: churn(source)
-                     for source in ("127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5")]
+        threads = [threading.Thread(target=churn, args=(source,))
+                   for source in ("127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5")]
         self.addCleanup(stop.set)
-        self.hold_through(port, token, session, strangers, most_calls=40)
-        stop.set()
+        for thread in threads:
+            thread.start()
+        try:
+            for number in range(40):
+                method = "ping" if number % 2 else "tools/list"
+                answered = self.post(port, {"jsonrpc": "2.0", "id": 100 + number, "method": method}, token, session)
+                self.assertEqual(answered.status, 200, (number, answered))
+        finally:
+            stop.set()
+            for thread in threads:
+                thread.join(WAIT_SECONDS)
 
     def test_a_slow_holder_outlasts_a_churn_from_many_loopback_addresses(self):
         token = pair_and_token(self)
