@@ -220,13 +220,27 @@ class ReadmeTLSExampleTest(KestraneTestCase):
         connection.close()
         return response.status, json.loads(answer)
 
+    def start_as_written(self, name, drop_host=False):
+        """serve as the README writes it for `name` on a free port (another
+        one when something took the port first); answers the port."""
+        for _ in range(5):
+            port = free_port()
+            arguments = self.as_written(self.commands["serve"], name, port)
+            if drop_host:
+                at = arguments.index("--host")
+                del arguments[at:at + 2]
+            try:
+                _, listening = start_serve(self, *arguments)
+            except self.failureException:
+                continue  # the port was taken between the probe and serve
+            self.assertEqual(listening["port"], port)
+            return port, arguments
+        self.fail("serve found no free port")
+
     def test_a_serve_bound_to_every_interface_answers_the_named_host(self):
         certificate = self.make_certificate("mac.example")
-        port = free_port()
-        arguments = self.as_written(self.commands["serve"], "mac.example", port)
+        port, arguments = self.start_as_written("mac.example")
         self.assertIn("0.0.0.0", arguments)
-        process, listening = start_serve(self, *arguments)
-        self.assertEqual(listening["port"], port)
 
         status, answer = self.post_initialize(port, "mac.example", certificate, "mac.example:%d" % port)
         self.assertEqual(status, 200, answer)
@@ -241,11 +255,7 @@ class ReadmeTLSExampleTest(KestraneTestCase):
 
     def test_localhost_on_the_default_host_through_the_readme_proxy(self):
         certificate = self.make_certificate("localhost")
-        port = free_port()
-        arguments = self.as_written(self.commands["serve"], "localhost", port)
-        at = arguments.index("--host")
-        del arguments[at:at + 2]
-        start_serve(self, *arguments)
+        port, _ = self.start_as_written("localhost", drop_host=True)
 
         status, answer = self.post_initialize(port, "localhost", certificate, "localhost:%d" % port)
         self.assertEqual(status, 200, answer)

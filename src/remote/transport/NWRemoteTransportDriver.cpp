@@ -127,6 +127,7 @@ struct Listener {
     tcp::acceptor acceptor;
     asio::steady_timer retryTimer;
     std::optional<std::chrono::steady_clock::time_point> lastAcceptErrorLog;
+    tcp::endpoint acceptedPeer;  // filled by the one accept under way
     RemoteTrackedRequestHandler handler;
     RemoteQuickRequestTest isQuick;
     RemoteHeadScreen headScreen;
@@ -253,7 +254,7 @@ struct NWRemoteTransportDriver::Impl::Connection : std::enable_shared_from_this<
     void dispatch(bool reachedCap, bool peerAlreadySentEOF,
                   std::optional<RemoteOutboundResponse> refusal = {});
     bool answeredFromHead();
-    void runHandler(RemoteInboundRequest request);
+    void runHandler(RemoteInboundRequest request, bool quick);
     void onHandled(TrackedResponse tracked);
     void sendWithCallback(RemoteOutboundResponse response, DeliveryCompletion callback);
     void sendWithoutCallback(RemoteOutboundResponse response, bool isErrorReply);
@@ -284,6 +285,7 @@ struct NWRemoteTransportDriver::Impl::Connection : std::enable_shared_from_this<
     bool draining = false;
     bool closed = false;
     bool readOutstanding = false;  // a read of the request is under way
+    bool peerEOF = false;          // the peer had finished sending at dispatch
     // Still reading its request, or draining after an error reply: may be
     // closed to make room for a new connection. Read off the strand, as are
     // the two below.
@@ -425,38 +427,6 @@ bool NWRemoteTransportDriver::Impl::Connection::answeredFromHead() {
     return true;
 }
 
-void NWRemoteTransportDriver::Impl::Connection::dispatch(bool reachedCap, bool peerAlreadySentEOF,
-                                                         std::optional<RemoteOutboundResponse> refusal) {
-    dispatched = true;
-    sheddable = false;
-    timer.cancel();
-    tracker = std::make_shared<RemoteDeliveryTracker>();
-    if (peerAlreadySentEOF) {
-        tracker->markPeerEOF();
-    } else {
-        monitorActive = true;
-        readMonitor();
-    }
-
-    std::optional<RemoteInboundRequest> request;
-    if (!refusal) {
-        try {
-            request = HTTPFrameCodec::parseRequestTakingBuffer(buffer, remoteAddress, listener->maxBody);
-            if (!request) {
-                refusal = errorHTTPResponse(reachedCap ? 413 : 400, "Incomplete HTTP request frame.");
-            }
-        } catch (...) {
-            refusal = frameRefusal(std::current_exception(), reachedCap);
-        }
-    }
-    listener->giveBack(std::exchange(buffer, std::string()));
-    if (refusal) {
-        sendWithoutCallback(std::move(*refusal), true);
-        return;
-    }
-    runHandler(std::move(*request));
-}
-
 namespace {
 
 TrackedResponse callHandler(const RemoteTrackedRequestHandler& handler, const RemoteInboundRequest& request,
@@ -479,13 +449,51 @@ bool isQuickRequest(const RemoteQuickRequestTest& test, const RemoteInboundReque
 
 }  // namespace
 
-void NWRemoteTransportDriver::Impl::Connection::runHandler(RemoteInboundRequest request) {
+void NWRemoteTransportDriver::Impl::Connection::dispatch(bool reachedCap, bool peerAlreadySentEOF,
+                                                         std::optional<RemoteOutboundResponse> refusal) {
+    dispatched = true;
+    sheddable = false;
+    timer.cancel();
+    tracker = std::make_shared<RemoteDeliveryTracker>();
+
+    std::optional<RemoteInboundRequest> request;
+    if (!refusal) {
+        try {
+            request = HTTPFrameCodec::parseRequestTakingBuffer(buffer, remoteAddress, listener->maxBody);
+            if (!request) {
+                refusal = errorHTTPResponse(reachedCap ? 413 : 400, "Incomplete HTTP request frame.");
+            }
+        } catch (...) {
+            refusal = frameRefusal(std::current_exception(), reachedCap);
+        }
+    }
+    listener->giveBack(std::exchange(buffer, std::string()));
+    // A quick request is answered before anything more is read: nothing can
+    // be learnt from the socket meanwhile, so the watch starts only if its
+    // reply has a delivery to report (onHandled).
+    const bool quick = request && isQuickRequest(listener->isQuick, *request);
+    peerEOF = peerAlreadySentEOF;
+    if (peerAlreadySentEOF) {
+        tracker->markPeerEOF();
+    } else if (!quick) {
+        monitorActive = true;
+        readMonitor();
+    }
+    if (refusal) {
+        sendWithoutCallback(std::move(*refusal), true);
+        return;
+    }
+    runHandler(std::move(*request), quick);
+}
+
+
+void NWRemoteTransportDriver::Impl::Connection::runHandler(RemoteInboundRequest request, bool quick) {
     const std::shared_ptr<Impl> owner = driver.lock();
     if (!owner) {
         closeAndUnregister();
         return;
     }
-    if (isQuickRequest(listener->isQuick, request)) {
+    if (quick) {
         // Two thread hand-offs would cost more than the answer itself.
         TrackedResponse tracked = callHandler(listener->handler, request, tracker);
         listener->giveBack(request.releaseBody());
@@ -510,6 +518,12 @@ void NWRemoteTransportDriver::Impl::Connection::onHandled(TrackedResponse tracke
     const bool hasConnection = std::any_of(response.headers.begin(), response.headers.end(),
                                            [](const auto& h) { return Text::asciiLower(h.first) == "connection"; });
     if (!hasConnection) response.headers["Connection"] = "close";
+    if (tracked.onDeliveryComplete && !monitorActive && !peerEOF) {
+        // A quick request's reply with a delivery to report: the socket is
+        // watched from here on, through the settle delay.
+        monitorActive = true;
+        readMonitor();
+    }
     if (tracked.onDeliveryComplete) {
         sendWithCallback(std::move(response), std::move(tracked.onDeliveryComplete));
     } else {
@@ -828,8 +842,10 @@ void NWRemoteTransportDriver::Impl::start(const RemoteServeConfig& config, Remot
 }
 
 void NWRemoteTransportDriver::Impl::accept(const std::shared_ptr<Listener>& from) {
+    // The peer's address comes with the accept (one call fewer than asking the socket).
     from->acceptor.async_accept(
-        asio::make_strand(io), [weak = weak_from_this(), from](const error_code& ec, tcp::socket socket) mutable {
+        asio::make_strand(io), from->acceptedPeer,
+        [weak = weak_from_this(), from](const error_code& ec, tcp::socket socket) mutable {
             const std::shared_ptr<Impl> owner = weak.lock();
             if (!owner || ec == asio::error::operation_aborted || !from->acceptor.is_open()) return;
             if (ec) {
@@ -846,8 +862,8 @@ void NWRemoteTransportDriver::Impl::accept(const std::shared_ptr<Listener>& from
                 });
                 return;
             }
-            error_code endpointError;
-            const tcp::endpoint peer = socket.remote_endpoint(endpointError);
+            const tcp::endpoint peer = from->acceptedPeer;
+            const bool endpointError = peer.port() == 0 && peer.address().is_unspecified();
             const std::string address =
                 endpointError ? std::string("unknown") : describeEndpoint(peer.address().to_string(), peer.port());
             auto connection = std::make_shared<Connection>(0, from->parameters->makeStream(std::move(socket)), address,
