@@ -180,7 +180,7 @@ std::shared_ptr<RemoteServeStack> startRemoteServeStack(const RemoteServeConfig&
             stack->identityStore, stack->approvalStore, stack->nonceCache, stack->auditEmitter, clock);
     }
 
-    LargeWorkScope::keepLargeBlocksMapped();
+    LargeWorkScope::reuseLargeBlocks();
     auto slot = std::make_shared<RouterSlot>();
     transport.setQuickRequestTest(&StreamableHTTPRouter::answersAtOnce);
     // A body is read only for a caller the router would not refuse from the head.
