@@ -9,6 +9,10 @@ pass or FAIL, the holder's latency and what the stranger got.
 
     bench/flood_check.py --kestrane <kestrane> [--attempts 5000] [--requests 2500]
 
+Then four loopback addresses (each under the listener's per-address cap,
+together past its total) open connections as fast as they can and send one
+byte on each while the holder calls: every call must be answered 200.
+
 Then a second stranger sends large token-less bodies (1 MiB of `[{},{},...]`,
 64 connections at a time, for 10 s) while the holder calls again: the check
 also needs serve's resident size to stay at most 64 MiB throughout (its peak,
@@ -194,6 +198,83 @@ def large_stranger(port, connections, seconds, body_bytes):
                       "mib": round(len(body) / 1048576, 2)}), flush=True)
 
 
+def churn_stranger(port, seconds, sources, keep):
+    """One thread per loopback address in `sources`, each opening connections
+    as fast as it can for `seconds` and sending one byte on each, keeping
+    every one the listener keeps (up to `keep`): every slot they hold is in
+    its first seconds."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(max(soft, len(sources) * keep + 256), hard), hard))
+    counts = collections.Counter()
+    lock = threading.Lock()
+    deadline = time.monotonic() + min(seconds, FLOOD_SECONDS)
+
+    def listener_closed(connection):
+        try:
+            return connection.recv(1, socket.MSG_DONTWAIT) == b""
+        except BlockingIOError:
+            return False
+        except OSError:
+            return True
+
+    def churn(source):
+        # Every connection the listener keeps is kept; one it closed is let
+        # go, and another opened in its place.
+        held = []
+        while time.monotonic() < deadline:
+            live = [connection for connection in held if not listener_closed(connection)]
+            for connection in held:
+                if connection not in live:
+                    connection.close()
+            held = live
+            if len(held) >= keep:
+                time.sleep(0.001)
+                continue
+            try:
+                connection = socket.create_connection(("127.0.0.1", port), timeout=CALL_TIMEOUT,
+                                                      source_address=(source, 0))
+                connection.sendall(b"P")
+                connection.setblocking(False)  # the checks above never wait
+                held.append(connection)
+                outcome = "opened"
+            except OSError:
+                outcome = "refused"
+            with lock:
+                counts[outcome] += 1
+        for connection in held:
+            connection.close()
+
+    workers = [threading.Thread(target=churn, args=(source,)) for source in sources]
+    started = time.monotonic()
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    print(json.dumps({"seconds": round(time.monotonic() - started, 2), "counts": dict(counts)}), flush=True)
+
+
+def churn_check(arguments, port, token, session):
+    """The holder's calls while four loopback addresses churn one-byte
+    connections past the listener's cap; True when every call was answered."""
+    sources = ["127.0.0.%d" % (2 + n) for n in range(4)]
+    flood = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--churn-stranger", str(port),
+                              "--churn-seconds", str(arguments.churn_seconds)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    latencies, failures, output, errors = hold_during(flood, arguments, port, token, session, 200000)
+    report = json.loads(output) if output.strip() else {"counts": {}, "seconds": float("nan"),
+                                                        "error": errors[-400:]}
+    print("== one-byte churn: %s each opening connections and sending one byte for %.1f s (each holding its "
+          "up to 200 the listener keeps, 800 in all against its 512), while the token holder calls"
+          % (", ".join(sources), report["seconds"]))
+    print("   stranger got: " + ", ".join("%s %d" % (key, value) for key, value in sorted(report["counts"].items())))
+    if "error" in report:
+        print("   stranger failed: " + report["error"])
+    print_holder(latencies, failures)
+    passed = not failures and "error" not in report
+    print("   check %s (every call of the token holder answered)" % ("pass" if passed else "FAIL"))
+    return passed
+
+
 def resident_kib(pid, field):
     """VmRSS or VmHWM of `pid` in KiB (0 when it cannot be read)."""
     try:
@@ -342,11 +423,18 @@ def main():
     parser.add_argument("--large-connections", type=int, default=64,
                         help="token-less connections sending large bodies at a time")
     parser.add_argument("--large-seconds", type=float, default=10.0, help="how long they send")
+    parser.add_argument("--churn-seconds", type=float, default=5.0,
+                        help="how long the one-byte churn from four addresses lasts")
     parser.add_argument("--stranger", type=int, metavar="PORT", help=argparse.SUPPRESS)
+    parser.add_argument("--churn-stranger", type=int, metavar="PORT", help=argparse.SUPPRESS)
     parser.add_argument("--large-stranger", type=int, metavar="PORT", help=argparse.SUPPRESS)
     arguments = parser.parse_args()
     if arguments.large_stranger:
         large_stranger(arguments.large_stranger, arguments.large_connections, arguments.large_seconds, 1 << 20)
+        return 0
+    if arguments.churn_stranger:
+        churn_stranger(arguments.churn_stranger, arguments.churn_seconds,
+                       ["127.0.0.%d" % (2 + n) for n in range(4)], 200)
         return 0
     if arguments.stranger:
         stranger(arguments.stranger, arguments.attempts, arguments.requests, arguments.threads, arguments.seconds)
@@ -395,6 +483,7 @@ def main():
         print_holder(latencies, failures)
         passed = not failures and "error" not in report
         print("   check %s (every call of the token holder answered)" % ("pass" if passed else "FAIL"))
+        passed = churn_check(arguments, port, token, session) and passed
         passed = large_body_check(arguments, port, server.pid, token, session) and passed
         return 0 if passed else 1
     finally:

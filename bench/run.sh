@@ -6,8 +6,11 @@
 # BENCH_HTTP_SECONDS, default 10, BENCH_HTTP_WARMUP, default 2, and
 # BENCH_HTTP_AUDITED_ROUNDS, default 3, runs of the audited calls;
 # BENCH_HTTP_SERVER_CORE, default 0, and BENCH_HTTP_WRK_CORES pin them), then the
-# check that 5,000 token-less connection attempts from another process leave
-# a token holder's calls answered (bench/flood_check.py), then the reader table
+# cost table of bench/http_cost.py (server CPU per request beside a minimal
+# HTTP server, system calls per ping, a holder's 1 MiB bodies, memory after a
+# burst), then the check that 5,000 token-less connection attempts from
+# another process, and a one-byte churn from four addresses, leave a token
+# holder's calls answered (bench/flood_check.py), then the reader table
 # of bench/reader_bench.py (BENCH_READER_ROUNDS, default 7).
 #   bench/run.sh <release build dir>
 # Environment: BENCH_REQUESTS (default 2000), BENCH_WARMUP (200), BENCH_BLOCK
@@ -88,6 +91,15 @@ if [[ -x "$kestrane" && -x "$build/bench/http_bench_server" ]]; then
   python3 "$root/bench/http_bench.py" --kestrane "$kestrane" --server "$build/bench/http_bench_server" "${http_peer[@]}"
 else
   echo "bench: $build/bench/http_bench_server is not built; no HTTP table" >&2
+fi
+
+# What a request costs against a minimal HTTP server, system calls per ping,
+# a token holder's 1 MiB bodies and the memory kept after a burst of them
+# (bench/http_cost.py; BENCH_COST_SECONDS, default 5, BENCH_COST_ROUNDS, 3).
+echo
+if [[ -x "$kestrane" && -x "$build/bench/http_bench_server" && -x "$build/bench/http_floor_server" ]]; then
+  python3 "$root/bench/http_cost.py" --kestrane "$kestrane" --server "$build/bench/http_bench_server" \
+    --floor "$build/bench/http_floor_server" || echo "bench: the cost table failed" >&2
 fi
 
 # Strangers' connection attempts while a token holder calls: pass or FAIL,

@@ -57,6 +57,33 @@ std::string memoryHelp() {
     return GovernanceCommands::helpText("memory");
 }
 
+constexpr std::string_view kServeUsage =
+    "Usage: kestrane serve [--host <ip>] [--port <port>] [--tls-cert <crt>] [--tls-key <key>] "
+    "[--allow-host <host:port>]... [--allow-origin <origin>]... [--profile <accessibility|commander>] "
+    "[--allow-root <dir>] [--dry-run]";
+constexpr std::string_view kServeSummary =
+    "Starts the Streamable HTTP MCP listener (TLS 1.3 required on non-loopback interfaces).";
+
+std::string serveHelp() {
+    std::string text(kServeUsage);
+    text += "\n\n";
+    text += kServeSummary;
+    text +=
+        "\n\n"
+        "A request is served only when its Host header names the listener: 127.0.0.1, ::1 or localhost as\n"
+        "bound (with or without the port). A client that reaches serve by another name, or a serve bound to\n"
+        "0.0.0.0 or ::, needs that name allowed:\n"
+        "  --allow-host <host:port>   also accept this Host header (repeatable; give the host and port of the\n"
+        "                             URL the client connects to)\n"
+        "  --allow-origin <origin>    also accept browser requests from this Origin (repeatable; * for any)\n"
+        "\n"
+        "Example: TLS on every interface, for clients that connect to https://mac.example:8765/mcp\n"
+        "(the certificate names mac.example):\n"
+        "  kestrane serve --host 0.0.0.0 --port 8765 --tls-cert mac.example.crt --tls-key mac.example.key \\\n"
+        "    --allow-host mac.example:8765";
+    return text;
+}
+
 constexpr std::string_view kUpUsage =
     "Usage: kestrane up [--workspace <dir>] [--ttl <seconds>] [--allow-writes] [--enable-memory] "
     "[--all-clients | --client <name>...] [--port <port>] [--no-dashboard] [--dry-run]";
@@ -75,8 +102,8 @@ const std::array<OperatorCommand, 14>& table() {
         {.name = "pair",
          .handler = runPair,
          .usage =
-             "Usage: kestrane pair (--pubkey <base64-ed25519-pubkey> [--label <name>] | --list | --revoke "
-             "<operatorKeyId>)",
+             "Usage: kestrane pair (--pubkey <base64-ed25519-pubkey> [--label <name>] [--operator-id <id>] | "
+             "--list | --revoke <operatorKeyId>)",
          .summary = "Manages paired Ed25519 remote operators on this host.",
          .needsCrypto = true,
          .listing = {"pair --pubkey <b64> [--label <name>]",
@@ -99,9 +126,7 @@ const std::array<OperatorCommand, 14>& table() {
                      "Approve a pending ticket via detached Ed25519 signature"}},
         {.name = "serve",
          .handler = [](const OperatorInvocation& call) { return runServe(call); },
-         .usage = "Usage: kestrane serve [--host <ip>] [--port <port>] [--tls-cert <crt>] [--tls-key <key>] "
-                  "[--profile <accessibility|commander>] [--allow-root <dir>] [--dry-run]",
-         .summary = "Starts the Streamable HTTP MCP listener (TLS 1.3 required on non-loopback interfaces).",
+         .helpText = serveHelp,
          .listing = {"serve [--host <ip>] [--port <n>]",
                      "Start Streamable HTTP remote MCP listener (TLS non-loopback)"}},
         {.name = "connect",

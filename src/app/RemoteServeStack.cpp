@@ -10,6 +10,7 @@
 #include "commander/process/ManagedProcess.h"
 #include "core/KestraneIdentity.h"
 #include "desktop/DesktopStack.h"
+#include "support/FileChangeWatch.h"
 #include "support/Files.h"
 #include "support/Json.h"
 #include "support/LargeWorkScope.h"
@@ -150,6 +151,14 @@ std::shared_ptr<RemoteServeStack> buildRemoteDesktopStack(
                 }
             });
     }
+    // Each request's trust-file checks cost one look at the watch instead of
+    // an lstat or open per file.
+    stack->changeWatch = FileChangeWatch::create();
+    if (stack->changeWatch) {
+        stack->identityStore->useChangeWatch(stack->changeWatch);
+        stack->sessionLockManager->useChangeWatch(stack->changeWatch);
+        stack->coordinator->useChangeWatch(stack->changeWatch);
+    }
     if (stack->commanderPack) {
         // A person approved these processes: a reconnecting client does not
         // end them by taking its old session's place (see the coordinator).
@@ -195,18 +204,23 @@ std::shared_ptr<RemoteServeStack> startRemoteServeStack(const RemoteServeConfig&
             stack->identityStore, stack->approvalStore, stack->nonceCache, stack->auditEmitter, clock);
     }
 
-    LargeWorkScope::keepLargeBlocksMapped();
+    LargeWorkScope::reuseLargeBlocks();
     auto slot = std::make_shared<RouterSlot>();
     transport.setQuickRequestTest(&StreamableHTTPRouter::answersAtOnce);
     // A body is read only for a caller the router would not refuse from the head.
-    transport.setHeadScreen([slot](const RemoteInboundRequest& head, uint64_t bodyBytes) {
+    // A request looks at the watch once, however many stores ask it.
+    FileChangeWatch* const watch = stack->changeWatch.get();
+    transport.setHeadScreen([slot, watch](const RemoteInboundRequest& head, uint64_t bodyBytes) {
         const std::shared_ptr<StreamableHTTPRouter> router = slot->get();
+        const FileChangeWatch::Pass pass(watch);
         return router ? router->refuseBeforeBody(head, bodyBytes) : std::nullopt;
     });
     transport.startServerWithDeliveryTracking(
-        config, [slot](const RemoteInboundRequest& request, const std::shared_ptr<RemoteDeliveryTracker>& tracker) {
+        config,
+        [slot, watch](const RemoteInboundRequest& request, const std::shared_ptr<RemoteDeliveryTracker>& tracker) {
             const std::shared_ptr<StreamableHTTPRouter> router = slot->get();
             if (!router) return TrackedResponse{startingUp(), nullptr};
+            const FileChangeWatch::Pass pass(watch);
             return router->handleWithDeliveryTracking(request, tracker);
         });
     const RemoteServeConfig served = withPort(config, transport.boundPort().value_or(config.port()));

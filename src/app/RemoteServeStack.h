@@ -97,6 +97,10 @@ struct RemoteServeStack {
     std::shared_ptr<SignedApprovalVerifier> approvalVerifier;  // null without the verifier
     std::shared_ptr<StreamableHTTPRouter> router;
     std::shared_ptr<ApprovalHUDPresenter> approvalWindow;  // null unless asked for and shown
+    // Vouches for the trust files the identity store, the lock manager and
+    // the coordinator kept (support/FileChangeWatch.h); null when the system
+    // offers no watch, and they then check their files themselves.
+    std::shared_ptr<FileChangeWatch> changeWatch;
 };
 
 // The part of the stack a transport does not shape: everything up to the

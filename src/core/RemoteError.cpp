@@ -103,7 +103,8 @@ RemoteError RemoteError::insecureWsEndpoint() {
 
 RemoteError RemoteError::hostRebindBlocked() {
     return {RemoteErrorCode::hostRebindBlocked, 403, -32001, 77,
-            "Request Host header does not match permitted listener host allowlist."};
+            "Request Host header does not match permitted listener host allowlist. Next step: start serve with "
+            "--allow-host <host:port>, the host and port of the URL the client connects to."};
 }
 
 RemoteError RemoteError::originForbidden() {

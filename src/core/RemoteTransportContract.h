@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -61,6 +62,8 @@ class RemoteInboundRequest {
     [[nodiscard]] const std::string& path() const { return path_; }
     [[nodiscard]] const Headers& headers() const { return headers_; }
     [[nodiscard]] const std::string& body() const { return body_; }
+    // Moves the body out (its storage with it); the request keeps an empty one.
+    [[nodiscard]] std::string releaseBody() { return std::exchange(body_, std::string()); }
     [[nodiscard]] const std::string& remoteAddress() const { return remoteAddress_; }
 
     // The value of the first stored header (in the map's order) whose name

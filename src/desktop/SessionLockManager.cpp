@@ -170,15 +170,35 @@ void SessionLockManager::writeUnlocked(const SessionLockRecord& record) {
     (void)::chmod(path.c_str(), 0600);
 }
 
+void SessionLockManager::useChangeWatch(const std::shared_ptr<FileChangeWatch>& watch) {
+    const std::lock_guard guard(mutex_);
+    watch_.reset();
+    watched_.reset();
+    if (!watch) return;
+    watched_ = watch->watch(baseDirectory_, [](std::string_view name) {
+        return Text::startsWith(name, "session-lock-") && name.ends_with(".json");
+    });
+    if (watched_) watch_ = watch;
+}
+
+std::optional<uint64_t> SessionLockManager::changeCountLocked() {
+    if (!watched_) return std::nullopt;
+    if (keptDirectory_ && (keptDirectory_->device != watched_->device() || keptDirectory_->inode != watched_->inode())) {
+        return std::nullopt;
+    }
+    return watch_->changeCount(*watched_);
+}
+
 void SessionLockManager::keepUnlocked(std::string_view sessionId, const std::optional<SessionLockRecord>& record,
-                                      const std::optional<FileStamp>& before) {
+                                      const std::optional<FileStamp>& before,
+                                      std::optional<uint64_t> changeCount) {
     const std::optional<FileStamp> stamp = lstatStamp(lockFilePath(sessionId));
     // The file must have shown the same before and after it was read.
     if (!record || !stamp || (before && !(*before == *stamp))) {
         kept_.erase(std::string(sessionId));
         return;
     }
-    kept_.insert_or_assign(std::string(sessionId), KeptRecord{*stamp, *record});
+    kept_.insert_or_assign(std::string(sessionId), KeptRecord{*stamp, *record, changeCount});
 }
 
 bool SessionLockManager::renewalNeedsNoWrite(const SessionLockRecord& previous, std::string_view agentId,
@@ -250,20 +270,31 @@ SessionLockRecord SessionLockManager::acquireLock(std::string_view sessionId, st
     // directory and the file as they were then: the full read would find the
     // same bytes. Any change (a takeover, another agent, a release, a swapped
     // directory) goes the full way.
+    // With a watch that vouches for the directory, its change count stands
+    // in for the two lstat calls.
+    std::optional<uint64_t> changeCount = changeCountLocked();
     if (const auto kept = kept_.find(sessionId); kept != kept_.end() && keptDirectory_) {
-        const std::optional<FileStamp> directory = lstatStamp(baseDirectory_);
-        if (directory && directory->sameEntry(*keptDirectory_) &&
-            lstatStamp(lockFilePath(sessionId)) == kept->second.stamp &&
-            renewalNeedsNoWrite(kept->second.record, agentId, lifetime, clock_.now())) {
+        bool unchanged = false;
+        if (changeCount) {
+            unchanged = kept->second.changeCount == changeCount;
+        } else {
+            const std::optional<FileStamp> directory = lstatStamp(baseDirectory_);
+            unchanged = directory && directory->sameEntry(*keptDirectory_) &&
+                        lstatStamp(lockFilePath(sessionId)) == kept->second.stamp;
+        }
+        if (unchanged && renewalNeedsNoWrite(kept->second.record, agentId, lifetime, clock_.now())) {
             return kept->second.record;
         }
     }
     checkDirectory();
+    // The count was taken before the full check and the read: it vouches
+    // only for the directory the check passed.
+    if (changeCount && changeCountLocked() != changeCount) changeCount.reset();
     const RuntimeFiles::HeldLock fileLock = lockFiles();
 
     const std::optional<FileStamp> before = lstatStamp(lockFilePath(sessionId));
     const FileRead read = readLockFile(sessionId);
-    keepUnlocked(sessionId, read.record, before);
+    keepUnlocked(sessionId, read.record, before, changeCount);
     const std::optional<SessionLockRecord>& previous = read.record;
     if (previous) {
         switch (previous->controlState) {
@@ -303,7 +334,8 @@ SessionLockRecord SessionLockManager::acquireLock(std::string_view sessionId, st
     record.serverInstanceId = serverInstanceId_;
     if (previous) record.lastVerifiedCheckpoint = previous->lastVerifiedCheckpoint;
     writeUnlocked(record);
-    keepUnlocked(sessionId, record, std::nullopt);
+    // Its own write moves the count: the next renewal reads once more.
+    keepUnlocked(sessionId, record, std::nullopt, changeCount);
     return record;
 }
 

@@ -26,6 +26,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@
 #include "core/SessionLockRecord.h"
 #include "desktop/RuntimeFiles.h"
 #include "support/Environment.h"
+#include "support/FileChangeWatch.h"
 #include "support/Files.h"
 #include "support/JsonFwd.h"
 #include "support/Time.h"
@@ -112,6 +114,13 @@ class SessionLockManager {
     SessionLockRecord releaseTakeover(std::string_view sessionId,
                                       std::optional<std::string> checkpoint = std::nullopt);
 
+    // From now on a renewal that writes nothing is answered from the kept
+    // record while `watch` (one subject: this directory's lock files) shows
+    // no change since it was read, instead of an lstat of the directory and
+    // the file; any change, or a watch that can no longer vouch, takes the
+    // way without it. Call before the manager is shared.
+    void useChangeWatch(const std::shared_ptr<FileChangeWatch>& watch);
+
   private:
     struct FileRead {
         enum class Outcome { missing, found, unreadable } outcome = Outcome::missing;
@@ -135,7 +144,10 @@ class SessionLockManager {
     // what lstat showed before the read, and must match. Called with the
     // flock held, right after reading or writing the file.
     void keepUnlocked(std::string_view sessionId, const std::optional<SessionLockRecord>& record,
-                      const std::optional<FileStamp>& before);
+                      const std::optional<FileStamp>& before, std::optional<uint64_t> changeCount);
+    // The watch's count for the lock files, when it vouches for the directory
+    // checked last (or none was checked yet); nullopt otherwise.
+    [[nodiscard]] std::optional<uint64_t> changeCountLocked();
     [[nodiscard]] SessionLockRecord availableRecord(std::string_view sessionId,
                                                     std::optional<std::string> checkpoint) const;
 
@@ -156,8 +168,11 @@ class SessionLockManager {
     struct KeptRecord {
         FileStamp stamp;
         SessionLockRecord record;
+        std::optional<uint64_t> changeCount;  // the watch's, taken before the read
     };
     std::map<std::string, KeptRecord, std::less<>> kept_;
+    std::shared_ptr<FileChangeWatch> watch_;
+    std::shared_ptr<const FileChangeWatch::Subject> watched_;
 };
 
 }  // namespace kestrane

@@ -22,9 +22,10 @@ LargeWorkScope::~LargeWorkScope() {
     if (largeWorkInFlight.fetch_sub(1, std::memory_order_acq_rel) == 1) (void)::malloc_trim(0);
 }
 
-void LargeWorkScope::keepLargeBlocksMapped() {
-    // Setting the threshold also stops the allocator from raising it.
-    (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+void LargeWorkScope::reuseLargeBlocks() {
+    // The bound the allocator would raise its own threshold to after the
+    // first large block is freed, set from the start (and held there).
+    (void)::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
 }
 
 }  // namespace kestrane

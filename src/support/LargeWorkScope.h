@@ -23,11 +23,13 @@ class LargeWorkScope {
     LargeWorkScope(const LargeWorkScope&) = delete;
     LargeWorkScope& operator=(const LargeWorkScope&) = delete;
 
-    // Blocks of 128 KiB and more get mappings of their own, unmapped when
-    // freed, instead of heap space that stays with the process (the
-    // allocator otherwise raises that bound to the largest block freed).
-    // Process-wide, for the blocks allocated after it.
-    static void keepLargeBlocksMapped();
+    // Blocks under 32 MiB come from the heap, where the next large request
+    // finds them again, rather than from mappings of their own that are made,
+    // faulted in page by page and unmapped for every block (a 1 MiB body and
+    // the trees and texts made of it need a dozen such blocks). What the heap
+    // holds after a burst goes back to the system with the trim when the last
+    // large work ends. Process-wide, for the blocks allocated after it.
+    static void reuseLargeBlocks();
 
   private:
     bool large_;

@@ -36,17 +36,13 @@ constexpr HelpCase kHelpCases[] = {
      "Usage: kestrane proxy --url <endpoint> [--fallback-url <endpoint>] [--token <zvt_sess_...>] [--ca-cert "
      "<ca.crt>]",
      "Bridges newline-delimited MCP JSON-RPC on stdio to a remote Streamable HTTP TLS 1.3 Kestrane server."},
-    {"serve",
-     "Usage: kestrane serve [--host <ip>] [--port <port>] [--tls-cert <crt>] [--tls-key <key>] [--profile "
-     "<accessibility|commander>] [--allow-root <dir>] [--dry-run]",
-     "Starts the Streamable HTTP MCP listener (TLS 1.3 required on non-loopback interfaces)."},
     {"connect",
      "Usage: kestrane connect --endpoint <wss://...> (--operator <operatorKeyId> | --token <zvt_sess_...>) "
      "[--profile <accessibility|commander>] [--dry-run]",
      "Opens an outbound reverse WebSocket TLS 1.3 MCP tunnel to a relay endpoint."},
     {"pair",
-     "Usage: kestrane pair (--pubkey <base64-ed25519-pubkey> [--label <name>] | --list | --revoke "
-     "<operatorKeyId>)",
+     "Usage: kestrane pair (--pubkey <base64-ed25519-pubkey> [--label <name>] [--operator-id <id>] | --list | "
+     "--revoke <operatorKeyId>)",
      "Manages paired Ed25519 remote operators on this host."},
     {"token",
      "Usage: kestrane token --operator <operatorKeyId> [--profile <accessibility|commander>] [--ttl "
@@ -71,6 +67,23 @@ TEST(KestraneUpCommandTest, EachTextIsItsUsageLineAnEmptyLineAndItsDescription) 
         SCOPED_TRACE(c.subcommand);
         EXPECT_EQ(lines(RemoteCommands::subcommandHelp(c.subcommand)),
                   (std::vector<std::string>{std::string(c.usage), "", std::string(c.description)}));
+    }
+}
+
+TEST(KestraneUpCommandTest, ServeHelpNamesTheHostAndOriginAllowancesWithAnExample) {
+    const std::vector<std::string> help = lines(RemoteCommands::subcommandHelp("serve"));
+    ASSERT_GE(help.size(), 4u);
+    EXPECT_EQ(help[0],
+              "Usage: kestrane serve [--host <ip>] [--port <port>] [--tls-cert <crt>] [--tls-key <key>] "
+              "[--allow-host <host:port>]... [--allow-origin <origin>]... [--profile <accessibility|commander>] "
+              "[--allow-root <dir>] [--dry-run]");
+    EXPECT_EQ(help[1], "");
+    EXPECT_EQ(help[2], "Starts the Streamable HTTP MCP listener (TLS 1.3 required on non-loopback interfaces).");
+    const std::string text = RemoteCommands::subcommandHelp("serve");
+    for (const std::string_view part :
+         {"  --allow-host <host:port>", "  --allow-origin <origin>", "--host 0.0.0.0", "--allow-host mac.example:8765",
+          "https://mac.example:8765/mcp"}) {
+        EXPECT_NE(text.find(part), std::string::npos) << part;
     }
 }
 

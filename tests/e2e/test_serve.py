@@ -195,6 +195,68 @@ class ServeTest(KestraneTestCase):
         self.assertEqual(len(stranger_statuses), 300)
         self.assertLessEqual(set(stranger_statuses), {401, 429})
 
+    def test_the_holder_is_answered_through_a_one_byte_churn_from_four_addresses(self):
+        token = pair_and_token(self)
+        _, listening = start_serve(self, "--port", "0")
+        port = listening["port"]
+        session = self.post(port, INITIALIZE, token).headers["mcp-session-id"]
+        self.allow_many_descriptors()
+
+        # Another local process: four loopback addresses (each under its own
+        # cap of 256, together past the 512 in all), each opening connections
+        # as fast as it can and sending one byte on each, keeping every one
+        # the listener keeps: every slot they hold is in its first 2 s.
+        stop = threading.Event()
+
+        def closed_by_listener(connection):
+            try:
+                return connection.recv(1, socket.MSG_DONTWAIT) == b""
+            except BlockingIOError:
+                return False
+            except OSError:
+                return True
+
+        def churn(source):
+            held = []
+            try:
+                for _ in range(20000):
+                    if stop.is_set():
+                        break
+                    live = [connection for connection in held if not closed_by_listener(connection)]
+                    for connection in held:
+                        if connection not in live:
+                            connection.close()
+                    held = live
+                    if len(held) >= 200:
+                        stop.wait(0.001)
+                        continue
+                    try:
+                        connection = socket.create_connection(("127.0.0.1", port), timeout=WAIT_SECONDS,
+                                                              source_address=(source, 0))
+                        connection.sendall(b"P")
+                        connection.setblocking(False)
+                    except OSError:
+                        continue
+                    held.append(connection)
+            finally:
+                for connection in held:
+                    connection.close()
+
+        threads = [threading.Thread(target=churn, args=(source,))
+                   for source in ("127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5")]
+        self.addCleanup(stop.set)
+        for thread in threads:
+            thread.start()
+        try:
+            for number in range(40):
+                method = "ping" if number % 2 else "tools/list"
+                answered = self.post(port, {"jsonrpc": "2.0", "id": 100 + number, "method": method}, token, session)
+                self.assertEqual(answered.status, 200, (number, answered))
+        finally:
+            stop.set()
+            for thread in threads:
+                thread.join(WAIT_SECONDS)
+
     def test_a_slow_holder_outlasts_a_churn_from_many_loopback_addresses(self):
         token = pair_and_token(self)
         _, listening = start_serve(self, "--port", "0")
@@ -275,6 +337,46 @@ class ServeTest(KestraneTestCase):
         bound = (48 if sanitized else 8) * 1024
         grown = resident_kib("VmHWM") - before
         self.assertLessEqual(grown, bound, "serve grew by %d KiB" % grown)
+
+    def test_a_burst_of_the_holders_large_bodies_leaves_serve_small(self):
+        token = pair_and_token(self, max_turns=1000)
+        process, listening = start_serve(self, "--port", "0")
+        port = listening["port"]
+        session = self.post(port, INITIALIZE, token).headers["mcp-session-id"]
+
+        def resident_kib():
+            with open("/proc/%d/status" % process.pid) as status:
+                for line in status:
+                    if line.startswith("VmRSS:"):
+                        return int(line.split()[1])
+            self.fail("no VmRSS for serve")
+
+        # Warm: one large body before the size is taken.
+        pad = "p" * (1024 * 1024 - 200)
+        self.assertEqual(self.post(port, {"jsonrpc": "2.0", "id": 2, "method": "ping", "params": {"pad": pad}},
+                                   token, session).status, 200)
+        before = resident_kib()
+        statuses = []
+
+        def holder(first):
+            for number in range(first, first + 2):
+                statuses.append(self.post(port, {"jsonrpc": "2.0", "id": number, "method": "ping",
+                                                 "params": {"pad": pad}}, token, session).status)
+
+        threads = [threading.Thread(target=holder, args=(10 + 2 * n,)) for n in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(WAIT_SECONDS)
+        self.assertEqual(statuses, [200] * 16)
+        # What the burst leaves: a spare buffer per listener thread and what
+        # the allocator keeps, well under the 16 MiB the bodies came to.
+        # AddressSanitizer keeps freed memory in quarantine: no bound there.
+        with open("/proc/%d/maps" % process.pid) as maps:
+            if "libasan" in maps.read():
+                return
+        grown = resident_kib() - before
+        self.assertLessEqual(grown, 8 * 1024, "serve kept %d KiB more after the burst" % grown)
 
     def test_bad_input_never_stops_the_listener(self):
         _, listening = start_serve(self, "--port", "0")

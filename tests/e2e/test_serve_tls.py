@@ -6,12 +6,16 @@ checked with `openssl s_client` and an HTTPS client that trusts only the CA."""
 import http.client
 import json
 import os
+import shlex
+import socket
 import ssl
 import subprocess
 import unittest
 
 from e2e_support import KestraneTestCase
-from serve_support import pair_and_token, start_serve
+from serve_support import OPERATOR_KEY, WAIT_SECONDS, pair_and_token, start_serve
+
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 
 
 def openssl(*arguments, cwd):
@@ -139,6 +143,242 @@ class ServeOverTLSTest(KestraneTestCase):
                 self.assertEqual(result.stdout, "")
                 self.assertEqual(result.error_json(), {"ok": False, "error_code": "ERR_REMOTE_TRANSPORT_FAILURE",
                                                        "message": message})
+
+
+def readme_tls_commands():
+    """The commands of the README's "Serving over TLS" section, each split
+    into its words: {"openssl": [...], "serve": [...], "proxy": [...]}."""
+    with open(README) as readme:
+        text = readme.read()
+    section = text[text.index("## Serving over TLS"):]
+    section = section[:section.index("\n## ", 1)]
+    commands = {}
+    for line in section.splitlines():
+        if line.startswith("    openssl req "):
+            commands["openssl"] = shlex.split(line)
+        elif line.startswith("    kestrane serve "):
+            commands["serve"] = shlex.split(line)[2:]
+        elif line.startswith("    kestrane proxy "):
+            commands["proxy"] = shlex.split(line)[2:]
+    return commands
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class ReadmeTLSExampleTest(KestraneTestCase):
+    """The README's TLS example run as written: its certificate command, its
+    serve bound to every interface with the named host allowed, and the same
+    with localhost and the default host, which its proxy command reaches.
+    Only the port differs (a free one), and the client connects to loopback."""
+
+    def setUp(self):
+        super().setUp()
+        self.token = pair_and_token(self)
+        self.commands = readme_tls_commands()
+        self.assertEqual(sorted(self.commands), ["openssl", "proxy", "serve"], self.commands)
+        self.scratch = os.path.join(self.state_dir, "readme")
+        os.makedirs(self.scratch)
+
+    def as_written(self, words, name, port):
+        """`words` for the host `name` (the README's is mac.example) and `port`."""
+        out = []
+        for word in words:
+            word = word.replace("mac.example", name).replace("8765", str(port))
+            # Files the commands make and read live in the scratch folder.
+            if word.endswith((".crt", ".key")) and not word.startswith("-"):
+                word = os.path.join(self.scratch, word)
+            out.append(word)
+        return out
+
+    def make_certificate(self, name):
+        made = subprocess.run(self.as_written(self.commands["openssl"], name, 0), cwd=self.scratch,
+                              capture_output=True, timeout=60)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        return os.path.join(self.scratch, name + ".crt")
+
+    def post_initialize(self, port, name, certificate, host_header):
+        context = ssl.create_default_context(cafile=certificate)
+        # The certificate is checked for `name`, as a client that dialled it
+        # would; the connection goes to loopback whatever the name resolves to.
+        connection = http.client.HTTPSConnection(name, port, context=context, timeout=WAIT_SECONDS)
+        connection._create_connection = lambda _address, *rest, **named: socket.create_connection(
+            ("127.0.0.1", port), *rest, **named)
+        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+            "protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "readme", "version": "1"}}})
+        connection.putrequest("POST", "/mcp", skip_host=True)
+        for header, value in (("Host", host_header), ("Authorization", "Bearer " + self.token),
+                              ("Content-Type", "application/json"), ("Content-Length", str(len(body))),
+                              ("Accept", "application/json, text/event-stream")):
+            connection.putheader(header, value)
+        connection.endheaders(body.encode())
+        response = connection.getresponse()
+        answer = response.read()
+        connection.close()
+        return response.status, json.loads(answer)
+
+    def start_as_written(self, name, drop_host=False):
+        """serve as the README writes it for `name` on a free port (another
+        one when something took the port first); answers the port."""
+        for _ in range(5):
+            port = free_port()
+            arguments = self.as_written(self.commands["serve"], name, port)
+            if drop_host:
+                at = arguments.index("--host")
+                del arguments[at:at + 2]
+            try:
+                _, listening = start_serve(self, *arguments)
+            except self.failureException:
+                continue  # the port was taken between the probe and serve
+            self.assertEqual(listening["port"], port)
+            return port, arguments
+        self.fail("serve found no free port")
+
+    def test_a_serve_bound_to_every_interface_answers_the_named_host(self):
+        certificate = self.make_certificate("mac.example")
+        port, arguments = self.start_as_written("mac.example")
+        self.assertIn("0.0.0.0", arguments)
+
+        status, answer = self.post_initialize(port, "mac.example", certificate, "mac.example:%d" % port)
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(answer["result"]["serverInfo"]["name"], "orvanto-kestrane")
+        # A name it was not told of is refused, and the refusal names the flag.
+        status, answer = self.post_initialize(port, "mac.example", certificate, "other.example:%d" % port)
+        self.assertEqual(status, 403, answer)
+        self.assertEqual(answer["error_code"], "ERR_HOST_REBIND_BLOCKED")
+        self.assertTrue(answer["message"].startswith("Request Host header does not match permitted listener host "
+                                                     "allowlist. Next step: "), answer)
+        self.assertIn("--allow-host <host:port>", answer["message"])
+
+    def test_localhost_on_the_default_host_through_the_readme_proxy(self):
+        certificate = self.make_certificate("localhost")
+        port, _ = self.start_as_written("localhost", drop_host=True)
+
+        status, answer = self.post_initialize(port, "localhost", certificate, "localhost:%d" % port)
+        self.assertEqual(status, 200, answer)
+        proxy = [word.replace("zvt_sess_...", self.token)
+                 for word in self.as_written(self.commands["proxy"], "localhost", port)]
+        self.assertIn(certificate, proxy)
+        line = json.dumps({"jsonrpc": "2.0", "id": 7, "method": "initialize", "params": {
+            "protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "proxy", "version": "1"}}})
+        relayed = self.run_kestrane("proxy", *proxy, stdin=(line + "\n").encode())
+        self.assertEqual(relayed.status, 0, relayed)
+        self.assertEqual(json.loads(relayed.stdout.splitlines()[0])["id"], 7, relayed)
+
+
+
+OTHER_OPERATOR_KEY = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="
+LATCH = ('{"coordinatorId":"9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d","latchId":"1f2e3d4c-5b6a-4978-8a6b-5c4d3e2f1a0b",'
+         '"ownerPID":4242,"record":{"interrupted_at":1700000000.25,"operator_key_id":"op_e64f81b24130",'
+         '"outcome":"unknown","session_id":"4b0c2a7e-5f1d-4e8a-9c3b-2d6f8a1e0b7c",'
+         '"ticket_id":"76C5408D-D9BF-4D80-8F3B-E40272836753","tool":"desktop_click"},"status":"paused"}')
+
+
+class TrustFileChangesTest(KestraneTestCase):
+    """Each change to a trust file, made by another process while serve runs,
+    is seen by the very next request, over plain HTTP and over TLS."""
+
+    def setUp(self):
+        super().setUp()
+        self.pki = make_pki(os.path.join(self.state_dir, "pki"))
+
+    def remote(self, *names):
+        return os.path.join(self.state_dir, "orvanto-kestrane-%d" % os.getuid(), *names)
+
+    def replace(self, path, data):
+        """As the stores write: a new file renamed over the old one."""
+        temporary = path + ".tmp-test"
+        with open(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
+            f.write(data)
+        os.rename(temporary, path)
+
+    def with_other_key(self, path):
+        """The operators file with another key in place of the paired one
+        (the file writes "/" as "\\/")."""
+        with open(path, "rb") as f:
+            data = f.read()
+        paired = OPERATOR_KEY.replace("/", "\\/").encode()
+        self.assertIn(paired, data)
+        return data.replace(paired, OTHER_OPERATOR_KEY.replace("/", "\\/").encode())
+
+    def rewrite_in_place(self, path, transform):
+        """Rewrites the file in place to the same size and puts its times back."""
+        before = os.stat(path)
+        with open(path, "rb") as f:
+            data = transform(f.read())
+        with open(path, "r+b") as f:
+            f.write(data)
+        os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+    def call(self, port, tls, token, session, number):
+        body = json.dumps({"jsonrpc": "2.0", "id": number, "method": "ping"})
+        headers = {"Authorization": "Bearer " + token, "Content-Type": "application/json",
+                   "Accept": "application/json, text/event-stream"}
+        if session:
+            headers["Mcp-Session-Id"] = session
+        if tls:
+            context = ssl.create_default_context(cafile=self.pki["ca.pem"])
+            connection = http.client.HTTPSConnection("127.0.0.1", port, context=context, timeout=WAIT_SECONDS)
+        else:
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT_SECONDS)
+        if session is None:
+            body = json.dumps({"jsonrpc": "2.0", "id": number, "method": "initialize", "params": {
+                "protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}})
+        connection.request("POST", "/mcp", body=body, headers=headers)
+        response = connection.getresponse()
+        answer = json.loads(response.read() or b"{}")
+        session_id = response.getheader("Mcp-Session-Id")
+        connection.close()
+        return response.status, answer, session_id
+
+    def test_each_change_is_seen_by_the_next_request(self):
+        operators = self.remote("remote", "paired_operators.json")
+        cases = (
+            ("an operator revoked by pair --revoke",
+             lambda: self.assertEqual(self.run_kestrane("pair", "--revoke", self.operator).status, 0),
+             401, "ERR_AUTH_TOKEN_INVALID"),
+            ("the token secret rotated",
+             lambda: self.replace(self.remote("remote", "token_secret.key"), os.urandom(32)),
+             401, "ERR_AUTH_TOKEN_INVALID"),
+            ("the pause latch set",
+             lambda: self.replace(self.remote("remote-pause-latch.json"), LATCH.encode()),
+             None, "ERR_SESSION_PAUSED_ON_DISCONNECT"),
+            ("the operators file replaced by rename with another key",
+             lambda: self.replace(operators, self.with_other_key(operators)), 401, "ERR_AUTH_TOKEN_INVALID"),
+            ("the operators file changed in place, same size, times put back",
+             lambda: self.rewrite_in_place(operators, lambda data: data.replace(b'"op_', b'"oq_')),
+             401, "ERR_AUTH_TOKEN_INVALID"),
+        )
+        for tls in (False, True):
+            for name, change, status, code in cases:
+                with self.subTest(name, tls=tls):
+                    for path in (operators, self.remote("remote-pause-latch.json")):
+                        if os.path.exists(path):
+                            os.unlink(path)
+                    paired = self.run_kestrane("pair", "--pubkey", OPERATOR_KEY)
+                    self.assertEqual(paired.status, 0, paired)
+                    self.operator = paired.json()["operatorKeyId"]
+                    token = self.run_kestrane("token", "--operator", self.operator).json()["token"]
+                    options = ["--tls-cert", self.pki["chain.pem"], "--tls-key", self.pki["leaf.key"]] if tls else []
+                    process, listening = start_serve(self, "--port", "0", *options)
+                    port = listening["port"]
+                    try:
+                        status_now, answer, session = self.call(port, tls, token, None, 1)
+                        self.assertEqual(status_now, 200, answer)
+                        for number in (2, 3):
+                            status_now, answer, _ = self.call(port, tls, token, session, number)
+                            self.assertEqual(status_now, 200, answer)
+                        change()
+                        status_now, answer, _ = self.call(port, tls, token, session, 4)
+                        if status is not None:
+                            self.assertEqual(status_now, status, answer)
+                        self.assertEqual(answer.get("error_code"), code, answer)
+                    finally:
+                        process.kill()
+                        process.wait()
 
 
 if __name__ == "__main__":

@@ -86,6 +86,21 @@ TEST(ConnectionSheddingTest, TheAddressHoldingTheMostGivesWayAndFreshSendersKeep
         {"per-address cap with its own all sending: turned away",
          {sending(1, "a", kNow - 1), sending(2, "a", kNow - 1), sending(3, "a", kNow - 1), idle(4, "b")}, "a",
          std::nullopt, {.total = 10, .perAddress = 3, .graceSeconds = 2}},
+        {"one-byte churn holds every slot in its grace: a newcomer from a smaller group takes the largest "
+         "group's youngest",
+         {sending(1, "a", kNow - 1), sending(2, "a", kNow - 0.2), sending(3, "b", kNow - 0.5),
+          sending(4, "a", kNow - 0.9)},
+         "holder", ids({4})},
+        {"the same churn: a newcomer of the churning group is turned away, and the holder stays",
+         {sending(1, "holder", kNow - 0.1), sending(2, "a", kNow - 1), sending(3, "a", kNow - 1),
+          sending(4, "b", kNow - 1)},
+         "a", std::nullopt},
+        {"a group only as large as the newcomer's keeps its grace",
+         {sending(1, "a", kNow - 1), sending(2, "a", kNow - 1), sending(3, "b", kNow - 1), sending(4, "c", kNow - 1)},
+         "b", std::nullopt},
+        {"in their grace, busy ones of the largest group stay: the next larger group's youngest goes",
+         {busy(1, "a"), busy(2, "a"), busy(3, "a"), sending(4, "b", kNow - 1), sending(5, "b", kNow - 1)}, "z",
+         ids({5}), {.total = 5, .perAddress = 3, .graceSeconds = 2}},
         {"zero caps count as one", {idle(1, "a")}, "b", ids({1}), {.total = 0, .perAddress = 0, .graceSeconds = 2}},
     };
     for (const Case& c : cases) {

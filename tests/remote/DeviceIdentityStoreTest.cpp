@@ -13,6 +13,7 @@
 #include "remote/auth/RemoteCrypto.h"
 #include "support/Base64.h"
 #include "support/Environment.h"
+#include "support/FileChangeWatch.h"
 #include "support/StoredRecord.h"
 
 namespace kestrane {
@@ -410,8 +411,27 @@ TEST_F(DeviceIdentityStoreTest, ChangesByAnotherStoreOrProcessAreSeenByTheNextOp
     struct Case {
         std::string_view label;
         std::function<void(const RemoteDirectory&, const Clock&)> change;
+        // Only a watch sees it: every lstat field may be as it was.
+        bool needsWatch = false;
     };
     const Case kCases[] = {
+        {"the operator list is rewritten in place within its timestamp tick, times put back",
+         [](const RemoteDirectory& r, const Clock&) {
+             const std::string path = r.file("paired_operators.json");
+             struct stat before {};
+             ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+             std::string text = readFile(path);
+             const size_t at = text.find(std::string(kOperatorId));
+             ASSERT_NE(at, std::string::npos);
+             text[at + 1] = 'q';  // "op_..." becomes "oq_...": the same size
+             const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+             const timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(::futimens(fd, times), 0);
+             ::close(fd);
+         },
+         true},
         {"another store revokes the operator",
          [](const RemoteDirectory& r, const Clock& c) { ASSERT_TRUE(r.open(c)->revokeOperator(kOperatorId)); }},
         {"another process revokes the operator",
@@ -455,10 +475,17 @@ TEST_F(DeviceIdentityStoreTest, ChangesByAnotherStoreOrProcessAreSeenByTheNextOp
              writeFile(r.file("token_secret.key"), bytesFrom(0x70, 32));
          }},
     };
+    for (const bool watched : {false, true}) {
     for (const Case& c : kCases) {
-        SCOPED_TRACE(c.label);
+        if (c.needsWatch && !watched) continue;
+        SCOPED_TRACE(std::string(c.label) + (watched ? ", with a watch" : ""));
         RemoteDirectory remote(true);
         const auto warm = remote.open(clock);
+        if (watched) {
+            const std::shared_ptr<FileChangeWatch> watch = FileChangeWatch::create();
+            if (!watch) GTEST_SKIP() << "this system offers no inotify watch";
+            warm->useChangeWatch(watch);
+        }
         (void)warm->pairOperator(kOperatorPublic, "phone", std::nullopt, 1);
         const std::vector<std::string> before = outcomes(*warm);
         EXPECT_EQ(before, outcomes(*warm));
@@ -466,6 +493,7 @@ TEST_F(DeviceIdentityStoreTest, ChangesByAnotherStoreOrProcessAreSeenByTheNextOp
         const std::vector<std::string> after = outcomes(*warm);
         EXPECT_NE(after, before);
         EXPECT_EQ(after, outcomes(*remote.open(clock)));
+    }
     }
 
     // A loosened directory is made private again by the next operation.

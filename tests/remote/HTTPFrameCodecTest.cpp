@@ -48,7 +48,14 @@ TEST(HTTPFrameCodecTest, AContentLengthRequestIsIncompleteUntilItsLastByteAtEver
 TEST(HTTPFrameCodecTest, HeaderBlockLimitIsSixteenKiB) {
     const std::string filler(HTTPFrameCodec::maxHeaderBytes, 'a');
     EXPECT_FALSE(parseRequest(filler, "p", kMaxBody));
+    // The delimiter's bytes do not count: begun at the limit, it may still be arriving.
+    for (const std::string_view partial : {"\r", "\r\n", "\r\n\r"}) {
+        SCOPED_TRACE(partial.size());
+        EXPECT_FALSE(parseRequest(filler + std::string(partial), "p", kMaxBody));
+        EXPECT_EQ(parseError(filler + "a" + std::string(partial)).httpStatus(), 429);
+    }
     EXPECT_EQ(parseError(filler + "a").httpStatus(), 429);
+    EXPECT_EQ(parseError(filler + "\r\n\ra").httpStatus(), 429);
 
     // A block of exactly 16384 bytes (delimiter excluded) parses; one more byte does not.
     auto blockOf = [](size_t size) {
@@ -91,6 +98,14 @@ TEST(HTTPFrameCodecTest, RefusesMalformedFramesWithTheirReasons) {
         {.name = "no colon", .data = "GET / HTTP/1.1\r\nHost a\r\n\r\n", .reason = "Malformed HTTP header line."},
         {.name = "empty name", .data = "GET / HTTP/1.1\r\n : a\r\n\r\n", .reason = "Invalid HTTP header name."},
         {.name = "space inside name", .data = "GET / HTTP/1.1\r\nX Y: a\r\n\r\n",
+         .reason = "Invalid HTTP header name."},
+        {.name = "space before the colon", .data = "POST / HTTP/1.1\r\nContent-Length : 1\r\n\r\nx",
+         .reason = "Invalid HTTP header name."},
+        {.name = "tab before the colon", .data = "GET / HTTP/1.1\r\nHost\t: a\r\n\r\n",
+         .reason = "Invalid HTTP header name."},
+        {.name = "folded line", .data = "GET / HTTP/1.1\r\nHost: a\r\n\tX: b\r\n\r\n",
+         .reason = "Invalid HTTP header name."},
+        {.name = "no-break space before the name", .data = "GET / HTTP/1.1\r\n\xC2\xA0X: b\r\n\r\n",
          .reason = "Invalid HTTP header name."},
         {.name = "chunked", .data = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
          .reason = "Chunked or custom Transfer-Encoding is not supported."},
@@ -180,7 +195,7 @@ TEST(HTTPFrameCodecTest, ReadsMethodsHeadersAndBodiesAsSent) {
     // Repeats join under the first spelling; Content-Length keeps its first value.
     const auto merged = parseRequest(
         "POST /a HTTP/1.1\r\nHost: a\r\nhost: b\r\nContent-Length: 2\r\nCONTENT-LENGTH: 2\r\n"
-        "\t\xC2\xA0X-Trim \t: v:w \t\r\n\r\nokrest",
+        "X-Trim: \t\xC2\xA0v:w \t\r\n\r\nokrest",
         "p", kMaxBody);
     ASSERT_TRUE(merged);
     EXPECT_EQ(merged->headers(), (RemoteInboundRequest::Headers{

@@ -14,6 +14,7 @@
 #include "RemoteTestSupport.h"
 #include "TestSupport/LoopbackClient.h"
 #include "core/RemoteError.h"
+#include "remote/http/HTTPFrameCodec.h"
 #include "support/Json.h"
 
 namespace kestrane {
@@ -257,6 +258,53 @@ TEST_F(NWRemoteTransportDriverTest, ChurnFromManyAddressesLeavesASlowHoldersConn
 
     holder.send("GET /holder HTTP/1.1\r\n\r\n");
     EXPECT_EQ(testing::replyBody(holder.readToEnd()), "GET /holder ");
+}
+
+TEST_F(NWRemoteTransportDriverTest, TheHolderIsAnsweredThroughAOneByteChurnFromFourAddresses) {
+    NWRemoteTransportDriver::Options options = quickOptions();
+    options.maxConnections = 16;
+    options.maxConnectionsPerAddress = 8;
+    // The churn opens connections faster than any grace runs out.
+    options.shedGraceSeconds = 3600;
+    NWRemoteTransportDriver driver(options);
+    const uint16_t port = startEcho(driver);
+
+    // Another local process: four loopback addresses (each under its own
+    // cap, together past the total), each opening connections as fast as it
+    // can and sending one byte on each.
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    std::vector<std::thread> churn;
+    for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+        churn.emplace_back([&, source] {
+            // It keeps every connection the listener keeps, lets go of those
+            // the listener closed, and opens another whenever it holds fewer
+            // than six (the listener keeps about four of each address).
+            std::vector<std::unique_ptr<LoopbackClient>> held;
+            for (int made = 0; made < 4000 && !stop.load();) {
+                std::erase_if(held, [](const std::unique_ptr<LoopbackClient>& client) {
+                    char byte = 0;
+                    return ::recv(client->fd(), &byte, 1, MSG_DONTWAIT) == 0;
+                });
+                if (held.size() >= 6) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                held.push_back(std::make_unique<LoopbackClient>(port, "127.0.0.1", AF_INET, source));
+                (void)held.back()->send("P");
+                ++made;
+                ++opened;
+            }
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return opened.load() >= 64; }));
+    for (int call = 0; call < 12; ++call) {
+        LoopbackClient holder(port);
+        holder.send("GET /holder HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(testing::replyBody(holder.readToEnd()), "GET /holder ") << call;
+    }
+    stop = true;
+    for (std::thread& thread : churn) thread.join();
 }
 
 TEST_F(NWRemoteTransportDriverTest, AShedConnectionWhoseRequestArrivedIsToldToRetry) {
@@ -505,6 +553,56 @@ TEST_F(NWRemoteTransportDriverTest, IPv6LoopbackPeersAreDescribedWithoutBrackets
     EXPECT_TRUE(reply.substr(reply.find("\r\n\r\n") + 4).starts_with("::1:")) << reply;
 }
 
+// What the listener makes of `data` arriving in two pieces cut at `cut`:
+// the first piece alone when the completeness test stops there, else both.
+// "served <body>", or the refusal's status and reason.
+std::string outcomeOfTwoPieces(std::string_view data, size_t cut) {
+    std::string_view buffer = data.substr(0, cut);
+    if (!NWRemoteTransportDriver::hasCompleteHTTPFrame(buffer)) buffer = data;
+    try {
+        const std::optional<RemoteInboundRequest> request = HTTPFrameCodec::parseRequest(buffer, "p", 1048576);
+        return request ? "served " + request->body() : "incomplete";
+    } catch (const RemoteError& error) {
+        return std::to_string(error.httpStatus()) + " " + error.reason();
+    }
+}
+
+TEST(NWRemoteTransportDriverFrameTest, ARequestCutAnywhereNearItsHeaderEndGetsTheSameAnswer) {
+    // A header block of `size` bytes (delimiter excluded), then `tail`.
+    const auto blockOf = [](size_t size, std::string_view tail = "") {
+        std::string block = "POST / HTTP/1.1\r\nContent-Length: 2\r\nX: ";
+        block += std::string(size - block.size(), 'v');
+        return block + "\r\n\r\n" + std::string(tail);
+    };
+    struct Case {
+        std::string name;
+        std::string data;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"block of 16381 bytes", blockOf(16381, "ok"), "served ok"},
+        {"block of 16382 bytes", blockOf(16382, "ok"), "served ok"},
+        {"block of 16383 bytes", blockOf(16383, "ok"), "served ok"},
+        {"block of 16384 bytes", blockOf(16384, "ok"), "served ok"},
+        {"block of 16385 bytes", blockOf(16385, "ok"), "429 HTTP header block exceeds 16 KiB limit."},
+        {"space before the colon", "POST / HTTP/1.1\r\nContent-Length : 2\r\n\r\nok",
+         "400 Invalid HTTP header name."},
+        {"tab before the colon", "POST / HTTP/1.1\r\nHost\t: a\r\nContent-Length: 2\r\n\r\nok",
+         "400 Invalid HTTP header name."},
+        {"white space after the colon", "POST / HTTP/1.1\r\ncontent-length:\t 2 \r\n\r\nok", "served ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(outcomeOfTwoPieces(c.data, c.data.size()), c.outcome);
+        // Every cut around the end of the header block and in the body.
+        const size_t headerEnd = c.data.find("\r\n\r\n");
+        for (size_t cut = headerEnd > 24 ? headerEnd - 24 : 1; cut < c.data.size(); ++cut) {
+            SCOPED_TRACE(cut);
+            EXPECT_EQ(outcomeOfTwoPieces(c.data, cut), c.outcome);
+        }
+    }
+}
+
 TEST(NWRemoteTransportDriverFrameTest, CompletenessDecidesOnlyWhenToStopReading) {
     struct Case {
         std::string buffer;
@@ -523,9 +621,15 @@ TEST(NWRemoteTransportDriverFrameTest, CompletenessDecidesOnlyWhenToStopReading)
         {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 9\r\n\r\na", true},
         {"\xff\xfe\r\n\r\n", true},
         {"POST / HTTP/1.1\r\n\r\n", true},
+        // Names are read as the codec reads them: this is no Content-Length
+        // (the codec refuses it), so there is nothing to wait for.
+        {"POST / HTTP/1.1\r\nContent-Length : 3\r\n\r\nab", true},
+        // A block at its limit whose delimiter has begun waits for the rest.
+        {"GET / HTTP/1.1\r\nX: " + std::string(16384 - 19, 'a') + "\r\n\r", false},
+        {"GET / HTTP/1.1\r\nX: " + std::string(16384 - 18, 'a') + "\r\n", true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.buffer);
+        SCOPED_TRACE(c.buffer.substr(0, 60));
         EXPECT_EQ(NWRemoteTransportDriver::hasCompleteHTTPFrame(c.buffer), c.complete);
     }
     const RemoteOutboundResponse error = NWRemoteTransportDriver::errorHTTPResponse(413, "too big");

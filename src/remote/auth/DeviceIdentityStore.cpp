@@ -157,6 +157,35 @@ auto DeviceIdentityStore::synchronized(F&& body) -> decltype(body()) {
     }
 }
 
+void DeviceIdentityStore::useChangeWatch(const std::shared_ptr<FileChangeWatch>& watch) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    watch_.reset();
+    watched_.reset();
+    if (!watch) return;
+    watched_ = watch->watch(directory_, [](std::string_view name) {
+        return name == "device_identity.json" || name == "token_secret.key" || name == "paired_operators.json";
+    });
+    // What was kept before carries no count: it is read again once.
+    if (watched_) watch_ = watch;
+}
+
+std::optional<uint64_t> DeviceIdentityStore::changeCountLocked() {
+    if (!watched_ || !keptDirectory_ || keptDirectory_->device != watched_->device() ||
+        keptDirectory_->inode != watched_->inode()) {
+        return std::nullopt;
+    }
+    return watch_->changeCount(*watched_);
+}
+
+template <class... Entries>
+bool DeviceIdentityStore::keptStandLocked(const std::function<bool()>& stamps, const Entries&... entries) {
+    if ((!entries || ...)) return false;
+    if (const std::optional<uint64_t> count = changeCountLocked()) {
+        return ((entries->changeCount == count) && ...);
+    }
+    return stamps();
+}
+
 bool DeviceIdentityStore::keptDirectoryUnchangedLocked() const {
     if (!keptDirectory_) return false;
     const std::optional<FileStamp> now = lstatStamp(directory_);
@@ -268,6 +297,7 @@ void DeviceIdentityStore::writeSecureFile(const std::string& path, std::string_v
 }
 
 DeviceIdentityStore::StoredIdentity DeviceIdentityStore::loadOrCreateIdentityRecordLocked() {
+    const std::optional<uint64_t> count = changeCountLocked();
     ensureSecureDirectory();
     keptIdentity_.reset();
     FileStamp stamp;
@@ -295,7 +325,7 @@ DeviceIdentityStore::StoredIdentity DeviceIdentityStore::loadOrCreateIdentityRec
                  storedRecordFailure(kIdentityLabel, identityFile_, "its keys do not match its device id",
                                      kDamagedIdentityNextStep));
         }
-        keptIdentity_ = Kept<StoredIdentity>{stamp, record};
+        keptIdentity_ = Kept<StoredIdentity>{stamp, record, count == changeCountLocked() ? count : std::nullopt};
         return record;
     }
     const RemoteCrypto::KeyPair pair = RemoteCrypto::generateEd25519KeyPair();
@@ -308,13 +338,14 @@ DeviceIdentityStore::StoredIdentity DeviceIdentityStore::loadOrCreateIdentityRec
 }
 
 std::string DeviceIdentityStore::ensureTokenSigningSecretLocked() {
+    const std::optional<uint64_t> count = changeCountLocked();
     ensureSecureDirectory();
     keptSecret_.reset();
     FileStamp stamp;
     if (std::optional<std::string> secret =
             readSecureFile(secretFile_, kSecretLabel, maxSecretFileBytes, &stamp)) {
         if (secret->size() != kSecretSize) fail(kSecretLength);
-        keptSecret_ = Kept<std::string>{stamp, *secret};
+        keptSecret_ = Kept<std::string>{stamp, *secret, count == changeCountLocked() ? count : std::nullopt};
         return std::move(*secret);
     }
     std::string secret = RemoteCrypto::randomBytes(kSecretSize);
@@ -323,6 +354,7 @@ std::string DeviceIdentityStore::ensureTokenSigningSecretLocked() {
 }
 
 std::vector<PairedOperatorRecord> DeviceIdentityStore::loadOperatorsLocked() {
+    const std::optional<uint64_t> count = changeCountLocked();
     keptOperators_.reset();
     FileStamp stamp;
     const std::optional<std::string> bytes =
@@ -341,7 +373,7 @@ std::vector<PairedOperatorRecord> DeviceIdentityStore::loadOperatorsLocked() {
             fail(std::string(kCorruptOperators) + " " +
                  storedRecordFailure(kOperatorsLabel, operatorsFile_, why, kDamagedOperatorsNextStep));
         });
-    keptOperators_ = Kept<std::vector<PairedOperatorRecord>>{stamp, operators};
+    keptOperators_ = Kept<std::vector<PairedOperatorRecord>>{stamp, operators, count};
     return operators;
 }
 
@@ -356,10 +388,11 @@ void DeviceIdentityStore::writeOperatorsLocked(const std::vector<PairedOperatorR
 std::optional<DeviceIdentityStore::StoredIdentity> DeviceIdentityStore::keptIdentity() {
     std::lock_guard<std::mutex> guard(mutex_);
     // The full read also makes sure the secret exists: it must be unchanged too.
-    if (keptIdentity_ && keptDirectoryUnchangedLocked() && lstatStamp(identityFile_) == keptIdentity_->stamp &&
-        keptSecretUnchangedLocked()) {
-        return keptIdentity_->value;
-    }
+    const auto stamps = [this] {
+        return keptDirectoryUnchangedLocked() && lstatStamp(identityFile_) == keptIdentity_->stamp &&
+               keptSecretUnchangedLocked();
+    };
+    if (keptStandLocked(stamps, keptIdentity_, keptSecret_)) return keptIdentity_->value;
     return std::nullopt;
 }
 
@@ -377,7 +410,8 @@ DeviceIdentity DeviceIdentityStore::loadOrCreateDeviceIdentity() {
 std::string DeviceIdentityStore::loadTokenSigningSecret() {
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        if (keptDirectoryUnchangedLocked() && keptSecretUnchangedLocked()) return keptSecret_->value;
+        const auto stamps = [this] { return keptDirectoryUnchangedLocked() && keptSecretUnchangedLocked(); };
+        if (keptStandLocked(stamps, keptSecret_)) return keptSecret_->value;
     }
     return synchronized([this] { return ensureTokenSigningSecretLocked(); });
 }
@@ -416,19 +450,21 @@ PairedOperatorRecord DeviceIdentityStore::pairOperator(std::string_view publicKe
 
 std::optional<std::vector<PairedOperatorRecord>> DeviceIdentityStore::keptOperators() {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (keptOperators_ && keptDirectoryUnchangedLocked() && lstatStamp(operatorsFile_) == keptOperators_->stamp) {
-        return keptOperators_->value;
-    }
+    const auto stamps = [this] {
+        return keptDirectoryUnchangedLocked() && lstatStamp(operatorsFile_) == keptOperators_->stamp;
+    };
+    if (keptStandLocked(stamps, keptOperators_)) return keptOperators_->value;
     return std::nullopt;
 }
 
 std::optional<DeviceIdentityStore::KeptTokenCheck> DeviceIdentityStore::keptTokenCheck(
     std::string_view operatorKeyId) {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (!keptIdentity_ || !keptOperators_ || !keptDirectoryUnchangedLocked() || !keptSecretUnchangedLocked() ||
-        lstatStamp(identityFile_) != keptIdentity_->stamp || lstatStamp(operatorsFile_) != keptOperators_->stamp) {
-        return std::nullopt;
-    }
+    const auto stamps = [this] {
+        return keptDirectoryUnchangedLocked() && keptSecretUnchangedLocked() &&
+               lstatStamp(identityFile_) == keptIdentity_->stamp && lstatStamp(operatorsFile_) == keptOperators_->stamp;
+    };
+    if (!keptStandLocked(stamps, keptIdentity_, keptOperators_, keptSecret_)) return std::nullopt;
     const std::vector<PairedOperatorRecord>& operators = keptOperators_->value;
     std::optional<std::string> pairedKey;
     for (const PairedOperatorRecord& record : operators) {

@@ -44,6 +44,8 @@
 
 #include <sys/types.h>
 
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,6 +54,7 @@
 
 #include "core/RemoteContracts.h"
 #include "support/Environment.h"
+#include "support/FileChangeWatch.h"
 #include "support/Files.h"
 #include "support/JsonFwd.h"
 #include "support/Time.h"
@@ -142,6 +145,16 @@ class DeviceIdentityStore {
     };
     [[nodiscard]] std::optional<KeptTokenCheck> keptTokenCheck(std::string_view operatorKeyId);
 
+    // From now on what the store keeps is vouched for by `watch` (one
+    // subject: this directory's three files) rather than by an lstat of the
+    // directory and each file per operation: a kept answer holds while the
+    // subject's change count is the one taken before its read, and any
+    // change (a write in place within one timestamp tick included) sends the
+    // next operation to the full checks and reads. Without a watch, or once
+    // the watch cannot vouch (the directory moved or replaced), the lstat
+    // comparison above applies. Call before the store is shared.
+    void useChangeWatch(const std::shared_ptr<FileChangeWatch>& watch);
+
     // The Base64 Ed25519 signature of `bytes` with the device key.
     [[nodiscard]] std::string signWithDeviceKey(std::string_view bytes);
 
@@ -165,6 +178,7 @@ class DeviceIdentityStore {
     struct Kept {
         FileStamp stamp;
         T value;
+        std::optional<uint64_t> changeCount;  // the watch's, taken before the read
     };
     struct StoredIdentity {
         std::string deviceId;
@@ -188,6 +202,13 @@ class DeviceIdentityStore {
     [[nodiscard]] std::vector<PairedOperatorRecord> loadOperatorsLocked();
     void writeOperatorsLocked(const std::vector<PairedOperatorRecord>& operators);
 
+    // The watch's count for this directory, when it vouches for the
+    // directory the store checked last; nullopt otherwise.
+    [[nodiscard]] std::optional<uint64_t> changeCountLocked();
+    // Whether the kept entries still stand (watch counts when the watch
+    // vouches, else `stamps`).
+    template <class... Entries>
+    [[nodiscard]] bool keptStandLocked(const std::function<bool()>& stamps, const Entries&... entries);
     [[nodiscard]] bool keptDirectoryUnchangedLocked() const;
     [[nodiscard]] bool keptSecretUnchangedLocked() const;
     // What was kept, when everything it depends on is unchanged (takes mutex_).
@@ -209,6 +230,8 @@ class DeviceIdentityStore {
     std::optional<Kept<StoredIdentity>> keptIdentity_;
     std::optional<Kept<std::string>> keptSecret_;
     std::optional<Kept<std::vector<PairedOperatorRecord>>> keptOperators_;
+    std::shared_ptr<FileChangeWatch> watch_;
+    std::shared_ptr<const FileChangeWatch::Subject> watched_;
 };
 
 }  // namespace kestrane

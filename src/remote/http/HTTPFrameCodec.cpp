@@ -28,6 +28,31 @@ RemoteError bodyTooLarge() {
 
 constexpr std::string_view kUnsupportedLine = "Unsupported HTTP method, target, or protocol version.";
 
+}  // namespace
+
+std::optional<HeaderLine> splitHeaderLine(std::string_view line) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    return HeaderLine{line.substr(0, colon), line.substr(colon + 1)};
+}
+
+bool headerBlockPastLimit(std::string_view data) {
+    if (data.size() <= maxHeaderBytes) return false;
+    if (data.find(headerDelimiter) != std::string_view::npos) {
+        return data.find(headerDelimiter) > maxHeaderBytes;
+    }
+    // Not ended yet: within the limit while a delimiter that has begun at or
+    // before the limit may still be completing (its bytes can arrive in
+    // several pieces).
+    for (size_t start = data.size() - std::min(data.size(), headerDelimiter.size() - 1); start <= maxHeaderBytes;
+         ++start) {
+        if (headerDelimiter.starts_with(data.substr(start))) return false;
+    }
+    return true;
+}
+
+namespace {
+
 // Splits at every occurrence of `separator`, keeping empty pieces.
 std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
     std::vector<std::string_view> pieces;
@@ -85,11 +110,14 @@ ParsedHeaders parseHeaderLines(const std::vector<std::string_view>& lines) {
     std::map<std::string, std::string> spellingByLowerName;
     for (const std::string_view line : lines) {
         if (line.empty()) continue;
-        const size_t colon = line.find(':');
-        if (colon == std::string_view::npos) throw badRequest("Malformed HTTP header line.");
-        const std::string name = Text::trimSpacesAndTabs(line.substr(0, colon));
-        const std::string value = Text::trimSpacesAndTabs(line.substr(colon + 1));
+        const std::optional<HeaderLine> field = splitHeaderLine(line);
+        if (!field) throw badRequest("Malformed HTTP header line.");
+        const std::string name(field->name);
+        // No white space before the colon or before the name (a folded
+        // line): HTTP/1.1 has such a request refused, since readers that trim
+        // and readers that do not would see different headers.
         if (name.empty() || containsWhitespace(name)) throw badRequest("Invalid HTTP header name.");
+        const std::string value = Text::trimSpacesAndTabs(field->value);
         const std::string lower = Text::asciiLower(name);
         if (lower == "transfer-encoding") throw badRequest("Chunked or custom Transfer-Encoding is not supported.");
         if (lower == "content-length") {
@@ -129,12 +157,9 @@ struct ParsedHead {
 
 // The header block of `data`; nullopt while its end has not arrived.
 std::optional<ParsedHead> parseHead(std::string_view data, uint64_t maxBody) {
+    if (headerBlockPastLimit(data)) throw headerTooLarge();
     const size_t headerEnd = data.find(headerDelimiter);
-    if (headerEnd == std::string_view::npos) {
-        if (data.size() > maxHeaderBytes) throw headerTooLarge();
-        return std::nullopt;
-    }
-    if (headerEnd > maxHeaderBytes) throw headerTooLarge();
+    if (headerEnd == std::string_view::npos) return std::nullopt;
 
     const std::string_view block = data.substr(0, headerEnd);
     if (block.empty() || !Text::isValidUtf8(block)) throw badRequest("HTTP header block is empty or invalid UTF-8.");
@@ -170,8 +195,12 @@ std::optional<RequestHead> parseRequestHead(std::string_view data, std::string_v
         bodyBytes};
 }
 
-std::optional<RemoteInboundRequest> parseRequest(std::string_view data, std::string_view remoteAddress,
-                                                 int64_t maxBodyBytes) {
+namespace {
+
+// The request of `data` with its body made by `makeBody(offset, length)`.
+template <class MakeBody>
+std::optional<RemoteInboundRequest> parseRequestWith(std::string_view data, std::string_view remoteAddress,
+                                                     int64_t maxBodyBytes, MakeBody makeBody) {
     const uint64_t maxBody = maxBodyBytes < 0 ? 0 : static_cast<uint64_t>(maxBodyBytes);
     std::optional<ParsedHead> head = parseHead(data, maxBody);
     if (!head) return std::nullopt;
@@ -179,19 +208,43 @@ std::optional<RemoteInboundRequest> parseRequest(std::string_view data, std::str
     std::string& path = head->path;
     ParsedHeaders& parsed = head->parsed;
 
-    const std::string_view rest = data.substr(head->headerEnd + headerDelimiter.size());
-    std::string body;
+    const size_t offset = head->headerEnd + headerDelimiter.size();
+    const size_t arrived = data.size() - offset;
+    size_t length = 0;
     if (parsed.contentLength) {
-        const auto length = static_cast<uint64_t>(*parsed.contentLength);
-        if (rest.size() < length) return std::nullopt;
-        body.assign(rest.substr(0, length));
+        length = static_cast<size_t>(*parsed.contentLength);
+        if (arrived < length) return std::nullopt;
     } else {
-        if (rest.size() > maxBody) throw bodyTooLarge();
-        if (takesUndeclaredBody(method)) body.assign(rest);
+        if (arrived > maxBody) throw bodyTooLarge();
+        if (takesUndeclaredBody(method)) length = arrived;
     }
-    if (body.size() > maxBody) throw bodyTooLarge();
-    return RemoteInboundRequest(std::move(method), std::move(path), std::move(parsed.headers), std::move(body),
-                                std::string(remoteAddress));
+    if (length > maxBody) throw bodyTooLarge();
+    return RemoteInboundRequest(std::move(method), std::move(path), std::move(parsed.headers),
+                                makeBody(offset, length), std::string(remoteAddress));
+}
+
+}  // namespace
+
+std::optional<RemoteInboundRequest> parseRequest(std::string_view data, std::string_view remoteAddress,
+                                                 int64_t maxBodyBytes) {
+    return parseRequestWith(data, remoteAddress, maxBodyBytes,
+                            [data](size_t offset, size_t length) { return std::string(data.substr(offset, length)); });
+}
+
+std::optional<RemoteInboundRequest> parseRequestTakingBuffer(std::string& data, std::string_view remoteAddress,
+                                                             int64_t maxBodyBytes) {
+    return parseRequestWith(data, remoteAddress, maxBodyBytes, [&data](size_t offset, size_t length) {
+        // A small body is copied: the buffer's storage is worth keeping only
+        // when it is large.
+        if (length < 4096) {
+            std::string body = data.substr(offset, length);
+            data.clear();
+            return body;
+        }
+        data.erase(0, offset);
+        data.resize(length);
+        return std::exchange(data, std::string());
+    });
 }
 
 std::string_view reasonPhrase(int64_t statusCode) {

@@ -27,6 +27,22 @@ inline constexpr size_t maxHeaderBytes = 16384;
 // The end of the header block.
 inline constexpr std::string_view headerDelimiter = "\r\n\r\n";
 
+// Whether the header block at the start of `data` is already known to be
+// longer than maxHeaderBytes: it has ended past the limit, or it has not
+// ended and no delimiter begun at or before the limit can still complete.
+// The listener's completeness test and the parser both ask this.
+[[nodiscard]] bool headerBlockPastLimit(std::string_view data);
+
+// One header line as the parser reads it: the name is every byte before the
+// first colon, untrimmed (white space in it makes the parser refuse the
+// request), the value every byte after it, untrimmed. nullopt without a
+// colon. The listener's completeness test reads names the same way.
+struct HeaderLine {
+    std::string_view name;
+    std::string_view value;
+};
+[[nodiscard]] std::optional<HeaderLine> splitHeaderLine(std::string_view line);
+
 // The request when `data` holds a complete one; nullopt when more bytes are
 // needed (keep the buffer, read more, call again with the longer buffer).
 // `maxBodyBytes` below 0 counts as 0. The method is upper-cased; the path is
@@ -41,7 +57,8 @@ inline constexpr std::string_view headerDelimiter = "\r\n\r\n";
 //   400 -32600 65 "Malformed HTTP request line."
 //   400 -32600 65 "Unsupported HTTP method, target, or protocol version."
 //   400 -32600 65 "Malformed HTTP header line."
-//   400 -32600 65 "Invalid HTTP header name."
+//   400 -32600 65 "Invalid HTTP header name." (empty, or holding white
+//                 space: before the colon, or leading, as a folded line)
 //   400 -32600 65 "Chunked or custom Transfer-Encoding is not supported."
 //   400 -32600 65 "Invalid Content-Length header value."
 //   400 -32600 65 "Conflicting duplicate Content-Length headers."
@@ -49,6 +66,13 @@ inline constexpr std::string_view headerDelimiter = "\r\n\r\n";
 [[nodiscard]] std::optional<RemoteInboundRequest> parseRequest(std::string_view data,
                                                                std::string_view remoteAddress,
                                                                int64_t maxBodyBytes);
+
+// The same, except that a complete request takes its body from `data`
+// itself (its storage: no copy of a large body) and leaves `data` empty;
+// nullopt and every error leave `data` as it was.
+[[nodiscard]] std::optional<RemoteInboundRequest> parseRequestTakingBuffer(std::string& data,
+                                                                           std::string_view remoteAddress,
+                                                                           int64_t maxBodyBytes);
 
 // The header block of a request whose body may not have arrived yet.
 struct RequestHead {

@@ -57,6 +57,31 @@ std::optional<std::vector<uint64_t>> chooseConnectionsToShed(const std::vector<O
         const auto groupCount = [&](std::string_view group) {
             return group == newcomerGroup ? newcomerCount : counts[group];
         };
+        // Every connection that could go is still in its grace: a newcomer
+        // from a group smaller than the largest one still gets in, in place
+        // of that group's youngest connection. Otherwise a few addresses
+        // that open connections and send a byte on each, faster than the
+        // grace runs out, would hold every slot and turn everyone else away.
+        // The group that gives way stays at least as large as the
+        // newcomer's, so two groups cannot take turns pushing each other out.
+        const auto youngestOfALargerGroup = [&]() -> const OpenConnectionView* {
+            const OpenConnectionView* youngest = nullptr;
+            for (const OpenConnectionView& connection : open) {
+                if (!connection.sheddable || connection.group == newcomerGroup) continue;
+                if (std::find(chosen.begin(), chosen.end(), connection.id) != chosen.end()) continue;
+                const size_t count = counts[connection.group];
+                if (count <= newcomerCount) continue;
+                if (youngest == nullptr) {
+                    youngest = &connection;
+                    continue;
+                }
+                const size_t youngestCount = counts[youngest->group];
+                if (count > youngestCount || (count == youngestCount && connection.id > youngest->id)) {
+                    youngest = &connection;
+                }
+            }
+            return youngest;
+        };
         const OpenConnectionView* best = nullptr;
         for (const OpenConnectionView& connection : open) {
             if (!eligible(connection)) continue;
@@ -69,6 +94,7 @@ std::optional<std::vector<uint64_t>> chooseConnectionsToShed(const std::vector<O
             const size_t bestCount = groupCount(best->group);
             if (count > bestCount || (count == bestCount && connection.id < best->id)) best = &connection;
         }
+        if (best == nullptr) best = youngestOfALargerGroup();
         if (best == nullptr) return std::nullopt;
         take(*best);
     }

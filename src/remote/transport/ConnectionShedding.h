@@ -13,7 +13,11 @@
 // its reply) may be closed, and one whose peer has started sending (a TLS
 // handshake or request bytes) only once it has had `graceSeconds` since its
 // first byte: a client over a slow link is not cut off mid-request by a
-// burst of newcomers.
+// burst of newcomers. The grace gives way only at the total cap when nothing
+// else could go: a newcomer from a group smaller than the largest group is
+// then let in in place of the youngest sheddable connection of the largest
+// group that is larger than the newcomer's (grace or not), so a few
+// addresses sending one byte on every connection cannot turn a holder away.
 
 #include <cstddef>
 #include <cstdint>
@@ -47,7 +51,8 @@ struct ConnectionLimits {
 // `newcomerGroup` to be let in, oldest of its group first; nullopt when the
 // newcomer must be turned away instead: its own group is at its cap with
 // nothing sheddable, or at the total cap no group at least as large as the
-// newcomer's (counting the newcomer) has a sheddable connection.
+// newcomer's (counting the newcomer) has a connection past its grace and no
+// larger group has a sheddable one.
 [[nodiscard]] std::optional<std::vector<uint64_t>> chooseConnectionsToShed(
     const std::vector<OpenConnectionView>& open, std::string_view newcomerGroup, const ConnectionLimits& limits,
     double now);

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -36,6 +37,7 @@
 #include "remote/transport/ListenerStream.h"
 #include "remote/transport/TLSListenerStream.h"
 #include "support/Json.h"
+#include "support/LargeWorkScope.h"
 #include "support/Numbers.h"
 #include "support/Text.h"
 
@@ -125,12 +127,48 @@ struct Listener {
     tcp::acceptor acceptor;
     asio::steady_timer retryTimer;
     std::optional<std::chrono::steady_clock::time_point> lastAcceptErrorLog;
+    tcp::endpoint acceptedPeer;  // filled by the one accept under way
     RemoteTrackedRequestHandler handler;
     RemoteQuickRequestTest isQuick;
     RemoteHeadScreen headScreen;
     std::shared_ptr<const ListenerParameters> parameters;
     int64_t maxBody = 0;
     size_t maxRead = 0;
+
+    // A large request is read into one buffer sized from its Content-Length,
+    // whose storage then becomes the request's body; when the request is
+    // done the storage comes back here for the next large one. At most
+    // `spareLimit` (one per I/O thread) are kept: a burst of large requests
+    // leaves that much behind, and each request of the next burst starts
+    // with a buffer that is already mapped.
+    // A spare with room for `bytes`, else an empty buffer with that room.
+    std::string largeBuffer(size_t bytes) {
+        {
+            std::lock_guard lock(spareLock);
+            for (auto it = spares.begin(); it != spares.end(); ++it) {
+                if (it->capacity() < bytes) continue;
+                std::string spare = std::move(*it);
+                spares.erase(it);
+                return spare;
+            }
+        }
+        std::string fresh;
+        fresh.reserve(bytes);
+        return fresh;
+    }
+    void giveBack(std::string&& buffer) {
+        if (buffer.capacity() < LargeWorkScope::largeInputBytes) return;
+        buffer.clear();
+        std::lock_guard lock(spareLock);
+        if (spares.size() < spareLimit) {
+            spares.push_back(std::move(buffer));
+        } else if (!spares.empty() && spares.front().capacity() < buffer.capacity()) {
+            spares.front() = std::move(buffer);  // the larger one serves more requests
+        }
+    }
+    size_t spareLimit = 1;
+    std::mutex spareLock;
+    std::vector<std::string> spares;
 };
 
 }  // namespace
@@ -139,10 +177,26 @@ struct NWRemoteTransportDriver::Impl : std::enable_shared_from_this<NWRemoteTran
     struct Connection;
 
     explicit Impl(Options opts)
-        : options(std::move(opts)), work(asio::make_work_guard(io)), handlerPool(std::max<size_t>(options.handlerThreads, 1)) {
-        for (size_t i = 0; i < std::max<size_t>(options.ioThreads, 1); ++i) {
+        : options(std::move(opts)),
+          ioThreadCount(resolveIoThreads(options.ioThreads)),
+          // One thread: completions queue on it without locks or wake-ups.
+          io(ioThreadCount == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT),
+          work(asio::make_work_guard(io)),
+          handlerPool(std::max<size_t>(options.handlerThreads, 1)) {
+        for (size_t i = 0; i < ioThreadCount; ++i) {
             ioThreads.emplace_back([this] { io.run(); });
         }
+    }
+
+    // 0: one I/O thread per processor the process may run on, at most two.
+    // More threads than processors only hand every completion from one
+    // thread to another (a wake-up and a context switch each).
+    static size_t resolveIoThreads(size_t asked) {
+        if (asked > 0) return asked;
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 2;
+        return std::clamp<size_t>(static_cast<size_t>(CPU_COUNT(&allowed)), 1, 2);
     }
 
     void logError(std::string_view line) const {
@@ -165,6 +219,7 @@ struct NWRemoteTransportDriver::Impl : std::enable_shared_from_this<NWRemoteTran
     bool makeRoomLocked(std::string_view peerGroup, std::vector<std::shared_ptr<Connection>>& shed);
 
     Options options;
+    size_t ioThreadCount;
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work;
     std::vector<std::thread> ioThreads;
@@ -199,7 +254,7 @@ struct NWRemoteTransportDriver::Impl::Connection : std::enable_shared_from_this<
     void dispatch(bool reachedCap, bool peerAlreadySentEOF,
                   std::optional<RemoteOutboundResponse> refusal = {});
     bool answeredFromHead();
-    void runHandler(RemoteInboundRequest request);
+    void runHandler(RemoteInboundRequest request, bool quick);
     void onHandled(TrackedResponse tracked);
     void sendWithCallback(RemoteOutboundResponse response, DeliveryCompletion callback);
     void sendWithoutCallback(RemoteOutboundResponse response, bool isErrorReply);
@@ -230,6 +285,7 @@ struct NWRemoteTransportDriver::Impl::Connection : std::enable_shared_from_this<
     bool draining = false;
     bool closed = false;
     bool readOutstanding = false;  // a read of the request is under way
+    bool peerEOF = false;          // the peer had finished sending at dispatch
     // Still reading its request, or draining after an error reply: may be
     // closed to make room for a new connection. Read off the strand, as are
     // the two below.
@@ -341,52 +397,34 @@ bool NWRemoteTransportDriver::Impl::Connection::answeredFromHead() {
     }
     if (!head) return false;
     headScreened = true;
-    if (!listener->headScreen) return false;
     std::optional<RemoteOutboundResponse> refusal;
-    try {
-        refusal = listener->headScreen(head->request, head->bodyBytes);
-    } catch (...) {
-        return false;  // the handler decides then
+    if (listener->headScreen) {
+        try {
+            refusal = listener->headScreen(head->request, head->bodyBytes);
+        } catch (...) {
+            refusal.reset();  // the handler decides then
+        }
     }
-    if (!refusal) return false;
+    if (!refusal) {
+        // A body that will be read: the whole request in one buffer, sized
+        // once (grown step by step, a large body would be mapped and copied
+        // several times).
+        const size_t whole = std::min<uint64_t>(
+            buffer.find(HTTPFrameCodec::headerDelimiter) + HTTPFrameCodec::headerDelimiter.size() + head->bodyBytes,
+            listener->maxRead);
+        if (whole >= LargeWorkScope::largeInputBytes && buffer.capacity() < whole) {
+            std::string sized = listener->largeBuffer(whole);
+            sized.append(buffer);
+            buffer.swap(sized);
+        }
+        return false;
+    }
     const bool hasConnection =
         std::any_of(refusal->headers.begin(), refusal->headers.end(),
                     [](const auto& h) { return Text::asciiLower(h.first) == "connection"; });
     if (!hasConnection) refusal->headers["Connection"] = "close";
     dispatch(false, false, std::move(refusal));
     return true;
-}
-
-void NWRemoteTransportDriver::Impl::Connection::dispatch(bool reachedCap, bool peerAlreadySentEOF,
-                                                         std::optional<RemoteOutboundResponse> refusal) {
-    dispatched = true;
-    sheddable = false;
-    timer.cancel();
-    tracker = std::make_shared<RemoteDeliveryTracker>();
-    if (peerAlreadySentEOF) {
-        tracker->markPeerEOF();
-    } else {
-        monitorActive = true;
-        readMonitor();
-    }
-
-    std::optional<RemoteInboundRequest> request;
-    if (!refusal) {
-        try {
-            request = HTTPFrameCodec::parseRequest(buffer, remoteAddress, listener->maxBody);
-            if (!request) {
-                refusal = errorHTTPResponse(reachedCap ? 413 : 400, "Incomplete HTTP request frame.");
-            }
-        } catch (...) {
-            refusal = frameRefusal(std::current_exception(), reachedCap);
-        }
-    }
-    std::string().swap(buffer);
-    if (refusal) {
-        sendWithoutCallback(std::move(*refusal), true);
-        return;
-    }
-    runHandler(std::move(*request));
 }
 
 namespace {
@@ -411,20 +449,61 @@ bool isQuickRequest(const RemoteQuickRequestTest& test, const RemoteInboundReque
 
 }  // namespace
 
-void NWRemoteTransportDriver::Impl::Connection::runHandler(RemoteInboundRequest request) {
+void NWRemoteTransportDriver::Impl::Connection::dispatch(bool reachedCap, bool peerAlreadySentEOF,
+                                                         std::optional<RemoteOutboundResponse> refusal) {
+    dispatched = true;
+    sheddable = false;
+    timer.cancel();
+    tracker = std::make_shared<RemoteDeliveryTracker>();
+
+    std::optional<RemoteInboundRequest> request;
+    if (!refusal) {
+        try {
+            request = HTTPFrameCodec::parseRequestTakingBuffer(buffer, remoteAddress, listener->maxBody);
+            if (!request) {
+                refusal = errorHTTPResponse(reachedCap ? 413 : 400, "Incomplete HTTP request frame.");
+            }
+        } catch (...) {
+            refusal = frameRefusal(std::current_exception(), reachedCap);
+        }
+    }
+    listener->giveBack(std::exchange(buffer, std::string()));
+    // A quick request is answered before anything more is read: nothing can
+    // be learnt from the socket meanwhile, so the watch starts only if its
+    // reply has a delivery to report (onHandled).
+    const bool quick = request && isQuickRequest(listener->isQuick, *request);
+    peerEOF = peerAlreadySentEOF;
+    if (peerAlreadySentEOF) {
+        tracker->markPeerEOF();
+    } else if (!quick) {
+        monitorActive = true;
+        readMonitor();
+    }
+    if (refusal) {
+        sendWithoutCallback(std::move(*refusal), true);
+        return;
+    }
+    runHandler(std::move(*request), quick);
+}
+
+
+void NWRemoteTransportDriver::Impl::Connection::runHandler(RemoteInboundRequest request, bool quick) {
     const std::shared_ptr<Impl> owner = driver.lock();
     if (!owner) {
         closeAndUnregister();
         return;
     }
-    if (isQuickRequest(listener->isQuick, request)) {
+    if (quick) {
         // Two thread hand-offs would cost more than the answer itself.
-        onHandled(callHandler(listener->handler, request, tracker));
+        TrackedResponse tracked = callHandler(listener->handler, request, tracker);
+        listener->giveBack(request.releaseBody());
+        onHandled(std::move(tracked));
         return;
     }
     asio::post(owner->handlerPool, [self = shared_from_this(), request = std::move(request),
-                                    tracker = tracker, handler = listener->handler] {
+                                    tracker = tracker, handler = listener->handler]() mutable {
         TrackedResponse tracked = callHandler(handler, request, tracker);
+        self->listener->giveBack(request.releaseBody());
         asio::post(self->stream->socket().get_executor(),
                    [self, tracked = std::move(tracked)]() mutable { self->onHandled(std::move(tracked)); });
     });
@@ -439,6 +518,12 @@ void NWRemoteTransportDriver::Impl::Connection::onHandled(TrackedResponse tracke
     const bool hasConnection = std::any_of(response.headers.begin(), response.headers.end(),
                                            [](const auto& h) { return Text::asciiLower(h.first) == "connection"; });
     if (!hasConnection) response.headers["Connection"] = "close";
+    if (tracked.onDeliveryComplete && !monitorActive && !peerEOF) {
+        // A quick request's reply with a delivery to report: the socket is
+        // watched from here on, through the settle delay.
+        monitorActive = true;
+        readMonitor();
+    }
     if (tracked.onDeliveryComplete) {
         sendWithCallback(std::move(response), std::move(tracked.onDeliveryComplete));
     } else {
@@ -727,6 +812,7 @@ void NWRemoteTransportDriver::Impl::start(const RemoteServeConfig& config, Remot
     created->parameters = std::move(parameters);
     created->maxBody = std::max<int64_t>(config.maxBodyBytes(), 0);
     created->maxRead = static_cast<size_t>(created->maxBody) + HTTPFrameCodec::maxHeaderBytes;
+    created->spareLimit = ioThreadCount;
 
     error_code ec;
     tcp::acceptor& acceptor = created->acceptor;
@@ -756,8 +842,10 @@ void NWRemoteTransportDriver::Impl::start(const RemoteServeConfig& config, Remot
 }
 
 void NWRemoteTransportDriver::Impl::accept(const std::shared_ptr<Listener>& from) {
+    // The peer's address comes with the accept (one call fewer than asking the socket).
     from->acceptor.async_accept(
-        asio::make_strand(io), [weak = weak_from_this(), from](const error_code& ec, tcp::socket socket) mutable {
+        asio::make_strand(io), from->acceptedPeer,
+        [weak = weak_from_this(), from](const error_code& ec, tcp::socket socket) mutable {
             const std::shared_ptr<Impl> owner = weak.lock();
             if (!owner || ec == asio::error::operation_aborted || !from->acceptor.is_open()) return;
             if (ec) {
@@ -774,8 +862,8 @@ void NWRemoteTransportDriver::Impl::accept(const std::shared_ptr<Listener>& from
                 });
                 return;
             }
-            error_code endpointError;
-            const tcp::endpoint peer = socket.remote_endpoint(endpointError);
+            const tcp::endpoint peer = from->acceptedPeer;
+            const bool endpointError = peer.port() == 0 && peer.address().is_unspecified();
             const std::string address =
                 endpointError ? std::string("unknown") : describeEndpoint(peer.address().to_string(), peer.port());
             auto connection = std::make_shared<Connection>(0, from->parameters->makeStream(std::move(socket)), address,
@@ -927,10 +1015,11 @@ std::shared_ptr<const ListenerParameters> NWRemoteTransportDriver::makeServerPar
 }
 
 bool NWRemoteTransportDriver::hasCompleteHTTPFrame(std::string_view buffer, uint64_t maxBodyBytes) {
-    const size_t headerEnd = buffer.find(HTTPFrameCodec::headerDelimiter);
     // A header block past its limit will never parse: refuse it now rather
     // than at the read cap.
-    if (headerEnd == std::string_view::npos) return buffer.size() > HTTPFrameCodec::maxHeaderBytes;
+    if (HTTPFrameCodec::headerBlockPastLimit(buffer)) return true;
+    const size_t headerEnd = buffer.find(HTTPFrameCodec::headerDelimiter);
+    if (headerEnd == std::string_view::npos) return false;
     const std::string_view block = buffer.substr(0, headerEnd);
     if (!Text::isValidUtf8(block)) return true;
     const size_t bodyBytes = buffer.size() - headerEnd - HTTPFrameCodec::headerDelimiter.size();
@@ -941,9 +1030,9 @@ bool NWRemoteTransportDriver::hasCompleteHTTPFrame(std::string_view buffer, uint
         const size_t lineEnd = block.find("\r\n", lineStart);
         const std::string_view line =
             block.substr(lineStart, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - lineStart);
-        constexpr std::string_view kPrefix = "content-length:";
-        if (line.size() >= kPrefix.size() && Text::asciiLower(line.substr(0, kPrefix.size())) == kPrefix) {
-            const std::string value = Text::trimSpacesAndTabs(line.substr(kPrefix.size()));
+        const std::optional<HTTPFrameCodec::HeaderLine> field = HTTPFrameCodec::splitHeaderLine(line);
+        if (field && field->name.size() == 14 && Text::asciiLower(field->name) == "content-length") {
+            const std::string value = Text::trimSpacesAndTabs(field->value);
             std::string_view digits = value;
             if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
             const std::optional<int64_t> length = parseInt64(digits);

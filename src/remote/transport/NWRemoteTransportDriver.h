@@ -26,8 +26,9 @@
 // accepting resumes after 100 ms. Starting a listener raises the soft limit
 // of open descriptors to the hard limit.
 //
-// Threads: a few I/O threads run the sockets (one strand per connection, so a
-// connection's completions never run at once) and a pool runs the handlers,
+// Threads: one or two I/O threads (Options::ioThreads) run the sockets (one
+// strand per connection, so a connection's completions never run at once)
+// and a pool runs the handlers,
 // so handlers of different connections run concurrently and must be safe for
 // that. Requests the quick-request test accepts are handled on the I/O
 // thread instead. start blocks its caller only while binding. Callbacks hold the driver
@@ -67,14 +68,19 @@ class NWRemoteTransportDriver final : public RemoteTransportDriver {
         // at its own cap and from the address holding the most at the total
         // cap (remote/transport/ConnectionShedding.h); a connection whose
         // peer has begun sending is spared for shedGraceSeconds after its
-        // first byte. One whose request bytes have arrived is answered 503
+        // first byte, unless at the total cap nothing else could go and the
+        // newcomer's address holds fewer than the largest group: that
+        // group's youngest goes. One whose request bytes have arrived is answered 503
         // with "Retry-After" first. With nothing to close the new one is
         // turned away (with that 503 when its request is already there on a
         // plain listener).
         size_t maxConnections = 512;
         size_t maxConnectionsPerAddress = 256;
         double shedGraceSeconds = 2;
-        size_t ioThreads = 2;
+        // 0: one per processor the process may run on, at most two (a
+        // process pinned to one core runs one, which then hands nothing
+        // between threads).
+        size_t ioThreads = 0;
         // Handlers that write the audit log wait for its flush, and every
         // handler waiting at once shares one: a larger pool means fewer
         // flushes per call under load.
@@ -140,8 +146,11 @@ class NWRemoteTransportDriver final : public RemoteTransportDriver {
     [[nodiscard]] static std::shared_ptr<const ListenerParameters> makeServerParameters(
         const RemoteServeConfig& config, const Environment& environment = ProcessEnvironment::instance());
 
-    // Whether to stop reading and hand the buffer to the codec: more than
-    // 16384 bytes without the end of the header block, or the block has ended and, when the first Content-Length line holds a
+    // Whether to stop reading and hand the buffer to the codec: a header
+    // block the codec already knows to be past its limit
+    // (HTTPFrameCodec::headerBlockPastLimit: a delimiter still arriving in
+    // pieces is waited for), or the block has ended and, when the first
+    // Content-Length line (names read as the codec reads them) holds a
     // non-negative decimal number (optional sign), that many body bytes are
     // there. Lenient on purpose: anything odd counts as complete, and the
     // codec then refuses it.

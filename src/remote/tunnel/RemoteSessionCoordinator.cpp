@@ -879,9 +879,31 @@ bool RemoteSessionCoordinator::writeDiskPauseLatchLocked(const LatchFile& file) 
     return replaceThroughTemporary(directory, latchFilePath(), bytes).ok();
 }
 
+void RemoteSessionCoordinator::useChangeWatch(const std::shared_ptr<FileChangeWatch>& watch) {
+    const std::lock_guard guard(lock_);
+    watch_.reset();
+    latchWatched_.reset();
+    keptLatch_.reset();
+    if (!watch) return;
+    latchWatched_ = watch->watch(sessionLockManager_->baseDirectory(),
+                                 [](std::string_view name) { return name == latchFileName; });
+    if (latchWatched_) watch_ = watch;
+}
+
 std::optional<RemoteSessionCoordinator::LatchFile> RemoteSessionCoordinator::readDiskPauseLatchLocked() const {
+    const std::optional<uint64_t> changeCount =
+        latchWatched_ ? watch_->changeCount(*latchWatched_) : std::optional<uint64_t>();
+    if (changeCount && keptLatch_ && keptLatch_->changeCount == *changeCount) return keptLatch_->file;
+    keptLatch_.reset();
     const OwnedFileRead read = readOwnedRegularFile(latchFilePath(), uid_, maxLatchFileBytes);
-    if (!read.ok()) return std::nullopt;
+    // A reading is kept when it shows the file as it is (absent, or read
+    // whole), not when the read failed on the way.
+    const bool settled = read.ok() || read.failure == OwnedReadFailure::missing;
+    const auto keep = [&](const std::optional<LatchFile>& file) {
+        if (changeCount && settled) keptLatch_ = KeptLatchReading{*changeCount, file};
+        return file;
+    };
+    if (!read.ok()) return keep(std::nullopt);
     try {
         const Json json = parseJson(read.content);
         jsonread::requireObject(json, "PersistedPauseLatchFile");
@@ -893,9 +915,9 @@ std::optional<RemoteSessionCoordinator::LatchFile> RemoteSessionCoordinator::rea
         file.record = interruptedMutationRecordFromJson(jsonread::requiredMember(json, "record"));
         file.resumedBy = jsonread::readOptionalString(json, "resumedBy");
         file.resumedAt = jsonread::readOptionalDouble(json, "resumedAt");
-        return file;
+        return keep(file);
     } catch (const std::exception&) {
-        return std::nullopt;
+        return keep(std::nullopt);
     }
 }
 

@@ -73,6 +73,7 @@
 #include "desktop/SessionLockManager.h"
 #include "governance/AuditEmitter.h"
 #include "remote/tunnel/RemoteSessionLifecycleTracking.h"
+#include "support/FileChangeWatch.h"
 #include "support/Time.h"
 
 namespace kestrane {
@@ -138,6 +139,12 @@ class RemoteSessionCoordinator final : public RemoteSessionLifecycleTracking {
     // their session is closed (DELETE /mcp with its id), terminated or cut
     // off. Without a query (no commander profile) no session owns any.
     void setRunningProcessQuery(RunningProcessQuery query);
+
+    // From now on the pause latch file is read again only when `watch` shows
+    // a change to it since the last reading (or can no longer vouch for its
+    // directory); until then the last reading stands. Call before the
+    // coordinator is shared.
+    void useChangeWatch(const std::shared_ptr<FileChangeWatch>& watch);
 
     // Throws sessionPausedOnDisconnect while a pause is in force.
     void assertNotPaused() override;
@@ -303,6 +310,14 @@ class RemoteSessionCoordinator final : public RemoteSessionLifecycleTracking {
     CleanupHook cleanupHook_;
     OperatorValidator operatorValidator_;
     RunningProcessQuery runningProcessQuery_;
+    // The latch file's last reading and the watch's count taken before it.
+    struct KeptLatchReading {
+        uint64_t changeCount = 0;
+        std::optional<LatchFile> file;
+    };
+    std::shared_ptr<FileChangeWatch> watch_;
+    std::shared_ptr<const FileChangeWatch::Subject> latchWatched_;
+    mutable std::optional<KeptLatchReading> keptLatch_;
 };
 
 }  // namespace kestrane

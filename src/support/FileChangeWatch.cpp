@@ -1,0 +1,137 @@
+#include "support/FileChangeWatch.h"
+
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace kestrane {
+
+namespace {
+
+// The pass open on this thread, and whether it has looked at the queue yet.
+struct OpenPass {
+    FileChangeWatch* watch = nullptr;
+    bool looked = false;
+};
+thread_local OpenPass openPass;
+
+constexpr uint32_t kEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE |
+                             IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
+// The directory itself went away or was moved: what its path names now is
+// not what is watched.
+constexpr uint32_t kLost = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
+
+}  // namespace
+
+std::shared_ptr<FileChangeWatch> FileChangeWatch::create() {
+    const int descriptor = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (descriptor < 0) return nullptr;
+    return std::shared_ptr<FileChangeWatch>(new FileChangeWatch(descriptor));
+}
+
+FileChangeWatch::FileChangeWatch(int descriptor) : descriptor_(descriptor) {}
+
+FileChangeWatch::~FileChangeWatch() {
+    ::close(descriptor_);
+}
+
+std::shared_ptr<const FileChangeWatch::Subject> FileChangeWatch::watch(
+    const std::string& directory, std::function<bool(std::string_view)> names) {
+    struct stat before {};
+    if (::lstat(directory.c_str(), &before) != 0 || !S_ISDIR(before.st_mode)) return nullptr;
+    const int watchDescriptor =
+        ::inotify_add_watch(descriptor_, directory.c_str(), kEvents | IN_ONLYDIR | IN_DONT_FOLLOW);
+    if (watchDescriptor < 0) return nullptr;
+    // The watch is on whatever the path named when it was set: it must be the
+    // directory looked at before.
+    struct stat after {};
+    if (::lstat(directory.c_str(), &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
+        return nullptr;
+    }
+    auto subject = std::make_shared<Subject>();
+    subject->watchDescriptor_ = watchDescriptor;
+    subject->device_ = after.st_dev;
+    subject->inode_ = after.st_ino;
+    subject->names_ = std::move(names);
+    std::lock_guard lock(mutex_);
+    subjects_.push_back(subject);
+    return subject;
+}
+
+std::optional<uint64_t> FileChangeWatch::changeCount(const Subject& subject) {
+    if (openPass.watch == this) {
+        if (!openPass.looked) {
+            look();
+            openPass.looked = true;
+        }
+    } else {
+        look();
+    }
+    if (subject.lost_.load()) return std::nullopt;
+    return subject.count_.load();
+}
+
+void FileChangeWatch::look() {
+    int pending = 0;
+    if (::ioctl(descriptor_, FIONREAD, &pending) != 0) {
+        // The queue cannot be asked: nothing can be vouched for any more.
+        std::lock_guard lock(mutex_);
+        for (const std::shared_ptr<Subject>& subject : subjects_) subject->lost_ = true;
+        return;
+    }
+    // Another thread may have taken the events of a change made before this
+    // call and not yet moved the counts: wait for it (under the lock).
+    if (pending == 0 && reading_.load() == 0) return;
+    reading_.fetch_add(1);
+    {
+        std::lock_guard lock(mutex_);
+        readPending();
+    }
+    reading_.fetch_sub(1);
+}
+
+void FileChangeWatch::readPending() {
+    int pending = 0;
+    if (::ioctl(descriptor_, FIONREAD, &pending) != 0 || pending <= 0) return;
+    std::vector<char> events(static_cast<size_t>(pending));
+    const ssize_t got = ::read(descriptor_, events.data(), events.size());
+    if (got <= 0) return;
+    for (size_t at = 0; at + sizeof(inotify_event) <= static_cast<size_t>(got);) {
+        inotify_event event{};
+        std::memcpy(&event, events.data() + at, sizeof event);
+        const std::string_view name(events.data() + at + sizeof event,
+                                    std::min<size_t>(event.len, static_cast<size_t>(got) - at - sizeof event));
+        at += sizeof event + event.len;
+        if ((event.mask & IN_Q_OVERFLOW) != 0) {
+            for (const std::shared_ptr<Subject>& subject : subjects_) ++subject->count_;
+            continue;
+        }
+        const std::string_view entry = name.substr(0, name.find('\0'));
+        for (const std::shared_ptr<Subject>& subject : subjects_) {
+            if (subject->watchDescriptor_ != event.wd) continue;
+            if ((event.mask & kLost) != 0) {
+                subject->lost_ = true;
+            } else if (entry.empty() || subject->names_(entry)) {
+                ++subject->count_;
+            }
+        }
+    }
+}
+
+FileChangeWatch::Pass::Pass(FileChangeWatch* watch) {
+    if (watch == nullptr || openPass.watch != nullptr) return;
+    active_ = true;
+    previousWatch_ = openPass.watch;
+    previousLooked_ = openPass.looked;
+    openPass = OpenPass{watch, false};
+}
+
+FileChangeWatch::Pass::~Pass() {
+    if (active_) openPass = OpenPass{previousWatch_, previousLooked_};
+}
+
+}  // namespace kestrane
