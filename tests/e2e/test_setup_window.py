@@ -226,7 +226,19 @@ class SetupWindowTest(SetupTestCase):
         character of the footer's text laid out inside the footer. A cut text
         still reads whole over the accessibility bus, but the characters
         behind its ellipsis share the one "..." glyph: they are squeezed to
-        (nearly) no width, one after another at the line's end."""
+        (nearly) no width, one after another at the line's end. A new text
+        may take a few layouts to settle (the footer wraps it, then the window
+        follows): what counts is the layout it settles in."""
+        deadline = time.monotonic() + 5
+        while True:
+            try:
+                return self.footer_laid_out_whole()
+            except AssertionError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+
+    def footer_laid_out_whole(self):
         footer_node = self.described("Footer")
         states = footer_node.getState()
         self.assertTrue(states.contains(pyatspi.STATE_SHOWING) and states.contains(pyatspi.STATE_VISIBLE))
@@ -240,6 +252,11 @@ class SetupWindowTest(SetupTestCase):
         lines = sorted({y for (_, y, _, _) in boxes})
         self.assertLessEqual(len(lines), 3, "the footer shows at most three lines")
         for offset, (x, y, width, height) in enumerate(boxes):
+            # A space where a line wraps is not drawn: its box may stand
+            # past the line's end.
+            wraps = offset + 1 < len(boxes) and boxes[offset + 1][1] != y
+            if whole[offset].isspace() and wraps:
+                continue
             self.assert_inside((x, y, max(width, 1), height), footer, "character %d %r" % (offset, whole[offset]))
             if offset and boxes[offset - 1][1] == y:
                 self.assertGreaterEqual(x - boxes[offset - 1][0], 2,
