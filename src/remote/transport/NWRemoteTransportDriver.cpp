@@ -75,18 +75,76 @@ std::chrono::steady_clock::duration seconds(double value) {
 
 class PlainListenerStream final : public ListenerStream {
   public:
-    explicit PlainListenerStream(tcp::socket socket) : socket_(std::move(socket)) {}
+    // The socket is put in non-blocking mode here (the one call every
+    // asynchronous operation would make first), so that the first read and
+    // every write can be tried at once.
+    explicit PlainListenerStream(tcp::socket socket) : socket_(std::move(socket)) {
+        error_code ignored;
+        socket_.non_blocking(true, ignored);
+    }
 
     // Plain TCP has nothing to set up or flush: on the socket's strand these
     // complete at once, without a trip through the scheduler.
     void asyncStart(ErrorHandler handler) override {
         asio::dispatch(socket_.get_executor(), [handler = std::move(handler)] { handler(error_code()); });
     }
+    // The first read of a connection (its request, usually there by the time
+    // it is accepted) completes before this returns when its bytes are
+    // there: handed to the scheduler, its completion would cost a poll of
+    // every socket first. Later reads (a request in pieces, the watch after
+    // it) go through the reactor, so a peer that keeps sending never nests
+    // completions.
     void asyncReadSome(asio::mutable_buffer buffer, IoHandler handler) override {
-        socket_.async_read_some(buffer, std::move(handler));
+        if (!std::exchange(firstRead_, false) || !socket_.non_blocking()) {
+            socket_.async_read_some(buffer, std::move(handler));
+            return;
+        }
+        error_code ec;
+        const size_t count = socket_.read_some(buffer, ec);
+        if (!wouldBlock(ec)) {
+            handler(ec, count);
+            return;
+        }
+        // Not there yet: read once the socket is readable (an asynchronous
+        // read would first try again in vain).
+        socket_.async_wait(tcp::socket::wait_read,
+                           [this, buffer, handler = std::move(handler)](const error_code& waited) mutable {
+                               if (waited) {
+                                   handler(waited, 0);
+                                   return;
+                               }
+                               error_code readError;
+                               const size_t read = socket_.read_some(buffer, readError);
+                               if (wouldBlock(readError)) {
+                                   socket_.async_read_some(buffer, std::move(handler));
+                                   return;
+                               }
+                               handler(readError, read);
+                           });
     }
+    // What the socket takes at once is written before this returns; when it
+    // takes everything (a reply fits its buffer), the completion runs here
+    // too. A write never starts another write from its completion, so this
+    // nests at most once.
     void asyncWrite(asio::const_buffer buffer, IoHandler handler) override {
-        asio::async_write(socket_, buffer, std::move(handler));
+        if (!socket_.non_blocking()) {
+            asio::async_write(socket_, buffer, std::move(handler));
+            return;
+        }
+        error_code ec;
+        const size_t sent = buffer.size() == 0 ? 0 : socket_.write_some(buffer, ec);
+        if (!ec && sent == buffer.size()) {
+            handler(ec, sent);
+            return;
+        }
+        if (ec && !wouldBlock(ec)) {
+            handler(ec, sent);
+            return;
+        }
+        asio::async_write(socket_, buffer + sent,
+                          [sent, handler = std::move(handler)](const error_code& error, size_t count) {
+                              handler(error, sent + count);
+                          });
     }
     // TCP_CORK holds partial segments back until the sending direction ends,
     // which pushes everything out with the FIN.
@@ -106,7 +164,12 @@ class PlainListenerStream final : public ListenerStream {
     tcp::socket& socket() override { return socket_; }
 
   private:
+    static bool wouldBlock(const error_code& ec) {
+        return ec == asio::error::would_block || ec == asio::error::try_again;
+    }
+
     tcp::socket socket_;
+    bool firstRead_ = true;
 };
 
 }  // namespace
@@ -864,12 +927,15 @@ void NWRemoteTransportDriver::Impl::accept(const std::shared_ptr<Listener>& from
             }
             const tcp::endpoint peer = from->acceptedPeer;
             const bool endpointError = peer.port() == 0 && peer.address().is_unspecified();
+            // The address is written out once: an IPv4 address is its own group.
+            const std::string peerText = endpointError ? std::string() : peer.address().to_string();
             const std::string address =
-                endpointError ? std::string("unknown") : describeEndpoint(peer.address().to_string(), peer.port());
+                endpointError ? std::string("unknown") : describeEndpoint(peerText, peer.port());
             auto connection = std::make_shared<Connection>(0, from->parameters->makeStream(std::move(socket)), address,
                                                            weak, from);
-            connection->peerGroup =
-                endpointError ? std::string("unknown") : connectionAddressGroup(peer.address().to_string());
+            connection->peerGroup = endpointError             ? std::string("unknown")
+                                    : peer.address().is_v4() ? peerText
+                                                             : connectionAddressGroup(peerText);
             bool registered = false;
             std::vector<std::shared_ptr<Connection>> shed;
             {
