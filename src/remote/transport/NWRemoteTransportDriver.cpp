@@ -329,6 +329,8 @@ struct NWRemoteTransportDriver::Impl::Connection : std::enable_shared_from_this<
     // Turned away at accept, never registered.
     void refuse();
     void markActive();
+    // Starts the wait for the read deadline, once, unless the request is in.
+    void armReadDeadline();
     void closeAndUnregister();
 
     uint64_t id;  // set when registered
@@ -337,6 +339,8 @@ struct NWRemoteTransportDriver::Impl::Connection : std::enable_shared_from_this<
     const std::weak_ptr<Impl> driver;
     const std::shared_ptr<Listener> listener;
     asio::steady_timer timer;  // the read deadline, then the settle delay, then the drain deadline
+    std::chrono::steady_clock::time_point readDeadline;  // set at start
+    bool deadlineArmed = false;                          // the timer waits for readDeadline
     std::string buffer;
     std::array<char, kLargestRead> chunk;  // filled by reads only: not cleared for each connection
     std::string outgoing;
@@ -368,11 +372,11 @@ void NWRemoteTransportDriver::Impl::Connection::start() {
         closeAndUnregister();
         return;
     }
-    timer.expires_after(seconds(owner->options.requestReadTimeoutSeconds));
-    timer.async_wait([self](const error_code& ec) {
-        // No complete request in time: closed without a reply.
-        if (!ec && !self->dispatched) self->closeAndUnregister();
-    });
+    readDeadline = std::chrono::steady_clock::now() + seconds(owner->options.requestReadTimeoutSeconds);
+    // On TLS the handshake comes first and may stall: the deadline runs from
+    // here. A plain request usually arrives whole with the first read, which
+    // then needs no timer at all (readRequest arms it when a read must wait).
+    if (listener->parameters->isTLS) armReadDeadline();
     auto begin = [self] {
         self->stream->asyncStart([self](const error_code& ec) {
             if (ec) {
@@ -397,6 +401,16 @@ void NWRemoteTransportDriver::Impl::Connection::start() {
     });
 }
 
+void NWRemoteTransportDriver::Impl::Connection::armReadDeadline() {
+    if (deadlineArmed || dispatched || closed) return;
+    deadlineArmed = true;
+    timer.expires_at(readDeadline);
+    timer.async_wait([self = shared_from_this()](const error_code& ec) {
+        // No complete request in time: closed without a reply.
+        if (!ec && !self->dispatched) self->closeAndUnregister();
+    });
+}
+
 void NWRemoteTransportDriver::Impl::Connection::markActive() {
     if (activeSince.load() < 0) activeSince = steadySeconds();
 }
@@ -408,6 +422,8 @@ void NWRemoteTransportDriver::Impl::Connection::readRequest() {
     readOutstanding = true;
     stream->asyncReadSome(asio::buffer(chunk.data(), want),
                           [self = shared_from_this()](const error_code& ec, size_t count) { self->onRead(ec, count); });
+    // The read may have completed (and the request been answered) already.
+    if (readOutstanding) armReadDeadline();
 }
 
 void NWRemoteTransportDriver::Impl::Connection::onRead(const error_code& ec, size_t count) {
