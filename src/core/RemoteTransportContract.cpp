@@ -1,5 +1,7 @@
 #include "core/RemoteTransportContract.h"
 
+#include <algorithm>
+
 #include <utility>
 
 #include "support/Text.h"
@@ -45,9 +47,13 @@ RemoteInboundRequest::RemoteInboundRequest(std::string method, std::string path,
       remoteAddress_(std::move(remoteAddress)) {}
 
 std::optional<std::string> RemoteInboundRequest::header(std::string_view name) const {
-    const std::string wanted = Text::asciiLower(name);
+    // Compared in place: a request's headers are looked up dozens of times.
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     for (const auto& [key, value] : headers_) {
-        if (Text::asciiLower(key) == wanted) return value;
+        if (key.size() == name.size() &&
+            std::equal(key.begin(), key.end(), name.begin(), [&](char a, char b) { return lower(a) == lower(b); })) {
+            return value;
+        }
     }
     return std::nullopt;
 }

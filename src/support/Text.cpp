@@ -11,6 +11,8 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
@@ -18,12 +20,22 @@
 namespace kestrane::Text {
 namespace {
 
+// The length of the ASCII run that starts `text`, read eight bytes at a time.
+size_t asciiPrefixLength(std::string_view text) {
+    size_t pos = 0;
+    for (; pos + 8 <= text.size(); pos += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + pos, sizeof word);
+        if ((word & 0x8080808080808080ULL) != 0) break;
+    }
+    while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
+    return pos;
+}
+
 // ASCII text is its own NFC and NFD, and its lower case and case folding map
 // A-Z to a-z alone: such text needs no trip through ICU, so the common case
 // neither loads nor waits for it.
-bool isAscii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
+bool isAscii(std::string_view text) { return asciiPrefixLength(text) == text.size(); }
 
 // Every use of ICU starts here: a library that cannot be loaded is then an
 // error naming it, which the caller answers, not the end of the process.
@@ -94,7 +106,7 @@ template <typename Predicate>
 std::string trim(std::string_view text, Predicate isTrimmed) {
     // ASCII (header lines, identifiers) is its own scalars and needs no
     // sanitizing: trimmed byte by byte without a copy first.
-    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    if (isAscii(text)) {
         size_t begin = 0;
         size_t end = text.size();
         while (begin < end && isTrimmed(static_cast<char32_t>(text[begin]))) ++begin;
@@ -349,7 +361,10 @@ std::string fromScalar(char32_t scalar) {
 bool isValidUtf8(std::string_view text) {
     for (size_t pos = 0; pos < text.size();) {
         const auto b = static_cast<unsigned char>(text[pos]);
-        if (b < 0x80) { ++pos; continue; }
+        if (b < 0x80) {
+            pos += asciiPrefixLength(text.substr(pos));
+            continue;
+        }
         const utf8::Decoded d = utf8::decodeAt(text, pos);
         if (!d.valid) return false;
         pos += d.length;
@@ -359,8 +374,7 @@ bool isValidUtf8(std::string_view text) {
 
 std::string sanitizeUtf8(std::string_view text) {
     // The ASCII run at the start (often the whole text) is copied as it is.
-    size_t ascii = 0;
-    while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+    const size_t ascii = asciiPrefixLength(text);
     if (ascii == text.size()) return std::string(text);
     std::string out;
     out.reserve(text.size());

@@ -123,6 +123,25 @@ TEST_F(NWRemoteTransportDriverTest, ARequestArrivingByteByByteIsAnsweredOnceAndC
     EXPECT_EQ(handled.load(), 2);
 }
 
+// A reply is written at once as far as the socket takes it and the rest as
+// the peer reads: far larger than the socket's buffers, it must still arrive
+// whole, in order and once, with the end after it.
+TEST_F(NWRemoteTransportDriverTest, AReplyLargerThanTheSocketTakesAtOnceArrivesWholeAndInOrder) {
+    NWRemoteTransportDriver driver(quickOptions());
+    std::string body(size_t{16} << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+    driver.startServer(loopbackConfig(), [&body](const RemoteInboundRequest&) { return okReply(body); });
+    LoopbackClient client(driver.boundPort().value());
+    ASSERT_TRUE(client.connected());
+    client.send("GET / HTTP/1.1\r\n\r\n");
+    const std::string reply = client.readToEnd();
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 16777216\r\nContent-Type: text/plain\r\n\r\n";
+    ASSERT_EQ(reply.size(), head.size() + body.size());
+    EXPECT_EQ(reply.compare(0, head.size(), head), 0);
+    EXPECT_EQ(reply.compare(head.size(), body.size(), body), 0);
+}
+
 TEST_F(NWRemoteTransportDriverTest, BadInputGetsItsErrorReplyAndTheListenerGoesOn) {
     NWRemoteTransportDriver driver(quickOptions());
     const uint16_t port = startEcho(driver, 1048576);

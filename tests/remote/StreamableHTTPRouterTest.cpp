@@ -185,6 +185,49 @@ TEST(StreamableHTTPRouterTest, OnlyTokenlessRequestsPingsAndNotificationsAreQuic
     }
 }
 
+// A message in the plain form clients send is read without a DOM; the same
+// message with one character escaped ("2\u002e0" is "2.0") needs the full
+// parser. Both readings must agree on whether it is quick and on what the
+// router inspects, for every kind of message and id.
+TEST(StreamableHTTPRouterTest, APlainMessageReadsAsTheSameMessageWrittenWithAnEscape) {
+    using F = RouterFixture;
+    struct Case {
+        std::string_view body;  // plain form; its "2.0" is escaped for the other reading
+        bool quick;
+        std::optional<JSONRPCId> id;
+    };
+    const Case cases[] = {
+        {.body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})", .quick = true, .id = JSONRPCId::number(1)},
+        {.body = R"({ "method" : "ping", "id" : -7, "jsonrpc" : "2.0" })", .quick = true,
+         .id = JSONRPCId::number(-7)},
+        {.body = R"({"jsonrpc":"2.0","id":999999999999999999,"method":"ping"})", .quick = true,
+         .id = JSONRPCId::number(999999999999999999)},
+        {.body = R"({"jsonrpc":"2.0","id":"a-1","method":"ping","params":{"x":[1,{"y":null}]}})", .quick = true,
+         .id = JSONRPCId::string("a-1")},
+        {.body = R"({"jsonrpc":"2.0","id":"","method":"ping"})", .quick = true, .id = JSONRPCId::string("")},
+        {.body = R"({"jsonrpc":"2.0","id":2,"method":"notifications/cancelled"})", .quick = true,
+         .id = JSONRPCId::number(2)},
+        {.body = R"({"jsonrpc":"2.0","id":3,"method":"Ping"})", .quick = false, .id = JSONRPCId::number(3)},
+        {.body = R"({"jsonrpc":"2.0","id":4,"method":"notifications"})", .quick = false,
+         .id = JSONRPCId::number(4)},
+        {.body = R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})", .quick = false, .id = JSONRPCId::number(5)},
+        {.body = R"({"jsonrpc":"2.0","id":6,"method":"initialize","params":{}})", .quick = false,
+         .id = JSONRPCId::number(6)},
+        {.body = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"click","arguments":{"approval_ticket":"t"}}})",
+         .quick = false, .id = JSONRPCId::number(7)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        std::string escaped(c.body);
+        escaped.replace(escaped.find("\"2.0\""), 5, R"("2\u002e0")");
+        const RPCBodyInspection plain = StreamableHTTPRouter::inspectRPCBodyDetailed(c.body);
+        EXPECT_EQ(plain, StreamableHTTPRouter::inspectRPCBodyDetailed(escaped));
+        EXPECT_EQ(plain.requestId, c.id);
+        EXPECT_EQ(StreamableHTTPRouter::answersAtOnce(F::request("POST", "/mcp", std::string(c.body))), c.quick);
+        EXPECT_EQ(StreamableHTTPRouter::answersAtOnce(F::request("POST", "/mcp", escaped)), c.quick);
+    }
+}
+
 TEST(StreamableHTTPRouterTest, ProtocolVersionHeaderAndLockScopeAreChecked) {
     RouterFixture f({.withCoordinator = true});
     const std::string id = f.openSession("alice", {{"MCP-Protocol-Version", "2025-06-18"}});

@@ -436,6 +436,21 @@ TEST(TextTest, ValidatesAndRepairsUtf8) {
         EXPECT_EQ(Text::isValidUtf8(c.bytes), c.valid);
         EXPECT_EQ(Text::sanitizeUtf8(c.bytes), c.sanitized);
         EXPECT_EQ(Text::fromScalars(Text::toScalars(c.bytes)), c.sanitized);
+        // ASCII is read several bytes at a time: each case at every offset
+        // inside ASCII runs longer than one such step, and ASCII on its own
+        // end, reads the same; so does the trim of a text holding it.
+        for (size_t before = 0; before <= 17; ++before) {
+            for (const size_t after : {size_t{0}, size_t{1}, size_t{9}}) {
+                SCOPED_TRACE(before);
+                SCOPED_TRACE(after);
+                const std::string head(before, 'x');
+                const std::string tail(after, 'y');
+                EXPECT_EQ(Text::isValidUtf8(head + c.bytes + tail), c.valid);
+                EXPECT_EQ(Text::sanitizeUtf8(head + c.bytes + tail), head + c.sanitized + tail);
+                EXPECT_EQ(Text::trimSpacesAndTabs(" " + head + c.bytes + tail + "\t"),
+                          Text::trimSpacesAndTabs(head + c.sanitized + tail));
+            }
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "remote/http/HTTPFrameCodec.h"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -91,8 +92,9 @@ std::pair<std::string, std::string> parseRequestLine(std::string_view line) {
 
 bool containsWhitespace(std::string_view text) {
     if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        return std::any_of(text.begin(), text.end(),
-                           [](char c) { return Text::isWhitespaceOrNewline(static_cast<char32_t>(c)); });
+        // The ASCII members of "white space and line breaks": tab through
+        // carriage return, and the space.
+        return std::any_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
     }
     for (const char32_t scalar : Text::toScalars(text)) {
         if (Text::isWhitespaceOrNewline(scalar) || scalar == U'\u2028' || scalar == U'\u2029') return true;
@@ -105,22 +107,44 @@ struct ParsedHeaders {
     std::optional<int64_t> contentLength;
 };
 
-ParsedHeaders parseHeaderLines(const std::vector<std::string_view>& lines) {
+char asciiLowerChar(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool asciiEqualIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLowerChar(x) == asciiLowerChar(y); });
+}
+
+// Orders header names as their ASCII lower-case forms would order.
+struct AsciiCaselessLess {
+    bool operator()(std::string_view a, std::string_view b) const {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+            return static_cast<unsigned char>(asciiLowerChar(x)) < static_cast<unsigned char>(asciiLowerChar(y));
+        });
+    }
+};
+
+ParsedHeaders parseHeaderLines(std::span<const std::string_view> lines) {
     ParsedHeaders parsed;
-    std::map<std::string, std::string> spellingByLowerName;
+    // The stored value of each name, by its lower-case form (the first
+    // spelling is the one stored); keys are views into the lines.
+    std::map<std::string_view, std::string*, AsciiCaselessLess> valueByLowerName;
     for (const std::string_view line : lines) {
         if (line.empty()) continue;
         const std::optional<HeaderLine> field = splitHeaderLine(line);
         if (!field) throw badRequest("Malformed HTTP header line.");
-        const std::string name(field->name);
+        const std::string_view name = field->name;
         // No white space before the colon or before the name (a folded
         // line): HTTP/1.1 has such a request refused, since readers that trim
         // and readers that do not would see different headers.
         if (name.empty() || containsWhitespace(name)) throw badRequest("Invalid HTTP header name.");
         const std::string value = Text::trimSpacesAndTabs(field->value);
-        const std::string lower = Text::asciiLower(name);
-        if (lower == "transfer-encoding") throw badRequest("Chunked or custom Transfer-Encoding is not supported.");
-        if (lower == "content-length") {
+        if (asciiEqualIgnoringCase(name, "transfer-encoding")) {
+            throw badRequest("Chunked or custom Transfer-Encoding is not supported.");
+        }
+        const bool isContentLength = asciiEqualIgnoringCase(name, "content-length");
+        if (isContentLength) {
             const bool digitsOnly = !value.empty() && std::all_of(value.begin(), value.end(), isAsciiDigit);
             const std::optional<int64_t> length = digitsOnly ? parseInt64(value) : std::nullopt;
             if (!length) throw badRequest("Invalid Content-Length header value.");
@@ -129,17 +153,16 @@ ParsedHeaders parseHeaderLines(const std::vector<std::string_view>& lines) {
             }
             parsed.contentLength = length;
         }
-        const auto seen = spellingByLowerName.find(lower);
-        if (seen != spellingByLowerName.end()) {
-            if (lower != "content-length") {
-                std::string& stored = parsed.headers[seen->second];
+        const auto seen = valueByLowerName.find(name);
+        if (seen != valueByLowerName.end()) {
+            if (!isContentLength) {
+                std::string& stored = *seen->second;
                 stored += ", ";
                 stored += value;
             }
             continue;
         }
-        spellingByLowerName.emplace(lower, name);
-        parsed.headers[name] = value;
+        valueByLowerName.emplace(name, &parsed.headers.emplace(std::string(name), value).first->second);
     }
     return parsed;
 }
@@ -166,7 +189,7 @@ std::optional<ParsedHead> parseHead(std::string_view data, uint64_t maxBody) {
     const std::vector<std::string_view> lines = split(block, "\r\n");
     if (lines.front().empty()) throw badRequest("Missing HTTP request line.");
     auto [method, path] = parseRequestLine(lines.front());
-    ParsedHeaders parsed = parseHeaderLines(std::vector<std::string_view>(lines.begin() + 1, lines.end()));
+    ParsedHeaders parsed = parseHeaderLines(std::span<const std::string_view>(lines).subspan(1));
 
     if (parsed.contentLength && static_cast<uint64_t>(*parsed.contentLength) > maxBody) throw bodyTooLarge();
     return ParsedHead{std::move(method), std::move(path), std::move(parsed), headerEnd};
@@ -269,6 +292,7 @@ std::string_view reasonPhrase(int64_t statusCode) {
 namespace {
 
 std::string withoutLineBreaks(std::string_view text) {
+    if (std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; })) return std::string(text);
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
@@ -285,7 +309,7 @@ std::string serializeResponse(const RemoteOutboundResponse& response) {
     for (const auto& [name, value] : response.headers) {
         std::string cleanName = withoutLineBreaks(name);
         if (cleanName.empty()) continue;
-        if (Text::asciiLower(cleanName) == "content-length") hasContentLength = true;
+        if (asciiEqualIgnoringCase(cleanName, "content-length")) hasContentLength = true;
         headers.emplace_back(std::move(cleanName), withoutLineBreaks(value));
     }
     if (!hasContentLength && !response.isSSEStream) {
@@ -294,7 +318,13 @@ std::string serializeResponse(const RemoteOutboundResponse& response) {
     std::stable_sort(headers.begin(), headers.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
 
-    std::string out = "HTTP/1.1 " + std::to_string(response.statusCode) + " ";
+    size_t size = 32 + response.body.size();  // the status line and the blank line, with room
+    for (const auto& [name, value] : headers) size += name.size() + value.size() + 4;
+    std::string out;
+    out.reserve(size);
+    out += "HTTP/1.1 ";
+    out += std::to_string(response.statusCode);
+    out += ' ';
     out += reasonPhrase(response.statusCode);
     out += "\r\n";
     for (const auto& [name, value] : headers) {

@@ -1,7 +1,10 @@
 #include "remote/http/RPCRequestInspection.h"
 
 #include <exception>
+#include <type_traits>
+#include <variant>
 
+#include "mcp/PlainRequest.h"
 #include "mcp/ToolTable.h"
 #include "support/Json.h"
 
@@ -32,6 +35,22 @@ bool requiresCommanderProfile(std::string_view name) {
 RPCBodyInspection inspectBody(std::string_view body) {
     RPCBodyInspection inspection;
     if (body.empty()) return inspection;
+    // The plain form of a small request carries no parameters this reading
+    // needs unless it is "initialize" or "tools/call": its id is all there is
+    // to read, without a DOM. The scan reads what the strict parser would.
+    if (const std::optional<PlainRequest> plain = scanPlainRequest(body);
+        plain && plain->method != "initialize" && plain->method != "tools/call") {
+        inspection.requestId = std::visit(
+            [](auto value) {
+                if constexpr (std::is_same_v<decltype(value), int64_t>) {
+                    return JSONRPCId::number(value);
+                } else {
+                    return JSONRPCId::string(std::string(value));
+                }
+            },
+            plain->id);
+        return inspection;
+    }
     Json parsed;
     try {
         parsed = parseJson(body);

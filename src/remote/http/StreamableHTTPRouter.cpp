@@ -6,6 +6,7 @@
 
 #include "core/KestraneIdentity.h"
 #include "desktop/SessionLockManager.h"
+#include "mcp/PlainRequest.h"
 #include "remote/http/HTTPFrameCodec.h"
 #include "remote/http/MCPExecutionOutcomeInspector.h"
 #include "support/Json.h"
@@ -74,13 +75,19 @@ bool StreamableHTTPRouter::answersAtOnce(const RemoteInboundRequest& request) {
         if (request.body().size() > quickRequestBodyLimit) return false;
         const std::string& path = request.path();
         if (request.method() != "POST" || std::string_view(path).substr(0, path.find('?')) != "/mcp") return false;
+        const auto quickMethod = [](std::string_view name) {
+            return name == "ping" || Text::startsWith(name, "notifications/");
+        };
+        // The plain form is read without a DOM, as the strict parser reads it.
+        if (const std::optional<PlainRequest> plain = scanPlainRequest(request.body())) {
+            return quickMethod(plain->method);
+        }
         const Json parsed = parseJson(request.body());
-        const auto quick = [](const Json& message) {
+        const auto quick = [&quickMethod](const Json& message) {
             if (!message.is_object()) return false;
             const auto method = message.find("method");
             if (method == message.end() || !method->is_string()) return false;
-            const std::string& name = method->get_ref<const std::string&>();
-            return name == "ping" || Text::startsWith(name, "notifications/");
+            return quickMethod(method->get_ref<const std::string&>());
         };
         if (parsed.is_object()) return quick(parsed);
         return parsed.is_array() && !parsed.empty() && std::all_of(parsed.begin(), parsed.end(), quick);

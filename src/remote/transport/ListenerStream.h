@@ -23,8 +23,9 @@ class ListenerStream {
 
     virtual ~ListenerStream() = default;
 
-    // asyncStart and asyncShutdownSend may call their handler before they
-    // return when called on the stream's strand.
+    // Any operation may call its handler before it returns when called on
+    // the stream's strand (plain TCP: start, end, the first read when its
+    // bytes are there, and a write the socket takes whole).
 
     // Completes once the stream can carry the request (TLS: after the handshake).
     virtual void asyncStart(ErrorHandler handler) = 0;

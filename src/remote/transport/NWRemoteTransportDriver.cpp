@@ -75,18 +75,76 @@ std::chrono::steady_clock::duration seconds(double value) {
 
 class PlainListenerStream final : public ListenerStream {
   public:
-    explicit PlainListenerStream(tcp::socket socket) : socket_(std::move(socket)) {}
+    // The socket is put in non-blocking mode here (the one call every
+    // asynchronous operation would make first), so that the first read and
+    // every write can be tried at once.
+    explicit PlainListenerStream(tcp::socket socket) : socket_(std::move(socket)) {
+        error_code ignored;
+        socket_.non_blocking(true, ignored);
+    }
 
     // Plain TCP has nothing to set up or flush: on the socket's strand these
     // complete at once, without a trip through the scheduler.
     void asyncStart(ErrorHandler handler) override {
         asio::dispatch(socket_.get_executor(), [handler = std::move(handler)] { handler(error_code()); });
     }
+    // The first read of a connection (its request, usually there by the time
+    // it is accepted) completes before this returns when its bytes are
+    // there: handed to the scheduler, its completion would cost a poll of
+    // every socket first. Later reads (a request in pieces, the watch after
+    // it) go through the reactor, so a peer that keeps sending never nests
+    // completions.
     void asyncReadSome(asio::mutable_buffer buffer, IoHandler handler) override {
-        socket_.async_read_some(buffer, std::move(handler));
+        if (!std::exchange(firstRead_, false) || !socket_.non_blocking()) {
+            socket_.async_read_some(buffer, std::move(handler));
+            return;
+        }
+        error_code ec;
+        const size_t count = socket_.read_some(buffer, ec);
+        if (!wouldBlock(ec)) {
+            handler(ec, count);
+            return;
+        }
+        // Not there yet: read once the socket is readable (an asynchronous
+        // read would first try again in vain).
+        socket_.async_wait(tcp::socket::wait_read,
+                           [this, buffer, handler = std::move(handler)](const error_code& waited) mutable {
+                               if (waited) {
+                                   handler(waited, 0);
+                                   return;
+                               }
+                               error_code readError;
+                               const size_t read = socket_.read_some(buffer, readError);
+                               if (wouldBlock(readError)) {
+                                   socket_.async_read_some(buffer, std::move(handler));
+                                   return;
+                               }
+                               handler(readError, read);
+                           });
     }
+    // What the socket takes at once is written before this returns; when it
+    // takes everything (a reply fits its buffer), the completion runs here
+    // too. A write never starts another write from its completion, so this
+    // nests at most once.
     void asyncWrite(asio::const_buffer buffer, IoHandler handler) override {
-        asio::async_write(socket_, buffer, std::move(handler));
+        if (!socket_.non_blocking()) {
+            asio::async_write(socket_, buffer, std::move(handler));
+            return;
+        }
+        error_code ec;
+        const size_t sent = buffer.size() == 0 ? 0 : socket_.write_some(buffer, ec);
+        if (!ec && sent == buffer.size()) {
+            handler(ec, sent);
+            return;
+        }
+        if (ec && !wouldBlock(ec)) {
+            handler(ec, sent);
+            return;
+        }
+        asio::async_write(socket_, buffer + sent,
+                          [sent, handler = std::move(handler)](const error_code& error, size_t count) {
+                              handler(error, sent + count);
+                          });
     }
     // TCP_CORK holds partial segments back until the sending direction ends,
     // which pushes everything out with the FIN.
@@ -106,7 +164,12 @@ class PlainListenerStream final : public ListenerStream {
     tcp::socket& socket() override { return socket_; }
 
   private:
+    static bool wouldBlock(const error_code& ec) {
+        return ec == asio::error::would_block || ec == asio::error::try_again;
+    }
+
     tcp::socket socket_;
+    bool firstRead_ = true;
 };
 
 }  // namespace
@@ -266,6 +329,8 @@ struct NWRemoteTransportDriver::Impl::Connection : std::enable_shared_from_this<
     // Turned away at accept, never registered.
     void refuse();
     void markActive();
+    // Starts the wait for the read deadline, once, unless the request is in.
+    void armReadDeadline();
     void closeAndUnregister();
 
     uint64_t id;  // set when registered
@@ -274,6 +339,8 @@ struct NWRemoteTransportDriver::Impl::Connection : std::enable_shared_from_this<
     const std::weak_ptr<Impl> driver;
     const std::shared_ptr<Listener> listener;
     asio::steady_timer timer;  // the read deadline, then the settle delay, then the drain deadline
+    std::chrono::steady_clock::time_point readDeadline;  // set at start
+    bool deadlineArmed = false;                          // the timer waits for readDeadline
     std::string buffer;
     std::array<char, kLargestRead> chunk;  // filled by reads only: not cleared for each connection
     std::string outgoing;
@@ -305,11 +372,11 @@ void NWRemoteTransportDriver::Impl::Connection::start() {
         closeAndUnregister();
         return;
     }
-    timer.expires_after(seconds(owner->options.requestReadTimeoutSeconds));
-    timer.async_wait([self](const error_code& ec) {
-        // No complete request in time: closed without a reply.
-        if (!ec && !self->dispatched) self->closeAndUnregister();
-    });
+    readDeadline = std::chrono::steady_clock::now() + seconds(owner->options.requestReadTimeoutSeconds);
+    // On TLS the handshake comes first and may stall: the deadline runs from
+    // here. A plain request usually arrives whole with the first read, which
+    // then needs no timer at all (readRequest arms it when a read must wait).
+    if (listener->parameters->isTLS) armReadDeadline();
     auto begin = [self] {
         self->stream->asyncStart([self](const error_code& ec) {
             if (ec) {
@@ -334,6 +401,16 @@ void NWRemoteTransportDriver::Impl::Connection::start() {
     });
 }
 
+void NWRemoteTransportDriver::Impl::Connection::armReadDeadline() {
+    if (deadlineArmed || dispatched || closed) return;
+    deadlineArmed = true;
+    timer.expires_at(readDeadline);
+    timer.async_wait([self = shared_from_this()](const error_code& ec) {
+        // No complete request in time: closed without a reply.
+        if (!ec && !self->dispatched) self->closeAndUnregister();
+    });
+}
+
 void NWRemoteTransportDriver::Impl::Connection::markActive() {
     if (activeSince.load() < 0) activeSince = steadySeconds();
 }
@@ -345,6 +422,8 @@ void NWRemoteTransportDriver::Impl::Connection::readRequest() {
     readOutstanding = true;
     stream->asyncReadSome(asio::buffer(chunk.data(), want),
                           [self = shared_from_this()](const error_code& ec, size_t count) { self->onRead(ec, count); });
+    // The read may have completed (and the request been answered) already.
+    if (readOutstanding) armReadDeadline();
 }
 
 void NWRemoteTransportDriver::Impl::Connection::onRead(const error_code& ec, size_t count) {
@@ -864,12 +943,15 @@ void NWRemoteTransportDriver::Impl::accept(const std::shared_ptr<Listener>& from
             }
             const tcp::endpoint peer = from->acceptedPeer;
             const bool endpointError = peer.port() == 0 && peer.address().is_unspecified();
+            // The address is written out once: an IPv4 address is its own group.
+            const std::string peerText = endpointError ? std::string() : peer.address().to_string();
             const std::string address =
-                endpointError ? std::string("unknown") : describeEndpoint(peer.address().to_string(), peer.port());
+                endpointError ? std::string("unknown") : describeEndpoint(peerText, peer.port());
             auto connection = std::make_shared<Connection>(0, from->parameters->makeStream(std::move(socket)), address,
                                                            weak, from);
-            connection->peerGroup =
-                endpointError ? std::string("unknown") : connectionAddressGroup(peer.address().to_string());
+            connection->peerGroup = endpointError             ? std::string("unknown")
+                                    : peer.address().is_v4() ? peerText
+                                                             : connectionAddressGroup(peerText);
             bool registered = false;
             std::vector<std::shared_ptr<Connection>> shed;
             {
