@@ -212,15 +212,7 @@ std::optional<std::string> MCPServerEngine::processMessage(std::string_view data
         if (const std::optional<PlainRequest> plain = scanPlainRequest(data); plain && plain->jsonrpc == "2.0") {
             const bool ping = plain->method == "ping";
             if (ping || (plain->method == "tools/list" && state() != ServerState::uninitialized)) {
-                const JSONRPCId id = std::visit(
-                    [](auto value) {
-                        if constexpr (std::is_same_v<decltype(value), int64_t>) {
-                            return JSONRPCId::number(value);
-                        } else {
-                            return JSONRPCId::string(std::string(value));
-                        }
-                    },
-                    plain->id);
+                const JSONRPCId id = plainRequestId(*plain);
                 return ping ? pingAnswer(id) : handleToolsList(id);
             }
         }

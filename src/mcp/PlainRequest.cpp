@@ -1,6 +1,8 @@
 #include "mcp/PlainRequest.h"
 
 #include <charconv>
+#include <string>
+#include <type_traits>
 
 namespace kestrane {
 
@@ -164,6 +166,18 @@ std::optional<PlainRequest> scanPlainRequest(std::string_view text) noexcept {
     scanner.skipSpace();
     if (!scanned || !scanner.atEnd() || !haveVersion || !haveMethod || !haveId) return std::nullopt;
     return request;
+}
+
+JSONRPCId plainRequestId(const PlainRequest& request) {
+    return std::visit(
+        [](auto value) {
+            if constexpr (std::is_same_v<decltype(value), int64_t>) {
+                return JSONRPCId::number(value);
+            } else {
+                return JSONRPCId::string(std::string(value));
+            }
+        },
+        request.id);
 }
 
 }  // namespace kestrane

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <variant>
 
+#include "mcp/MCPTypes.h"
+
 namespace kestrane {
 
 struct PlainRequest {
@@ -29,5 +31,8 @@ struct PlainRequest {
 
 // Views into `text`; never throws.
 [[nodiscard]] std::optional<PlainRequest> scanPlainRequest(std::string_view text) noexcept;
+
+// The request's id as the strict parser would give it.
+[[nodiscard]] JSONRPCId plainRequestId(const PlainRequest& request);
 
 }  // namespace kestrane

@@ -40,15 +40,7 @@ RPCBodyInspection inspectBody(std::string_view body) {
     // to read, without a DOM. The scan reads what the strict parser would.
     if (const std::optional<PlainRequest> plain = scanPlainRequest(body);
         plain && plain->method != "initialize" && plain->method != "tools/call") {
-        inspection.requestId = std::visit(
-            [](auto value) {
-                if constexpr (std::is_same_v<decltype(value), int64_t>) {
-                    return JSONRPCId::number(value);
-                } else {
-                    return JSONRPCId::string(std::string(value));
-                }
-            },
-            plain->id);
+        inspection.requestId = plainRequestId(*plain);
         return inspection;
     }
     Json parsed;
