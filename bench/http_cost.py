@@ -31,6 +31,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import http_bench  # noqa: E402  (the Server, wrk and token helpers)
+from flood_check import resident_kib  # noqa: E402
 
 GOAL_PING_VS_FLOOR = 2.0
 PING = '{"jsonrpc":"2.0","id":__ID__,"method":"ping"}'
@@ -51,17 +52,6 @@ def post(server, body, session=True):
     payload = response.read()
     connection.close()
     return response.status, payload
-
-
-def resident_kib(pid, field):
-    try:
-        with open("/proc/%d/status" % pid) as status:
-            for line in status:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
 
 
 def cpu_table(servers, arguments, wrk_cores):

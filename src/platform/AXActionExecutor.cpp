@@ -722,38 +722,33 @@ ActionExecutionResult AXActionExecutor::setNumber(const ElementRef& element, con
             "set-value", "Failed to set accessibility value attribute on '" + locator.refId +
                              "' (AXError: " + std::to_string(code) + ").");
     }
-    if (!held) {
+    const auto answer = [&](ActionOutcomeStatus outcome, std::string message, std::string sideEffect) {
         return ActionExecutionResult{
-            .outcome = ActionOutcomeStatus::attempted,
+            .outcome = outcome,
             .action = "set-value",
             .targetRefId = locator.refId,
-            .message = written + " the application accepted the number " + sent +
-                       ", but its value cannot be read back (AXError " + std::to_string(read.error) +
-                       "), so the change is not confirmed. Next: take a fresh snapshot before anything else.",
+            .message = std::move(message),
             .isRetryable = false,
-            .sideEffectState = "unknown",
+            .sideEffectState = std::move(sideEffect),
             .durationMs = (clock_.seconds() - start) * 1000,
             .metadata = {{"refId", locator.refId},
                          {"role", locator.role},
                          {"interactionMode", modeText(interactionMode)},
                          {"focusPreserved", focusPreserved(beforePid, locator.targetPid) ? "true" : "false"}},
         };
+    };
+    if (!held) {
+        return answer(ActionOutcomeStatus::attempted,
+                      written + " the application accepted the number " + sent +
+                          ", but its value cannot be read back (AXError " + std::to_string(read.error) +
+                          "), so the change is not confirmed. Next: take a fresh snapshot before anything else.",
+                      "unknown");
     }
     if (sameNumber(held->value, number)) {
-        return ActionExecutionResult{
-            .outcome = ActionOutcomeStatus::confirmed,
-            .action = "set-value",
-            .targetRefId = locator.refId,
-            .message = "Successfully set value on element '" + locator.refId + "'; the application holds " +
-                       sent + ".",
-            .isRetryable = false,
-            .sideEffectState = "confirmed",
-            .durationMs = (clock_.seconds() - start) * 1000,
-            .metadata = {{"refId", locator.refId},
-                         {"role", locator.role},
-                         {"interactionMode", modeText(interactionMode)},
-                         {"focusPreserved", focusPreserved(beforePid, locator.targetPid) ? "true" : "false"}},
-        };
+        return answer(ActionOutcomeStatus::confirmed,
+                      "Successfully set value on element '" + locator.refId + "'; the application holds " + sent +
+                          ".",
+                      "confirmed");
     }
     // Clamped to its range, rounded to its steps, or refused: the error names
     // what the application holds now.
