@@ -1,6 +1,7 @@
 #include "remote/transport/NWRemoteTransportDriver.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -570,6 +571,81 @@ TEST_F(NWRemoteTransportDriverTest, IPv6LoopbackPeersAreDescribedWithoutBrackets
     client.send("GET / HTTP/1.1\r\n\r\n");
     const std::string reply = client.readToEnd();
     EXPECT_TRUE(reply.substr(reply.find("\r\n\r\n") + 4).starts_with("::1:")) << reply;
+}
+
+// A plain connection joins the reactor only when a read or a write has to
+// wait: one whose request comes late, in pieces or never, and one closed by
+// stop() while its handler runs, behave as every connection always did; so
+// do many connections pending at once (the listener takes one per readiness
+// report). With one I/O thread the connections share the I/O context instead
+// of a strand each: every case runs with one and with two.
+TEST_F(NWRemoteTransportDriverTest, ConnectionsThatWaitBehaveTheSameOnOneAndTwoIOThreads) {
+    for (const size_t ioThreads : {size_t{1}, size_t{2}}) {
+        SCOPED_TRACE(ioThreads);
+        NWRemoteTransportDriver::Options options = quickOptions();
+        options.ioThreads = ioThreads;
+        NWRemoteTransportDriver driver(options);
+        SlowRoute route;
+        driver.startServer(loopbackConfig(), [handler = route.handler()](const RemoteInboundRequest& request) {
+            RemoteOutboundResponse reply = handler(request);
+            reply.body += " from " + request.remoteAddress();
+            return reply;
+        });
+        const uint16_t port = driver.boundPort().value();
+
+        {
+            // Accepted and found empty first; the request follows in two pieces.
+            LoopbackClient client(port, "127.0.0.1", AF_INET, "127.0.0.7");
+            ASSERT_TRUE(client.connected());
+            ASSERT_TRUE(eventually([&] { return driver.openConnectionCount() == 1; }));
+            client.send("GET /late HTTP/1.1\r\nHo");
+            ASSERT_TRUE(eventually([&] { return driver.openConnectionCount() == 1; }));
+            client.send("st: x\r\n\r\n");
+            sockaddr_in local{};
+            socklen_t localSize = sizeof local;
+            ASSERT_EQ(::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &localSize), 0);
+            EXPECT_EQ(testing::replyBody(client.readToEnd()),
+                      "/late from 127.0.0.7:" + std::to_string(ntohs(local.sin_port)));
+        }
+        {
+            // A peer that never sends is closed at the read deadline.
+            NWRemoteTransportDriver::Options shortDeadline = options;
+            shortDeadline.requestReadTimeoutSeconds = 0.05;
+            NWRemoteTransportDriver quiet(shortDeadline);
+            quiet.startServer(loopbackConfig(), route.handler());
+            LoopbackClient client(quiet.boundPort().value());
+            ASSERT_TRUE(client.connected());
+            EXPECT_EQ(client.readToEnd(), "");
+            EXPECT_TRUE(eventually([&] { return quiet.openConnectionCount() == 0; }));
+        }
+        {
+            // Many connections pending at once are all taken and answered.
+            std::vector<std::unique_ptr<LoopbackClient>> clients;
+            for (int i = 0; i < 40; ++i) {
+                clients.push_back(std::make_unique<LoopbackClient>(port));
+                ASSERT_TRUE(clients.back()->connected());
+            }
+            for (size_t i = 0; i < clients.size(); ++i) {
+                clients[i]->send("GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+            }
+            for (size_t i = 0; i < clients.size(); ++i) {
+                EXPECT_TRUE(testing::replyBody(clients[i]->readToEnd()).starts_with("/" + std::to_string(i) + " "));
+            }
+        }
+        {
+            // Its request and its end arrive at once, so nothing watches the
+            // socket while the handler runs: stop() still closes it.
+            LoopbackClient client(port);
+            client.send("GET /slow HTTP/1.1\r\n\r\n");
+            client.finishSending();
+            ASSERT_TRUE(eventually([&] { return route.waiting() == 1; }));
+            driver.stop();
+            pollfd closed{.fd = client.fd(), .events = POLLIN, .revents = 0};
+            ASSERT_EQ(::poll(&closed, 1, 10000), 1);  // bounded: the route is still shut
+            EXPECT_EQ(client.readToEnd(), "");
+            route.open();
+        }
+    }
 }
 
 // What the listener makes of `data` arriving in two pieces cut at `cut`:

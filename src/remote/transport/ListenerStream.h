@@ -1,9 +1,10 @@
 #pragma once
 // The byte stream of one accepted listener connection: plain TCP here; a TLS
 // stream implements the same operations over the same socket. Every
-// operation is started on the connection's strand (the socket's executor),
-// and its completion runs there.
+// operation is started on the connection's strand (the executor the stream
+// was made with), and its completion runs there.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -24,11 +25,15 @@ class ListenerStream {
     virtual ~ListenerStream() = default;
 
     // Any operation may call its handler before it returns when called on
-    // the stream's strand (plain TCP: start, end, the first read when its
-    // bytes are there, and a write the socket takes whole).
+    // the stream's strand (plain TCP: start, end, and a write the socket
+    // takes whole).
 
     // Completes once the stream can carry the request (TLS: after the handshake).
     virtual void asyncStart(ErrorHandler handler) = 0;
+    // Some bytes that have arrived, without waiting: would_block when none
+    // have (TLS: always, its reads go through asyncReadSome). Errors and eof
+    // as asyncReadSome's.
+    virtual size_t readSomeNow(boost::asio::mutable_buffer buffer, boost::system::error_code& ec) = 0;
     // Some bytes, or boost::asio::error::eof once the peer finished sending.
     virtual void asyncReadSome(boost::asio::mutable_buffer buffer, IoHandler handler) = 0;
     // The whole buffer.
@@ -41,6 +46,12 @@ class ListenerStream {
     virtual void asyncShutdownSend(ErrorHandler handler) = 0;
     // Closes the connection; outstanding operations complete with operation_aborted.
     virtual void close() = 0;
+    // The connection's descriptor (-1 once closed), for calls that need no
+    // reactor (FIONREAD, a dropping recv).
+    [[nodiscard]] virtual int nativeHandle() = 0;
+    // The socket as the reactor knows it. A plain stream hands its
+    // descriptor to the reactor on the first call (a registration): call it
+    // only to wait on the socket.
     [[nodiscard]] virtual boost::asio::ip::tcp::socket& socket() = 0;
 };
 
@@ -54,12 +65,17 @@ struct TLSHandshakeTally {
 // How the listener serves its connections.
 struct ListenerParameters {
     bool isTLS = false;
-    // Wraps an accepted socket (bound to the connection's strand).
+    // TLS: wraps an accepted socket (bound to the connection's strand). A
+    // plain listener's streams are makePlainListenerStream's.
     std::function<std::unique_ptr<ListenerStream>(boost::asio::ip::tcp::socket)> makeStream;
     // TLS only: the streams' handshakes.
     std::shared_ptr<TLSHandshakeTally> handshakes;
 };
 
-[[nodiscard]] std::unique_ptr<ListenerStream> makePlainListenerStream(boost::asio::ip::tcp::socket socket);
+// A plain stream over `descriptor` (accepted non-blocking; the stream owns
+// it), whose operations run on `executor`.
+[[nodiscard]] std::unique_ptr<ListenerStream> makePlainListenerStream(boost::asio::any_io_executor executor,
+                                                                      int descriptor,
+                                                                      boost::asio::ip::tcp protocol);
 
 }  // namespace kestrane

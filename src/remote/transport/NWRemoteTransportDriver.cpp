@@ -1,10 +1,13 @@
 #include "remote/transport/NWRemoteTransportDriver.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -23,6 +26,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <iostream>
 #include <map>
@@ -68,6 +72,16 @@ RemoteOutboundResponse atCapacityReply() {
     return response;
 }
 
+// Header names compared as HTTP does (ASCII case folded), without copies.
+bool namesEqualIgnoringCase(std::string_view name, std::string_view lowerCase) {
+    if (name.size() != lowerCase.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c) != lowerCase[i]) return false;
+    }
+    return true;
+}
+
 std::chrono::steady_clock::duration seconds(double value) {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(std::max(value, 0.0)));
@@ -75,64 +89,67 @@ std::chrono::steady_clock::duration seconds(double value) {
 
 class PlainListenerStream final : public ListenerStream {
   public:
-    // The socket is put in non-blocking mode here (the one call every
-    // asynchronous operation would make first), so that the first read and
-    // every write can be tried at once.
-    explicit PlainListenerStream(tcp::socket socket) : socket_(std::move(socket)) {
-        error_code ignored;
-        socket_.non_blocking(true, ignored);
-    }
+    // Takes a descriptor accepted in non-blocking mode. It is handed to the
+    // reactor (one registration, one more to set asio's own non-blocking
+    // state) only when an operation has to wait; a request read whole by the
+    // first read whose reply the socket takes whole never is.
+    PlainListenerStream(asio::any_io_executor executor, int descriptor, tcp protocol)
+        : executor_(std::move(executor)), descriptor_(descriptor), protocol_(protocol) {}
+    ~PlainListenerStream() override { close(); }
+    PlainListenerStream(const PlainListenerStream&) = delete;
+    PlainListenerStream& operator=(const PlainListenerStream&) = delete;
 
-    // Plain TCP has nothing to set up or flush: on the socket's strand these
-    // complete at once, without a trip through the scheduler.
-    void asyncStart(ErrorHandler handler) override {
-        asio::dispatch(socket_.get_executor(), [handler = std::move(handler)] { handler(error_code()); });
+    // Plain TCP has nothing to set up: on the connection's strand this
+    // completes at once.
+    void asyncStart(ErrorHandler handler) override { handler(error_code()); }
+    // A read that finds nothing makes the next asynchronous read wait for
+    // readability before it reads (asio's would first try again in vain).
+    size_t readSomeNow(asio::mutable_buffer buffer, error_code& ec) override {
+        ec = {};
+        if (descriptor_ < 0) {
+            ec = asio::error::bad_descriptor;
+            return 0;
+        }
+        const size_t count = receive(buffer, ec);
+        if (wouldBlock(ec)) {
+            ec = asio::error::would_block;
+            waitBeforeRead_ = true;
+        }
+        return count;
     }
-    // The first read of a connection (its request, usually there by the time
-    // it is accepted) completes before this returns when its bytes are
-    // there: handed to the scheduler, its completion would cost a poll of
-    // every socket first. Later reads (a request in pieces, the watch after
-    // it) go through the reactor, so a peer that keeps sending never nests
+    // Through the reactor, so a peer that keeps sending never nests
     // completions.
     void asyncReadSome(asio::mutable_buffer buffer, IoHandler handler) override {
-        if (!std::exchange(firstRead_, false) || !socket_.non_blocking()) {
-            socket_.async_read_some(buffer, std::move(handler));
+        if (!std::exchange(waitBeforeRead_, false) || descriptor_ < 0) {
+            socket().async_read_some(buffer, std::move(handler));
             return;
         }
-        error_code ec;
-        const size_t count = socket_.read_some(buffer, ec);
-        if (!wouldBlock(ec)) {
-            handler(ec, count);
-            return;
-        }
-        // Not there yet: read once the socket is readable (an asynchronous
-        // read would first try again in vain).
-        socket_.async_wait(tcp::socket::wait_read,
-                           [this, buffer, handler = std::move(handler)](const error_code& waited) mutable {
-                               if (waited) {
-                                   handler(waited, 0);
-                                   return;
-                               }
-                               error_code readError;
-                               const size_t read = socket_.read_some(buffer, readError);
-                               if (wouldBlock(readError)) {
-                                   socket_.async_read_some(buffer, std::move(handler));
-                                   return;
-                               }
-                               handler(readError, read);
-                           });
+        socket().async_wait(tcp::socket::wait_read,
+                            [this, buffer, handler = std::move(handler)](const error_code& waited) mutable {
+                                if (waited) {
+                                    handler(waited, 0);
+                                    return;
+                                }
+                                error_code readError;
+                                const size_t read = receive(buffer, readError);
+                                if (wouldBlock(readError)) {
+                                    socket().async_read_some(buffer, std::move(handler));
+                                    return;
+                                }
+                                handler(readError, read);
+                            });
     }
     // What the socket takes at once is written before this returns; when it
     // takes everything (a reply fits its buffer), the completion runs here
     // too. A write never starts another write from its completion, so this
     // nests at most once.
     void asyncWrite(asio::const_buffer buffer, IoHandler handler) override {
-        if (!socket_.non_blocking()) {
-            asio::async_write(socket_, buffer, std::move(handler));
+        if (descriptor_ < 0) {
+            asio::async_write(socket(), buffer, std::move(handler));
             return;
         }
         error_code ec;
-        const size_t sent = buffer.size() == 0 ? 0 : socket_.write_some(buffer, ec);
+        const size_t sent = send(buffer, ec);
         if (!ec && sent == buffer.size()) {
             handler(ec, sent);
             return;
@@ -141,41 +158,98 @@ class PlainListenerStream final : public ListenerStream {
             handler(ec, sent);
             return;
         }
-        asio::async_write(socket_, buffer + sent,
+        // The rest waits for the socket: held back by TCP_CORK instead, so
+        // that it still leaves with the end.
+        if (holdSends_) setCork();
+        asio::async_write(socket(), buffer + sent,
                           [sent, handler = std::move(handler)](const error_code& error, size_t count) {
                               handler(error, sent + count);
                           });
     }
-    // TCP_CORK holds partial segments back until the sending direction ends,
-    // which pushes everything out with the FIN.
-    void holdSendsUntilShutdown() override {
-        error_code ignored;  // without it the bytes only leave in more segments
-        socket_.set_option(asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>(true), ignored);
-    }
+    // The next write is sent with MSG_MORE: the kernel holds its bytes until
+    // the sending direction ends, which pushes them out with the FIN (one
+    // segment; without it the bytes and the FIN leave in two or three). Only
+    // a write the socket does not take whole needs TCP_CORK (a call).
+    void holdSendsUntilShutdown() override { holdSends_ = true; }
     void asyncShutdownSend(ErrorHandler handler) override {
         error_code ec;
-        socket_.shutdown(tcp::socket::shutdown_send, ec);
-        asio::dispatch(socket_.get_executor(), [handler = std::move(handler), ec] { handler(ec); });
+        if (descriptor_ < 0) {
+            ec = asio::error::bad_descriptor;
+        } else if (::shutdown(descriptor_, SHUT_WR) != 0) {
+            ec = error_code(errno, boost::system::system_category());
+        }
+        handler(ec);
     }
     void close() override {
-        error_code ignored;
-        socket_.close(ignored);
+        if (descriptor_ < 0) return;
+        if (socket_ && socket_->is_open()) {
+            error_code ignored;
+            socket_->close(ignored);
+        } else {
+            (void)::close(descriptor_);
+        }
+        descriptor_ = -1;
     }
-    tcp::socket& socket() override { return socket_; }
+    int nativeHandle() override { return descriptor_; }
+    tcp::socket& socket() override {
+        if (!socket_) {
+            socket_.emplace(executor_);
+            if (descriptor_ >= 0) {
+                error_code ec;
+                socket_->assign(protocol_, descriptor_, ec);
+                // The descriptor is already non-blocking; asio learns it here.
+                if (!ec) socket_->non_blocking(true, ec);
+            }
+        }
+        return *socket_;
+    }
 
   private:
     static bool wouldBlock(const error_code& ec) {
         return ec == asio::error::would_block || ec == asio::error::try_again;
     }
+    size_t receive(asio::mutable_buffer buffer, error_code& ec) const {
+        for (;;) {
+            const ssize_t got = ::recv(descriptor_, buffer.data(), buffer.size(), 0);
+            if (got > 0) return static_cast<size_t>(got);
+            if (got == 0) {
+                ec = buffer.size() == 0 ? error_code() : error_code(asio::error::eof);
+                return 0;
+            }
+            if (errno == EINTR) continue;
+            ec = error_code(errno, boost::system::system_category());
+            return 0;
+        }
+    }
+    void setCork() const {
+        const int on = 1;
+        (void)::setsockopt(descriptor_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    }
+    size_t send(asio::const_buffer buffer, error_code& ec) const {
+        if (buffer.size() == 0) return 0;
+        for (;;) {
+            const ssize_t put =
+                ::send(descriptor_, buffer.data(), buffer.size(), MSG_NOSIGNAL | (holdSends_ ? MSG_MORE : 0));
+            if (put >= 0) return static_cast<size_t>(put);
+            if (errno == EINTR) continue;
+            ec = error_code(errno, boost::system::system_category());
+            return 0;
+        }
+    }
 
-    tcp::socket socket_;
-    bool firstRead_ = true;
+    asio::any_io_executor executor_;
+    int descriptor_;
+    tcp protocol_;
+    std::optional<tcp::socket> socket_;  // once the reactor is needed
+    bool waitBeforeRead_ = false;  // the last read found nothing
+    bool holdSends_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<ListenerStream> makePlainListenerStream(tcp::socket socket) {
-    return std::make_unique<PlainListenerStream>(std::move(socket));
+std::unique_ptr<ListenerStream> makePlainListenerStream(asio::any_io_executor executor, int descriptor,
+                                                        tcp protocol) {
+    return std::make_unique<PlainListenerStream>(std::move(executor), descriptor, protocol);
 }
 
 // ---------------------------------------------------------------------------
@@ -190,7 +264,6 @@ struct Listener {
     tcp::acceptor acceptor;
     asio::steady_timer retryTimer;
     std::optional<std::chrono::steady_clock::time_point> lastAcceptErrorLog;
-    tcp::endpoint acceptedPeer;  // filled by the one accept under way
     RemoteTrackedRequestHandler handler;
     RemoteQuickRequestTest isQuick;
     RemoteHeadScreen headScreen;
@@ -275,6 +348,8 @@ struct NWRemoteTransportDriver::Impl : std::enable_shared_from_this<NWRemoteTran
     void stopServer();
     void shutdown();
     void accept(const std::shared_ptr<Listener>& listener);
+    // Serves (or turns away) a connection `listener` accepted.
+    void adopt(const std::shared_ptr<Listener>& listener, int descriptor, const sockaddr_storage& peer);
     void unregister(uint64_t connectionId);
     // Under stateLock: whether a connection of `peerGroup` may be added. At
     // a cap, the connections to close for it are chosen into `shed`
@@ -302,22 +377,23 @@ struct NWRemoteTransportDriver::Impl : std::enable_shared_from_this<NWRemoteTran
 // own copies and hands its result back to the strand, or, for a quick
 // request, on the strand itself.
 struct NWRemoteTransportDriver::Impl::Connection : std::enable_shared_from_this<Connection> {
-    Connection(uint64_t connectionId, std::unique_ptr<ListenerStream> connectionStream, std::string address,
-               std::weak_ptr<Impl> owner, std::shared_ptr<Listener> from)
-        : id(connectionId),
-          stream(std::move(connectionStream)),
+    Connection(std::unique_ptr<ListenerStream> connectionStream, asio::any_io_executor connectionExecutor,
+               std::string address, std::weak_ptr<Impl> owner, std::shared_ptr<Listener> from)
+        : stream(std::move(connectionStream)),
+          executor(std::move(connectionExecutor)),
           remoteAddress(std::move(address)),
           driver(std::move(owner)),
           listener(std::move(from)),
-          timer(stream->socket().get_executor()) {}
+          timer(executor) {}
 
     void start();
     void readRequest();
-    void onRead(const error_code& ec, size_t count);
+    void onRead(const error_code& ec, const char* data, size_t count);
+    char* readChunk();
     void dispatch(bool reachedCap, bool peerAlreadySentEOF,
                   std::optional<RemoteOutboundResponse> refusal = {});
     bool answeredFromHead();
-    void runHandler(RemoteInboundRequest request, bool quick);
+    void runHandler(RemoteInboundRequest& request, bool quick);
     void onHandled(TrackedResponse tracked);
     void sendWithCallback(RemoteOutboundResponse response, DeliveryCompletion callback);
     void sendWithoutCallback(RemoteOutboundResponse response, bool isErrorReply);
@@ -333,8 +409,11 @@ struct NWRemoteTransportDriver::Impl::Connection : std::enable_shared_from_this<
     void armReadDeadline();
     void closeAndUnregister();
 
-    uint64_t id;  // set when registered
+    uint64_t id = 0;  // set when registered
     std::unique_ptr<ListenerStream> stream;
+    // The connection's strand; with one I/O thread the I/O context itself,
+    // which runs one thing at a time already.
+    const asio::any_io_executor executor;
     const std::string remoteAddress;
     const std::weak_ptr<Impl> driver;
     const std::shared_ptr<Listener> listener;
@@ -342,7 +421,10 @@ struct NWRemoteTransportDriver::Impl::Connection : std::enable_shared_from_this<
     std::chrono::steady_clock::time_point readDeadline;  // set at start
     bool deadlineArmed = false;                          // the timer waits for readDeadline
     std::string buffer;
-    std::array<char, kLargestRead> chunk;  // filled by reads only: not cleared for each connection
+    // The reads that wait (the request in pieces, the watch after it) fill
+    // this, made on the first of them.
+    std::unique_ptr<std::array<char, kLargestRead>> chunk;
+    bool triedReadAtOnce = false;  // the first read, which never waits, is done
     std::string outgoing;
     std::shared_ptr<RemoteDeliveryTracker> tracker;  // of the reply under way
     bool dispatched = false;
@@ -366,7 +448,6 @@ struct NWRemoteTransportDriver::Impl::Connection : std::enable_shared_from_this<
 // Connections
 
 void NWRemoteTransportDriver::Impl::Connection::start() {
-    auto self = shared_from_this();
     const std::shared_ptr<Impl> owner = driver.lock();
     if (!owner) {
         closeAndUnregister();
@@ -376,7 +457,13 @@ void NWRemoteTransportDriver::Impl::Connection::start() {
     // On TLS the handshake comes first and may stall: the deadline runs from
     // here. A plain request usually arrives whole with the first read, which
     // then needs no timer at all (readRequest arms it when a read must wait).
-    if (listener->parameters->isTLS) armReadDeadline();
+    if (!listener->parameters->isTLS) {
+        // Plain TCP has nothing to set up: the first read marks the connection active.
+        readRequest();
+        return;
+    }
+    armReadDeadline();
+    auto self = shared_from_this();
     auto begin = [self] {
         self->stream->asyncStart([self](const error_code& ec) {
             if (ec) {
@@ -386,10 +473,6 @@ void NWRemoteTransportDriver::Impl::Connection::start() {
             self->readRequest();
         });
     };
-    if (!listener->parameters->isTLS) {
-        begin();  // the first read marks the connection active
-        return;
-    }
     // The handshake reads inside the TLS stream: its first byte is seen here.
     stream->socket().async_wait(tcp::socket::wait_read, [self, begin](const error_code& ec) {
         if (ec || self->closed) {
@@ -419,14 +502,35 @@ void NWRemoteTransportDriver::Impl::Connection::readRequest() {
     if (closed) return;
     const size_t room = listener->maxRead > buffer.size() ? listener->maxRead - buffer.size() : 1;
     const size_t want = std::min(std::max<size_t>(room, 1), kLargestRead);
+    if (!triedReadAtOnce) {
+        // The request is usually there by the time the connection is
+        // accepted: read it at once into the thread's own chunk (onRead
+        // copies it out before anything else runs on this thread).
+        triedReadAtOnce = true;
+        thread_local std::array<char, kLargestRead> atOnce;
+        error_code ec;
+        const size_t count = stream->readSomeNow(asio::buffer(atOnce.data(), want), ec);
+        if (ec != asio::error::would_block) {
+            onRead(ec, atOnce.data(), count);
+            return;
+        }
+    }
     readOutstanding = true;
-    stream->asyncReadSome(asio::buffer(chunk.data(), want),
-                          [self = shared_from_this()](const error_code& ec, size_t count) { self->onRead(ec, count); });
+    stream->asyncReadSome(asio::buffer(readChunk(), want), [self = shared_from_this()](const error_code& ec,
+                                                                                       size_t count) {
+        self->onRead(ec, self->chunk->data(), count);
+    });
     // The read may have completed (and the request been answered) already.
     if (readOutstanding) armReadDeadline();
 }
 
-void NWRemoteTransportDriver::Impl::Connection::onRead(const error_code& ec, size_t count) {
+char* NWRemoteTransportDriver::Impl::Connection::readChunk() {
+    // Left uninitialised: reads fill it.
+    if (!chunk) chunk = std::make_unique_for_overwrite<std::array<char, kLargestRead>>();
+    return chunk->data();
+}
+
+void NWRemoteTransportDriver::Impl::Connection::onRead(const error_code& ec, const char* data, size_t count) {
     readOutstanding = false;
     if (closed) return;
     if (dispatched) {
@@ -445,7 +549,7 @@ void NWRemoteTransportDriver::Impl::Connection::onRead(const error_code& ec, siz
         closeAndUnregister();
         return;
     }
-    buffer.append(chunk.data(), count);
+    buffer.append(data, count);
     if (buffer.empty() && peerFinished) {
         closeAndUnregister();
         return;
@@ -500,7 +604,7 @@ bool NWRemoteTransportDriver::Impl::Connection::answeredFromHead() {
     }
     const bool hasConnection =
         std::any_of(refusal->headers.begin(), refusal->headers.end(),
-                    [](const auto& h) { return Text::asciiLower(h.first) == "connection"; });
+                    [](const auto& h) { return namesEqualIgnoringCase(h.first, "connection"); });
     if (!hasConnection) refusal->headers["Connection"] = "close";
     dispatch(false, false, std::move(refusal));
     return true;
@@ -562,11 +666,11 @@ void NWRemoteTransportDriver::Impl::Connection::dispatch(bool reachedCap, bool p
         sendWithoutCallback(std::move(*refusal), true);
         return;
     }
-    runHandler(std::move(*request), quick);
+    runHandler(*request, quick);
 }
 
 
-void NWRemoteTransportDriver::Impl::Connection::runHandler(RemoteInboundRequest request, bool quick) {
+void NWRemoteTransportDriver::Impl::Connection::runHandler(RemoteInboundRequest& request, bool quick) {
     const std::shared_ptr<Impl> owner = driver.lock();
     if (!owner) {
         closeAndUnregister();
@@ -583,7 +687,7 @@ void NWRemoteTransportDriver::Impl::Connection::runHandler(RemoteInboundRequest 
                                     tracker = tracker, handler = listener->handler]() mutable {
         TrackedResponse tracked = callHandler(handler, request, tracker);
         self->listener->giveBack(request.releaseBody());
-        asio::post(self->stream->socket().get_executor(),
+        asio::post(self->executor,
                    [self, tracked = std::move(tracked)]() mutable { self->onHandled(std::move(tracked)); });
     });
 }
@@ -595,7 +699,7 @@ void NWRemoteTransportDriver::Impl::Connection::onHandled(TrackedResponse tracke
         return;
     }
     const bool hasConnection = std::any_of(response.headers.begin(), response.headers.end(),
-                                           [](const auto& h) { return Text::asciiLower(h.first) == "connection"; });
+                                           [](const auto& h) { return namesEqualIgnoringCase(h.first, "connection"); });
     if (!hasConnection) response.headers["Connection"] = "close";
     if (tracked.onDeliveryComplete && !monitorActive && !peerEOF) {
         // A quick request's reply with a delivery to report: the socket is
@@ -699,7 +803,7 @@ void NWRemoteTransportDriver::Impl::Connection::readMonitor() {
                 self->onMonitor(ec);
                 return;
             }
-            const ssize_t dropped = ::recv(self->stream->socket().native_handle(), nullptr, size_t{1} << 20,
+            const ssize_t dropped = ::recv(self->stream->nativeHandle(), nullptr, size_t{1} << 20,
                                            MSG_TRUNC | MSG_DONTWAIT);
             if (dropped == 0) {
                 self->onMonitor(asio::error::eof);
@@ -712,7 +816,7 @@ void NWRemoteTransportDriver::Impl::Connection::readMonitor() {
         return;
     }
     // What arrives after the request is not read: large reads drop it cheaply.
-    stream->asyncReadSome(asio::buffer(chunk.data(), kLargestRead),
+    stream->asyncReadSome(asio::buffer(readChunk(), kLargestRead),
                           [self = shared_from_this()](const error_code& ec, size_t) { self->onMonitor(ec); });
 }
 
@@ -746,14 +850,15 @@ void NWRemoteTransportDriver::Impl::Connection::onMonitor(const error_code& ec) 
 void NWRemoteTransportDriver::Impl::Connection::shed() {
     // A request that became complete since it was chosen is served.
     if (closed || (dispatched && !draining)) return;
-    error_code ignored;
     // On a plain listener the bytes in the socket are the request, even when
     // the connection's first read has not been issued yet (it was accepted
     // just before); on TLS they may be the handshake until a read of the
     // request is under way.
     const bool reading = readOutstanding || !listener->parameters->isTLS;
+    int pending = 0;
     const bool requestArrived =
-        !dispatched && reading && (!buffer.empty() || stream->socket().available(ignored) > 0);
+        !dispatched && reading &&
+        (!buffer.empty() || (::ioctl(stream->nativeHandle(), FIONREAD, &pending) == 0 && pending > 0));
     if (!requestArrived) {
         closeAndUnregister();
         return;
@@ -774,16 +879,19 @@ void NWRemoteTransportDriver::Impl::Connection::refuse() {
     // On a plain listener a request already there is answered before the
     // close; what arrived is read first so that the close is not a reset.
     // Nothing here waits: the socket takes what it can at once.
-    error_code ec;
-    tcp::socket& socket = stream->socket();
-    if (!listener->parameters->isTLS && socket.available(ec) > 0 && !ec) {
-        socket.non_blocking(true, ec);
-        for (size_t read = 0; !ec && read < listener->maxRead && socket.available(ec) > 0;) {
-            read += socket.read_some(asio::buffer(chunk.data(), kLargestRead), ec);
+    // A plain descriptor is non-blocking from its accept.
+    const int descriptor = stream->nativeHandle();
+    int pending = 0;
+    if (!listener->parameters->isTLS && ::ioctl(descriptor, FIONREAD, &pending) == 0 && pending > 0) {
+        for (size_t read = 0; read < listener->maxRead;) {
+            // Dropped by the kernel without a copy.
+            const ssize_t got = ::recv(descriptor, nullptr, kLargestRead, MSG_TRUNC | MSG_DONTWAIT);
+            if (got <= 0) break;
+            read += static_cast<size_t>(got);
         }
         outgoing = HTTPFrameCodec::serializeResponse(atCapacityReply());
-        (void)socket.write_some(asio::buffer(outgoing), ec);
-        socket.shutdown(tcp::socket::shutdown_send, ec);
+        (void)::send(descriptor, outgoing.data(), outgoing.size(), MSG_NOSIGNAL);
+        (void)::shutdown(descriptor, SHUT_WR);
     }
     stream->close();
 }
@@ -902,6 +1010,9 @@ void NWRemoteTransportDriver::Impl::start(const RemoteServeConfig& config, Remot
         }
         if (!ec) acceptor.bind(endpoint, ec);
         if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        // Connections are taken with accept4 once the socket is readable: one
+        // taken by someone else meanwhile must not block the I/O thread.
+        if (!ec) acceptor.non_blocking(true, ec);
     }
     uint16_t port = 0;
     if (!ec) port = acceptor.local_endpoint(ec).port();
@@ -920,62 +1031,168 @@ void NWRemoteTransportDriver::Impl::start(const RemoteServeConfig& config, Remot
     });
 }
 
+namespace {
+
+// The peer of an accepted socket as "<address>:<port>" and its connection
+// group (ConnectionShedding.h); "unknown" for both when the address is not
+// an IP one. An IPv4 address is written by hand, and is its own group.
+void describePeer(const sockaddr_storage& peer, std::string& address, std::string& group) {
+    if (peer.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+        const auto* octets = reinterpret_cast<const unsigned char*>(&v4.sin_addr.s_addr);
+        std::array<char, 24> text{};
+        size_t size = 0;
+        const auto decimal = [&](unsigned value) {
+            char digits[5];
+            size_t count = 0;
+            do {
+                digits[count++] = static_cast<char>('0' + value % 10);
+                value /= 10;
+            } while (value != 0 && count < sizeof digits);
+            while (count > 0) text[size++] = digits[--count];
+        };
+        for (size_t i = 0; i < 4; ++i) {
+            if (i > 0) text[size++] = '.';
+            decimal(octets[i]);
+        }
+        group.assign(text.data(), size);
+        text[size++] = ':';
+        decimal(ntohs(v4.sin_port));
+        address.assign(text.data(), size);
+        return;
+    }
+    if (peer.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
+        asio::ip::address_v6::bytes_type bytes{};
+        std::memcpy(bytes.data(), &v6.sin6_addr, bytes.size());
+        const std::string text = asio::ip::address_v6(bytes, v6.sin6_scope_id).to_string();
+        address = NWRemoteTransportDriver::describeEndpoint(text, ntohs(v6.sin6_port));
+        group = connectionAddressGroup(text);
+        return;
+    }
+    address = "unknown";
+    group = "unknown";
+}
+
+bool acceptCanWaitAgain(int error) {
+    // Nothing pending any more, or a connection that went away before it was
+    // taken (Linux also passes on the pending network errors of the new
+    // socket): the listener itself is fine.
+    switch (error) {
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+        case ECONNABORTED:
+        case EPROTO:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 void NWRemoteTransportDriver::Impl::accept(const std::shared_ptr<Listener>& from) {
-    // The peer's address comes with the accept (one call fewer than asking the socket).
-    from->acceptor.async_accept(
-        asio::make_strand(io), from->acceptedPeer,
-        [weak = weak_from_this(), from](const error_code& ec, tcp::socket socket) mutable {
-            const std::shared_ptr<Impl> owner = weak.lock();
-            if (!owner || ec == asio::error::operation_aborted || !from->acceptor.is_open()) return;
-            if (ec) {
-                // Out of descriptors and the like: say so (at most once a second), pause, try again.
-                const auto now = std::chrono::steady_clock::now();
-                if (!from->lastAcceptErrorLog || now - *from->lastAcceptErrorLog >= std::chrono::seconds(1)) {
-                    from->lastAcceptErrorLog = now;
-                    owner->logError("[ERROR] The remote listener could not accept a connection: " + ec.message());
+    // One connection per readiness report: the listening socket is taken
+    // with accept4 (a plain connection then needs no call to become
+    // non-blocking, and none to join the reactor unless it has to wait), and
+    // the next wait re-arms the reactor's watch, which reports at once when
+    // more connections are pending. Accepting until the queue says EAGAIN
+    // would cost a call per connection in the common case of one.
+    from->acceptor.async_wait(tcp::acceptor::wait_read, [weak = weak_from_this(), from](const error_code& waited) {
+        const std::shared_ptr<Impl> owner = weak.lock();
+        if (!owner || waited == asio::error::operation_aborted || !from->acceptor.is_open()) return;
+        error_code ec = waited;
+        int descriptor = -1;
+        sockaddr_storage peer{};
+        if (!ec) {
+            socklen_t peerSize = sizeof peer;
+            const int flags = SOCK_CLOEXEC | (from->parameters->isTLS ? 0 : SOCK_NONBLOCK);
+            do {
+                descriptor = ::accept4(from->acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer),
+                                       &peerSize, flags);
+            } while (descriptor < 0 && errno == EINTR);
+            if (descriptor < 0) {
+                if (acceptCanWaitAgain(errno)) {
+                    owner->accept(from);
+                    return;
                 }
-                from->retryTimer.expires_after(seconds(owner->options.acceptRetrySeconds));
-                from->retryTimer.async_wait([weak, from](const error_code& waited) {
-                    const std::shared_ptr<Impl> again = weak.lock();
-                    if (again && !waited && from->acceptor.is_open()) again->accept(from);
-                });
-                return;
+                ec = error_code(errno, boost::system::system_category());
             }
-            const tcp::endpoint peer = from->acceptedPeer;
-            const bool endpointError = peer.port() == 0 && peer.address().is_unspecified();
-            // The address is written out once: an IPv4 address is its own group.
-            const std::string peerText = endpointError ? std::string() : peer.address().to_string();
-            const std::string address =
-                endpointError ? std::string("unknown") : describeEndpoint(peerText, peer.port());
-            auto connection = std::make_shared<Connection>(0, from->parameters->makeStream(std::move(socket)), address,
-                                                           weak, from);
-            connection->peerGroup = endpointError             ? std::string("unknown")
-                                    : peer.address().is_v4() ? peerText
-                                                             : connectionAddressGroup(peerText);
-            bool registered = false;
-            std::vector<std::shared_ptr<Connection>> shed;
-            {
-                std::lock_guard lock(owner->stateLock);
-                if (owner->listener == from) {
-                    registered = owner->makeRoomLocked(connection->peerGroup, shed);
-                    if (registered) {
-                        connection->id = ++owner->nextConnectionId;
-                        owner->connections.emplace(connection->id, connection);
-                    }
-                }
+        }
+        if (ec) {
+            // Out of descriptors and the like: say so (at most once a second), pause, try again.
+            const auto now = std::chrono::steady_clock::now();
+            if (!from->lastAcceptErrorLog || now - *from->lastAcceptErrorLog >= std::chrono::seconds(1)) {
+                from->lastAcceptErrorLog = now;
+                owner->logError("[ERROR] The remote listener could not accept a connection: " + ec.message());
             }
-            for (const std::shared_ptr<Connection>& old : shed) {
-                asio::dispatch(old->stream->socket().get_executor(), [old] { old->shed(); });
-            }
-            asio::dispatch(connection->stream->socket().get_executor(), [connection, registered] {
-                if (registered) {
-                    connection->start();
-                } else {
-                    connection->refuse();
-                }
+            from->retryTimer.expires_after(seconds(owner->options.acceptRetrySeconds));
+            from->retryTimer.async_wait([weak, from](const error_code& timerError) {
+                const std::shared_ptr<Impl> again = weak.lock();
+                if (again && !timerError && from->acceptor.is_open()) again->accept(from);
             });
-            owner->accept(from);
-        });
+            return;
+        }
+        owner->adopt(from, descriptor, peer);
+        owner->accept(from);
+    });
+}
+
+void NWRemoteTransportDriver::Impl::adopt(const std::shared_ptr<Listener>& from, int descriptor,
+                                          const sockaddr_storage& peer) {
+    const tcp protocol = peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+    asio::any_io_executor executor =
+        ioThreadCount == 1 ? asio::any_io_executor(io.get_executor()) : asio::any_io_executor(asio::make_strand(io));
+    std::unique_ptr<ListenerStream> stream;
+    if (from->parameters->isTLS) {
+        tcp::socket socket(executor);
+        error_code ec;
+        socket.assign(protocol, descriptor, ec);
+        if (ec) {
+            (void)::close(descriptor);
+            return;
+        }
+        stream = from->parameters->makeStream(std::move(socket));
+    } else {
+        stream = makePlainListenerStream(executor, descriptor, protocol);
+    }
+    std::string address;
+    std::string group;
+    describePeer(peer, address, group);
+    auto connection = std::make_shared<Connection>(std::move(stream), executor, std::move(address),
+                                                   weak_from_this(), from);
+    connection->peerGroup = std::move(group);
+    bool registered = false;
+    std::vector<std::shared_ptr<Connection>> shed;
+    {
+        std::lock_guard lock(stateLock);
+        if (listener == from) {
+            registered = makeRoomLocked(connection->peerGroup, shed);
+            if (registered) {
+                connection->id = ++nextConnectionId;
+                connections.emplace(connection->id, connection);
+            }
+        }
+    }
+    for (const std::shared_ptr<Connection>& old : shed) {
+        asio::dispatch(old->executor, [old] { old->shed(); });
+    }
+    asio::dispatch(executor, [connection, registered] {
+        if (registered) {
+            connection->start();
+        } else {
+            connection->refuse();
+        }
+    });
 }
 
 void NWRemoteTransportDriver::Impl::stopServer() {
@@ -1010,7 +1227,7 @@ void NWRemoteTransportDriver::Impl::stopServer() {
     for (auto& entry : open) {
         // A named copy: clang 14 cannot capture a structured binding.
         auto connection = entry.second;
-        asio::dispatch(connection->stream->socket().get_executor(), [connection] { connection->cancelFromStop(); });
+        asio::dispatch(connection->executor, [connection] { connection->cancelFromStop(); });
     }
 }
 
@@ -1089,9 +1306,7 @@ std::shared_ptr<const ListenerParameters> NWRemoteTransportDriver::makeServerPar
     const std::string key = Text::trimWhitespaceAndNewlines(config.tlsKeyPath().value_or(""));
     if (certificate.empty()) {
         if (!key.empty()) throw transportFailure(78, "Missing --tls-cert path for TLS 1.3 listener.");
-        auto parameters = std::make_shared<ListenerParameters>();
-        parameters->makeStream = makePlainListenerStream;
-        return parameters;
+        return std::make_shared<ListenerParameters>();
     }
     return makeTLSListenerParameters(makeServerTLSContext(loadServerIdentity(certificate, key, environment)));
 }
@@ -1113,7 +1328,7 @@ bool NWRemoteTransportDriver::hasCompleteHTTPFrame(std::string_view buffer, uint
         const std::string_view line =
             block.substr(lineStart, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - lineStart);
         const std::optional<HTTPFrameCodec::HeaderLine> field = HTTPFrameCodec::splitHeaderLine(line);
-        if (field && field->name.size() == 14 && Text::asciiLower(field->name) == "content-length") {
+        if (field && namesEqualIgnoringCase(field->name, "content-length")) {
             const std::string value = Text::trimSpacesAndTabs(field->value);
             std::string_view digits = value;
             if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);

@@ -27,7 +27,8 @@
 // of open descriptors to the hard limit.
 //
 // Threads: one or two I/O threads (Options::ioThreads) run the sockets (one
-// strand per connection, so a connection's completions never run at once)
+// strand per connection, so a connection's completions never run at once;
+// with one I/O thread nothing runs at once anyway and connections do without)
 // and a pool runs the handlers,
 // so handlers of different connections run concurrently and must be safe for
 // that. Requests the quick-request test accepts are handled on the I/O

@@ -185,6 +185,11 @@ class TLSListenerStream final : public ListenerStream {
         socket_.close(ignored);
     }
 
+    size_t readSomeNow(asio::mutable_buffer, error_code& ec) override {
+        ec = asio::error::would_block;
+        return 0;
+    }
+    [[nodiscard]] int nativeHandle() override { return socket_.is_open() ? socket_.native_handle() : -1; }
     [[nodiscard]] asio::ip::tcp::socket& socket() override { return socket_; }
 
   private:
