@@ -584,8 +584,14 @@ TEST_F(NWRemoteTransportDriverTest, ConnectionsThatWaitBehaveTheSameOnOneAndTwoI
         SCOPED_TRACE(ioThreads);
         NWRemoteTransportDriver::Options options = quickOptions();
         options.ioThreads = ioThreads;
-        NWRemoteTransportDriver driver(options);
+        // The route outlives the driver, which joins its handler threads
+        // once the route has been opened.
         SlowRoute route;
+        NWRemoteTransportDriver driver(options);
+        const struct OpenFirst {
+            SlowRoute& route;
+            ~OpenFirst() { route.open(); }
+        } openFirst{route};
         driver.startServer(loopbackConfig(), [handler = route.handler()](const RemoteInboundRequest& request) {
             RemoteOutboundResponse reply = handler(request);
             reply.body += " from " + request.remoteAddress();
@@ -715,6 +721,8 @@ TEST(NWRemoteTransportDriverFrameTest, CompletenessDecidesOnlyWhenToStopReading)
         {"POST / HTTP/1.1\r\nContent-Length: \r\n\r\n", true},
         {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 9\r\n\r\na", true},
         {"\xff\xfe\r\n\r\n", true},
+        // A block the codec refuses for its bytes waits for no body.
+        {"POST / HTTP/1.1\r\nContent-Length: 3\r\nX: \xff\r\n\r\nab", true},
         {"POST / HTTP/1.1\r\n\r\n", true},
         // Names are read as the codec reads them: this is no Content-Length
         // (the codec refuses it), so there is nothing to wait for.
