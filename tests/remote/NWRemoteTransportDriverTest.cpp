@@ -619,9 +619,14 @@ TEST_F(NWRemoteTransportDriverTest, ConnectionsThatWaitBehaveTheSameOnOneAndTwoI
             shortDeadline.requestReadTimeoutSeconds = 0.05;
             NWRemoteTransportDriver quiet(shortDeadline);
             quiet.startServer(loopbackConfig(), route.handler());
-            LoopbackClient client(quiet.boundPort().value());
-            ASSERT_TRUE(client.connected());
-            EXPECT_EQ(client.readToEnd(), "");
+            // The deadlines share one timer: the second is kept after the first.
+            LoopbackClient first(quiet.boundPort().value());
+            ASSERT_TRUE(first.connected());
+            ASSERT_TRUE(eventually([&] { return quiet.openConnectionCount() == 1; }));
+            LoopbackClient second(quiet.boundPort().value());
+            ASSERT_TRUE(second.connected());
+            EXPECT_EQ(first.readToEnd(), "");
+            EXPECT_EQ(second.readToEnd(), "");
             EXPECT_TRUE(eventually([&] { return quiet.openConnectionCount() == 0; }));
         }
         {

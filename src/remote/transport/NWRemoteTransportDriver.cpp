@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <iostream>
 #include <map>
@@ -90,9 +91,8 @@ std::chrono::steady_clock::duration seconds(double value) {
 class PlainListenerStream final : public ListenerStream {
   public:
     // Takes a descriptor accepted in non-blocking mode. It is handed to the
-    // reactor (one registration, one more to set asio's own non-blocking
-    // state) only when an operation has to wait; a request read whole by the
-    // first read whose reply the socket takes whole never is.
+    // reactor (a registration) only when an operation has to wait; a request
+    // read whole by the first read whose reply the socket takes whole never is.
     PlainListenerStream(asio::any_io_executor executor, int descriptor, tcp protocol)
         : executor_(std::move(executor)), descriptor_(descriptor), protocol_(protocol) {}
     ~PlainListenerStream() override { close(); }
@@ -195,10 +195,11 @@ class PlainListenerStream final : public ListenerStream {
         if (!socket_) {
             socket_.emplace(executor_);
             if (descriptor_ >= 0) {
+                // The descriptor is non-blocking already; asio does not know
+                // and makes its one call to set it before its first wait,
+                // read or write. No synchronous asio call is made on it.
                 error_code ec;
                 socket_->assign(protocol_, descriptor_, ec);
-                // The descriptor is already non-blocking; asio learns it here.
-                if (!ec) socket_->non_blocking(true, ec);
             }
         }
         return *socket_;
@@ -355,6 +356,15 @@ struct NWRemoteTransportDriver::Impl : std::enable_shared_from_this<NWRemoteTran
     // a cap, the connections to close for it are chosen into `shed`
     // (ConnectionShedding.h); when none may be closed, no.
     bool makeRoomLocked(std::string_view peerGroup, std::vector<std::shared_ptr<Connection>>& shed);
+    // The read deadline of a plain connection whose request has to be
+    // waited for: closed without a reply at `at` unless its request is in.
+    // Every connection's deadline is the same time after its accept, so
+    // they queue in order and one timer serves them all: a request that
+    // arrives a moment after its connection costs no timer calls. Any thread.
+    void watchReadDeadline(const std::shared_ptr<Connection>& connection, std::chrono::steady_clock::time_point at);
+    // On deadlineStrand: waits for the earliest deadline, or stops when none is left.
+    void armDeadlineTimer();
+    void closeOverdue();
 
     Options options;
     size_t ioThreadCount;
@@ -370,6 +380,16 @@ struct NWRemoteTransportDriver::Impl : std::enable_shared_from_this<NWRemoteTran
     std::optional<uint16_t> boundPort;
     RemoteQuickRequestTest quickRequestTest;  // under stateLock
     RemoteHeadScreen headScreen;              // under stateLock
+
+    struct ReadDeadline {
+        std::chrono::steady_clock::time_point at;
+        std::weak_ptr<Connection> connection;
+    };
+    std::mutex deadlineLock;
+    std::deque<ReadDeadline> readDeadlines;  // under deadlineLock, earliest first
+    bool deadlineTimerRunning = false;       // under deadlineLock
+    asio::strand<asio::io_context::executor_type> deadlineStrand{asio::make_strand(io)};
+    asio::steady_timer deadlineTimer{deadlineStrand};
 };
 
 // One accepted connection. Every member is touched on the connection's
@@ -487,6 +507,10 @@ void NWRemoteTransportDriver::Impl::Connection::start() {
 void NWRemoteTransportDriver::Impl::Connection::armReadDeadline() {
     if (deadlineArmed || dispatched || closed) return;
     deadlineArmed = true;
+    if (!listener->parameters->isTLS) {
+        if (const std::shared_ptr<Impl> owner = driver.lock()) owner->watchReadDeadline(shared_from_this(), readDeadline);
+        return;
+    }
     timer.expires_at(readDeadline);
     timer.async_wait([self = shared_from_this()](const error_code& ec) {
         // No complete request in time: closed without a reply.
@@ -932,6 +956,65 @@ bool NWRemoteTransportDriver::Impl::makeRoomLocked(std::string_view peerGroup,
     if (!chosen) return false;
     for (const uint64_t id : *chosen) shed.push_back(connections.at(id));
     return true;
+}
+
+void NWRemoteTransportDriver::Impl::watchReadDeadline(const std::shared_ptr<Connection>& connection,
+                                                      std::chrono::steady_clock::time_point at) {
+    {
+        std::lock_guard lock(deadlineLock);
+        // Connections already gone leave the front as new ones come.
+        while (!readDeadlines.empty() && readDeadlines.front().connection.expired()) readDeadlines.pop_front();
+        readDeadlines.push_back({.at = at, .connection = connection});
+        if (deadlineTimerRunning) return;
+        deadlineTimerRunning = true;
+    }
+    asio::dispatch(deadlineStrand, [weak = weak_from_this()] {
+        if (const std::shared_ptr<Impl> owner = weak.lock()) owner->armDeadlineTimer();
+    });
+}
+
+void NWRemoteTransportDriver::Impl::armDeadlineTimer() {
+    std::chrono::steady_clock::time_point earliest;
+    {
+        std::lock_guard lock(deadlineLock);
+        if (readDeadlines.empty()) {
+            deadlineTimerRunning = false;
+            return;
+        }
+        earliest = readDeadlines.front().at;
+    }
+    deadlineTimer.expires_at(earliest);
+    deadlineTimer.async_wait([weak = weak_from_this()](const error_code& ec) {
+        const std::shared_ptr<Impl> owner = weak.lock();
+        if (!owner) return;
+        if (ec) {
+            // Not expected (nothing cancels it): wait for the rest all the same.
+            owner->armDeadlineTimer();
+            return;
+        }
+        owner->closeOverdue();
+    });
+}
+
+void NWRemoteTransportDriver::Impl::closeOverdue() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<Connection>> overdue;
+    {
+        std::lock_guard lock(deadlineLock);
+        while (!readDeadlines.empty() && readDeadlines.front().at <= now) {
+            if (std::shared_ptr<Connection> connection = readDeadlines.front().connection.lock()) {
+                overdue.push_back(std::move(connection));
+            }
+            readDeadlines.pop_front();
+        }
+    }
+    for (const std::shared_ptr<Connection>& connection : overdue) {
+        // No complete request in time: closed without a reply.
+        asio::dispatch(connection->executor, [connection] {
+            if (!connection->dispatched) connection->closeAndUnregister();
+        });
+    }
+    armDeadlineTimer();
 }
 
 void NWRemoteTransportDriver::Impl::unregister(uint64_t connectionId) {
