@@ -403,8 +403,7 @@ struct NWRemoteTransportDriver::Impl::Connection : std::enable_shared_from_this<
           executor(std::move(connectionExecutor)),
           remoteAddress(std::move(address)),
           driver(std::move(owner)),
-          listener(std::move(from)),
-          timer(executor) {}
+          listener(std::move(from)) {}
 
     void start();
     void readRequest();
@@ -437,7 +436,16 @@ struct NWRemoteTransportDriver::Impl::Connection : std::enable_shared_from_this<
     const std::string remoteAddress;
     const std::weak_ptr<Impl> driver;
     const std::shared_ptr<Listener> listener;
-    asio::steady_timer timer;  // the read deadline, then the settle delay, then the drain deadline
+    // The TLS read deadline, then the settle delay, then the drain deadline;
+    // made when first needed (a plain ping needs none).
+    std::optional<asio::steady_timer> timerStorage;
+    asio::steady_timer& timer() {
+        if (!timerStorage) timerStorage.emplace(executor);
+        return *timerStorage;
+    }
+    void cancelTimer() {
+        if (timerStorage) timerStorage->cancel();
+    }
     std::chrono::steady_clock::time_point readDeadline;  // set at start
     bool deadlineArmed = false;                          // the timer waits for readDeadline
     std::string buffer;
@@ -511,8 +519,8 @@ void NWRemoteTransportDriver::Impl::Connection::armReadDeadline() {
         if (const std::shared_ptr<Impl> owner = driver.lock()) owner->watchReadDeadline(shared_from_this(), readDeadline);
         return;
     }
-    timer.expires_at(readDeadline);
-    timer.async_wait([self = shared_from_this()](const error_code& ec) {
+    timer().expires_at(readDeadline);
+    timer().async_wait([self = shared_from_this()](const error_code& ec) {
         // No complete request in time: closed without a reply.
         if (!ec && !self->dispatched) self->closeAndUnregister();
     });
@@ -660,7 +668,7 @@ void NWRemoteTransportDriver::Impl::Connection::dispatch(bool reachedCap, bool p
                                                          std::optional<RemoteOutboundResponse> refusal) {
     dispatched = true;
     sheddable = false;
-    timer.cancel();
+    cancelTimer();
     tracker = std::make_shared<RemoteDeliveryTracker>();
 
     std::optional<RemoteInboundRequest> request;
@@ -760,8 +768,8 @@ void NWRemoteTransportDriver::Impl::Connection::sendWithCallback(RemoteOutboundR
             self->closeAndUnregister();
             return;
         }
-        self->timer.expires_after(seconds(owner->options.deliverySettleSeconds));
-        self->timer.async_wait([self, callback = std::move(callback)](const error_code&) {
+        self->timer().expires_after(seconds(owner->options.deliverySettleSeconds));
+        self->timer().async_wait([self, callback = std::move(callback)](const error_code&) {
             const bool delivered = !self->tracker->hasFailedBeforeOrDuringSend();
             self->settled = true;
             self->tracker.reset();
@@ -811,8 +819,8 @@ void NWRemoteTransportDriver::Impl::Connection::afterDelivery(bool drain) {
             self->closeAndUnregister();
             return;
         }
-        self->timer.expires_after(seconds(drainFor));
-        self->timer.async_wait([self](const error_code& waited) {
+        self->timer().expires_after(seconds(drainFor));
+        self->timer().async_wait([self](const error_code& waited) {
             if (!waited) self->closeAndUnregister();
         });
     });
@@ -891,7 +899,7 @@ void NWRemoteTransportDriver::Impl::Connection::shed() {
     // The outstanding read goes on as the monitor and drains after the reply.
     dispatched = true;
     sheddable = false;
-    timer.cancel();
+    cancelTimer();
     std::string().swap(buffer);
     tracker = std::make_shared<RemoteDeliveryTracker>();
     monitorActive = true;
@@ -929,7 +937,7 @@ void NWRemoteTransportDriver::Impl::Connection::cancelFromStop() {
 void NWRemoteTransportDriver::Impl::Connection::closeAndUnregister() {
     if (closed) return;
     closed = true;
-    timer.cancel();
+    cancelTimer();
     stream->close();
     if (const std::shared_ptr<Impl> owner = driver.lock()) owner->unregister(id);
 }
