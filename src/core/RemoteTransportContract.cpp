@@ -1,10 +1,6 @@
 #include "core/RemoteTransportContract.h"
 
-#include <algorithm>
-
 #include <utility>
-
-#include "support/Text.h"
 
 namespace kestrane {
 
@@ -38,23 +34,104 @@ std::optional<TransportKind> transportKindFromString(std::string_view text) {
     return std::nullopt;
 }
 
-RemoteInboundRequest::RemoteInboundRequest(std::string method, std::string path, Headers headers,
-                                           std::string body, std::string remoteAddress)
-    : method_(Text::asciiUpper(method)),
+namespace {
+
+// `text` with a-z turned to A-Z, in its own storage.
+std::string asciiUpperInPlace(std::string text) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
+}
+
+bool asciiEqualIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const char x = a[i];
+        const char y = b[i];
+        if (x == y) continue;
+        const char lowerX = x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x;
+        const char lowerY = y >= 'A' && y <= 'Z' ? static_cast<char>(y - 'A' + 'a') : y;
+        if (lowerX != lowerY) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void RemoteHeaderFields::reserve(size_t count, size_t textBytes) {
+    entries_.reserve(count);
+    text_.reserve(textBytes);
+}
+
+std::string_view RemoteHeaderFields::name(size_t index) const {
+    const Entry& entry = entries_[index];
+    return std::string_view(text_).substr(entry.nameAt, entry.nameSize);
+}
+
+std::string_view RemoteHeaderFields::value(size_t index) const {
+    const Entry& entry = entries_[index];
+    return std::string_view(text_).substr(entry.nameAt + entry.nameSize, entry.valueSize);
+}
+
+std::optional<std::string_view> RemoteHeaderFields::find(std::string_view name) const {
+    const std::string_view text(text_);
+    for (const Entry& entry : entries_) {
+        if (entry.nameSize != name.size()) continue;
+        const std::string_view candidate = text.substr(entry.nameAt, entry.nameSize);
+        // Most clients spell names as their lookups do: bytes first.
+        if (candidate == name || asciiEqualIgnoringCase(candidate, name)) {
+            return text.substr(entry.nameAt + entry.nameSize, entry.valueSize);
+        }
+    }
+    return std::nullopt;
+}
+
+bool operator==(const RemoteHeaderFields& a, const RemoteHeaderFields& b) {
+    if (a.size() != b.size()) return false;
+    // Quadratic, but only equality in tests and tools compares requests.
+    for (size_t i = 0; i < a.size(); ++i) {
+        bool found = false;
+        for (size_t j = 0; j < b.size() && !found; ++j) {
+            found = a.name(i) == b.name(j) && a.value(i) == b.value(j);
+        }
+        if (!found) return false;
+    }
+    return true;
+}
+
+RemoteInboundRequest::RemoteInboundRequest(std::string method, std::string path, std::string body,
+                                           std::string remoteAddress)
+    : method_(asciiUpperInPlace(std::move(method))),
       path_(std::move(path)),
-      headers_(std::move(headers)),
       body_(std::move(body)),
       remoteAddress_(std::move(remoteAddress)) {}
 
+RemoteInboundRequest::RemoteInboundRequest(std::string method, std::string path, Headers headers,
+                                           std::string body, std::string remoteAddress)
+    : RemoteInboundRequest(std::move(method), std::move(path), std::move(body), std::move(remoteAddress)) {
+    size_t textBytes = 0;
+    for (const auto& [name, value] : headers) textBytes += name.size() + value.size();
+    fields_.reserve(headers.size(), textBytes);
+    for (const auto& [name, value] : headers) fields_.append(name, value);
+}
+
+RemoteInboundRequest RemoteInboundRequest::withFields(std::string method, std::string path,
+                                                      RemoteHeaderFields fields, std::string body,
+                                                      std::string remoteAddress) {
+    RemoteInboundRequest request(std::move(method), std::move(path), std::move(body), std::move(remoteAddress));
+    request.fields_ = std::move(fields);
+    return request;
+}
+
+RemoteInboundRequest::Headers RemoteInboundRequest::headers() const {
+    Headers headers;
+    for (size_t i = 0; i < fields_.size(); ++i) headers.emplace(fields_.name(i), fields_.value(i));
+    return headers;
+}
+
 std::optional<std::string> RemoteInboundRequest::header(std::string_view name) const {
-    // Compared in place: a request's headers are looked up dozens of times.
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (const auto& [key, value] : headers_) {
-        if (key.size() == name.size() &&
-            std::equal(key.begin(), key.end(), name.begin(), [&](char a, char b) { return lower(a) == lower(b); })) {
-            return value;
-        }
-    }
+    if (const std::optional<std::string_view> value = fields_.find(name)) return std::string(*value);
     return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 // time up to the end of the write; that report decides whether a mutating
 // call whose connection dropped pauses remote work.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -49,33 +50,94 @@ struct RemotePeerContext {
 [[nodiscard]] Json toJson(const RemotePeerContext& peer);
 [[nodiscard]] RemotePeerContext remotePeerContextFromJson(const Json& json);
 
+// The header fields of one request: every name and value in one buffer and
+// a small index of where each sits, so a request's headers cost two
+// allocations however many there are. Names keep their spelling. Lookups
+// compare names in ASCII without regard to case and never allocate.
+class RemoteHeaderFields {
+  public:
+    RemoteHeaderFields() = default;
+
+    // Room for `count` fields whose names and values take `textBytes` bytes.
+    void reserve(size_t count, size_t textBytes);
+    // Adds a field after the others. Repeats are not looked for: lookups
+    // answer the first field of a name.
+    void append(std::string_view name, std::string_view value) {
+        entries_.push_back(Entry{text_.size(), name.size(), value.size()});
+        text_.append(name);
+        text_.append(value);
+    }
+    // Appends `more` to the value of the field added last; no-op when empty.
+    void extendLastValue(std::string_view more) {
+        if (entries_.empty() || more.empty()) return;
+        entries_.back().valueSize += more.size();
+        text_.append(more);
+    }
+
+    [[nodiscard]] size_t size() const { return entries_.size(); }
+    [[nodiscard]] bool empty() const { return entries_.empty(); }
+    // The name and the value of field `index` (< size()); views into this object.
+    [[nodiscard]] std::string_view name(size_t index) const;
+    [[nodiscard]] std::string_view value(size_t index) const;
+    // The value of the first field whose name equals `name` when both are
+    // lower-cased in ASCII; nullopt when none does.
+    [[nodiscard]] std::optional<std::string_view> find(std::string_view name) const;
+
+    // The same fields, whatever their order (a request's names are unique).
+    friend bool operator==(const RemoteHeaderFields& a, const RemoteHeaderFields& b);
+
+  private:
+    struct Entry {
+        size_t nameAt = 0;  // the value follows the name in text_
+        size_t nameSize = 0;
+        size_t valueSize = 0;
+    };
+    std::string text_;
+    std::vector<Entry> entries_;
+};
+
 // One parsed HTTP request. Immutable.
 class RemoteInboundRequest {
   public:
     using Headers = std::map<std::string, std::string>;
 
-    // Stores the method upper-cased (ASCII) and everything else as given.
+    // Stores the method upper-cased (ASCII) and everything else as given;
+    // the headers in the map's order.
     RemoteInboundRequest(std::string method, std::string path, Headers headers, std::string body,
                          std::string remoteAddress);
+    // The same with the fields as given (the codec's form: names unique when
+    // compared without case, in the order they arrived). A named maker, so
+    // that "{}" for the headers still means the map.
+    [[nodiscard]] static RemoteInboundRequest withFields(std::string method, std::string path,
+                                                         RemoteHeaderFields fields, std::string body,
+                                                         std::string remoteAddress);
 
     [[nodiscard]] const std::string& method() const { return method_; }
     [[nodiscard]] const std::string& path() const { return path_; }
-    [[nodiscard]] const Headers& headers() const { return headers_; }
+    // Every header as a map (a copy: lookups go through header() or headerView()).
+    [[nodiscard]] Headers headers() const;
+    [[nodiscard]] const RemoteHeaderFields& headerFields() const { return fields_; }
     [[nodiscard]] const std::string& body() const { return body_; }
     // Moves the body out (its storage with it); the request keeps an empty one.
     [[nodiscard]] std::string releaseBody() { return std::exchange(body_, std::string()); }
     [[nodiscard]] const std::string& remoteAddress() const { return remoteAddress_; }
 
-    // The value of the first stored header (in the map's order) whose name
-    // equals `name` when both are lower-cased in ASCII; nullopt when none does.
+    // The value of the first stored header whose name equals `name` when both
+    // are lower-cased in ASCII; nullopt when none does.
     [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+    // The same without a copy: a view valid while this request lives.
+    [[nodiscard]] std::optional<std::string_view> headerView(std::string_view name) const {
+        return fields_.find(name);
+    }
 
     friend bool operator==(const RemoteInboundRequest&, const RemoteInboundRequest&) = default;
 
   private:
+    RemoteInboundRequest(std::string method, std::string path, std::string body, std::string remoteAddress);
+
     std::string method_;
     std::string path_;
-    Headers headers_;
+    RemoteHeaderFields fields_;
     std::string body_;
     std::string remoteAddress_;
 };

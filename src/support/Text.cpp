@@ -23,6 +23,15 @@ namespace {
 // The length of the ASCII run that starts `text`, read eight bytes at a time.
 size_t asciiPrefixLength(std::string_view text) {
     size_t pos = 0;
+    // Thirty-two bytes a step while they are all ASCII, then eight.
+    for (; pos + 32 <= text.size(); pos += 32) {
+        uint64_t a, b, c, d;
+        std::memcpy(&a, text.data() + pos, sizeof a);
+        std::memcpy(&b, text.data() + pos + 8, sizeof b);
+        std::memcpy(&c, text.data() + pos + 16, sizeof c);
+        std::memcpy(&d, text.data() + pos + 24, sizeof d);
+        if (((a | b | c | d) & 0x8080808080808080ULL) != 0) break;
+    }
     for (; pos + 8 <= text.size(); pos += 8) {
         uint64_t word;
         std::memcpy(&word, text.data() + pos, sizeof word);
@@ -163,6 +172,38 @@ bool isSpaceOrTab(char32_t c) { return c == 0x09 || isSpaceSeparator(c); }
 
 std::string trimWhitespaceAndNewlines(std::string_view text) { return trim(text, isWhitespaceOrNewline); }
 std::string trimSpacesAndTabs(std::string_view text) { return trim(text, isSpaceOrTab); }
+
+std::string_view trimSpacesAndTabsView(std::string_view text) {
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end) {
+        const char c = text[begin];
+        if (c == ' ' || c == '\t') {
+            ++begin;
+            continue;
+        }
+        if (static_cast<unsigned char>(c) < 0x80) break;
+        const utf8::Decoded d = utf8::decodeAt(text.substr(0, end), begin);
+        if (!d.valid || !isSpaceSeparator(d.scalar)) break;
+        begin += d.length;
+    }
+    while (end > begin) {
+        const char c = text[end - 1];
+        if (c == ' ' || c == '\t') {
+            --end;
+            continue;
+        }
+        if (static_cast<unsigned char>(c) < 0x80) break;
+        // The lead byte of the last sequence: at most three continuation
+        // bytes back.
+        size_t start = end - 1;
+        while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        const utf8::Decoded d = utf8::decodeAt(text.substr(0, end), start);
+        if (!d.valid || start + d.length != end || !isSpaceSeparator(d.scalar)) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
 
 std::string asciiLower(std::string_view text) {
     std::string out(text);

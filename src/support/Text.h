@@ -19,6 +19,10 @@ namespace kestrane::Text {
 
 [[nodiscard]] std::string trimWhitespaceAndNewlines(std::string_view text);
 [[nodiscard]] std::string trimSpacesAndTabs(std::string_view text);
+// The part of `text` that trimSpacesAndTabs keeps, as a view into `text`:
+// the same bytes whenever `text` is valid UTF-8 (an invalid sequence is not
+// replaced here, and trimming stops at it). Never allocates.
+[[nodiscard]] std::string_view trimSpacesAndTabsView(std::string_view text);
 
 // A-Z to a-z (and the reverse), every other byte as it is: for names that are
 // ASCII by their protocol (hosts, schemes, header names, HTTP methods).

@@ -27,6 +27,28 @@ TEST(RemoteInboundRequestTest, MethodIsUpperCasedAndHeadersAreFoundInAnyCase) {
     EXPECT_EQ(twice.header("Host"), "first");
 }
 
+TEST(RemoteInboundRequestTest, FieldsKeepTheirBytesAndCompareWhateverTheirOrder) {
+    RemoteHeaderFields fields;
+    fields.append("Mcp-Session-Id", "s");
+    fields.append("accept", "a");
+    fields.extendLastValue(", ");
+    fields.extendLastValue("b");
+    fields.append("Empty", "");
+    const RemoteInboundRequest request = RemoteInboundRequest::withFields("get", "/", fields, "", "peer");
+    EXPECT_EQ(request.method(), "GET");
+    EXPECT_EQ(request.header("ACCEPT"), "a, b");
+    EXPECT_EQ(request.headerView("mcp-session-id"), "s");
+    EXPECT_EQ(request.headerView("empty"), "");
+    EXPECT_EQ(request.headerView("Accep"), std::nullopt);
+    // The same headers made from a map: equal, though stored in another order.
+    EXPECT_EQ(request, RemoteInboundRequest("GET", "/", {{"accept", "a, b"}, {"Empty", ""}, {"Mcp-Session-Id", "s"}},
+                                            "", "peer"));
+    EXPECT_NE(request, RemoteInboundRequest("GET", "/", {{"Accept", "a, b"}, {"Empty", ""}, {"Mcp-Session-Id", "s"}},
+                                            "", "peer"));
+    EXPECT_NE(request, RemoteInboundRequest("GET", "/", {{"accept", "a, b"}, {"Mcp-Session-Id", "s"}}, "", "peer"));
+    EXPECT_EQ(request.headers(), (RemoteInboundRequest::Headers{{"accept", "a, b"}, {"Empty", ""}, {"Mcp-Session-Id", "s"}}));
+}
+
 TEST(TransportKindTest, TextsRoundTrip) {
     for (const auto& [kind, text] : {std::pair{TransportKind::stdio, "stdio"},
                                      std::pair{TransportKind::streamableHTTP, "streamable_http"},

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/RemoteError.h"
 
@@ -248,6 +253,230 @@ TEST(HTTPFrameCodecTest, FormatsOneEventPerCallWithOneDataLinePerLine) {
     EXPECT_EQ(formatSSEEvent(1, "", ""), "id: 1\nevent: message\ndata: \n\n");
     EXPECT_EQ(formatSSEEvent(2, "x\r\ny", "a\r\nb\rc\n"), "id: 2\nevent: xy\ndata: a\ndata: b\ndata: c\ndata: \n\n");
     EXPECT_EQ(formatSSEEvent(4, "m", "\xff"), "id: 4\nevent: m\ndata: \xEF\xBF\xBD\n\n");
+}
+
+// The request of a block holding `lines` after "POST /mcp HTTP/1.1", with no body.
+std::optional<RemoteInboundRequest> parseLines(const std::vector<std::string>& lines) {
+    std::string data = "POST /mcp HTTP/1.1\r\n";
+    for (const std::string& line : lines) data += line + "\r\n";
+    return parseRequest(data + "\r\n", "p", kMaxBody);
+}
+
+TEST(HTTPFrameCodecTest, EveryHeaderTheServerReadsIsFoundInAnyCaseWithItsRepeatsJoined) {
+    // Each name as sent (in another case), twice, around other headers; the
+    // lookups spell it as the router and the gate do, and in lower case.
+    const std::string_view names[] = {"Host",   "Origin",         "Sec-Fetch-Site",        "Authorization",
+                                      "Accept", "Mcp-Session-Id", "MCP-Protocol-Version", "X-Kestrane-Lock-Scope",
+                                      "Last-Event-ID", "Content-Type"};
+    const auto spelled = [](std::string_view name, bool upper) {
+        std::string out(name);
+        for (char& c : out) c = upper ? static_cast<char>(std::toupper(c)) : static_cast<char>(std::tolower(c));
+        return out;
+    };
+    for (const std::string_view name : names) {
+        SCOPED_TRACE(name);
+        const auto request = parseLines({"X-Before: 1", spelled(name, true) + ": \t first value\xC2\xA0 ",
+                                         "Content-Length: 0", spelled(name, false) + ":second", "X-After: 2"});
+        ASSERT_TRUE(request);
+        for (const std::string& lookup : {std::string(name), spelled(name, false), spelled(name, true)}) {
+            EXPECT_EQ(request->header(lookup), "first value, second");
+            EXPECT_EQ(request->headerView(lookup), "first value, second");
+        }
+        EXPECT_EQ(request->headers(), (RemoteInboundRequest::Headers{{"X-Before", "1"},
+                                                                     {spelled(name, true), "first value, second"},
+                                                                     {"Content-Length", "0"},
+                                                                     {"X-After", "2"}}));
+        // A name that only starts or ends like it is another header.
+        EXPECT_EQ(request->header(std::string(name) + "x"), std::nullopt);
+        EXPECT_EQ(request->header(std::string(name).substr(1)), std::nullopt);
+    }
+}
+
+TEST(HTTPFrameCodecTest, ManyHeadersKeepEveryNameAndJoinEveryRepeat) {
+    // Names repeated up to three times in varying case, interleaved, past the
+    // count the parser keeps in place, and a name first seen before that
+    // point repeated after it; Content-Length repeated keeps its first value.
+    for (const size_t distinct : {size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{60}}) {
+        SCOPED_TRACE(distinct);
+        std::vector<std::string> lines;
+        std::map<std::string, std::string> want;
+        std::vector<std::string> firstSpelling(distinct);
+        for (size_t round = 0; round < 3; ++round) {
+            for (size_t i = 0; i < distinct; ++i) {
+                if (round > i % 3) continue;
+                std::string name = "X-Field-" + std::to_string(i);
+                if (round == 1) name = "x-FIELD-" + std::to_string(i);
+                if (round == 2) name = "X-field-" + std::to_string(i);
+                const std::string value = "v" + std::to_string(i) + "." + std::to_string(round);
+                lines.push_back(name + ": " + value);
+                if (round == 0) {
+                    firstSpelling[i] = name;
+                    want[name] = value;
+                } else {
+                    want[firstSpelling[i]] += ", " + value;
+                }
+            }
+            lines.push_back(round == 0 ? "Content-Length: 0" : "content-LENGTH: 00");
+        }
+        want["Content-Length"] = "0";
+        const auto request = parseLines(lines);
+        ASSERT_TRUE(request);
+        EXPECT_EQ(request->headers(), want);
+        EXPECT_EQ(request->headerFields().size(), want.size());
+        for (size_t i = 0; i < distinct; ++i) {
+            EXPECT_EQ(request->header("X-FIELD-" + std::to_string(i)), want[firstSpelling[i]]);
+        }
+        EXPECT_EQ(request->header("content-length"), "0");
+    }
+}
+
+TEST(HTTPFrameCodecTest, AHeadAtTheLimitOfShortLinesParses) {
+    // A 16384-byte block of the shortest header lines, all one name and all
+    // different names: every line is kept (joined or on its own).
+    const std::string requestLine = "GET / HTTP/1.1";
+    for (const bool sameName : {true, false}) {
+        SCOPED_TRACE(sameName);
+        std::string block = requestLine;
+        size_t lines = 0;
+        std::map<std::string, std::string> want;
+        while (true) {
+            const std::string name = sameName ? "a" : std::to_string(lines);
+            const std::string line = "\r\n" + name + ":";
+            if (block.size() + line.size() > HTTPFrameCodec::maxHeaderBytes) break;
+            block += line;
+            const bool repeat = want.count(name) != 0;
+            want[name] += repeat ? ", " : "";
+            ++lines;
+        }
+        const size_t pad = HTTPFrameCodec::maxHeaderBytes - block.size();
+        block.append(pad, sameName ? 'x' : ' ');
+        const auto request = parseRequest(block + "\r\n\r\n", "p", kMaxBody);
+        ASSERT_TRUE(request);
+        if (sameName) want["a"] += std::string(pad, 'x');
+        EXPECT_EQ(request->headers(), want);
+        EXPECT_EQ(parseError(block + "y\r\n\r\n").httpStatus(), 429);
+    }
+}
+
+TEST(HTTPFrameCodecTest, HeaderNamesAreRefusedForWhiteSpaceAtEveryPosition) {
+    // Long names are read a word at a time: each position of each word,
+    // and the bytes next to white space that are not white space.
+    const std::string name = "X-A-Rather-Long-Header-Name";
+    for (size_t at = 0; at <= name.size(); ++at) {
+        SCOPED_TRACE(at);
+        for (const std::string_view white : {" ", "\t", "\v", "\f", "\r", "\xC2\x85", "\xC2\xA0", "\xE2\x80\xA8",
+                                             "\xE3\x80\x80"}) {
+            std::string bad = name;
+            bad.insert(at, white);
+            EXPECT_EQ(parseError("GET / HTTP/1.1\r\n" + bad + ": v\r\n\r\n").reason(), "Invalid HTTP header name.");
+        }
+        for (const std::string_view other : {"!", "\x01", "\x1f", "\x7f", "\xC3\xA9", "\xE2\x80\x8B"}) {
+            std::string good = name;
+            good.insert(at, other);
+            const auto request = parseRequest("GET / HTTP/1.1\r\n" + good + ": v\r\n\r\n", "p", kMaxBody);
+            ASSERT_TRUE(request) << good;
+            EXPECT_EQ(request->header(good), "v");
+        }
+    }
+}
+
+TEST(HTTPFrameCodecTest, CompletenessReadsTheFirstContentLengthAsTheParserDoes) {
+    struct Case {
+        std::string_view name;
+        std::string data;
+        bool complete;
+    };
+    const Case cases[] = {
+        {.name = "body arrived", .data = "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nok", .complete = true},
+        {.name = "body pending", .data = "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nok", .complete = false},
+        {.name = "any case, later line", .data = "POST / HTTP/1.1\r\nA: b\r\ncONTENT-lENGTH: 3\r\n\r\nok",
+         .complete = false},
+        {.name = "no-break spaces around", .data = "POST / HTTP/1.1\r\nContent-Length:\xC2\xA0" "3\xE3\x80\x80\r\n\r\nok",
+         .complete = false},
+        {.name = "over the body limit", .data = "POST / HTTP/1.1\r\nContent-Length: 65\r\n\r\n", .complete = true},
+        {.name = "invalid UTF-8 elsewhere, body pending",
+         .data = "POST / HTTP/1.1\r\nContent-Length: 3\r\nX: \xff\r\n\r\nok", .complete = true},
+        {.name = "invalid UTF-8 in the length", .data = "POST / HTTP/1.1\r\nContent-Length: \xff" "3\r\n\r\nok",
+         .complete = true},
+        {.name = "name of fifteen letters", .data = "POST / HTTP/1.1\r\nContent-Lengths: 3\r\n\r\nok", .complete = true},
+        {.name = "colon first inside", .data = "POST / HTTP/1.1\r\nContent:Length: 3\r\n\r\nok", .complete = true},
+        {.name = "block not ended", .data = "POST / HTTP/1.1\r\nContent-Length: 0\r\n", .complete = false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(HTTPFrameCodec::hasCompleteFrame(c.data, kMaxBody), c.complete);
+    }
+}
+
+// What a reply's bytes were before the serializer took its shortcut for
+// names without line breaks: names cleaned of CR and LF, empty ones dropped,
+// Content-Length added unless present in any case or an event stream, a
+// stable sort by name, values cleaned.
+std::string referenceSerialization(const RemoteOutboundResponse& response) {
+    const auto clean = [](std::string text) {
+        std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
+        return text;
+    };
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool hasLength = false;
+    for (const auto& [name, value] : response.headers) {
+        const std::string cleanName = clean(name);
+        if (cleanName.empty()) continue;
+        std::string lower = cleanName;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        hasLength = hasLength || lower == "content-length";
+        headers.emplace_back(cleanName, clean(value));
+    }
+    if (!hasLength && !response.isSSEStream) headers.emplace_back("Content-Length", std::to_string(response.body.size()));
+    std::stable_sort(headers.begin(), headers.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out = "HTTP/1.1 " + std::to_string(response.statusCode) + " " +
+                      std::string(HTTPFrameCodec::reasonPhrase(response.statusCode)) + "\r\n";
+    for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
+    return out + "\r\n" + response.body;
+}
+
+TEST(HTTPFrameCodecTest, SerializesManyAndOddHeadersAsTheSortedFormDoes) {
+    using Headers = std::map<std::string, std::string>;
+    const Headers many = [] {
+        Headers headers;
+        for (int i = 0; i < 40; ++i) headers["X-Header-" + std::to_string(i)] = std::string(static_cast<size_t>(i), 'v');
+        return headers;
+    }();
+    const Headers cases[] = {
+        {},
+        many,
+        {{"Content-Lengt", "a"}, {"Content-Length0", "b"}, {"Content-Lengti", "c"}, {"Content-Lengtg", "d"},
+         {"Content-", "e"}, {"Connection", "close"}, {"content-type", "f"}, {"\xC3\xA9tag", "g"}, {"~", "h"},
+         {"0", "i"}, {"", "dropped"}, {"Z", ""}},
+        {{"CONTENT-LENGTH", "5"}, {"A", "1"}, {"zz", "2"}},
+        {{"Content-Length", "12345"}, {"Content-Type", "x"}},
+        {{"X-Value", "a\r\nInjected: 1\n\r"}, {"Y", "\r\n"}, {"Z", "tail\r"}},
+        {{"A\rZ", "1"}, {"AB", "2"}, {"AZ", "3"}, {"\r\n", "gone"}, {"Content-\nLength", "9"}, {"B\n", "4"}},
+        {{"A\rZ", "1"}, {"AB", "2"}, {"Content-Lengtg\r", "x"}},
+    };
+    for (const int64_t status : {200, 202, 404, 599}) {
+        for (const bool sse : {false, true}) {
+            for (const size_t bodySize : {size_t{0}, size_t{9}, size_t{10}, size_t{1000}}) {
+                for (const Headers& headers : cases) {
+                    SCOPED_TRACE(::testing::PrintToString(headers));
+                    SCOPED_TRACE(bodySize);
+                    RemoteOutboundResponse response;
+                    response.statusCode = status;
+                    response.isSSEStream = sse;
+                    response.headers = headers;
+                    response.body = std::string(bodySize, 'b');
+                    EXPECT_EQ(serializeResponse(response), referenceSerialization(response));
+                }
+            }
+        }
+    }
+    // One literal form, so that the reference itself is pinned.
+    RemoteOutboundResponse response;
+    response.statusCode = 202;
+    response.headers = {{"Mcp-Session-Id", "s"}, {"Content-Type", "t"}, {"Cache-Control", "no"}};
+    response.body = "0123456789";
+    EXPECT_EQ(serializeResponse(response), "HTTP/1.1 202 Accepted\r\nCache-Control: no\r\nContent-Length: 10\r\n"
+                                           "Content-Type: t\r\nMcp-Session-Id: s\r\n\r\n0123456789");
 }
 
 }  // namespace

@@ -95,6 +95,10 @@ TEST(TextTest, TrimsEachSetAndLeavesTheRest) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Text::trimWhitespaceAndNewlines(c.input), c.whitespaceAndNewlines);
         EXPECT_EQ(Text::trimSpacesAndTabs(c.input), c.spacesAndTabs);
+        // The view keeps the same bytes of valid text.
+        if (Text::isValidUtf8(c.input)) {
+            EXPECT_EQ(Text::trimSpacesAndTabsView(c.input), c.spacesAndTabs);
+        }
     }
 }
 
@@ -439,7 +443,7 @@ TEST(TextTest, ValidatesAndRepairsUtf8) {
         // ASCII is read several bytes at a time: each case at every offset
         // inside ASCII runs longer than one such step, and ASCII on its own
         // end, reads the same; so does the trim of a text holding it.
-        for (size_t before = 0; before <= 17; ++before) {
+        for (size_t before = 0; before <= 41; ++before) {
             for (const size_t after : {size_t{0}, size_t{1}, size_t{9}}) {
                 SCOPED_TRACE(before);
                 SCOPED_TRACE(after);

@@ -33,6 +33,15 @@ inline constexpr std::string_view headerDelimiter = "\r\n\r\n";
 // The listener's completeness test and the parser both ask this.
 [[nodiscard]] bool headerBlockPastLimit(std::string_view data);
 
+// Whether a listener has read enough of a request to hand it to the parser:
+// a header block already known to be past its limit (headerBlockPastLimit),
+// or the block has ended and, when the first Content-Length line (names read
+// as the parser reads them) holds a non-negative decimal number (optional
+// sign), that many body bytes are there or that number is above
+// `maxBodyBytes`. Lenient on purpose: anything odd counts as complete, and
+// the parser then refuses it. Never allocates.
+[[nodiscard]] bool hasCompleteFrame(std::string_view data, uint64_t maxBodyBytes);
+
 // One header line as the parser reads it: the name is every byte before the
 // first colon, untrimmed (white space in it makes the parser refuse the
 // request), the value every byte after it, untrimmed. nullopt without a
@@ -46,9 +55,10 @@ struct HeaderLine {
 // The request when `data` holds a complete one; nullopt when more bytes are
 // needed (keep the buffer, read more, call again with the longer buffer).
 // `maxBodyBytes` below 0 counts as 0. The method is upper-cased; the path is
-// kept as in the request line (query included); the header map is keyed by
-// each name as first spelled (repeats are joined with ", ", Content-Length
-// keeps its first value). Without Content-Length, POST, PUT and PATCH take
+// kept as in the request line (query included); the headers are one field
+// per name, compared without ASCII case, in the order the names first came,
+// each under its first spelling, its value trimmed of spaces and tabs
+// (repeats are joined with ", ", Content-Length keeps its first value). Without Content-Length, POST, PUT and PATCH take
 // every byte that arrived after the header block, other methods none.
 // Throws RemoteError:
 //   429 -32005 75 "HTTP header block exceeds 16 KiB limit."

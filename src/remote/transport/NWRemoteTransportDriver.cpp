@@ -1403,39 +1403,7 @@ std::shared_ptr<const ListenerParameters> NWRemoteTransportDriver::makeServerPar
 }
 
 bool NWRemoteTransportDriver::hasCompleteHTTPFrame(std::string_view buffer, uint64_t maxBodyBytes) {
-    // A header block past its limit will never parse: refuse it now rather
-    // than at the read cap.
-    if (HTTPFrameCodec::headerBlockPastLimit(buffer)) return true;
-    const size_t headerEnd = buffer.find(HTTPFrameCodec::headerDelimiter);
-    if (headerEnd == std::string_view::npos) return false;
-    const std::string_view block = buffer.substr(0, headerEnd);
-    const size_t bodyBytes = buffer.size() - headerEnd - HTTPFrameCodec::headerDelimiter.size();
-    const auto bodyIsIn = [&] {
-        size_t lineStart = block.find("\r\n");
-        if (lineStart == std::string_view::npos) return true;  // fewer than two lines
-        while (lineStart != std::string_view::npos) {
-            lineStart += 2;
-            const size_t lineEnd = block.find("\r\n", lineStart);
-            const std::string_view line = block.substr(
-                lineStart, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - lineStart);
-            const std::optional<HTTPFrameCodec::HeaderLine> field = HTTPFrameCodec::splitHeaderLine(line);
-            if (field && namesEqualIgnoringCase(field->name, "content-length")) {
-                const std::string value = Text::trimSpacesAndTabs(field->value);
-                std::string_view digits = value;
-                if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-                const std::optional<int64_t> length = parseInt64(digits);
-                if (value.empty() || !length || *length < 0) return true;
-                // A body declared over the limit is refused before it is sent.
-                return bodyBytes >= static_cast<uint64_t>(*length) || static_cast<uint64_t>(*length) > maxBodyBytes;
-            }
-            lineStart = lineEnd;
-        }
-        return true;
-    };
-    // A block that is no UTF-8 is refused by the codec without its body. The
-    // codec checks every complete block anyway: only a block whose body is
-    // still awaited is checked here.
-    return bodyIsIn() || !Text::isValidUtf8(block);
+    return HTTPFrameCodec::hasCompleteFrame(buffer, maxBodyBytes);
 }
 
 std::string NWRemoteTransportDriver::describeEndpoint(std::string_view address, uint16_t port) {
