@@ -19,6 +19,9 @@ namespace {
 
 std::optional<std::string> trimmedId(const std::optional<std::string>& id) {
     if (!id) return std::nullopt;
+    // An id as clients send it (visible ASCII at both ends) has nothing to trim.
+    const auto visible = [](char c) { return c > ' ' && c < '\x7f'; };
+    if (!id->empty() && visible(id->front()) && visible(id->back())) return *id;
     std::string trimmed = Text::trimWhitespaceAndNewlines(*id);
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
@@ -113,17 +116,36 @@ std::vector<std::string> RemoteSessionCoordinator::runningProcessesLocked(
 // Helpers (the caller holds the lock where the name ends in Locked)
 
 void RemoteSessionCoordinator::evictRevokedOperatorSessions() {
+    // Only one operator holds sessions at a time as a rule: each operator
+    // is asked about once, however many sessions it holds.
     OperatorValidator validator;
-    std::vector<std::pair<std::string, std::string>> pairs;
+    std::vector<std::string> operators;
     {
         const std::lock_guard guard(lock_);
-        if (!operatorValidator_) return;
+        if (!operatorValidator_ || sessions_.empty()) return;
         validator = operatorValidator_;
-        for (const auto& [id, session] : sessions_) pairs.emplace_back(id, session.operatorKeyId);
+        for (const auto& entry : sessions_) {
+            const std::string& operatorKeyId = entry.second.operatorKeyId;
+            if (std::find(operators.begin(), operators.end(), operatorKeyId) == operators.end()) {
+                operators.push_back(operatorKeyId);
+            }
+        }
     }
-    for (const auto& [id, operatorKeyId] : pairs) {
-        if (!validator(operatorKeyId)) terminateSession(id);
+    std::vector<std::string> revoked;
+    for (std::string& operatorKeyId : operators) {
+        if (!validator(operatorKeyId)) revoked.push_back(std::move(operatorKeyId));
     }
+    if (revoked.empty()) return;
+    std::vector<std::string> ended;
+    {
+        const std::lock_guard guard(lock_);
+        for (const auto& [id, session] : sessions_) {
+            if (std::find(revoked.begin(), revoked.end(), session.operatorKeyId) != revoked.end()) {
+                ended.push_back(id);
+            }
+        }
+    }
+    for (const std::string& id : ended) terminateSession(id);
 }
 
 void RemoteSessionCoordinator::runAfterUnlock(const AfterUnlock& after) {
@@ -137,7 +159,7 @@ void RemoteSessionCoordinator::acquireDesktopLockLocked(const std::string& lockS
                                                         const std::string& agentId,
                                                         const std::string& operatorKeyId) {
     try {
-        (void)sessionLockManager_->acquireLock(lockSessionId, agentId, std::nullopt);
+        sessionLockManager_->holdLock(lockSessionId, agentId, std::nullopt);
     } catch (const ServiceError& e) {
         throw lockRefusalLocked(lockSessionId, e.errorDescription(), operatorKeyId);
     } catch (const SystemError& e) {
@@ -210,6 +232,10 @@ void RemoteSessionCoordinator::endDesktopLockLocked(const ActiveRemoteSession& s
 }
 
 void RemoteSessionCoordinator::recordClosedSessionLocked(const std::string& sessionId) {
+    // Its count of plain turns, kept at zero between requests, goes with it.
+    if (const auto plain = openPlainTurns_.find(sessionId); plain != openPlainTurns_.end() && plain->second <= 0) {
+        openPlainTurns_.erase(plain);
+    }
     if (sessionId.empty() || closedSessionIds_.count(sessionId) > 0) return;
     closedSessionIds_.insert(sessionId);
     closedSessionOrder_.push_back(sessionId);
@@ -289,7 +315,10 @@ std::vector<std::string> RemoteSessionCoordinator::evictStaleIdleSessionsIfAtCap
 }
 
 bool RemoteSessionCoordinator::hasTurnInFlightLocked(const std::string& sessionId) const {
-    if (openPlainTurns_.contains(sessionId) || openingSessions_.contains(sessionId)) return true;
+    if (const auto plain = openPlainTurns_.find(sessionId); plain != openPlainTurns_.end() && plain->second > 0) {
+        return true;
+    }
+    if (openingSessions_.contains(sessionId)) return true;
     return std::any_of(inFlightTurns_.begin(), inFlightTurns_.end(),
                        [&](const InFlightMutatingTurn& turn) { return turn.sessionId == sessionId; });
 }
@@ -630,8 +659,10 @@ void RemoteSessionCoordinator::endTurn(const std::string& sessionId) {
         if (session != sessions_.end()) session->second.lastActivityAt = clock_.now();
     };
     // A non-mutating turn of the session is open: this ends it.
-    if (const auto plain = openPlainTurns_.find(sessionId); plain != openPlainTurns_.end()) {
-        if (--plain->second <= 0) openPlainTurns_.erase(plain);
+    if (const auto plain = openPlainTurns_.find(sessionId); plain != openPlainTurns_.end() && plain->second > 0) {
+        // An open session's count stays, at zero, for its next turn; an
+        // ended session's goes.
+        if (--plain->second <= 0 && session == sessions_.end()) openPlainTurns_.erase(plain);
         touch();
         return;
     }
