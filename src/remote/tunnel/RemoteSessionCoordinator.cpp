@@ -87,12 +87,13 @@ void RemoteSessionCoordinator::setProcessCleanupHook(CleanupHook hook) {
 
 RemoteSessionCoordinator::OperatorValidator RemoteSessionCoordinator::operatorActiveValidator() {
     const std::lock_guard guard(lock_);
-    return operatorValidator_;
+    return operatorValidator_ ? *operatorValidator_ : OperatorValidator();
 }
 
 void RemoteSessionCoordinator::setOperatorActiveValidator(OperatorValidator validator) {
     const std::lock_guard guard(lock_);
-    operatorValidator_ = std::move(validator);
+    operatorValidator_ =
+        validator ? std::make_shared<const OperatorValidator>(std::move(validator)) : nullptr;
 }
 
 void RemoteSessionCoordinator::setRunningProcessQuery(RunningProcessQuery query) {
@@ -117,23 +118,28 @@ std::vector<std::string> RemoteSessionCoordinator::runningProcessesLocked(
 
 void RemoteSessionCoordinator::evictRevokedOperatorSessions() {
     // Only one operator holds sessions at a time as a rule: each operator
-    // is asked about once, however many sessions it holds.
-    OperatorValidator validator;
-    std::vector<std::string> operators;
+    // is asked about once, however many sessions it holds (the first one
+    // without a list of its own).
+    std::shared_ptr<const OperatorValidator> validator;
+    std::string first;
+    std::vector<std::string> others;
     {
         const std::lock_guard guard(lock_);
         if (!operatorValidator_ || sessions_.empty()) return;
         validator = operatorValidator_;
+        first = sessions_.begin()->second.operatorKeyId;
         for (const auto& entry : sessions_) {
             const std::string& operatorKeyId = entry.second.operatorKeyId;
-            if (std::find(operators.begin(), operators.end(), operatorKeyId) == operators.end()) {
-                operators.push_back(operatorKeyId);
+            if (operatorKeyId != first &&
+                std::find(others.begin(), others.end(), operatorKeyId) == others.end()) {
+                others.push_back(operatorKeyId);
             }
         }
     }
     std::vector<std::string> revoked;
-    for (std::string& operatorKeyId : operators) {
-        if (!validator(operatorKeyId)) revoked.push_back(std::move(operatorKeyId));
+    if (!(*validator)(first)) revoked.push_back(std::move(first));
+    for (std::string& operatorKeyId : others) {
+        if (!(*validator)(operatorKeyId)) revoked.push_back(std::move(operatorKeyId));
     }
     if (revoked.empty()) return;
     std::vector<std::string> ended;

@@ -310,7 +310,7 @@ class RemoteSessionCoordinator final : public RemoteSessionLifecycleTracking {
     std::optional<std::string> activeLatchId_;
     bool heldLatchWritten_ = false;  // the file of the held latch id has been written at least once
     CleanupHook cleanupHook_;
-    OperatorValidator operatorValidator_;
+    std::shared_ptr<const OperatorValidator> operatorValidator_;  // shared with the checks under way
     RunningProcessQuery runningProcessQuery_;
     // The latch file's last reading and the watch's count taken before it.
     struct KeptLatchReading {
