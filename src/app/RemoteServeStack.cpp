@@ -145,7 +145,7 @@ std::shared_ptr<RemoteServeStack> buildRemoteDesktopStack(
                 const std::shared_ptr<DeviceIdentityStore> identities = store.lock();
                 if (!identities) return false;
                 try {
-                    return identities->getOperator(operatorKeyId).has_value();
+                    return identities->isOperatorPaired(operatorKeyId);
                 } catch (...) {
                     return false;  // a lookup that fails does not vouch for anyone
                 }

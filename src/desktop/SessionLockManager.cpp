@@ -1,9 +1,11 @@
 #include "desktop/SessionLockManager.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 
@@ -26,6 +28,30 @@ SessionLockRecord sessionLockRecordFromLockFileJson(const Json& json) {
     return sessionLockRecordFromJson(json);
 }
 
+namespace {
+
+// The process id, asked of the kernel once per process: a renewal compares it
+// on every remote request. A forked child starts with the cache cleared (the
+// handler runs in the child before fork returns there), so it never answers
+// with its parent's id.
+std::atomic<int32_t> cachedProcessId{0};
+
+int32_t currentProcessId() {
+    static const bool registered = [] {
+        (void)::pthread_atfork(nullptr, nullptr, [] { cachedProcessId.store(0, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)registered;
+    int32_t pid = cachedProcessId.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = static_cast<int32_t>(::getpid());
+        cachedProcessId.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
+}  // namespace
+
 SessionLockManager::SessionLockManager(std::string baseDirectory, double defaultTTL,
                                        std::string serverInstanceId, PidProvider pidProvider,
                                        ProcessAliveChecker processAliveChecker, const Clock& clock,
@@ -34,7 +60,7 @@ SessionLockManager::SessionLockManager(std::string baseDirectory, double default
       defaultTTL_(defaultTTL),
       serverInstanceId_(std::move(serverInstanceId)),
       pidProvider_(pidProvider ? std::move(pidProvider)
-                               : PidProvider([] { return static_cast<int32_t>(::getpid()); })),
+                               : PidProvider(&currentProcessId)),
       processAliveChecker_(processAliveChecker ? std::move(processAliveChecker)
                                                : ProcessAliveChecker(&defaultIsProcessAlive)),
       clock_(clock),
@@ -51,7 +77,7 @@ const std::string& SessionLockManager::processServerInstanceId() {
 
 bool SessionLockManager::defaultIsProcessAlive(int32_t pid) {
     if (pid <= 0) return false;
-    if (pid == ::getpid()) return true;
+    if (pid == currentProcessId()) return true;
     if (::kill(pid, 0) == 0) return true;
     return errno == EPERM;  // exists, but belongs to another user
 }
@@ -203,10 +229,10 @@ void SessionLockManager::keepUnlocked(std::string_view sessionId, const std::opt
 
 bool SessionLockManager::renewalNeedsNoWrite(const SessionLockRecord& previous, std::string_view agentId,
                                              double lifetime, double now) const {
-    return previous.controlState == SessionControlState::agentLocked &&
-           previous.lockedBy == std::optional<std::string>(agentId) && previous.ownerPID == pidProvider_() &&
-           previous.serverInstanceId == std::optional<std::string>(serverInstanceId_) && previous.expiresAt &&
-           lifetime >= 60 && std::fabs(now + lifetime - *previous.expiresAt) <= 10;
+    return previous.controlState == SessionControlState::agentLocked && previous.lockedBy &&
+           *previous.lockedBy == agentId && previous.serverInstanceId &&
+           *previous.serverInstanceId == serverInstanceId_ && previous.expiresAt && lifetime >= 60 &&
+           std::fabs(now + lifetime - *previous.expiresAt) <= 10 && previous.ownerPID == pidProvider_();
 }
 
 bool SessionLockManager::isStaleAgentLock(const SessionLockRecord& record) const {
@@ -262,8 +288,25 @@ SessionLockRecord SessionLockManager::getStatus(std::string_view sessionId) {
 
 SessionLockRecord SessionLockManager::acquireLock(std::string_view sessionId, std::string_view agentId,
                                                   std::optional<double> ttl) {
-    validate(sessionId);
-    const std::lock_guard guard(mutex_);
+    SessionLockRecord record;
+    acquire(sessionId, agentId, ttl, &record);
+    return record;
+}
+
+void SessionLockManager::holdLock(std::string_view sessionId, std::string_view agentId, std::optional<double> ttl) {
+    acquire(sessionId, agentId, ttl, nullptr);
+}
+
+void SessionLockManager::acquire(std::string_view sessionId, std::string_view agentId, std::optional<double> ttl,
+                                 SessionLockRecord* out) {
+    std::unique_lock guard(mutex_);
+    // Only an id that passed the rule is ever kept: a kept one needs no
+    // second look at it.
+    if (!kept_.contains(sessionId)) {
+        guard.unlock();
+        validate(sessionId);
+        guard.lock();
+    }
     const double lifetime = ttl.value_or(defaultTTL_);
     // A renewal that writes nothing (below) is answered from the record kept
     // from the last read or write under the flock, while lstat shows the
@@ -283,7 +326,8 @@ SessionLockRecord SessionLockManager::acquireLock(std::string_view sessionId, st
                         lstatStamp(lockFilePath(sessionId)) == kept->second.stamp;
         }
         if (unchanged && renewalNeedsNoWrite(kept->second.record, agentId, lifetime, clock_.now())) {
-            return kept->second.record;
+            if (out) *out = kept->second.record;
+            return;
         }
     }
     checkDirectory();
@@ -323,7 +367,10 @@ SessionLockRecord SessionLockManager::acquireLock(std::string_view sessionId, st
     // unchanged), so a person's takeover is seen; with a lifetime of at least
     // 60 s the lock keeps 50 s or more ahead of now and cannot lapse between
     // requests.
-    if (previous && renewalNeedsNoWrite(*previous, agentId, lifetime, now)) return *previous;
+    if (previous && renewalNeedsNoWrite(*previous, agentId, lifetime, now)) {
+        if (out) *out = *previous;
+        return;
+    }
     SessionLockRecord record;
     record.sessionId = std::string(sessionId);
     record.controlState = SessionControlState::agentLocked;
@@ -336,7 +383,7 @@ SessionLockRecord SessionLockManager::acquireLock(std::string_view sessionId, st
     writeUnlocked(record);
     // Its own write moves the count: the next renewal reads once more.
     keepUnlocked(sessionId, record, std::nullopt, changeCount);
-    return record;
+    if (out) *out = std::move(record);
 }
 
 SessionLockRecord SessionLockManager::releaseLock(std::string_view sessionId, std::string_view agentId) {

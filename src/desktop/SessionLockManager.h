@@ -52,7 +52,8 @@ class SessionLockManager {
     using PidProvider = std::function<int32_t()>;
     using ProcessAliveChecker = std::function<bool(int32_t)>;
 
-    // Touches no file. An empty pidProvider means getpid(); an empty alive
+    // Touches no file. An empty pidProvider means this process's id (asked
+    // of the kernel once, and again in a forked child); an empty alive
     // checker means defaultIsProcessAlive.
     SessionLockManager(std::string baseDirectory, double defaultTTL, std::string serverInstanceId,
                        PidProvider pidProvider, ProcessAliveChecker processAliveChecker, const Clock& clock,
@@ -98,6 +99,9 @@ class SessionLockManager {
     // lock or a person has taken over. An unreadable file counts as free.
     SessionLockRecord acquireLock(std::string_view sessionId, std::string_view agentId,
                                   std::optional<double> ttl = std::nullopt);
+    // acquireLock for a caller that does not need the record: the same
+    // checks, writes and refusals, without copying the record out.
+    void holdLock(std::string_view sessionId, std::string_view agentId, std::optional<double> ttl = std::nullopt);
     // Releases a lock held by `agentId` or a stale one; otherwise returns the
     // record unchanged. Without a readable file: available, nothing written.
     SessionLockRecord releaseLock(std::string_view sessionId, std::string_view agentId);
@@ -129,6 +133,9 @@ class SessionLockManager {
     };
 
     void validate(std::string_view sessionId) const;
+    // acquireLock's body; the resulting record goes to `out` when given.
+    void acquire(std::string_view sessionId, std::string_view agentId, std::optional<double> ttl,
+                 SessionLockRecord* out);
     [[nodiscard]] bool directoryMissing() const;
     void checkDirectory();
     [[nodiscard]] RuntimeFiles::HeldLock lockFiles() const;

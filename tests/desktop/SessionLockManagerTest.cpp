@@ -570,6 +570,32 @@ TEST(SessionLockManagerStaticTest, ProcessLiveness) {
     EXPECT_FALSE(SessionLockManager::defaultIsProcessAlive(child)) << "reaped";
 }
 
+// The default pid is asked of the kernel once per process: a child forked
+// from a process that already renewed its lock must still write its own pid,
+// not renew in its parent's name.
+TEST_F(SessionLockManagerTest, AForkedChildNeverRenewsUnderItsParentsPid) {
+    SessionLockManager manager(base_, 900, kInstance, nullptr, nullptr, clock_, ::getuid());
+    const int32_t parent = static_cast<int32_t>(::getpid());
+    ASSERT_EQ(manager.acquireLock("s1", "agent-a").ownerPID, parent);
+    ASSERT_EQ(manager.acquireLock("s1", "agent-a").ownerPID, parent);  // renewed from what it kept
+    for (int generation = 0; generation < 2; ++generation) {
+        SCOPED_TRACE(generation == 0 ? "child" : "grandchild");
+        const int code = testing::runInChild([&] {
+            const auto renewsAsItself = [&] {
+                const int32_t self = static_cast<int32_t>(::getpid());
+                return manager.acquireLock("s1", "agent-a").ownerPID == self &&
+                       readRecord("s1").ownerPID == self && manager.acquireLock("s1", "agent-a").ownerPID == self;
+            };
+            if (!renewsAsItself()) return 1;
+            if (generation == 0) return 0;
+            return testing::runInChild([&] { return renewsAsItself() ? 0 : 2; });
+        });
+        EXPECT_EQ(code, 0);
+        // The parent's own renewal takes the lock back under its pid.
+        EXPECT_EQ(manager.acquireLock("s1", "agent-a").ownerPID, parent);
+    }
+}
+
 TEST(SessionLockManagerStaticTest, ProcessServerInstanceIdIsOneLowerCaseUuid) {
     const std::string& id = SessionLockManager::processServerInstanceId();
     EXPECT_EQ(id.size(), 36u);

@@ -489,8 +489,16 @@ TEST_F(DeviceIdentityStoreTest, ChangesByAnotherStoreOrProcessAreSeenByTheNextOp
         (void)warm->pairOperator(kOperatorPublic, "phone", std::nullopt, 1);
         const std::vector<std::string> before = outcomes(*warm);
         EXPECT_EQ(before, outcomes(*warm));
+        // A token check may skip what it compared under this generation only
+        // while nothing changed: every change must move it.
+        const std::optional<uint64_t> generation = warm->keptTokenCheckGeneration();
+        ASSERT_TRUE(generation.has_value());
+        EXPECT_EQ(warm->keptTokenCheckGeneration(), generation);
         c.change(remote, clock);
+        EXPECT_NE(warm->keptTokenCheckGeneration(), generation);
         const std::vector<std::string> after = outcomes(*warm);
+        // Read again in full: still not the generation the old files had.
+        EXPECT_NE(warm->keptTokenCheckGeneration(), generation);
         EXPECT_NE(after, before);
         EXPECT_EQ(after, outcomes(*remote.open(clock)));
     }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/RemoteError.h"
@@ -60,6 +62,12 @@ TEST(RebindAndBudgetGateTest, HostsPermittedPerBindHost) {
         {"0.0.0.0", {" Studio.Local "}, "studio.local", ""},
         {"0.0.0.0", {"studio.local"}, "studio.local:8765", kRebind},
         {"0.0.0.0", {"studio.local:8765"}, "studio.local:8765", ""},
+        // Trimmed and lower-cased beyond ASCII as well.
+        {"127.0.0.1", {}, "127.0.0.1:8765\t", ""},
+        {"127.0.0.1", {}, "127.0.0.1:8765\u00a0", ""},
+        {"127.0.0.1", {}, "\u3000127.0.0.1:8765", ""},
+        {"Mac.\u00c9xample", {}, "MAC.\u00c9XAMPLE:8765", ""},
+        {"mac.example", {}, "MAC.\u00c9XAMPLE:8765", kRebind},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bind + " <- " + c.host);
@@ -90,6 +98,8 @@ TEST(RebindAndBudgetGateTest, FetchMetadataAndOrigins) {
         {{"", " "}, {{"Origin", ""}}, kOrigin},
         {{" * "}, {{"Origin", "https://anything.example"}}, ""},
         {{"*", "https://a.example"}, {{"Origin", "null"}}, ""},
+        {{"https://a.example"}, {{"Origin", "https://a.example\u3000"}}, ""},
+        {{"https://a.example"}, {{"Origin", "\u0085https://a.example"}}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.headers));
@@ -97,6 +107,27 @@ TEST(RebindAndBudgetGateTest, FetchMetadataAndOrigins) {
         RemoteInboundRequest::Headers headers = c.headers;
         headers["Host"] = "127.0.0.1:8765";
         EXPECT_EQ(hostOriginOutcome(gate, request(headers)), c.want);
+    }
+}
+
+// The gate and the router read headers in place; they must find what the
+// request's own lookup finds.
+TEST(RebindAndBudgetGateTest, HeaderViewsFindWhatTheRequestsLookupFinds) {
+    const RemoteInboundRequest r = request({{"HOST", "upper"},
+                                            {"Host", "mixed"},
+                                            {"host", "lower"},
+                                            {"Authorization", "Bearer zvt_sess_x.y"},
+                                            {"X-Empty", ""},
+                                            {"Mcp-Session-Id", " 0b6f0c9e-6b1e-4a53-9f0e-2d8e5c1a7b3f "}});
+    for (const std::string_view name : {"Host", "host", "HOST", "hOsT", "authorization", "AUTHORIZATION", "x-empty",
+                                        "Mcp-Session-Id", "mcp-session-id", "Origin", "Hos", "Hostx", ""}) {
+        SCOPED_TRACE(name);
+        const std::optional<std::string> owned = r.header(name);
+        const std::optional<std::string_view> viewed = r.headerView(name);
+        ASSERT_EQ(viewed.has_value(), owned.has_value());
+        if (owned) {
+            EXPECT_EQ(*viewed, *owned);
+        }
     }
 }
 

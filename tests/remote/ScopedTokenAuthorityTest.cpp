@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -11,6 +13,7 @@
 #include "remote/auth/RemoteCrypto.h"
 #include "remote/auth/ScopedTokenAuthority.h"
 #include "support/Base64.h"
+#include "support/FileChangeWatch.h"
 
 namespace kestrane {
 namespace {
@@ -64,13 +67,20 @@ TEST_F(ScopedTokenAuthorityTest, TheVectorTokenIsByteExactAndVerifiesUpToItsExpi
 
 TEST_F(ScopedTokenAuthorityTest, BearerSpellingsAndSurroundingWhiteSpaceVerify) {
     const std::string token = issue().token;
-    for (const std::string& text : {"Bearer " + token, "bearer " + token, "BEARER   " + token + " \t",
-                                    "  " + token + "\n", "\r\n" + token}) {
-        SCOPED_TRACE(text);
-        EXPECT_EQ(authority.verifyToken(text).tokenId, "tok_ed7046872eb8f54dbc5b");
+    // Each spelling twice: the second is answered from memory.
+    for (int round = 0; round < 2; ++round) {
+        for (const std::string& text :
+             {"Bearer " + token, "bearer " + token, "BEARER   " + token + " \t", "  " + token + "\n", "\r\n" + token,
+              "Bearer \u00a0" + token, "\u2003" + token + "\u0085", "Bearer " + token + "\u00a0", token}) {
+            SCOPED_TRACE(text);
+            EXPECT_EQ(authority.verifyToken(text).tokenId, "tok_ed7046872eb8f54dbc5b");
+        }
+        expectTokenRefusal([&] { (void)authority.verifyToken("Bearer\t" + token); },
+                           "Invalid session token prefix.");
+        // A line separator is not white space here: it stays part of the token.
+        expectTokenRefusal([&] { (void)authority.verifyToken(token + "\u2028"); },
+                           "Invalid Base64URL encoding in session token.");
     }
-    expectTokenRefusal([&] { (void)authority.verifyToken("Bearer\t" + token); },
-                       "Invalid session token prefix.");
 }
 
 TEST_F(ScopedTokenAuthorityTest, EachMalformedTokenFailsAtItsOwnCheck) {
@@ -190,6 +200,93 @@ TEST_F(ScopedTokenAuthorityTest, AnotherProcessUnpairingOrANewSecretRefusesTheVe
     writeFile(remote.file("token_secret.key.new"), bytesFrom(0x60, 32));
     ASSERT_EQ(::rename(remote.file("token_secret.key.new").c_str(), remote.file("token_secret.key").c_str()), 0);
     expectTokenRefusal([&] { (void)authority.verifyToken(token); }, "Session token HMAC verification failed.");
+}
+
+// A token that passed twice is answered from memory; each change to what it
+// was checked against is seen by the very next call, whether the store
+// watches its files (as the server's does) or compares them by lstat.
+TEST_F(ScopedTokenAuthorityTest, EachChangeRefusesTheNextCallOfARememberedToken) {
+    struct Case {
+        std::string_view label;
+        std::function<void(const RemoteDirectory&, ScopedTokenAuthority&, ManualClock&)> change;
+        std::string_view refusal;
+        bool needsWatch = false;  // every lstat field may be as it was
+    };
+    const auto replace = [](const RemoteDirectory& r, const std::string& name, std::string_view bytes) {
+        writeFile(r.file(name + ".new"), bytes);
+        ASSERT_EQ(::rename(r.file(name + ".new").c_str(), r.file(name).c_str()), 0);
+    };
+    constexpr std::string_view kUnpaired = "Operator key is no longer paired with this device.";
+    const Case kCases[] = {
+        {"a new secret is renamed in",
+         [&](const RemoteDirectory& r, ScopedTokenAuthority&, ManualClock&) {
+             replace(r, "token_secret.key", bytesFrom(0x60, 32));
+         },
+         "Session token HMAC verification failed."},
+        {"the secret is rewritten in place within its timestamp tick, times put back",
+         [](const RemoteDirectory& r, ScopedTokenAuthority&, ManualClock&) {
+             const std::string path = r.file("token_secret.key");
+             struct stat before {};
+             ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+             const std::string bytes = bytesFrom(0x61, 32);
+             const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+             const timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(::futimens(fd, times), 0);
+             ::close(fd);
+         },
+         "Session token HMAC verification failed.", true},
+        {"another process revokes the operator",
+         [](const RemoteDirectory& r, ScopedTokenAuthority&, ManualClock& c) {
+             ASSERT_EQ(runInChild([&] { return r.open(c)->revokeOperator(kOperatorId) ? 0 : 1; }), 0);
+         },
+         kUnpaired},
+        {"another key is paired under the operator's id",
+         [](const RemoteDirectory& r, ScopedTokenAuthority&, ManualClock& c) {
+             (void)r.open(c)->pairOperator(base64Encode(bytesFrom(0x01, 32)), "someone else",
+                                           std::string(kOperatorId), 2);
+         },
+         kUnpaired},
+        {"another device identity is renamed in",
+         [&](const RemoteDirectory& r, ScopedTokenAuthority&, ManualClock& c) {
+             RemoteDirectory otherDevice(false);
+             (void)otherDevice.open(c)->loadOrCreateDeviceIdentity();
+             replace(r, "device_identity.json", readFile(otherDevice.file("device_identity.json")));
+         },
+         "Session token device ID mismatch."},
+        {"the token is revoked",
+         [](const RemoteDirectory&, ScopedTokenAuthority& a, ManualClock&) { a.revokeToken("tok_ed7046872eb8f54dbc5b"); },
+         "Session token has been revoked."},
+        {"the token expires",
+         [](const RemoteDirectory&, ScopedTokenAuthority&, ManualClock& c) { c.advance(900.5); },
+         "Session token has expired."},
+    };
+    for (const bool watched : {false, true}) {
+        for (const Case& c : kCases) {
+            if (c.needsWatch && !watched) continue;
+            SCOPED_TRACE(std::string(c.label) + (watched ? ", with a watch" : ""));
+            RemoteDirectory dir(true);
+            ManualClock caseClock{1700000000.5};
+            const std::shared_ptr<DeviceIdentityStore> caseStore = dir.open(caseClock);
+            if (watched) {
+                const std::shared_ptr<FileChangeWatch> watch = FileChangeWatch::create();
+                if (!watch) GTEST_SKIP() << "this system offers no inotify watch";
+                caseStore->useChangeWatch(watch);
+            }
+            (void)caseStore->pairOperator(kOperatorPublic, "phone", std::nullopt, 1);
+            ScopedTokenAuthority caseAuthority{caseStore, caseClock, fixedNonce};
+            const std::string token =
+                caseAuthority.issueToken(kOperatorId, CapabilityProfile::accessibility, "", 900, 200, false).token;
+            for (int call = 0; call < 3; ++call) {
+                EXPECT_EQ(caseAuthority.verifyToken("Bearer " + token).tokenId, "tok_ed7046872eb8f54dbc5b");
+            }
+            c.change(dir, caseAuthority, caseClock);
+            for (int call = 0; call < 2; ++call) {
+                expectTokenRefusal([&] { (void)caseAuthority.verifyToken(token); }, c.refusal);
+            }
+        }
+    }
 }
 
 TEST_F(ScopedTokenAuthorityTest, ANewSecretOrAnotherDeviceFailsAtTheMac) {

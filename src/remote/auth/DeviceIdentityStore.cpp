@@ -137,6 +137,9 @@ std::string DeviceIdentityStore::defaultOperatorKeyId(std::string_view publicKey
 template <class F>
 auto DeviceIdentityStore::synchronized(F&& body) -> decltype(body()) {
     std::lock_guard<std::mutex> guard(mutex_);
+    // Whatever the body keeps, replaces or drops, a generation taken before
+    // no longer vouches for it.
+    ++keptGeneration_;
     try {
         if (runtimeDirectory_) checkRuntimeDirectory(*runtimeDirectory_, uid_);
         try {
@@ -159,6 +162,7 @@ auto DeviceIdentityStore::synchronized(F&& body) -> decltype(body()) {
 
 void DeviceIdentityStore::useChangeWatch(const std::shared_ptr<FileChangeWatch>& watch) {
     std::lock_guard<std::mutex> guard(mutex_);
+    ++keptGeneration_;
     watch_.reset();
     watched_.reset();
     if (!watch) return;
@@ -448,43 +452,68 @@ PairedOperatorRecord DeviceIdentityStore::pairOperator(std::string_view publicKe
     });
 }
 
-std::optional<std::vector<PairedOperatorRecord>> DeviceIdentityStore::keptOperators() {
-    std::lock_guard<std::mutex> guard(mutex_);
+bool DeviceIdentityStore::keptOperatorsStandLocked() {
     const auto stamps = [this] {
         return keptDirectoryUnchangedLocked() && lstatStamp(operatorsFile_) == keptOperators_->stamp;
     };
-    if (keptStandLocked(stamps, keptOperators_)) return keptOperators_->value;
+    return keptStandLocked(stamps, keptOperators_);
+}
+
+std::optional<std::vector<PairedOperatorRecord>> DeviceIdentityStore::keptOperators() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (keptOperatorsStandLocked()) return keptOperators_->value;
     return std::nullopt;
+}
+
+bool DeviceIdentityStore::keptTokenCheckStandsLocked() {
+    const auto stamps = [this] {
+        return keptDirectoryUnchangedLocked() && keptSecretUnchangedLocked() &&
+               lstatStamp(identityFile_) == keptIdentity_->stamp && lstatStamp(operatorsFile_) == keptOperators_->stamp;
+    };
+    return keptStandLocked(stamps, keptIdentity_, keptOperators_, keptSecret_);
 }
 
 std::optional<DeviceIdentityStore::KeptTokenCheck> DeviceIdentityStore::keptTokenCheck(
     std::string_view operatorKeyId) {
     std::lock_guard<std::mutex> guard(mutex_);
-    const auto stamps = [this] {
-        return keptDirectoryUnchangedLocked() && keptSecretUnchangedLocked() &&
-               lstatStamp(identityFile_) == keptIdentity_->stamp && lstatStamp(operatorsFile_) == keptOperators_->stamp;
-    };
-    if (!keptStandLocked(stamps, keptIdentity_, keptOperators_, keptSecret_)) return std::nullopt;
-    const std::vector<PairedOperatorRecord>& operators = keptOperators_->value;
-    std::optional<std::string> pairedKey;
+    if (!keptTokenCheckStandsLocked()) return std::nullopt;
+    const PairedOperatorRecord* paired = findOperator(keptOperators_->value, operatorKeyId);
+    return KeptTokenCheck{keptSecret_->value, keptIdentity_->value.deviceId,
+                          paired ? std::optional<std::string>(paired->publicKeyBase64) : std::nullopt,
+                          keptGeneration_};
+}
+
+std::optional<uint64_t> DeviceIdentityStore::keptTokenCheckGeneration() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!keptTokenCheckStandsLocked()) return std::nullopt;
+    return keptGeneration_;
+}
+
+const PairedOperatorRecord* DeviceIdentityStore::findOperator(const std::vector<PairedOperatorRecord>& operators,
+                                                              std::string_view operatorKeyId) {
     for (const PairedOperatorRecord& record : operators) {
-        if (record.operatorKeyId == operatorKeyId) {
-            pairedKey = record.publicKeyBase64;
-            break;
-        }
+        if (record.operatorKeyId == operatorKeyId) return &record;
     }
-    return KeptTokenCheck{keptSecret_->value, keptIdentity_->value.deviceId, std::move(pairedKey)};
+    return nullptr;
 }
 
 std::optional<PairedOperatorRecord> DeviceIdentityStore::getOperator(std::string_view operatorKeyId) {
-    const auto find = [&](std::vector<PairedOperatorRecord> operators) -> std::optional<PairedOperatorRecord> {
-        for (PairedOperatorRecord& record : operators) {
-            if (record.operatorKeyId == operatorKeyId) return std::move(record);
-        }
-        return std::nullopt;
+    const auto copyOf = [](const PairedOperatorRecord* record) {
+        return record ? std::optional<PairedOperatorRecord>(*record) : std::nullopt;
     };
-    if (std::optional<std::vector<PairedOperatorRecord>> kept = keptOperators()) return find(std::move(*kept));
-    return synchronized([&] { return find(loadOperatorsLocked()); });
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (keptOperatorsStandLocked()) return copyOf(findOperator(keptOperators_->value, operatorKeyId));
+    }
+    return synchronized([&] { return copyOf(findOperator(loadOperatorsLocked(), operatorKeyId)); });
+}
+
+bool DeviceIdentityStore::isOperatorPaired(std::string_view operatorKeyId) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (keptOperatorsStandLocked()) return findOperator(keptOperators_->value, operatorKeyId) != nullptr;
+    }
+    return synchronized([&] { return findOperator(loadOperatorsLocked(), operatorKeyId) != nullptr; });
 }
 
 std::vector<PairedOperatorRecord> DeviceIdentityStore::listOperators() {

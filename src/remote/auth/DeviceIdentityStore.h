@@ -127,6 +127,8 @@ class DeviceIdentityStore {
 
     // Exact, case-sensitive match.
     [[nodiscard]] std::optional<PairedOperatorRecord> getOperator(std::string_view operatorKeyId);
+    // Whether getOperator would find one, without copying its record.
+    [[nodiscard]] bool isOperatorPaired(std::string_view operatorKeyId);
     // File order; empty when there is no file.
     [[nodiscard]] std::vector<PairedOperatorRecord> listOperators();
     // Removes every record with this id; false (and no write) when none matched.
@@ -142,8 +144,18 @@ class DeviceIdentityStore {
         std::string deviceId;
         // The public key now paired under the id; nullopt when none is.
         std::optional<std::string> pairedPublicKeyBase64;
+        // What keptTokenCheckGeneration answers while these stay as they are.
+        uint64_t generation = 0;
     };
     [[nodiscard]] std::optional<KeptTokenCheck> keptTokenCheck(std::string_view operatorKeyId);
+    // The generation of what keptTokenCheck would answer from, under the
+    // same test (nullopt when it would answer nullopt). Two calls answer the
+    // same number only while the kept secret, identity and operators are the
+    // very ones of the first call and still stand: every full check or read
+    // (a change seen by the watch or by lstat, a failure, a write) moves it,
+    // even when it reads the same bytes again. One watch count or the lstat
+    // comparison; copies nothing.
+    [[nodiscard]] std::optional<uint64_t> keptTokenCheckGeneration();
 
     // From now on what the store keeps is vouched for by `watch` (one
     // subject: this directory's three files) rather than by an lstat of the
@@ -214,6 +226,10 @@ class DeviceIdentityStore {
     // What was kept, when everything it depends on is unchanged (takes mutex_).
     [[nodiscard]] std::optional<StoredIdentity> keptIdentity();
     [[nodiscard]] std::optional<std::vector<PairedOperatorRecord>> keptOperators();
+    [[nodiscard]] bool keptOperatorsStandLocked();
+    [[nodiscard]] bool keptTokenCheckStandsLocked();
+    [[nodiscard]] static const PairedOperatorRecord* findOperator(const std::vector<PairedOperatorRecord>& operators,
+                                                                  std::string_view operatorKeyId);
 
     std::string directory_;
     std::optional<std::string> runtimeDirectory_;
@@ -230,6 +246,8 @@ class DeviceIdentityStore {
     std::optional<Kept<StoredIdentity>> keptIdentity_;
     std::optional<Kept<std::string>> keptSecret_;
     std::optional<Kept<std::vector<PairedOperatorRecord>>> keptOperators_;
+    // Moves with every full operation (under mutex_): see keptTokenCheckGeneration.
+    uint64_t keptGeneration_ = 0;
     std::shared_ptr<FileChangeWatch> watch_;
     std::shared_ptr<const FileChangeWatch::Subject> watched_;
 };

@@ -32,6 +32,14 @@ std::string mac(std::string_view payload, std::string_view secret) {
     return RemoteCrypto::hmacSHA256(input, secret);
 }
 
+// Whether `text` starts and ends with a visible ASCII character, so that
+// neither trim (white space and line breaks, or spaces and tabs, Unicode
+// separators included) would remove anything.
+bool endsAreVisibleAscii(std::string_view text) {
+    const auto visible = [](char c) { return c > ' ' && c < '\x7f'; };
+    return !text.empty() && visible(text.front()) && visible(text.back());
+}
+
 bool startsWithBearer(std::string_view text) {
     constexpr std::string_view kBearer = "bearer ";
     if (text.size() < kBearer.size()) return false;
@@ -89,9 +97,19 @@ ScopedTokenAuthority::IssuedToken ScopedTokenAuthority::issueToken(std::string_v
 }
 
 ScopedSessionTokenClaims ScopedTokenAuthority::verifyToken(std::string_view token) {
-    std::string text = Text::trimWhitespaceAndNewlines(token);
+    return *verifySharedToken(token);
+}
+
+std::shared_ptr<const ScopedSessionTokenClaims> ScopedTokenAuthority::verifySharedToken(std::string_view token) {
+    // A token as clients send it has nothing to trim: it is read in place.
+    std::string trimmedCopy;
+    std::string_view text = token;
+    if (!endsAreVisibleAscii(text)) text = trimmedCopy = Text::trimWhitespaceAndNewlines(token);
     if (text.empty() || text.size() > kMaxTokenBytes) fail("Missing or oversized session token.");
-    if (startsWithBearer(text)) text = Text::trimSpacesAndTabs(std::string_view(text).substr(7));
+    if (startsWithBearer(text)) {
+        const std::string_view rest = text.substr(7);
+        text = endsAreVisibleAscii(rest) ? rest : std::string_view(trimmedCopy = Text::trimSpacesAndTabs(rest));
+    }
     if (!Text::startsWith(text, kPrefix)) fail("Invalid session token prefix.");
 
     const std::string_view rest = std::string_view(text).substr(kPrefix.size());
@@ -103,8 +121,11 @@ ScopedSessionTokenClaims ScopedTokenAuthority::verifyToken(std::string_view toke
     const std::string_view signaturePiece = rest.substr(dot + 1);
     if (payload.empty() || signaturePiece.empty()) fail("Malformed session token structure.");
 
-    if (std::optional<ScopedSessionTokenClaims> remembered = rememberedClaims(text)) {
-        return std::move(*remembered);
+    // Taken before anything is read: a token verified below is remembered
+    // under this generation, which any later reading of the store moves.
+    const std::optional<uint64_t> generation = identityStore_->keptTokenCheckGeneration();
+    if (std::shared_ptr<const ScopedSessionTokenClaims> remembered = rememberedClaims(text, generation)) {
+        return remembered;
     }
 
     const std::optional<std::string> claimsBytes = base64UrlDecode(payload);
@@ -140,44 +161,67 @@ ScopedSessionTokenClaims ScopedTokenAuthority::verifyToken(std::string_view toke
     }
     const double now = clock_.now();
     if (!std::isfinite(now) || now > claims.expiresAt) fail("Session token has expired.");
-    remember(text, claims, secret);
-    return claims;
+    auto shared = std::make_shared<const ScopedSessionTokenClaims>(std::move(claims));
+    remember(text, shared, secret, generation);
+    return shared;
 }
 
-std::optional<ScopedSessionTokenClaims> ScopedTokenAuthority::rememberedClaims(const std::string& token) {
+std::shared_ptr<const ScopedSessionTokenClaims> ScopedTokenAuthority::rememberedClaims(
+    std::string_view token, std::optional<uint64_t> generation) {
     std::optional<Verified> entry;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         const auto found = verified_.find(token);
-        if (found == verified_.end()) return std::nullopt;
-        entry = found->second;
+        if (found == verified_.end()) return nullptr;
+        const Verified& verified = found->second;
+        if (generation && verified.generation == generation) {
+            // The store still answers from the very secret, device id and
+            // pairing this token passed under: those checks stand as they
+            // were. Revocation and expiry are asked every time.
+            checkRevocationAndExpiryLocked(*verified.claims);
+            return verified.claims;
+        }
+        entry = verified;
     }
+    const ScopedSessionTokenClaims& claims = *entry->claims;
     const std::optional<DeviceIdentityStore::KeptTokenCheck> kept =
-        identityStore_->keptTokenCheck(entry->claims.operatorKeyId);
-    if (!kept || !RemoteCrypto::constantTimeEqual(kept->secret, entry->secret)) return std::nullopt;
+        identityStore_->keptTokenCheck(claims.operatorKeyId);
+    if (!kept || !RemoteCrypto::constantTimeEqual(kept->secret, entry->secret)) return nullptr;
     // The same checks, in the same order, as after a full decoding.
-    if (kept->deviceId != entry->claims.deviceId) fail("Session token device ID mismatch.");
+    if (kept->deviceId != claims.deviceId) fail("Session token device ID mismatch.");
     if (!kept->pairedPublicKeyBase64 ||
-        DigestEngine::sha256(*kept->pairedPublicKeyBase64) != entry->claims.operatorKeySha256) {
+        DigestEngine::sha256(*kept->pairedPublicKeyBase64) != claims.operatorKeySha256) {
         fail("Operator key is no longer paired with this device.");
     }
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (revokedTokenIds_.count(entry->claims.tokenId) > 0) fail("Session token has been revoked.");
+    std::lock_guard<std::mutex> guard(mutex_);
+    checkRevocationAndExpiryLocked(claims);
+    // What passed now is the kept state of this generation.
+    if (const auto found = verified_.find(token);
+        found != verified_.end() && RemoteCrypto::constantTimeEqual(found->second.secret, entry->secret)) {
+        found->second.generation = kept->generation;
     }
-    const double now = clock_.now();
-    if (!std::isfinite(now) || now > entry->claims.expiresAt) fail("Session token has expired.");
     return std::move(entry->claims);
 }
 
-void ScopedTokenAuthority::remember(const std::string& token, const ScopedSessionTokenClaims& claims,
-                                    const std::string& secret) {
+void ScopedTokenAuthority::checkRevocationAndExpiryLocked(const ScopedSessionTokenClaims& claims) const {
+    if (revokedTokenIds_.count(claims.tokenId) > 0) fail("Session token has been revoked.");
+    const double now = clock_.now();
+    if (!std::isfinite(now) || now > claims.expiresAt) fail("Session token has expired.");
+}
+
+void ScopedTokenAuthority::remember(std::string_view token, std::shared_ptr<const ScopedSessionTokenClaims> claims,
+                                    const std::string& secret, std::optional<uint64_t> generation) {
     // A handful of tokens are live at a time; a flood of distinct valid
     // tokens only empties the memory now and then.
     constexpr size_t kRememberedTokens = 64;
     std::lock_guard<std::mutex> guard(mutex_);
-    if (verified_.size() >= kRememberedTokens && verified_.count(token) == 0) verified_.clear();
-    verified_.insert_or_assign(token, Verified{claims, secret});
+    const auto found = verified_.find(token);
+    if (found != verified_.end()) {
+        found->second = Verified{std::move(claims), secret, generation};
+        return;
+    }
+    if (verified_.size() >= kRememberedTokens) verified_.clear();
+    verified_.emplace(std::string(token), Verified{std::move(claims), secret, generation});
 }
 
 void ScopedTokenAuthority::revokeToken(std::string_view tokenId) {

@@ -15,10 +15,12 @@
 // that passed is remembered with its claims and the secret it was checked
 // under; the same token again skips the MAC and the decoding only while the
 // identity store answers from what it kept (its directory and files
-// unchanged) with that same secret, and the device id, the operator's pairing,
-// the revocation set and the expiry are checked on every call. Any thread may
-// call; the object's own lock guards the revocation set and the remembered
-// tokens.
+// unchanged) with that same secret. The revocation set and the expiry are
+// checked on every call; the device id and the operator's pairing are
+// compared again whenever the store has read anything since the token last
+// passed (its kept state's generation moved), and otherwise stand as they
+// were compared. Any thread may call; the object's own lock guards the
+// revocation set and the remembered tokens.
 
 #include <functional>
 #include <map>
@@ -67,6 +69,8 @@ class ScopedTokenAuthority final : public SessionTokenVerifying {
     // See SessionTokenVerifying. A token is valid up to and including its
     // expiresAt.
     [[nodiscard]] ScopedSessionTokenClaims verifyToken(std::string_view token) override;
+    // The remembered claims themselves (see SessionTokenVerifying).
+    [[nodiscard]] std::shared_ptr<const ScopedSessionTokenClaims> verifySharedToken(std::string_view token) override;
 
     // Refuses this token id in this object from now on (memory only).
     void revokeToken(std::string_view tokenId);
@@ -75,15 +79,23 @@ class ScopedTokenAuthority final : public SessionTokenVerifying {
     std::shared_ptr<DeviceIdentityStore> identityStore_;
     const Clock& clock_;
     RandomSource random_;
-    // The claims of a token whose MAC and decoding passed under `secret`.
+    // The claims of a token whose MAC and decoding passed under `secret`,
+    // and the store's generation (keptTokenCheckGeneration) whose secret,
+    // device id and pairing all its checks passed against.
     struct Verified {
-        ScopedSessionTokenClaims claims;
+        std::shared_ptr<const ScopedSessionTokenClaims> claims;
         std::string secret;
+        std::optional<uint64_t> generation;
     };
     // The remembered token's claims when the store's kept state still holds
-    // its secret, device and operator; nullopt sends the call the full way.
-    [[nodiscard]] std::optional<ScopedSessionTokenClaims> rememberedClaims(const std::string& token);
-    void remember(const std::string& token, const ScopedSessionTokenClaims& claims, const std::string& secret);
+    // its secret, device and operator (at once when `generation`, taken
+    // before, is the remembered one); nullptr sends the call the full way.
+    [[nodiscard]] std::shared_ptr<const ScopedSessionTokenClaims> rememberedClaims(
+        std::string_view token, std::optional<uint64_t> generation);
+    // Throws the refusal of a revoked or expired token. Holds mutex_.
+    void checkRevocationAndExpiryLocked(const ScopedSessionTokenClaims& claims) const;
+    void remember(std::string_view token, std::shared_ptr<const ScopedSessionTokenClaims> claims,
+                  const std::string& secret, std::optional<uint64_t> generation);
 
     std::mutex mutex_;
     std::set<std::string, std::less<>> revokedTokenIds_;

@@ -1,5 +1,6 @@
 #include "remote/http/RebindAndBudgetGate.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/RemoteError.h"
@@ -11,6 +12,18 @@ namespace {
 
 std::string normalized(std::string_view text) {
     return Text::toLower(Text::trimWhitespaceAndNewlines(text));
+}
+
+// Whether `text` is already what normalized() and the trim make of it:
+// visible ASCII at both ends (nothing to trim) and, when `lowerCase`, no
+// upper-case letter (ASCII lower-cases letter by letter).
+bool alreadyNormal(std::string_view text, bool lowerCase) {
+    const auto visible = [](char c) { return c > ' ' && c < '\x7f'; };
+    if (text.empty() || !visible(text.front()) || !visible(text.back())) return false;
+    if (!lowerCase) return true;
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
+    });
 }
 
 bool isDigit(char c) {
@@ -55,22 +68,21 @@ RebindAndBudgetGate::RebindAndBudgetGate(RemoteServeConfig config, const Clock& 
 }
 
 void RebindAndBudgetGate::validateHostAndOrigin(const RemoteInboundRequest& request) const {
-    const std::optional<std::string> host = request.header("Host");
+    const std::optional<std::string_view> host = request.headerView("Host");
     if (!host) throw RemoteError::hostRebindBlocked();
-    const std::string hostValue = normalized(*host);
-    if (hostValue.empty() || permittedHostsLowercased_.count(hostValue) == 0) {
-        throw RemoteError::hostRebindBlocked();
-    }
-    if (const std::optional<std::string> site = request.header("Sec-Fetch-Site")) {
+    const bool hostPermitted = alreadyNormal(*host, true) ? permittedHostsLowercased_.contains(*host)
+                                                          : permittedHostsLowercased_.contains(normalized(*host));
+    if (!hostPermitted) throw RemoteError::hostRebindBlocked();
+    if (const std::optional<std::string_view> site = request.headerView("Sec-Fetch-Site")) {
         if (normalized(*site) == "cross-site") throw RemoteError::originForbidden();
     }
-    const std::optional<std::string> origin = request.header("Origin");
+    const std::optional<std::string_view> origin = request.headerView("Origin");
     if (!origin) return;
     if (hasWildcardOrigin_) return;
-    const std::string originValue = Text::trimWhitespaceAndNewlines(*origin);
-    if (originValue.empty() || exactAllowedOrigins_.count(originValue) == 0) {
-        throw RemoteError::originForbidden();
-    }
+    const bool originPermitted = alreadyNormal(*origin, false)
+                                     ? exactAllowedOrigins_.contains(*origin)
+                                     : exactAllowedOrigins_.contains(Text::trimWhitespaceAndNewlines(*origin));
+    if (!originPermitted) throw RemoteError::originForbidden();
 }
 
 std::string RebindAndBudgetGate::addressKey(std::string_view remoteAddress) {

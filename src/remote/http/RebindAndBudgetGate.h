@@ -94,9 +94,9 @@ class RebindAndBudgetGate {
 
     const RemoteServeConfig config_;
     const Clock& clock_;
-    std::set<std::string> permittedHostsLowercased_;
+    std::set<std::string, std::less<>> permittedHostsLowercased_;
     bool hasWildcardOrigin_ = false;
-    std::set<std::string> exactAllowedOrigins_;
+    std::set<std::string, std::less<>> exactAllowedOrigins_;
 
     mutable std::mutex lock_;
     Windows requestWindowsByAddress_;

@@ -25,6 +25,19 @@ std::string trimmed(const std::optional<std::string>& value) {
     return value ? Text::trimWhitespaceAndNewlines(*value) : std::string();
 }
 
+// The path without its query.
+std::string_view routePathOf(const RemoteInboundRequest& request) {
+    const std::string_view path = request.path();
+    return path.substr(0, path.find('?'));
+}
+
+// Whether `text` contains `needle`, ASCII letters compared in either case.
+bool containsAsciiCaseless(std::string_view text, std::string_view needle) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::search(text.begin(), text.end(), needle.begin(), needle.end(),
+                       [&](char a, char b) { return lower(a) == lower(b); }) != text.end();
+}
+
 }  // namespace
 
 StreamableHTTPRouter::StreamableHTTPRouter(RemoteServeConfig config, std::shared_ptr<MCPServerEngine> engine,
@@ -67,14 +80,13 @@ RemoteOutboundResponse StreamableHTTPRouter::handle(const RemoteInboundRequest& 
 bool StreamableHTTPRouter::answersAtOnce(const RemoteInboundRequest& request) {
     try {
         // Refused before its body is read, whatever its size.
-        const std::optional<std::string> authorization = request.header("Authorization");
+        const std::optional<std::string_view> authorization = request.headerView("Authorization");
         if (!authorization || authorization->empty()) return true;
         // A ping or a notification is a few hundred bytes. Anything larger is
         // parsed (here and again by the router) on a handler thread, never on
         // the thread that reads every connection.
         if (request.body().size() > quickRequestBodyLimit) return false;
-        const std::string& path = request.path();
-        if (request.method() != "POST" || std::string_view(path).substr(0, path.find('?')) != "/mcp") return false;
+        if (request.method() != "POST" || routePathOf(request) != "/mcp") return false;
         const auto quickMethod = [](std::string_view name) {
             return name == "ping" || Text::startsWith(name, "notifications/");
         };
@@ -159,12 +171,12 @@ TrackedResponse StreamableHTTPRouter::route(const RemoteInboundRequest& request,
     // Nothing before the token check reads the body.
     gate_->validateHostAndOrigin(request);
     gate_->checkPayload(request);
-    const ScopedSessionTokenClaims claims = verifiedClaims(request);
+    const std::shared_ptr<const ScopedSessionTokenClaims> verified = verifiedClaims(request);
+    const ScopedSessionTokenClaims& claims = *verified;
     // What reading a large body allocates goes back to the system after it.
     const LargeWorkScope largeWork(request.body().size());
 
-    const std::string& path = request.path();
-    const std::string routePath = path.substr(0, path.find('?'));
+    const std::string_view routePath = routePathOf(request);
     if (routePath != "/mcp/approve" && lifecycle_) lifecycle_->assertNotPaused();
     if (routePath == "/mcp" && !inspection) inspection = RPCRequestInspection::inspectBody(request.body());
 
@@ -186,19 +198,23 @@ TrackedResponse StreamableHTTPRouter::route(const RemoteInboundRequest& request,
     if (method == "POST" && routePath == "/mcp/approve") return {handleApprove(request), {}};
     return {jsonResponse(404, Json{{"ok", false},
                                    {"error_code", "NOT_FOUND"},
-                                   {"message", "Unknown Streamable HTTP route '" + method + " " + routePath + "'."}}),
+                                   {"message", "Unknown Streamable HTTP route '" + method + " " +
+                                                   std::string(routePath) + "'."}}),
             {}};
 }
 
 std::optional<RemoteOutboundResponse> StreamableHTTPRouter::refuseUnsupportedProtocolVersion(
     const RemoteInboundRequest& request, const RPCBodyInspection& inspection) {
-    const std::optional<std::string> version = request.header("MCP-Protocol-Version");
+    const std::optional<std::string_view> version = request.headerView("MCP-Protocol-Version");
     if (!version) return std::nullopt;
+    const auto supported = [](std::string_view text) {
+        return std::find(supportedProtocolVersions.begin(), supportedProtocolVersions.end(), text) !=
+               supportedProtocolVersions.end();
+    };
+    // A supported revision as written has nothing to trim.
+    if (supported(*version)) return std::nullopt;
     const std::string value = Text::trimWhitespaceAndNewlines(*version);
-    if (std::find(supportedProtocolVersions.begin(), supportedProtocolVersions.end(), value) !=
-        supportedProtocolVersions.end()) {
-        return std::nullopt;
-    }
+    if (supported(value)) return std::nullopt;
     const std::string message = "Unsupported MCP-Protocol-Version '" + value + "'.";
     return jsonResponse(400, Json{{"ok", false},
                                   {"error_code", "ERR_UNSUPPORTED_PROTOCOL_VERSION"},
@@ -208,28 +224,28 @@ std::optional<RemoteOutboundResponse> StreamableHTTPRouter::refuseUnsupportedPro
                                   {"error", Json{{"code", -32600}, {"message", message}}}});
 }
 
-ScopedSessionTokenClaims StreamableHTTPRouter::verifiedClaims(const RemoteInboundRequest& request) {
+std::shared_ptr<const ScopedSessionTokenClaims> StreamableHTTPRouter::verifiedClaims(
+    const RemoteInboundRequest& request) {
     // A failed token check counts against the client's address, a verified
     // request against its operator: a stranger's flood throttles only itself.
-    ScopedSessionTokenClaims claims = verifiedToken(request);
-    gate_->checkOperatorRate(claims.operatorKeyId);
+    std::shared_ptr<const ScopedSessionTokenClaims> claims = verifiedToken(request);
+    gate_->checkOperatorRate(claims->operatorKeyId);
     return claims;
 }
 
-ScopedSessionTokenClaims StreamableHTTPRouter::verifiedToken(const RemoteInboundRequest& request) {
-    const std::optional<std::string> authorization = request.header("Authorization");
+std::shared_ptr<const ScopedSessionTokenClaims> StreamableHTTPRouter::verifiedToken(
+    const RemoteInboundRequest& request) {
+    const std::optional<std::string_view> authorization = request.headerView("Authorization");
     if (!authorization || authorization->empty()) {
         gate_->checkAddressRate(request);
         throw RemoteError::authTokenInvalid("Missing, expired, or invalid scoped bearer session token.");
     }
-    std::optional<ScopedSessionTokenClaims> claims;
     try {
-        claims = tokenVerifier_->verifyToken(*authorization);
+        return tokenVerifier_->verifySharedToken(*authorization);
     } catch (...) {
         gate_->checkAddressRate(request);
         throw;
     }
-    return std::move(*claims);
 }
 
 TrackedResponse StreamableHTTPRouter::handlePostMCP(const RemoteInboundRequest& request,
@@ -268,7 +284,7 @@ TrackedResponse StreamableHTTPRouter::handlePostMCP(const RemoteInboundRequest& 
     }
 
     // 5. The engine, without any lock of ours.
-    const std::optional<std::string> answer = engine_->processMessage(request.body(), MCPCallContext{.remoteSessionId = sessionId});
+    std::optional<std::string> answer = engine_->processMessage(request.body(), MCPCallContext{.remoteSessionId = sessionId});
 
     // 6. Close the turn; a mutating one ends when the transport knows whether the reply arrived.
     DeliveryCompletion onDelivered;
@@ -293,20 +309,21 @@ TrackedResponse StreamableHTTPRouter::handlePostMCP(const RemoteInboundRequest& 
     RemoteOutboundResponse response;
     if (!answer) {
         response.statusCode = 202;
-        response.headers = {{"Mcp-Session-Id", sessionId}};
+        response.headers.emplace("Mcp-Session-Id", sessionId);
         return {std::move(response), std::move(onDelivered)};
     }
     const int64_t eventId = appendSSEBuffer(sessionId, *answer);
-    const std::string accept = Text::asciiLower(request.header("Accept").value_or(""));
-    if (accept.find("text/event-stream") != std::string::npos && accept.find("application/json") == std::string::npos) {
+    const std::string_view accept = request.headerView("Accept").value_or("");
+    if (containsAsciiCaseless(accept, "text/event-stream") && !containsAsciiCaseless(accept, "application/json")) {
         response.isSSEStream = true;
         response.body = HTTPFrameCodec::formatSSEEvent(eventId, "message", *answer);
-        response.headers = {
-            {"Cache-Control", "no-cache"}, {"Content-Type", "text/event-stream"}, {"Mcp-Session-Id", sessionId}};
+        response.headers.emplace("Cache-Control", "no-cache");
+        response.headers.emplace("Content-Type", "text/event-stream");
     } else {
-        response.body = *answer;
-        response.headers = {{"Content-Type", std::string(kJsonContentType)}, {"Mcp-Session-Id", sessionId}};
+        response.body = std::move(*answer);
+        response.headers.emplace("Content-Type", kJsonContentType);
     }
+    response.headers.emplace("Mcp-Session-Id", sessionId);
     return {std::move(response), std::move(onDelivered)};
 }
 
@@ -460,7 +477,7 @@ int64_t StreamableHTTPRouter::appendSSEBuffer(const std::string& sessionId, cons
     events.emplace_back(id, data);
     while (events.size() > maxBufferedSSEEventsPerSession) events.pop_front();
 
-    if (bufferSequenceBySession_.emplace(sessionId, nextBufferSequence_).second) {
+    if (bufferSequenceBySession_.try_emplace(sessionId, nextBufferSequence_).second) {
         bufferOrder_.emplace(nextBufferSequence_++, sessionId);
     }
     if (!lifecycle_) {

@@ -162,10 +162,10 @@ class StreamableHTTPRouter {
     TrackedResponse route(const RemoteInboundRequest& request, std::optional<RPCBodyInspection>& inspection,
                           const std::shared_ptr<RemoteDeliveryTracker>& deliveryTracker);
     // The token's claims, the request counted in its operator's window.
-    ScopedSessionTokenClaims verifiedClaims(const RemoteInboundRequest& request);
+    std::shared_ptr<const ScopedSessionTokenClaims> verifiedClaims(const RemoteInboundRequest& request);
     // The token's claims; without a valid token the request is counted in its
     // address's window and the token error (or 429) thrown.
-    ScopedSessionTokenClaims verifiedToken(const RemoteInboundRequest& request);
+    std::shared_ptr<const ScopedSessionTokenClaims> verifiedToken(const RemoteInboundRequest& request);
     // 400 with a JSON-RPC error for a present MCP-Protocol-Version this server does not speak.
     static std::optional<RemoteOutboundResponse> refuseUnsupportedProtocolVersion(
         const RemoteInboundRequest& request, const RPCBodyInspection& inspection);

@@ -19,6 +19,9 @@ namespace {
 
 std::optional<std::string> trimmedId(const std::optional<std::string>& id) {
     if (!id) return std::nullopt;
+    // An id as clients send it (visible ASCII at both ends) has nothing to trim.
+    const auto visible = [](char c) { return c > ' ' && c < '\x7f'; };
+    if (!id->empty() && visible(id->front()) && visible(id->back())) return *id;
     std::string trimmed = Text::trimWhitespaceAndNewlines(*id);
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
@@ -84,12 +87,13 @@ void RemoteSessionCoordinator::setProcessCleanupHook(CleanupHook hook) {
 
 RemoteSessionCoordinator::OperatorValidator RemoteSessionCoordinator::operatorActiveValidator() {
     const std::lock_guard guard(lock_);
-    return operatorValidator_;
+    return operatorValidator_ ? *operatorValidator_ : OperatorValidator();
 }
 
 void RemoteSessionCoordinator::setOperatorActiveValidator(OperatorValidator validator) {
     const std::lock_guard guard(lock_);
-    operatorValidator_ = std::move(validator);
+    operatorValidator_ =
+        validator ? std::make_shared<const OperatorValidator>(std::move(validator)) : nullptr;
 }
 
 void RemoteSessionCoordinator::setRunningProcessQuery(RunningProcessQuery query) {
@@ -113,17 +117,41 @@ std::vector<std::string> RemoteSessionCoordinator::runningProcessesLocked(
 // Helpers (the caller holds the lock where the name ends in Locked)
 
 void RemoteSessionCoordinator::evictRevokedOperatorSessions() {
-    OperatorValidator validator;
-    std::vector<std::pair<std::string, std::string>> pairs;
+    // Only one operator holds sessions at a time as a rule: each operator
+    // is asked about once, however many sessions it holds (the first one
+    // without a list of its own).
+    std::shared_ptr<const OperatorValidator> validator;
+    std::string first;
+    std::vector<std::string> others;
     {
         const std::lock_guard guard(lock_);
-        if (!operatorValidator_) return;
+        if (!operatorValidator_ || sessions_.empty()) return;
         validator = operatorValidator_;
-        for (const auto& [id, session] : sessions_) pairs.emplace_back(id, session.operatorKeyId);
+        first = sessions_.begin()->second.operatorKeyId;
+        for (const auto& entry : sessions_) {
+            const std::string& operatorKeyId = entry.second.operatorKeyId;
+            if (operatorKeyId != first &&
+                std::find(others.begin(), others.end(), operatorKeyId) == others.end()) {
+                others.push_back(operatorKeyId);
+            }
+        }
     }
-    for (const auto& [id, operatorKeyId] : pairs) {
-        if (!validator(operatorKeyId)) terminateSession(id);
+    std::vector<std::string> revoked;
+    if (!(*validator)(first)) revoked.push_back(std::move(first));
+    for (std::string& operatorKeyId : others) {
+        if (!(*validator)(operatorKeyId)) revoked.push_back(std::move(operatorKeyId));
     }
+    if (revoked.empty()) return;
+    std::vector<std::string> ended;
+    {
+        const std::lock_guard guard(lock_);
+        for (const auto& [id, session] : sessions_) {
+            if (std::find(revoked.begin(), revoked.end(), session.operatorKeyId) != revoked.end()) {
+                ended.push_back(id);
+            }
+        }
+    }
+    for (const std::string& id : ended) terminateSession(id);
 }
 
 void RemoteSessionCoordinator::runAfterUnlock(const AfterUnlock& after) {
@@ -137,7 +165,7 @@ void RemoteSessionCoordinator::acquireDesktopLockLocked(const std::string& lockS
                                                         const std::string& agentId,
                                                         const std::string& operatorKeyId) {
     try {
-        (void)sessionLockManager_->acquireLock(lockSessionId, agentId, std::nullopt);
+        sessionLockManager_->holdLock(lockSessionId, agentId, std::nullopt);
     } catch (const ServiceError& e) {
         throw lockRefusalLocked(lockSessionId, e.errorDescription(), operatorKeyId);
     } catch (const SystemError& e) {
@@ -210,6 +238,10 @@ void RemoteSessionCoordinator::endDesktopLockLocked(const ActiveRemoteSession& s
 }
 
 void RemoteSessionCoordinator::recordClosedSessionLocked(const std::string& sessionId) {
+    // Its count of plain turns, kept at zero between requests, goes with it.
+    if (const auto plain = openPlainTurns_.find(sessionId); plain != openPlainTurns_.end() && plain->second <= 0) {
+        openPlainTurns_.erase(plain);
+    }
     if (sessionId.empty() || closedSessionIds_.count(sessionId) > 0) return;
     closedSessionIds_.insert(sessionId);
     closedSessionOrder_.push_back(sessionId);
@@ -289,7 +321,10 @@ std::vector<std::string> RemoteSessionCoordinator::evictStaleIdleSessionsIfAtCap
 }
 
 bool RemoteSessionCoordinator::hasTurnInFlightLocked(const std::string& sessionId) const {
-    if (openPlainTurns_.contains(sessionId) || openingSessions_.contains(sessionId)) return true;
+    if (const auto plain = openPlainTurns_.find(sessionId); plain != openPlainTurns_.end() && plain->second > 0) {
+        return true;
+    }
+    if (openingSessions_.contains(sessionId)) return true;
     return std::any_of(inFlightTurns_.begin(), inFlightTurns_.end(),
                        [&](const InFlightMutatingTurn& turn) { return turn.sessionId == sessionId; });
 }
@@ -630,8 +665,10 @@ void RemoteSessionCoordinator::endTurn(const std::string& sessionId) {
         if (session != sessions_.end()) session->second.lastActivityAt = clock_.now();
     };
     // A non-mutating turn of the session is open: this ends it.
-    if (const auto plain = openPlainTurns_.find(sessionId); plain != openPlainTurns_.end()) {
-        if (--plain->second <= 0) openPlainTurns_.erase(plain);
+    if (const auto plain = openPlainTurns_.find(sessionId); plain != openPlainTurns_.end() && plain->second > 0) {
+        // An open session's count stays, at zero, for its next turn; an
+        // ended session's goes.
+        if (--plain->second <= 0 && session == sessions_.end()) openPlainTurns_.erase(plain);
         touch();
         return;
     }

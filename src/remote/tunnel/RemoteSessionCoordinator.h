@@ -298,7 +298,9 @@ class RemoteSessionCoordinator final : public RemoteSessionLifecycleTracking {
     std::set<std::string> closedSessionIds_;
     std::deque<std::string> closedSessionOrder_;
     std::vector<InFlightMutatingTurn> inFlightTurns_;  // oldest first
-    std::map<std::string, int64_t> openPlainTurns_;    // non-mutating turns begun and not ended, per session
+    // Non-mutating turns begun and not ended, per session; an open session's
+    // count stays at zero between its turns and goes when the session ends.
+    std::map<std::string, int64_t> openPlainTurns_;
     // Sessions opened by a request that is still under way and has not begun
     // its turn yet: busy like a session with a turn in flight, so another
     // opening never ends one between its creation and its first turn.
@@ -308,7 +310,7 @@ class RemoteSessionCoordinator final : public RemoteSessionLifecycleTracking {
     std::optional<std::string> activeLatchId_;
     bool heldLatchWritten_ = false;  // the file of the held latch id has been written at least once
     CleanupHook cleanupHook_;
-    OperatorValidator operatorValidator_;
+    std::shared_ptr<const OperatorValidator> operatorValidator_;  // shared with the checks under way
     RunningProcessQuery runningProcessQuery_;
     // The latch file's last reading and the watch's count taken before it.
     struct KeptLatchReading {
