@@ -524,21 +524,27 @@ TEST(ExecutorQuietWindowTest, AYoungWatchWaitsOutTheRestOfTheWindowOnce) {
 
 // ----- Hidden elements -----
 
-TEST(ExecutorHiddenElementTest, AnElementThatIsNotShowingIsRefusedBeforeAnyInput) {
-    const std::string reason =
-        "it is not showing on screen (hidden, or inside a closed menu or popover), so nothing was sent to it. "
-        "Next: open the part of the window that holds it, take a new snapshot and act on the new reference.";
-    struct Case {
-        std::string action;
-        std::function<void(Bench&)> act;
-    };
-    const Case cases[] = {
+// One call of each input action on the bench's field, named as its refusal
+// names the action.
+struct InputActionCase {
+    std::string action;
+    std::function<void(Bench&)> act;
+};
+
+std::vector<InputActionCase> everyInputAction() {
+    return {
         {"click", [](Bench& b) { (void)b.executor.performClick(b.field, b.locator); }},
         {"set-value", [](Bench& b) { (void)b.executor.performSetValue(b.field, b.locator, "new"); }},
         {"focus", [](Bench& b) { (void)b.executor.performFocus(b.field, b.locator); }},
         {"type", [](Bench& b) { (void)b.type("abc"); }},
     };
-    for (const Case& c : cases) {
+}
+
+TEST(ExecutorHiddenElementTest, AnElementThatIsNotShowingIsRefusedBeforeAnyInput) {
+    const std::string reason =
+        "it is not showing on screen (hidden, or inside a closed menu or popover), so nothing was sent to it. "
+        "Next: open the part of the window that holds it, take a new snapshot and act on the new reference.";
+    for (const InputActionCase& c : everyInputAction()) {
         SCOPED_TRACE(c.action);
         Bench b;
         b.handover();
@@ -767,18 +773,9 @@ TEST(ExecutorSetValueTest, ANumberFieldIsSetThroughItsValueAndConfirmedOnlyByIt)
 // A disabled element takes no action of any kind: toolkits answer the
 // action of an insensitive control with success and do nothing.
 TEST(ExecutorDisabledTest, ADisabledElementIsRefusedBeforeAnythingIsSent) {
-    struct Case {
-        const char* action;
-        std::function<void(Bench&)> act;
-    };
-    const Case cases[] = {
-        {"click", [](Bench& b) { (void)b.executor.performClick(b.field, b.locator); }},
-        {"set-value", [](Bench& b) { (void)b.executor.performSetValue(b.field, b.locator, "new"); }},
-        {"focus", [](Bench& b) { (void)b.executor.performFocus(b.field, b.locator); }},
-        {"type", [](Bench& b) { (void)b.type("abc"); }},
-        {"type", [](Bench& b) { (void)b.type("abc", TypeOptions{.clearExisting = true}); }},
-    };
-    for (const Case& c : cases) {
+    std::vector<InputActionCase> cases = everyInputAction();
+    cases.push_back({"type", [](Bench& b) { (void)b.type("abc", TypeOptions{.clearExisting = true}); }});
+    for (const InputActionCase& c : cases) {
         SCOPED_TRACE(c.action);
         Bench b;
         b.isolated();
@@ -869,15 +866,11 @@ TEST(ExecutorFocusReadBackTest, AnElementThatKeepsRefusingTheFocusGetsNoKey) {
         "it did not take the keyboard focus when asked (the application answered, but the focus stayed on "
         "another control), so no key was sent. Next: click into it (or move the focus to it with 'press tab'), "
         "take a new snapshot, check that it is focused, and try again.";
-    struct Case {
-        std::string action;
-        std::function<void(Bench&)> act;
-    };
-    const Case cases[] = {
+    const InputActionCase cases[] = {
         {"focus", [](Bench& b) { (void)b.executor.performFocus(b.field, b.locator); }},
         {"type", [](Bench& b) { (void)b.type("abc", TypeOptions{.clearExisting = true}); }},
     };
-    for (const Case& c : cases) {
+    for (const InputActionCase& c : cases) {
         SCOPED_TRACE(c.action);
         // The write succeeds, the state stays false: refused after one more look.
         Bench stays;
