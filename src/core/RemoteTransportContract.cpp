@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "support/Text.h"
+
 namespace kestrane {
 
 namespace {
@@ -44,19 +46,6 @@ std::string asciiUpperInPlace(std::string text) {
     return text;
 }
 
-bool asciiEqualIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        const char x = a[i];
-        const char y = b[i];
-        if (x == y) continue;
-        const char lowerX = x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x;
-        const char lowerY = y >= 'A' && y <= 'Z' ? static_cast<char>(y - 'A' + 'a') : y;
-        if (lowerX != lowerY) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 void RemoteHeaderFields::reserve(size_t count, size_t textBytes) {
@@ -80,7 +69,7 @@ std::optional<std::string_view> RemoteHeaderFields::find(std::string_view name) 
         if (entry.nameSize != name.size()) continue;
         const std::string_view candidate = text.substr(entry.nameAt, entry.nameSize);
         // Most clients spell names as their lookups do: bytes first.
-        if (candidate == name || asciiEqualIgnoringCase(candidate, name)) {
+        if (candidate == name || Text::asciiEqualIgnoringCase(candidate, name)) {
             return text.substr(entry.nameAt + entry.nameSize, entry.valueSize);
         }
     }

@@ -28,6 +28,15 @@ namespace kestrane::Text {
 // ASCII by their protocol (hosts, schemes, header names, HTTP methods).
 [[nodiscard]] std::string asciiLower(std::string_view text);
 [[nodiscard]] std::string asciiUpper(std::string_view text);
+// Whether `a` and `b` are the same once A-Z are read as a-z; never allocates.
+[[nodiscard]] inline bool asciiEqualIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
 
 // Full (not per-character) lower-casing, locale independent.
 [[nodiscard]] std::string toLower(std::string_view text);

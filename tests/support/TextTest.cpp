@@ -138,6 +138,12 @@ struct ContainsCase {
 TEST(TextTest, AsciiCaseChangesOnlyAsciiLetters) {
     EXPECT_EQ(Text::asciiLower("Content-Type: \xC3\x89T\xC3\x89"), "content-type: \xC3\x89t\xC3\x89");
     EXPECT_EQ(Text::asciiUpper("post \xC3\xA9z[]"), "POST \xC3\xA9Z[]");
+    // Only A-Z fold: '@' and '`' sit next to the letters, and non-ASCII stays apart.
+    EXPECT_TRUE(Text::asciiEqualIgnoringCase("Content-LENGTH", "content-length"));
+    EXPECT_TRUE(Text::asciiEqualIgnoringCase("", ""));
+    EXPECT_FALSE(Text::asciiEqualIgnoringCase("content-length", "content-lengt"));
+    EXPECT_FALSE(Text::asciiEqualIgnoringCase("@", "`"));
+    EXPECT_FALSE(Text::asciiEqualIgnoringCase("\xC3\x89", "\xC3\xA9"));
 }
 
 TEST(TextTest, ContainsAndEqualsIgnoringCase) {

@@ -82,14 +82,6 @@ char asciiLowerChar(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool asciiEqualIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i] != b[i] && asciiLowerChar(a[i]) != asciiLowerChar(b[i])) return false;
-    }
-    return true;
-}
-
 // Orders header names as their ASCII lower-case forms would order.
 struct AsciiCaselessLess {
     bool operator()(std::string_view a, std::string_view b) const {
@@ -124,7 +116,7 @@ bool completeByLength(std::string_view block, size_t bodyBytes, uint64_t maxBody
         // The name is everything before the first colon (splitHeaderLine):
         // "content-length" holds none, so its colon is the first.
         if (line.size() > kContentLength.size() && line[kContentLength.size()] == ':' &&
-            asciiEqualIgnoringCase(line.substr(0, kContentLength.size()), kContentLength)) {
+            Text::asciiEqualIgnoringCase(line.substr(0, kContentLength.size()), kContentLength)) {
             const std::string_view value = Text::trimSpacesAndTabsView(line.substr(kContentLength.size() + 1));
             std::string_view digits = value;
             if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -296,7 +288,7 @@ class FieldLines {
             return found == byName_.end() ? std::nullopt : std::optional<size_t>(found->second);
         }
         for (size_t i = 0; i < size_; ++i) {
-            if (inPlace_[i].leader == 0 && asciiEqualIgnoringCase(inPlace_[i].name, name)) return i;
+            if (inPlace_[i].leader == 0 && Text::asciiEqualIgnoringCase(inPlace_[i].name, name)) return i;
         }
         return std::nullopt;
     }
@@ -350,10 +342,10 @@ std::optional<ParsedHead> parseHead(std::string_view data, uint64_t maxBody) {
         if (name.empty() || containsWhitespace(name)) throw badRequest("Invalid HTTP header name.");
         // The block is valid UTF-8: the view keeps what trimSpacesAndTabs would.
         const std::string_view value = Text::trimSpacesAndTabsView(field->value);
-        if (asciiEqualIgnoringCase(name, "transfer-encoding")) {
+        if (Text::asciiEqualIgnoringCase(name, "transfer-encoding")) {
             throw badRequest("Chunked or custom Transfer-Encoding is not supported.");
         }
-        const bool isContentLength = asciiEqualIgnoringCase(name, "content-length");
+        const bool isContentLength = Text::asciiEqualIgnoringCase(name, "content-length");
         if (isContentLength) {
             const bool digitsOnly = !value.empty() && std::all_of(value.begin(), value.end(), isAsciiDigit);
             const std::optional<int64_t> length = digitsOnly ? parseInt64(value) : std::nullopt;
@@ -545,7 +537,7 @@ std::string serializeWithCleanedNames(const RemoteOutboundResponse& response) {
     for (const auto& [name, value] : response.headers) {
         std::string cleanName = withoutLineBreaks(name);
         if (cleanName.empty()) continue;
-        if (asciiEqualIgnoringCase(cleanName, "content-length")) hasContentLength = true;
+        if (Text::asciiEqualIgnoringCase(cleanName, "content-length")) hasContentLength = true;
         headers.emplace_back(std::move(cleanName), value);
     }
     const std::string length = std::to_string(response.body.size());
@@ -577,7 +569,7 @@ std::string serializeResponse(const RemoteOutboundResponse& response) {
     for (const auto& [name, value] : response.headers) {
         if (hasLineBreak(name) || hasLineBreak(value)) return serializeWithCleanedNames(response);
         if (name.empty()) continue;
-        if (asciiEqualIgnoringCase(name, "content-length")) hasContentLength = true;
+        if (Text::asciiEqualIgnoringCase(name, "content-length")) hasContentLength = true;
         headerBytes += name.size() + value.size() + 4;
     }
     char lengthDigits[24];

@@ -65,22 +65,21 @@ double steadySeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// Each connection serves one request: its reply says so unless the handler
+// already set the header (in any spelling).
+void markConnectionClose(RemoteOutboundResponse& response) {
+    const bool hasConnection = std::any_of(response.headers.begin(), response.headers.end(), [](const auto& h) {
+        return Text::asciiEqualIgnoringCase(h.first, "connection");
+    });
+    if (!hasConnection) response.headers["Connection"] = "close";
+}
+
 // The reply of a connection closed at the connection cap after its request arrived.
 RemoteOutboundResponse atCapacityReply() {
     RemoteOutboundResponse response =
         NWRemoteTransportDriver::errorHTTPResponse(503, "The listener is at its connection limit; retry shortly.");
     response.headers["Retry-After"] = "1";
     return response;
-}
-
-// Header names compared as HTTP does (ASCII case folded), without copies.
-bool namesEqualIgnoringCase(std::string_view name, std::string_view lowerCase) {
-    if (name.size() != lowerCase.size()) return false;
-    for (size_t i = 0; i < name.size(); ++i) {
-        const char c = name[i];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c) != lowerCase[i]) return false;
-    }
-    return true;
 }
 
 std::chrono::steady_clock::duration seconds(double value) {
@@ -634,10 +633,7 @@ bool NWRemoteTransportDriver::Impl::Connection::answeredFromHead() {
         }
         return false;
     }
-    const bool hasConnection =
-        std::any_of(refusal->headers.begin(), refusal->headers.end(),
-                    [](const auto& h) { return namesEqualIgnoringCase(h.first, "connection"); });
-    if (!hasConnection) refusal->headers["Connection"] = "close";
+    markConnectionClose(*refusal);
     dispatch(false, false, std::move(refusal));
     return true;
 }
@@ -730,9 +726,7 @@ void NWRemoteTransportDriver::Impl::Connection::onHandled(TrackedResponse tracke
         if (tracked.onDeliveryComplete) tracked.onDeliveryComplete(false);
         return;
     }
-    const bool hasConnection = std::any_of(response.headers.begin(), response.headers.end(),
-                                           [](const auto& h) { return namesEqualIgnoringCase(h.first, "connection"); });
-    if (!hasConnection) response.headers["Connection"] = "close";
+    markConnectionClose(response);
     if (tracked.onDeliveryComplete && !monitorActive && !peerEOF) {
         // A quick request's reply with a delivery to report: the socket is
         // watched from here on, through the settle delay.
