@@ -173,7 +173,7 @@ bool isAsciiDigit(char c) {
 }
 
 struct RequestLine {
-    std::string method;  // upper-cased
+    std::string_view method;  // as sent: the request stores it upper-cased
     std::string_view path;
 };
 
@@ -192,11 +192,7 @@ RequestLine parseRequestLine(std::string_view line) {
     }
     if (!target.starts_with('/')) throw badRequest(std::string(kUnsupportedLine));
     if (version != "HTTP/1.1" && version != "HTTP/1.0") throw badRequest(std::string(kUnsupportedLine));
-    std::string upper(method);
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return {std::move(upper), target};
+    return {method, target};
 }
 
 // Whether `text` holds a member of "white space and line breaks", U+2028 or U+2029.
@@ -323,7 +319,7 @@ std::optional<ParsedHead> parseHead(std::string_view data, uint64_t maxBody) {
     if (requestLine.empty()) throw badRequest("Missing HTTP request line.");
     RequestLine request = parseRequestLine(requestLine);
 
-    ParsedHead head{std::move(request.method), std::string(request.path), {}, std::nullopt, headerEnd};
+    ParsedHead head{std::string(request.method), std::string(request.path), {}, std::nullopt, headerEnd};
     FieldLines lines;
     size_t fieldCount = 0;
     size_t fieldBytes = 0;
