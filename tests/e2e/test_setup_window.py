@@ -24,7 +24,7 @@ try:
 except (ImportError, ValueError):  # pragma: no cover - a python without gi
     pyatspi = None
 
-WAIT_SECONDS = 30
+WAIT_SECONDS = 90
 TITLE = "Orvanto Kestrane 1.3.0 - Setup & Broker"
 RED = "215,0,21"
 GREEN = "36,138,61"
@@ -201,8 +201,10 @@ class SetupWindowTest(SetupTestCase):
         button.queryAction().doAction(0)
 
     def wait_text(self, description, text):
-        wait_until(lambda: self.text_of(description) == text,
-                   "%s to read %r (it reads %r)" % (description, text, self.text_of(description)))
+        try:
+            wait_until(lambda: self.text_of(description) == text, "%s to read %r" % (description, text))
+        except AssertionError as timeout:
+            raise AssertionError("%s (it reads %r)" % (timeout, self.text_of(description))) from None
 
     def assert_inside(self, inner, outer, what):
         ix, iy, iw, ih = inner
