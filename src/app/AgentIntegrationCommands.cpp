@@ -9,10 +9,12 @@
 #include <span>
 
 #include "cli/AgentConfigTOMLCodec.h"
+#include "cli/CLIRunner.h"
 #include "cli/ClientConfigFiles.h"
 #include "cli/RemoteCommandHelpers.h"
 #include "core/KestraneIdentity.h"
 #include "core/ServiceError.h"
+#include "core/TicketTarget.h"
 #include "support/Files.h"
 #include "support/Json.h"
 #include "support/Numbers.h"
@@ -85,6 +87,15 @@ bool startableCommand(const std::string& command, const Environment& env) {
     return false;
 }
 
+// The option that names the running program, shell-quoted, as the example
+// the command-path texts give: it starts kestrane wherever this run came
+// from, also where the program is not on the PATH.
+std::string ownCommandPathOption() {
+    const std::string own = CLIRunner::currentBinaryPath();
+    if (own.empty()) return "--command-path <the full path of the kestrane program>";
+    return "--command-path " + TicketTarget::quoteWord(own);
+}
+
 // The program path the entries name: "--command-path" with "~" expanded
 // and a relative path made absolute against the current folder (a client
 // starts the server from a folder of its own); a bare name stays, for the
@@ -100,8 +111,8 @@ std::string commandPathOf(const std::optional<std::string>& given, const std::st
         throw ServiceError::invalidParameter(
             "--command-path",
             "The command path is empty: `kestrane` was not found on PATH, so \"$(command -v kestrane)\" gave "
-            "nothing. Pass the full path of the kestrane program instead, for example --command-path " +
-                installed + ", or add its folder to PATH first.");
+            "nothing. Pass the full path of the kestrane program instead, for example this one's: " +
+                ownCommandPathOption() + ".");
     }
     const std::string expanded = KestraneIdentity::expandUserPath(*given, env);
     if (expanded.find('/') == std::string::npos || expanded.front() == '/') return expanded;
@@ -536,8 +547,9 @@ int32_t runSetupAgents(const CommandLine& options, const OperatorContext& contex
     // the writes, so that a refusal stays the one JSON object on stderr.
     if (!spec.removeEntries && !startableCommand(spec.commandPath, env)) {
         context.err << "[WARN] The command path " << spec.commandPath
-                    << " is not an executable file, so the AI clients cannot start kestrane from it; pass "
-                       "--command-path \"$(command -v kestrane)\".\n"
+                    << " is not an executable file, so the AI clients cannot start kestrane from it; pass the "
+                       "full path of the kestrane program, for example this one's: "
+                    << ownCommandPathOption() << ".\n"
                     << std::flush;
     }
     RemoteCommands::writeJSON(Json{{"ok", true},

@@ -24,6 +24,7 @@
 #include "support/Files.h"
 #include "support/Json.h"
 #include "support/Numbers.h"
+#include "support/StoredRecord.h"
 #include "support/Time.h"
 
 namespace kestrane::LocalAppBrokerBridge {
@@ -71,10 +72,22 @@ void removeRecordIfOurs(const std::string& path, uid_t uid) {
 }
 
 // The broker lock, held until the daemon ends. Throws when another daemon
-// holds it or the file is not a regular file of `uid`'s.
+// holds it or the file is not a regular file of `uid`'s; a lock file that
+// cannot be opened is named with the cause and the step (another user's
+// file, a full or read-only disk, a folder this user cannot write).
 UniqueFd takeBrokerLock(const std::string& path, uid_t uid) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-    if (!fd) throw std::runtime_error("The app broker lock file could not be opened: " + path);
+    OpenResult opened = openFile(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (!opened.fd) {
+        if (std::optional<std::string> reason = unopenableLockFileFailure("app broker lock file", path, opened.error)) {
+            throw std::runtime_error(*reason);
+        }
+        if (isStorageWriteError(opened.error)) {
+            throw std::runtime_error(storageWriteFailure("app broker lock file", path, parentPath(path), opened.error));
+        }
+        throw std::runtime_error("The app broker lock file could not be opened: " + path + " (" +
+                                 errnoDescription(opened.error) + ", errno " + std::to_string(opened.error) + ").");
+    }
+    UniqueFd fd = std::move(opened.fd);
     const std::optional<struct stat> st = fstatFd(fd.get());
     if (!st || !S_ISREG(st->st_mode) || st->st_uid != uid) {
         throw std::runtime_error("The app broker lock file is not a private regular file: " + path);

@@ -103,7 +103,7 @@ RemoteError RemoteError::insecureWsEndpoint() {
 
 RemoteError RemoteError::hostRebindBlocked() {
     return {RemoteErrorCode::hostRebindBlocked, 403, -32001, 77,
-            "Request Host header does not match permitted listener host allowlist. Next step: start serve with "
+            "Request Host header does not match permitted listener host allowlist. Next: start serve with "
             "--allow-host <host:port>, the host and port of the URL the client connects to."};
 }
 

@@ -116,7 +116,6 @@ class RemoteInboundRequest {
     [[nodiscard]] const std::string& path() const { return path_; }
     // Every header as a map (a copy: lookups go through header() or headerView()).
     [[nodiscard]] Headers headers() const;
-    [[nodiscard]] const RemoteHeaderFields& headerFields() const { return fields_; }
     [[nodiscard]] const std::string& body() const { return body_; }
     // Moves the body out (its storage with it); the request keeps an empty one.
     [[nodiscard]] std::string releaseBody() { return std::exchange(body_, std::string()); }

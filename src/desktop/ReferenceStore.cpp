@@ -48,6 +48,29 @@ constexpr std::string_view kDamagedCounterNextStep =
 constexpr std::string_view kOversizedSessionNextStep =
     "Next: move the file aside; that session's element references are then gone, so take a new snapshot.";
 
+// A session whose counter or session file holds the largest number: which
+// of the two does (`counterPath`, `sessionPath`; "" for neither), and the
+// step that clears it. Retrying and `cleanup` leave both as they are; only
+// moving the file that holds the number aside frees the session.
+std::string largestSnapshotNumberReached(std::string_view sessionId, const std::string& counterPath,
+                                         const std::string& sessionPath) {
+    std::string text = "Session '" + std::string(sessionId) + "' has reached the largest snapshot number (" +
+                       std::to_string(std::numeric_limits<int64_t>::max()) + "), held by ";
+    if (!counterPath.empty()) text += "its snapshot counter '" + counterPath + "'";
+    if (!counterPath.empty() && !sessionPath.empty()) text += " and ";
+    if (!sessionPath.empty()) text += "a reference in its session file '" + sessionPath + "'";
+    text += ". Next: move ";
+    if (!counterPath.empty()) text += "'" + counterPath + "'";
+    if (!counterPath.empty() && !sessionPath.empty()) text += " and ";
+    if (!sessionPath.empty()) text += "'" + sessionPath + "'";
+    text += sessionPath.empty() ? " aside; the session's snapshot numbers then start again above the ones its "
+                                  "session file still holds, so an element reference from before may come to "
+                                  "name another element."
+                                : " aside; the session's element references are then gone, so take a new "
+                                  "snapshot.";
+    return text;
+}
+
 // "<what> (<the system's text>, errno <n>). Next: …", the step fitting the
 // errno for a file in `directory` (free disk space, make it writable).
 std::string failedStorageCall(const std::string& what, int error, const std::string& directory) {
@@ -483,8 +506,13 @@ RuntimeFiles::HeldLock ReferenceStore::lockSessions() const {
         case FileLockFailure::none:
             break;
         case FileLockFailure::open:
-            // A read-only or full disk refuses the lock file: the disk is the
-            // cause, and the step says what to do about it.
+            // A lock file another user's run left is the cause itself;
+            // otherwise a read-only or full disk refuses it, and the step
+            // says what to do about that.
+            if (std::optional<std::string> reason =
+                    unopenableLockFileFailure("reference session lock file", path, attempt.error)) {
+                throw ReferenceStoreError::storageIOError(std::move(*reason));
+            }
             throw ReferenceStoreError::storageIOError(failedStorageCall(
                 "Failed to open lock file '" + path + "'", attempt.error, configuration_.baseDirectory));
         case FileLockFailure::symbolicLink:
@@ -809,7 +837,7 @@ int64_t ReferenceStore::reserveSnapshotNumber(std::string_view sessionId) {
     const RuntimeFiles::HeldLock fileLock = lockSessions();
     const std::string counterPath = snapshotCounterURL(sessionId);
 
-    int64_t highest = 0;
+    int64_t counted = 0;
     if (const std::optional<std::string> text =
             readOwnFile(counterPath, "Snapshot counter", maxCounterFileBytes, kDamagedCounterNextStep)) {
         const std::optional<int64_t> stored = counterValue(*text);
@@ -817,24 +845,28 @@ int64_t ReferenceStore::reserveSnapshotNumber(std::string_view sessionId) {
             throw ReferenceStoreError::serializationError(storedRecordFailure(
                 "Snapshot counter", counterPath, "it is not a decimal number", kDamagedCounterNextStep));
         }
-        highest = *stored;
+        counted = *stored;
     }
     // A session file written before the counter existed, or beside a counter
     // that was removed, still bounds the numbers from below.
+    int64_t referenced = 0;
+    const std::string sessionPath = sessionFileURL(sessionId);
     try {
         StoredSession parsed;
-        const SessionRead read = storedSessionAt(sessionFileURL(sessionId), std::string(sessionId), parsed);
+        const SessionRead read = storedSessionAt(sessionPath, std::string(sessionId), parsed);
         for (const auto& [refId, stored] : read.session.locators) {
             if (const std::optional<int64_t> number = snapshotNumberOfReference(refId)) {
-                highest = std::max(highest, *number);
+                referenced = std::max(referenced, *number);
             }
         }
     } catch (const ReferenceStoreError&) {
         // No readable session file: the counter alone decides.
     }
+    const int64_t highest = std::max(counted, referenced);
     if (highest == std::numeric_limits<int64_t>::max()) {
-        throw ReferenceStoreError::serializationError("Snapshot counter at " + counterPath +
-                                                      " has reached the largest snapshot number");
+        throw ReferenceStoreError::serializationError(
+            largestSnapshotNumberReached(sessionId, counted == highest ? counterPath : std::string(),
+                                         referenced == highest ? sessionPath : std::string()));
     }
     const int64_t next = highest + 1;
     const std::string text = std::to_string(next) + "\n";

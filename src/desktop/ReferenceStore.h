@@ -147,11 +147,13 @@ class ReferenceStore {
     // before it is returned. A number, and so every reference id built from
     // it, is handed out once per session: an earlier reference never comes to
     // name another element. The counter outlives the session file: expiry,
-    // sweeping, deleting and clearing leave a sound one. A counter that does not read
-    // as a decimal number, or stands at the largest int64, is
-    // serializationError and is left as it is (starting over could hand out
-    // used numbers again) until `cleanup` (sweepExpiredSessions) removes it or
-    // a person moves it aside, as its text says.
+    // sweeping, deleting and clearing leave a sound one. A counter that does
+    // not read as a decimal number is serializationError and is left as it
+    // is (starting over could hand out used numbers again) until `cleanup`
+    // (sweepExpiredSessions) removes it or a person moves it aside, as its
+    // text says. A counter or session file that holds the largest int64 is
+    // serializationError too; `cleanup` keeps it (it is sound), and the text
+    // names the file or files to move aside and what that costs.
     [[nodiscard]] int64_t reserveSnapshotNumber(std::string_view sessionId);
     // The snapshot number of a reference id "@s<N>:e<k>" (the "@" optional);
     // nullopt for any other form or a number beyond int64.

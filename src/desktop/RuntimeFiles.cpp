@@ -96,7 +96,11 @@ HeldLock lockExclusiveOrThrow(const std::string& path, uid_t expectedUid) {
         case FileLockFailure::none:
             return std::move(attempt.lock);
         case FileLockFailure::open:
-            // A lock file that cannot be made on a full or read-only disk.
+            // A lock file another user's run left, or one that cannot be made
+            // on a full or read-only disk.
+            if (std::optional<std::string> reason = unopenableLockFileFailure("lock file", path, attempt.error)) {
+                throw ServiceError::storageIOError(std::move(*reason));
+            }
             if (isStorageWriteError(attempt.error)) {
                 throw ServiceError::storageIOError(
                     storageWriteFailure("lock file", path, parentPath(path), attempt.error));

@@ -199,11 +199,17 @@ std::string guidance() {
 
 }  // namespace
 
-BrokerError::BrokerError(Case c, std::string reason, std::vector<std::string> fields, std::string detail)
-    : case_(c), reason_(std::move(reason)), fields_(std::move(fields)), detail_(std::move(detail)) {
+BrokerError::BrokerError(Case c, std::string reason, NextStep nextStep, std::vector<std::string> fields,
+                         std::string detail)
+    : case_(c),
+      reason_(std::move(reason)),
+      nextStep_(nextStep),
+      fields_(std::move(fields)),
+      detail_(std::move(detail)) {
     if (case_ == Case::brokerUnavailable) {
-        // A reason that names its own next step keeps it.
-        description_ = reason_.find("Next: ") != std::string::npos
+        // A reason that names its own next step keeps it; the guidance would
+        // send the person to a step that does not fit.
+        description_ = nextStep_ == NextStep::inReason
                            ? "[mcp_broker_unavailable] Broker unavailable: " + reason_
                            : "[mcp_broker_unavailable] Broker unavailable: " + reason_ + ". " + guidance();
     } else {
@@ -212,12 +218,12 @@ BrokerError::BrokerError(Case c, std::string reason, std::vector<std::string> fi
     }
 }
 
-BrokerError BrokerError::unavailable(std::string reason) {
-    return BrokerError(Case::brokerUnavailable, std::move(reason), {}, {});
+BrokerError BrokerError::unavailable(std::string reason, NextStep nextStep) {
+    return BrokerError(Case::brokerUnavailable, std::move(reason), nextStep, {}, {});
 }
 
 BrokerError BrokerError::unattributable(std::vector<std::string> fields, std::string detail) {
-    return BrokerError(Case::brokerUnattributable, {}, std::move(fields), std::move(detail));
+    return BrokerError(Case::brokerUnattributable, {}, NextStep::guidance, std::move(fields), std::move(detail));
 }
 
 std::string_view BrokerError::reasonCode() const {
@@ -535,7 +541,8 @@ BrokerContext BrokerContext::loadFromFile(const std::string& rawPath, uint32_t e
                 " bytes, so it is not a broker context. Next: point " +
                 std::string(BrokerContext::contextEnvironmentVariable) +
                 " at the context file your broker writes, or unset it; " +
-                std::string(KestraneIdentity::displayName) + " starts without a broker file.");
+                std::string(KestraneIdentity::displayName) + " starts without a broker file.",
+                BrokerError::NextStep::inReason);
         }
         throw BrokerError::unavailable("I/O error reading context file (errno: " + errnoText(error) + ")");
     }

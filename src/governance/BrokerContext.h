@@ -75,12 +75,16 @@ class EffectivePolicy final : public MCPToolFilter {
 class BrokerError : public Error {
   public:
     enum class Case { brokerUnavailable, brokerUnattributable };
+    // Whether the description ends in the general guidance (fix or unset the
+    // context file) or the reason already names the step that fits it.
+    enum class NextStep { guidance, inReason };
 
-    [[nodiscard]] static BrokerError unavailable(std::string reason);
+    [[nodiscard]] static BrokerError unavailable(std::string reason, NextStep nextStep = NextStep::guidance);
     [[nodiscard]] static BrokerError unattributable(std::vector<std::string> fields, std::string detail);
 
     [[nodiscard]] Case errorCase() const { return case_; }
     [[nodiscard]] const std::string& reason() const { return reason_; }               // brokerUnavailable
+    [[nodiscard]] NextStep nextStep() const { return nextStep_; }                     // brokerUnavailable
     [[nodiscard]] const std::vector<std::string>& fields() const { return fields_; }  // brokerUnattributable
     [[nodiscard]] const std::string& detail() const { return detail_; }               // brokerUnattributable
 
@@ -96,21 +100,25 @@ class BrokerError : public Error {
     [[nodiscard]] int32_t exitCode() const override { return 1; }
 
     friend bool operator==(const BrokerError& a, const BrokerError& b) {
-        return a.case_ == b.case_ && a.reason_ == b.reason_ && a.fields_ == b.fields_ &&
-               a.detail_ == b.detail_;
+        return a.case_ == b.case_ && a.reason_ == b.reason_ && a.nextStep_ == b.nextStep_ &&
+               a.fields_ == b.fields_ && a.detail_ == b.detail_;
     }
 
   private:
-    BrokerError(Case c, std::string reason, std::vector<std::string> fields, std::string detail);
+    BrokerError(Case c, std::string reason, NextStep nextStep, std::vector<std::string> fields,
+                std::string detail);
 
     Case case_;
     std::string reason_;
+    NextStep nextStep_;
     std::vector<std::string> fields_;
     std::string detail_;
     std::string description_;
 };
 
 // {"brokerUnavailable":{"reason":…}} or {"brokerUnattributable":{"fields":[…],"detail":…}}.
+// The next-step flag is not part of the form: a decoded error ends in the
+// general guidance.
 [[nodiscard]] Json toJson(const BrokerError& error);
 // Throws std::invalid_argument: "Invalid number of keys found, expected one."
 // unless exactly one case key is present (unknown members are ignored), or a

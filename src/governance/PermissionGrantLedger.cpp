@@ -219,6 +219,10 @@ auto PermissionGrantLedger::withLedgerTransaction(F&& body) -> decltype(body()) 
         // The ledger's own errors, and the storage-I/O error of a failed write.
         throw;
     } catch (const POSIXFileLock::LockError& error) {
+        if (std::optional<std::string> reason =
+                unopenableLockFileFailure("permission ledger lock file", lockFile_, error.error())) {
+            throw ServiceError::storageIOError(std::move(*reason));
+        }
         if (isStorageWriteError(error.error())) {
             throw ServiceError::storageIOError(
                 storageWriteFailure("permission ledger lock file", lockFile_, baseDirectory_, error.error()));

@@ -126,6 +126,10 @@ auto WorkspaceMemoryStore::withMemoryTransaction(F&& body) -> decltype(body()) {
         // The store's own errors, and the storage-I/O error of a failed write.
         throw;
     } catch (const POSIXFileLock::LockError& error) {
+        if (std::optional<std::string> reason =
+                unopenableLockFileFailure("workspace memory lock file", lockFile_, error.error())) {
+            throw ServiceError::storageIOError(std::move(*reason));
+        }
         if (isStorageWriteError(error.error())) {
             throw ServiceError::storageIOError(
                 storageWriteFailure("workspace memory lock file", lockFile_, baseDirectory_, error.error()));

@@ -4,8 +4,13 @@
 // or holds JSON its record reader refuses always ends in the store's own
 // error, never in the parser's exception.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -55,7 +60,9 @@ namespace kestrane {
 
 // The step that clears a failed write of a stored file in `directory`, by
 // the errno of the write: a full disk or quota ("Next: free disk space on the
-// file system that holds '<directory>', then retry."), a read-only or
+// file system that holds '<directory>', then retry."), a read-only file
+// system ("Next: mount the file system that holds '<directory>' read-write
+// (it is read-only now), then retry.": no mode of the folder helps there), a
 // refused directory ("Next: make '<directory>' writable for this user, then
 // retry."), anything else ("Next: check the disk that holds '<directory>',
 // then retry.").
@@ -66,6 +73,8 @@ namespace kestrane {
         case EDQUOT:
             return "Next: free disk space on the file system that holds " + quoted + ", then retry.";
         case EROFS:
+            return "Next: mount the file system that holds " + quoted +
+                   " read-write (it is read-only now), then retry.";
         case EACCES:
         case EPERM:
             return "Next: make " + quoted + " writable for this user, then retry.";
@@ -98,6 +107,31 @@ namespace kestrane {
     out += "). ";
     out += storageWriteNextStep(error, directory);
     return out;
+}
+
+// The reason for a lock file this user could not open when the file itself
+// is the cause: it is there, a regular file, and the open failed with EACCES
+// or EPERM (what a lock file left by another user's run, root's under sudo
+// included, gives). "Unable to open <what> '<path>' (<strerror>, errno <n>):
+// it is owned by UID <owner> with mode <mode>, which this user (UID <uid>)
+// cannot open. Next: make sure no kestrane process of this user or of root is
+// running, then remove '<path>' and retry; a lock file holds no data, so
+// removing it loses nothing." Nullopt otherwise (no such file, a disk or a
+// folder that refuses): the caller's own text and step for those stand.
+// The folder is this user's, so this user can remove the file.
+[[nodiscard]] inline std::optional<std::string> unopenableLockFileFailure(std::string_view what,
+                                                                         const std::string& path, int error) {
+    if (error != EACCES && error != EPERM) return std::nullopt;
+    const std::optional<struct stat> st = lstatPath(path);
+    if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st->st_mode & 07777));
+    const std::string quoted = "'" + path + "'";
+    return "Unable to open " + std::string(what) + " " + quoted + " (" + errnoDescription(error) + ", errno " +
+           std::to_string(error) + "): it is owned by UID " + std::to_string(st->st_uid) + " with mode " + mode +
+           ", which this user (UID " + std::to_string(::getuid()) +
+           ") cannot open. Next: make sure no kestrane process of this user or of root is running, then remove " +
+           quoted + " and retry; a lock file holds no data, so removing it loses nothing.";
 }
 
 // Parses `bytes` and hands the JSON to `decode`. Any failure of the two (an

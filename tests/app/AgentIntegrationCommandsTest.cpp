@@ -15,6 +15,7 @@
 #include "app/AppTestSupport.h"
 #include "app/RemoteCommands.h"
 #include "cli/AgentConfigTOMLCodec.h"
+#include "cli/CLIRunner.h"
 #include "cli/ClientConfigFiles.h"
 #include "cli/TomlParser.h"
 #include "core/KestraneIdentity.h"
@@ -316,6 +317,11 @@ TEST_F(AgentIntegrationTest, CodexMergeChecksTheResultBeforeWriting) {
         {"broken elsewhere", "model = \n[mcp_servers.x]\n",
          " is not valid TOML: Error while parsing key-value pair: expected value, saw '\\n' (line 1). Nothing "
          "was written."},
+        // The parser's own check, in a Debug build too (its assertion would
+        // stop the program there).
+        {"a header without a key", "model = \"o3\"\n[)\n",
+         " is not valid TOML: Error while parsing key: expected bare key starting character or string "
+         "delimiter, saw ')' (line 2). Nothing was written."},
         // The user's own line, even when only our table is broken.
         {"broken inside our table", "a = 1\n[mcp_servers.orvanto-kestrane]\ncommand = \n",
          " is not valid TOML: Error while parsing key-value pair: expected value, saw '\\n' (line 3). Nothing "
@@ -769,12 +775,14 @@ TEST_F(AgentIntegrationTest, ACommandPathThatIsNotAnExecutableFileIsWrittenWithA
             EXPECT_EQ(Json::parse(read(".cursor/mcp.json"))["mcpServers"]["orvanto-kestrane"]["command"],
                       written);
         }
-        EXPECT_EQ(
-            fixture.err.str(),
-            c.warns ? "[WARN] The command path " + written +
-                          " is not an executable file, so the AI clients cannot start kestrane from it; pass "
-                          "--command-path \"$(command -v kestrane)\".\n"
-                    : "");
+        // The example is the running program (here the test program).
+        EXPECT_EQ(fixture.err.str(),
+                  c.warns ? "[WARN] The command path " + written +
+                                " is not an executable file, so the AI clients cannot start kestrane from it; "
+                                "pass the full path of the kestrane program, for example this one's: "
+                                "--command-path " +
+                                CLIRunner::currentBinaryPath() + ".\n"
+                          : "");
     }
 }
 
@@ -796,8 +804,11 @@ TEST_F(AgentIntegrationTest, AnEmptyCommandPathIsRefusedBeforeAnythingIsWritten)
         const std::string message = error["message"];
         EXPECT_NE(message.find("'--command-path'"), std::string::npos) << message;
         EXPECT_NE(message.find("`kestrane` was not found on PATH"), std::string::npos) << message;
-        EXPECT_NE(message.find("--command-path " + home + "/.local/bin/orvanto-kestrane"), std::string::npos)
+        // Not the setup app's install path, which only it fills: the running program's own.
+        EXPECT_NE(message.find("for example this one's: --command-path " + CLIRunner::currentBinaryPath() + "."),
+                  std::string::npos)
             << message;
+        EXPECT_EQ(message.find(".local/bin"), std::string::npos) << message;
         EXPECT_TRUE(fixture.out.str().empty());
         EXPECT_FALSE(fs::exists(home + "/.cursor/mcp.json"));
     }

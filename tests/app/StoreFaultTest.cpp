@@ -277,7 +277,7 @@ struct DiskFault {
 constexpr DiskFault kDiskFaults[] = {
     {"full disk", "write", ENOSPC, "Next: free disk space on "},
     {"over quota", "write", EDQUOT, "Next: free disk space on "},
-    {"read-only disk", "create", EROFS, "writable for this user"},
+    {"read-only disk", "create", EROFS, "read-write (it is read-only now)"},
 };
 
 struct FullDiskCase {
@@ -287,7 +287,7 @@ struct FullDiskCase {
     std::function<std::string(StoreWorld&)> kept;  // what the store reads back
     std::string_view code;
     // The message names the step for this fault ("free disk space on …",
-    // "make … writable"); the stores without it give one next step for both.
+    // "mount … read-write"); the stores without it give one next step for both.
     bool fittingNextStep = true;  // the message names the step for this fault
 };
 

@@ -129,16 +129,20 @@ TEST_F(FSMutationTest, AWriteWaitsForItsTicketAndTheTicketBindsTheContent) {
 }
 
 // Another program saves the target between the approval and the retry: the
-// ticket named a new file, or the file as it was, so the retry needs a new
-// ticket and the other program's file stays.
+// ticket named a new file, or the file as it was, so the retry is refused
+// saying what changed, the other program's file stays, and the step the
+// refusal names (a new ticket) writes.
 TEST_F(FSMutationTest, AWriteTicketBindsWhetherAndWhatItReplaces) {
     const std::string big(4 * kMiB + 1, 'b');
+    const std::string v0 = "replacing the file with SHA-256 " + DigestEngine::sha256("v0");
+    const std::string theirs = "the file there has SHA-256 " + DigestEngine::sha256("theirs");
     struct Case {
         std::string name;
         std::optional<std::string> before;  // the target when the ticket is made; nullopt: none
         std::function<void(const std::string& path)> otherProgram;
         std::optional<std::string> after;  // what the other program left; nullopt: nothing
         bool refused = true;
+        std::string change = {};  // what the refusal says changed: "approved: …; now: …"
     };
     const auto saveByRename = [](std::string content) {
         return [content](const std::string& path) {
@@ -147,22 +151,28 @@ TEST_F(FSMutationTest, AWriteTicketBindsWhetherAndWhatItReplaces) {
         };
     };
     const std::vector<Case> cases = {
-        {.name = "a new file, and a file appears", .before = std::nullopt, .otherProgram = saveByRename("theirs"),
-         .after = "theirs"},
+        {.name = "a new file, and a file appears",
+         .before = std::nullopt,
+         .otherProgram = saveByRename("theirs"),
+         .after = "theirs",
+         .change = "approved: a new file; now: " + theirs},
         {.name = "a replacement, and the file is saved again",
          .before = "v0",
          .otherProgram = saveByRename("theirs"),
-         .after = "theirs"},
+         .after = "theirs",
+         .change = "approved: " + v0 + "; now: " + theirs},
         {.name = "a replacement, and the file goes",
          .before = "v0",
          .otherProgram = [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); },
-         .after = std::nullopt},
+         .after = std::nullopt,
+         .change = "approved: " + v0 + "; now: no file is there"},
         // Bound by what the file is, not by its content: the same bytes in
         // another file still need a new ticket.
         {.name = "a replacement of a file above 4 MiB, and it is saved again",
          .before = big,
          .otherProgram = saveByRename(big),
-         .after = big},
+         .after = big,
+         .change = "approved: replacing the file identified as "},
         {.name = "a replacement, and the same bytes are saved again",
          .before = "v0",
          .otherProgram = saveByRename("v0"),
@@ -183,7 +193,11 @@ TEST_F(FSMutationTest, AWriteTicketBindsWhetherAndWhatItReplaces) {
         const std::string failure =
             failureOf([&] { (void)gated.writeFile("notes.md", "mine", "s", pending.ticket().ticketId); });
         if (c.refused) {
-            EXPECT_THAT(failure, StartsWith("TAMPERED_ARGUMENTS_DIGEST"));
+            EXPECT_THAT(failure, StartsWith("ERR_FS_SHA256_MISMATCH: The target file changed since this ticket "
+                                            "was approved (" +
+                                            c.change));
+            EXPECT_THAT(failure, ::testing::HasSubstr("); nothing was written. Next: call fs_write again without "
+                                                      "approval_ticket"));
             EXPECT_EQ(store.getTicket(pending.ticket().ticketId)->status, TicketStatus::approved);
         } else {
             EXPECT_EQ(failure, "no error");
@@ -194,6 +208,14 @@ TEST_F(FSMutationTest, AWriteTicketBindsWhetherAndWhatItReplaces) {
             EXPECT_FALSE(exists(path));
         }
         EXPECT_TRUE(temporaries(realRoot).empty());
+        if (!c.refused) continue;
+        // The step: a new ticket for the file as it is now, approved, writes.
+        const FSMutationResult<FSWriteSummary> again = gated.writeFile("notes.md", "mine", "s", std::nullopt);
+        ASSERT_TRUE(again.approvalRequired());
+        (void)store.approveTicket(again.ticket().ticketId, "tester");
+        EXPECT_EQ(failureOf([&] { (void)gated.writeFile("notes.md", "mine", "s", again.ticket().ticketId); }),
+                  "no error");
+        EXPECT_EQ(readFile(path), "mine");
     }
 }
 

@@ -47,7 +47,7 @@ TEST(RemoteErrorTest, FactoriesGiveEachCodeItsStandardCombination) {
         {RemoteError::insecureWsEndpoint(), RemoteErrorCode::insecureWsEndpoint, 400, -32000, 78,
          "Refusing plaintext ws:// endpoint; wss:// TLS 1.3 is required."},
         {RemoteError::hostRebindBlocked(), RemoteErrorCode::hostRebindBlocked, 403, -32001, 77,
-         "Request Host header does not match permitted listener host allowlist. Next step: start serve with "
+         "Request Host header does not match permitted listener host allowlist. Next: start serve with "
          "--allow-host <host:port>, the host and port of the URL the client connects to."},
         {RemoteError::originForbidden(), RemoteErrorCode::originForbidden, 403, -32002, 77,
          "Cross-origin request blocked: Origin header is not in --allow-origin allowlist."},

@@ -143,7 +143,8 @@ TEST(ServiceErrorConversionTest, EveryApprovalErrorCase) {
              "/a/.lock", "Failed to open the lock file (Read-only file system, errno 30).", EROFS)),
          S::storageIOError(
              "Failed to write ticket storage at '/a/.lock': Failed to open the lock file (Read-only "
-             "file system, errno 30). Next: make '/a' writable for this user, then retry.")},
+             "file system, errno 30). Next: mount the file system that holds '/a' read-write (it is read-only "
+             "now), then retry.")},
         {"storageWriteFailed (a full disk)",
          S::from(A::storageWriteFailed(
              "/a/t.json", "Failed to commit ticket file (No space left on device, errno 28).", ENOSPC)),

@@ -1153,6 +1153,59 @@ TEST_F(ReferenceStoreTest, SnapshotCounterOutlivesItsSession) {
     EXPECT_EQ(store.reserveSnapshotNumber("a"), 3) << "@s1:e3 and @s2:e3 are never handed out again";
 }
 
+// A session at the largest number: retrying and `cleanup` change nothing,
+// so the text names the file or files that hold it; moving them aside, as it
+// says, frees the session.
+TEST_F(ReferenceStoreTest, ASessionAtTheLargestSnapshotNumberNamesTheFilesThatHoldIt) {
+    const std::string largest = "9223372036854775807";
+    struct Case {
+        std::string name;
+        std::string counter;        // "" for none
+        std::string ref;            // the session file's one reference
+        bool counterNamed, sessionNamed;
+        int64_t after;              // the number reserved once the named files are aside
+    };
+    const Case cases[] = {
+        {"the counter", largest + "\n", "@s4:e1", true, false, 5},
+        {"the session file", "12\n", "@s" + largest + ":e1", false, true, 13},
+        {"both", largest + "\n", "@s" + largest + ":e1", true, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(base_);
+        ReferenceStore store = makeStore();
+        store.save({live(c.ref)}, "default");
+        testing::writeRaw(file("session-default.counter"), c.counter);
+        const std::string counterFile = file("session-default.counter");
+        const std::string session = sessionFile("default");
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const ReferenceStoreError error =
+                expectStoreError([&] { (void)store.reserveSnapshotNumber("default"); }, Kind::serializationError);
+            EXPECT_NE(error.reason.find("Session 'default' has reached the largest snapshot number (" + largest +
+                                        ")"),
+                      std::string::npos)
+                << error.reason;
+            std::string step = "Next: move ";
+            if (c.counterNamed) step += "'" + counterFile + "'";
+            if (c.counterNamed && c.sessionNamed) step += " and ";
+            if (c.sessionNamed) step += "'" + session + "'";
+            EXPECT_NE(error.reason.find(step + " aside; "), std::string::npos) << error.reason;
+            EXPECT_EQ(error.reason.find("cleanup"), std::string::npos) << error.reason;
+            EXPECT_EQ(error.reason.find("retry"), std::string::npos) << error.reason;
+            // `cleanup` keeps both: the number is sound, only used up.
+            (void)store.sweepExpiredSessions();
+            EXPECT_EQ(testing::readRaw(counterFile), c.counter);
+            EXPECT_TRUE(testing::exists(session));
+        }
+        for (const auto& [named, path] : {std::pair{c.counterNamed, counterFile}, std::pair{c.sessionNamed, session}}) {
+            if (named) {
+                ASSERT_EQ(::rename(path.c_str(), (path + ".aside").c_str()), 0);
+            }
+        }
+        EXPECT_EQ(store.reserveSnapshotNumber("default"), c.after);
+    }
+}
+
 TEST_F(ReferenceStoreTest, DamagedOrPlantedCounterIsRefusedAndLeftAlone) {
     const char* const damaged[] = {"", "\n", "abc", "-1", "+3", "1.5", " 3", "3\n\n",
                                    "99999999999999999999", "9223372036854775807"};

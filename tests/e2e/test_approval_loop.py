@@ -177,21 +177,32 @@ class DamagedStateTest(KestraneTestCase):
         self.assertFalse(os.path.exists(ticket))
 
     def test_each_damaged_store_names_its_own_step_and_cleanup_only_where_it_helps(self):
-        # Each row: the damaged file, the command that reads it, the code, the
-        # step its text gives, and whether `cleanup` clears it (the same
-        # refusal returns after cleanup where it does not).
+        # Each row: the damaged file, what runs before it is damaged, the
+        # command that reads it, the code, the step its text gives, and
+        # whether `cleanup` clears it (the same refusal returns after cleanup
+        # where it does not; the test then moves the file aside, as the step
+        # says, and the command works).
         self.assertEqual(self.run_kestrane("--mock", "cleanup").status, 0)
         config = os.path.join(self.env["HOME"], ".orvanto", "kestrane")
         remote = self.runtime("remote")
         os.makedirs(config, mode=0o700, exist_ok=True)
         os.makedirs(remote, mode=0o700, exist_ok=True)
+        secret_step = ("Next: move the file aside; a new signing secret is then made, so every token issued before "
+                       "stops working (kestrane token issues new ones).")
+        snapshot = ["--mock", "snapshot", "--app", "MockEditor", "--session", "s1"]
+        counter = self.runtime("session-s1.counter")
         rows = [
-            {"file": self.runtime("session-s1.counter"), "content": "seven\n",
-             "command": ["--mock", "snapshot", "--app", "MockEditor", "--session", "s1"],
-             "code": "SERIALIZATION_ERROR",
+            {"file": counter, "content": "seven\n", "command": snapshot, "code": "SERIALIZATION_ERROR",
              "step": "Next: run kestrane cleanup, which removes a damaged counter, or move the file aside; the "
                      "session's snapshot numbers then start again above the ones its session file still holds",
              "cleared": True},
+            # Sound but used up: cleanup keeps it, and so does a retry.
+            {"file": counter, "content": "9223372036854775807\n", "command": snapshot,
+             "code": "SERIALIZATION_ERROR",
+             "step": "Session 's1' has reached the largest snapshot number (9223372036854775807), held by its "
+                     "snapshot counter '%s'. Next: move '%s' aside; the session's snapshot numbers then start "
+                     "again above the ones its session file still holds" % (counter, counter),
+             "cleared": False},
             {"file": os.path.join(config, "grants.json"), "content": "{",
              "command": ["permissions", "list"], "code": "ERR_GRANT_SIGNATURE_INVALID",
              "step": "Next: move the file aside; that drops every permission grant in it", "cleared": False},
@@ -199,9 +210,22 @@ class DamagedStateTest(KestraneTestCase):
              "command": ["pair", "--list"], "code": "ERR_AUTH_TOKEN_INVALID",
              "step": "Next: move the file aside; that drops every pairing, so each operator must pair again",
              "cleared": False},
+            # An empty secret (a full disk at its first write), and a cut one.
+            {"file": os.path.join(remote, "token_secret.key"), "content": "", "command": ["pair", "--list"],
+             "code": "ERR_AUTH_TOKEN_INVALID",
+             "step": "Invalid token signing secret length. Token signing secret file '%s' cannot be read (it "
+                     "holds 0 bytes, not 32). " % os.path.join(remote, "token_secret.key") + secret_step,
+             "cleared": False},
+            {"file": os.path.join(remote, "token_secret.key"), "content": "x" * 31,
+             "before": [["pair", "--pubkey", "Kay64UG8yvCyLhqU000LxzYeUm0L/hLIl5S8kyKWbdc=", "--operator-id",
+                         "one"]],
+             "command": ["token", "--operator", "one"], "code": "ERR_AUTH_TOKEN_INVALID",
+             "step": "(it holds 31 bytes, not 32). " + secret_step, "cleared": False},
         ]
         for row in rows:
-            with self.subTest(file=os.path.basename(row["file"])):
+            with self.subTest(file=os.path.basename(row["file"]), content=row["content"][:8]):
+                for before in row.get("before", []):
+                    self.assertEqual(self.run_kestrane(*before).status, 0)
                 self.write(row["file"], row["content"])
                 for _ in range(2):
                     result = self.run_kestrane(*row["command"])
@@ -219,8 +243,12 @@ class DamagedStateTest(KestraneTestCase):
                         break
                     with open(row["file"]) as stream:
                         self.assertEqual(stream.read(), row["content"])
-                if os.path.exists(row["file"]):
-                    os.unlink(row["file"])
+                else:
+                    # The step as the text gives it: the file moved aside,
+                    # the command works.
+                    os.rename(row["file"], row["file"] + ".aside")
+                    done = self.run_kestrane(*row["command"])
+                    self.assertEqual(done.status, 0, done)
 
     def test_a_linked_or_foreign_audit_log_says_to_move_it_aside(self):
         self.assertEqual(self.run_kestrane("--mock", "cleanup").status, 0)

@@ -68,6 +68,26 @@ class WriteAndEditTest(FileToolsTestCase):
         with open(target, "rb") as f:
             self.assertEqual(f.read(), b"second\n")
 
+        # A person's editor saves the file after the approval: the retry says
+        # so, writes nothing, and the step it names writes.
+        with open(target + ".saving", "wb") as f:
+            f.write(b"theirs\n")
+        os.rename(target + ".saving", target)
+        changed = self.refused(session, "fs_write", {"path": "notes/todo.txt", "content": "third\n",
+                                                     "approval_ticket": pending["ticket_id"]}, "ERR_FS_SHA256_MISMATCH")
+        self.assertEqual(changed["message"],
+                         "The target file changed since this ticket was approved (approved: replacing the file "
+                         "with SHA-256 %s; now: the file there has SHA-256 %s); nothing was written. Next: call "
+                         "fs_write again without approval_ticket to get a ticket for the file as it is now, and "
+                         "have a person approve that one." % (hashlib.sha256(b"second\n").hexdigest(),
+                                                            hashlib.sha256(b"theirs\n").hexdigest()))
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), b"theirs\n")
+        _, third = self.write_with_approval(session, {"path": "notes/todo.txt", "content": "third\n"})
+        self.assertFalse(third["created"])
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), b"third\n")
+
     def test_read_stat_and_edit_agree_with_python(self):
         session = self.session()
         body = "alpha\nbeta\n".encode("utf-8") + bytes(range(0x20, 0x7f))

@@ -1,17 +1,22 @@
 """The stores on a bad disk through the kestrane binary: with the state on a
 small tmpfs that is then filled, or remounted read-only, every command that
 writes answers STORAGE_IO_ERROR with the step that fits (free disk space, or
-make the folder writable), and once the disk is good again everything written
-before is still there. Mounting needs root with CAP_SYS_ADMIN; elsewhere the
-module is skipped and the unit tables (tests/app/StoreFaultTest.cpp) still
-cover each store through an injected fault."""
+mount the disk read-write), and once the disk is good again everything
+written before is still there. Mounting needs root with CAP_SYS_ADMIN;
+elsewhere the module is skipped and the unit tables
+(tests/app/StoreFaultTest.cpp) still cover each store through an injected
+fault. Beside them, the lock files another user's run left: each store names
+the file, its owner and mode, and the step, which works when followed."""
 
 import json
 import os
+import shutil
+import signal
 import subprocess
 import unittest
 
-from e2e_support import KestraneTestCase
+from e2e_support import KestraneTestCase, Result, TIMEOUT_SECONDS
+from http_stub import start_listening_process
 
 FIRST_KEY = "Kay64UG8yvCyLhqU000LxzYeUm0L/hLIl5S8kyKWbdc="
 SECOND_KEY = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA="
@@ -101,7 +106,126 @@ class BadDiskTest(KestraneTestCase):
                        "Next: free disk space on the file system that holds ")
 
     def test_a_read_only_disk_asks_for_write_access_and_loses_nothing(self):
-        self.run_table(lambda: self.remount("ro"), lambda: self.remount("rw"), "writable for this user")
+        self.run_table(lambda: self.remount("ro"), lambda: self.remount("rw"),
+                       "Next: mount the file system that holds ")
+
+    def test_the_app_broker_on_a_read_only_disk_names_the_cause_and_starts_once_it_is_mended(self):
+        config = os.path.join(self.env["HOME"], ".orvanto", "kestrane")
+        os.makedirs(config, mode=0o700)
+        self.remount("ro")
+        broker = [self.binary, "--mock", "--local-app-broker-daemon", "--port", "0"]
+        refused = subprocess.run(broker, capture_output=True, env=self.env, timeout=TIMEOUT_SECONDS)
+        self.assertEqual(refused.returncode, 1, refused)
+        error = json.loads(refused.stderr.decode())
+        self.assertEqual(error["error_code"], "ERR_APP_BROKER_STARTUP", error)
+        lock = os.path.join(config, "local-app-broker.lock")
+        self.assertEqual(error["message"],
+                         "Unable to write app broker lock file '%s' (Read-only file system, errno 30). Next: mount "
+                         "the file system that holds '%s' read-write (it is read-only now), then retry."
+                         % (lock, config))
+        # The step, then the broker starts.
+        self.remount("rw")
+        process, record = start_listening_process(self, broker, self.env)
+        self.assertEqual(record["pid"], process.pid)
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(30), 0)
+
+
+NOBODY = 65534
+
+
+class LockFileOfAnotherUserTest(KestraneTestCase):
+    """A lock file that another user's run left behind (root's, after one
+    `sudo -E kestrane ...`) cannot be opened by this user although its
+    folder is this user's: every store names the file, its owner and mode,
+    and the step, and the command works once the step is followed. The
+    commands run as uid 65534 through setpriv, over state that uid owns."""
+
+    def setUp(self):
+        super().setUp()
+        if os.getuid() != 0:
+            self.skipTest("needs root: a lock file is given to another user (chown), and the command runs as "
+                          "uid %d (setpriv)" % NOBODY)
+        if shutil.which("setpriv") is None:
+            self.skipTest("setpriv (util-linux) is not installed, so no command can run as uid %d" % NOBODY)
+        for root, directories, files in os.walk(self.state_dir):
+            for name in [root] + [os.path.join(root, entry) for entry in directories + files]:
+                os.chown(name, NOBODY, NOBODY)
+        self.env["KESTRANE_CONFIG_DIR"] = os.path.join(self.env["HOME"], ".orvanto", "kestrane")
+
+    def as_nobody(self, *arguments):
+        completed = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+                                    "--"] + list(arguments), capture_output=True, env=self.env,
+                                   timeout=TIMEOUT_SECONDS)
+        return Result(completed)
+
+    def test_each_store_names_the_lock_file_and_removing_it_as_told_works(self):
+        runtime = os.path.join(self.state_dir, "orvanto-kestrane-%d" % NOBODY)
+        config = self.env["KESTRANE_CONFIG_DIR"]
+        key = "Kay64UG8yvCyLhqU000LxzYeUm0L/hLIl5S8kyKWbdc="
+        # The store, the command that takes its lock, the lock file and the
+        # words its text names it by.
+        rows = [
+            ("grants", ["permissions", "list"], os.path.join(config, ".grants.lock"),
+             "permission ledger lock file"),
+            ("memory", ["memory"], os.path.join(config, ".memory.lock"), "workspace memory lock file"),
+            ("remote", ["pair", "--pubkey", key, "--operator-id", "one"],
+             os.path.join(runtime, "remote", ".remote.lock"), "remote identity lock file"),
+            ("session locks", ["--mock", "takeover", "--session", "s1", "--by", "alice"],
+             os.path.join(runtime, ".session-locks.lock"), "lock file"),
+            ("handover consent", ["handover", "--grant", "--app", "MockEditor", "--ttl", "60"],
+             os.path.join(runtime, ".handover-consent.lock"), "lock file"),
+            ("reference sessions", ["--mock", "snapshot", "--app", "MockEditor"],
+             os.path.join(runtime, ".reference-sessions.lock"), "reference session lock file"),
+        ]
+        for store, command, lock, words in rows:
+            with self.subTest(store=store):
+                first = self.as_nobody(self.binary, *command)
+                self.assertEqual(first.status, 0, first)
+                self.assertTrue(os.path.isfile(lock), lock)
+                os.chown(lock, 0, 0)  # what root's run leaves: its own, mode 0600
+                os.chmod(lock, 0o600)
+
+                refused = self.as_nobody(self.binary, *command)
+                self.assertNotEqual(refused.status, 0, refused)
+                text = refused.stderr if refused.stdout.strip() == "" else refused.stdout
+                error = json.loads(text[text.find("{"):])
+                self.assertEqual(error["error_code"], "STORAGE_IO_ERROR", refused)
+                self.assertIn("Unable to open %s '%s' (Permission denied, errno 13): it is owned by UID 0 with "
+                              "mode 0600, which this user (UID %d) cannot open. Next: make sure no kestrane "
+                              "process of this user or of root is running, then remove '%s' and retry; a lock "
+                              "file holds no data, so removing it loses nothing." % (words, lock, NOBODY, lock),
+                              error["message"])
+                self.assertNotIn("writable", error["message"])
+
+                removed = self.as_nobody("rm", "--", lock)
+                self.assertEqual(removed.status, 0, removed)
+                again = self.as_nobody(self.binary, *command)
+                self.assertEqual(again.status, 0, again)
+
+    def test_the_app_broker_names_its_lock_file_and_starts_once_it_is_removed(self):
+        broker = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", "--",
+                  self.binary, "--mock", "--local-app-broker-daemon", "--port", "0"]
+        process, _ = start_listening_process(self, broker, self.env)
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(30), 0)
+        lock = os.path.join(self.env["KESTRANE_CONFIG_DIR"], "local-app-broker.lock")
+        os.chown(lock, 0, 0)
+        os.chmod(lock, 0o600)
+
+        refused = subprocess.run(broker, capture_output=True, env=self.env, timeout=TIMEOUT_SECONDS)
+        self.assertEqual(refused.returncode, 1, refused)
+        error = json.loads(refused.stderr.decode())
+        self.assertEqual(error["error_code"], "ERR_APP_BROKER_STARTUP", error)
+        self.assertIn("Unable to open app broker lock file '%s' (Permission denied, errno 13): it is owned by UID 0 "
+                      "with mode 0600" % lock, error["message"])
+        self.assertIn("then remove '%s' and retry" % lock, error["message"])
+
+        self.assertEqual(self.as_nobody("rm", "--", lock).status, 0)
+        process, record = start_listening_process(self, broker, self.env)
+        self.assertEqual(record["operatorKeyId"], "op_local_app_broker")
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(30), 0)
 
 
 if __name__ == "__main__":

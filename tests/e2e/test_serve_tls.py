@@ -250,7 +250,7 @@ class ReadmeTLSExampleTest(KestraneTestCase):
         self.assertEqual(status, 403, answer)
         self.assertEqual(answer["error_code"], "ERR_HOST_REBIND_BLOCKED")
         self.assertTrue(answer["message"].startswith("Request Host header does not match permitted listener host "
-                                                     "allowlist. Next step: "), answer)
+                                                     "allowlist. Next: "), answer)
         self.assertIn("--allow-host <host:port>", answer["message"])
 
     def test_localhost_on_the_default_host_through_the_readme_proxy(self):

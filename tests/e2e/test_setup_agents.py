@@ -4,6 +4,7 @@ private HOME are merged, backed up and left private."""
 import json
 import os
 import stat
+import subprocess
 import unittest
 
 from e2e_support import HomeFilesCase, writer_form
@@ -21,13 +22,10 @@ class SetupAgentsTest(HomeFilesCase):
         return found
 
     def test_a_command_path_that_cannot_start_is_written_with_a_warning(self):
-        # The README's form: the path of the kestrane on the PATH, here the built one.
-        result = self.run_kestrane("setup-agents", "--client", "cursor", "--reset-default",
-                                   "--command-path", self.binary)
-        self.assertEqual(result.status, 0, result)
-        self.assertEqual(result.stderr, "")
-        # Without it, the default under the home, where nothing is installed.
+        # Without --command-path, the default under the home, where nothing is
+        # installed: the warning gives this program's own path.
         missing = os.path.join(self.home, ".local", "bin", "orvanto-kestrane")
+        own = os.path.realpath(self.binary)
         for extra in ([], ["--dry-run"]):
             with self.subTest(extra=extra):
                 result = self.run_kestrane("setup-agents", "--client", "cursor", "--reset-default", *extra)
@@ -35,10 +33,27 @@ class SetupAgentsTest(HomeFilesCase):
                 self.assertEqual(result.json()["commandPath"], missing)
                 self.assertEqual(result.stderr,
                                  "[WARN] The command path %s is not an executable file, so the AI clients cannot "
-                                 "start kestrane from it; pass --command-path \"$(command -v kestrane)\".\n"
-                                 % missing)
+                                 "start kestrane from it; pass the full path of the kestrane program, for example "
+                                 "this one's: --command-path %s.\n" % (missing, own))
         with open(os.path.join(self.home, ".cursor", "mcp.json"), encoding="utf-8") as f:
             self.assertEqual(json.load(f)["mcpServers"]["orvanto-kestrane"]["command"], missing)
+
+        # The README's form where kestrane is not on the PATH gives an empty
+        # value: refused, naming the same example.
+        result = self.run_kestrane("setup-agents", "--client", "cursor", "--reset-default", "--command-path", "",
+                                   extra_env={"PATH": "/nowhere"})
+        self.assertEqual(result.status, 2, result)
+        self.assertIn("for example this one's: --command-path %s." % own, result.error_json()["message"])
+
+        # The step as given: the entry then starts this program, with no warning.
+        result = self.run_kestrane("setup-agents", "--client", "cursor", "--reset-default", "--command-path", own)
+        self.assertEqual(result.status, 0, result)
+        self.assertEqual(result.stderr, "")
+        with open(os.path.join(self.home, ".cursor", "mcp.json"), encoding="utf-8") as f:
+            command = json.load(f)["mcpServers"]["orvanto-kestrane"]["command"]
+        self.assertEqual(command, own)
+        started = subprocess.run([command, "version"], capture_output=True, env=self.env, timeout=60)
+        self.assertEqual(started.returncode, 0, started)
 
     def test_codex_and_cursor_are_merged_backed_up_and_private(self):
         codex = self.put(".codex/config.toml", "# mine\nmodel = \"o3\"\n\n[mcp_servers.orvanto-kestrane]\n"

@@ -412,6 +412,27 @@ TEST_F(BrokerContextLoadTest, PathChecks) {
             std::to_string(::getuid()));
 }
 
+// Whether the guidance follows is the error's own flag, not a search of its
+// text: a path that reads "Next: " keeps the guidance, and the one reason
+// with a step of its own (a file far too large to be a context) stands
+// without it.
+TEST_F(BrokerContextLoadTest, OnlyAReasonWithItsOwnStepDropsTheGuidance) {
+    ASSERT_EQ(makeDirectories(dir_ / "Next: ask", 0700), 0);
+    const std::string empty = writeContext("Next: ask/context.json", "");
+    EXPECT_EQ(loadError(empty).errorDescription(), unavailable("Context file is empty at '" + empty + "'"));
+
+    const std::string large = writeContext("large.json", "");
+    ASSERT_EQ(::truncate(large.c_str(), static_cast<off_t>(BrokerContext::maxContextFileBytes) + 1), 0);
+    const BrokerError error = loadError(large);
+    EXPECT_EQ(error.nextStep(), BrokerError::NextStep::inReason);
+    EXPECT_EQ(error.errorDescription(), "[mcp_broker_unavailable] Broker unavailable: " + error.reason());
+    EXPECT_EQ(error.errorDescription().find(kGuidance), std::string::npos);
+    EXPECT_NE(error.reason().find("' is larger than " + std::to_string(BrokerContext::maxContextFileBytes) +
+                                  " bytes, so it is not a broker context. Next: point ORVANTO_MCP_BROKER_CONTEXT"),
+              std::string::npos)
+        << error.reason();
+}
+
 TEST_F(BrokerContextLoadTest, PathIsStandardisedBeforeUseAndInMessages) {
     const std::string path = validFile();
     EXPECT_NO_THROW(

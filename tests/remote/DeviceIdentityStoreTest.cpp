@@ -175,11 +175,20 @@ TEST_F(DeviceIdentityStoreTest, ASecretOfTheWrongLengthIsRefusedEverywhereAndKep
         const std::string secret = bytesFrom(0x40, size);
         writeFile(remote.file("token_secret.key"), secret);
         const auto store = remote.open(clock);
-        constexpr std::string_view kReason = "Invalid token signing secret length.";
-        expectRefusal([&] { (void)store->loadOrCreateDeviceIdentity(); }, kReason);
-        expectRefusal([&] { (void)store->loadTokenSigningSecret(); }, kReason);
-        expectRefusal([&] { (void)store->pairOperator(kOperatorPublic, "x", std::nullopt, 1); }, kReason);
+        // The file, its size, and the step with what it costs.
+        const std::string reason =
+            "Invalid token signing secret length. " +
+            storedRecordFailure("Token signing secret file", remote.file("token_secret.key"),
+                                "it holds " + std::to_string(size) + " bytes, not 32",
+                                "Next: move the file aside; a new signing secret is then made, so every token "
+                                "issued before stops working (kestrane token issues new ones).");
+        expectRefusal([&] { (void)store->loadOrCreateDeviceIdentity(); }, reason);
+        expectRefusal([&] { (void)store->loadTokenSigningSecret(); }, reason);
+        expectRefusal([&] { (void)store->pairOperator(kOperatorPublic, "x", std::nullopt, 1); }, reason);
         EXPECT_EQ(readFile(remote.file("token_secret.key")), secret);
+        // The step: moved aside, a new secret of the right length is made.
+        ASSERT_EQ(::rename(remote.file("token_secret.key").c_str(), (remote.root / "aside.key").c_str()), 0);
+        EXPECT_EQ(store->loadTokenSigningSecret().size(), 32u);
     }
 }
 

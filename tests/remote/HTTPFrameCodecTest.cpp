@@ -322,7 +322,6 @@ TEST(HTTPFrameCodecTest, ManyHeadersKeepEveryNameAndJoinEveryRepeat) {
         const auto request = parseLines(lines);
         ASSERT_TRUE(request);
         EXPECT_EQ(request->headers(), want);
-        EXPECT_EQ(request->headerFields().size(), want.size());
         for (size_t i = 0; i < distinct; ++i) {
             EXPECT_EQ(request->header("X-FIELD-" + std::to_string(i)), want[firstSpelling[i]]);
         }

@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -6,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "TestSupport/TempDir.h"
 #include "support/StoredRecord.h"
 
 namespace kestrane {
@@ -55,7 +59,7 @@ TEST(StoredRecordTest, AFailedWriteNamesTheStepThatFitsItsCause) {
     constexpr Case cases[] = {
         {ENOSPC, "Next: free disk space on the file system that holds '/data', then retry."},
         {EDQUOT, "Next: free disk space on the file system that holds '/data', then retry."},
-        {EROFS, "Next: make '/data' writable for this user, then retry."},
+        {EROFS, "Next: mount the file system that holds '/data' read-write (it is read-only now), then retry."},
         {EACCES, "Next: make '/data' writable for this user, then retry."},
         {EIO, "Next: check the disk that holds '/data', then retry."},
     };
@@ -70,6 +74,34 @@ TEST(StoredRecordTest, AFailedWriteNamesTheStepThatFitsItsCause) {
     EXPECT_EQ(
         storedRecordTooLarge("Ledger", "/data/l.json", 4096, "Next: move the file aside."),
         "Ledger '/data/l.json' cannot be read (it is larger than 4096 bytes). Next: move the file aside.");
+}
+
+// Only a lock file that is there and refuses this user's open gets the
+// step that removes it; a missing one, a folder or a disk that refuses, is
+// left to the store's own text (nullopt).
+TEST(StoredRecordTest, ALockFileThatRefusesThisUserIsNamedWithItsOwnerModeAndStep) {
+    testing::TempDir dir("stored-record");
+    const std::string lock = dir.path() + "/.x.lock";
+    const std::string folder = dir.path() + "/sub";
+    ASSERT_EQ(makeDirectories(folder, 0700), 0);
+    const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_EQ(::chmod(lock.c_str(), 0640), 0);
+
+    for (const int error : {EACCES, EPERM}) {
+        SCOPED_TRACE(error);
+        EXPECT_EQ(unopenableLockFileFailure("x lock file", lock, error),
+                  "Unable to open x lock file '" + lock + "' (" + errnoDescription(error) + ", errno " +
+                      std::to_string(error) + "): it is owned by UID " + std::to_string(::getuid()) +
+                      " with mode 0640, which this user (UID " + std::to_string(::getuid()) +
+                      ") cannot open. Next: make sure no kestrane process of this user or of root is running, "
+                      "then remove '" +
+                      lock + "' and retry; a lock file holds no data, so removing it loses nothing.");
+    }
+    EXPECT_EQ(unopenableLockFileFailure("x lock file", lock, EROFS), std::nullopt);
+    EXPECT_EQ(unopenableLockFileFailure("x lock file", dir.path() + "/missing.lock", EACCES), std::nullopt);
+    EXPECT_EQ(unopenableLockFileFailure("x lock file", folder, EACCES), std::nullopt);
 }
 
 }  // namespace

@@ -24,6 +24,9 @@ namespace kestrane {
 namespace {
 
 constexpr std::string_view kTemporaryPrefix = ".kestrane-tmp-";
+// What a write's ticket binds it to replace, in its arguments and, as it was
+// approved, in its metadata.
+constexpr std::string_view kReplacesKey = "replaces";
 
 // Whether a file already exists at `name` in the verified parent: nothing
 // there is false; a singly linked regular file is true; a link, a special
@@ -123,6 +126,22 @@ std::string identityBinding(const struct stat& st) {
            ":" + std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
 }
 
+// What a "replaces" binding approved, and what it says of the target now.
+std::string approvedReplacement(std::string_view binding) {
+    const auto rest = [&](size_t prefix) { return std::string(binding.substr(prefix)); };
+    if (binding == "nothing") return "a new file";
+    if (binding.starts_with("sha256:")) return "replacing the file with SHA-256 " + rest(7);
+    if (binding.starts_with("file:")) return "replacing the file identified as " + rest(5);
+    return std::string(binding);
+}
+std::string presentTarget(std::string_view binding) {
+    const auto rest = [&](size_t prefix) { return std::string(binding.substr(prefix)); };
+    if (binding == "nothing") return "no file is there";
+    if (binding.starts_with("sha256:")) return "the file there has SHA-256 " + rest(7);
+    if (binding.starts_with("file:")) return "the file there is identified as " + rest(5);
+    return std::string(binding);
+}
+
 // The file a write would replace at `name`: what it is (taken before it is
 // read, so a change during the read shows later) and how the ticket binds it.
 ReplacedFile describeReplaced(int parentFd, const std::string& name) {
@@ -158,17 +177,42 @@ FSMutationService::FSMutationService(const PathJail& jail, ApprovalStoreProtocol
       clock_(clock),
       hooks_(std::move(hooks)) {}
 
-std::optional<ApprovalTicket> FSMutationService::approve(const std::string& action, const std::string& targetKey,
+std::optional<ApprovalTicket> FSMutationService::approve(const std::string& action,
+                                                         const std::string& targetKey,
                                                          const std::map<std::string, std::string>& arguments,
-                                                         const std::string& targetText, const std::string& sessionId,
-                                                         const std::optional<std::string>& approvalTicketId) {
+                                                         const std::string& targetText,
+                                                         const std::string& sessionId,
+                                                         const std::optional<std::string>& approvalTicketId,
+                                                         std::map<std::string, std::string> metadata) {
     if (autoApproveScopedWrites_) return std::nullopt;
     if (ledger_ && ledger_->hasActiveScopedWriteGrant(targetKey, clock_.now())) return std::nullopt;
-    const CommanderTicketGate::GateDecision decision = CommanderTicketGate::evaluateOrCreateTicket(
-        approvalStore_, action, targetKey, "FSFile", arguments,
-        {{std::string(TicketTarget::kMetadataKey), targetText}}, sessionId, approvalTicketId, clock_);
+    metadata.insert_or_assign(std::string(TicketTarget::kMetadataKey), targetText);
+    const CommanderTicketGate::GateDecision decision =
+        CommanderTicketGate::evaluateOrCreateTicket(approvalStore_, action, targetKey, "FSFile", arguments,
+                                                    metadata, sessionId, approvalTicketId, clock_);
     if (decision.kind() == CommanderTicketGate::GateDecision::Kind::pendingTicket) return decision.ticket();
     return std::nullopt;
+}
+
+void FSMutationService::refuseIfChangedSinceApproval(const std::string& ticketId,
+                                                     const std::map<std::string, std::string>& arguments) {
+    const std::optional<ApprovalTicket> ticket = approvalStore_.getTicket(ticketId);
+    if (!ticket || ticket->status != TicketStatus::approved) return;
+    const auto approved = ticket->metadata.find(std::string(kReplacesKey));
+    const auto now = arguments.find(std::string(kReplacesKey));
+    if (approved == ticket->metadata.end() || now == arguments.end() || approved->second == now->second) {
+        return;
+    }
+    // Only what the write replaces differs when the ticket's own binding
+    // gives back its digest: the content and the path are the approved ones.
+    std::map<std::string, std::string> asApproved = arguments;
+    asApproved.insert_or_assign(std::string(kReplacesKey), approved->second);
+    if (CommanderTicketGate::argumentsDigest(asApproved) != ticket->argumentsDigest) return;
+    throw CommanderError::fsSha256Mismatch(
+        "The target file changed since this ticket was approved (approved: " +
+        approvedReplacement(approved->second) + "; now: " + presentTarget(now->second) +
+        "); nothing was written. Next: call fs_write again without approval_ticket to get a ticket for the "
+        "file as it is now, and have a person approve that one.");
 }
 
 void FSMutationService::removeStaleTemporaries(int parentFd) const {
@@ -239,16 +283,23 @@ FSMutationResult<FSWriteSummary> FSMutationService::writeFile(std::string_view p
     std::optional<ReplacedFile> replaced;
     if (existed) replaced = describeReplaced(pinned.parent.get(), name);
     const std::string digest = FSReadAndSearchService::sha256Hex(content);
-    if (std::optional<ApprovalTicket> pending =
-            approve("fs_write", fullTargetPath,
-                    {{"content_sha256", digest},
-                     {"mode", "0600"},
-                     {"replaces", replaced ? replaced->binding : std::string("nothing")}},
-                    TicketTarget::quoteWord(fullTargetPath) + " (" + TicketTarget::count(content.size(), "byte") +
-                        (existed ? ", replaces the file)" : ", new file)"),
-                    sessionId, approvalTicketId)) {
-        return {std::move(*pending)};
+    const std::string binding = replaced ? replaced->binding : std::string("nothing");
+    const std::map<std::string, std::string> arguments{
+        {"content_sha256", digest}, {"mode", "0600"}, {std::string(kReplacesKey), binding}};
+    std::optional<ApprovalTicket> pending;
+    try {
+        pending = approve("fs_write", fullTargetPath, arguments,
+                          TicketTarget::quoteWord(fullTargetPath) + " (" +
+                              TicketTarget::count(content.size(), "byte") +
+                              (existed ? ", replaces the file)" : ", new file)"),
+                          sessionId, approvalTicketId, {{std::string(kReplacesKey), binding}});
+    } catch (const ServiceError& error) {
+        if (error.kind() == ServiceError::Case::tamperedArgumentsDigest && approvalTicketId) {
+            refuseIfChangedSinceApproval(Text::trimWhitespaceAndNewlines(*approvalTicketId), arguments);
+        }
+        throw;
     }
+    if (pending) return {std::move(*pending)};
     if (!pinned.parent) {
         pinned = jail_.openForCreation(path, true);
         // The folders made now must be the ones the ticket named.

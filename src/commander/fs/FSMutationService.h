@@ -25,7 +25,12 @@
 // A write's ticket binds what it replaces ("replaces"): "nothing" for a new
 // file; "sha256:" and the digest of the file's content when it is at most
 // 4 MiB and readable; else "file:" and its device, inode, size and change time.
-// A file that appears, changes or goes after the approval needs a new ticket.
+// The ticket's metadata keeps the same text under "replaces", so a retry
+// whose only difference is the file there now is told so: a file that
+// appears, changes or goes after the approval is refused with
+// ERR_FS_SHA256_MISMATCH ("The target file changed since this ticket was
+// approved ...; nothing was written. Next: ..."), the ticket left approved,
+// and needs a new ticket.
 //
 // Errors: CommanderError (ERR_RESOURCE_CAP_EXCEEDED, ERR_FS_SECRET_DENYLIST,
 // ERR_FS_SHA256_MISMATCH, ERR_FS_SPECIAL_OR_HARDLINK_DENIED,
@@ -112,7 +117,13 @@ class FSMutationService {
     [[nodiscard]] std::optional<ApprovalTicket> approve(const std::string& action, const std::string& targetKey,
                                                         const std::map<std::string, std::string>& arguments,
                                                         const std::string& targetText, const std::string& sessionId,
-                                                        const std::optional<std::string>& approvalTicketId);
+                                                        const std::optional<std::string>& approvalTicketId,
+                                                        std::map<std::string, std::string> metadata = {});
+    // After the gate refused a write's ticket for its arguments: throws the
+    // changed-target refusal when the approved ticket differs only in what
+    // the write replaces; returns otherwise (the gate's refusal stands).
+    void refuseIfChangedSinceApproval(const std::string& ticketId,
+                                      const std::map<std::string, std::string>& arguments);
     // Before a temporary is made in a folder: the temporaries there that a
     // killed write left (this user's, singly linked regular files, last
     // changed more than 10 minutes ago) are removed.

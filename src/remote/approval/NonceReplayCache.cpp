@@ -188,12 +188,16 @@ void NonceReplayCache::withPersistentLock(F&& body) {
     const OpenResult lock = openFile(joinPath(directory, std::string(KestraneIdentity::usedNoncesLockFileName)),
                                      O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
     if (!lock.fd) {
-        // A full or read-only disk is a storage failure, not a refused signature.
+        // A lock file another user's run left, or a full or read-only disk,
+        // is a storage failure, not a refused signature.
+        const std::string lockPath = joinPath(directory, std::string(KestraneIdentity::usedNoncesLockFileName));
+        if (std::optional<std::string> reason =
+                unopenableLockFileFailure("nonce replay lock file", lockPath, lock.error)) {
+            throw ServiceError::storageIOError(std::move(*reason));
+        }
         if (isStorageWriteError(lock.error)) {
-            throw ServiceError::storageIOError(storageWriteFailure(
-                "nonce replay lock file",
-                joinPath(directory, std::string(KestraneIdentity::usedNoncesLockFileName)), directory,
-                lock.error));
+            throw ServiceError::storageIOError(
+                storageWriteFailure("nonce replay lock file", lockPath, directory, lock.error));
         }
         fail("Unable to open nonce replay lock file.");
     }

@@ -145,7 +145,12 @@ auto DeviceIdentityStore::synchronized(F&& body) -> decltype(body()) {
         try {
             return POSIXFileLock::withExclusiveLockResult(lockFile_, std::forward<F>(body));
         } catch (const POSIXFileLock::LockError& error) {
-            // A lock file that cannot be made on a full or read-only disk.
+            // A lock file another user's run left, or one that cannot be made
+            // on a full or read-only disk.
+            if (std::optional<std::string> reason =
+                    unopenableLockFileFailure("remote identity lock file", lockFile_, error.error())) {
+                throw ServiceError::storageIOError(std::move(*reason));
+            }
             if (!isStorageWriteError(error.error())) throw;
             throw ServiceError::storageIOError(
                 storageWriteFailure("remote identity lock file", lockFile_, directory_, error.error()));
@@ -348,7 +353,14 @@ std::string DeviceIdentityStore::ensureTokenSigningSecretLocked() {
     FileStamp stamp;
     if (std::optional<std::string> secret =
             readSecureFile(secretFile_, kSecretLabel, maxSecretFileBytes, &stamp)) {
-        if (secret->size() != kSecretSize) fail(kSecretLength);
+        if (secret->size() != kSecretSize) {
+            // Never replaced on its own: a new secret ends every token issued.
+            const std::string size = std::to_string(secret->size()) + (secret->size() == 1 ? " byte" : " bytes");
+            fail(std::string(kSecretLength) + " " +
+                 storedRecordFailure(kSecretLabel, secretFile_,
+                                     "it holds " + size + ", not " + std::to_string(kSecretSize),
+                                     kDamagedSecretNextStep));
+        }
         keptSecret_ = Kept<std::string>{stamp, *secret, count == changeCountLocked() ? count : std::nullopt};
         return std::move(*secret);
     }

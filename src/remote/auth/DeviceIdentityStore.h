@@ -112,8 +112,9 @@ class DeviceIdentityStore {
     [[nodiscard]] DeviceIdentity loadOrCreateDeviceIdentity();
 
     // The 32-byte token secret, created on first use. A file of another
-    // length fails with "Invalid token signing secret length." and is never
-    // replaced.
+    // length fails with "Invalid token signing secret length." followed by
+    // the file, its size and the step (move it aside, which ends every token
+    // issued before), and is never replaced.
     [[nodiscard]] std::string loadTokenSigningSecret();
 
     // Validates the key before taking any lock ("Operator public key must
