@@ -126,19 +126,17 @@ std::string identityBinding(const struct stat& st) {
            ":" + std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
 }
 
-// What a "replaces" binding approved, and what it says of the target now.
-std::string approvedReplacement(std::string_view binding) {
+// How a "replaces" binding reads: as what a ticket approved, or as what is
+// at the target now.
+std::string describeBinding(std::string_view binding, bool approved) {
     const auto rest = [&](size_t prefix) { return std::string(binding.substr(prefix)); };
-    if (binding == "nothing") return "a new file";
-    if (binding.starts_with("sha256:")) return "replacing the file with SHA-256 " + rest(7);
-    if (binding.starts_with("file:")) return "replacing the file identified as " + rest(5);
-    return std::string(binding);
-}
-std::string presentTarget(std::string_view binding) {
-    const auto rest = [&](size_t prefix) { return std::string(binding.substr(prefix)); };
-    if (binding == "nothing") return "no file is there";
-    if (binding.starts_with("sha256:")) return "the file there has SHA-256 " + rest(7);
-    if (binding.starts_with("file:")) return "the file there is identified as " + rest(5);
+    if (binding == "nothing") return approved ? "a new file" : "no file is there";
+    if (binding.starts_with("sha256:")) {
+        return (approved ? "replacing the file with SHA-256 " : "the file there has SHA-256 ") + rest(7);
+    }
+    if (binding.starts_with("file:")) {
+        return (approved ? "replacing the file identified as " : "the file there is identified as ") + rest(5);
+    }
     return std::string(binding);
 }
 
@@ -210,7 +208,7 @@ void FSMutationService::refuseIfChangedSinceApproval(const std::string& ticketId
     if (CommanderTicketGate::argumentsDigest(asApproved) != ticket->argumentsDigest) return;
     throw CommanderError::fsSha256Mismatch(
         "The target file changed since this ticket was approved (approved: " +
-        approvedReplacement(approved->second) + "; now: " + presentTarget(now->second) +
+        describeBinding(approved->second, true) + "; now: " + describeBinding(now->second, false) +
         "); nothing was written. Next: call fs_write again without approval_ticket to get a ticket for the "
         "file as it is now, and have a person approve that one.");
 }
