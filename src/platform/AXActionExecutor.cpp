@@ -68,7 +68,14 @@ constexpr std::string_view kDisabledReason =
     "the new reference.";
 constexpr std::string_view kReadOnlyReason =
     "it is read-only (the application does not mark its text editable), so nothing was written to it. "
-    "Next: take a fresh snapshot and pick the editable field; this text can be read but not changed.";
+    "Next: take a fresh snapshot and pick the editable field; this text can be read but not changed (an "
+    "application that takes keys there still gets them typed without --clear).";
+constexpr std::string_view kMarkedReadOnlyReason =
+    "it is read-only (the application marks it read-only), so nothing was sent to it. Next: take a fresh "
+    "snapshot and pick another field; this one can be read but not changed.";
+// The most elements between an element and its window that are looked at;
+// a snapshot walks 50 levels at most.
+constexpr int kMaxContainers = 64;
 constexpr std::string_view kReadOnlyNumberReason =
     "it is read-only (the application marks its value read-only), so nothing was written to it. Next: take a "
     "fresh snapshot and pick another field; this value can be read but not changed.";
@@ -423,23 +430,113 @@ ActionExecutionResult AXActionExecutor::unconfirmed(const std::string& action, c
     };
 }
 
+std::optional<bool> AXActionExecutor::readFlag(const ElementRef& element, std::string_view attribute) {
+    const AttributeRead read = accessibility_.copyAttribute(element, attribute);
+    if (!read.value || !std::holds_alternative<bool>(*read.value)) return std::nullopt;
+    return std::get<bool>(*read.value);
+}
+
+std::optional<std::string> AXActionExecutor::readText(const ElementRef& element, std::string_view attribute) {
+    const AttributeRead read = accessibility_.copyAttribute(element, attribute);
+    if (!read.value || !std::holds_alternative<std::string>(*read.value)) return std::nullopt;
+    return std::get<std::string>(*read.value);
+}
+
+bool AXActionExecutor::isSecureNow(const ElementRef& element, const ElementLocator& locator) {
+    return locator.isSecure || (locator.role == "AXTextField" && readFlag(element, "AXMasked") == true);
+}
+
+std::string AXActionExecutor::secureFieldCause(const ElementRef& element) {
+    const std::optional<std::string> role = readText(element, "AXRole");
+    const std::optional<std::string> subrole = readText(element, "AXSubrole");
+    if (role == "AXSecureTextField" || subrole == "AXSecureTextField") {
+        return "the application marks it a password field";
+    }
+    if (const std::optional<std::string_view> keyword = AXElementReader::credentialKeyword(
+            readText(element, "AXIdentifier"), readText(element, "AXDescription"), readText(element, "AXTitle"),
+            readText(element, "AXRoleDescription"))) {
+        return "its name, description or identifier holds the credential word '" + std::string(*keyword) +
+               "' (also inside a longer word, as in 'spinner')";
+    }
+    return "the application shows its text masked";
+}
+
 void AXActionExecutor::assertEditable(const ElementRef& element, const ElementLocator& locator,
                                       const std::string& action) {
-    const AttributeRead editable = accessibility_.copyAttribute(element, "AXEditable");
-    if (!editable.value || !std::holds_alternative<bool>(*editable.value) ||
-        std::get<bool>(*editable.value)) {
-        return;
+    if (readFlag(element, "AXEditable") != false) return;
+    // Not editable: the refusal names the cause that holds.
+    if (isMarkedReadOnly(element)) {
+        throw DriverError::elementNotActionable(locator.refId, action, std::string(kMarkedReadOnlyReason));
+    }
+    if (isSecureNow(element, locator)) {
+        throw DriverError::elementNotActionable(
+            locator.refId, action,
+            "it counts as a secure field (" + secureFieldCause(element) +
+                "), whose value is never read, so no number can be set there and checked; and its text is not "
+                "marked editable, so nothing was sent to it. Next: to enter a value, focus it and type it "
+                "without --clear (typed keys need no read-back).");
+    }
+    if (locator.role == "AXSpinButton") {
+        // Qt's date and time edits: the value is no number, and a text
+        // written there is shown without being taken.
+        const std::string shown = AXElementReader::valueText(
+                                      accessibility_.copyAttribute(element, "AXValue").value.value_or(std::string()))
+                                      .value_or("");
+        throw DriverError::elementNotActionable(
+            locator.refId, action,
+            "it shows '" + preview(shown) +
+                "', which is no number: the application keeps its value (a date or a time) apart from that "
+                "text and shows a written text without taking it, so a write there could not be checked; "
+                "nothing was sent to it. Next: focus it, press left or right to reach the part to change and "
+                "press up or down to step it, then take a fresh snapshot to read what it shows.");
     }
     throw DriverError::elementNotActionable(locator.refId, action, std::string(kReadOnlyReason));
 }
 
+ElementRef AXActionExecutor::disabledContainer(const ElementRef& element) {
+    std::vector<ElementRef> between;  // from the parent up
+    ElementRef current = element;
+    for (int step = 0; step < kMaxContainers; ++step) {
+        const AttributeRead read = accessibility_.copyAttribute(current, "AXParent");
+        const ElementRef* parent = read.value ? std::get_if<ElementRef>(&*read.value) : nullptr;
+        if (!parent || !*parent) return nullptr;  // no window above it
+        const std::optional<std::string> role = readText(*parent, "AXRole");
+        if (role == "AXApplication") return nullptr;
+        if (role == "AXWindow") {
+            // Only a window that says it is enabled tells its containers'
+            // state apart from a toolkit that marks none.
+            if (readFlag(*parent, "AXEnabled") != true) return nullptr;
+            for (const ElementRef& container : between) {
+                if (readFlag(container, "AXEnabled") == false) return container;
+            }
+            return nullptr;
+        }
+        between.push_back(*parent);
+        current = *parent;
+    }
+    return nullptr;
+}
+
 void AXActionExecutor::assertEnabled(const ElementRef& element, const ElementLocator& locator,
                                      const std::string& action) {
-    const AttributeRead enabled = accessibility_.copyAttribute(element, "AXEnabled");
-    if (!enabled.value || !std::holds_alternative<bool>(*enabled.value) || std::get<bool>(*enabled.value)) {
-        return;
+    if (readFlag(element, "AXEnabled") == false) {
+        throw DriverError::elementNotActionable(locator.refId, action, std::string(kDisabledReason));
     }
-    throw DriverError::elementNotActionable(locator.refId, action, std::string(kDisabledReason));
+    const ElementRef container = disabledContainer(element);
+    if (!container) return;
+    // GTK 4 greys the children of a disabled container without marking
+    // them: their own state says enabled, and the application takes no
+    // input there all the same.
+    std::string what = readText(container, "AXRole").value_or("AXUnknown");
+    if (const std::optional<std::string> title = readText(container, "AXTitle"); title && !title->empty()) {
+        what += " '" + preview(*title) + "'";
+    }
+    throw DriverError::elementNotActionable(
+        locator.refId, action,
+        "it is disabled: it sits inside a disabled " + what +
+            " (the application greys that out with all it holds and takes no input there), so nothing was sent "
+            "to it. Next: take a fresh snapshot once whatever enables it has happened (is_enabled true), then "
+            "act on the new reference.");
 }
 
 std::optional<double> AXActionExecutor::readNumber(const ElementRef& element, std::string_view attribute) {
@@ -468,7 +565,7 @@ std::optional<double> AXActionExecutor::assertCanTakeValue(const ElementRef& ele
     // says about editing (Qt does not mark a spin box editable); a secure
     // field's value is never read.
     const std::optional<double> held =
-        locator.isSecure ? std::nullopt : readNumber(element, "AXNumericValue");
+        isSecureNow(element, locator) ? std::nullopt : readNumber(element, "AXNumericValue");
     if (!held) {
         assertEditable(element, locator, "set-value");
         return std::nullopt;
@@ -493,8 +590,20 @@ void AXActionExecutor::assertCanTake(const ElementRef& element, const ElementAct
     const std::string action(toString(request.action));
     assertEnabled(element, locator, action);
     if (request.action == DesktopAction::setValue) (void)assertCanTakeValue(element, locator, request.text);
-    if (request.action == DesktopAction::type && request.typing.clearExisting)
-        assertCanClear(element, locator);
+    if (request.action == DesktopAction::type) {
+        if (request.typing.clearExisting)
+            assertCanClear(element, locator);
+        else
+            assertTakesKeys(element, locator);
+    }
+}
+
+void AXActionExecutor::assertTakesKeys(const ElementRef& element, const ElementLocator& locator) {
+    // Only a field marked read-only is refused: a text not marked editable
+    // may take keys that drive the application (a calculator's display).
+    if (isMarkedReadOnly(element)) {
+        throw DriverError::elementNotActionable(locator.refId, "type", std::string(kMarkedReadOnlyReason));
+    }
 }
 
 void AXActionExecutor::assertCanClear(const ElementRef& element, const ElementLocator& locator) {
@@ -503,7 +612,7 @@ void AXActionExecutor::assertCanClear(const ElementRef& element, const ElementLo
     // It is told before its text's editability: Qt does not mark a spin box's
     // text editable, yet the spin box takes its number through set-value.
     if (const std::optional<double> held =
-            locator.isSecure ? std::nullopt : readNumber(element, "AXNumericValue")) {
+            isSecureNow(element, locator) ? std::nullopt : readNumber(element, "AXNumericValue")) {
         if (isMarkedReadOnly(element)) {
             throw DriverError::elementNotActionable(locator.refId, "type",
                                                     std::string(kReadOnlyNumberReason));
@@ -610,8 +719,9 @@ ActionExecutionResult AXActionExecutor::performSetValue(const ElementRef& elemen
     }
     // What the field held before, to tell a write the application changed
     // from one it dropped; a secure field's value is never read.
+    const bool secure = isSecureNow(element, locator);
     std::optional<std::string> before;
-    if (!locator.isSecure) {
+    if (!secure) {
         const AttributeRead read = accessibility_.copyAttribute(element, "AXValue");
         if (read.value)
             before = AXElementReader::valueText(*read.value);
@@ -647,7 +757,7 @@ ActionExecutionResult AXActionExecutor::performSetValue(const ElementRef& elemen
                      {"role", locator.role},
                      {"interactionMode", modeText(interactionMode)}},
     };
-    if (locator.isSecure) {
+    if (secure) {
         // A secure field's value is never read: the write stays unconfirmed.
         result.outcome = ActionOutcomeStatus::acknowledged;
         result.sideEffectState = "acknowledged";
@@ -789,6 +899,22 @@ ActionExecutionResult AXActionExecutor::performFocus(const ElementRef& element, 
     }
     if (code == AXResult::failure || code == AXResult::actionUnsupported ||
         code == AXResult::attributeUnsupported) {
+        // GTK 4 turns every focus request over the bus down, also for the
+        // element that holds the focus already: that one is where it was asked.
+        if (readFlag(element, "AXFocused") == true) {
+            return ActionExecutionResult{
+                .outcome = ActionOutcomeStatus::confirmed,
+                .action = "focus",
+                .targetRefId = locator.refId,
+                .message = "Element '" + locator.refId + "' holds the keyboard focus; it already held it.",
+                .isRetryable = false,
+                .sideEffectState = "confirmed",
+                .durationMs = (end - start) * 1000,
+                .metadata = {{"refId", locator.refId},
+                             {"role", locator.role},
+                             {"interactionMode", modeText(interactionMode)}},
+            };
+        }
         // The toolkit turns focus requests over the accessibility bus down
         // (GTK 4 does, every time): asking again changes nothing.
         throw DriverError::elementNotActionable(
@@ -880,7 +1006,7 @@ std::optional<ActionExecutionResult> AXActionExecutor::clearBeforeTyping(const E
     std::string holds;
     if (!read.value) {
         holds = "its text cannot be read back (AXError " + std::to_string(read.error) + ")";
-    } else if (locator.isSecure) {
+    } else if (isSecureNow(element, locator)) {
         holds = "it now holds " + std::to_string(Text::graphemeCount(text(read))) + " characters (it held " +
                 std::to_string(Text::graphemeCount(text(before))) + ")";
     } else if (before.value && text(read) != text(before)) {
@@ -919,7 +1045,13 @@ ActionExecutionResult AXActionExecutor::performType(const ElementRef& element, c
     assertEnabled(element, locator, "type");
     // The select-all and delete keys of the clearing fallback would change a
     // field that takes no text written (a calculator's display).
-    if (options.clearExisting) assertCanClear(element, locator);
+    if (options.clearExisting)
+        assertCanClear(element, locator);
+    else
+        assertTakesKeys(element, locator);
+    // Keys sent to a text the application does not mark editable may drive
+    // it all the same; the answer says they were not read back.
+    const bool notMarkedEditable = readFlag(element, "AXEditable") == false;
     const bool handover = interactionMode == DesktopInteractionMode::handover;
     const int32_t pid = locator.targetPid;
     if (handover) {
@@ -976,7 +1108,10 @@ ActionExecutionResult AXActionExecutor::performType(const ElementRef& element, c
         .outcome = ActionOutcomeStatus::acknowledged,
         .action = "type",
         .targetRefId = locator.refId,
-        .message = "Dispatched typed text to element '" + locator.refId + "' via PID-targeted input.",
+        .message = "Dispatched typed text to element '" + locator.refId + "' via PID-targeted input" +
+                   (notMarkedEditable ? ": the keys went to the application; the field is not marked editable, "
+                                        "so the text was not read back."
+                                      : "."),
         .isRetryable = false,
         .sideEffectState = "acknowledged",
         .durationMs = 0,

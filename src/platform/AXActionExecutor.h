@@ -99,8 +99,9 @@ class AXActionExecutor {
     // before anything is sent (focus and type after their mode refusals).
     // Refused in background mode before any accessibility call; in handover
     // mode after the grant and quiet-window checks; a focus request the
-    // toolkit turns down is refused (elementNotActionable, naming set-value
-    // as the way to write); actionExecutionFailed when the focus write fails
+    // toolkit turns down is confirmed when the element holds the focus
+    // already, else refused (elementNotActionable, naming set-value as the
+    // way to write); actionExecutionFailed when the focus write fails
     // otherwise; a write that times out answers attempted with an unknown
     // side effect, as a click does.
     ActionExecutionResult performFocus(const ElementRef& element, const ElementLocator& locator,
@@ -113,9 +114,11 @@ class AXActionExecutor {
     // writing the empty value, else after select-all and delete keys (read
     // until it settles); one that still holds text gets no key of the text,
     // and the answer (attempted, side effect unknown) says what it holds now
-    // and that the keys were sent. Keys go out
-    // only while the keyboard focus is inside the target. An interruption
-    // throws at once; the characters before it stay delivered.
+    // and that the keys were sent. Without clearExisting only a field marked
+    // read-only is refused; one not marked editable takes the keys, and the
+    // answer says they were not read back. Keys go out only while the
+    // keyboard focus is inside the target. An interruption throws at once;
+    // the characters before it stay delivered.
     ActionExecutionResult performType(const ElementRef& element, const ElementLocator& locator,
                                       const std::string& text, const TypeOptions& options,
                                       const ShownRule& shown = {});
@@ -125,17 +128,22 @@ class AXActionExecutor {
                                        const std::optional<WindowInfo>& targetWindow);
 
     // elementNotActionable when the element has text that it does not mark
-    // editable, or marks read-only; an element that cannot tell passes.
+    // editable, or marks read-only; an element that cannot tell passes. The
+    // reason names the cause: marked read-only; a secure field (never read,
+    // so the number road is closed to it); a spin box whose value is no
+    // number and apart from its text (Qt's date and time edits); or a text
+    // not marked editable.
     void assertEditable(const ElementRef& element, const ElementLocator& locator, const std::string& action);
     // elementNotActionable "it is disabled" when the element says it is not
-    // enabled (toolkits answer a disabled control's action with success);
-    // an element that cannot tell passes.
+    // enabled (toolkits answer a disabled control's action with success), or
+    // when an element between it and its window says so while the window
+    // says it is enabled; an element that cannot tell passes.
     void assertEnabled(const ElementRef& element, const ElementLocator& locator, const std::string& action);
     // The checks of an action that need no input, run before a ticket is
     // made and again as the action runs: not disabled; set-value only on
     // what takes a value (a number field only a number, not read-only; a
     // text only editable); type with clearExisting only on an editable text
-    // that is no number field.
+    // that is no number field, plain type on anything not marked read-only.
     void assertCanTake(const ElementRef& element, const ElementActionRequest& request);
 
     // The keysym of a key name ("return", "a", "left"), absent for any other.
@@ -183,6 +191,21 @@ class AXActionExecutor {
     [[nodiscard]] std::optional<double> readNumber(const ElementRef& element, std::string_view attribute);
     // Whether "AXReadOnly" reads true; false when it reads false or cannot be read.
     [[nodiscard]] bool isMarkedReadOnly(const ElementRef& element);
+    // A flag or a text attribute; absent on an error or another type.
+    [[nodiscard]] std::optional<bool> readFlag(const ElementRef& element, std::string_view attribute);
+    [[nodiscard]] std::optional<std::string> readText(const ElementRef& element, std::string_view attribute);
+    // Whether the element's value must not be read: its locator says it is
+    // secure, or it shows its text masked now (a hidden entry that was empty
+    // when it was captured gives no sign until it holds text).
+    [[nodiscard]] bool isSecureNow(const ElementRef& element, const ElementLocator& locator);
+    // Why an element counts as secure, for a refusal that it causes.
+    [[nodiscard]] std::string secureFieldCause(const ElementRef& element);
+    // The element between `element` and its window ("AXParent" upwards) that
+    // says it is disabled, while the window says it is enabled; null when
+    // none, or when no window is found above it.
+    [[nodiscard]] ElementRef disabledContainer(const ElementRef& element);
+    // Plain type: refused only on a field marked read-only.
+    void assertTakesKeys(const ElementRef& element, const ElementLocator& locator);
     // " (it takes <min> to <max>)" when the range can be read, else empty.
     [[nodiscard]] std::string rangeText(const ElementRef& element);
     // The set-value checks before the write; the number to write when the

@@ -176,6 +176,13 @@ bool AXElementReader::isSecureField(const std::optional<std::string>& role,
                                     const std::optional<std::string>& title,
                                     const std::optional<std::string>& roleDesc) {
     if (role == "AXSecureTextField" || subrole == "AXSecureTextField") return true;
+    return credentialKeyword(identifier, desc, title, roleDesc).has_value();
+}
+
+std::optional<std::string_view> AXElementReader::credentialKeyword(const std::optional<std::string>& identifier,
+                                                                   const std::optional<std::string>& desc,
+                                                                   const std::optional<std::string>& title,
+                                                                   const std::optional<std::string>& roleDesc) {
     std::string haystack;
     for (const auto* part : {&identifier, &desc, &title}) {
         if (!*part) continue;
@@ -188,11 +195,14 @@ bool AXElementReader::isSecureField(const std::optional<std::string>& role,
     // word of its own, or every spin button would hold a "pin".
     const std::string kind = roleDesc ? Text::toLower(*roleDesc) : std::string();
     const std::string kindWords = dashesAndUnderscoresToSpaces(kind);
-    return std::any_of(kCredentialKeywords.begin(), kCredentialKeywords.end(), [&](std::string_view keyword) {
+    for (const std::string_view keyword : kCredentialKeywords) {
         const std::string spaced = dashesAndUnderscoresToSpaces(std::string(keyword));
-        return normalized.find(spaced) != std::string::npos || haystack.find(keyword) != std::string::npos ||
-               containsWord(kindWords, spaced) || containsWord(kind, keyword);
-    });
+        if (normalized.find(spaced) != std::string::npos || haystack.find(keyword) != std::string::npos ||
+            containsWord(kindWords, spaced) || containsWord(kind, keyword)) {
+            return keyword;
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> AXElementReader::computeTitleHash(const std::optional<std::string>& title) {
@@ -353,7 +363,8 @@ CaptureResult AXElementReader::captureSnapshot(const ResolvedApp& app, const Sna
         if (!root) throw DriverError::windowNotFound(*options.targetWindowId);
         inheritedWindowId = options.targetWindowId;
     }
-    std::optional<UIElementNode> tree = walkElement(walk, root, inheritedWindowId, {}, 0, ShownRule{});
+    std::optional<UIElementNode> tree =
+        walkElement(walk, root, inheritedWindowId, {}, 0, ShownRule{}, std::nullopt);
     if (!tree) {
         throw DriverError::internalError("Failed to construct accessibility tree for application '" +
                                          app.name + "' (PID: " + std::to_string(app.pid) + ").");
@@ -388,7 +399,8 @@ CaptureResult AXElementReader::captureSnapshot(const ResolvedApp& app, const Sna
 std::optional<UIElementNode> AXElementReader::walkElement(Walk& walk, const ElementRef& element,
                                                           const std::optional<std::string>& inheritedWindowId,
                                                           const std::vector<int64_t>& path, int64_t depth,
-                                                          const ShownRule& shown) {
+                                                          const ShownRule& shown,
+                                                          std::optional<bool> greyedAbove) {
     if (depth > walk.maxDepth || walk.counter >= walk.maxElements) return std::nullopt;
     ReadSession& s = walk.session;
     // A closed menu, an unshown popover or a hidden page stays out with all
@@ -407,7 +419,10 @@ std::optional<UIElementNode> AXElementReader::walkElement(Walk& walk, const Elem
     const std::optional<std::string> windowId =
         startsWindowContext ? std::optional<std::string>(s.windowIdentifier(element)) : inheritedWindowId;
 
-    const bool isSecure = isSecureField(roleRead, subrole, identifier, desc, title, roleDesc);
+    // A text the toolkit shows masked (GTK 4's hidden entry) is secure
+    // whatever it is called.
+    const bool isSecure = isSecureField(roleRead, subrole, identifier, desc, title, roleDesc) ||
+                          (role == "AXTextField" && s.boolean(element, "AXMasked") == true);
     std::optional<std::string> value;
     if (isSecure) {
         value = std::string(redactedValue);  // the value itself is never read
@@ -424,7 +439,8 @@ std::optional<UIElementNode> AXElementReader::walkElement(Walk& walk, const Elem
     node.value = value;
     node.desc = truncate(desc, walk.maxStringLength);
     node.identifier = truncate(identifier, walk.maxStringLength);
-    node.isEnabled = s.boolean(element, "AXEnabled").value_or(true);
+    const std::optional<bool> enabled = s.boolean(element, "AXEnabled");
+    node.isEnabled = enabled.value_or(true) && greyedAbove != true;
     node.isFocused = s.boolean(element, "AXFocused").value_or(false);
     node.actions = s.actionNames(element);
     if (walk.includeBounds) node.bounds = s.bounds(element);
@@ -456,6 +472,14 @@ std::optional<UIElementNode> AXElementReader::walkElement(Walk& walk, const Elem
         std::optional<ShownRule> windowRule;
         if (role == "AXWindow") windowRule.emplace(element);
         const ShownRule& childRule = windowRule ? *windowRule : shown;
+        // A window that says it is enabled starts the greying rule for what
+        // it holds; below it, a disabled element greys everything inside.
+        std::optional<bool> greyedBelow = greyedAbove;
+        if (role == "AXWindow") {
+            greyedBelow = enabled == true ? std::optional<bool>(false) : std::nullopt;
+        } else if (greyedAbove == false && enabled == false) {
+            greyedBelow = true;
+        }
         const int64_t count = s.childCount(element);
         for (int64_t i = 0; i < count && walk.counter < walk.maxElements && !s.timedOut(); ++i) {
             const ElementRef child = s.childAt(element, i);
@@ -463,7 +487,7 @@ std::optional<UIElementNode> AXElementReader::walkElement(Walk& walk, const Elem
             std::vector<int64_t> childPath;
             if (!startsWindowContext) childPath = path;
             childPath.push_back(i);
-            if (auto built = walkElement(walk, child, windowId, childPath, depth + 1, childRule)) {
+            if (auto built = walkElement(walk, child, windowId, childPath, depth + 1, childRule, greyedBelow)) {
                 node.children.push_back(std::move(*built));
             }
         }

@@ -3,7 +3,11 @@
 // numbering every element "@<snapshot id>:e<n>" depth first from 1 and giving
 // each an ElementLocator that finds and checks the same element later.
 // Elements below the root that say they are not showing are left out with
-// their subtrees; the others keep their index in their parent's list. Also
+// their subtrees; the others keep their index in their parent's list. An
+// element is disabled when it says so, or when an element between it and
+// its window does while the window says it is enabled (GTK 4 greys a
+// container's children without marking them). A text shown masked is a
+// secure field like one that says it is. Also
 // holds the small reading routines that verification reuses.
 //
 // The reader only reads; it keeps no state between calls and takes no lock.
@@ -119,6 +123,11 @@ class AXElementReader {
                                             const std::optional<std::string>& desc,
                                             const std::optional<std::string>& title,
                                             const std::optional<std::string>& roleDesc);
+    // The credential keyword that makes an element secure by its words, as
+    // isSecureField finds it; absent when none does.
+    [[nodiscard]] static std::optional<std::string_view> credentialKeyword(
+        const std::optional<std::string>& identifier, const std::optional<std::string>& desc,
+        const std::optional<std::string>& title, const std::optional<std::string>& roleDesc);
     // A value as a snapshot shows it before truncation: text as it is, a
     // number in its shortest form ("50", "0.5"), a flag as "1" or "0";
     // absent for any other kind.
@@ -139,10 +148,13 @@ class AXElementReader {
     // Why an application shows only its shell, and the one next step that
     // fits it: still starting, or its own toolkit's switch.
     [[nodiscard]] static std::string shellOnlyReason(Walk& walk, const ElementRef& appElement);
+    // `greyedAbove`: absent outside a window that says it is enabled; inside
+    // one, whether an element between that window and this one is disabled
+    // (which disables this one too).
     std::optional<UIElementNode> walkElement(Walk& walk, const ElementRef& element,
                                              const std::optional<std::string>& inheritedWindowId,
                                              const std::vector<int64_t>& path, int64_t depth,
-                                             const ShownRule& shown);
+                                             const ShownRule& shown, std::optional<bool> greyedAbove);
 
     AccessibilityBackend& backend_;
     const Clock& clock_;

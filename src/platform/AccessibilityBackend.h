@@ -85,7 +85,13 @@ class AccessibilityBackend {
     // unsupported, and the element counts as showing. "AXVisible" (a bool)
     // whether it is meant to be shown; "AXEditable" (a bool, for an element
     // with text only) whether its text takes changes; "AXToolkit" (text, on
-    // the application element) the name of the application's toolkit.
+    // the application element) the name of the application's toolkit;
+    // "AXMasked" (a bool, for a single-line text only) whether it shows its
+    // text masked, as a password field does; "AXParent" (an element) the
+    // element that holds this one, noValue at the application.
+    // "AXNumericValue", "AXMinValue" and "AXMaxValue" answer noValue for an
+    // element that has a value apart from its text but gives no number for
+    // it (a date or time edit): its "AXValue" is its text.
     [[nodiscard]] virtual AttributeRead copyAttribute(const ElementRef& element,
                                                       std::string_view attribute) = 0;
     // The number of children, and one child by index, so a walk that stops

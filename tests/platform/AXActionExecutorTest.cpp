@@ -154,6 +154,13 @@ TEST(ExecutorRefusalTest, FocusNeedsAGrantOnlyInHandover) {
         EXPECT_NE(error.reason.find("refused the focus request"), std::string::npos) << error.reason;
         EXPECT_NE(error.reason.find("use set-value"), std::string::npos) << error.reason;
         EXPECT_EQ(error.reason.find("retry"), std::string::npos) << error.reason;
+        // GTK 4 turns the request down also for the element that holds the
+        // focus already: that one is confirmed where it is.
+        b.field->attributes["AXFocused"] = true;
+        const ActionExecutionResult held = b.executor.performFocus(b.field, b.locator);
+        EXPECT_EQ(held.outcome, ActionOutcomeStatus::confirmed);
+        EXPECT_EQ(held.message, "Element '@s1:e3' holds the keyboard focus; it already held it.");
+        b.field->attributes.erase("AXFocused");
     }
 
     b.executor.interactionMode = DesktopInteractionMode::handover;
@@ -397,6 +404,55 @@ TEST(ExecutorTypingTest, ClearExistingIsReadBackBeforeAnyTypedKey) {
     EXPECT_NO_THROW((void)b.type("hi"));
 }
 
+// Plain typing is refused only on a field marked read-only (Qt's read-only
+// line edit): a text not marked editable may take keys that drive the
+// application (a calculator's display), and the answer says the typed text
+// was not read back.
+TEST(ExecutorTypingTest, PlainTypingIsRefusedOnlyWhereTheFieldIsMarkedReadOnly) {
+    const std::string sent = "Dispatched typed text to element '@s1:e3' via PID-targeted input";
+    struct Case {
+        const char* name;
+        std::optional<bool> editable, readOnly;
+        std::string answer;  // empty: refused
+    };
+    const Case cases[] = {
+        {"editable", true, false, sent + "."},
+        {"cannot tell", std::nullopt, std::nullopt, sent + "."},
+        {"not marked editable",
+         false,
+         false,
+         sent + ": the keys went to the application; the field is not marked editable, so the text was not "
+                "read back."},
+        {"marked read-only", false, true, ""},
+        {"marked read-only and editable (Qt)", true, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        b.isolated();
+        b.workspace.bringToFront(kPid);
+        if (c.editable) b.field->attributes["AXEditable"] = *c.editable;
+        if (c.readOnly) b.field->attributes["AXReadOnly"] = *c.readOnly;
+        const ElementActionRequest request = ElementActionRequest::type(b.locator, "hi");
+        if (!c.answer.empty()) {
+            EXPECT_NO_THROW(b.executor.assertCanTake(b.field, request));
+            EXPECT_EQ(b.type("hi").message, c.answer);
+            EXPECT_EQ(b.input.typed, U"hi");
+            continue;
+        }
+        const std::string reason =
+            "it is read-only (the application marks it read-only), so nothing was sent to it. Next: take a "
+            "fresh snapshot and pick another field; this one can be read but not changed.";
+        EXPECT_EQ(driverErrorOf([&] { b.executor.assertCanTake(b.field, request); }),
+                  DriverError::elementNotActionable("@s1:e3", "type", reason));
+        EXPECT_EQ(driverErrorOf([&] { (void)b.type("hi"); }),
+                  DriverError::elementNotActionable("@s1:e3", "type", reason));
+        EXPECT_EQ(b.activations(), 0u);
+        EXPECT_EQ(b.accessibility.count("set field.AXFocused"), 0u);
+        EXPECT_TRUE(b.input.typed.empty());
+    }
+}
+
 TEST(ExecutorTypingTest, EmptyTextStillActivatesFocusesAndSettles) {
     Bench b;
     b.isolated();
@@ -593,7 +649,8 @@ TEST(ExecutorHiddenElementTest, TheWindowRuleDecidesForElementsOfAWindowWithoutS
 TEST(ExecutorSetValueTest, OnlyAValueReadBackFromTheApplicationIsConfirmed) {
     const std::string readOnly =
         "it is read-only (the application does not mark its text editable), so nothing was written to it. "
-        "Next: take a fresh snapshot and pick the editable field; this text can be read but not changed.";
+        "Next: take a fresh snapshot and pick the editable field; this text can be read but not changed (an "
+        "application that takes keys there still gets them typed without --clear).";
     const auto readsBack = [](const std::string& value) {
         return "the application answered the write, but the value reads back as '" + value +
                "', not the value sent, so the change did not happen as asked. Next: take a fresh snapshot to "
@@ -663,6 +720,9 @@ TEST(ExecutorSetValueTest, OnlyAValueReadBackFromTheApplicationIsConfirmed) {
              b.field->ignoresWrites = true;
          },
          "new", std::nullopt, ActionOutcomeStatus::acknowledged, "acknowledged"},
+        {"masked since its capture (a hidden entry that was empty): never read",
+         [](Bench& b) { b.field->attributes["AXMasked"] = true; }, "new", std::nullopt,
+         ActionOutcomeStatus::acknowledged, "acknowledged"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -679,6 +739,9 @@ TEST(ExecutorSetValueTest, OnlyAValueReadBackFromTheApplicationIsConfirmed) {
             if (c.outcome != ActionOutcomeStatus::confirmed) {
                 EXPECT_EQ(result.message.find("Successfully"), std::string::npos) << result.message;
             }
+            if (c.outcome == ActionOutcomeStatus::acknowledged) {
+                EXPECT_EQ(b.accessibility.count("field.AXValue"), 0u) << "a secure value is never read";
+            }
             if (c.sideEffect == "unknown" && b.field->nextReads.count("AXValue") > 0) {
                 EXPECT_NE(result.message.find("the application changed it to 'ne' (it was 'old')"),
                           std::string::npos)
@@ -686,6 +749,75 @@ TEST(ExecutorSetValueTest, OnlyAValueReadBackFromTheApplicationIsConfirmed) {
             }
         }
         EXPECT_EQ(b.accessibility.count("set field.AXValue"), c.writes);
+    }
+}
+
+// A text that takes no written value is refused before anything is sent,
+// and the refusal names the cause that holds: the secure-field rule where it
+// closed the number road, a value kept apart from the shown text (Qt's date
+// and time edits), a read-only mark, or a text not marked editable.
+TEST(ExecutorSetValueTest, ATextThatTakesNoWriteIsRefusedNamingItsCause) {
+    const auto spinBox = [](Bench& b, std::map<std::string, AXValue, std::less<>> attributes) {
+        b.locator.role = "AXSpinButton";
+        b.field->attributes = std::move(attributes);
+        b.field->attributes["AXRole"] = std::string("AXSpinButton");
+        b.field->attributes["AXEditable"] = false;  // as Qt marks a spin box's text
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Bench&)> arrange;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"a spin box whose label holds 'pin'",
+         [&](Bench& b) {
+             spinBox(b, {{"AXTitle", std::string("Spinner")}, {"AXNumericValue", AXNumber{3, true}}});
+             b.locator.isSecure = true;
+         },
+         "it counts as a secure field (its name, description or identifier holds the credential word 'pin'"},
+        {"a password field", [](Bench& b) {
+             b.field->attributes["AXEditable"] = false;
+             b.field->attributes["AXSubrole"] = std::string("AXSecureTextField");
+             b.locator.isSecure = true;
+         },
+         "it counts as a secure field (the application marks it a password field)"},
+        {"a text shown masked", [](Bench& b) {
+             b.field->attributes["AXEditable"] = false;
+             b.field->attributes["AXMasked"] = true;
+         },
+         "it counts as a secure field (the application shows its text masked)"},
+        {"a date edit", [&](Bench& b) { spinBox(b, {{"AXValue", std::string("17 Dec 2026")}}); },
+         "it shows '17 Dec 2026', which is no number: the application keeps its value (a date or a time) "
+         "apart from that text"},
+        {"marked read-only", [](Bench& b) {
+             b.field->attributes["AXEditable"] = false;
+             b.field->attributes["AXReadOnly"] = true;
+         },
+         "it is read-only (the application marks it read-only)"},
+        {"not marked editable", [](Bench& b) { b.field->attributes["AXEditable"] = false; },
+         "it is read-only (the application does not mark its text editable)"},
+    };
+    const InputActionCase actions[] = {
+        {"set-value", [](Bench& b) { (void)b.executor.performSetValue(b.field, b.locator, "5"); }},
+        {"set-value", [](Bench& b) { (void)b.executor.performSetValue(b.field, b.locator, "2026-12-18"); }},
+        {"type", [](Bench& b) { (void)b.type("5", TypeOptions{.clearExisting = true}); }},
+    };
+    for (const Case& c : cases) {
+        for (const InputActionCase& a : actions) {
+            SCOPED_TRACE(std::string(c.name) + ": " + a.action);
+            Bench b;
+            b.isolated();
+            b.workspace.bringToFront(kPid);
+            c.arrange(b);
+            const DriverError error = driverErrorOf([&] { a.act(b); });
+            EXPECT_EQ(error.kind, DriverError::Kind::elementNotActionable);
+            EXPECT_EQ(error.action, a.action);
+            EXPECT_TRUE(error.reason.starts_with(c.cause)) << error.reason;
+            EXPECT_NE(error.reason.find("Next:"), std::string::npos) << error.reason;
+            EXPECT_TRUE(b.field->written.empty());
+            EXPECT_TRUE(b.input.typed.empty());
+            EXPECT_TRUE(b.input.keys.empty());
+        }
     }
 }
 
@@ -801,6 +933,59 @@ TEST(ExecutorDisabledTest, ADisabledElementIsRefusedBeforeAnythingIsSent) {
             ok.field->attributes["AXEditable"] = true;
             if (enabled) ok.field->attributes["AXEnabled"] = *enabled;
             EXPECT_NO_THROW(c.act(ok));
+        }
+    }
+}
+
+// GTK 4 greys the children of an insensitive container without marking
+// them: inside a window that says it is enabled, a disabled element between
+// the window and the target refuses every action before anything is sent.
+TEST(ExecutorDisabledTest, AControlInsideAGreyedContainerIsRefusedBeforeAnythingIsSent) {
+    struct Case {
+        const char* name;
+        std::optional<bool> window;  // absent: the window tells no state
+        bool outer, inner;           // the two containers around the field
+        bool refused;
+    };
+    const Case cases[] = {
+        {"the box right around it", true, true, false, true},
+        {"a box further up", true, false, true, true},
+        {"both enabled", true, true, true, false},
+        {"a window that tells nothing", std::nullopt, false, false, false},
+    };
+    for (const Case& c : cases) {
+        for (const InputActionCase& a : everyInputAction()) {
+            SCOPED_TRACE(std::string(c.name) + ": " + a.action);
+            Bench b;
+            b.isolated();
+            b.workspace.bringToFront(kPid);
+            b.field->actions = {"AXPress"};
+            b.field->attributes["AXEditable"] = true;
+            b.field->attributes["AXEnabled"] = true;  // its own state says enabled
+            if (c.window) b.window->attributes["AXEnabled"] = *c.window;
+            auto outer = FakeElement::make("outer", "AXGroup",
+                                           {{"AXEnabled", c.outer}, {"AXTitle", std::string("Options")}});
+            auto inner = outer->add(FakeElement::make("inner", "AXGroup", {{"AXEnabled", c.inner}}));
+            b.window->children = {outer};
+            inner->add(b.field);
+            if (!c.refused) {
+                EXPECT_NO_THROW(a.act(b));
+                continue;
+            }
+            const DriverError error = driverErrorOf([&] { a.act(b); });
+            EXPECT_EQ(error.kind, DriverError::Kind::elementNotActionable);
+            EXPECT_TRUE(error.reason.starts_with(c.outer ? "it is disabled: it sits inside a disabled AXGroup ("
+                                                         : "it is disabled: it sits inside a disabled AXGroup "
+                                                           "'Options' ("))
+                << error.reason;
+            EXPECT_TRUE(b.field->written.empty());
+            EXPECT_EQ(b.accessibility.count("perform field AXPress"), 0u);
+            EXPECT_TRUE(b.input.typed.empty());
+            // Before a ticket, too.
+            EXPECT_EQ(driverErrorOf([&] {
+                          b.executor.assertCanTake(b.field, ElementActionRequest::click(b.locator));
+                      }).kind,
+                      DriverError::Kind::elementNotActionable);
         }
     }
 }

@@ -183,17 +183,69 @@ TEST(AXElementReaderTest, SecureFieldsAreRedactedAndTheirValueIsNeverRead) {
     auto pin = t.window->add(
         FakeElement::make("pin", "AXTextField",
                           {{"AXDescription", std::string("Search Pin Code")}, {"AXValue", std::string("")}}));
+    // An unlabelled text the toolkit shows masked (GTK 4's hidden entry,
+    // its clear text on the bus) is secure by that alone.
+    auto hidden = t.window->add(FakeElement::make(
+        "hidden", "AXTextField", {{"AXMasked", true}, {"AXValue", std::string("clear-text")}}));
+    auto shown = t.window->add(FakeElement::make(
+        "shown", "AXTextField", {{"AXMasked", false}, {"AXValue", std::string("plain")}}));
     const CaptureResult capture = t.reader.captureSnapshot(app(), options(), "s");
 
     const auto& children = capture.snapshot.tree.children[0].children;
-    ASSERT_EQ(children.size(), 5u);
+    ASSERT_EQ(children.size(), 7u);
     EXPECT_EQ(children[3].value, "[PROTECTED_SECURE_FIELD]");
     EXPECT_EQ(children[3].title, "Password");
     EXPECT_EQ(children[4].value, "[PROTECTED_SECURE_FIELD]");
+    EXPECT_EQ(children[5].value, "[PROTECTED_SECURE_FIELD]");
+    EXPECT_EQ(children[6].value, "plain");
     EXPECT_TRUE(capture.locators[5].isSecure);
+    EXPECT_TRUE(capture.locators[7].isSecure);
+    EXPECT_FALSE(capture.locators[8].isSecure);
     EXPECT_EQ(t.backend.count("password.AXValue"), 0u);
     EXPECT_EQ(t.backend.count("pin.AXValue"), 0u);
+    EXPECT_EQ(t.backend.count("hidden.AXValue"), 0u);
     EXPECT_EQ(t.backend.count("notes.AXValue"), 1u);
+    // Only a text field is asked whether it masks its text.
+    EXPECT_EQ(t.backend.count("button.AXMasked"), 0u);
+}
+
+// GTK 4 marks only an insensitive container, not what it holds: inside a
+// window that says it is enabled, a disabled element greys everything
+// below it. A window that tells nothing leaves each element its own state.
+TEST(AXElementReaderTest, AnElementInsideADisabledContainerIsDisabled) {
+    struct Case {
+        const char* name;
+        std::optional<bool> window;  // the window's own state; absent: it tells none
+        bool fromWindow;             // captured from the window rather than the application
+        bool greyed;                 // the box's children read disabled
+    };
+    const Case cases[] = {
+        {"enabled window", true, false, true},
+        {"enabled window, captured from it", true, true, true},
+        {"window without a state", std::nullopt, false, false},
+        {"disabled window: its children's own states", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EditorTree t;
+        if (c.window) t.window->attributes["AXEnabled"] = *c.window;
+        auto box = t.window->add(FakeElement::make("box", "AXGroup", {{"AXEnabled", false}}));
+        auto inner = box->add(FakeElement::make("inner", "AXGroup", {{"AXEnabled", true}}));
+        inner->add(FakeElement::make("entry", "AXTextField", {{"AXEnabled", true}}));
+        box->add(FakeElement::make("spin", "AXSpinButton", {{"AXEnabled", true}}));
+        t.button->attributes["AXEnabled"] = true;
+        const CaptureResult capture = t.reader.captureSnapshot(
+            app(), c.fromWindow ? options(12, 1000, false, "w-42") : options(), "s");
+        const UIElementNode& window = c.fromWindow ? capture.snapshot.tree : capture.snapshot.tree.children[0];
+        ASSERT_EQ(window.children.size(), 4u);
+        EXPECT_TRUE(window.children[0].isEnabled) << "a sibling of the box keeps its state";
+        const UIElementNode& boxNode = window.children[3];
+        EXPECT_FALSE(boxNode.isEnabled);
+        ASSERT_EQ(boxNode.children.size(), 2u);
+        EXPECT_EQ(boxNode.children[0].isEnabled, !c.greyed);
+        EXPECT_EQ(boxNode.children[0].children[0].isEnabled, !c.greyed);
+        EXPECT_EQ(boxNode.children[1].isEnabled, !c.greyed);
+    }
 }
 
 TEST(AXElementReaderTest, SecureFieldTest) {

@@ -95,6 +95,12 @@ class FakeAccessibility final : public AccessibilityBackend {
                 return AttributeRead::of(std::move(list));
             }
         }
+        if (attribute == "AXParent" && e.attributes.find(attribute) == e.attributes.end()) {
+            for (const auto& [pid, application] : applications) {
+                if (ElementRef parent = parentOf(application, &e)) return AttributeRead::of(std::move(parent));
+            }
+            return AttributeRead::failed(AXResult::noValue);
+        }
         const auto found = e.attributes.find(attribute);
         if (found == e.attributes.end()) return AttributeRead::failed(AXResult::noValue);
         return AttributeRead::of(found->second);
@@ -157,6 +163,14 @@ class FakeAccessibility final : public AccessibilityBackend {
 
   private:
     static FakeElement& fake(const ElementRef& element) { return static_cast<FakeElement&>(*element); }
+    // The element under `root` whose child `child` is; null when none.
+    static ElementRef parentOf(const FakeRef& root, const FakeElement* child) {
+        for (const FakeRef& candidate : root->children) {
+            if (candidate.get() == child) return root;
+            if (ElementRef found = parentOf(candidate, child)) return found;
+        }
+        return nullptr;
+    }
 };
 
 class FakeWorkspace final : public WorkspaceBackend {

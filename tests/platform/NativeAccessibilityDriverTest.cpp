@@ -382,16 +382,37 @@ TEST(NativeDriverTest, ASetValueOnAReadOnlyTextIsRefusedBeforeAnyWrite) {
 }
 
 // Before a ticket, from the live element and reading only: a disabled
-// element takes no action of any kind; a cleared type needs an editable
-// text; a number field takes only a number. What cannot be told passes.
+// element (or one inside a disabled container of an enabled window) takes
+// no action of any kind; a cleared type needs an editable text, a plain one
+// a text not marked read-only; a number field takes only a number; a spin
+// box whose value is no number takes no write. What cannot be told passes.
 TEST(NativeDriverTest, WhatAnElementCanNeverTakeIsRefusedBeforeAnyTicket) {
     struct Case {
         const char* name;
         std::function<void(Desktop&)> arrange;
         std::function<ElementActionRequest(const ElementLocator&)> request;
         const char* refusal;  // a part of the reason; null: passes
+        const char* ref = ":e4";
     };
     const auto disabled = [](Desktop& d) { d.notes->attributes["AXEnabled"] = false; };
+    // The notes field inside a box (":e5" then) that GTK 4 greyed alone.
+    const auto inGreyedBox = [](std::optional<bool> window) {
+        return [window](Desktop& d) {
+            if (window) d.window->attributes["AXEnabled"] = *window;
+            d.notes->attributes["AXEnabled"] = true;
+            auto box = FakeElement::make("box", "AXGroup", {{"AXEnabled", false}});
+            d.window->children.back() = box;
+            box->add(d.notes);
+        };
+    };
+    const auto dateEdit = [](Desktop& d) {
+        d.notes->attributes["AXRole"] = std::string("AXSpinButton");
+        d.notes->attributes["AXValue"] = std::string("17 Dec 2026");
+        d.notes->attributes["AXEditable"] = false;  // Qt marks no spin box editable
+    };
+    const auto setValue = [](const char* value) {
+        return [value](const ElementLocator& l) { return ElementActionRequest::setValue(l, value); };
+    };
     const auto readOnly = [](Desktop& d) { d.notes->attributes["AXEditable"] = false; };
     const auto numberField = [](Desktop& d) {
         d.notes->attributes["AXNumericValue"] = AXNumber{3, true};
@@ -438,13 +459,35 @@ TEST(NativeDriverTest, WhatAnElementCanNeverTakeIsRefusedBeforeAnyTicket) {
              d.notes->attributes["AXReadOnly"] = true;
          },
          [](const ElementLocator& l) { return ElementActionRequest::setValue(l, "7"); }, "it is read-only"},
+        {"marked read-only: type without clearing",
+         [](Desktop& d) { d.notes->attributes["AXReadOnly"] = true; },
+         [](const ElementLocator& l) { return ElementActionRequest::type(l, "x"); },
+         "it is read-only (the application marks it read-only)"},
+        {"in a greyed box: click", inGreyedBox(true), ElementActionRequest::click,
+         "it sits inside a disabled AXGroup", ":e5"},
+        {"in a greyed box: set-value", inGreyedBox(true), setValue("x"), "it sits inside a disabled AXGroup",
+         ":e5"},
+        {"in a greyed box: type", inGreyedBox(true),
+         [](const ElementLocator& l) { return ElementActionRequest::type(l, "x"); },
+         "it sits inside a disabled AXGroup", ":e5"},
+        {"in a greyed box of a window that tells no state", inGreyedBox(std::nullopt),
+         ElementActionRequest::click, nullptr, ":e5"},
+        {"a date edit: a number", dateEdit, setValue("5"), "it shows '17 Dec 2026', which is no number"},
+        {"a date edit: a date", dateEdit, setValue("2026-12-18"), "it shows '17 Dec 2026', which is no number"},
+        {"a secure spin box ('Spinner')",
+         [&](Desktop& d) {
+             numberField(d);
+             d.notes->attributes["AXRole"] = std::string("AXSpinButton");
+             d.notes->attributes["AXTitle"] = std::string("Spinner");
+         },
+         setValue("5"), "credential word 'pin'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Desktop d;
         d.notes->attributes["AXValue"] = std::string("kept");
         c.arrange(d);
-        const ElementLocator locator = d.locatorOf(":e4");
+        const ElementLocator locator = d.locatorOf(c.ref);
         const ElementActionRequest request = c.request(locator);
         if (c.refusal) {
             const DriverError error = driverErrorOf([&] { d.driver.assertCanTake(request); });

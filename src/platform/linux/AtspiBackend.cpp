@@ -12,6 +12,7 @@
 
 #include "platform/linux/X11Connection.h"
 #include "support/Numbers.h"
+#include "support/Text.h"
 
 namespace kestrane::platform::linux_host {
 
@@ -255,10 +256,53 @@ bool hasNoStates(AtspiAccessible* object) {
     return !states.object || atspi_state_set_is_empty(states.object);
 }
 
-// One read of the element's Value interface; absent without one.
+// The whole text of an element with the Text interface; absent without one.
+std::optional<AttributeRead> wholeText(AtspiAccessible* object) {
+    GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(object));
+    if (!text.object) return std::nullopt;
+    GErrorHolder countError;
+    const gint count = atspi_text_get_character_count(text.object, countError.out());
+    if (countError.error) return AttributeRead::failed(codeOf(countError.error));
+    GErrorHolder error;
+    GFreeString contents{atspi_text_get_text(text.object, 0, count, error.out())};
+    if (error.error) return AttributeRead::failed(codeOf(error.error));
+    return AttributeRead::of(std::string(contents.text ? contents.text : ""));
+}
+
+// Whether the Value interface holds the number the element stands for: it
+// gives a range, or the element's text reads as its current value. Qt answers
+// the Value interface of a date or time edit with 0 for the current value,
+// the minimum and the maximum, and keeps a number written there on the
+// accessible object alone while the date stays: such an element's value is
+// its text. A unit, a locale format or a custom display ("2.50 kg", "Auto")
+// comes with a range and keeps its number. A code when a read failed.
+std::variant<bool, int> givesNumber(AtspiAccessible* object, AtspiValue* value) {
+    GErrorHolder minError;
+    const double minimum = atspi_value_get_minimum_value(value, minError.out());
+    if (minError.error) return codeOf(minError.error);
+    GErrorHolder maxError;
+    const double maximum = atspi_value_get_maximum_value(value, maxError.out());
+    if (maxError.error) return codeOf(maxError.error);
+    if (!(minimum == maximum)) return true;  // a range (or one that cannot be compared)
+    const std::optional<AttributeRead> text = wholeText(object);
+    if (!text) return true;  // the number is all it has
+    if (!text->value) return text->error;
+    GErrorHolder error;
+    const double current = atspi_value_get_current_value(value, error.out());
+    if (error.error) return codeOf(error.error);
+    const std::optional<double> shown =
+        parseDouble(Text::trimWhitespaceAndNewlines(std::get<std::string>(*text->value)));
+    return shown && std::fabs(*shown - current) <= 1e-9 * std::max(1.0, std::fabs(current));
+}
+
+// One read of the element's Value interface; absent without one. noValue
+// when the element's value is its text (givesNumber).
 std::optional<AttributeRead> numericRead(AtspiAccessible* object, std::string_view attribute) {
     GObjectRef<AtspiValue> value(atspi_accessible_get_value_iface(object));
     if (!value.object) return std::nullopt;
+    const std::variant<bool, int> gives = givesNumber(object, value.object);
+    if (const int* code = std::get_if<int>(&gives)) return AttributeRead::failed(*code);
+    if (!std::get<bool>(gives)) return AttributeRead::failed(AXResult::noValue);
     GErrorHolder error;
     const double number = attribute == "AXMinValue" ? atspi_value_get_minimum_value(value.object, error.out())
                           : attribute == "AXMaxValue"
@@ -267,6 +311,55 @@ std::optional<AttributeRead> numericRead(AtspiAccessible* object, std::string_vi
     if (error.error) return AttributeRead::failed(codeOf(error.error));
     const bool integral = std::isfinite(number) && std::floor(number) == number;
     return AttributeRead::of(AXNumber{number, integral});
+}
+
+// Whether a single-line text shows its characters masked: the line as laid
+// out is one character repeated once for each character of a text that
+// reads otherwise. GTK 4 gives a hidden entry (visibility off) the role of
+// any text, no state or attribute of its own and its clear text; only the
+// laid-out line, which the granularity reads go by, shows the mask.
+AttributeRead maskedRead(AtspiAccessible* object) {
+    GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(object));
+    if (!text.object) return AttributeRead::failed(AXResult::attributeUnsupported);
+    const std::optional<AttributeRead> contents = wholeText(object);
+    if (!contents->value) return *contents;
+    const std::u32string characters = Text::toScalars(std::get<std::string>(*contents->value));
+    if (characters.empty()) return AttributeRead::of(false);  // nothing shown to compare
+    GErrorHolder error;
+    AtspiTextRange* line = atspi_text_get_string_at_offset(text.object, 0, ATSPI_TEXT_GRANULARITY_LINE, error.out());
+    if (error.error || !line) {
+        if (line) g_boxed_free(ATSPI_TYPE_TEXT_RANGE, line);
+        return AttributeRead::failed(error.error ? codeOf(error.error) : AXResult::failure);
+    }
+    const std::u32string shown = Text::toScalars(line->content ? line->content : "");
+    g_boxed_free(ATSPI_TYPE_TEXT_RANGE, line);
+    const bool oneRepeated = shown.size() == characters.size() &&
+                             std::all_of(shown.begin(), shown.end(), [&](char32_t c) { return c == shown.front(); });
+    return AttributeRead::of(oneRepeated && shown != characters);
+}
+
+// The element that holds `object`, as an element of the application `pid`;
+// noValue for the top of the tree.
+AttributeRead parentRead(AtspiAccessible* object, int32_t pid) {
+    GErrorHolder error;
+    AtspiAccessible* parent = atspi_accessible_get_parent(object, error.out());
+    if (error.error || !parent) {
+        if (parent) g_object_unref(parent);
+        return AttributeRead::failed(error.error ? codeOf(error.error) : AXResult::noValue);
+    }
+    const std::optional<AtspiRole> parentRole = roleOf(parent);
+    if (!parentRole || *parentRole == ATSPI_ROLE_DESKTOP_FRAME) {
+        g_object_unref(parent);
+        return AttributeRead::failed(AXResult::noValue);
+    }
+    // A filler or panel reads as a window only straight under the application.
+    bool childOfApplication = false;
+    if (*parentRole != ATSPI_ROLE_APPLICATION) {
+        GErrorHolder upError;
+        GObjectRef<AtspiAccessible> above(atspi_accessible_get_parent(parent, upError.out()));
+        childOfApplication = !upError.error && above.object && roleOf(above.object) == ATSPI_ROLE_APPLICATION;
+    }
+    return AttributeRead::of(wrap(parent, pid, childOfApplication));
 }
 
 // The toolkit version of the application `object` belongs to, asked once
@@ -636,6 +729,16 @@ AttributeRead AtspiBackend::copyAttribute(const ElementRef& element, std::string
         }
         return AttributeRead::failed(AXResult::noValue);
     }
+    if (attribute == "AXMasked") {
+        if ((*role != ATSPI_ROLE_TEXT && *role != ATSPI_ROLE_ENTRY) || hasState(object, ATSPI_STATE_MULTI_LINE)) {
+            return AttributeRead::failed(AXResult::attributeUnsupported);
+        }
+        return maskedRead(object);
+    }
+    if (attribute == "AXParent") {
+        if (*role == ATSPI_ROLE_APPLICATION) return AttributeRead::failed(AXResult::noValue);
+        return parentRead(object, pidOf(element));
+    }
     if (attribute == "AXTitle") {
         GErrorHolder error;
         gchar* name = atspi_accessible_get_name(object, error.out());
@@ -730,15 +833,7 @@ AttributeRead AtspiBackend::copyAttribute(const ElementRef& element, std::string
             number && number->value) {
             return *number;
         }
-        if (GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(object)); text.object) {
-            GErrorHolder countError;
-            const gint count = atspi_text_get_character_count(text.object, countError.out());
-            if (countError.error) return AttributeRead::failed(codeOf(countError.error));
-            GErrorHolder error;
-            GFreeString contents{atspi_text_get_text(text.object, 0, count, error.out())};
-            if (error.error) return AttributeRead::failed(codeOf(error.error));
-            return AttributeRead::of(std::string(contents.text ? contents.text : ""));
-        }
+        if (std::optional<AttributeRead> text = wholeText(object)) return *text;
         if (GObjectRef<AtspiValue> value(atspi_accessible_get_value_iface(object)); value.object) {
             GErrorHolder error;
             const double number = atspi_value_get_current_value(value.object, error.out());

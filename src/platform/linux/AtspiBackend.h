@@ -36,7 +36,9 @@ class AtspiBackend final : public AccessibilityBackend {
     // _NET_WM_STATE_MODAL (Qt says so only there); "AXEnabled" counts
     // SENSITIVE too (GTK 4.8 never says ENABLED). A top-level filler or
     // panel reads as "AXWindow". "AXTitle" leaves out a toolkit's class-name
-    // placeholder. "AXValue" of a number field is its number.
+    // placeholder. "AXValue" of a number field is its number; an element
+    // whose Value interface gives no range and whose text does not read as
+    // its current value (Qt's date and time edits) is no number field.
     [[nodiscard]] AttributeRead copyAttribute(const ElementRef& element, std::string_view attribute) override;
     // "AXWindows" lists the windows front to back.
     // "AXValue" (text or number) and "AXFocused" true (the component's focus

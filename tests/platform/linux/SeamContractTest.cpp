@@ -328,6 +328,32 @@ TEST_P(SeamContractTest, AWidgetThatWasNeverShownSaysSo) {
     EXPECT_EQ(showing(app), std::nullopt) << "the application node has no such state";
 }
 
+// "AXParent" climbs from a control through its containers to its window and
+// the application, where it stops: the way a control greyed through its
+// container is told.
+TEST_P(SeamContractTest, ParentsLeadUpToTheWindowAndTheApplication) {
+    AccessibilityBackend& accessibility = seam().accessibility;
+    const ElementRef app = accessibility.applicationElement(seam().pid);
+    const auto parent = [&](const ElementRef& element) -> ElementRef {
+        const AttributeRead read = accessibility.copyAttribute(element, "AXParent");
+        const ElementRef* up = read.value ? std::get_if<ElementRef>(&*read.value) : nullptr;
+        return up ? *up : nullptr;
+    };
+    std::vector<std::string> roles;
+    ElementRef last;
+    for (ElementRef at = find(app, "AXButton", "Increment"); at && roles.size() < 20; at = parent(at)) {
+        roles.push_back(text(at, "AXRole").value_or("?"));
+        last = at;
+    }
+    ASSERT_GE(roles.size(), 3u);
+    EXPECT_EQ(roles.front(), "AXButton");
+    EXPECT_EQ(roles.back(), "AXApplication");
+    EXPECT_EQ(roles[roles.size() - 2], "AXWindow");
+    EXPECT_EQ(std::count(roles.begin(), roles.end(), "AXWindow"), 1);
+    EXPECT_EQ(text(last, "AXTitle"), kAppName);
+    EXPECT_EQ(parent(app), nullptr) << "the application is the top";
+}
+
 // A focus request is read back from the element itself, as the typing path
 // does before its first key: the answer follows each move, also for an
 // element whose states were read a moment before.
