@@ -456,7 +456,7 @@ std::string AXActionExecutor::secureFieldCause(const ElementRef& element) {
             readText(element, "AXIdentifier"), readText(element, "AXDescription"), readText(element, "AXTitle"),
             readText(element, "AXRoleDescription"))) {
         return "its name, description or identifier holds the credential word '" + std::string(*keyword) +
-               "' (also inside a longer word, as in 'spinner')";
+               "' (inside a longer word too, as in 'spinner')";
     }
     return "the application shows its text masked";
 }
@@ -471,10 +471,10 @@ void AXActionExecutor::assertEditable(const ElementRef& element, const ElementLo
     if (isSecureNow(element, locator)) {
         throw DriverError::elementNotActionable(
             locator.refId, action,
-            "it counts as a secure field (" + secureFieldCause(element) +
-                "), whose value is never read, so no number can be set there and checked; and its text is not "
-                "marked editable, so nothing was sent to it. Next: to enter a value, focus it and type it "
-                "without --clear (typed keys need no read-back).");
+            "it counts as a secure field: " + secureFieldCause(element) +
+                ". A secure field's value is never read, so no number can be set there and checked, and its "
+                "text is not marked editable, so nothing was sent to it. Next: to enter a value, focus it and "
+                "type it without --clear (typed keys need no read-back).");
     }
     if (locator.role == "AXSpinButton") {
         // Qt's date and time edits: the value is no number, and a text
@@ -487,8 +487,9 @@ void AXActionExecutor::assertEditable(const ElementRef& element, const ElementLo
             "it shows '" + preview(shown) +
                 "', which is no number: the application keeps its value (a date or a time) apart from that "
                 "text and shows a written text without taking it, so a write there could not be checked; "
-                "nothing was sent to it. Next: focus it, press left or right to reach the part to change and "
-                "press up or down to step it, then take a fresh snapshot to read what it shows.");
+                "nothing was sent to it. Next: focus it and press up or down to step the part under the caret "
+                "(left or right moves the caret to another part), then take a fresh snapshot to read what it "
+                "shows.");
     }
     throw DriverError::elementNotActionable(locator.refId, action, std::string(kReadOnlyReason));
 }

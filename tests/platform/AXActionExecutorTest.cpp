@@ -774,18 +774,18 @@ TEST(ExecutorSetValueTest, ATextThatTakesNoWriteIsRefusedNamingItsCause) {
              spinBox(b, {{"AXTitle", std::string("Spinner")}, {"AXNumericValue", AXNumber{3, true}}});
              b.locator.isSecure = true;
          },
-         "it counts as a secure field (its name, description or identifier holds the credential word 'pin'"},
+         "it counts as a secure field: its name, description or identifier holds the credential word 'pin'"},
         {"a password field", [](Bench& b) {
              b.field->attributes["AXEditable"] = false;
              b.field->attributes["AXSubrole"] = std::string("AXSecureTextField");
              b.locator.isSecure = true;
          },
-         "it counts as a secure field (the application marks it a password field)"},
+         "it counts as a secure field: the application marks it a password field."},
         {"a text shown masked", [](Bench& b) {
              b.field->attributes["AXEditable"] = false;
              b.field->attributes["AXMasked"] = true;
          },
-         "it counts as a secure field (the application shows its text masked)"},
+         "it counts as a secure field: the application shows its text masked."},
         {"a date edit", [&](Bench& b) { spinBox(b, {{"AXValue", std::string("17 Dec 2026")}}); },
          "it shows '17 Dec 2026', which is no number: the application keeps its value (a date or a time) "
          "apart from that text"},
