@@ -6,13 +6,16 @@ without asking the accessibility layer it is testing:
   pressed            the "Press" button was pressed
   locked <text>      the read-only "Locked" line edit changed (never comes)
   amount <n>         the "Amount" spin box (0..10, starts at 3) changed
+  date <yyyy-MM-dd>  the "When" date edit (shows "17 Dec 2026") changed
+  time <HH:mm>       the "At" time edit (shows "09:30") changed
 Run with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 on the private desktop."""
 
 import os
 import sys
 
-from PyQt5.QtCore import QTimer
-from PyQt5.QtWidgets import QApplication, QLineEdit, QPushButton, QSpinBox, QVBoxLayout, QWidget
+from PyQt5.QtCore import QDate, QLocale, QTime, QTimer
+from PyQt5.QtWidgets import (QApplication, QDateEdit, QLineEdit, QPushButton, QSpinBox, QTimeEdit, QVBoxLayout,
+                             QWidget)
 
 
 def say(text):
@@ -43,7 +46,22 @@ def main():
     amount.valueChanged.connect(lambda value: say("amount %d" % value))
     layout.addWidget(amount)
 
-    window.resize(300, 160)
+    # Qt answers their Value interface with 0 for the value and both ends of
+    # the range. English month names whatever the machine's locale.
+    when = QDateEdit(QDate(2026, 12, 17))
+    when.setLocale(QLocale(QLocale.English, QLocale.UnitedStates))
+    when.setDisplayFormat("d MMM yyyy")
+    when.setAccessibleName("When")
+    when.dateChanged.connect(lambda date: say("date " + date.toString("yyyy-MM-dd")))
+    layout.addWidget(when)
+
+    at = QTimeEdit(QTime(9, 30))
+    at.setDisplayFormat("HH:mm")
+    at.setAccessibleName("At")
+    at.timeChanged.connect(lambda time: say("time " + time.toString("HH:mm")))
+    layout.addWidget(at)
+
+    window.resize(300, 220)
     window.show()
     QTimer.singleShot(0, lambda: say("ready %d" % os.getpid()))
     sys.exit(app.exec_())

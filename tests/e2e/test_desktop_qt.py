@@ -3,8 +3,11 @@ desktop. A Qt 5 application (FeatherPad): snapshot, approved clicks on a tool
 button and a check box, typing, the refusal of a control that offers no
 action, and its modal Open dialog (the opening click answered unconfirmed, a
 click behind it refused). The GTK 3 and GTK 4 widget factories: snapshot, an
-approved click read back, find by text (and typing on GTK 3). Each application
-runs once for its class; each test reads a fresh snapshot."""
+approved click read back, find by text (and typing on GTK 3). Two small test
+windows of our own: a Qt 5 one (a plain-widget top-level, a read-only line
+edit, a spin box, date and time edits) and a GTK 4 one (a greyed box, a
+hidden entry, the focused entry). Each application runs once for its class;
+each test reads a fresh snapshot."""
 
 import os
 import shutil
@@ -178,8 +181,9 @@ class FeatherPadTest(DesktopCommandCase):
 
 class QtTestWindowTest(DesktopCommandCase):
     """A small PyQt5 window whose top-level is a plain QWidget (Qt gives it
-    the role "filler"): a button, a read-only line edit and a spin box of 0
-    to 10. One run for all rows; each row reads the window's own report."""
+    the role "filler"): a button, a read-only line edit, a spin box of 0 to
+    10, a date edit and a time edit. One run for all rows; each row reads the
+    window's own report."""
 
     app = None
 
@@ -227,7 +231,9 @@ class QtTestWindowTest(DesktopCommandCase):
     def test_the_read_only_line_edit_is_refused_before_any_ticket(self):
         locked = find_node(self.fresh_tree(), "AXTextField", "Locked")
         self.assertEqual(locked["value"], "fixed")
-        for command in (("set-value", locked["ref_id"], "hello"), ("type", locked["ref_id"], "hello", "--clear", "-k")):
+        # Plain typing too: Qt marks the line edit read-only, so no key goes there.
+        for command in (("set-value", locked["ref_id"], "hello"), ("type", locked["ref_id"], "hello", "--clear", "-k"),
+                        ("type", locked["ref_id"], "hello", "-k")):
             with self.subTest(command=command[0]):
                 refused = self.run_kestrane(*command)
                 self.assertEqual(refused.status, 2, refused)
@@ -253,6 +259,32 @@ class QtTestWindowTest(DesktopCommandCase):
         self.assertIn("the application holds 10, not the 99 sent", clamped.stdout)
         self.assertEqual(self.app.wait_for("amount ", start=said), "amount 10")
 
+    def test_date_and_time_edits_read_as_their_text_and_take_no_number(self):
+        # Qt gives them a Value of 0 with no range and keeps a number written
+        # there on the accessible object alone: their value is their text, and
+        # no write there could be checked against the date or time.
+        tree = self.fresh_tree()
+        when, at = find_node(tree, "AXSpinButton", "When"), find_node(tree, "AXSpinButton", "At")
+        self.assertEqual((when["value"], at["value"]), ("17 Dec 2026", "09:30"))
+        said = len(self.app.lines)
+        for ref, value in ((when["ref_id"], "5"), (when["ref_id"], "2026-12-18"), (at["ref_id"], "7")):
+            with self.subTest(value=value):
+                refused = self.run_kestrane("set-value", ref, value)
+                self.assertEqual(refused.status, 2, refused)
+                self.assertEqual(refused.json()["error_code"], "ELEMENT_NOT_ACTIONABLE", refused)
+                self.assertIn("which is no number", refused.stdout)
+                self.assertIn("Next: focus it and press up or down", refused.stdout)
+                self.assertNotIn("ticketId", refused.stdout)
+                self.assertNotIn("confirmed", refused.stdout)
+        # The window reports in order: once it has said "pressed", any change
+        # of the date or the time would have been said before.
+        pressed = self.approve_and_retry("click", find_node(tree, "AXButton", "Press")["ref_id"])
+        self.assertEqual(pressed.status, 0, pressed)
+        self.app.wait_for("pressed", start=said)
+        self.assertEqual([line for line in self.app.lines[said:] if line.startswith(("date ", "time "))], [])
+        tree = self.fresh_tree()
+        self.assertEqual(find_node(tree, "AXSpinButton", "When")["value"], "17 Dec 2026")
+
     def test_a_cleared_type_on_the_spin_box_is_pointed_to_set_value_before_any_ticket(self):
         # Qt does not mark a spin box's text editable; it takes its number
         # through set-value, which the refusal names instead of "read-only".
@@ -266,6 +298,94 @@ class QtTestWindowTest(DesktopCommandCase):
         self.assertNotIn("ticketId", refused.stdout)
         self.assertEqual(find_node(self.fresh_tree(), "AXSpinButton", "Amount")["value"], amount["value"])
         self.assertEqual(self.app.lines[said:], [])
+
+
+class Gtk4TestWindowTest(DesktopCommandCase):
+    """A small GTK 4 window (desktop_gtk4_test_app.py): an entry that holds the
+    focus, an insensitive box holding an entry and a spin button (GTK 4 marks
+    only the box), and an unlabelled hidden entry (GTK 4 gives it the role of
+    any text and its clear text). One run for all rows; each row reads the
+    window's own report."""
+
+    app = None
+    ready = False
+
+    @classmethod
+    def setUpClass(cls):
+        desktop = private_desktop()
+        # GTK 4's introspection data comes from Debian: Debian's own Python runs the window.
+        probe = ["/usr/bin/python3", "-c", "import gi; gi.require_version('Gtk', '4.0')"]
+        if subprocess.run(probe, capture_output=True).returncode:
+            raise unittest.SkipTest("gir1.2-gtk-4.0 is not installed (scripts/bootstrap installs it)")
+        cls.home = tempfile.mkdtemp(prefix="kestrane-gtk4-window-", dir="/tmp")
+        env = {name: value for name, value in os.environ.items() if name not in DESKTOP_VARIABLES}
+        env.update(desktop)
+        env.update({"HOME": cls.home, "GDK_BACKEND": "x11", "GSK_RENDERER": "cairo"})
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "desktop_gtk4_test_app.py")
+        cls.app = TestApp(env, extra_arguments=[script], binary="/usr/bin/python3")
+
+    tearDownClass = QtTestWindowTest.tearDownClass
+    fresh_tree = QtTestWindowTest.fresh_tree
+
+    def setUp(self):
+        super().setUp()
+        if not Gtk4TestWindowTest.ready:
+            self.fresh_tree(until=lambda tree: find_node(tree, "AXSpinButton", "Count") is not None)
+            Gtk4TestWindowTest.ready = True
+
+    def sync(self, tag):
+        """Writes `tag` into the Name entry and waits until the window has
+        said so: everything it reported before is read by then."""
+        name = find_node(self.fresh_tree(), "AXTextField", "Name")
+        self.assertEqual(self.approve_and_retry("set-value", name["ref_id"], tag).status, 0)
+        self.app.wait_for("name " + tag)
+
+    def test_a_greyed_box_greys_its_entry_and_spin_button(self):
+        tree = self.fresh_tree()
+        self.assertFalse(find_node(tree, "AXGroup", "Options")["is_enabled"])
+        greyed, count = find_node(tree, "AXTextField", "Greyed"), find_node(tree, "AXSpinButton", "Count")
+        self.assertEqual((greyed["is_enabled"], count["is_enabled"]), (False, False), tree)
+        self.assertTrue(find_node(tree, "AXTextField", "Name")["is_enabled"])
+        for command in (("set-value", greyed["ref_id"], "written"), ("set-value", count["ref_id"], "7"),
+                        ("click", greyed["ref_id"]), ("type", greyed["ref_id"], "x", "-k")):
+            with self.subTest(command=command):
+                refused = self.run_kestrane(*command)
+                self.assertEqual(refused.json()["error_code"], "ELEMENT_NOT_ACTIONABLE", refused)
+                self.assertIn("it sits inside a disabled AXGroup 'Options'", refused.stdout)
+                self.assertNotIn("ticketId", refused.stdout)
+        self.sync("after-greyed")
+        self.assertEqual([line for line in self.app.lines if line.startswith(("greyed ", "count "))], [])
+
+    def test_the_hidden_entry_shows_its_text_nowhere(self):
+        tree = self.fresh_tree()
+        hidden = [n for n in find_all(tree, "AXTextField") if "title" not in n]
+        self.assertEqual([n["value"] for n in hidden], ["[PROTECTED_SECURE_FIELD]"], tree)
+        for result in (self.run_kestrane("snapshot", "--app", str(self.app.pid)),
+                       self.run_kestrane("find", "--app", str(self.app.pid), "--text", "hunter2")):
+            self.assertEqual(result.status, 0, result)
+            self.assertNotIn("hunter2", result.stdout)
+        said = len(self.app.lines)
+        done = self.approve_and_retry("set-value", hidden[0]["ref_id"], "replaced-secret")
+        self.assertEqual(done.status, 0, done)
+        self.assertEqual(done.json()["data"]["outcome"], "acknowledged", done)
+        self.assertNotIn("hunter2", done.stdout)
+        # The application holds the new text (its own report gives only its length).
+        self.assertEqual(self.app.wait_for("hidden 15", start=said), "hidden 15")
+        after = self.run_kestrane("snapshot", "--app", str(self.app.pid))
+        self.assertNotIn("replaced-secret", after.stdout)
+
+    def test_focus_on_the_entry_that_holds_it_is_confirmed(self):
+        # GTK 4 turns down every focus request over the bus, also for the
+        # entry that holds the focus: that one is where it was asked to be.
+        name = find_node(self.fresh_tree(), "AXTextField", "Name")
+        self.assertTrue(name["is_focused"], name)
+        said = len(self.app.lines)
+        done = self.approve_and_retry("focus", name["ref_id"], "-k")
+        self.assertEqual(done.status, 0, done)
+        self.assertEqual(done.json()["data"]["outcome"], "confirmed", done)
+        self.sync("after-focus")
+        self.assertEqual([line for line in self.app.lines if line.startswith("focus ")][-1], "focus Name")
+        self.assertEqual([line for line in self.app.lines[said:] if line.startswith("focus ")], [])
 
 
 class Gtk4WidgetFactoryTest(DesktopCommandCase):
