@@ -324,7 +324,10 @@ class Gtk4TestWindowTest(DesktopCommandCase):
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "desktop_gtk4_test_app.py")
         cls.app = TestApp(env, extra_arguments=[script], binary="/usr/bin/python3")
 
-    tearDownClass = QtTestWindowTest.tearDownClass
+    @classmethod
+    def tearDownClass(cls):
+        QtTestWindowTest.tearDownClass.__func__(cls)
+
     fresh_tree = QtTestWindowTest.fresh_tree
 
     def setUp(self):
