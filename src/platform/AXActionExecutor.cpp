@@ -895,6 +895,20 @@ ActionExecutionResult AXActionExecutor::performFocus(const ElementRef& element, 
     const double start = clock_.seconds();
     const int code = accessibility_.setAttribute(element, "AXFocused", true);
     const double end = clock_.seconds();
+    const auto confirmed = [&](std::string message) {
+        return ActionExecutionResult{
+            .outcome = ActionOutcomeStatus::confirmed,
+            .action = "focus",
+            .targetRefId = locator.refId,
+            .message = std::move(message),
+            .isRetryable = false,
+            .sideEffectState = "confirmed",
+            .durationMs = (end - start) * 1000,
+            .metadata = {{"refId", locator.refId},
+                         {"role", locator.role},
+                         {"interactionMode", modeText(interactionMode)}},
+        };
+    };
     if (code == AXResult::timedOut) {
         return unconfirmed("focus", locator, start, "Focused element '" + locator.refId + "':");
     }
@@ -903,18 +917,7 @@ ActionExecutionResult AXActionExecutor::performFocus(const ElementRef& element, 
         // GTK 4 turns every focus request over the bus down, also for the
         // element that holds the focus already: that one is where it was asked.
         if (readFlag(element, "AXFocused") == true) {
-            return ActionExecutionResult{
-                .outcome = ActionOutcomeStatus::confirmed,
-                .action = "focus",
-                .targetRefId = locator.refId,
-                .message = "Element '" + locator.refId + "' holds the keyboard focus; it already held it.",
-                .isRetryable = false,
-                .sideEffectState = "confirmed",
-                .durationMs = (end - start) * 1000,
-                .metadata = {{"refId", locator.refId},
-                             {"role", locator.role},
-                             {"interactionMode", modeText(interactionMode)}},
-            };
+            return confirmed("Element '" + locator.refId + "' holds the keyboard focus; it already held it.");
         }
         // The toolkit turns focus requests over the accessibility bus down
         // (GTK 4 does, every time): asking again changes nothing.
@@ -931,18 +934,7 @@ ActionExecutionResult AXActionExecutor::performFocus(const ElementRef& element, 
                                                               std::to_string(code) + ").");
     }
     assertTookFocus(element, locator, "focus");
-    return ActionExecutionResult{
-        .outcome = ActionOutcomeStatus::confirmed,
-        .action = "focus",
-        .targetRefId = locator.refId,
-        .message = "Element '" + locator.refId + "' focused successfully.",
-        .isRetryable = false,
-        .sideEffectState = "confirmed",
-        .durationMs = (end - start) * 1000,
-        .metadata = {{"refId", locator.refId},
-                     {"role", locator.role},
-                     {"interactionMode", modeText(interactionMode)}},
-    };
+    return confirmed("Element '" + locator.refId + "' focused successfully.");
 }
 
 // ----- Type -----

@@ -189,17 +189,23 @@ class QtTestWindowTest(DesktopCommandCase):
 
     @classmethod
     def setUpClass(cls):
+        cls.start_window("desktop_qt_test_app.py", "import PyQt5.QtWidgets", "python3-pyqt5",
+                         {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "QT_ACCESSIBILITY": "1", "QT_QPA_PLATFORM": "xcb"})
+
+    @classmethod
+    def start_window(cls, script, probe, package, extra_env):
+        """Runs one of our test windows in Python with Debian's own python3,
+        whose packages (`package`, checked by running `probe`) it needs; its
+        own home folder, and `extra_env`, in its environment."""
         desktop = private_desktop()
-        # PyQt5 comes from Debian: Debian's own Python runs the window.
-        if subprocess.run(["/usr/bin/python3", "-c", "import PyQt5.QtWidgets"], capture_output=True).returncode:
-            raise unittest.SkipTest("python3-pyqt5 is not installed (scripts/bootstrap installs it)")
-        cls.home = tempfile.mkdtemp(prefix="kestrane-qt-window-", dir="/tmp")
+        if subprocess.run(["/usr/bin/python3", "-c", probe], capture_output=True).returncode:
+            raise unittest.SkipTest("%s is not installed (scripts/bootstrap installs it)" % package)
+        cls.home = tempfile.mkdtemp(prefix="kestrane-test-window-", dir="/tmp")
         env = {name: value for name, value in os.environ.items() if name not in DESKTOP_VARIABLES}
         env.update(desktop)
-        env.update({"HOME": cls.home, "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "QT_ACCESSIBILITY": "1",
-                    "QT_QPA_PLATFORM": "xcb"})
-        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "desktop_qt_test_app.py")
-        cls.app = TestApp(env, extra_arguments=[script], binary="/usr/bin/python3")
+        env.update(dict(extra_env, HOME=cls.home))
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), script)
+        cls.app = TestApp(env, extra_arguments=[path], binary="/usr/bin/python3")
 
     @classmethod
     def tearDownClass(cls):
@@ -312,17 +318,10 @@ class Gtk4TestWindowTest(DesktopCommandCase):
 
     @classmethod
     def setUpClass(cls):
-        desktop = private_desktop()
-        # GTK 4's introspection data comes from Debian: Debian's own Python runs the window.
-        probe = ["/usr/bin/python3", "-c", "import gi; gi.require_version('Gtk', '4.0')"]
-        if subprocess.run(probe, capture_output=True).returncode:
-            raise unittest.SkipTest("gir1.2-gtk-4.0 is not installed (scripts/bootstrap installs it)")
-        cls.home = tempfile.mkdtemp(prefix="kestrane-gtk4-window-", dir="/tmp")
-        env = {name: value for name, value in os.environ.items() if name not in DESKTOP_VARIABLES}
-        env.update(desktop)
-        env.update({"HOME": cls.home, "GDK_BACKEND": "x11", "GSK_RENDERER": "cairo"})
-        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "desktop_gtk4_test_app.py")
-        cls.app = TestApp(env, extra_arguments=[script], binary="/usr/bin/python3")
+        # Cairo, not GTK 4's software OpenGL, keeps its answers quick on Xvfb.
+        QtTestWindowTest.start_window.__func__(cls, "desktop_gtk4_test_app.py",
+                                               "import gi; gi.require_version('Gtk', '4.0')", "gir1.2-gtk-4.0",
+                                               {"GDK_BACKEND": "x11", "GSK_RENDERER": "cairo"})
 
     @classmethod
     def tearDownClass(cls):
