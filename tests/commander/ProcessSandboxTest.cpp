@@ -38,6 +38,15 @@ using ProcessSandbox::SandboxDecision;
 using testing::outcome;
 using testing::TempDir;
 
+// The base arguments and the covers of the kernel's key lists this machine has.
+std::vector<std::string> baseAndKeyLists() {
+    std::vector<std::string> out = ProcessSandbox::baseArguments();
+    for (const char* file : {"/proc/keys", "/proc/key-users"}) {
+        if (testing::exists(file)) out.insert(out.end(), {"--ro-bind", "/dev/null", file});
+    }
+    return out;
+}
+
 // Every file and directory below `path`, links not followed.
 std::set<std::string> treeOf(const std::string& path) {
     std::set<std::string> names;
@@ -209,10 +218,18 @@ TEST_F(ProcessSandboxTest, StrictModeRefusesWithoutAWorkingWrapperAndAutomaticMo
     }
 }
 
-TEST_F(ProcessSandboxTest, TheWrappedCommandLineListsSortedBindsThenTheExistingDeniedPaths) {
-    auto s = supervisor(ProcessSandboxMode::strict, host(fakeWrapper(), true));
+TEST_F(ProcessSandboxTest, TheWrappedCommandLineCopiesTheFoldersOfHiddenPathsThenBindsTheRoots) {
+    // No private temporary folders: the fixture below /tmp stays in sight,
+    // so every hidden path of it needs a private copy of its folder.
+    ProcessSandbox::SandboxHost sandbox = host(fakeWrapper(), true);
+    sandbox.privateTemporary = std::vector<std::string>{};
+    auto s = supervisor(ProcessSandboxMode::strict, sandbox);
     const std::string scratch = s->isolatedScratchDirectory();
     ASSERT_EQ(scratch.rfind(at("tmp/orvanto-proc-scratch-"), 0), 0u) << scratch;
+    ASSERT_EQ(::symlink(".ssh/id_ed25519", at("home/key-link").c_str()), 0);
+    testing::writeFile(at("home/.Xauthority-n"), "SECRET-COOKIE");
+    testing::writeFile(at("home/.serverauth.1"), "SECRET-COOKIE");
+    testing::writeFile(at("home/notes"), "notes");
     const std::set<std::string> before = treeOf(base);
 
     const ProcessSupervisor::SpawnCommand command =
@@ -220,29 +237,32 @@ TEST_F(ProcessSandboxTest, TheWrappedCommandLineListsSortedBindsThenTheExistingD
 
     EXPECT_EQ(command.path, at("bwrap"));
     EXPECT_TRUE(command.filter.valid());
-    std::vector<std::string> want = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-all",
-                                     "--share-net", "--die-with-parent", "--cap-drop", "ALL"};
-    // The private temporary folders this machine has, and the binds, a
-    // folder before what lies inside it: /tmp, then /var/tmp and /dev/shm,
-    // then /run/user/<uid>, api and web (sorted by bytes, whatever the
-    // configured order), then the scratch directory below tmp.
-    std::vector<std::string> temporary;
-    for (const std::string& folder : ProcessSandbox::privateTemporaryFolders(::getuid())) {
-        struct stat st {};
-        if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) temporary.push_back(folder);
-    }
-    ASSERT_EQ(temporary.front(), "/tmp");
-    for (const std::string& folder : temporary) want.insert(want.end(), {"--tmpfs", folder});
+    std::vector<std::string> want = baseAndKeyLists();
+    const auto bind = [&](const std::string& name) {
+        want.insert(want.end(), {"--ro-bind-try", at(name), at(name)});
+    };
+    // .gnupg links to gpg: gpg is hidden where it is, so the copy starts at
+    // the folder that holds it, and the home and the runtime directory's
+    // folder inside it are copies too. Hidden: gpg, the home's credential
+    // names (the link among them), its cookie files, the runtime directory.
+    want.insert(want.end(), {"--perms", "0700", "--tmpfs", base});
+    bind("api");
+    bind("bwrap");
+    want.insert(want.end(), {"--perms", "0700", "--tmpfs", at("home")});
+    want.insert(want.end(), {"--symlink", ".ssh/id_ed25519", at("home/key-link")});
+    bind("home/notes");
+    want.insert(want.end(), {"--remount-ro", at("home")});
+    bind("outside");
+    if (testing::exists(at("tickets"))) bind("tickets");
+    want.insert(want.end(), {"--perms", "0700", "--tmpfs", at("tmp")});
+    want.insert(want.end(), {"--ro-bind-try", scratch, scratch, "--remount-ro", at("tmp")});
+    bind("web");
+    want.insert(want.end(), {"--remount-ro", base});
+    // The roots, sorted by bytes whatever the configured order, then the
+    // scratch directory; the configuration directory lies inside a root and
+    // is the server's own: covered in place after that root's bind.
     const std::vector<std::string> rest = {
         "--bind", at("api"), at("api"), "--bind", at("web"), at("web"), "--bind", scratch, scratch,
-        // The runtime directory first, then the home's credential folders that
-        // exist (.gnupg through its link; .password-store is a file), then the
-        // configuration directory, which lies inside a root yet comes after
-        // that root's bind.
-        "--tmpfs", runtime, "--remount-ro", runtime,
-        "--tmpfs", at("home/.ssh"), "--remount-ro", at("home/.ssh"),
-        "--tmpfs", at("gpg"), "--remount-ro", at("gpg"),
-        "--ro-bind", "/dev/null", at("home/.password-store"),
         "--tmpfs", at("api/config"), "--remount-ro", at("api/config"),
         "--seccomp", "3", "--info-fd", "4",
         "--chdir", at("web"), "--", "/usr/bin/printf", "%s\n", "a b", "--"};
@@ -256,28 +276,32 @@ TEST(ProcessSandboxPaths, ListsFollowTheirOrdersAndCollapseRepeats) {
     const ProcessSandbox::SandboxPaths paths = ProcessSandbox::buildPaths(
         {"/w/web", "/w/api", "/w/api", "/w/Zeta"}, "/w/api", "/run/k", {"/h", "/e", "/h", ""}, "/c");
     EXPECT_EQ(paths.writable, (std::vector<std::string>{"/w/Zeta", "/w/api", "/w/web"}));
-    // The account's home and a differing HOME both get every subpath.
-    std::vector<std::string> denied = {"/run/k"};
+    EXPECT_EQ(paths.own, (std::vector<std::string>{"/run/k", "/c"}));
+    EXPECT_EQ(paths.homes, (std::vector<std::string>{"/h", "/e"}));
+    // The account's home and a differing HOME both get every subpath and
+    // every cookie prefix.
+    std::vector<std::string> person;
+    std::vector<std::string> prefixes;
     for (const std::string home : {"/h", "/e"}) {
         for (const char* sub : {".ssh", ".aws", ".gnupg", ".kube", ".orvanto/kestrane", ".local/share/keyrings",
                                 ".password-store"}) {
-            denied.push_back(home + "/" + sub);
+            person.push_back(home + "/" + sub);
         }
+        prefixes.insert(prefixes.end(), {home + "/.Xauthority", home + "/.serverauth."});
     }
-    denied.push_back("/c");
-    EXPECT_EQ(paths.denied, denied);
-    EXPECT_EQ(paths.deniedFiles, (std::vector<std::string>{"/h/.Xauthority", "/e/.Xauthority"}));
-    // The server's XAUTHORITY joins the files once; a relative one is left out.
-    EXPECT_EQ(ProcessSandbox::buildPaths({"/w"}, "", "/run/k", {"/h"}, "/c", "/run/user/1/xauth").deniedFiles,
-              (std::vector<std::string>{"/h/.Xauthority", "/run/user/1/xauth"}));
-    EXPECT_EQ(ProcessSandbox::buildPaths({"/w"}, "", "/run/k", {"/h"}, "/c", "/h/.Xauthority").deniedFiles,
-              std::vector<std::string>{"/h/.Xauthority"});
-    EXPECT_EQ(ProcessSandbox::buildPaths({"/w"}, "", "/run/k", {"/h"}, "/c", "xauth").deniedFiles,
-              std::vector<std::string>{"/h/.Xauthority"});
+    EXPECT_EQ(paths.person, person);
+    EXPECT_EQ(paths.personPrefixes, prefixes);
+    // The server's XAUTHORITY joins the person's paths; a relative one is left out.
+    EXPECT_EQ(ProcessSandbox::buildPaths({"/w"}, "", "/run/k", {"/h"}, "/c", "/run/user/1/xauth").person.back(),
+              "/run/user/1/xauth");
+    EXPECT_EQ(ProcessSandbox::buildPaths({"/w"}, "", "/run/k", {"/h"}, "/c", "xauth").person.back(),
+              "/h/.password-store");
     // No scratch directory and no home: nothing empty or relative is listed.
     const ProcessSandbox::SandboxPaths bare = ProcessSandbox::buildPaths({"/w"}, "", "/run/k", {"", ""}, "/c");
     EXPECT_EQ(bare.writable, std::vector<std::string>{"/w"});
-    EXPECT_EQ(bare.denied, (std::vector<std::string>{"/run/k", "/c"}));
+    EXPECT_TRUE(bare.homes.empty());
+    EXPECT_TRUE(bare.person.empty());
+    EXPECT_TRUE(bare.personPrefixes.empty());
     EXPECT_EQ(ProcessSandbox::privateTemporaryFolders(1000),
               (std::vector<std::string>{"/tmp", "/var/tmp", "/dev/shm", "/run/user/1000"}));
 }
@@ -289,43 +313,113 @@ TEST(ProcessSandboxPaths, BindsInsideAPrivateFolderComeBackOverItAndMissingFolde
     ProcessSandbox::SandboxPaths paths;
     paths.privateTemporary = {a + "/tmp", a + "/missing"};
     paths.writable = {a, a + "/tmp", a + "/tmp/x"};
-    EXPECT_EQ(ProcessSandbox::wrapperArguments(paths, a, "/bin/true", {}),
+    ProcessSandbox::WrappedStart start;
+    start.workingDirectory = a;
+    start.programPath = "/bin/true";
+    EXPECT_EQ(ProcessSandbox::wrapperArguments(paths, {}, true, start),
               [&] {
-                  std::vector<std::string> want = ProcessSandbox::baseArguments();
+                  std::vector<std::string> want = baseAndKeyLists();
                   want.insert(want.end(), {"--bind", a, a, "--tmpfs", a + "/tmp", "--bind", a + "/tmp", a + "/tmp",
                                            "--bind", a + "/tmp/x", a + "/tmp/x", "--chdir", a, "--", "/bin/true"});
                   return want;
               }());
 }
 
-TEST(ProcessSandboxPaths, MissingProtectedFoldersAreMadeOnlyWhereTheChildOrTheServerCouldFillThem) {
-    TempDir dir("sandbox-make");
-    const std::string a = realPathOf(dir.path()).value();
-    ::mkdir((a + "/root").c_str(), 0700);
-    ProcessSandbox::SandboxPaths paths;
-    paths.writable = {a + "/root"};
-    paths.denied = {a + "/runtime", a + "/root/.ssh", a + "/root/.orvanto/kestrane", a + "/home/.ssh", a + "/config"};
-    paths.deniedFiles = {a + "/root/.Xauthority"};
-    ProcessSandbox::createMissingDeniedDirectories(paths, {a + "/runtime", a + "/config"});
-    EXPECT_FALSE(testing::exists(a + "/root/.Xauthority"));  // a file is never made: X clients would break
-    for (const std::string made : {"/runtime", "/root/.ssh", "/root/.orvanto", "/root/.orvanto/kestrane", "/config"}) {
+// A home with credential folders, one of them a link to a folder beside it,
+// and a work folder, in one temporary directory.
+class ProcessSandboxLayoutTest : public ::testing::Test {
+  protected:
+    ProcessSandboxLayoutTest() {
+        for (const char* name : {"home", "home/.ssh", "home/.local", "home/.local/share", "gpg", "work"}) {
+            ::mkdir(at(name).c_str(), 0700);
+        }
+        if (::symlink(at("gpg").c_str(), at("home/.gnupg").c_str()) != 0) throw std::runtime_error("link");
+    }
+
+    [[nodiscard]] std::string at(const std::string& name) const { return a + "/" + name; }
+
+    // The paths of a server with these roots, this home and XAUTHORITY; the
+    // runtime and configuration directories beside the home unless given.
+    [[nodiscard]] ProcessSandbox::SandboxPaths paths(const std::vector<std::string>& roots,
+                                                     const std::string& home, const std::string& xauthority = {},
+                                                     const std::string& config = {}) const {
+        return ProcessSandbox::buildPaths(roots, "", at("runtime"), {home}, config.empty() ? at("config") : config,
+                                          xauthority);
+    }
+
+    TempDir dir{"sandbox-layout"};
+    std::string a = realPathOf(dir.path()).value();
+};
+
+TEST_F(ProcessSandboxLayoutTest, AnAllowRootInsideOrHoldingAProtectedPathIsRefusedWithTheReason) {
+    const auto inside = [&](const std::string& root, const std::string& hidden) {
+        return "ERR_INVALID_ALLOW_ROOT: The allow-root '" + root + "' lies inside '" + hidden +
+               "', which a sandboxed child must not see; start refused. Next: restart the server without that "
+               "allow-root, or with one outside '" + hidden + "'.";
+    };
+    const auto holds = [&](const std::string& root, const std::string& hidden) {
+        return "ERR_INVALID_ALLOW_ROOT: The allow-root '" + root + "' holds '" + hidden +
+               "', which a sandboxed child must not see: in a folder the child may write, that name could be "
+               "replaced or made while it runs; start refused. Next: restart the server with allow-roots inside '" +
+               root + "' that do not hold it.";
+    };
+    struct Case {
+        const char* label;
+        std::vector<std::string> roots;
+        std::string home;
+        std::string xauthority;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"inside a credential folder", {at("home/.ssh/keys")}, at("home"), {},
+         inside(at("home/.ssh/keys"), at("home/.ssh"))},
+        {"a credential folder itself", {at("home/.ssh")}, at("home"), {}, inside(at("home/.ssh"), at("home/.ssh"))},
+        {"inside where a protected link leads", {at("gpg")}, at("home"), {}, inside(at("gpg"), at("gpg"))},
+        {"a level of a deep protected path", {at("home/.local")}, at("home"), {},
+         holds(at("home/.local"), at("home/.local/share/keyrings"))},
+        {"the home itself", {at("home")}, at("home"), {}, holds(at("home"), at("home/.ssh"))},
+        {"holding the X authority file", {at("work")}, at("home"), at("work/xauth"),
+         holds(at("work"), at("work/xauth"))},
+        {"a home that is the root folder", {at("work")}, "/", {},
+         "ERR_PROC_COMMAND_DENYLIST: The sandbox cannot hide '" + at("runtime") +
+             "': it makes no private copy of the root folder; start refused. Next: move it out of '/', or set TMPDIR, HOME, XAUTHORITY or KESTRANE_CONFIG_DIR "
+         "so that it lies in a folder of its own."},
+        {"a root beside the home", {at("work")}, at("home"), {}, "ok"},
+        {"a root inside the home", {at("home/.local/bin")}, at("home"), {}, "ok"},
+    };
+    ::mkdir(at("home/.local/bin").c_str(), 0700);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(testing::outcome([&] { (void)ProcessSandbox::planMounts(paths(c.roots, c.home, c.xauthority)); }),
+                  c.want);
+    }
+}
+
+TEST_F(ProcessSandboxLayoutTest, TheServersOwnFoldersInsideARootAreCoveredInPlaceAndMadeFirst) {
+    const ProcessSandbox::SandboxPaths planned = paths({at("work")}, at("home"), {}, at("work/config"));
+    ProcessSandbox::createOwnDirectories(planned);
+    for (const std::string made : {"runtime", "work/config"}) {
         SCOPED_TRACE(made);
         struct stat st {};
-        ASSERT_EQ(::stat((a + made).c_str(), &st), 0);
+        ASSERT_EQ(::stat(at(made).c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, 0700u);
     }
-    EXPECT_FALSE(testing::exists(a + "/home"));  // outside every root: the child cannot make it
+    const ProcessSandbox::MountLayout layout = ProcessSandbox::planMounts(planned);
+    EXPECT_EQ(layout.covered, std::vector<std::string>{at("work/config")});
+    // The runtime directory lies beside the home and the link's destination:
+    // one copy of their common folder holds the others.
+    ASSERT_FALSE(layout.views.empty());
+    EXPECT_EQ(layout.views.front().path, a);
 
     // A folder that cannot be made refuses the start with its name.
-    testing::writeFile(a + "/root/file", "x");
-    paths.denied = {a + "/root/file/.ssh"};
+    testing::writeFile(at("work/file"), "x");
     try {
-        ProcessSandbox::createMissingDeniedDirectories(paths, {});
+        ProcessSandbox::createOwnDirectories(paths({at("work")}, at("home"), {}, at("work/file/config")));
         ADD_FAILURE() << "no error";
     } catch (const CommanderError& error) {
         EXPECT_EQ(error.codeText(), "ERR_PROC_COMMAND_DENYLIST");
-        EXPECT_NE(std::string(error.what()).find(a + "/root/file/.ssh"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find(at("work/file/config")), std::string::npos) << error.what();
     }
 }
 
@@ -412,19 +506,18 @@ TEST_F(ConfinedChildTest, WritesOnlyInsideTheRootsAndReadsNoProtectedFolder) {
     EXPECT_EQ(testing::readFile(runtime + "/audit.jsonl"), "SECRET-AUDIT");  // hidden, not emptied
 }
 
-TEST_F(ConfinedChildTest, TheXCookiesCannotBeReadEvenInsideAnAllowRoot) {
-    // A home that is an allow-root, with its .Xauthority, and the server's
-    // XAUTHORITY file in the other root: both would be visible otherwise.
+TEST_F(ConfinedChildTest, AHomeThatIsAnAllowRootRefusesTheStartAndRunsNothing) {
+    // Inside a folder the child may write, the person's cookie could be
+    // renamed over, and a credential folder made, while it runs.
     environment.set("HOME", at("web"));
-    environment.set("XAUTHORITY", at("api/xauth"));
     testing::writeFile(at("web/.Xauthority"), "SECRET-COOKIE");
-    testing::writeFile(at("api/xauth"), "SECRET-SERVER-COOKIE");
-    const std::string output = run("cat " + at("web/.Xauthority") + " " + at("api/xauth") +
-                                   " 2>/dev/null; echo read-nothing\n"
-                                   "{ echo x > " + at("web/.Xauthority") + "; } 2>/dev/null || echo write-refused\n");
-    EXPECT_EQ(output, "read-nothing\nwrite-refused\n");
-    EXPECT_EQ(testing::readFile(at("web/.Xauthority")), "SECRET-COOKIE");  // hidden, not emptied
-    EXPECT_EQ(testing::readFile(at("api/xauth")), "SECRET-SERVER-COOKIE");
+    EXPECT_EQ(testing::outcome([&] { (void)run("echo ran > " + at("web/ran")); }),
+              "ERR_INVALID_ALLOW_ROOT: The allow-root '" + at("web") + "' holds '" + at("web/.ssh") +
+                  "', which a sandboxed child must not see: in a folder the child may write, that name could be "
+                  "replaced or made while it runs; start refused. Next: restart the server with allow-roots inside '" +
+                  at("web") + "' that do not hold it.");
+    EXPECT_FALSE(testing::exists(at("web/ran")));
+    EXPECT_TRUE(sandboxed->listProcesses("s1").empty());
 }
 
 TEST_F(ConfinedChildTest, NoCapabilityUndoesTheRules) {
@@ -784,30 +877,61 @@ TEST_F(ConfinedProbeTest, NamesStillResolveWithoutNetlink) {
     listeners.expectUntouched();
 }
 
-TEST_F(ConfinedChildTest, AProtectedFolderMadeAfterTheStartStaysHidden) {
-    // HOME is an allow-root without .ssh, and the configuration folder does
-    // not exist yet: both appear while the child runs.
-    environment.set("HOME", at("web"));
-    environment.set("KESTRANE_CONFIG_DIR", at("later-config"));
+// The person's home in sight of the child (no private /tmp over the
+// fixture), changed while the child runs in every way that used to show a
+// hidden name: the cookie renamed over (as xauth does), a credential folder
+// made, one moved aside and replaced by a link, a keyring made deep inside,
+// the folder above a protected one renamed, startx's cookie made. The child
+// reads none of it, nor the folder a protected link leads to, by any path.
+TEST_F(ConfinedChildTest, ProtectedNamesStayHiddenWhateverHappensToThemWhileTheChildRuns) {
+    for (const char* name : {"home/.local", "home/.local/share", "home/.orvanto", "home/.orvanto/kestrane"}) {
+        ASSERT_EQ(::mkdir(at(name).c_str(), 0700), 0) << name;
+    }
+    testing::writeFile(at("home/.Xauthority"), "SECRET-COOKIE-A");
+    testing::writeFile(at("home/.orvanto/kestrane/state"), "SECRET-STATE");
+    testing::writeFile(at("gpg/pubring.kbx"), "SECRET-RING");
+    testing::writeFile(at("home/notes.txt"), "notes\n");
+    ASSERT_EQ(::symlink(".ssh/id_ed25519", at("home/key-link").c_str()), 0);
+    ASSERT_EQ(::symlink(at("home/.ssh/id_ed25519").c_str(), at("web/key-link").c_str()), 0);
+    ProcessSandbox::SandboxHost visible;
+    visible.privateTemporary = std::vector<std::string>{};
+    auto exposed = supervisor(ProcessSandboxMode::strict, visible);
     const std::string fifo = at("web/go");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const ProcessCommandResult result = sandboxed->startProcess(
-        "sh", {"-c", "read go < " + fifo + "; cat " + at("web/.ssh/id") + " " + at("later-config/grants.json") +
-                         " 2>/dev/null; ls -A " + at("web/.ssh") + "; echo end"},
-        ".", {}, false, 300, "s1", std::nullopt);
+    const std::string home = at("home");
+    const std::vector<std::string> reads = {
+        home + "/.Xauthority", home + "/.Xauthority-n", home + "/.aws/credentials", home + "/.ssh/id_ed25519",
+        home + "/.ssh-old/id_ed25519", home + "/.local/share/keyrings/login.keyring",
+        home + "/.orvanto-moved/kestrane/state", home + "/.orvanto/kestrane/state", home + "/.serverauth.77",
+        home + "/key-link", at("web/key-link"), home + "/.gnupg/pubring.kbx", at("gpg/pubring.kbx"),
+        "/proc/self/root" + home + "/.Xauthority", "/proc/1/root" + home + "/.aws/credentials", "/proc/keys",
+        "/proc/key-users"};
+    std::string script = "read go < " + fifo + "\n";
+    for (const std::string& path : reads) script += "cat '" + path + "' 2>/dev/null\n";
+    script += "cat " + home + "/notes.txt; ls -A " + home + " " + home + "/.local/share " + home + "/.orvanto\n";
+    const ProcessCommandResult result =
+        exposed->startProcess("sh", {"-c", script}, ".", {}, false, 300, "s1", std::nullopt);
     ASSERT_TRUE(result.snapshot);
-    for (const std::string made : {"web/.ssh", "later-config"}) {
-        struct stat st {};
-        ASSERT_EQ(::stat(at(made).c_str(), &st), 0) << made;
-        EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
-    }
-    testing::writeFile(at("web/.ssh/id"), "SECRET-KEY");
-    testing::writeFile(at("later-config/grants.json"), "SECRET-GRANTS");
+
+    testing::writeFile(at("home/.Xauthority-n"), "SECRET-COOKIE-B");
+    ASSERT_EQ(::rename(at("home/.Xauthority-n").c_str(), at("home/.Xauthority").c_str()), 0);
+    ASSERT_EQ(::mkdir(at("home/.aws").c_str(), 0700), 0);
+    testing::writeFile(at("home/.aws/credentials"), "SECRET-AWS");
+    ASSERT_EQ(::rename(at("home/.ssh").c_str(), at("home/.ssh-old").c_str()), 0);
+    ASSERT_EQ(::symlink(at("home/.ssh-old").c_str(), at("home/.ssh").c_str()), 0);
+    ASSERT_EQ(::mkdir(at("home/.local/share/keyrings").c_str(), 0700), 0);
+    testing::writeFile(at("home/.local/share/keyrings/login.keyring"), "SECRET-KEYRING");
+    ASSERT_EQ(::rename(at("home/.orvanto").c_str(), at("home/.orvanto-moved").c_str()), 0);
+    testing::writeFile(at("home/.serverauth.77"), "SECRET-SERVERAUTH");
     // Read-write: the open never waits, and the line stays until the child reads it.
     const UniqueFd go(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_TRUE(go.valid());
     ASSERT_EQ(::write(go.get(), "go\n", 3), 3);
-    EXPECT_EQ(endedStatus(*sandboxed, *result.snapshot).outputText, "end\n");
+    // The home as it was at the start, less what is hidden: the copy of
+    // .orvanto is empty, and .local/share lists nothing.
+    EXPECT_EQ(endedStatus(*exposed, *result.snapshot).outputText,
+              "notes\n" + home + ":\n.local\n.orvanto\nkey-link\nnotes.txt\n\n" + home + "/.local/share:\n\n" + home +
+                  "/.orvanto:\n");
 }
 
 TEST_F(ConfinedChildTest, ATerminalChildReadsItsInputAndTheExitStatusPassesThrough) {

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <cerrno>
 #include <cstdint>
 #include <map>
@@ -62,22 +64,18 @@ SandboxPaths buildPaths(const std::vector<std::string>& canonicalRoots, const st
     if (!scratchDirectory.empty()) writable.insert(scratchDirectory);
     paths.writable.assign(writable.begin(), writable.end());  // std::set of std::string: byte order
 
-    paths.denied.push_back(runtimeDirectory);
-    std::set<std::string> homes;
+    paths.own = {runtimeDirectory, configDirectory};
     for (const std::string& home : homeDirectories) {
         // Without a home directory there is nothing to join the subpaths to (a
         // bare ".ssh" would name a folder of the server's working directory).
-        if (home.empty() || !homes.insert(home).second) continue;
-        for (const std::string_view subpath : kProtectedHomeSubpaths) {
-            paths.denied.push_back(joinPath(home, subpath));
+        if (home.empty() || std::find(paths.homes.begin(), paths.homes.end(), home) != paths.homes.end()) continue;
+        paths.homes.push_back(home);
+        for (const std::string_view subpath : kProtectedHomeSubpaths) paths.person.push_back(joinPath(home, subpath));
+        for (const std::string_view prefix : kProtectedHomeFilePrefixes) {
+            paths.personPrefixes.push_back(joinPath(home, prefix));
         }
-        for (const std::string_view file : kProtectedHomeFiles) paths.deniedFiles.push_back(joinPath(home, file));
     }
-    paths.denied.push_back(configDirectory);
-    if (!xauthorityFile.empty() && xauthorityFile.front() == '/' &&
-        std::find(paths.deniedFiles.begin(), paths.deniedFiles.end(), xauthorityFile) == paths.deniedFiles.end()) {
-        paths.deniedFiles.push_back(xauthorityFile);
-    }
+    if (!xauthorityFile.empty() && xauthorityFile.front() == '/') paths.person.push_back(xauthorityFile);
     return paths;
 }
 
@@ -87,6 +85,10 @@ bool isInside(const std::string& path, const std::string& folder) {
     if (folder == "/") return !path.empty() && path.front() == '/';
     return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
                               path[folder.size()] == '/');
+}
+
+bool isStrictlyInside(const std::string& path, const std::string& folder) {
+    return path != folder && isInside(path, folder);
 }
 
 size_t depthOf(const std::string& path) {
@@ -103,17 +105,232 @@ bool makeDirectories(const std::string& path) {
     return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
+// One path a child must not see: a name, or with `prefix` every name in the
+// path's folder that begins with its last component.
+struct Hidden {
+    std::string path;
+    bool prefix = false;
+    bool own = false;  // the server's own folder, not the person's
+
+    [[nodiscard]] std::string folder() const { return parentPath(path); }
+    [[nodiscard]] std::string name() const { return lastComponent(path); }
+    // Whether `name` in this path's folder is hidden by it.
+    [[nodiscard]] bool matches(std::string_view entry) const {
+        const std::string last = name();
+        return prefix ? entry.substr(0, last.size()) == last : entry == last;
+    }
+    // Whether `other` is this hidden path or lies inside it.
+    [[nodiscard]] bool covers(const std::string& other) const {
+        if (!prefix) return isInside(other, path);
+        const std::string parent = folder();
+        if (!isStrictlyInside(other, parent)) return false;
+        const size_t from = parent == "/" ? 1 : parent.size() + 1;
+        return matches(std::string_view(other).substr(from, other.find('/', from) - from));
+    }
+    // Whether this hidden path lies inside `other` (and is not `other` itself).
+    [[nodiscard]] bool liesInside(const std::string& other) const {
+        return prefix ? isInside(folder(), other) : isStrictlyInside(path, other);
+    }
+    friend bool operator==(const Hidden&, const Hidden&) = default;
+};
+
+// Where the link at `link` leads, with the folder part resolved; nullopt when
+// it cannot be read. The last component stays as written, so a link to a
+// name that does not exist yet still names it.
+std::optional<std::string> linkDestination(const std::string& link) {
+    char text[PATH_MAX];
+    const ssize_t n = ::readlink(link.c_str(), text, sizeof text - 1);
+    if (n <= 0) return std::nullopt;
+    std::string target(text, static_cast<size_t>(n));
+    target = stripTrailingSlashes(target);
+    if (target.empty()) return std::nullopt;
+    if (target.front() != '/') target = joinPath(parentPath(link), target);
+    const std::string folder = parentPath(target);
+    const std::string last = lastComponent(target);
+    if (last.empty() || last == "." || last == "..") return realPathOf(target);
+    const std::optional<std::string> realFolder = realPathOf(folder);
+    if (!realFolder) return std::nullopt;
+    return joinPath(*realFolder, last);
+}
+
+bool isLink(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The hidden paths, each also where links lead: the path's folder resolved
+// through its links, and the destination of a hidden name that is a link.
+std::vector<Hidden> hiddenPaths(const SandboxPaths& paths) {
+    std::vector<Hidden> hidden;
+    const auto add = [&](Hidden h) {
+        if (h.path.empty() || h.path.front() != '/' || h.path == "/") return;
+        if (std::find(hidden.begin(), hidden.end(), h) == hidden.end()) hidden.push_back(std::move(h));
+    };
+    for (const std::string& path : paths.own) add({path, false, true});
+    for (const std::string& path : paths.person) add({path, false, false});
+    for (const std::string& path : paths.personPrefixes) add({path, true, false});
+    // Links lead to links; the bound keeps a loop of them finite.
+    constexpr size_t kMostHidden = 512;
+    for (size_t i = 0; i < hidden.size() && hidden.size() < kMostHidden; ++i) {
+        const Hidden h = hidden[i];
+        const std::string folder = h.folder();
+        if (const std::optional<std::string> real = realPathOf(folder); real && *real != folder) {
+            add({joinPath(*real, h.name()), h.prefix, h.own});
+        }
+        std::vector<std::string> links;
+        if (!h.prefix) {
+            if (isLink(h.path)) links.push_back(h.path);
+        } else if (const std::optional<std::vector<std::string>> names = listDirectory(folder)) {
+            for (const std::string& name : *names) {
+                if (h.matches(name) && isLink(joinPath(folder, name))) links.push_back(joinPath(folder, name));
+            }
+        }
+        for (const std::string& link : links) {
+            if (const std::optional<std::string> destination = linkDestination(link)) add({*destination, false, h.own});
+        }
+    }
+    return hidden;
+}
+
+// The folders of the private copies: which names each hides, and which of
+// its entries are copies themselves.
+struct ViewNode {
+    std::vector<Hidden> hidden;
+    std::set<std::string> levels;
+};
+
+void linkLevels(std::map<std::string, ViewNode>& nodes, const std::string& root, const std::string& folder) {
+    std::string current = root;
+    nodes[current];
+    while (current != folder) {
+        const size_t from = current == "/" ? 1 : current.size() + 1;
+        const size_t end = folder.find('/', from);
+        const std::string component = folder.substr(from, end == std::string::npos ? std::string::npos : end - from);
+        nodes[current].levels.insert(component);
+        current = joinPath(current, component);
+        nodes[current];
+    }
+}
+
+void planView(const std::map<std::string, ViewNode>& nodes, const std::string& path, UniqueFd folder,
+              std::vector<FolderView>& out) {
+    const ViewNode& node = nodes.at(path);
+    FolderView view;
+    view.path = path;
+    struct stat st {};
+    if (::fstat(folder.get(), &st) == 0) view.mode = st.st_mode & 07777;
+    // A folder that cannot be listed becomes an empty copy: what it hides
+    // stays hidden, and the child could not list it either.
+    std::vector<std::string> names = listDirectoryFd(folder.get()).value_or(std::vector<std::string>{});
+    std::sort(names.begin(), names.end());
+    std::vector<std::pair<std::string, UniqueFd>> inner;
+    for (const std::string& name : names) {
+        if (std::any_of(node.hidden.begin(), node.hidden.end(), [&](const Hidden& h) { return h.matches(name); })) {
+            continue;
+        }
+        struct stat entry {};
+        if (::fstatat(folder.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+        if (S_ISLNK(entry.st_mode)) {
+            char text[PATH_MAX];
+            const ssize_t n = ::readlinkat(folder.get(), name.c_str(), text, sizeof text - 1);
+            if (n < 0) continue;
+            view.entries.push_back({name, FolderView::Entry::Kind::link, std::string(text, static_cast<size_t>(n))});
+            continue;
+        }
+        if (S_ISDIR(entry.st_mode) && node.levels.contains(name)) {
+            UniqueFd level(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (level) {
+                view.entries.push_back({name, FolderView::Entry::Kind::view, {}});
+                inner.emplace_back(name, std::move(level));
+                continue;
+            }
+            // Not readable: an empty copy in its place hides what it holds.
+            view.entries.push_back({name, FolderView::Entry::Kind::view, {}});
+            inner.emplace_back(name, UniqueFd());
+            continue;
+        }
+        view.entries.push_back({name, FolderView::Entry::Kind::bind, {}});
+    }
+    view.folder = std::move(folder);
+    out.push_back(std::move(view));
+    for (auto& [name, level] : inner) planView(nodes, joinPath(path, name), std::move(level), out);
+}
+
 }  // namespace
 
-void createMissingDeniedDirectories(const SandboxPaths& paths, const std::vector<std::string>& ownDirectories) {
-    for (const std::string& path : paths.denied) {
+MountLayout planMounts(const SandboxPaths& paths) {
+    MountLayout layout;
+    std::map<std::string, ViewNode> nodes;
+    std::set<std::string> roots;
+    for (const Hidden& h : hiddenPaths(paths)) {
+        for (const std::string& writable : paths.writable) {
+            if (h.covers(writable)) {
+                throw CommanderError::invalidAllowRoot(
+                    "The allow-root '" + writable + "' lies inside '" + h.path + (h.prefix ? "*" : "") +
+                    "', which a sandboxed child must not see; start refused. Next: restart the server without "
+                    "that allow-root, or with one outside '" + h.path + (h.prefix ? "*" : "") + "'.");
+            }
+        }
+        const auto holder = std::find_if(paths.writable.begin(), paths.writable.end(),
+                                         [&](const std::string& writable) { return h.liesInside(writable); });
+        if (holder != paths.writable.end()) {
+            if (h.own && !h.prefix) {
+                if (std::find(layout.covered.begin(), layout.covered.end(), h.path) == layout.covered.end()) {
+                    layout.covered.push_back(h.path);
+                }
+                continue;
+            }
+            throw CommanderError::invalidAllowRoot(
+                "The allow-root '" + *holder + "' holds '" + h.path + (h.prefix ? "*" : "") +
+                "', which a sandboxed child must not see: in a folder the child may write, that name could be "
+                "replaced or made while it runs; start refused. Next: restart the server with allow-roots inside '" +
+                *holder + "' that do not hold it.");
+        }
+        const std::string folder = h.folder();
+        if (std::any_of(paths.privateTemporary.begin(), paths.privateTemporary.end(),
+                        [&](const std::string& temporary) { return isInside(folder, temporary); })) {
+            continue;  // the child sees an empty private folder there
+        }
+        std::string root = folder;
+        for (const std::string& home : paths.homes) {
+            if (isInside(folder, home) && home != h.path && isInside(root, home)) root = home;
+        }
+        if (root == "/") {
+            throw CommanderError::procCommandDenylist(
+                "The sandbox cannot hide '" + h.path + (h.prefix ? "*" : "") +
+                "': it makes no private copy of the root folder; start refused. Next: move it out of '/', or set "
+                "TMPDIR, HOME, XAUTHORITY or KESTRANE_CONFIG_DIR so that it lies in a folder of its own.");
+        }
+        roots.insert(root);
+        linkLevels(nodes, root, folder);
+        nodes[folder].hidden.push_back(h);
+    }
+    // A copy inside another copy (a home inside a home) is one of its levels.
+    for (auto it = roots.begin(); it != roots.end();) {
+        const auto outer = std::find_if(roots.begin(), roots.end(), [&](const std::string& other) {
+            return isStrictlyInside(*it, other);
+        });
+        if (outer == roots.end()) {
+            ++it;
+            continue;
+        }
+        linkLevels(nodes, *outer, *it);
+        it = roots.erase(it);
+    }
+    for (const std::string& root : roots) {
+        // A root that is missing or no directory holds nothing to hide.
+        UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder) continue;
+        planView(nodes, root, std::move(folder), layout.views);
+    }
+    return layout;
+}
+
+void createOwnDirectories(const SandboxPaths& paths) {
+    for (const std::string& path : paths.own) {
         if (path.empty() || path.front() != '/') continue;
         struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0) continue;  // there: covered as it is (a dangling link stays)
-        const bool own = std::find(ownDirectories.begin(), ownDirectories.end(), path) != ownDirectories.end();
-        const bool writable = std::any_of(paths.writable.begin(), paths.writable.end(),
-                                          [&](const std::string& folder) { return isInside(path, folder); });
-        if (!own && !writable) continue;  // the child cannot make it; only the person can
+        if (::lstat(path.c_str(), &st) == 0) continue;  // there: hidden as it is (a dangling link stays)
         if (!makeDirectories(path)) {
             const SystemError failure("mkdir", path, errno);
             throw CommanderError::procCommandDenylist(
@@ -123,68 +340,96 @@ void createMissingDeniedDirectories(const SandboxPaths& paths, const std::vector
     }
 }
 
-std::vector<std::string> wrapperArguments(const SandboxPaths& paths, const std::string& workingDirectory,
-                                          const std::string& programPath, const std::vector<std::string>& arguments,
-                                          std::optional<int> filterDescriptor, std::optional<int> reportDescriptor) {
+namespace {
+
+void renderView(const MountLayout& layout, size_t index, std::vector<std::string>& out) {
+    const FolderView& view = layout.views[index];
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(view.mode));
+    out.insert(out.end(), {"--perms", mode, "--tmpfs", view.path});
+    for (const FolderView::Entry& entry : view.entries) {
+        const std::string path = joinPath(view.path, entry.name);
+        switch (entry.kind) {
+            case FolderView::Entry::Kind::bind:
+                // The entry may go between the planning and the wrapper's set-up.
+                out.insert(out.end(), {"--ro-bind-try", path, path});
+                break;
+            case FolderView::Entry::Kind::link:
+                out.insert(out.end(), {"--symlink", entry.linkTarget, path});
+                break;
+            case FolderView::Entry::Kind::view:
+                for (size_t inner = index + 1; inner < layout.views.size(); ++inner) {
+                    if (layout.views[inner].path == path) renderView(layout, inner, out);
+                }
+                break;
+        }
+    }
+    out.insert(out.end(), {"--remount-ro", view.path});
+}
+
+}  // namespace
+
+std::vector<std::string> wrapperArguments(const SandboxPaths& paths, const MountLayout& layout,
+                                          bool viewsInArguments, const WrappedStart& start) {
     std::vector<std::string> out = baseArguments();
+    for (const std::string_view file : kKernelKeyLists) {
+        // The child's /proc is the same kernel's: what exists here exists there.
+        struct stat st {};
+        if (::stat(std::string(file).c_str(), &st) == 0) out.insert(out.end(), {"--ro-bind", "/dev/null", std::string(file)});
+    }
+    enum class Kind { temporary, view, bind };
     struct Mount {
         std::string path;
-        bool tmpfs;
+        Kind kind;
+        size_t view = 0;
     };
     std::vector<Mount> mounts;
     for (const std::string& path : paths.privateTemporary) {
         // A missing folder is left out: its mount point would have to be made
         // on the read-only root.
         struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) mounts.push_back({path, true});
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) mounts.push_back({path, Kind::temporary});
     }
-    for (const std::string& path : paths.writable) mounts.push_back({path, false});
+    if (viewsInArguments) {
+        for (size_t i = 0; i < layout.views.size(); ++i) {
+            const std::string& path = layout.views[i].path;
+            const bool nested = std::any_of(layout.views.begin(), layout.views.begin() + static_cast<std::ptrdiff_t>(i),
+                                            [&](const FolderView& outer) { return isStrictlyInside(path, outer.path); });
+            if (!nested) mounts.push_back({path, Kind::view, i});
+        }
+    }
+    for (const std::string& path : paths.writable) mounts.push_back({path, Kind::bind});
     std::stable_sort(mounts.begin(), mounts.end(), [](const Mount& a, const Mount& b) {
         const size_t da = depthOf(a.path);
         const size_t db = depthOf(b.path);
         if (da != db) return da < db;
-        return a.path == b.path && a.tmpfs && !b.tmpfs;
+        return a.path == b.path && a.kind < b.kind;
     });
     for (const Mount& mount : mounts) {
-        if (mount.tmpfs) {
-            out.insert(out.end(), {"--tmpfs", mount.path});
-        } else {
-            out.insert(out.end(), {"--bind", mount.path, mount.path});
+        switch (mount.kind) {
+            case Kind::temporary:
+                out.insert(out.end(), {"--tmpfs", mount.path});
+                break;
+            case Kind::view:
+                renderView(layout, mount.view, out);
+                break;
+            case Kind::bind:
+                out.insert(out.end(), {"--bind", mount.path, mount.path});
+                break;
         }
     }
-    std::set<std::string> hidden;
-    std::vector<std::string> covered = paths.denied;
-    for (const std::string& file : paths.deniedFiles) {
-        // A file in a private temporary folder is out of sight already,
-        // unless a writable path brings it back (a mount there would only
-        // make its folders in the private copy).
-        const auto within = [&](const std::vector<std::string>& folders) {
-            return std::any_of(folders.begin(), folders.end(),
-                               [&](const std::string& folder) { return isInside(file, folder); });
-        };
-        if (within(paths.privateTemporary) && !within(paths.writable)) continue;
-        covered.push_back(file);
+    for (const std::string& path : layout.covered) {
+        // A read-only empty directory: the contents are gone and nothing can
+        // be written there. Mode bits alone would not stop root.
+        out.insert(out.end(), {"--tmpfs", path, "--remount-ro", path});
     }
-    for (const std::string& path : covered) {
-        if (path.empty()) continue;
-        // The mount goes on the object the path names: a link to a folder
-        // elsewhere hides that folder.
-        const std::optional<std::string> real = realPathOf(path);
-        if (!real || !hidden.insert(*real).second) continue;
-        struct stat st {};
-        if (::stat(real->c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            // A read-only empty directory: the contents are gone and nothing
-            // can be written there. Mode bits alone would not stop root.
-            out.insert(out.end(), {"--tmpfs", *real, "--remount-ro", *real});
-        } else {
-            out.insert(out.end(), {"--ro-bind", "/dev/null", *real});
-        }
+    if (start.programDescriptor) {
+        out.insert(out.end(), {"--ro-bind-fd", std::to_string(*start.programDescriptor), start.pinnedPath});
     }
-    if (filterDescriptor) out.insert(out.end(), {"--seccomp", std::to_string(*filterDescriptor)});
-    if (reportDescriptor) out.insert(out.end(), {"--info-fd", std::to_string(*reportDescriptor)});
-    out.insert(out.end(), {"--chdir", workingDirectory, "--", programPath});
-    out.insert(out.end(), arguments.begin(), arguments.end());
+    if (start.filterDescriptor) out.insert(out.end(), {"--seccomp", std::to_string(*start.filterDescriptor)});
+    if (start.reportDescriptor) out.insert(out.end(), {"--info-fd", std::to_string(*start.reportDescriptor)});
+    out.insert(out.end(), {"--chdir", start.workingDirectory, "--", start.programPath});
+    out.insert(out.end(), start.arguments.begin(), start.arguments.end());
     return out;
 }
 

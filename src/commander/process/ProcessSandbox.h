@@ -3,10 +3,12 @@
 // looked up in PATH. A wrapped child sees the whole file system read-only,
 // gets private empty temporary folders (/tmp, /var/tmp, /dev/shm and the
 // user's /run/user/<uid>), may write only inside the allow-roots and its
-// scratch directory (bound back in), sees empty read-only directories in place
-// of the runtime directory, the credential folders under the home directory
-// and the configuration directory, reads /dev/null in place of the X
-// authority files (the display's cookie), keeps the network over IP, lives in its own
+// scratch directory (bound back in), never sees the runtime directory, the
+// credential folders and cookie files under the home directory, the
+// configuration directory or the server's X authority file (each folder on the
+// way to one is a private copy made at the start, without the hidden names;
+// planMounts), cannot read the kernel's key lists, keeps the network over IP,
+// lives in its own
 // namespaces (a PID namespace, so that a group kill of the wrapper ends
 // everything inside) and holds no capability, so that a server running as
 // root cannot hand its child the power to unmount what is hidden or to
@@ -56,12 +58,18 @@ inline constexpr std::string_view kProtectedHomeSubpaths[] = {
     ".ssh", ".aws", ".gnupg", ".kube", ".orvanto/kestrane", ".local/share/keyrings", ".password-store",
 };
 
-// Credential files under the home directory that a child may neither read
-// nor write: the X authority file, whose cookie opens a display that listens
-// on TCP (ssh's X11 forwarding, a server started with -listen tcp). A file is
-// never made when it is missing (an empty folder in its place would break the
-// person's own X clients).
-inline constexpr std::string_view kProtectedHomeFiles[] = {".Xauthority"};
+// Names under each home directory that a child may neither read nor write:
+// every name that begins with one of these. The X authority file, with the
+// temporaries xauth writes beside it before it renames one over it ("-n",
+// "-c", "-l"), and startx's server cookies (".serverauth.<pid>"): their
+// cookies open a display that listens on TCP (ssh's X11 forwarding, a server
+// started with -listen tcp).
+inline constexpr std::string_view kProtectedHomeFilePrefixes[] = {".Xauthority", ".serverauth."};
+
+// The kernel's lists of the keys this user may view (their descriptions name
+// the person's session keys): /dev/null is bound over each that exists, so a
+// child reads neither.
+inline constexpr std::string_view kKernelKeyLists[] = {"/proc/keys", "/proc/key-users"};
 
 // The start-up reason of strict mode inside a place where the wrapper cannot
 // build its namespaces.
@@ -119,6 +127,9 @@ struct SandboxHost {
     std::string wrapperPath = std::string(kWrapperPath);
     // True when the wrapper at the given path can build its namespaces here.
     std::function<bool(const std::string& wrapperPath)> probe = probeOnce;
+    // The folders a child gets empty and private; privateTemporaryFolders of
+    // the real user when not set (a test sets none, to see its fixture).
+    std::optional<std::vector<std::string>> privateTemporary = std::nullopt;
 };
 
 // What one start does with the sandbox.
@@ -144,18 +155,23 @@ enum class SandboxDecision {
 // they exist here: /tmp, /var/tmp, /dev/shm and /run/user/<uid>.
 [[nodiscard]] std::vector<std::string> privateTemporaryFolders(uid_t uid);
 
-// The lists a wrapped start renders.
+// What a wrapped start hides and what it lets the child write.
 struct SandboxPaths {
     // The allow-roots and the scratch directory (when not empty), duplicates
     // collapsed, sorted by bytes.
     std::vector<std::string> writable;
-    // The runtime directory, each home directory joined with each protected
-    // subpath, then the configuration directory; as given, not yet resolved.
-    std::vector<std::string> denied;
-    // Each home directory joined with each protected home file, then the
-    // server's X authority file (XAUTHORITY) when it names one; hidden like
-    // `denied` when they exist, never made when they do not.
-    std::vector<std::string> deniedFiles;
+    // The server's own folders: the runtime directory, then the
+    // configuration directory.
+    std::vector<std::string> own;
+    // The person's protected paths: each home joined with each protected
+    // subpath, then the server's X authority file (XAUTHORITY).
+    std::vector<std::string> person;
+    // Each home joined with each protected file prefix: every name in that
+    // home that begins with the prefix is hidden.
+    std::vector<std::string> personPrefixes;
+    // The home directories, where the private copies of the person's
+    // protected paths begin.
+    std::vector<std::string> homes;
     // Folders covered by an empty private tmpfs (privateTemporaryFolders).
     std::vector<std::string> privateTemporary;
 };
@@ -169,34 +185,77 @@ struct SandboxPaths {
                                       const std::vector<std::string>& homeDirectories,
                                       const std::string& configDirectory, const std::string& xauthorityFile = {});
 
-// A denied directory that does not exist yet cannot be covered, and one that
-// appears while a child runs (the configuration folder written later by the
-// server, a credential folder made inside an allow-root) would be visible to
-// it. Before a start this creates, with mode 0700 and missing parents 0700,
-// each missing denied path that lies inside a writable path, and the runtime
-// and configuration directories (`ownDirectories`) wherever they are; so the
-// wrapper can cover them with an empty tmpfs. Throws CommanderError
-// procCommandDenylist naming the folder when one cannot be made.
-void createMissingDeniedDirectories(const SandboxPaths& paths, const std::vector<std::string>& ownDirectories);
+// A folder the child sees as a private copy made at its start: an empty
+// tmpfs with the folder's permission bits, holding a read-only bind of every
+// entry the real folder had then (a symbolic link is made as the same link,
+// never bound through), less the hidden names, then made read-only. Names the
+// real folder gains later, and a name renamed over in it, never show; an
+// entry that is itself a level of a hidden path is a private copy too.
+struct FolderView {
+    struct Entry {
+        enum class Kind { bind, link, view };
+        std::string name;
+        Kind kind = Kind::bind;
+        std::string linkTarget;  // link: the link's text
+    };
+    std::string path;
+    mode_t mode = 0700;
+    UniqueFd folder;             // the real folder, opened when the copy was planned
+    std::vector<Entry> entries;  // sorted by name bytes
+};
 
-// The wrapper's arguments (without the wrapper path itself) for one start:
-// the base arguments, a writable bind per writable path, then each denied path
-// and each denied file that exists (a denied file inside a private temporary
-// folder and no writable path is left out: it is out of sight already), resolved through its links: a directory is covered by an empty
-// read-only tmpfs, anything else by /dev/null read-only; a missing one is left
-// out (a mount point would otherwise be made on the real file system). The
-// denied mounts come after the binds, so they hold inside an allow-root too.
-// The private temporary folders and the writable binds go in order of depth
-// (a folder before what lies inside it; at the same path the tmpfs first), so
-// an allow-root or the scratch directory under /tmp is bound back over the
-// private /tmp. With `filterDescriptor`, "--seccomp" and that number; with
-// `reportDescriptor`, "--info-fd" and that number (the wrapper writes there
-// once its set-up is done and it again dies with its parent). Then
-// the working directory, "--", the program's real path and its arguments.
-[[nodiscard]] std::vector<std::string> wrapperArguments(const SandboxPaths& paths, const std::string& workingDirectory,
-                                                        const std::string& programPath,
-                                                        const std::vector<std::string>& arguments,
-                                                        std::optional<int> filterDescriptor = std::nullopt,
-                                                        std::optional<int> reportDescriptor = std::nullopt);
+// How a wrapped start keeps every hidden path out of the child's sight.
+struct MountLayout {
+    // The private copies, a folder before the copies inside it. Each starts at
+    // the home that holds a hidden path, else at the hidden path's folder.
+    std::vector<FolderView> views;
+    // The server's own folders that lie inside a writable path: that folder
+    // stays the real one, and these are covered in place by an empty
+    // read-only tmpfs (made first when missing).
+    std::vector<std::string> covered;
+};
+
+// Plans the mounts for `paths`, reading the folders as they are now. A hidden
+// path that is a symbolic link also hides what it names, and a hidden path
+// under a linked folder is hidden where the link leads too. A hidden path in
+// a private temporary folder is out of sight already (unless a writable path
+// brings it back). Throws CommanderError:
+// - invalidAllowRoot when an allow-root lies inside a hidden path, or holds
+//   one of the person's (in a folder the child may write, such a name could
+//   be replaced or made while it runs): the reason names both;
+// - procCommandDenylist when a hidden path lies directly in "/", of which no
+//   private copy is made.
+[[nodiscard]] MountLayout planMounts(const SandboxPaths& paths);
+
+// Makes each of the server's own folders that is missing, with mode 0700 and
+// missing parents 0700, so a covered one exists to be covered. Throws
+// CommanderError procCommandDenylist naming the folder when one cannot be made.
+void createOwnDirectories(const SandboxPaths& paths);
+
+// One wrapped start's program and descriptors.
+struct WrappedStart {
+    std::string workingDirectory;
+    std::string programPath;  // what the wrapper runs (the start check's shell, or the program)
+    std::vector<std::string> arguments;
+    std::optional<int> filterDescriptor;  // "--seccomp N"
+    std::optional<int> reportDescriptor;  // "--info-fd N": written once the set-up is done
+    // The checked program file, opened when the start was validated: bound
+    // read-only on `pinnedPath`, its own path, after every other mount.
+    std::optional<int> programDescriptor;
+    std::string pinnedPath;
+};
+
+// The wrapper's arguments (without the wrapper path itself): the base
+// arguments, /dev/null over the kernel's key lists, then in order of depth (a folder before what lies inside it; at
+// one path the private temporary folder, then the private copy, then the
+// writable bind) each private temporary folder that exists, each private copy
+// of `layout` when `viewsInArguments` (else the copies are made before the
+// wrapper starts, ChildSpawner's private mounts), and a writable bind per
+// writable path; then the covered folders, the pinned program, the filter
+// and report descriptors, the working directory, "--", the program and its
+// arguments. An allow-root or the scratch directory under /tmp is so bound
+// back over the private /tmp.
+[[nodiscard]] std::vector<std::string> wrapperArguments(const SandboxPaths& paths, const MountLayout& layout,
+                                                        bool viewsInArguments, const WrappedStart& start);
 
 }  // namespace kestrane::ProcessSandbox

@@ -233,7 +233,8 @@ ProcessSandbox::SandboxPaths ProcessSupervisor::sandboxPaths() const {
          resolved(KestraneIdentity::resolvedHomeDirectoryPath(environment))},
         resolved(KestraneIdentity::persistentConfigDirectoryURL(environment)),
         resolved(environment.get("XAUTHORITY").value_or("")));
-    paths.privateTemporary = ProcessSandbox::privateTemporaryFolders(::getuid());
+    paths.privateTemporary =
+        host_.sandbox.privateTemporary.value_or(ProcessSandbox::privateTemporaryFolders(::getuid()));
     return paths;
 }
 
@@ -255,7 +256,8 @@ ProcessSupervisor::SpawnCommand ProcessSupervisor::resolveSandboxWrappedCommand(
         throw CommanderError::platformUnsupported("seccomp filter (libseccomp)");
     }
     const ProcessSandbox::SandboxPaths paths = sandboxPaths();
-    ProcessSandbox::createMissingDeniedDirectories(paths, {paths.denied.front(), paths.denied.back()});
+    ProcessSandbox::createOwnDirectories(paths);
+    const ProcessSandbox::MountLayout layout = ProcessSandbox::planMounts(paths);
     std::optional<int> descriptor;
     if (filter) descriptor = ProcessSandbox::kFilterDescriptor;
     int report[2];
@@ -282,9 +284,14 @@ ProcessSupervisor::SpawnCommand ProcessSupervisor::resolveSandboxWrappedCommand(
                             executablePath};
         programArguments.insert(programArguments.end(), arguments.begin(), arguments.end());
     }
+    ProcessSandbox::WrappedStart start;
+    start.workingDirectory = workingDirectory;
+    start.programPath = program;
+    start.arguments = std::move(programArguments);
+    start.filterDescriptor = descriptor;
+    start.reportDescriptor = reportDescriptor;
     return {host_.sandbox.wrapperPath,
-            ProcessSandbox::wrapperArguments(paths, workingDirectory, program, programArguments, descriptor,
-                                             reportDescriptor),
+            ProcessSandbox::wrapperArguments(paths, layout, true, start),
             std::move(filter), std::move(reportRead), std::move(reportWrite), std::move(checkRead),
             std::move(checkWrite)};
 }

@@ -173,9 +173,10 @@ class ProcessSupervisor {
     // ERR_PROC_COMMAND_DENYLIST with the nesting reason, automatic mode runs
     // directly; else the wrapper with the arguments of
     // ProcessSandbox::wrapperArguments over the jail's roots, the scratch
-    // directory, the runtime, home and configuration directories (missing
-    // protected folders made first, ProcessSandbox::
-    // createMissingDeniedDirectories) and the socket filter, which the spawn
+    // directory, the runtime, home and configuration directories (the
+    // server's own folders made first when missing, ProcessSandbox::
+    // createOwnDirectories; the private copies of ProcessSandbox::planMounts,
+    // whose refusals it throws) and the socket filter, which the spawn
     // passes as descriptor 3. Where the filter cannot be built, strict mode
     // throws ERR_PLATFORM_UNSUPPORTED ("seccomp filter (libseccomp)") and
     // automatic mode wraps without it. The probe may block for one run of the
