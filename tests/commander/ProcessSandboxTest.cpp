@@ -223,6 +223,7 @@ TEST_F(ProcessSandboxTest, TheWrappedCommandLineCopiesTheFoldersOfHiddenPathsThe
     // so every hidden path of it needs a private copy of its folder.
     ProcessSandbox::SandboxHost sandbox = host(fakeWrapper(), true);
     sandbox.privateTemporary = std::vector<std::string>{};
+    sandbox.privateMounts = [] { return false; };  // the copies among the wrapper's arguments
     auto s = supervisor(ProcessSandboxMode::strict, sandbox);
     const std::string scratch = s->isolatedScratchDirectory();
     ASSERT_EQ(scratch.rfind(at("tmp/orvanto-proc-scratch-"), 0), 0u) << scratch;
@@ -268,8 +269,59 @@ TEST_F(ProcessSandboxTest, TheWrappedCommandLineCopiesTheFoldersOfHiddenPathsThe
         "--chdir", at("web"), "--", "/usr/bin/printf", "%s\n", "a b", "--"};
     want.insert(want.end(), rest.begin(), rest.end());
     EXPECT_EQ(command.arguments, want);
+    EXPECT_TRUE(command.privateMounts.empty());
     // The rules travel on the command line only.
     EXPECT_EQ(treeOf(base), before);
+
+    // Where private mounts work, the same copies are made before the
+    // wrapper starts, and its arguments go without them.
+    sandbox.privateMounts = [] { return true; };
+    s.reset();  // its scratch directory goes with it
+    auto early = supervisor(ProcessSandboxMode::strict, sandbox);
+    for (std::string& argument : want) {
+        if (argument == scratch) argument = early->isolatedScratchDirectory();
+    }
+    const ProcessSupervisor::SpawnCommand fast =
+        early->resolveSandboxWrappedCommand("/usr/bin/printf", {"%s\n", "a b", "--"}, at("web"));
+    std::vector<std::string> steps;
+    for (const ChildSpawner::PrivateMount& mount : fast.privateMounts) {
+        const std::string& folder = fast.privateFolders.at(mount.folder).path;
+        switch (mount.kind) {
+            case ChildSpawner::PrivateMount::Kind::tmpfs:
+                steps.push_back("tmpfs " + mount.path);
+                break;
+            case ChildSpawner::PrivateMount::Kind::bind:
+                EXPECT_EQ(joinPath(folder, mount.name), mount.path);
+                steps.push_back("bind " + mount.path);
+                break;
+            case ChildSpawner::PrivateMount::Kind::link:
+                steps.push_back("link " + mount.name + " " + mount.path);
+                break;
+            case ChildSpawner::PrivateMount::Kind::readOnly:
+                steps.push_back("ro " + mount.path);
+                break;
+        }
+    }
+    std::vector<std::string> wantSteps;
+    for (size_t i = baseAndKeyLists().size(); i < want.size() && want[i] != "--bind";) {
+        if (want[i] == "--perms") {
+            wantSteps.push_back("tmpfs " + want[i + 3]);
+            i += 4;
+        } else if (want[i] == "--ro-bind-try") {
+            wantSteps.push_back("bind " + want[i + 2]);
+            i += 3;
+        } else if (want[i] == "--symlink") {
+            wantSteps.push_back("link " + want[i + 1] + " " + want[i + 2]);
+            i += 3;
+        } else {
+            wantSteps.push_back("ro " + want[i + 1]);
+            i += 2;
+        }
+    }
+    EXPECT_EQ(steps, wantSteps);
+    std::vector<std::string> withoutCopies = baseAndKeyLists();
+    withoutCopies.insert(withoutCopies.end(), want.end() - static_cast<std::ptrdiff_t>(rest.size()), want.end());
+    EXPECT_EQ(fast.arguments, withoutCopies);
 }
 
 TEST(ProcessSandboxPaths, ListsFollowTheirOrdersAndCollapseRepeats) {
@@ -883,7 +935,15 @@ TEST_F(ConfinedProbeTest, NamesStillResolveWithoutNetlink) {
 // made, one moved aside and replaced by a link, a keyring made deep inside,
 // the folder above a protected one renamed, startx's cookie made. The child
 // reads none of it, nor the folder a protected link leads to, by any path.
-TEST_F(ConfinedChildTest, ProtectedNamesStayHiddenWhateverHappensToThemWhileTheChildRuns) {
+class ConfinedCopyTest : public ConfinedChildTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    bool copiesBeforeWrapper = GetParam();
+};
+
+TEST_P(ConfinedCopyTest, ProtectedNamesStayHiddenWhateverHappensToThemWhileTheChildRuns) {
+    if (copiesBeforeWrapper && !ProcessSandbox::privateMountsWork()) {
+        GTEST_SKIP() << "no user and mount namespace can be made here: the wrapper makes the copies";
+    }
     for (const char* name : {"home/.local", "home/.local/share", "home/.orvanto", "home/.orvanto/kestrane"}) {
         ASSERT_EQ(::mkdir(at(name).c_str(), 0700), 0) << name;
     }
@@ -895,6 +955,7 @@ TEST_F(ConfinedChildTest, ProtectedNamesStayHiddenWhateverHappensToThemWhileTheC
     ASSERT_EQ(::symlink(at("home/.ssh/id_ed25519").c_str(), at("web/key-link").c_str()), 0);
     ProcessSandbox::SandboxHost visible;
     visible.privateTemporary = std::vector<std::string>{};
+    visible.privateMounts = [this] { return copiesBeforeWrapper; };
     auto exposed = supervisor(ProcessSandboxMode::strict, visible);
     const std::string fifo = at("web/go");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -933,6 +994,11 @@ TEST_F(ConfinedChildTest, ProtectedNamesStayHiddenWhateverHappensToThemWhileTheC
               "notes\n" + home + ":\n.local\n.orvanto\nkey-link\nnotes.txt\n\n" + home + "/.local/share:\n\n" + home +
                   "/.orvanto:\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Copies, ConfinedCopyTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "BeforeTheWrapper" : "ByTheWrapper");
+                         });
 
 TEST_F(ConfinedChildTest, ATerminalChildReadsItsInputAndTheExitStatusPassesThrough) {
     const ProcessCommandResult result =

@@ -4,7 +4,10 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <exception>
 
 #include "core/ServiceError.h"
@@ -88,6 +92,28 @@ struct ChildPlan {
     bool limitProcesses = false;
     rlimit processLimit{};
     bool guard = false;
+    // Private mounts (SpawnOptions), as C texts; `folderFds` is the child's
+    // own scratch space for the folders it opens again.
+    struct Folder {
+        const char* path;
+        dev_t device;
+        ino_t inode;
+    };
+    struct Mount {
+        ChildSpawner::PrivateMount::Kind kind;
+        const char* path;
+        size_t folder;
+        const char* name;
+        const char* tmpfsData;  // tmpfs: "mode=0NNN"
+        mode_t mode;
+    };
+    const Folder* folders = nullptr;
+    size_t folderCount = 0;
+    int* folderFds = nullptr;
+    const Mount* mounts = nullptr;
+    size_t mountCount = 0;
+    const char* uidMap = nullptr;  // "<uid> <uid> 1"
+    const char* gidMap = nullptr;
 };
 
 
@@ -97,6 +123,37 @@ struct ChildPlan {
     (void)ignored;
     ::_exit(127);
 }
+
+// Writes `text` to `path` (a /proc/self file); false on any failure.
+bool writeProcFile(const char* path, const char* text) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    size_t length = 0;
+    while (text[length] != '\0') ++length;
+    const bool written = ::write(fd, text, length) == static_cast<ssize_t>(length);
+    ::close(fd);
+    return written;
+}
+
+// "/proc/self/fd/<fd>" into `out` (at least 32 bytes).
+void descriptorPath(int fd, char* out) {
+    const char prefix[] = "/proc/self/fd/";
+    size_t at = 0;
+    for (; prefix[at] != '\0'; ++at) out[at] = prefix[at];
+    char digits[12];
+    size_t count = 0;
+    unsigned value = static_cast<unsigned>(fd);
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0) out[at++] = digits[--count];
+    out[at] = '\0';
+}
+
+// The private mounts, in a new user and mount namespace. Async-signal-safe
+// calls only; every failure ends the child through childFail.
+void makePrivateMounts(const ChildPlan& plan);
 
 // Termination signals a guard leaves to the program it watches over.
 constexpr int kGuardIgnores[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
@@ -129,6 +186,7 @@ void guardServerGone(int) {
         defaults.sa_handler = SIG_DFL;
         for (const int signal : kGuardIgnores) (void)::sigaction(signal, &defaults, nullptr);
         (void)::sigaction(kGuardDeathSignal, &defaults, nullptr);
+        if (plan.mountCount > 0) makePrivateMounts(plan);
         ::execve(plan.path, plan.argv, plan.envp);
         childFail(plan, errno);
     }
@@ -148,6 +206,74 @@ void guardServerGone(int) {
         ::_exit(128 + WTERMSIG(status));
     }
     ::_exit(WEXITSTATUS(status));
+}
+
+void makePrivateMounts(const ChildPlan& plan) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) childFail(plan, errno);
+    // Refusing setgroups is what lets a user without privileges write the
+    // group map; for root it changes nothing that matters here.
+    (void)writeProcFile("/proc/self/setgroups", "deny");
+    if (!writeProcFile("/proc/self/uid_map", plan.uidMap) || !writeProcFile("/proc/self/gid_map", plan.gidMap)) {
+        childFail(plan, EPERM);
+    }
+    // Mounts are sources only when they belong to this namespace: every
+    // folder is opened again here, before any mount hides one.
+    for (size_t i = 0; i < plan.folderCount; ++i) {
+        const int fd = ::open(plan.folders[i].path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0) childFail(plan, fd < 0 ? errno : ESTALE);
+        if (st.st_dev != plan.folders[i].device || st.st_ino != plan.folders[i].inode) childFail(plan, ESTALE);
+        plan.folderFds[i] = fd;
+    }
+    char source[32];
+    char text[PATH_MAX];
+    for (size_t i = 0; i < plan.mountCount; ++i) {
+        const ChildPlan::Mount& step = plan.mounts[i];
+        switch (step.kind) {
+            case ChildSpawner::PrivateMount::Kind::tmpfs:
+                if (::mkdir(step.path, step.mode) != 0 && errno != EEXIST) childFail(plan, errno);
+                if (::mount("tmpfs", step.path, "tmpfs", MS_NOSUID | MS_NODEV, step.tmpfsData) != 0) {
+                    childFail(plan, errno);
+                }
+                break;
+            case ChildSpawner::PrivateMount::Kind::bind: {
+                const int folder = plan.folderFds[step.folder];
+                const int fd = ::openat(folder, step.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+                if (fd < 0) break;  // gone since the planning
+                struct stat st {};
+                if (::fstat(fd, &st) != 0) childFail(plan, errno);
+                if (S_ISLNK(st.st_mode)) {
+                    const ssize_t n = ::readlinkat(folder, step.name, text, sizeof text - 1);
+                    ::close(fd);
+                    if (n < 0) break;
+                    text[n] = '\0';
+                    if (::symlink(text, step.path) != 0) childFail(plan, errno);
+                    break;
+                }
+                if (S_ISDIR(st.st_mode)) {
+                    if (::mkdir(step.path, 0700) != 0) childFail(plan, errno);
+                } else {
+                    const int point = ::open(step.path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+                    if (point < 0) childFail(plan, errno);
+                    ::close(point);
+                }
+                descriptorPath(fd, source);
+                if (::mount(source, step.path, nullptr, MS_BIND | MS_REC, nullptr) != 0) childFail(plan, errno);
+                ::close(fd);
+                break;
+            }
+            case ChildSpawner::PrivateMount::Kind::link:
+                if (::symlink(step.name, step.path) != 0) childFail(plan, errno);
+                break;
+            case ChildSpawner::PrivateMount::Kind::readOnly:
+                if (::mount("tmpfs", step.path, "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
+                            step.tmpfsData) != 0) {
+                    childFail(plan, errno);
+                }
+                break;
+        }
+    }
+    for (size_t i = 0; i < plan.folderCount; ++i) ::close(plan.folderFds[i]);
 }
 
 void closeAbove(int first, int keep) {
@@ -315,6 +441,30 @@ SpawnedChild ChildSpawner::spawnProcessGroup(const std::string& executablePath,
     plan.passedCount = passedNumbers.size();
     plan.errorFd = errorWrite.get();
     plan.guard = options.guard;
+    std::vector<ChildPlan::Folder> folders;
+    for (const PrivateFolder& folder : options.privateFolders) {
+        folders.push_back({folder.path.c_str(), folder.device, folder.inode});
+    }
+    std::vector<int> folderFds(folders.size(), -1);
+    std::vector<std::string> tmpfsData;
+    tmpfsData.reserve(options.privateMounts.size());
+    std::vector<ChildPlan::Mount> mounts;
+    for (const PrivateMount& mount : options.privateMounts) {
+        char data[32];
+        std::snprintf(data, sizeof data, "mode=0%o", static_cast<unsigned>(mount.mode & 07777));
+        tmpfsData.emplace_back(data);
+        mounts.push_back({mount.kind, mount.path.c_str(), mount.folder, mount.name.c_str(),
+                          tmpfsData.back().c_str(), mount.mode});
+    }
+    const std::string uidMap = std::to_string(::getuid()) + " " + std::to_string(::getuid()) + " 1";
+    const std::string gidMap = std::to_string(::getgid()) + " " + std::to_string(::getgid()) + " 1";
+    plan.folders = folders.data();
+    plan.folderCount = folders.size();
+    plan.folderFds = folderFds.data();
+    plan.mounts = mounts.data();
+    plan.mountCount = mounts.size();
+    plan.uidMap = uidMap.c_str();
+    plan.gidMap = gidMap.c_str();
     if (options.processLimit) {
         plan.limitProcesses = true;
         plan.processLimit.rlim_cur = static_cast<rlim_t>(*options.processLimit);

@@ -73,6 +73,29 @@ namespace ChildSpawner {
 inline constexpr unsigned short kPtyRows = 40;
 inline constexpr unsigned short kPtyColumns = 120;
 
+// A folder private mounts take their sources from, as it was planned.
+struct PrivateFolder {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// One step of the private mounts.
+struct PrivateMount {
+    enum class Kind {
+        tmpfs,     // an empty tmpfs with `mode` on `path` (the folder made first when missing)
+        bind,      // `name` in private folder `folder` bound on `path` (the mount point made to
+                   // match; a link there is made as the same link)
+        link,      // a symbolic link with the text `name` at `path`
+        readOnly,  // the tmpfs at `path` made read-only
+    };
+    Kind kind = Kind::tmpfs;
+    std::string path;
+    size_t folder = 0;
+    std::string name;
+    mode_t mode = 0700;
+};
+
 struct SpawnOptions {
     // Descriptors the child gets as 3, 4, ... in this order (the sandbox
     // wrapper's filter and its report); every other one above 2 is closed.
@@ -86,6 +109,15 @@ struct SpawnOptions {
     // SIGQUIT (the program gets them through the group), and ends as the
     // program ended.
     bool guard = false;
+    // With a guard: mounts made, in order, in a user and mount namespace of
+    // the program's own just before it starts (the guard stays outside), for
+    // a wrapper that would take far longer to make many mounts itself. The
+    // folders are opened again by path in that namespace before any mount,
+    // and a folder that is no longer the one planned (device and inode)
+    // fails the start with ESTALE; an entry gone since the planning is left
+    // out. The namespace maps the user's own uid and gid only.
+    std::vector<PrivateFolder> privateFolders;
+    std::vector<PrivateMount> privateMounts;
 };
 
 // Starts `executablePath` (no PATH search) with `arguments` after it, the

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <seccomp.h>
 #include <spawn.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -342,32 +344,47 @@ void createOwnDirectories(const SandboxPaths& paths) {
 
 namespace {
 
-void renderView(const MountLayout& layout, size_t index, std::vector<std::string>& out) {
+void appendViewSteps(const MountLayout& layout, size_t index, std::vector<ViewStep>& out) {
     const FolderView& view = layout.views[index];
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(view.mode));
-    out.insert(out.end(), {"--perms", mode, "--tmpfs", view.path});
+    out.push_back({ViewStep::Kind::tmpfs, view.path, index, {}, view.mode});
     for (const FolderView::Entry& entry : view.entries) {
         const std::string path = joinPath(view.path, entry.name);
         switch (entry.kind) {
             case FolderView::Entry::Kind::bind:
-                // The entry may go between the planning and the wrapper's set-up.
-                out.insert(out.end(), {"--ro-bind-try", path, path});
+                out.push_back({ViewStep::Kind::bind, path, index, entry.name, 0});
                 break;
             case FolderView::Entry::Kind::link:
-                out.insert(out.end(), {"--symlink", entry.linkTarget, path});
+                out.push_back({ViewStep::Kind::link, path, index, entry.linkTarget, 0});
                 break;
             case FolderView::Entry::Kind::view:
                 for (size_t inner = index + 1; inner < layout.views.size(); ++inner) {
-                    if (layout.views[inner].path == path) renderView(layout, inner, out);
+                    if (layout.views[inner].path == path) appendViewSteps(layout, inner, out);
                 }
                 break;
         }
     }
-    out.insert(out.end(), {"--remount-ro", view.path});
+    out.push_back({ViewStep::Kind::readOnly, view.path, index, {}, view.mode});
 }
 
 }  // namespace
+
+std::vector<size_t> outermostViews(const MountLayout& layout) {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < layout.views.size(); ++i) {
+        const std::string& path = layout.views[i].path;
+        if (std::none_of(layout.views.begin(), layout.views.begin() + static_cast<std::ptrdiff_t>(i),
+                         [&](const FolderView& outer) { return isStrictlyInside(path, outer.path); })) {
+            out.push_back(i);
+        }
+    }
+    return out;
+}
+
+std::vector<ViewStep> viewSteps(const MountLayout& layout, size_t index) {
+    std::vector<ViewStep> out;
+    appendViewSteps(layout, index, out);
+    return out;
+}
 
 std::vector<std::string> wrapperArguments(const SandboxPaths& paths, const MountLayout& layout,
                                           bool viewsInArguments, const WrappedStart& start) {
@@ -391,12 +408,7 @@ std::vector<std::string> wrapperArguments(const SandboxPaths& paths, const Mount
         if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) mounts.push_back({path, Kind::temporary});
     }
     if (viewsInArguments) {
-        for (size_t i = 0; i < layout.views.size(); ++i) {
-            const std::string& path = layout.views[i].path;
-            const bool nested = std::any_of(layout.views.begin(), layout.views.begin() + static_cast<std::ptrdiff_t>(i),
-                                            [&](const FolderView& outer) { return isStrictlyInside(path, outer.path); });
-            if (!nested) mounts.push_back({path, Kind::view, i});
-        }
+        for (const size_t i : outermostViews(layout)) mounts.push_back({layout.views[i].path, Kind::view, i});
     }
     for (const std::string& path : paths.writable) mounts.push_back({path, Kind::bind});
     std::stable_sort(mounts.begin(), mounts.end(), [](const Mount& a, const Mount& b) {
@@ -411,7 +423,26 @@ std::vector<std::string> wrapperArguments(const SandboxPaths& paths, const Mount
                 out.insert(out.end(), {"--tmpfs", mount.path});
                 break;
             case Kind::view:
-                renderView(layout, mount.view, out);
+                for (const ViewStep& step : viewSteps(layout, mount.view)) {
+                    switch (step.kind) {
+                        case ViewStep::Kind::tmpfs: {
+                            char mode[8];
+                            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(step.mode));
+                            out.insert(out.end(), {"--perms", mode, "--tmpfs", step.path});
+                            break;
+                        }
+                        case ViewStep::Kind::bind:
+                            // The entry may go between the planning and the wrapper's set-up.
+                            out.insert(out.end(), {"--ro-bind-try", step.path, step.path});
+                            break;
+                        case ViewStep::Kind::link:
+                            out.insert(out.end(), {"--symlink", step.name, step.path});
+                            break;
+                        case ViewStep::Kind::readOnly:
+                            out.insert(out.end(), {"--remount-ro", step.path});
+                            break;
+                    }
+                }
                 break;
             case Kind::bind:
                 out.insert(out.end(), {"--bind", mount.path, mount.path});
@@ -555,6 +586,36 @@ bool runProbe(const std::string& wrapperPath) {
         if (errno != EINTR) return false;
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool privateMountsWork() {
+    static const bool works = [] {
+        // Prepared here: between fork and exit the child makes system calls only.
+        const std::string uidMap = std::to_string(::getuid()) + " " + std::to_string(::getuid()) + " 1";
+        const std::string gidMap = std::to_string(::getgid()) + " " + std::to_string(::getgid()) + " 1";
+        const pid_t pid = ::fork();
+        if (pid < 0) return false;
+        if (pid == 0) {
+            const auto write = [](const char* path, const std::string& text) {
+                const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+                const bool done = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+                if (fd >= 0) ::close(fd);
+                return done;
+            };
+            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(1);
+            (void)write("/proc/self/setgroups", "deny");
+            if (!write("/proc/self/uid_map", uidMap) || !write("/proc/self/gid_map", gidMap)) ::_exit(1);
+            // A tmpfs over "/" in this private namespace hides nothing of
+            // this process's own root, which stays where it is.
+            ::_exit(::mount("tmpfs", "/", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") == 0 ? 0 : 1);
+        }
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0) {
+            if (errno != EINTR) return false;
+        }
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }();
+    return works;
 }
 
 bool probeOnce(const std::string& wrapperPath) {

@@ -121,6 +121,11 @@ void markProcessNonDumpable();
 // runProbe, once per process and wrapper path; later calls answer the kept result.
 [[nodiscard]] bool probeOnce(const std::string& wrapperPath);
 
+// Whether this process can make a user and mount namespace of its own and
+// mount there (ChildSpawner's private mounts): a child that tries exits 0.
+// Run once per process; later calls answer the kept result. Blocks for the try.
+[[nodiscard]] bool privateMountsWork();
+
 // Where the wrapper is, and the check that it can build its namespaces here.
 // Tests inject both.
 struct SandboxHost {
@@ -130,6 +135,9 @@ struct SandboxHost {
     // The folders a child gets empty and private; privateTemporaryFolders of
     // the real user when not set (a test sets none, to see its fixture).
     std::optional<std::vector<std::string>> privateTemporary = std::nullopt;
+    // True when the private copies may be made before the wrapper starts
+    // (far faster than the wrapper's own mounts); else the wrapper makes them.
+    std::function<bool()> privateMounts = privateMountsWork;
 };
 
 // What one start does with the sandbox.
@@ -226,6 +234,28 @@ struct MountLayout {
 // - procCommandDenylist when a hidden path lies directly in "/", of which no
 //   private copy is made.
 [[nodiscard]] MountLayout planMounts(const SandboxPaths& paths);
+
+// One step of making a private copy.
+struct ViewStep {
+    enum class Kind {
+        tmpfs,     // the copy's empty tmpfs, with `mode`
+        bind,      // entry `name` of views[view].folder bound read-only on `path`
+        link,      // a symbolic link with the text `name` at `path`
+        readOnly,  // the copy at `path` made read-only
+    };
+    Kind kind = Kind::tmpfs;
+    std::string path;
+    size_t view = 0;
+    std::string name;
+    mode_t mode = 0700;
+};
+
+// The copies that lie inside no other, by index.
+[[nodiscard]] std::vector<size_t> outermostViews(const MountLayout& layout);
+// The steps that make views[index] with every copy inside it, in order: its
+// tmpfs, its entries by name (a copy inside it made in its entry's place),
+// then read-only.
+[[nodiscard]] std::vector<ViewStep> viewSteps(const MountLayout& layout, size_t index);
 
 // Makes each of the server's own folders that is missing, with mode 0700 and
 // missing parents 0700, so a covered one exists to be covered. Throws

@@ -243,7 +243,7 @@ ProcessSupervisor::SpawnCommand ProcessSupervisor::resolveSandboxWrappedCommand(
     const std::string& workingDirectory, const std::optional<DirectoryIdentity>& pinnedDirectory) const {
     switch (sandboxDecision()) {
         case ProcessSandbox::SandboxDecision::direct:
-            return {executablePath, arguments, {}, {}, {}, {}, {}};
+            return {executablePath, arguments, {}, {}, {}, {}, {}, {}, {}};
         case ProcessSandbox::SandboxDecision::refuseMissing:
             throw CommanderError::platformUnsupported("bwrap (" + host_.sandbox.wrapperPath + " missing)");
         case ProcessSandbox::SandboxDecision::refuseNesting:
@@ -284,6 +284,26 @@ ProcessSupervisor::SpawnCommand ProcessSupervisor::resolveSandboxWrappedCommand(
                             executablePath};
         programArguments.insert(programArguments.end(), arguments.begin(), arguments.end());
     }
+    std::vector<ChildSpawner::PrivateFolder> privateFolders;
+    std::vector<ChildSpawner::PrivateMount> privateMounts;
+    const bool beforeWrapper = !layout.views.empty() && host_.sandbox.privateMounts && host_.sandbox.privateMounts();
+    if (beforeWrapper) {
+        for (const ProcessSandbox::FolderView& view : layout.views) {
+            struct stat st {};
+            if (::fstat(view.folder.get(), &st) != 0) throwSystemError("fstat", view.path, errno);
+            privateFolders.push_back({view.path, st.st_dev, st.st_ino});
+        }
+        using Kind = ChildSpawner::PrivateMount::Kind;
+        for (const size_t root : ProcessSandbox::outermostViews(layout)) {
+            for (const ProcessSandbox::ViewStep& step : ProcessSandbox::viewSteps(layout, root)) {
+                const Kind kind = step.kind == ProcessSandbox::ViewStep::Kind::tmpfs  ? Kind::tmpfs
+                                  : step.kind == ProcessSandbox::ViewStep::Kind::bind ? Kind::bind
+                                  : step.kind == ProcessSandbox::ViewStep::Kind::link ? Kind::link
+                                                                                       : Kind::readOnly;
+                privateMounts.push_back({kind, step.path, step.view, step.name, step.mode});
+            }
+        }
+    }
     ProcessSandbox::WrappedStart start;
     start.workingDirectory = workingDirectory;
     start.programPath = program;
@@ -291,9 +311,9 @@ ProcessSupervisor::SpawnCommand ProcessSupervisor::resolveSandboxWrappedCommand(
     start.filterDescriptor = descriptor;
     start.reportDescriptor = reportDescriptor;
     return {host_.sandbox.wrapperPath,
-            ProcessSandbox::wrapperArguments(paths, layout, true, start),
+            ProcessSandbox::wrapperArguments(paths, layout, !beforeWrapper, start),
             std::move(filter), std::move(reportRead), std::move(reportWrite), std::move(checkRead),
-            std::move(checkWrite)};
+            std::move(checkWrite), std::move(privateFolders), std::move(privateMounts)};
 }
 
 std::vector<ProcessSupervisor::EntryPtr> ProcessSupervisor::allEntries() {
@@ -420,6 +440,8 @@ ProcessCommandResult ProcessSupervisor::startProcess(std::string_view executable
     if (command.reportWrite) options.passedFds.push_back(command.reportWrite.get());
     if (command.checkWrite) options.passedFds.push_back(command.checkWrite.get());
     options.guard = command.path != spec.executableRealPath;
+    options.privateFolders = std::move(command.privateFolders);
+    options.privateMounts = std::move(command.privateMounts);
     if (host_.beforeSpawn) host_.beforeSpawn();
     options.processLimit = (host_.userTaskCount ? host_.userTaskCount() : 0) + maxProcessesPerChild;
     ProcessFamily::LeaderSet& leaders = ProcessFamily::LeaderSet::ofThisProcess();

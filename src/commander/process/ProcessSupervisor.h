@@ -202,6 +202,10 @@ class ProcessSupervisor {
         // the sender's credentials; the other is passed after the report).
         UniqueFd checkRead;
         UniqueFd checkWrite;
+        // Wrapped where private mounts work: the private copies, made before
+        // the wrapper starts (else they are among its arguments).
+        std::vector<ChildSpawner::PrivateFolder> privateFolders;
+        std::vector<ChildSpawner::PrivateMount> privateMounts;
     };
     struct DirectoryIdentity {
         dev_t device = 0;
