@@ -1043,6 +1043,15 @@ TEST_F(ConfinedChildTest, TheAnsweredPidIsTheProgramItself) {
     (void)gated->killProcess(started.procSessionId, "s1");
 }
 
+// The same inside the sandbox: the checked program is bound on its path and
+// executed through its descriptor.
+TEST_F(ConfinedChildTest, AProgramExchangedDuringItsStartRunsAsShownOrNotAtAll) {
+    ASSERT_EQ(::mkdir(at("web/bin").c_str(), 0700), 0);
+    const testing::ExchangeOutcome outcome = testing::startDuringExchanges(*sandboxed, at("web/bin"), 16);
+    EXPECT_GT(outcome.exchanges, 0u);
+    EXPECT_EQ(outcome.refused + outcome.shown + outcome.other, 16);
+}
+
 // An earlier child of the same agent exchanges the working folder for a link
 // to another folder while a start runs: the wrapper would follow the link, so
 // the program must not start at all.

@@ -230,8 +230,19 @@ TEST_F(ProcessSupervisorTest, AChildStartsInThePinnedFolderEvenWhenItsNameNowLin
     EXPECT_EQ(endedStatus(*s, first, "s1").exitCode, 0);
     EXPECT_TRUE(std::filesystem::exists(root + "/wd-moved/ran"));
     EXPECT_FALSE(std::filesystem::exists(root + "/elsewhere/ran"));
-    // Run directly, the child is the program itself.
-    EXPECT_EQ(first.pid, first.pgid);
+    // Run directly too, the group's leader is the guard; the answer names the program.
+    EXPECT_NE(first.pid, first.pgid);
+}
+
+// An earlier child of the agent exchanges the program for a link to another
+// program in a loop while starts run: each runs the file its answer names,
+// or is refused.
+TEST_F(ProcessSupervisorTest, AProgramExchangedDuringItsStartRunsAsShownOrNotAtAll) {
+    ::mkdir((root + "/bin").c_str(), 0700);
+    auto s = supervisor(true);
+    const testing::ExchangeOutcome outcome = testing::startDuringExchanges(*s, realPathOf(root) + "/bin", 60);
+    EXPECT_GT(outcome.exchanges, 0u);
+    EXPECT_EQ(outcome.refused + outcome.shown + outcome.other, 60);
 }
 
 TEST_F(ProcessSupervisorTest, AllowlistGrantAndAutoApprovalSkipTheTicket) {
@@ -520,7 +531,7 @@ TEST_F(ProcessSupervisorTest, EndedEntriesAreCappedPerSessionAndTheirOutputIsFre
 
     // Output nobody read to its end is freed 15 minutes after the child ended.
     const auto quiet = started(s->startProcess("echo", {"kept"}, ".", {}, false, 300, "c", std::nullopt));
-    ASSERT_TRUE(testing::waitForExit(quiet.pid));
+    ASSERT_TRUE(testing::waitForExit(quiet.pgid));  // the guard, which ends after the program
     for (int i = 0; i < 100 && s->listProcesses("c").front().isRunning; ++i) {
     }
     (void)s->listProcesses("c");  // seen ended now, at 1000

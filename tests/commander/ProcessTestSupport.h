@@ -3,12 +3,18 @@
 // waits that end when a child exits.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 #include <functional>
 #include <sstream>
 #include <vector>
@@ -118,6 +124,88 @@ inline ManagedProcessSnapshot endedStatus(
         if (!status.isRunning && done(status)) break;
     }
     return status;
+}
+
+// Exchanges two names (renameat2 RENAME_EXCHANGE) over and over on a thread
+// of its own, from construction to destruction.
+class ExchangeLoop {
+  public:
+    ExchangeLoop(std::string a, std::string b)
+        : a_(std::move(a)), b_(std::move(b)), thread_([this] {
+              while (!stop_.load()) {
+                  if (::syscall(SYS_renameat2, AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0) {
+                      exchanges_.fetch_add(1);
+                  }
+                  ::sched_yield();
+              }
+          }) {}
+    ~ExchangeLoop() {
+        stop_.store(true);
+        thread_.join();
+    }
+    ExchangeLoop(const ExchangeLoop&) = delete;
+    ExchangeLoop& operator=(const ExchangeLoop&) = delete;
+    [[nodiscard]] uint64_t exchanges() const { return exchanges_.load(); }
+
+  private:
+    std::string a_;
+    std::string b_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> exchanges_{0};
+    std::thread thread_;
+};
+
+// How starts of `folder`/prog went while prog was exchanged with a link to
+// `folder`/other over and over: prog is a copy of echo, other a copy of
+// false. A start that names prog must print its argument; one that names
+// other (the check saw the link) must fail; or the start is refused, saying
+// the program was replaced.
+struct ExchangeOutcome {
+    int refused = 0;
+    int shown = 0;
+    int other = 0;
+    uint64_t exchanges = 0;
+};
+
+inline ExchangeOutcome startDuringExchanges(ProcessSupervisor& supervisor, const std::string& folder, int starts) {
+    const std::string prog = folder + "/prog";
+    const std::string other = folder + "/other";
+    std::filesystem::copy_file("/usr/bin/echo", prog);
+    std::filesystem::copy_file("/usr/bin/false", other);
+    std::filesystem::permissions(prog, std::filesystem::perms::owner_all);
+    std::filesystem::permissions(other, std::filesystem::perms::owner_all);
+    std::filesystem::create_symlink("other", folder + "/link");
+    ExchangeOutcome out;
+    ExchangeLoop loop(prog, folder + "/link");
+    for (int i = 0; i < starts; ++i) {
+        std::optional<ProcessCommandResult> result;
+        const std::string refusal =
+            outcome([&] { result = supervisor.startProcess(prog, {"shown"}, folder, {}, false, 300, "s1", std::nullopt); });
+        if (!result) {
+            SCOPED_TRACE(refusal);
+            // Replaced as the check or the spawn saw it, or the wrapper's
+            // own check of the bound file failed.
+            EXPECT_TRUE(refusal.find("' was replaced or moved after it was checked; it did not run. Next: ") !=
+                            std::string::npos ||
+                        refusal.find("The sandbox stopped before the program started, so it did not run") !=
+                            std::string::npos);
+            ++out.refused;
+            continue;
+        }
+        const ManagedProcessSnapshot status = endedStatus(supervisor, *result->snapshot, "s1");
+        if (status.executable == prog) {
+            EXPECT_EQ(status.outputText, "shown\n") << "another program ran as " << prog;
+            EXPECT_EQ(status.exitCode, 0);
+            ++out.shown;
+        } else {
+            EXPECT_EQ(status.executable, other);
+            EXPECT_EQ(status.outputText, "");
+            EXPECT_EQ(status.exitCode, 1);
+            ++out.other;
+        }
+    }
+    out.exchanges = loop.exchanges();
+    return out;
 }
 
 }  // namespace kestrane::testing

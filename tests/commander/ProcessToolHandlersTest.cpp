@@ -104,7 +104,7 @@ TEST_F(ProcessToolHandlersTest, TheOtherToolsReadTheirArgumentsInOrder) {
 
     const Json started = data(*p, "proc_start", Json{{"executable", "echo"}, {"arguments", {"hello"}}});
     const std::string id = started["procSessionId"];
-    ASSERT_TRUE(testing::waitForExit(started["pid"].get<pid_t>()));
+    ASSERT_TRUE(testing::waitForExit(started["pgid"].get<pid_t>()));  // the guard, which ends after the program
     Json status;
     for (int i = 0; i < 100; ++i) {
         status = data(*p, "proc_status", Json{{"proc_session_id", id}, {"cursor_offset", 2}});

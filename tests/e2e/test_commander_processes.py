@@ -106,7 +106,8 @@ class GroupTest(ProcessTestCase):
     def test_kill_ends_every_member_of_the_group(self):
         session = self.processes("--auto-approve-scoped-proc")
         snapshot = self.start(session, "sh", ["-c", "sleep 300 & sleep 300 & wait"])
-        self.assertTrue(wait_until(lambda: len(live_members(snapshot["pgid"])) == 3, 30))
+        # The guard that leads the group, the shell and both sleeps.
+        self.assertTrue(wait_until(lambda: len(live_members(snapshot["pgid"])) == 4, 30))
         is_error, killed = session.call("proc_kill", {"proc_session_id": snapshot["procSessionId"]})
         self.assertFalse(is_error, killed)
         self.assertFalse(killed["data"]["isRunning"])
@@ -257,6 +258,26 @@ class FamilyTest(ProcessTestCase):
         now = self.scratch_directories()
         self.assertEqual(len(now), 1)
         self.assertNotEqual(now, left)
+
+    def test_no_descendant_outlives_a_server_killed_with_sigkill(self):
+        # A family that leaves the program's group and session every way a
+        # shell can: in the background, with setsid, through a double fork,
+        # under nohup, and setsid inside setsid; the program itself waits.
+        for mode in self.modes():
+            with self.subTest(mode=mode):
+                session = self.session(*mode, "--auto-approve-scoped-proc")
+                markers = ["300.%d%d" % (os.getpid(), 10 + n) for n in range(6)]
+                script = ("sleep {0} & setsid sleep {1} & (sh -c 'sleep {2} &' &) ; "
+                          "nohup sleep {3} >/dev/null 2>&1 & setsid sh -c 'setsid sleep {4} &' ; sleep {5}"
+                          ).format(*markers)
+                self.start(session, "sh", ["-c", script])
+                self.assertTrue(wait_until(lambda: all(running_with(m) for m in markers), 30),
+                                [m for m in markers if not running_with(m)])
+                session.process.kill()
+                session.process.wait(timeout=TIMEOUT_SECONDS)
+                session.process.stdin.close()
+                self.assertTrue(wait_until(lambda: not any(running_with(m) for m in markers), 10),
+                                [m for m in markers if running_with(m)])
 
     def test_descendants_in_new_sessions_end_with_kill_and_with_their_leader(self):
         for mode in self.modes():

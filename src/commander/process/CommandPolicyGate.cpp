@@ -66,23 +66,31 @@ bool containsNul(std::string_view text) {
     return text.find('\0') != std::string_view::npos;
 }
 
-std::optional<std::string> canonicalizeVerifiedBinary(const std::string& path) {
+// The real path of an executable regular file, with the identity of the
+// file that was checked.
+struct VerifiedBinary {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+std::optional<VerifiedBinary> verifyBinary(const std::string& path) {
     char resolved[PATH_MAX];
     if (::realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
     struct stat st {};
     if (::stat(resolved, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     if (::access(resolved, X_OK) != 0) return std::nullopt;
-    return std::string(resolved);
+    return VerifiedBinary{resolved, st.st_dev, st.st_ino};
 }
 
-std::string resolveCanonicalExecutable(std::string_view executable) {
+VerifiedBinary resolveCanonicalExecutable(std::string_view executable) {
     const std::string text(executable);
     if (text.find('/') != std::string::npos) {
-        if (std::optional<std::string> resolved = canonicalizeVerifiedBinary(text)) return *resolved;
+        if (std::optional<VerifiedBinary> resolved = verifyBinary(text)) return *resolved;
         throw ServiceError::invalidParameter("executable", "Path '" + text + "' is not an executable regular file.");
     }
     for (const std::string& directory : CommandPolicyGate::safeLookupDirs()) {
-        if (std::optional<std::string> resolved = canonicalizeVerifiedBinary(directory + "/" + text)) return *resolved;
+        if (std::optional<VerifiedBinary> resolved = verifyBinary(directory + "/" + text)) return *resolved;
     }
     throw ServiceError::invalidParameter("executable",
                                          "Executable '" + text + "' was not found in safe system directories.");
@@ -91,10 +99,10 @@ std::string resolveCanonicalExecutable(std::string_view executable) {
 // The file a program word names, as the child's PATH would find it: a text
 // with "/" resolved, a bare name in the safe directories; nothing when it
 // names no executable file.
-std::optional<std::string> resolveIfPresent(const std::string& word) {
-    if (word.find('/') != std::string::npos) return canonicalizeVerifiedBinary(word);
+std::optional<VerifiedBinary> resolveIfPresent(const std::string& word) {
+    if (word.find('/') != std::string::npos) return verifyBinary(word);
     for (const std::string& directory : CommandPolicyGate::safeLookupDirs()) {
-        if (std::optional<std::string> resolved = canonicalizeVerifiedBinary(directory + "/" + word)) return resolved;
+        if (std::optional<VerifiedBinary> resolved = verifyBinary(directory + "/" + word)) return resolved;
     }
     return std::nullopt;
 }
@@ -117,11 +125,8 @@ const std::set<std::pair<dev_t, ino_t>>& blockedFileIdentities() {
     return identities;
 }
 
-void enforceBlockedIdentity(const std::string& realPath) {
-    struct stat st {};
-    if (::stat(realPath.c_str(), &st) == 0 && blockedFileIdentities().contains({st.st_dev, st.st_ino})) {
-        throw CommanderError::procCommandDenylist();
-    }
+void enforceBlockedIdentity(dev_t device, ino_t inode) {
+    if (blockedFileIdentities().contains({device, inode})) throw CommanderError::procCommandDenylist();
 }
 
 // How a wrapper names the program it runs: options that take their value as
@@ -379,12 +384,12 @@ bool screenProgram(const std::string& word, const std::vector<std::string>& argu
     if (word.empty() || containsNul(word)) return false;
     const std::string raw = CommandPolicyGate::extractBasename(word);
     CommandPolicyGate::enforceDenylist(raw, arguments);
-    const std::optional<std::string> real = resolveIfPresent(word);
+    const std::optional<VerifiedBinary> real = resolveIfPresent(word);
     std::string name = raw;
     if (real) {
-        name = CommandPolicyGate::extractBasename(*real);
+        name = CommandPolicyGate::extractBasename(real->path);
         CommandPolicyGate::enforceDenylist(name, arguments);
-        enforceBlockedIdentity(*real);
+        enforceBlockedIdentity(real->device, real->inode);
     }
     bool interpreter = isInterpreterName(name) || isInterpreterName(raw);
     interpreter = screenInnerPrograms(name, arguments, depth) || interpreter;
@@ -415,13 +420,16 @@ ValidatedCommandSpec CommandPolicyGate::validateInternal(std::string_view execut
     }
     const std::string rawBasename = extractBasename(executable);
     enforceDenylist(rawBasename, arguments);
-    const std::string realPath = resolveCanonicalExecutable(executable);
+    const VerifiedBinary verified = resolveCanonicalExecutable(executable);
+    const std::string& realPath = verified.path;
     const std::string basename = extractBasename(realPath);
     enforceDenylist(basename, arguments);
-    enforceBlockedIdentity(realPath);
+    enforceBlockedIdentity(verified.device, verified.inode);
 
     ValidatedCommandSpec spec;
     spec.executableRealPath = realPath;
+    spec.executableDevice = verified.device;
+    spec.executableInode = verified.inode;
     spec.basename = basename;
     spec.argv.push_back(realPath);
     spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());

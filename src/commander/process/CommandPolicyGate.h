@@ -15,6 +15,8 @@
 //
 // Threads: immutable after construction; validate may run on any thread.
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,9 @@ struct SignedCommandAllowlistRule {
 
 struct ValidatedCommandSpec {
     std::string executableRealPath;
+    // The file that was checked at that path: a start runs this file or none.
+    dev_t executableDevice = 0;
+    ino_t executableInode = 0;
     std::string basename;           // lower-cased last component of the real path
     std::vector<std::string> argv;  // the real path, then the arguments unchanged
     bool isInterpreter = false;

@@ -67,6 +67,15 @@ int millisecondsUntil(SteadyClock::time_point deadline) {
     throw ServiceError::invalidParameter(std::move(parameter), std::move(reason));
 }
 
+}  // namespace
+
+std::string ChildSpawner::programReplacedReason(const std::string& path) {
+    return "The program '" + path + "' was replaced or moved after it was checked; it did not run. Next: look at "
+           "what is at that path now, and start it again if it is the program you mean.";
+}
+
+namespace {
+
 [[noreturn]] void spawnCodeFailure(int code) {
     spawnFailure("executable", "posix_spawn failed with code " + std::to_string(code) + ".");
 }
@@ -114,14 +123,54 @@ struct ChildPlan {
     size_t mountCount = 0;
     const char* uidMap = nullptr;  // "<uid> <uid> 1"
     const char* gidMap = nullptr;
+    // The program file opened when its start was checked (high, close-on-exec),
+    // or -1: a script is compared with it just before its path is executed, any
+    // other program is executed through it.
+    int programFd = -1;
+    bool programIsScript = false;
+    dev_t programDevice = 0;
+    ino_t programInode = 0;
+};
+
+// What the child reports on the spawn's report pipe, as two ints each.
+enum ChildReport : int {
+    kExecFailed = 0,        // value: errno
+    kProgramStarted = 1,    // value: the guarded program's pid
+    kProgramReplaced = 2,   // the program file is no longer the one checked
 };
 
 
-// Writes errno to the error pipe and ends the child.
-[[noreturn]] void childFail(const ChildPlan& plan, int error) {
-    ssize_t ignored = ::write(plan.errorFd, &error, sizeof error);
+void report(const ChildPlan& plan, ChildReport kind, int value) {
+    const int message[2] = {kind, value};
+    ssize_t ignored = ::write(plan.errorFd, message, sizeof message);
     (void)ignored;
+}
+
+// Reports errno and ends the child.
+[[noreturn]] void childFail(const ChildPlan& plan, int error) {
+    report(plan, kExecFailed, error);
     ::_exit(127);
+}
+
+// Executes the program: through the descriptor opened when it was checked,
+// or for a script (whose interpreter opens it by its path, which must stay
+// its $0) by its path once that path still names the checked file.
+[[noreturn]] void execProgram(const ChildPlan& plan) {
+    if (plan.programFd >= 0 && !plan.programIsScript) {
+        (void)::syscall(SYS_execveat, plan.programFd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
+        childFail(plan, errno);
+    }
+    if (plan.programFd >= 0) {
+        const int fd = ::open(plan.path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_dev != plan.programDevice || st.st_ino != plan.programInode) {
+            report(plan, kProgramReplaced, 0);
+            ::_exit(127);
+        }
+        ::close(fd);
+    }
+    ::execve(plan.path, plan.argv, plan.envp);
+    childFail(plan, errno);
 }
 
 // Writes `text` to `path` (a /proc/self file); false on any failure.
@@ -151,29 +200,149 @@ void descriptorPath(int fd, char* out) {
     out[at] = '\0';
 }
 
-// The private mounts, in a new user and mount namespace. Async-signal-safe
-// calls only; every failure ends the child through childFail.
 void makePrivateMounts(const ChildPlan& plan);
 
 // Termination signals a guard leaves to the program it watches over.
 constexpr int kGuardIgnores[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
-// The guard's own death signal: caught, so it can take its group along.
+// The guard's own death signal: blocked and waited for, with SIGCHLD.
 constexpr int kGuardDeathSignal = SIGUSR2;
 
-// The server is gone: the whole group goes, the guard included. kill is
-// async-signal-safe.
-void guardServerGone(int) {
-    (void)::kill(0, SIGKILL);
+// The parent pid and state of `pid` from /proc/<pid>/stat; false when it is
+// gone. System calls only.
+bool readParent(pid_t pid, pid_t& parent, char& state) {
+    char path[40] = "/proc/";
+    size_t at = 6;
+    char digits[12];
+    size_t count = 0;
+    unsigned value = static_cast<unsigned>(pid);
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0) path[at++] = digits[--count];
+    const char tail[] = "/stat";
+    for (size_t i = 0; tail[i] != '\0'; ++i) path[at++] = tail[i];
+    path[at] = '\0';
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[512];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    // "<pid> (<name>) <state> <ppid> ...": the name may hold anything, so
+    // the fields start after its last ')'.
+    ssize_t close = n - 1;
+    while (close >= 0 && text[close] != ')') --close;
+    if (close < 0 || close + 4 >= n) return false;
+    state = text[close + 2];
+    pid_t read = 0;
+    for (ssize_t i = close + 4; i < n && text[i] >= '0' && text[i] <= '9'; ++i) read = read * 10 + (text[i] - '0');
+    parent = read;
+    return true;
+}
+
+// The guard's family: every process below it (it is a subreaper, so nothing
+// that descends from it can leave its tree). Static: the guard is a forked
+// copy and may not allocate.
+constexpr size_t kMostMembers = 16384;
+pid_t familyMembers[kMostMembers];
+
+bool isMember(pid_t pid, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (familyMembers[i] == pid) return true;
+    }
+    return false;
+}
+
+// Stops every process below the guard, looking again until no new one
+// appears (a stopped process cannot fork), then kills them all and collects
+// what comes back to the guard, until it has no child left. Returns how many
+// it found. System calls only.
+size_t endFamily(pid_t self) {
+    size_t total = 0;
+    for (int pass = 0; pass < 64; ++pass) {
+        size_t count = 0;
+        for (int round = 0; round < 256; ++round) {
+            bool grew = false;
+            const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (proc < 0) break;
+            alignas(8) char buffer[8192];
+            for (;;) {
+                const long got = ::syscall(SYS_getdents64, proc, buffer, sizeof buffer);
+                if (got <= 0) break;
+                for (long offset = 0; offset < got;) {
+                    const char* record = buffer + offset;
+                    unsigned short length = 0;
+                    __builtin_memcpy(&length, record + 16, sizeof length);
+                    const char* name = record + 19;
+                    offset += length;
+                    pid_t pid = 0;
+                    bool numeric = name[0] != '\0';
+                    for (const char* c = name; *c != '\0'; ++c) {
+                        if (*c < '0' || *c > '9') numeric = false;
+                        else pid = pid * 10 + (*c - '0');
+                    }
+                    if (!numeric || pid == self || isMember(pid, count) || count == kMostMembers) continue;
+                    pid_t parent = 0;
+                    char state = 0;
+                    if (!readParent(pid, parent, state) || state == 'Z' || state == 'X') continue;
+                    if (parent != self && !isMember(parent, count)) continue;
+                    // Pinned by the descriptor, checked again, then stopped:
+                    // never a process that took over a freed pid.
+                    const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+                    if (pidFd < 0) continue;
+                    if (readParent(pid, parent, state) && (parent == self || isMember(parent, count))) {
+                        (void)::syscall(SYS_pidfd_send_signal, pidFd, SIGSTOP, nullptr, 0);
+                        familyMembers[count++] = pid;
+                        grew = true;
+                    }
+                    ::close(pidFd);
+                }
+            }
+            ::close(proc);
+            if (!grew) break;
+        }
+        // Stopped, none can be collected by a parent of its own and so none
+        // of their pids can be taken over before this.
+        for (size_t i = 0; i < count; ++i) (void)::kill(familyMembers[i], SIGKILL);
+        int status = 0;
+        while (::syscall(SYS_wait4, -1, &status, 0, nullptr) > 0 || errno == EINTR) {
+        }
+        total += count;
+        if (count == 0) break;
+    }
+    return total;
+}
+
+// Ends the guard as the program ended: with its exit status, or by its signal.
+[[noreturn]] void endAs(int status) {
+    if (WIFSIGNALED(status)) {
+        struct sigaction defaults {};
+        defaults.sa_handler = SIG_DFL;
+        (void)::sigaction(WTERMSIG(status), &defaults, nullptr);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, WTERMSIG(status));
+        (void)::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        (void)::kill(::getpid(), WTERMSIG(status));
+        ::_exit(128 + WTERMSIG(status));
+    }
+    ::_exit(WEXITSTATUS(status));
 }
 
 // The guard: stays in the child's place (its pid, group and session) while
-// the program runs below it, passes the program's end on as its own, and,
-// should the server die, kills its group. A wrapper that changes its
-// credentials loses the death signal its parent gave it; the guard never does.
+// the program runs below it, and passes the program's end on as its own. It
+// is a subreaper, so every process the program starts, in whatever group or
+// session, stays below it; when the program ends, and when the server dies
+// (even killed with SIGKILL), it ends all of them (endFamily). A wrapper that
+// changes its credentials loses the death signal its parent gave it; the
+// guard never does.
 [[noreturn]] void runGuard(const ChildPlan& plan) {
-    struct sigaction caught {};
-    caught.sa_handler = guardServerGone;
-    (void)::sigaction(kGuardDeathSignal, &caught, nullptr);
+    sigset_t watched;
+    sigemptyset(&watched);
+    sigaddset(&watched, SIGCHLD);
+    sigaddset(&watched, kGuardDeathSignal);
+    (void)::sigprocmask(SIG_BLOCK, &watched, nullptr);
     if (::prctl(PR_SET_PDEATHSIG, kGuardDeathSignal, 0, 0, 0) != 0) childFail(plan, errno);
     if (::getppid() != plan.parent) ::_exit(127);
     struct sigaction ignored {};
@@ -185,29 +354,37 @@ void guardServerGone(int) {
         struct sigaction defaults {};
         defaults.sa_handler = SIG_DFL;
         for (const int signal : kGuardIgnores) (void)::sigaction(signal, &defaults, nullptr);
-        (void)::sigaction(kGuardDeathSignal, &defaults, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
         if (plan.mountCount > 0) makePrivateMounts(plan);
-        ::execve(plan.path, plan.argv, plan.envp);
-        childFail(plan, errno);
+        execProgram(plan);
     }
+    report(plan, kProgramStarted, static_cast<int>(program));
     // The program's copies of the descriptors are its own: the guard holds
-    // none, so the output ends with the program and the spawn's error pipe
-    // reports the program's exec.
+    // none, so the output ends with the program and the spawn's report pipe
+    // ends with the program's exec.
     (void)::syscall(SYS_close_range, 0, ~0U, 0);
-    int status = 0;
-    while (::syscall(SYS_wait4, program, &status, 0, nullptr) < 0) {
-        if (errno != EINTR) ::_exit(127);
+    const pid_t self = ::getpid();
+    for (;;) {
+        siginfo_t info{};
+        if (::sigwaitinfo(&watched, &info) < 0) continue;
+        if (info.si_signo == kGuardDeathSignal) {
+            (void)endFamily(self);
+            ::_exit(137);
+        }
+        int status = 0;
+        long reaped = 0;
+        while ((reaped = ::syscall(SYS_wait4, -1, &status, WNOHANG, nullptr)) > 0) {
+            if (reaped != program) continue;  // an orphan it adopted
+            (void)endFamily(self);
+            endAs(status);
+        }
     }
-    if (WIFSIGNALED(status)) {
-        struct sigaction defaults {};
-        defaults.sa_handler = SIG_DFL;
-        (void)::sigaction(WTERMSIG(status), &defaults, nullptr);
-        (void)::kill(::getpid(), WTERMSIG(status));
-        ::_exit(128 + WTERMSIG(status));
-    }
-    ::_exit(WEXITSTATUS(status));
 }
 
+// The private mounts, in a new user and mount namespace. Async-signal-safe
+// calls only; every failure ends the child through childFail.
 void makePrivateMounts(const ChildPlan& plan) {
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) childFail(plan, errno);
     // Refusing setgroups is what lets a user without privileges write the
@@ -276,9 +453,15 @@ void makePrivateMounts(const ChildPlan& plan) {
     for (size_t i = 0; i < plan.folderCount; ++i) ::close(plan.folderFds[i]);
 }
 
-void closeAbove(int first, int keep) {
-    if (first < keep) (void)::syscall(SYS_close_range, first, keep - 1, 0);
-    (void)::syscall(SYS_close_range, keep + 1, ~0U, 0);
+// Closes every descriptor from `first` on but `keepLow` and `keepHigh`
+// (either may be -1; keepLow < keepHigh when both are given).
+void closeAbove(int first, int keepLow, int keepHigh) {
+    for (const int keep : {keepLow, keepHigh}) {
+        if (keep < first) continue;
+        if (first < keep) (void)::syscall(SYS_close_range, first, keep - 1, 0);
+        first = keep + 1;
+    }
+    (void)::syscall(SYS_close_range, first, ~0U, 0);
 }
 
 // The child side of a spawn. Async-signal-safe calls only.
@@ -309,11 +492,11 @@ void closeAbove(int first, int keep) {
     for (size_t i = 0; i < plan.passedCount; ++i) {
         if (::dup2(plan.passedFds[i], static_cast<int>(3 + i)) < 0) childFail(plan, errno);
     }
-    closeAbove(static_cast<int>(3 + plan.passedCount), plan.errorFd);
+    closeAbove(static_cast<int>(3 + plan.passedCount), std::min(plan.errorFd, plan.programFd),
+               std::max(plan.errorFd, plan.programFd));
     if (plan.limitProcesses && ::setrlimit(RLIMIT_NPROC, &plan.processLimit) != 0) childFail(plan, errno);
     if (plan.guard) runGuard(plan);
-    ::execve(plan.path, plan.argv, plan.envp);
-    childFail(plan, errno);
+    execProgram(plan);
 }
 
 }  // namespace
@@ -441,6 +624,15 @@ SpawnedChild ChildSpawner::spawnProcessGroup(const std::string& executablePath,
     plan.passedCount = passedNumbers.size();
     plan.errorFd = errorWrite.get();
     plan.guard = options.guard;
+    UniqueFd program;
+    if (options.program) {
+        program.reset(::fcntl(options.program->fd, F_DUPFD_CLOEXEC, kHighDescriptor));
+        if (!program) spawnCodeFailure(errno);
+        plan.programFd = program.get();
+        plan.programIsScript = options.program->isScript;
+        plan.programDevice = options.program->device;
+        plan.programInode = options.program->inode;
+    }
     std::vector<ChildPlan::Folder> folders;
     for (const PrivateFolder& folder : options.privateFolders) {
         folders.push_back({folder.path.c_str(), folder.device, folder.inode});
@@ -485,20 +677,39 @@ SpawnedChild ChildSpawner::spawnProcessGroup(const std::string& executablePath,
     childEnd2.reset();
     errorWrite.reset();
     passed.clear();
+    program.reset();
     if (pid < 0) spawnCodeFailure(forkError);
 
-    // End of file: the exec happened. Otherwise the child's errno, and the
-    // child is collected here.
-    int childError = 0;
-    ssize_t got = 0;
-    do {
-        got = ::read(errorRead.get(), &childError, sizeof childError);
-    } while (got < 0 && errno == EINTR);
-    if (got != 0) {
+    // Read to the end (the exec happened: the pipe closes with it). A
+    // failure is the child's errno, or the program file that changed since
+    // its check; the child is then collected here.
+    std::optional<int> failure;
+    bool replaced = false;
+    for (;;) {
+        int message[2] = {0, 0};
+        ssize_t got = 0;
+        do {
+            got = ::read(errorRead.get(), message, sizeof message);
+        } while (got < 0 && errno == EINTR);
+        if (got == 0) break;
+        if (got != static_cast<ssize_t>(sizeof message)) {
+            failure = ECHILD;
+            break;
+        }
+        if (message[0] == kProgramStarted) {
+            child.guardedPid = message[1];
+        } else if (message[0] == kProgramReplaced) {
+            replaced = true;
+        } else if (!failure) {
+            failure = message[1];
+        }
+    }
+    if (failure || replaced) {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        spawnCodeFailure(got == static_cast<ssize_t>(sizeof childError) ? childError : ECHILD);
+        if (replaced) spawnFailure("executable", programReplacedReason(executablePath));
+        spawnCodeFailure(*failure);
     }
     child.pid = pid;
     return child;

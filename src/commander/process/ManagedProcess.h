@@ -64,6 +64,7 @@ struct ManagedProcessSnapshot {
 
 struct SpawnedChild {
     pid_t pid = -1;
+    pid_t guardedPid = -1;  // with a guard: the program (or wrapper) it started
     UniqueFd readFd;   // the child's merged output (pipe read end, or the pseudo-terminal master)
     UniqueFd writeFd;  // its input (pipe write end, or a duplicate of the master), O_NONBLOCK
 };
@@ -96,16 +97,29 @@ struct PrivateMount {
     mode_t mode = 0700;
 };
 
+// The program file as it was opened when its start was checked.
+struct PinnedProgram {
+    int fd = -1;            // open (read-only, or a path descriptor), not owned
+    bool isScript = false;  // begins with "#!"
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// The refusal of a start whose program file is no longer the one checked.
+[[nodiscard]] std::string programReplacedReason(const std::string& path);
+
 struct SpawnOptions {
     // Descriptors the child gets as 3, 4, ... in this order (the sandbox
     // wrapper's filter and its report); every other one above 2 is closed.
     std::vector<int> passedFds;
     // RLIMIT_NPROC for the child (never above the current hard limit).
     std::optional<uint64_t> processLimit;
-    // The child is a guard that runs the program as its own child: for a
-    // program (the sandbox wrapper) that drops the death signal when it
-    // changes its credentials. The guard, never changing its own, kills the
-    // whole group when the server dies, ignores SIGTERM, SIGINT, SIGHUP and
+    // The child is a guard that runs the program as its own child (reported
+    // as SpawnedChild::guardedPid). The guard is a subreaper, so nothing the
+    // program starts can leave its tree; when the program ends, and when the
+    // server dies (even by SIGKILL: its death signal, which a wrapper that
+    // changes its credentials would drop, stays with the guard), it stops and
+    // kills every process below it. It ignores SIGTERM, SIGINT, SIGHUP and
     // SIGQUIT (the program gets them through the group), and ends as the
     // program ended.
     bool guard = false;
@@ -118,6 +132,12 @@ struct SpawnOptions {
     // out. The namespace maps the user's own uid and gid only.
     std::vector<PrivateFolder> privateFolders;
     std::vector<PrivateMount> privateMounts;
+    // The program itself, run directly (`executablePath` is its path): any
+    // program but a script is executed through the descriptor; a script by
+    // its path (its interpreter opens it by that path), once that path still
+    // names the same file. Otherwise the start fails with ServiceError
+    // invalidParameter "executable" and programReplacedReason.
+    std::optional<PinnedProgram> program;
 };
 
 // Starts `executablePath` (no PATH search) with `arguments` after it, the
@@ -173,9 +193,10 @@ class ManagedProcessEntry {
         std::string ownerSessionId;
         uint64_t sequence = 0;
         pid_t pid = -1;  // the group leader that is reaped and signalled
-        // The program's own pid where the leader only stands guard over the
-        // sandbox wrapper that runs it; -1: the leader is the program. The
-        // agent and the person see this one.
+        // The program's own pid where the leader only stands guard over it
+        // (or over the sandbox wrapper that runs it); -1: the leader is the
+        // program, or a wrapped program not started yet. The agent and the
+        // person see this one.
         pid_t programPid = -1;
         std::string executable;  // the validated real path, never a wrapper
         std::vector<std::string> arguments;

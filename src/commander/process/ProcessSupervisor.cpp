@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <linux/openat2.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,6 +30,7 @@
 #include "governance/CommanderTicketGate.h"
 #include "support/Base64.h"
 #include "support/Random.h"
+#include "support/Text.h"
 
 namespace kestrane {
 
@@ -67,19 +70,32 @@ void waitForReport(int fd, std::chrono::milliseconds wait) {
 // The shell a wrapped program is started through, and the check it runs: $1
 // is the pinned folder as <device>:<inode>, the rest the program and its
 // arguments. Only builtins write the answer, so it comes from the shell's own
-// pid, which the program keeps once the shell executes it.
-constexpr std::string_view kCheckShell = "/bin/sh";
+// pid, which the program keeps once the shell executes it. Bash in privileged
+// mode (-p) imports no functions and reads no startup file or SHELLOPTS from
+// the child's environment; it can give the program its own path as argv[0]
+// while executing it through a descriptor (exec -a).
+constexpr std::string_view kCheckShell = "/bin/bash";
+constexpr std::string_view kPlainCheckShell = "/bin/sh";
 constexpr std::string_view kCheckName = "kestrane-start";
 constexpr std::string_view kCheckMoved = "moved";
 
-std::string startCheckScript(int descriptor) {
+// With `programDescriptor`, the program (not a script) is executed through
+// that descriptor, the file opened when its start was checked, so an
+// exchange of its path after the check runs nothing else; argv[0] stays its
+// path. Otherwise by its path.
+std::string startCheckScript(int descriptor, std::optional<int> programDescriptor) {
     const std::string fd = std::to_string(descriptor);
+    const std::string run = programDescriptor
+                                ? "exec -a \"$1\" /proc/self/fd/" + std::to_string(*programDescriptor) + " \"${@:2}\""
+                                : "exec \"$@\"";
     return "if [ \"$(/usr/bin/stat -c %d:%i .)\" = \"$1\" ]; then printf ok >&" + fd + "; exec " + fd +
-           ">&-; shift; exec \"$@\"; fi; printf " + std::string(kCheckMoved) + " >&" + fd + "; exit 126";
+           ">&-; shift; " + run + "; fi; printf " + std::string(kCheckMoved) + " >&" + fd + "; exit 126";
 }
 
 struct StartCheck {
-    enum class Result { unknown, ok, moved };
+    // ended: the socket closed without an answer (the wrapper failed
+    // before the program could start); unknown: no answer in time.
+    enum class Result { unknown, ok, moved, ended };
     Result result = Result::unknown;
     pid_t pid = -1;  // the sender's, in this server's pid namespace
 };
@@ -109,7 +125,8 @@ StartCheck readStartCheck(int fd, std::chrono::milliseconds wait) {
         message.msg_controllen = sizeof control;
         const ssize_t n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return {};
+        if (n == 0) return {StartCheck::Result::ended, -1};
+        if (n < 0) return {};
         for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
              header = CMSG_NXTHDR(&message, header)) {
             if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_CREDENTIALS) continue;
@@ -122,6 +139,70 @@ StartCheck readStartCheck(int fd, std::chrono::milliseconds wait) {
         if (got == kCheckMoved) return {StartCheck::Result::moved, -1};
         if (got.size() >= kCheckMoved.size()) return {};
     }
+}
+
+// The program file a start checked, opened right after the check.
+struct CheckedProgram {
+    UniqueFd fd;
+    ChildSpawner::PinnedProgram pinned;
+
+    // Whether `path` (the checked real path) still names this file.
+    [[nodiscard]] bool stillAtItsPath(const std::string& path) const {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 && st.st_dev == pinned.device && st.st_ino == pinned.inode;
+    }
+};
+
+// Opens the real path the policy gate checked, without following any link
+// (it has none; one now means the path was changed), and holds it when it is
+// the same regular file. A file that may only be executed is held by a path
+// descriptor. Throws ServiceError invalidParameter "executable" with
+// ChildSpawner::programReplacedReason when the path names another file or none.
+CheckedProgram openCheckedProgram(const ValidatedCommandSpec& spec) {
+    const std::string& path = spec.executableRealPath;
+    const auto openWith = [&](uint64_t flags) {
+        open_how how{};
+        how.flags = flags | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+        if (fd < 0 && errno == ENOSYS) fd = ::open(path.c_str(), static_cast<int>(flags) | O_CLOEXEC | O_NOFOLLOW);
+        return fd;
+    };
+    int fd = openWith(O_RDONLY | O_NOCTTY);
+    if (fd < 0 && errno == EACCES) fd = openWith(O_PATH);
+    CheckedProgram program;
+    program.fd.reset(fd);
+    struct stat st {};
+    if (!program.fd || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != spec.executableDevice ||
+        st.st_ino != spec.executableInode) {
+        throw ServiceError::invalidParameter("executable", ChildSpawner::programReplacedReason(path));
+    }
+    char magic[2] = {};
+    program.pinned = {fd, ::pread(fd, magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!',
+                      st.st_dev, st.st_ino};
+    return program;
+}
+
+// The refusal of a start whose wrapper ended before the program started,
+// with the first line of what the wrapper wrote on `outputFd` (read once its
+// writers are gone, at most 4 KiB).
+std::string wrapperFailureReason(int outputFd) {
+    std::string said;
+    char buffer[4096];
+    for (;;) {
+        pollfd ready{outputFd, POLLIN, 0};
+        if (::poll(&ready, 1, 1000) <= 0) break;
+        const ssize_t n = ::read(outputFd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        said.append(buffer, static_cast<size_t>(n));
+        if (said.size() >= sizeof buffer) break;
+    }
+    said = said.substr(0, said.find('\n'));
+    return "The sandbox stopped before the program started, so it did not run" +
+           (said.empty() ? std::string(".") : " (" + Text::sanitizeUtf8(said) + ").") +
+           " Next: if the program's file or folder was being changed, start it again when it is settled; "
+           "otherwise the wrapper's message says what it could not set up.";
 }
 
 double clampLifetime(double seconds) {
@@ -240,10 +321,11 @@ ProcessSandbox::SandboxPaths ProcessSupervisor::sandboxPaths() const {
 
 ProcessSupervisor::SpawnCommand ProcessSupervisor::resolveSandboxWrappedCommand(
     const std::string& executablePath, const std::vector<std::string>& arguments,
-    const std::string& workingDirectory, const std::optional<DirectoryIdentity>& pinnedDirectory) const {
+    const std::string& workingDirectory, const std::optional<DirectoryIdentity>& pinnedDirectory,
+    const ChildSpawner::PinnedProgram* pinnedProgram) const {
     switch (sandboxDecision()) {
         case ProcessSandbox::SandboxDecision::direct:
-            return {executablePath, arguments, {}, {}, {}, {}, {}, {}, {}};
+            return {executablePath, arguments, {}, {}, {}, {}, {}, {}, {}, 0};
         case ProcessSandbox::SandboxDecision::refuseMissing:
             throw CommanderError::platformUnsupported("bwrap (" + host_.sandbox.wrapperPath + " missing)");
         case ProcessSandbox::SandboxDecision::refuseNesting:
@@ -265,6 +347,8 @@ ProcessSupervisor::SpawnCommand ProcessSupervisor::resolveSandboxWrappedCommand(
     UniqueFd reportRead(report[0]);
     UniqueFd reportWrite(report[1]);
     const int reportDescriptor = ProcessSandbox::kFilterDescriptor + (filter ? 1 : 0);
+    ProcessSandbox::WrappedStart start;
+    int programCopies = 0;
     std::string program = executablePath;
     std::vector<std::string> programArguments = arguments;
     UniqueFd checkRead;
@@ -278,8 +362,23 @@ ProcessSupervisor::SpawnCommand ProcessSupervisor::resolveSandboxWrappedCommand(
         if (::setsockopt(checkRead.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
             throwSystemError("setsockopt", "SO_PASSCRED", errno);
         }
-        program = std::string(kCheckShell);
-        programArguments = {"-c", startCheckScript(reportDescriptor + 1), std::string(kCheckName),
+        // The program file is passed twice after the check's socket: once
+        // for the wrapper to bind on the program's own path (so a script and
+        // what reads its path see the checked file), once to execute.
+        const bool bash = isExecutableFile(std::string(kCheckShell));
+        std::optional<int> executeThrough;
+        if (pinnedProgram) {
+            start.programDescriptor = reportDescriptor + 2;
+            start.pinnedPath = executablePath;
+            programCopies = 1;
+            if (!pinnedProgram->isScript && bash) {
+                executeThrough = reportDescriptor + 3;
+                programCopies = 2;
+            }
+        }
+        program = std::string(bash ? kCheckShell : kPlainCheckShell);
+        programArguments = {bash ? "-pc" : "-c", startCheckScript(reportDescriptor + 1, executeThrough),
+                            std::string(kCheckName),
                             std::to_string(pinnedDirectory->device) + ":" + std::to_string(pinnedDirectory->inode),
                             executablePath};
         programArguments.insert(programArguments.end(), arguments.begin(), arguments.end());
@@ -304,7 +403,6 @@ ProcessSupervisor::SpawnCommand ProcessSupervisor::resolveSandboxWrappedCommand(
             }
         }
     }
-    ProcessSandbox::WrappedStart start;
     start.workingDirectory = workingDirectory;
     start.programPath = program;
     start.arguments = std::move(programArguments);
@@ -313,7 +411,7 @@ ProcessSupervisor::SpawnCommand ProcessSupervisor::resolveSandboxWrappedCommand(
     return {host_.sandbox.wrapperPath,
             ProcessSandbox::wrapperArguments(paths, layout, !beforeWrapper, start),
             std::move(filter), std::move(reportRead), std::move(reportWrite), std::move(checkRead),
-            std::move(checkWrite), std::move(privateFolders), std::move(privateMounts)};
+            std::move(checkWrite), std::move(privateFolders), std::move(privateMounts), programCopies};
 }
 
 std::vector<ProcessSupervisor::EntryPtr> ProcessSupervisor::allEntries() {
@@ -398,6 +496,9 @@ ProcessCommandResult ProcessSupervisor::startProcess(std::string_view executable
     }
     const std::string& cwdPath = directory.path.realPath;
     const ValidatedCommandSpec spec = policyGate_->validate(executable, arguments);
+    // The file the check saw, held open from now on: the start runs it or
+    // nothing.
+    const CheckedProgram program = openCheckedProgram(spec);
 
     if (countRunning() >= maxConcurrent_) throw CommanderError::procLimitExceeded();
 
@@ -433,16 +534,27 @@ ProcessCommandResult ProcessSupervisor::startProcess(std::string_view executable
     struct stat pinned {};
     if (::fstat(directory.leaf.get(), &pinned) != 0) throwSystemError("fstat", cwdPath, errno);
     SpawnCommand command = resolveSandboxWrappedCommand(spec.executableRealPath, arguments, cwdPath,
-                                                        DirectoryIdentity{pinned.st_dev, pinned.st_ino});
+                                                        DirectoryIdentity{pinned.st_dev, pinned.st_ino},
+                                                        &program.pinned);
     SpawnedChild child;
     ChildSpawner::SpawnOptions options;
     if (command.filter) options.passedFds.push_back(command.filter.get());
     if (command.reportWrite) options.passedFds.push_back(command.reportWrite.get());
     if (command.checkWrite) options.passedFds.push_back(command.checkWrite.get());
-    options.guard = command.path != spec.executableRealPath;
+    for (int copy = 0; copy < command.programCopies; ++copy) options.passedFds.push_back(program.fd.get());
+    const bool wrapped = command.path != spec.executableRealPath;
+    if (!wrapped) options.program = program.pinned;
+    // Direct starts too: the guard ends every descendant when the server dies.
+    options.guard = true;
     options.privateFolders = std::move(command.privateFolders);
     options.privateMounts = std::move(command.privateMounts);
     if (host_.beforeSpawn) host_.beforeSpawn();
+    // Refused here when the path already names another file; what changes
+    // from now on is caught by the spawn (or the wrapper's own check).
+    if (!program.stillAtItsPath(spec.executableRealPath)) {
+        throw ServiceError::invalidParameter("executable",
+                                             ChildSpawner::programReplacedReason(spec.executableRealPath));
+    }
     options.processLimit = (host_.userTaskCount ? host_.userTaskCount() : 0) + maxProcessesPerChild;
     ProcessFamily::LeaderSet& leaders = ProcessFamily::LeaderSet::ofThisProcess();
     spawner_.run([&] {
@@ -478,9 +590,22 @@ ProcessCommandResult ProcessSupervisor::startProcess(std::string_view executable
             throw CommanderError::fsOutsideAllowRoot(
                 "The working directory was replaced while the process started; the program did not run.");
         }
+        // The wrapper gave up before the program started (its own check of
+        // the bound program file fails when that file is exchanged meanwhile):
+        // nothing ran, and the start is refused with the reason.
+        if (check.result == StartCheck::Result::ended) {
+            abandon();
+            if (!program.stillAtItsPath(spec.executableRealPath)) {
+                throw ServiceError::invalidParameter("executable",
+                                                     ChildSpawner::programReplacedReason(spec.executableRealPath));
+            }
+            throw ServiceError::invalidParameter("executable", wrapperFailureReason(child.readFd.get()));
+        }
         // Without an answer the program has not started (and never will
         // where the wrapper failed): the entry names its guard until then.
         if (check.result == StartCheck::Result::ok) programPid = check.pid;
+    } else if (!wrapped) {
+        programPid = child.guardedPid;
     }
 
     EntryPtr entry;

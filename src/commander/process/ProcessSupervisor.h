@@ -206,6 +206,9 @@ class ProcessSupervisor {
         // the wrapper starts (else they are among its arguments).
         std::vector<ChildSpawner::PrivateFolder> privateFolders;
         std::vector<ChildSpawner::PrivateMount> privateMounts;
+        // Wrapped with a pinned program and a pinned folder: the program's
+        // descriptor goes to the wrapper twice after the check's socket.
+        int programCopies = 0;
     };
     struct DirectoryIdentity {
         dev_t device = 0;
@@ -214,7 +217,8 @@ class ProcessSupervisor {
     [[nodiscard]] SpawnCommand resolveSandboxWrappedCommand(
         const std::string& executablePath, const std::vector<std::string>& arguments,
         const std::string& workingDirectory,
-        const std::optional<DirectoryIdentity>& pinnedDirectory = std::nullopt) const;
+        const std::optional<DirectoryIdentity>& pinnedDirectory = std::nullopt,
+        const ChildSpawner::PinnedProgram* pinnedProgram = nullptr) const;
     // Automatic mode that has to run children directly (no wrapper, or its
     // probe failed): the case a server warns about at start. Runs the probe.
     [[nodiscard]] bool sandboxFallsBackToDirect() const;
