@@ -285,7 +285,7 @@ TEST_F(ProcessSandboxTest, TheWrappedCommandLineCopiesTheFoldersOfHiddenPathsThe
         early->resolveSandboxWrappedCommand("/usr/bin/printf", {"%s\n", "a b", "--"}, at("web"));
     std::vector<std::string> steps;
     for (const ChildSpawner::PrivateMount& mount : fast.privateMounts) {
-        const std::string& folder = fast.privateFolders.at(mount.folder).path;
+        const std::string& folder = fast.privateFolders.at(mount.view).path;
         switch (mount.kind) {
             case ChildSpawner::PrivateMount::Kind::tmpfs:
                 steps.push_back("tmpfs " + mount.path);

@@ -184,19 +184,19 @@ bool writeProcFile(const char* path, const char* text) {
     return written;
 }
 
-// "/proc/self/fd/<fd>" into `out` (at least 32 bytes).
-void descriptorPath(int fd, char* out) {
-    const char prefix[] = "/proc/self/fd/";
+// `prefix`, the decimal `number`, then `suffix`, into `out` (at least 48
+// bytes for the texts used here). No allocation: for the forked child.
+void numberedPath(const char* prefix, unsigned number, const char* suffix, char* out) {
     size_t at = 0;
-    for (; prefix[at] != '\0'; ++at) out[at] = prefix[at];
+    for (size_t i = 0; prefix[i] != '\0'; ++i) out[at++] = prefix[i];
     char digits[12];
     size_t count = 0;
-    unsigned value = static_cast<unsigned>(fd);
     do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
+        digits[count++] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number != 0);
     while (count > 0) out[at++] = digits[--count];
+    for (size_t i = 0; suffix[i] != '\0'; ++i) out[at++] = suffix[i];
     out[at] = '\0';
 }
 
@@ -210,19 +210,8 @@ constexpr int kGuardDeathSignal = SIGUSR2;
 // The parent pid and state of `pid` from /proc/<pid>/stat; false when it is
 // gone. System calls only.
 bool readParent(pid_t pid, pid_t& parent, char& state) {
-    char path[40] = "/proc/";
-    size_t at = 6;
-    char digits[12];
-    size_t count = 0;
-    unsigned value = static_cast<unsigned>(pid);
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (count > 0) path[at++] = digits[--count];
-    const char tail[] = "/stat";
-    for (size_t i = 0; tail[i] != '\0'; ++i) path[at++] = tail[i];
-    path[at] = '\0';
+    char path[48];
+    numberedPath("/proc/", static_cast<unsigned>(pid), "/stat", path);
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     char text[512];
@@ -402,7 +391,7 @@ void makePrivateMounts(const ChildPlan& plan) {
         if (st.st_dev != plan.folders[i].device || st.st_ino != plan.folders[i].inode) childFail(plan, ESTALE);
         plan.folderFds[i] = fd;
     }
-    char source[32];
+    char source[48];
     char text[PATH_MAX];
     for (size_t i = 0; i < plan.mountCount; ++i) {
         const ChildPlan::Mount& step = plan.mounts[i];
@@ -434,7 +423,7 @@ void makePrivateMounts(const ChildPlan& plan) {
                     if (point < 0) childFail(plan, errno);
                     ::close(point);
                 }
-                descriptorPath(fd, source);
+                numberedPath("/proc/self/fd/", static_cast<unsigned>(fd), "", source);
                 if (::mount(source, step.path, nullptr, MS_BIND | MS_REC, nullptr) != 0) childFail(plan, errno);
                 ::close(fd);
                 break;
@@ -645,7 +634,7 @@ SpawnedChild ChildSpawner::spawnProcessGroup(const std::string& executablePath,
         char data[32];
         std::snprintf(data, sizeof data, "mode=0%o", static_cast<unsigned>(mount.mode & 07777));
         tmpfsData.emplace_back(data);
-        mounts.push_back({mount.kind, mount.path.c_str(), mount.folder, mount.name.c_str(),
+        mounts.push_back({mount.kind, mount.path.c_str(), mount.view, mount.name.c_str(),
                           tmpfsData.back().c_str(), mount.mode});
     }
     const std::string uidMap = std::to_string(::getuid()) + " " + std::to_string(::getuid()) + " 1";

@@ -34,6 +34,7 @@
 
 #include "commander/process/PTYRingBuffer.h"
 #include "commander/process/ProcessFamily.h"
+#include "commander/process/ProcessSandbox.h"
 #include "commander/process/TimerScheduler.h"
 #include "support/Files.h"
 #include "support/JsonFwd.h"
@@ -81,21 +82,9 @@ struct PrivateFolder {
     ino_t inode = 0;
 };
 
-// One step of the private mounts.
-struct PrivateMount {
-    enum class Kind {
-        tmpfs,     // an empty tmpfs with `mode` on `path` (the folder made first when missing)
-        bind,      // `name` in private folder `folder` bound on `path` (the mount point made to
-                   // match; a link there is made as the same link)
-        link,      // a symbolic link with the text `name` at `path`
-        readOnly,  // the tmpfs at `path` made read-only
-    };
-    Kind kind = Kind::tmpfs;
-    std::string path;
-    size_t folder = 0;
-    std::string name;
-    mode_t mode = 0700;
-};
+// One step of the private mounts: a step of a private copy, whose `view`
+// indexes the private folders.
+using PrivateMount = ProcessSandbox::ViewStep;
 
 // The program file as it was opened when its start was checked.
 struct PinnedProgram {

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 
 #include "commander/process/ProcessFamily.h"
 #include "commander/process/ProcessScratch.h"
@@ -392,15 +393,9 @@ ProcessSupervisor::SpawnCommand ProcessSupervisor::resolveSandboxWrappedCommand(
             if (::fstat(view.folder.get(), &st) != 0) throwSystemError("fstat", view.path, errno);
             privateFolders.push_back({view.path, st.st_dev, st.st_ino});
         }
-        using Kind = ChildSpawner::PrivateMount::Kind;
         for (const size_t root : ProcessSandbox::outermostViews(layout)) {
-            for (const ProcessSandbox::ViewStep& step : ProcessSandbox::viewSteps(layout, root)) {
-                const Kind kind = step.kind == ProcessSandbox::ViewStep::Kind::tmpfs  ? Kind::tmpfs
-                                  : step.kind == ProcessSandbox::ViewStep::Kind::bind ? Kind::bind
-                                  : step.kind == ProcessSandbox::ViewStep::Kind::link ? Kind::link
-                                                                                       : Kind::readOnly;
-                privateMounts.push_back({kind, step.path, step.view, step.name, step.mode});
-            }
+            std::vector<ProcessSandbox::ViewStep> steps = ProcessSandbox::viewSteps(layout, root);
+            std::move(steps.begin(), steps.end(), std::back_inserter(privateMounts));
         }
     }
     start.workingDirectory = workingDirectory;
