@@ -94,13 +94,63 @@ std::string ansiCQuoted(std::string_view text) {
     return out + "'";
 }
 
+bool isAscii(std::string_view text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+// Whether a grapheme cluster of `quoted` (valid UTF-8, as every quoting
+// writes) holds more than kMaxClusterCodePoints code points. Clusters are
+// taken on the quoted text as drawn, so a quote or an escape that a mark
+// would join counts too.
+bool hasLongCluster(std::string_view quoted) {
+    if (isAscii(quoted)) return false;
+    for (const std::string& cluster : Text::graphemeClusters(quoted)) {
+        if (cluster.size() > kMaxClusterCodePoints && utf8::codePointCount(cluster) > kMaxClusterCodePoints)
+            return true;
+    }
+    return false;
+}
+
+// `quoted` (an ANSI-C quoted text) with each code point past the
+// kMaxClusterCodePoints-th of its cluster written \u{NNNN}; it reads back
+// the same. Such a code point is never ASCII (no ASCII character extends a
+// cluster, and the form holds no raw CR LF), and its escape starts a cluster
+// of its own, so one pass leaves every cluster short; the loop only guards
+// that reasoning.
+std::string escapeLongClusters(std::string quoted) {
+    while (hasLongCluster(quoted)) {
+        std::string out;
+        out.reserve(quoted.size());
+        for (const std::string& cluster : Text::graphemeClusters(quoted)) {
+            size_t codePoints = 0;
+            for (size_t pos = 0; pos < cluster.size();) {
+                const utf8::Decoded d = utf8::decodeAt(cluster, pos);
+                if (++codePoints > kMaxClusterCodePoints && d.scalar >= 0x80) {
+                    appendHex(out, "\\u{%04X}", static_cast<unsigned>(d.scalar));
+                } else {
+                    out.append(cluster, pos, d.length);
+                }
+                pos += d.length;
+            }
+        }
+        quoted = std::move(out);
+    }
+    return quoted;
+}
+
 std::string quoted(std::string_view text, bool word) {
     switch (quotingOf(text, word)) {
-        case Quoting::none: return std::string(text);
-        case Quoting::single: return singleQuoted(text);
-        case Quoting::ansiC: return ansiCQuoted(text);
+        case Quoting::none: return std::string(text);  // ASCII only
+        case Quoting::single: {
+            std::string single = singleQuoted(text);
+            return hasLongCluster(single) ? escapeLongClusters(ansiCQuoted(text)) : single;
+        }
+        case Quoting::ansiC: return escapeLongClusters(ansiCQuoted(text));
     }
-    return ansiCQuoted(text);
+    return escapeLongClusters(ansiCQuoted(text));
 }
 
 }  // namespace
@@ -141,6 +191,23 @@ std::string preview(std::string_view text, size_t maxCharacters) {
 std::string commandLine(std::string_view program, const std::vector<std::string>& arguments) {
     std::string out = quoteWord(program);
     for (const std::string& argument : arguments) out += " " + quoteWord(argument);
+    return out;
+}
+
+std::string escapeRightToLeft(std::string_view text) {
+    if (!Text::hasRightToLeft(text)) return std::string(text);
+    std::string out;
+    bool afterEscaped = false;  // a non-spacing mark here belongs to an escaped letter
+    forEachUnit(text, [&](std::string_view bytes, const utf8::Decoded& d) {
+        const Text::BidiKind kind = d.valid ? Text::bidiKindOf(d.scalar) : Text::BidiKind::other;
+        afterEscaped = kind == Text::BidiKind::rightToLeft ||
+                       (afterEscaped && kind == Text::BidiKind::nonSpacingMark);
+        if (afterEscaped) {
+            appendHex(out, "\\u{%04X}", static_cast<unsigned>(d.scalar));
+        } else {
+            out += bytes;
+        }
+    });
     return out;
 }
 

@@ -43,8 +43,17 @@ inline constexpr std::string_view kMetadataKey = "target";
 //   paragraph separators, unassigned and private-use code points, spaces other
 //   than U+0020, default-ignorable code points such as U+034F and the
 //   variation selectors), and \xNN for each byte that is not part of valid
-//   UTF-8.
+//   UTF-8;
+// - a grapheme cluster of more than kMaxClusterCodePoints code points keeps
+//   its first ones as they are and has each further one written \u{NNNN}
+//   (so in ANSI-C form): one character of the text can never be drawn wider
+//   or taller than a few, whichever view shows it.
 [[nodiscard]] std::string quoteWord(std::string_view word);
+
+// The most code points of one grapheme cluster that the quoting leaves as
+// they are; longer clusters (a letter under hundreds of marks, a run of
+// conjoining jamo) are not written by any script's text.
+inline constexpr size_t kMaxClusterCodePoints = 8;
 
 // `text` quoted as quoteWord quotes a word that needs quotes: always between
 // quotes, so a text reads as one piece in a sentence ('' when empty).
@@ -57,6 +66,13 @@ inline constexpr std::string_view kMetadataKey = "target";
 
 // The program and every argument, each quoted with quoteWord, joined by spaces.
 [[nodiscard]] std::string commandLine(std::string_view program, const std::vector<std::string>& arguments);
+
+// `text` (a target text) with every right-to-left code point
+// (Text::bidiKindOf: a right-to-left letter or an Arabic digit), and each
+// non-spacing mark that follows one, written \u{NNNN} as the quoting writes
+// hidden code points: a line that reads in stored order in any view. `text`
+// itself when it has no such code point.
+[[nodiscard]] std::string escapeRightToLeft(std::string_view text);
 
 // "1 byte", "2 bytes"; the same for any noun with a plain "s" plural.
 [[nodiscard]] std::string count(uint64_t n, std::string_view noun);

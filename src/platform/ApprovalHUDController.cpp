@@ -7,19 +7,13 @@
 #include "core/KestraneIdentity.h"
 #include "core/TicketTarget.h"
 #include "support/Text.h"
+#include "support/Utf8.h"
 
 namespace kestrane::platform {
 
 namespace {
 
 constexpr size_t kDigestPrefix = 12;
-
-// Code points of valid UTF-8 (the target text always is): no ICU needed.
-size_t codePointCount(std::string_view text) {
-    size_t count = 0;
-    for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-    return count;
-}
 
 std::string trimmedOr(std::string_view text, std::string_view fallback) {
     std::string trimmed = Text::trimWhitespaceAndNewlines(text);
@@ -53,6 +47,15 @@ std::string ApprovalHUDController::tooLongTarget(const std::string& ticketId, si
            "\nthen approve it there:\nkestrane approve " + ticketId + "\nor reject it here.";
 }
 
+std::string ApprovalHUDController::unseenStatus(size_t lines) {
+    return TicketTarget::count(lines, "line") + " not yet seen: scroll through the target to approve.";
+}
+
+std::string ApprovalHUDController::waitingText(size_t count) {
+    if (count == 0) return {};
+    return std::to_string(count) + (count == 1 ? " more request waits" : " more requests wait") + " after this one.";
+}
+
 std::string ApprovalHUDController::ticketActionOf(const ApprovalTicket& ticket) {
     return trimmedOr(ticket.action, "action");
 }
@@ -72,7 +75,7 @@ ApprovalPanelContent ApprovalHUDController::makePanelContent(const ApprovalTicke
     // person approves only what the panel shows whole: a longer text is
     // named, and Approve is left to the command line, which prints it all.
     std::string target = TicketTarget::of(ticket).value_or("\u2014");
-    const size_t targetLength = codePointCount(target);
+    const size_t targetLength = utf8::codePointCount(target);  // valid UTF-8: the target text always is
     const bool shownWhole = targetLength <= maxTargetShownWhole;
     if (!shownWhole) target = tooLongTarget(ticket.ticketId, targetLength);
 
@@ -89,8 +92,10 @@ ApprovalPanelContent ApprovalHUDController::makePanelContent(const ApprovalTicke
         {"Role:", trimmedOr(ticket.locator.role, "unknown"), true},
         {"Ref ID:", refId, true},
         {"Target Digest:", digest, true},
-        {"Target:", std::move(target), false, true},
+        {"Target:", target, false, true, shownWhole ? TicketTarget::escapeRightToLeft(target) : std::string()},
     };
+    // The escaped line only where it differs: the target holds a right-to-left letter.
+    if (content.rows.back().escapedLine == target) content.rows.back().escapedLine.clear();
     content.status = std::string(shownWhole ? armingStatus : withheldStatus);
     content.offersApprove = shownWhole;
     content.approveAccessibleName = "Approve " + actionRow;
@@ -113,20 +118,71 @@ void ApprovalHUDController::dismissPrompt(const std::string& ticketId) {
 void ApprovalHUDController::present(const ApprovalTicket& ticket,
                                     const std::optional<std::string>& operatorLabel,
                                     ApprovalDecisionHandler decisionHandler) {
-    closeWithoutDecision(ticket.ticketId);
     if (viewLost_) return;
     auto session = std::make_shared<PromptSession>();
     session->ticketId = ticket.ticketId;
-    session->panelId = nextPanelId_++;
+    session->ticket = ticket;
+    session->operatorLabel = operatorLabel;
     session->decisionHandler = std::move(decisionHandler);
-    activeSessions_[ticket.ticketId] = session;
 
-    const ApprovalPanelContent content = makePanelContent(ticket, operatorLabel, session->panelId);
+    // A new prompt for a ticket replaces its old one where that stood: on
+    // screen, or at its place in the queue.
+    const auto found = activeSessions_.find(ticket.ticketId);
+    if (found != activeSessions_.end()) {
+        const std::shared_ptr<PromptSession> old = found->second;
+        old->hasResolved = true;
+        found->second = session;
+        if (old == shown_) {
+            view_->closePanel(old->panelId);
+            shown_.reset();
+            panelOnScreen_ = 0;
+            show(session);
+        } else {
+            std::replace(waiting_.begin(), waiting_.end(), old, session);
+        }
+        return;
+    }
+    activeSessions_[ticket.ticketId] = session;
+    waiting_.push_back(session);
+    showNextIfFree();
+    updateWaiting();
+}
+
+void ApprovalHUDController::showNextIfFree() {
+    if (panelOnScreen_ != 0 || viewLost_ || waiting_.empty()) return;
+    const std::shared_ptr<PromptSession> next = waiting_.front();
+    waiting_.pop_front();
+    show(next);
+}
+
+void ApprovalHUDController::show(const std::shared_ptr<PromptSession>& session) {
+    session->panelId = nextPanelId_++;
+    ApprovalPanelContent content = makePanelContent(session->ticket, session->operatorLabel, session->panelId);
+    content.waiting = waitingText(waiting_.size());
+    waitingShown_ = waiting_.size();
     session->approveWithheld = !content.offersApprove;
+    session->status = content.status;
+    session->ticket = {};
+    shown_ = session;
+    panelOnScreen_ = session->panelId;
     view_->showPanel(content);
     session->presentedAt = clock_.seconds();
-    // Arming waits for the view's word that the whole target has been seen
-    // (targetSeen).
+    // Arming waits for the view's word that every line of the target has
+    // been seen (targetSeen), uncovered.
+}
+
+void ApprovalHUDController::panelGone(uint64_t panelId) {
+    if (panelId != panelOnScreen_) return;
+    panelOnScreen_ = 0;
+    if (shown_ && shown_->panelId == panelId) shown_.reset();
+    showNextIfFree();
+    updateWaiting();
+}
+
+void ApprovalHUDController::updateWaiting() {
+    if (panelOnScreen_ == 0 || waitingShown_ == waiting_.size()) return;
+    waitingShown_ = waiting_.size();
+    view_->setWaiting(panelOnScreen_, waitingText(waitingShown_));
 }
 
 void ApprovalHUDController::scheduleArming(const std::shared_ptr<PromptSession>& session) {
@@ -136,35 +192,80 @@ void ApprovalHUDController::scheduleArming(const std::shared_ptr<PromptSession>&
     const double from = session->armingFrom();
     const double delay = ApprovalHUDGate::minimumArmingDelaySeconds;
     const double wait = from >= now ? (from - now) + delay : std::max(0.0, from + delay - now);
-    executor_->postAfter(wait,
-                         [this, weak = std::weak_ptr<PromptSession>(session)] {
-                             const std::shared_ptr<PromptSession> due = weak.lock();
-                             if (!due || due->hasResolved || due->armed) return;
-                             // The panel was shown later than asked: wait for the rest.
-                             if (clock_.seconds() + 1e-9 <
-                                 due->armingFrom() + ApprovalHUDGate::minimumArmingDelaySeconds) {
-                                 scheduleArming(due);
-                                 return;
-                             }
-                             due->armed = true;
-                             view_->setApproveEnabled(due->panelId, true);
-                             view_->setStatus(due->panelId, std::string(armedStatus), false);
-                         });
-}
-
-void ApprovalHUDController::targetSeen(uint64_t panelId, bool seen, double at) {
-    executor_->post([this, panelId, seen, at] {
-        const std::shared_ptr<PromptSession> session = sessionOfPanel(panelId);
-        if (!session || session->approveWithheld || session->targetSeen) return;
-        if (!seen) {
-            session->toldContinues = true;
-            view_->setStatus(panelId, std::string(continuesStatus), false);
+    executor_->postAfter(wait, [this, weak = std::weak_ptr<PromptSession>(session)] {
+        const std::shared_ptr<PromptSession> due = weak.lock();
+        if (!due || due->hasResolved || due->armed || !due->targetSeen || due->covered) return;
+        // Shown, seen or uncovered later than this timer knew: wait for the rest.
+        if (clock_.seconds() + 1e-9 < due->armingFrom() + ApprovalHUDGate::minimumArmingDelaySeconds) {
+            scheduleArming(due);
             return;
         }
-        session->targetSeen = true;
-        session->targetSeenAt = std::isfinite(at) ? at : clock_.seconds();
-        if (session->toldContinues) view_->setStatus(panelId, std::string(armingStatus), false);
-        scheduleArming(session);
+        due->armed = true;
+        view_->setApproveEnabled(due->panelId, true);
+        refreshStatus(*due);
+    });
+}
+
+void ApprovalHUDController::disarm(PromptSession& session) {
+    if (!session.armed) return;
+    session.armed = false;
+    view_->setApproveEnabled(session.panelId, false);
+}
+
+void ApprovalHUDController::setStatus(PromptSession& session, std::string text, bool red) {
+    session.status = std::move(text);
+    session.statusRed = red;
+    view_->setStatus(session.panelId, session.status, red);
+}
+
+void ApprovalHUDController::refreshStatus(PromptSession& session) {
+    if (session.approveWithheld) return;
+    std::string text;
+    if (session.covered) {
+        text = coveredStatus;
+    } else if (!session.targetSeen && session.linesUnseen > 0) {
+        text = unseenStatus(session.linesUnseen);
+    } else {
+        text = session.armed ? armedStatus : armingStatus;
+    }
+    if (text != session.status || session.statusRed) setStatus(session, std::move(text), false);
+}
+
+void ApprovalHUDController::refuse(PromptSession& session, std::string reason) {
+    setStatus(session, std::move(reason), true);
+    view_->beep(session.panelId);
+}
+
+void ApprovalHUDController::targetSeen(uint64_t panelId, size_t linesUnseen, double at) {
+    executor_->post([this, panelId, linesUnseen, at] {
+        const std::shared_ptr<PromptSession> session = sessionOfPanel(panelId);
+        if (!session || session->approveWithheld) return;
+        session->linesUnseen = linesUnseen;
+        if (linesUnseen > 0) {
+            // Laid out anew, or not yet all seen.
+            session->targetSeen = false;
+            disarm(*session);
+        } else if (!session->targetSeen) {
+            session->targetSeen = true;
+            session->targetSeenAt = std::isfinite(at) ? at : clock_.seconds();
+            scheduleArming(session);
+        }
+        refreshStatus(*session);
+    });
+}
+
+void ApprovalHUDController::panelCovered(uint64_t panelId, bool covered, double at) {
+    executor_->post([this, panelId, covered, at] {
+        const std::shared_ptr<PromptSession> session = sessionOfPanel(panelId);
+        if (!session || session->approveWithheld || session->covered == covered) return;
+        session->covered = covered;
+        if (covered) {
+            disarm(*session);
+        } else {
+            session->uncoveredAt = std::isfinite(at) ? at : clock_.seconds();
+            if (session->targetSeen) scheduleArming(session);
+        }
+        refreshStatus(*session);
     });
 }
 
@@ -175,14 +276,18 @@ void ApprovalHUDController::closeWithoutDecision(const std::string& ticketId) {
     activeSessions_.erase(found);
     if (session->hasResolved) return;
     session->hasResolved = true;
-    view_->closePanel(session->panelId);
+    if (session == shown_) {
+        view_->closePanel(session->panelId);
+        panelGone(session->panelId);
+        return;
+    }
+    waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), session), waiting_.end());
+    updateWaiting();
 }
 
 std::shared_ptr<ApprovalHUDController::PromptSession> ApprovalHUDController::sessionOfPanel(
     uint64_t panelId) const {
-    for (const auto& [ticketId, session] : activeSessions_) {
-        if (session->panelId == panelId && !session->hasResolved) return session;
-    }
+    if (shown_ && shown_->panelId == panelId && !shown_->hasResolved) return shown_;
     return nullptr;
 }
 
@@ -201,26 +306,30 @@ void ApprovalHUDController::approveActivated(uint64_t panelId, const ApprovalInp
         const std::shared_ptr<PromptSession> session = sessionOfPanel(panelId);
         // A panel that offers no Approve cannot approve, whatever a view reports.
         if (!session || session->approveWithheld) return;
-        // Nor one whose target the person has not seen to its end.
+        // Nor one that another window covers, or whose target the person has
+        // not seen whole.
+        if (session->covered) {
+            refuse(*session, std::string(coveredStatus));
+            return;
+        }
         if (!session->targetSeen) {
-            view_->setStatus(session->panelId, std::string(continuesStatus), true);
-            view_->beep(session->panelId);
+            refuse(*session, unseenStatus(std::max<size_t>(session->linesUnseen, 1)));
             return;
         }
         // Without a current event nothing physical caused the activation
         // (an accessibility action, for one): refused as synthetic.
         const ApprovalInputDecision decision =
-            facts.hasCurrentEvent ? ApprovalHUDGate::shouldAcceptApprovalInput(
-                                        session->armingFrom(), facts.eventTimestamp, facts.isKeyboardTrigger,
-                                        facts.isPhysicalHIDSource)
-                                  : ApprovalHUDGate::shouldAcceptApprovalInput(
-                                        session->armingFrom(), facts.eventTimestamp, false, false);
+            facts.hasCurrentEvent
+                ? ApprovalHUDGate::shouldAcceptApprovalInput(session->armingFrom(), facts.eventTimestamp,
+                                                             facts.isKeyboardTrigger, facts.isPhysicalHIDSource,
+                                                             facts.pointerMovedBySoftware)
+                : ApprovalHUDGate::shouldAcceptApprovalInput(session->armingFrom(), facts.eventTimestamp, false,
+                                                             false);
         if (decision.accepted) {
             completeDecision(*session, true, std::nullopt);
             return;
         }
-        view_->setStatus(session->panelId, decision.rejectionReason.value_or(""), true);
-        view_->beep(session->panelId);
+        refuse(*session, decision.rejectionReason.value_or(""));
     });
 }
 
@@ -237,6 +346,9 @@ void ApprovalHUDController::viewLost(const std::string& reason) {
         viewLost_ = true;
         for (auto& [ticketId, session] : activeSessions_) session->hasResolved = true;
         activeSessions_.clear();
+        waiting_.clear();
+        shown_.reset();
+        panelOnScreen_ = 0;
         if (onViewLost_) onViewLost_(reason);
     });
 }
@@ -257,15 +369,19 @@ void ApprovalHUDController::completeDecision(PromptSession& session, bool approv
     }
     if (!refusal) {
         view_->closePanel(panelId);
+        panelGone(panelId);
         return;
     }
     // The decision changed nothing (the ticket was decided elsewhere): the
-    // person reads why on the panel, which then goes. The panel is resolved,
-    // so nothing on it decides again.
+    // person reads why on the panel, which then goes and makes room for the
+    // next. The panel is resolved, so nothing on it decides again.
     view_->setApproveEnabled(panelId, false);
     view_->setStatus(panelId, *refusal, true);
     view_->beep(panelId);
-    executor_->postAfter(refusedPanelSeconds, [this, panelId] { view_->closePanel(panelId); });
+    executor_->postAfter(refusedPanelSeconds, [this, panelId] {
+        view_->closePanel(panelId);
+        panelGone(panelId);
+    });
 }
 
 }  // namespace kestrane::platform

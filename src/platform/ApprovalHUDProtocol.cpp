@@ -20,11 +20,13 @@ constexpr KindName kCommandKinds[] = {
     {"enable", static_cast<int>(Command::Kind::enable)},
     {"beep", static_cast<int>(Command::Kind::beep)},
     {"close", static_cast<int>(Command::Kind::close)},
+    {"waiting", static_cast<int>(Command::Kind::waiting)},
 };
 constexpr KindName kReportKinds[] = {
     {"ready", static_cast<int>(Report::Kind::ready)},   {"failed", static_cast<int>(Report::Kind::failed)},
     {"shown", static_cast<int>(Report::Kind::shown)},   {"approve", static_cast<int>(Report::Kind::approve)},
     {"reject", static_cast<int>(Report::Kind::reject)}, {"target", static_cast<int>(Report::Kind::target)},
+    {"covered", static_cast<int>(Report::Kind::covered)},
 };
 
 template <size_t N>
@@ -72,10 +74,16 @@ bool boolean(const Json& json, const char* key) {
     return value.get<bool>();
 }
 
-uint64_t panel(const Json& json) {
-    const Json& value = field(json, "panel");
-    if (!value.is_number_unsigned()) throw std::invalid_argument("\"panel\" is not a panel number");
+// `what` names the number in the error: "a count".
+uint64_t unsignedNumber(const Json& json, const char* key, std::string_view what) {
+    const Json& value = field(json, key);
+    if (!value.is_number_unsigned())
+        throw std::invalid_argument(std::string("\"") + key + "\" is not " + std::string(what));
     return value.get<uint64_t>();
+}
+
+uint64_t panel(const Json& json) {
+    return unsignedNumber(json, "panel", "a panel number");
 }
 
 double seconds(const Json& value, const char* key) {
@@ -106,10 +114,12 @@ std::string encode(const Command& command) {
             for (const ApprovalHUDDetailRow& row : c.rows) {
                 Json entry = Json{{"label", row.label}, {"value", row.value}, {"monospaced", row.monospaced}};
                 if (row.whole) entry["whole"] = true;
+                if (!row.escapedLine.empty()) entry["escapedLine"] = row.escapedLine;
                 rows.push_back(std::move(entry));
             }
             json["rows"] = std::move(rows);
             json["status"] = c.status;
+            if (!c.waiting.empty()) json["waiting"] = c.waiting;
             json["offersApprove"] = c.offersApprove;
             json["approveName"] = c.approveAccessibleName;
             json["rejectName"] = c.rejectAccessibleName;
@@ -121,6 +131,9 @@ std::string encode(const Command& command) {
             break;
         case Command::Kind::enable:
             json["enabled"] = command.flag;
+            break;
+        case Command::Kind::waiting:
+            json["text"] = command.text;
             break;
         case Command::Kind::beep:
         case Command::Kind::close:
@@ -147,6 +160,7 @@ std::string encode(const Report& report) {
             json["hasCurrentEvent"] = report.facts.hasCurrentEvent;
             json["keyboard"] = report.facts.isKeyboardTrigger;
             json["physical"] = report.facts.isPhysicalHIDSource;
+            json["softwareMotion"] = report.facts.pointerMovedBySoftware;
             if (std::isfinite(report.facts.eventTimestamp)) json["at"] = report.facts.eventTimestamp;
             break;
         case Report::Kind::reject:
@@ -154,7 +168,13 @@ std::string encode(const Report& report) {
             break;
         case Report::Kind::target:
             json["panel"] = report.panelId;
-            json["seen"] = report.seen;
+            json["seen"] = report.linesUnseen == 0;
+            json["unseen"] = report.linesUnseen;
+            if (std::isfinite(report.at)) json["at"] = report.at;
+            break;
+        case Report::Kind::covered:
+            json["panel"] = report.panelId;
+            json["covered"] = report.covered;
             if (std::isfinite(report.at)) json["at"] = report.at;
             break;
     }
@@ -180,9 +200,11 @@ Command decodeCommand(std::string_view bytes) {
                 if (!row.is_object()) throw std::invalid_argument("a row is not an object");
                 ApprovalHUDDetailRow detail{text(row, "label"), text(row, "value"), boolean(row, "monospaced")};
                 if (row.contains("whole")) detail.whole = boolean(row, "whole");
+                if (row.contains("escapedLine")) detail.escapedLine = text(row, "escapedLine");
                 c.rows.push_back(std::move(detail));
             }
             c.status = text(json, "status");
+            if (json.contains("waiting")) c.waiting = text(json, "waiting");
             c.offersApprove = boolean(json, "offersApprove");
             c.approveAccessibleName = text(json, "approveName");
             c.rejectAccessibleName = text(json, "rejectName");
@@ -194,6 +216,9 @@ Command decodeCommand(std::string_view bytes) {
             break;
         case Command::Kind::enable:
             command.flag = boolean(json, "enabled");
+            break;
+        case Command::Kind::waiting:
+            command.text = text(json, "text");
             break;
         case Command::Kind::beep:
         case Command::Kind::close:
@@ -221,14 +246,24 @@ Report decodeReport(std::string_view bytes) {
             report.facts.hasCurrentEvent = boolean(json, "hasCurrentEvent");
             report.facts.isKeyboardTrigger = boolean(json, "keyboard");
             report.facts.isPhysicalHIDSource = boolean(json, "physical");
+            report.facts.pointerMovedBySoftware = boolean(json, "softwareMotion");
             report.facts.eventTimestamp = json.contains("at") ? seconds(json["at"], "at") : INFINITY;
             break;
         case Report::Kind::reject:
             report.panelId = panel(json);
             break;
-        case Report::Kind::target:
+        case Report::Kind::target: {
             report.panelId = panel(json);
-            report.seen = boolean(json, "seen");
+            const bool seen = boolean(json, "seen");
+            report.linesUnseen = static_cast<size_t>(unsignedNumber(json, "unseen", "a count"));
+            if (seen != (report.linesUnseen == 0))
+                throw std::invalid_argument("\"seen\" and \"unseen\" disagree");
+            report.at = json.contains("at") ? seconds(json["at"], "at") : INFINITY;
+            break;
+        }
+        case Report::Kind::covered:
+            report.panelId = panel(json);
+            report.covered = boolean(json, "covered");
             report.at = json.contains("at") ? seconds(json["at"], "at") : INFINITY;
             break;
     }

@@ -4,18 +4,23 @@
 //
 // Server to helper (commands):
 //   {"type":"present","panel":N,"ticketId":..,"title":..,"accessibleName":..,
-//    "announcement":..,"rows":[{"label":..,"value":..,"monospaced":b}],
-//    "status":..,"approveName":..,"rejectName":..}
+//    "announcement":..,"rows":[{"label":..,"value":..,"monospaced":b
+//    [,"whole":true][,"escapedLine":..]}],"status":..[,"waiting":..],
+//    "offersApprove":b,"approveName":..,"rejectName":..}
 //   {"type":"status","panel":N,"text":..,"error":b}
+//   {"type":"waiting","panel":N,"text":..}
 //   {"type":"enable","panel":N,"enabled":b}
 //   {"type":"beep","panel":N}          {"type":"close","panel":N}
 // Helper to server (reports):
 //   {"type":"ready"}                   {"type":"failed","reason":..}
 //   {"type":"shown","panel":N,"at":t}
-//   {"type":"target","panel":N,"seen":b[,"at":t]}
-//   {"type":"approve","panel":N,"hasCurrentEvent":b,"keyboard":b,"physical":b[,"at":t]}
+//   {"type":"target","panel":N,"seen":b,"unseen":K[,"at":t]}
+//   {"type":"covered","panel":N,"covered":b[,"at":t]}
+//   {"type":"approve","panel":N,"hasCurrentEvent":b,"keyboard":b,"physical":b,
+//    "softwareMotion":b[,"at":t]}
 //   {"type":"reject","panel":N}
-// Times are CLOCK_MONOTONIC seconds; an unknown time is left out.
+// Times are CLOCK_MONOTONIC seconds; an unknown time is left out. "seen" is
+// true exactly when "unseen" (the target's lines not yet seen) is 0.
 
 #include <cstdint>
 #include <optional>
@@ -28,22 +33,23 @@
 namespace kestrane::platform::hud {
 
 struct Command {
-    enum class Kind { present, status, enable, beep, close };
+    enum class Kind { present, status, enable, beep, close, waiting };
     Kind kind = Kind::close;
     uint64_t panelId = 0;
     ApprovalPanelContent content = {};  // present
-    std::string text = {};              // status
+    std::string text = {};              // status, waiting
     bool flag = false;                  // status: error; enable: enabled
 
     friend bool operator==(const Command&, const Command&) = default;
 };
 
 struct Report {
-    enum class Kind { ready, failed, shown, approve, reject, target };
+    enum class Kind { ready, failed, shown, approve, reject, target, covered };
     Kind kind = Kind::ready;
     uint64_t panelId = 0;
-    double at = 0;                  // shown, target
-    bool seen = false;              // target
+    double at = 0;                  // shown, target, covered
+    size_t linesUnseen = 0;         // target
+    bool covered = false;           // covered
     ApprovalInputFacts facts = {};  // approve
     std::string reason = {};        // failed
 

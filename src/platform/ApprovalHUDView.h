@@ -4,6 +4,7 @@
 // rules, the texts and the timing; a view only draws and reports.
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -16,11 +17,17 @@ struct ApprovalHUDDetailRow {
     std::string value = {};
     bool monospaced = false;
     // false: one line, cut at the end. true: the whole value, wrapped in an
-    // area the person can select from, as high as the screen allows, with a
-    // permanent scroll bar when it cannot all be in view at once; never cut.
-    // Each word of it is drawn in its own left-to-right context, so no
-    // right-to-left letter moves another word's characters.
+    // area the person can select from, as high as the screen allows and no
+    // wider than the panel, with a permanent scroll bar when it cannot all be
+    // in view at once; never cut. Each argument of it (the text between the
+    // separators its own quoting puts) is drawn in one left-to-right
+    // isolate, as a plain label draws that argument alone, so no character
+    // crosses into another argument.
     bool whole = false;
+    // Of a whole row: the value with its right-to-left letters escaped
+    // (TicketTarget::escapeRightToLeft), drawn as a line of its own under the
+    // value and part of what must be seen; empty when the value has none.
+    std::string escapedLine = {};
 
     friend bool operator==(const ApprovalHUDDetailRow&, const ApprovalHUDDetailRow&) = default;
 };
@@ -36,6 +43,8 @@ struct ApprovalPanelContent {
     std::string announcement = {};    // spoken when the panel appears
     std::vector<ApprovalHUDDetailRow> rows = {};
     std::string status = {};
+    // How many more panels wait after this one, in words; empty: none.
+    std::string waiting = {};
     // false: the panel has no Approve button (the person decides elsewhere);
     // Reject stays.
     bool offersApprove = true;
@@ -51,6 +60,8 @@ struct ApprovalInputFacts {
     bool hasCurrentEvent = false;      // an input event caused the activation
     bool isKeyboardTrigger = false;    // that event is a key event
     bool isPhysicalHIDSource = false;  // a primary-button event of a physical pointer
+    // The pointer's last move onto or over Approve came from software (XTest).
+    bool pointerMovedBySoftware = false;
     double eventTimestamp = std::numeric_limits<double>::infinity();
 
     friend bool operator==(const ApprovalInputFacts&, const ApprovalInputFacts&) = default;
@@ -62,12 +73,17 @@ class ApprovalHUDViewEvents {
     virtual ~ApprovalHUDViewEvents() = default;
     // The panel is on screen since `shownAt`.
     virtual void panelShown(uint64_t panelId, double shownAt) = 0;
-    // What of the panel's whole-shown row (the target) has been on screen:
-    // `seen` false, once, when the panel is up and the row's end is out of
-    // view (the person has to scroll); `seen` true, once, when every
-    // character of it has been in view, since `at` (not finite: now). Until
-    // the view says `seen`, Approve is not armed.
-    virtual void targetSeen(uint64_t panelId, bool seen, double at) = 0;
+    // How much of the panel's whole-shown row (the target) has been drawn
+    // inside the visible area while the panel was uncovered: the number of
+    // its wrapped lines not yet so drawn, again each time that number
+    // changes; 0, once, when every line has been, since `at` (not finite:
+    // now). A number after 0 means the row was laid out anew and must be
+    // seen again. Until the view reports 0, Approve is not armed.
+    virtual void targetSeen(uint64_t panelId, size_t linesUnseen, double at) = 0;
+    // Whether another window covers part of the panel (it is above the panel
+    // in the stacking order and intersects its frame), each time that
+    // changes, since `at`. A panel is not covered until the view says so.
+    virtual void panelCovered(uint64_t panelId, bool covered, double at) = 0;
     virtual void approveActivated(uint64_t panelId, const ApprovalInputFacts& facts) = 0;
     virtual void rejectActivated(uint64_t panelId) = 0;
     // The view can show nothing more (its process ended); `reason` says why.
@@ -83,11 +99,14 @@ class ApprovalHUDView {
     // nullptr returns, no report is running or will be made.
     virtual void setEvents(ApprovalHUDViewEvents* events) = 0;
     // Shows a new panel with Approve disabled, above other windows and
-    // without taking the focus. A view never lets Approve be pressed while
-    // the whole-shown row has not all been in view, whatever setApproveEnabled
-    // asked, and reports targetSeen.
+    // without taking the focus. A view never lets Approve be pressed while a
+    // line of the whole-shown row has not been seen or while the panel is
+    // covered, whatever setApproveEnabled asked (either takes back an
+    // earlier enable), and reports targetSeen and panelCovered.
     virtual void showPanel(const ApprovalPanelContent& content) = 0;
     virtual void setStatus(uint64_t panelId, const std::string& text, bool isError) = 0;
+    // Replaces the panel's waiting text (ApprovalPanelContent::waiting).
+    virtual void setWaiting(uint64_t panelId, const std::string& text) = 0;
     virtual void setApproveEnabled(uint64_t panelId, bool enabled) = 0;
     virtual void beep(uint64_t panelId) = 0;
     virtual void closePanel(uint64_t panelId) = 0;

@@ -53,6 +53,14 @@ struct Decoded {
     return {value, need + 1, true};
 }
 
+// The code points of valid UTF-8 (its bytes that do not continue a
+// sequence); of other text, a count that is not U+FFFD-exact.
+[[nodiscard]] inline size_t codePointCount(std::string_view text) {
+    size_t count = 0;
+    for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    return count;
+}
+
 // Appends the UTF-8 form of `scalar`; surrogates and values above U+10FFFF
 // are written as U+FFFD.
 inline void append(std::string& out, char32_t scalar) {

@@ -112,6 +112,12 @@ void expectOnlyVisible(const std::string& text) {
     }
 }
 
+std::string repeated(char32_t c, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += Text::fromScalar(c);
+    return out;
+}
+
 // Inputs a person could take for one another, or that hide what follows.
 std::vector<std::string> confusableWords() {
     std::vector<std::string> words = {
@@ -126,6 +132,12 @@ std::vector<std::string> confusableWords() {
         "\ue000", "\U000F0000", "\u0378", "\uFFFE",            // private use, unassigned, a noncharacter
         "\u4e2d\u6587", "\U0001F600",                         // plain non-ASCII text shows as itself
     };
+    // One character made as wide as a whole screen: a letter under a long run
+    // of marks, a long run of conjoining jamo, and the same cut by a byte
+    // that is not UTF-8.
+    words.push_back("a" + repeated(U'\u0903', 300));
+    words.push_back(repeated(U'\u1100', 300));
+    words.push_back("a" + repeated(U'\u0903', 9) + "\xff" + repeated(U'\u0903', 9));
     // Each bidi control and invisible character, alone and inside a file name
     // that it would make read differently.
     for (const char32_t c : {U'\u202A', U'\u202B', U'\u202C', U'\u202D', U'\u202E', U'\u2066', U'\u2067',
@@ -192,6 +204,66 @@ TEST(TicketTargetTest, QuotingTakesTheLightestFormThatReadsOneWay) {
         EXPECT_EQ(TicketTarget::quoteWord(c.word), c.want);
     }
     EXPECT_EQ(TicketTarget::quoteText("plain"), "'plain'");
+}
+
+TEST(TicketTargetTest, NoCharacterOfTheTextHoldsMoreThanEightCodePoints) {
+    const std::string mark = "\u0903";
+    const std::string jamo = "\u1100";
+    struct Case {
+        std::string word;
+        std::string want;
+    };
+    const Case cases[] = {
+        // Eight code points in one cluster stay as they are; the ninth and
+        // every later one are escaped, in the form of the other hidden ones.
+        {"a" + repeated(U'\u0903', 7), "'a" + repeated(U'\u0903', 7) + "'"},
+        {"a" + repeated(U'\u0903', 8), "$'a" + repeated(U'\u0903', 7) + "\\u{0903}'"},
+        {"x a" + repeated(U'\u0903', 10) + " b", "$'x a" + repeated(U'\u0903', 7) + "\\u{0903}\\u{0903}\\u{0903} b'"},
+        {repeated(U'\u1100', 9), "$'" + repeated(U'\u1100', 8) + "\\u{1100}'"},
+        // Each cluster counts alone, as drawn: two long ones side by side;
+        // marks that join the opening quote or an escape's last character.
+        {"a" + repeated(U'\u0903', 7) + "b" + repeated(U'\u0903', 7),
+         "'a" + repeated(U'\u0903', 7) + "b" + repeated(U'\u0903', 7) + "'"},
+        {repeated(U'\u0903', 8), "$'" + repeated(U'\u0903', 7) + "\\u{0903}'"},
+        {"a" + repeated(U'\u0903', 7) + "\xff" + repeated(U'\u0903', 8),
+         "$'a" + repeated(U'\u0903', 7) + "\\xFF" + repeated(U'\u0903', 7) + "\\u{0903}'"},
+        {"\u200B" + repeated(U'\u0903', 8), "$'\\u{200B}" + repeated(U'\u0903', 7) + "\\u{0903}'"},
+        // Hidden code points inside a long cluster stay escaped wherever they stand.
+        {"\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466",
+         "$'\U0001F468\\u{200D}\U0001F469\\u{200D}\U0001F467\\u{200D}\U0001F466'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want.substr(0, 40));
+        EXPECT_EQ(TicketTarget::quoteWord(c.word), c.want);
+    }
+    for (const std::string& word : {"a" + repeated(U'\u0903', 2500), repeated(U'\u1100', 300) + " end",
+                                    "e" + repeated(U'\u0301', 40) + jamo + mark}) {
+        const std::string quoted = TicketTarget::quoteWord(word);
+        EXPECT_EQ(readWords(quoted), std::vector<std::string>{word});
+        for (const std::string& cluster : Text::graphemeClusters(quoted))
+            EXPECT_LE(Text::toScalars(cluster).size(), TicketTarget::kMaxClusterCodePoints) << quoted.substr(0, 60);
+    }
+}
+
+TEST(TicketTargetTest, TheRightToLeftLineEscapesEveryRightToLeftLetterAndItsMarks) {
+    struct Case {
+        std::string text;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"rm -rf '/srv/\u05D9\u05E9\u05DF/\u05D7\u05D3\u05E9'",
+         "rm -rf '/srv/\\u{05D9}\\u{05E9}\\u{05DF}/\\u{05D7}\\u{05D3}\\u{05E9}'"},
+        {"x='\u05E9\u05B8\u05DC' 7", "x='\\u{05E9}\\u{05B8}\\u{05DC}' 7"},    // a point on a letter
+        {"'\u0627 \u0661 2'", "'\\u{0627} \\u{0661} 2'"},                     // an Arabic digit too
+        {"caf\u00e9 e\u0301", "caf\u00e9 e\u0301"},                            // a mark on a Latin letter stays
+        {"plain", "plain"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want);
+        const std::string escaped = TicketTarget::escapeRightToLeft(c.text);
+        EXPECT_EQ(escaped, c.want);
+        EXPECT_FALSE(Text::hasRightToLeft(escaped));
+    }
 }
 
 TEST(TicketTargetTest, CommandLinesKeepEveryArgumentWholeAndApart) {

@@ -26,6 +26,7 @@ TEST(ApprovalHUDGate, RefusesInOrderAndArmsAfterTheDelay) {
         double presentedAt, eventTimestamp;
         bool keyboard, physical;
         std::optional<std::string_view> reason;  // nullopt: accepted
+        bool movedBySoftware = false;
     };
     const GateCase cases[] = {
         {"keyboard wins over synthetic and early", 1.0, 1.1, true, false,
@@ -42,11 +43,18 @@ TEST(ApprovalHUDGate, RefusesInOrderAndArmsAfterTheDelay) {
         {"never shown, late click", kInf, 1e9, false, true, ApprovalHUDGate::armingDelayRejectionReason},
         {"event without a time", 1.0, kInf, false, true, ApprovalHUDGate::armingDelayRejectionReason},
         {"NaN event time", 1.0, std::nan(""), false, true, ApprovalHUDGate::armingDelayRejectionReason},
+        {"pointer moved by XTest, armed", 1.0, 5.0, false, true, ApprovalHUDGate::softwareMotionRejectionReason,
+         true},
+        {"moved by XTest wins over early", 1.0, 1.1, false, true, ApprovalHUDGate::softwareMotionRejectionReason,
+         true},
+        {"synthetic wins over moved", 1.0, 5.0, false, false, ApprovalHUDGate::syntheticSourceRejectionReason,
+         true},
+        {"keyboard wins over moved", 1.0, 5.0, true, true, ApprovalHUDGate::keyboardTriggerRejectionReason, true},
     };
     for (const GateCase& c : cases) {
         SCOPED_TRACE(c.name);
         const ApprovalInputDecision decision = ApprovalHUDGate::shouldAcceptApprovalInput(
-            c.presentedAt, c.eventTimestamp, c.keyboard, c.physical);
+            c.presentedAt, c.eventTimestamp, c.keyboard, c.physical, c.movedBySoftware);
         EXPECT_EQ(decision.accepted, !c.reason.has_value());
         if (c.reason) {
             EXPECT_EQ(decision.rejectionReason, std::string(*c.reason));
@@ -260,6 +268,9 @@ TEST_F(ApprovalHUDControllerTest, ApproveIsRefusedOnThePanelUntilAPhysicalClickA
         {"XTest click",
          {.hasCurrentEvent = true, .isPhysicalHIDSource = false, .eventTimestamp = 9},
          ApprovalHUDGate::syntheticSourceRejectionReason},
+        {"a click of the real mouse after XTest moved the pointer there",
+         {.hasCurrentEvent = true, .isPhysicalHIDSource = true, .pointerMovedBySoftware = true, .eventTimestamp = 9},
+         ApprovalHUDGate::softwareMotionRejectionReason},
         {"Return or Space",
          {.hasCurrentEvent = true,
           .isKeyboardTrigger = true,
@@ -312,30 +323,32 @@ TEST_F(ApprovalHUDControllerTest, APanelThatOffersNoApproveIsNeverArmedAndCannot
               (std::vector<Decision>{{false, "hud_operator", "Rejected by operator on approval HUD."}}));
 }
 
-TEST_F(ApprovalHUDControllerTest, ApproveWaitsUntilTheWholeTargetHasBeenSeenThenForTheDelay) {
+TEST_F(ApprovalHUDControllerTest, ApproveWaitsUntilEveryLineHasBeenSeenThenForTheDelay) {
     view->reportsTargetSeen = false;
     const uint64_t panel = present("T-1", "h");  // presented at 1.0
-    // The end of the target is out of view: the status says so, and no time
-    // arms Approve.
-    view->events->targetSeen(panel, false, kInf);
-    executor->advance(10);  // 11.0
-    EXPECT_EQ(view->log,
-              (std::vector<std::string>{"show 1", "status 1 " + std::string(ApprovalHUDController::continuesStatus)}));
-    // A click (physical, long after the panel appeared) is refused as long as
-    // the person has not seen the end.
+    const std::string unseen12 = "12 lines not yet seen: scroll through the target to approve.";
+    const std::string unseen1 = "1 line not yet seen: scroll through the target to approve.";
+    // Lines are out of view: the status counts them as they are seen, and
+    // no time arms Approve.
+    view->events->targetSeen(panel, 12, kInf);
+    executor->advance(5);
+    view->events->targetSeen(panel, 1, kInf);
+    executor->advance(5);  // 11.0
+    EXPECT_EQ(view->log, (std::vector<std::string>{"show 1", "status 1 " + unseen12, "status 1 " + unseen1}));
+    EXPECT_EQ(unseen12, ApprovalHUDController::unseenStatus(12));
+    // A click (physical, long after the panel appeared) is refused as long
+    // as a line has not been seen.
     view->log.clear();
     view->events->approveActivated(panel, click(11.0));
     executor->runReady();
-    EXPECT_EQ(view->log, (std::vector<std::string>{
-                             "status 1 red " + std::string(ApprovalHUDController::continuesStatus), "beep 1"}));
+    EXPECT_EQ(view->log, (std::vector<std::string>{"status 1 red " + unseen1, "beep 1"}));
     EXPECT_TRUE(decisions.empty());
 
-    // Scrolled to the end at 11.0 (a repeated report changes nothing): the
+    // The last line seen at 11.0 (a repeated report changes nothing): the
     // arming delay runs from there.
     view->log.clear();
-    view->events->targetSeen(panel, true, 11.0);
-    view->events->targetSeen(panel, true, 50.0);
-    view->events->targetSeen(panel, false, kInf);
+    view->events->targetSeen(panel, 0, 11.0);
+    view->events->targetSeen(panel, 0, 50.0);
     executor->runReady();
     EXPECT_EQ(view->log, std::vector<std::string>{"status 1 " + std::string(ApprovalHUDController::armingStatus)});
     view->events->approveActivated(panel, click(11.5));
@@ -346,21 +359,118 @@ TEST_F(ApprovalHUDControllerTest, ApproveWaitsUntilTheWholeTargetHasBeenSeenThen
     executor->advance(0.25);  // 11.75
     EXPECT_EQ(view->log, (std::vector<std::string>{"enable 1", "status 1 " +
                                                                    std::string(ApprovalHUDController::armedStatus)}));
-    view->events->approveActivated(panel, click(11.75));
+    // Laid out anew (the view counts lines again): disarmed until seen again,
+    // and the delay runs again from then.
+    view->log.clear();
+    view->events->targetSeen(panel, 3, kInf);
+    executor->runReady();
+    EXPECT_EQ(view->log, (std::vector<std::string>{"disable 1", "status 1 " + ApprovalHUDController::unseenStatus(3)}));
+    view->events->targetSeen(panel, 0, 12.0);
+    view->events->approveActivated(panel, click(12.5));
+    executor->runReady();
+    EXPECT_TRUE(decisions.empty());
+    view->log.clear();
+    executor->advance(1.0);  // 12.75
+    EXPECT_EQ(view->log.front(), "enable 1");
+    view->events->approveActivated(panel, click(12.75));
     executor->runReady();
     EXPECT_EQ(decisions["h"], (std::vector<Decision>{{true, "hud_operator", std::nullopt}}));
 
-    // A target whose end was seen before the panel was reported shown arms
-    // from the showing.
-    const uint64_t late = present("T-2", "late");  // 11.75
-    view->events->targetSeen(late, true, 11.75);
-    view->events->panelShown(late, 12.25);
+    // A target whose last line was seen before the panel was reported shown
+    // arms from the showing.
+    const uint64_t late = present("T-2", "late");  // 12.75
+    view->events->targetSeen(late, 0, 12.75);
+    view->events->panelShown(late, 13.25);
     executor->runReady();
     view->log.clear();
-    executor->advance(0.75);  // 12.5: 0.75 after the request, 0.25 after the showing
+    executor->advance(0.75);  // 13.5: 0.75 after the request, 0.25 after the showing
     EXPECT_TRUE(view->log.empty()) << view->log.front();
-    executor->advance(0.5);  // 13.0
+    executor->advance(0.5);  // 14.0
     EXPECT_EQ(view->log.front(), "enable 2");
+}
+
+TEST_F(ApprovalHUDControllerTest, ACoveredPanelIsDisarmedAndArmsAgainOnlyAfterTheDelayOnceUncovered) {
+    const uint64_t panel = present("T-1", "h");  // 1.0, target seen at once
+    const std::string covered = "status 1 " + std::string(ApprovalHUDController::coveredStatus);
+    // Covered before it armed: no time arms it, and a click is refused.
+    view->events->panelCovered(panel, true, 1.25);
+    executor->advance(2);  // 3.0
+    EXPECT_EQ(view->log, (std::vector<std::string>{"show 1", covered}));
+    view->log.clear();
+    view->events->approveActivated(panel, click(3.0));
+    executor->runReady();
+    EXPECT_EQ(view->log, (std::vector<std::string>{"status 1 red " + std::string(ApprovalHUDController::coveredStatus),
+                                                   "beep 1"}));
+    // Uncovered at 3.0: armed 0.6 seconds later, not before.
+    view->log.clear();
+    view->events->panelCovered(panel, false, 3.0);
+    view->events->approveActivated(panel, click(3.5));
+    executor->advance(0.5);  // 3.5
+    EXPECT_EQ(view->open[panel].status, ApprovalHUDGate::armingDelayRejectionReason);
+    executor->advance(0.25);  // 3.75
+    EXPECT_EQ(view->log.back(), "status 1 " + std::string(ApprovalHUDController::armedStatus));
+    // Covered again while armed (a repeated report changes nothing): disarmed
+    // at once; a window that comes and goes restarts the delay.
+    view->log.clear();
+    view->events->panelCovered(panel, true, 4.0);
+    view->events->panelCovered(panel, true, 4.25);
+    executor->runReady();
+    EXPECT_EQ(view->log, (std::vector<std::string>{"disable 1", covered}));
+    view->events->panelCovered(panel, false, 4.25);
+    view->events->approveActivated(panel, click(4.5));
+    executor->runReady();
+    EXPECT_TRUE(decisions.empty());
+    executor->advance(1.25);  // 5.0: armed again
+    EXPECT_EQ(view->log.back(), "status 1 " + std::string(ApprovalHUDController::armedStatus));
+    view->events->approveActivated(panel, click(5.0));
+    executor->runReady();
+    EXPECT_EQ(decisions["h"], (std::vector<Decision>{{true, "hud_operator", std::nullopt}}));
+}
+
+TEST_F(ApprovalHUDControllerTest, OnePanelAtATimeTheOthersWaitInArrivalOrder) {
+    const uint64_t first = present("T-1", "first");  // at 1.0
+    present("T-2", "second");
+    present("T-3", "third");
+    present("T-4", "fourth");
+    ASSERT_EQ(view->open.size(), 1u) << "one panel on screen";
+    EXPECT_EQ(view->open[first].ticketId, "T-1");
+    EXPECT_EQ(view->open[first].waiting, "3 more requests wait after this one.");
+    // A waiting ticket decided elsewhere leaves the queue, its handler
+    // untold; a new prompt for a waiting ticket keeps its place.
+    controller->dismissPrompt("T-2");
+    present("T-4", "fourth again");
+    executor->runReady();
+    EXPECT_EQ(view->open[first].waiting, "2 more requests wait after this one.");
+    executor->advance(0.6);
+    // The late click on a panel that went decides nothing on its successor.
+    view->events->rejectActivated(first);
+    view->events->approveActivated(first, click(1.7));
+    executor->runReady();
+    EXPECT_EQ(decisions["first"],
+              (std::vector<Decision>{{false, "hud_operator", "Rejected by operator on approval HUD."}}));
+    ASSERT_EQ(view->open.size(), 1u);
+    const uint64_t third = view->open.begin()->first;
+    EXPECT_EQ(view->open[third].ticketId, "T-3");
+    EXPECT_EQ(view->open[third].waiting, "1 more request waits after this one.");
+    // The next panel arms from its own showing (1.6), not the first's.
+    view->events->approveActivated(third, click(2.0));
+    executor->runReady();
+    EXPECT_EQ(view->open[third].status, ApprovalHUDGate::armingDelayRejectionReason);
+    executor->advance(0.6);
+    view->events->approveActivated(third, click(2.2));
+    executor->runReady();
+    EXPECT_EQ(decisions["third"].size(), 1u);
+    ASSERT_EQ(view->open.size(), 1u);
+    const uint64_t fourth = view->open.begin()->first;
+    EXPECT_EQ(view->open[fourth].ticketId, "T-4");
+    EXPECT_EQ(view->open[fourth].waiting, "");
+    // Dismissed on screen: the next that arrives shows at once.
+    controller->dismissPrompt("T-4");
+    executor->runReady();
+    EXPECT_TRUE(view->open.empty());
+    const uint64_t fifth = present("T-5", "fifth");
+    EXPECT_EQ(view->open[fifth].ticketId, "T-5");
+    EXPECT_EQ(decisions.count("second") + decisions.count("fourth") + decisions.count("fourth again"), 0u);
 }
 
 TEST_F(ApprovalHUDControllerTest, ADecisionTheStoreRefusesIsExplainedOnThePanelWhichThenCloses) {
@@ -378,11 +488,16 @@ TEST_F(ApprovalHUDControllerTest, ADecisionTheStoreRefusesIsExplainedOnThePanelW
     // goes by itself.
     view->events->rejectActivated(panel);
     controller->dismissPrompt("T-1");
+    // The next ticket waits until it has gone.
+    present("T-2", "next");
+    EXPECT_EQ(view->open[panel].waiting, "1 more request waits after this one.");
     executor->advance(ApprovalHUDController::refusedPanelSeconds - 0.1);
     EXPECT_EQ(decisions["h"].size(), 1u);
-    EXPECT_EQ(view->open.count(panel), 1u);
+    EXPECT_EQ(view->open.size(), 1u);
     executor->advance(0.1);
     EXPECT_EQ(view->open.count(panel), 0u);
+    ASSERT_EQ(view->open.size(), 1u);
+    EXPECT_EQ(view->open.begin()->second.ticketId, "T-2");
 }
 
 TEST_F(ApprovalHUDControllerTest, RejectDecidesOnceWithTheOperatorsReason) {
@@ -412,10 +527,12 @@ TEST_F(ApprovalHUDControllerTest, TheArmingDelayCountsFromWhenThePanelWasShown) 
 
 TEST_F(ApprovalHUDControllerTest, ReplaceAndDismissCloseWithoutADecision) {
     const uint64_t first = present("T-1", "first");
-    const uint64_t other = present("T-2", "other");
+    present("T-2", "other");  // waits
     const uint64_t second = present("T-1", "second");
     EXPECT_NE(first, second);
     EXPECT_EQ(view->open.count(first), 0u) << "the replaced panel is closed";
+    EXPECT_EQ(view->open[second].ticketId, "T-1") << "the new prompt takes the old one's place on screen";
+    EXPECT_EQ(view->open[second].waiting, "1 more request waits after this one.");
 
     // A late click on the replaced panel decides nothing, not even its successor.
     view->events->approveActivated(first, click(10));
@@ -427,16 +544,15 @@ TEST_F(ApprovalHUDControllerTest, ReplaceAndDismissCloseWithoutADecision) {
     controller->dismissPrompt("T-2");
     controller->dismissPrompt("T-unknown");
     executor->runReady();
-    EXPECT_EQ(view->open.count(other), 0u);
-    view->events->rejectActivated(other);
-    executor->advance(1);
-    EXPECT_TRUE(decisions.empty());
+    EXPECT_EQ(view->open[second].waiting, "");
+    EXPECT_EQ(view->open.size(), 1u);
 
-    // The second prompt of T-1 is live and decides.
+    // The second prompt of T-1 is live and decides; nothing follows it.
     view->events->approveActivated(second, click(10));
-    executor->runReady();
+    executor->advance(1);
     EXPECT_EQ(decisions["second"].size(), 1u);
-    EXPECT_EQ(decisions.count("first"), 0u);
+    EXPECT_EQ(decisions.count("first") + decisions.count("other"), 0u);
+    EXPECT_TRUE(view->open.empty());
 }
 
 TEST_F(ApprovalHUDControllerTest, ALostViewIsReportedOnceAndNothingIsPresentedAfter) {

@@ -18,7 +18,7 @@ ApprovalPanelContent fullContent() {
             .announcement = "line one\nline \"two\" / \u2014",
             .rows = {{"Operator:", "Local MCP Operator", false},
                      {"Target Digest:", "\u2014", true},
-                     {"Target:", "click AXButton in 'a b' (pid 7)", false, true}},
+                     {"Target:", "rm -rf '/srv/\u05D9/x'", false, true, "rm -rf '/srv/\\u{05D9}/x'"}},
             .status = "Arming physical approval button (600ms)...",
             .approveAccessibleName = "Approve click",
             .rejectAccessibleName = "Reject click"};
@@ -27,6 +27,8 @@ ApprovalPanelContent fullContent() {
 TEST(ApprovalHUDProtocol, EveryMessageRoundTripsOnOneLine) {
     ApprovalPanelContent withheld = fullContent();
     withheld.offersApprove = false;
+    withheld.rows.back() = {"Target:", "click AXButton in 'a b' (pid 7)", false, true};
+    withheld.waiting = "2 more requests wait after this one.";
     const std::vector<Command> commands = {
         {.kind = Command::Kind::present, .panelId = 42, .content = fullContent()},
         {.kind = Command::Kind::present, .panelId = 42, .content = withheld},
@@ -34,6 +36,8 @@ TEST(ApprovalHUDProtocol, EveryMessageRoundTripsOnOneLine) {
         {.kind = Command::Kind::status, .panelId = 3, .text = "", .flag = false},
         {.kind = Command::Kind::enable, .panelId = 3, .flag = true},
         {.kind = Command::Kind::beep, .panelId = 3},
+        {.kind = Command::Kind::waiting, .panelId = 3, .text = "1 more request waits after this one."},
+        {.kind = Command::Kind::waiting, .panelId = 3, .text = ""},
         {.kind = Command::Kind::close, .panelId = std::numeric_limits<uint64_t>::max()},
     };
     for (const Command& command : commands) {
@@ -48,12 +52,15 @@ TEST(ApprovalHUDProtocol, EveryMessageRoundTripsOnOneLine) {
         {.kind = Report::Kind::failed, .reason = "cannot open display ':9'"},
         {.kind = Report::Kind::shown, .panelId = 7, .at = 12345.678901},
         {.kind = Report::Kind::shown, .panelId = 7, .at = inf},
-        {.kind = Report::Kind::approve, .panelId = 7, .facts = {true, false, true, 99.5}},
-        {.kind = Report::Kind::approve, .panelId = 7, .facts = {false, false, false, inf}},
-        {.kind = Report::Kind::approve, .panelId = 7, .facts = {true, true, false, 1.0}},
+        {.kind = Report::Kind::approve, .panelId = 7, .facts = {true, false, true, false, 99.5}},
+        {.kind = Report::Kind::approve, .panelId = 7, .facts = {false, false, false, false, inf}},
+        {.kind = Report::Kind::approve, .panelId = 7, .facts = {true, true, false, false, 1.0}},
+        {.kind = Report::Kind::approve, .panelId = 7, .facts = {true, false, true, true, 2.0}},
         {.kind = Report::Kind::reject, .panelId = 7},
-        {.kind = Report::Kind::target, .panelId = 7, .at = 3.25, .seen = true},
-        {.kind = Report::Kind::target, .panelId = 7, .at = inf, .seen = false},
+        {.kind = Report::Kind::target, .panelId = 7, .at = 3.25, .linesUnseen = 0},
+        {.kind = Report::Kind::target, .panelId = 7, .at = inf, .linesUnseen = 12},
+        {.kind = Report::Kind::covered, .panelId = 7, .at = 4.5, .covered = true},
+        {.kind = Report::Kind::covered, .panelId = 7, .at = inf, .covered = false},
     };
     for (const Report& report : reports) {
         const std::string line = encode(report);
@@ -77,6 +84,7 @@ TEST(ApprovalHUDProtocol, MalformedLinesAreRefused) {
         "{\"type\":\"beep\",\"panel\":\"1\"}",
         "{\"type\":\"status\",\"panel\":1,\"text\":3,\"error\":true}",
         "{\"type\":\"enable\",\"panel\":1,\"enabled\":1}",
+        "{\"type\":\"waiting\",\"panel\":1}",
         "{\"type\":\"present\",\"panel\":1,\"ticketId\":\"t\",\"title\":\"\",\"accessibleName\":\"\","
         "\"announcement\":\"\","
         "\"rows\":[\"row\"],\"status\":\"\",\"approveName\":\"\",\"rejectName\":\"\"}",
@@ -90,6 +98,12 @@ TEST(ApprovalHUDProtocol, MalformedLinesAreRefused) {
         "{\"type\":\"shown\"}",
         "{\"type\":\"target\",\"panel\":1}",
         "{\"type\":\"target\",\"panel\":1,\"seen\":1}",
+        "{\"type\":\"target\",\"panel\":1,\"seen\":true}",
+        "{\"type\":\"target\",\"panel\":1,\"seen\":true,\"unseen\":3}",
+        "{\"type\":\"target\",\"panel\":1,\"seen\":false,\"unseen\":0}",
+        "{\"type\":\"target\",\"panel\":1,\"seen\":false,\"unseen\":-2}",
+        "{\"type\":\"covered\",\"panel\":1}",
+        "{\"type\":\"approve\",\"panel\":1,\"hasCurrentEvent\":true,\"keyboard\":false,\"physical\":true}",
         "{\"type\":\"shown\",\"panel\":1,\"at\":\"now\"}",
         "{\"type\":\"approve\",\"panel\":1,\"keyboard\":false,\"physical\":true}",
         "{\"type\":\"failed\"}",

@@ -61,9 +61,10 @@ class ManualSerialExecutor final : public SerialExecutor {
 };
 
 // Keeps the panels it was asked to show and logs every call as text
-// ("show 1", "status 1 red <text>", "status 1 <text>", "enable 1", "beep 1",
-// "close 1"). Unless told otherwise, reports each panel's target as seen
-// whole as soon as it is shown, as a view does for a target that fits.
+// ("show 1", "status 1 red <text>", "status 1 <text>", "waiting 1 <text>",
+// "enable 1", "disable 1", "beep 1", "close 1"). Unless told otherwise,
+// reports each panel's target as seen whole as soon as it is shown, as a
+// view does for a target that fits.
 class FakeApprovalHUDView final : public ApprovalHUDView {
   public:
     ApprovalHUDViewEvents* events = nullptr;
@@ -76,11 +77,15 @@ class FakeApprovalHUDView final : public ApprovalHUDView {
         open[content.panelId] = content;
         log.push_back("show " + std::to_string(content.panelId));
         if (events && reportsTargetSeen)
-            events->targetSeen(content.panelId, true, std::numeric_limits<double>::infinity());
+            events->targetSeen(content.panelId, 0, std::numeric_limits<double>::infinity());
     }
     void setStatus(uint64_t panelId, const std::string& text, bool isError) override {
         if (auto found = open.find(panelId); found != open.end()) found->second.status = text;
         log.push_back("status " + std::to_string(panelId) + (isError ? " red " : " ") + text);
+    }
+    void setWaiting(uint64_t panelId, const std::string& text) override {
+        if (auto found = open.find(panelId); found != open.end()) found->second.waiting = text;
+        log.push_back("waiting " + std::to_string(panelId) + " " + text);
     }
     void setApproveEnabled(uint64_t panelId, bool enabled) override {
         log.push_back((enabled ? "enable " : "disable ") + std::to_string(panelId));

@@ -206,6 +206,9 @@ void ApprovalHUDHelperView::showPanel(const ApprovalPanelContent& content) {
 void ApprovalHUDHelperView::setStatus(uint64_t panelId, const std::string& text, bool isError) {
     send({.kind = hud::Command::Kind::status, .panelId = panelId, .text = text, .flag = isError});
 }
+void ApprovalHUDHelperView::setWaiting(uint64_t panelId, const std::string& text) {
+    send({.kind = hud::Command::Kind::waiting, .panelId = panelId, .text = text});
+}
 void ApprovalHUDHelperView::setApproveEnabled(uint64_t panelId, bool enabled) {
     send({.kind = hud::Command::Kind::enable, .panelId = panelId, .flag = enabled});
 }
@@ -252,7 +255,10 @@ void ApprovalHUDHelperView::report(const hud::Report& report) {
             events_->rejectActivated(report.panelId);
             break;
         case hud::Report::Kind::target:
-            events_->targetSeen(report.panelId, report.seen, report.at);
+            events_->targetSeen(report.panelId, report.linesUnseen, report.at);
+            break;
+        case hud::Report::Kind::covered:
+            events_->panelCovered(report.panelId, report.covered, report.at);
             break;
         case hud::Report::Kind::ready:
         case hud::Report::Kind::failed:

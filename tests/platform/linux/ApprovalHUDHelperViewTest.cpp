@@ -26,11 +26,14 @@ class Collector final : public ApprovalHUDViewEvents {
     }
     void approveActivated(uint64_t panelId, const ApprovalInputFacts& facts) override {
         add("approve " + std::to_string(panelId) + (facts.hasCurrentEvent ? " event" : "") +
-            (facts.isPhysicalHIDSource ? " physical" : ""));
+            (facts.isPhysicalHIDSource ? " physical" : "") + (facts.pointerMovedBySoftware ? " moved" : ""));
     }
     void rejectActivated(uint64_t panelId) override { add("reject " + std::to_string(panelId)); }
-    void targetSeen(uint64_t panelId, bool seen, double) override {
-        add("target " + std::to_string(panelId) + (seen ? " seen" : " continues"));
+    void targetSeen(uint64_t panelId, size_t linesUnseen, double) override {
+        add("target " + std::to_string(panelId) + " unseen " + std::to_string(linesUnseen));
+    }
+    void panelCovered(uint64_t panelId, bool covered, double) override {
+        add("covered " + std::to_string(panelId) + (covered ? " yes" : " no"));
     }
     void viewLost(const std::string& reason) override { add("lost: " + reason); }
 
@@ -89,7 +92,7 @@ TEST(ApprovalHUDHelperView, CommandsGoOutReportsComeBackAndTheEndIsReportedOnce)
     const std::string body = R"sh(printf '{"type":"ready"}\n{"at":5.5,"panel":1,' >&3
 while read -r line <&3; do
   case "$line" in
-    *'"type":"present"'*) printf '"type":"shown"}\n{"panel":1,"seen":false,"type":"target"}\n{"at":5.75,"panel":1,"seen":true,"type":"target"}\n{"at":6.0,"hasCurrentEvent":true,"keyboard":false,"panel":1,"physical":true,"type":"approve"}\n' >&3 ;;
+    *'"type":"present"'*) printf '"type":"shown"}\n{"panel":1,"seen":false,"type":"target","unseen":3}\n{"covered":true,"panel":1,"type":"covered"}\n{"at":5.7,"covered":false,"panel":1,"type":"covered"}\n{"at":5.75,"panel":1,"seen":true,"type":"target","unseen":0}\n{"at":6.0,"hasCurrentEvent":true,"keyboard":false,"panel":1,"physical":true,"softwareMotion":true,"type":"approve"}\n' >&3 ;;
     *'"type":"close"'*) printf '{"panel":1,"type":"reject"}\n' >&3; exit 7 ;;
   esac
 done)sh";
@@ -103,9 +106,10 @@ done)sh";
         .panelId = 1, .ticketId = "T-1", .title = "t", .rows = {{"Operator:", "x", false}}});
     view->setStatus(1, "s", true);
     view->closePanel(1);
-    const std::vector<std::string> seen = collector.waitFor(6);
-    EXPECT_EQ(seen, (std::vector<std::string>{"shown 1 5.500000", "target 1 continues", "target 1 seen",
-                                              "approve 1 event physical", "reject 1",
+    const std::vector<std::string> seen = collector.waitFor(8);
+    EXPECT_EQ(seen, (std::vector<std::string>{"shown 1 5.500000", "target 1 unseen 3", "covered 1 yes",
+                                              "covered 1 no", "target 1 unseen 0", "approve 1 event physical moved",
+                                              "reject 1",
                                               "lost: the helper process exited with status 7"}));
     view->setEvents(nullptr);
     // Writing to a helper that is gone is harmless.

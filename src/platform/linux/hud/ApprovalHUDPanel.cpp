@@ -8,12 +8,17 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/KestraneIdentity.h"
 #include "platform/ApprovalHUDProtocol.h"
@@ -35,6 +40,10 @@ constexpr int kMinTopOffset = 8;
 // the width it is given, up to what the work area leaves under the rest of
 // the panel (kTargetMaxHeight at most), and scrolling past that.
 constexpr int kTargetMinHeight = 72;
+// The least width the target area asks for; it takes what the panel gives.
+constexpr int kTargetMinWidth = 200;
+// How often the panels look at what covers them besides the screen's events.
+constexpr guint kCoveragePollMs = 250;
 constexpr int kTargetMaxHeight = 420;
 // Kept free below the panel: a window manager's title bar above it, and a
 // status line that grows to its second line.
@@ -45,7 +54,6 @@ constexpr int kUsualTargetWidth = 290;
 // Marks that only shape how the target is drawn; a copy leaves them out.
 constexpr std::string_view kLeftToRightMark = "\u200E";
 constexpr std::string_view kLeftToRightIsolate = "\u2066";
-constexpr std::string_view kRightToLeftIsolate = "\u2067";
 constexpr std::string_view kPopDirectionalIsolate = "\u2069";
 
 double monotonicSeconds() {
@@ -61,56 +69,76 @@ std::string escapeMarkup(const std::string& text) {
     return result;
 }
 
+// Where the target's own quoting separates arguments: the byte offsets
+// (begin, end) of each argument of `text`, a run between spaces, tabs and line
+// breaks that stand outside quotes. '...' quotes everything up to the next
+// quote; $'...' everything up to a quote that no backslash escapes; a
+// backslash outside quotes escapes the next character. An unclosed quote
+// runs to the end.
+std::vector<std::pair<size_t, size_t>> argumentsOf(std::string_view text) {
+    enum class Quote { none, single, ansiC };
+    std::vector<std::pair<size_t, size_t>> arguments;
+    Quote quote = Quote::none;
+    size_t begin = std::string_view::npos;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quote == Quote::none && (c == ' ' || c == '\t' || c == '\n')) {
+            if (begin != std::string_view::npos) arguments.emplace_back(begin, i);
+            begin = std::string_view::npos;
+            continue;
+        }
+        if (begin == std::string_view::npos) begin = i;
+        switch (quote) {
+            case Quote::none:
+                if (c == '\\') {
+                    ++i;
+                } else if (c == '\'') {
+                    quote = i > begin && text[i - 1] == '$' ? Quote::ansiC : Quote::single;
+                }
+                break;
+            case Quote::single:
+                if (c == '\'') quote = Quote::none;
+                break;
+            case Quote::ansiC:
+                if (c == '\\') {
+                    ++i;
+                } else if (c == '\'') {
+                    quote = Quote::none;
+                }
+                break;
+        }
+    }
+    if (begin != std::string_view::npos) arguments.emplace_back(begin, text.size());
+    return arguments;
+}
+
 // The target as drawn: a text with a right-to-left letter or an Arabic digit
 // gets a left-to-right mark first (the line's base direction is left to
-// right), each word (each run between spaces and line breaks) in a
-// left-to-right isolate, and inside a word each run of right-to-left
-// characters (with their marks) in a right-to-left isolate. So no letter of
-// one word moves a character of another, and inside a word the quotes and
-// other characters stay where they are stored (`mv 'א' 1` reads so, not
-// `mv ''א 1` or `mv '1 'א`); only a run of right-to-left letters reads right
-// to left, as its script does. Other texts are drawn as they are. The marks
-// are invisible; the stored text never holds them raw (its bidi controls are
-// escaped), so a copy can take them out again.
+// right) and each argument (argumentsOf, quotes included) in one
+// left-to-right isolate, inside which the standard bidi algorithm orders its
+// characters as a plain label orders that argument: `rm -rf '/srv/A/B'`, with
+// A and B Hebrew words, reads as every other program draws it, and no
+// character of one argument moves into another. Other texts are drawn as they
+// are. The marks are invisible; the stored text never holds them raw (its
+// bidi controls are escaped), so a copy can take them out again.
 std::string drawnTarget(const std::string& text) {
     if (!Text::hasRightToLeft(text)) return text;
     std::string out(kLeftToRightMark);
-    bool inWord = false;
-    bool inRun = false;
-    for (size_t pos = 0; pos < text.size();) {
-        const utf8::Decoded d = utf8::decodeAt(text, pos);
-        const std::string_view bytes = std::string_view(text).substr(pos, d.length);
-        pos += d.length;
-        const bool space = d.valid && (d.scalar == ' ' || d.scalar == '\n' || d.scalar == '\t');
-        const Text::BidiKind kind = d.valid ? Text::bidiKindOf(d.scalar) : Text::BidiKind::other;
-        const bool staysInRun =
-            kind == Text::BidiKind::rightToLeft || (inRun && kind == Text::BidiKind::nonSpacingMark);
-        if (inRun && (space || !staysInRun)) {
-            out += kPopDirectionalIsolate;
-            inRun = false;
-        }
-        if (space && inWord) {
-            out += kPopDirectionalIsolate;
-            inWord = false;
-        }
-        if (!space && !inWord) {
-            out += kLeftToRightIsolate;
-            inWord = true;
-        }
-        if (!space && staysInRun && !inRun) {
-            out += kRightToLeftIsolate;
-            inRun = true;
-        }
-        out += bytes;
+    size_t done = 0;
+    for (const auto& [begin, end] : argumentsOf(text)) {
+        out.append(text, done, begin - done);
+        out += kLeftToRightIsolate;
+        out.append(text, begin, end - begin);
+        out += kPopDirectionalIsolate;
+        done = end;
     }
-    if (inRun) out += kPopDirectionalIsolate;
-    if (inWord) out += kPopDirectionalIsolate;
+    out.append(text, done, std::string::npos);
     return out;
 }
 
 std::string withoutDrawingMarks(std::string text) {
     for (const std::string_view mark :
-         {kLeftToRightMark, kLeftToRightIsolate, kRightToLeftIsolate, kPopDirectionalIsolate}) {
+         {kLeftToRightMark, kLeftToRightIsolate, kPopDirectionalIsolate}) {
         for (size_t at; (at = text.find(mark)) != std::string::npos;) text.erase(at, mark.size());
     }
     return text;
@@ -140,11 +168,31 @@ bool isXTestDevice(GdkDevice* device) {
 
 class Helper;
 
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+    [[nodiscard]] bool contains(const Rect& inner) const {
+        return inner.x >= x && inner.y >= y && inner.x + inner.width <= x + width &&
+               inner.y + inner.height <= y + height;
+    }
+    [[nodiscard]] bool intersects(const Rect& other) const {
+        return other.x < x + width && x < other.x + other.width && other.y < y + height &&
+               y < other.y + other.height;
+    }
+    [[nodiscard]] Rect intersection(const Rect& other) const {
+        const int left = std::max(x, other.x);
+        const int top = std::max(y, other.y);
+        const int right = std::min(x + width, other.x + other.width);
+        const int bottom = std::min(y + height, other.y + other.height);
+        return {left, top, std::max(0, right - left), std::max(0, bottom - top)};
+    }
+};
+
 struct Panel {
     Helper* helper = nullptr;
     uint64_t id = 0;
     GtkWidget* window = nullptr;
     GtkWidget* status = nullptr;
+    GtkWidget* waiting = nullptr;
     GtkWidget* approve = nullptr;
     // The whole-shown row (the target): its scrolled area and label.
     GtkWidget* scroller = nullptr;
@@ -155,12 +203,89 @@ struct Panel {
     int workAreaBottom = 0;            // 0: no monitor known
     int maxTargetHeight = kTargetMaxHeight;
     bool limited = false;              // maxTargetHeight measured
+    bool settled = false;              // the target area has its final height
     bool approveWanted = false;        // the server's word (the arming delay)
     bool mapped = false;
-    bool targetSeen = false;           // every character has been in view
-    bool toldTargetContinues = false;
+    bool painted = false;              // drawn since it was last mapped
+    bool covered = false;              // as last reported
+    bool uncoveredSincePaint = false;  // uncovered after the last paint began
+    // Which wrapped lines of the target label have been drawn inside the
+    // visible area while the panel was uncovered, for the layout they were
+    // counted in (a new layout counts again).
+    std::vector<bool> linesSeen;
+    std::array<int, 3> layoutKey = {-1, -1, -1};  // line count, wrap width, label width
+    size_t reportedUnseen = SIZE_MAX;  // as last reported; SIZE_MAX: nothing yet
+    bool targetSeen = false;           // every line has been seen
+    // The pointer's last move over the panel came from XTest (or nothing has
+    // moved it there since the panel was shown).
+    bool pointerMovedBySoftware = true;
     guint check = 0;                   // a queued look at the target area
+    GdkFrameClock* frameClock = nullptr;
 };
+
+// The X window of `window` that is a child of the root (its window
+// manager's frame, or itself without one), and the root; None when it
+// cannot be told.
+std::pair<Window, Window> topLevelFrame(Display* display, Window window) {
+    for (int depth = 0; depth < 64; ++depth) {
+        Window root = None;
+        Window parent = None;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display, window, &root, &parent, &children, &count)) return {None, None};
+        if (children) XFree(children);
+        if (parent == root) return {window, root};
+        if (parent == None) return {None, None};
+        window = parent;
+    }
+    return {None, None};
+}
+
+// Whether a viewable window above the panel's frame in the root window's
+// stacking order intersects that frame. Unknown (the frame cannot be found
+// among the root's children, an X error) counts as covered. The stacking
+// order is read from the server, not from visibility events, which a
+// compositing window manager does not send.
+bool coveredNow(const Panel& panel) {
+    GdkWindow* gdkWindow = gtk_widget_get_window(panel.window);
+    if (!gdkWindow || !GDK_IS_X11_WINDOW(gdkWindow)) return false;
+    GdkDisplay* gdkDisplay = gdk_window_get_display(gdkWindow);
+    Display* display = GDK_DISPLAY_XDISPLAY(gdkDisplay);
+    gdk_x11_display_error_trap_push(gdkDisplay);
+    bool covered = true;
+    const auto [frame, root] = topLevelFrame(display, GDK_WINDOW_XID(gdkWindow));
+    Window rootOut = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    XWindowAttributes frameAttributes{};
+    if (frame != None && XGetWindowAttributes(display, frame, &frameAttributes) &&
+        XQueryTree(display, root, &rootOut, &parent, &children, &count)) {
+        const Rect frameRect{frameAttributes.x, frameAttributes.y,
+                             frameAttributes.width + 2 * frameAttributes.border_width,
+                             frameAttributes.height + 2 * frameAttributes.border_width};
+        unsigned index = 0;
+        while (index < count && children[index] != frame) ++index;
+        covered = index == count;  // not (or no longer) a child of the root
+        for (++index; !covered && index < count; ++index) {
+            XWindowAttributes other{};
+            if (!XGetWindowAttributes(display, children[index], &other)) continue;  // gone meanwhile
+            if (other.map_state != IsViewable || other.c_class != InputOutput) continue;
+            const Rect otherRect{other.x, other.y, other.width + 2 * other.border_width,
+                                 other.height + 2 * other.border_width};
+            covered = otherRect.intersects(frameRect);
+        }
+    }
+    if (children) XFree(children);
+    if (gdk_x11_display_error_trap_pop(gdkDisplay) != 0) covered = true;
+    return covered;
+}
+
+// Whether pointer motion from `device` is software's: XTest's device, or a
+// master device (the server moves the pointer itself, as for XWarpPointer).
+bool isSoftwareMotion(GdkDevice* device) {
+    return !device || gdk_device_get_device_type(device) == GDK_DEVICE_TYPE_MASTER || isXTestDevice(device);
+}
 
 class Helper {
   public:
@@ -190,6 +315,59 @@ class Helper {
         while (!panels_.empty()) close(panels_.begin()->first);
     }
 
+    // From now on, every change of the windows on the screen (mapped,
+    // unmapped, moved, restacked) makes the panels look at whether they are
+    // covered; a timer looks too, in case an event was missed.
+    void watchTheScreen() {
+        GdkWindow* root = gdk_get_default_root_window();
+        if (!GDK_IS_X11_WINDOW(root)) return;
+        Display* display = GDK_WINDOW_XDISPLAY(root);
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(display, GDK_WINDOW_XID(root), &attributes))
+            XSelectInput(display, GDK_WINDOW_XID(root), attributes.your_event_mask | SubstructureNotifyMask);
+        gdk_window_add_filter(
+            root,
+            +[](GdkXEvent* xevent, GdkEvent*, gpointer data) -> GdkFilterReturn {
+                switch (static_cast<XEvent*>(xevent)->type) {
+                    case MapNotify:
+                    case UnmapNotify:
+                    case ConfigureNotify:
+                    case CirculateNotify:
+                    case DestroyNotify:
+                    case ReparentNotify:
+                    case GravityNotify:
+                        static_cast<Helper*>(data)->queueCoverageCheck();
+                        break;
+                    default:
+                        break;
+                }
+                return GDK_FILTER_CONTINUE;
+            },
+            this);
+        g_timeout_add(
+            kCoveragePollMs,
+            +[](gpointer data) -> gboolean {
+                static_cast<Helper*>(data)->checkCoverage();
+                return G_SOURCE_CONTINUE;
+            },
+            this);
+    }
+
+    // Notes which device moved the pointer over a panel; every event passes
+    // here before GTK, so Approve's own state (insensitive until armed)
+    // cannot hide a move.
+    void notePointer(GdkEvent* event) {
+        const GdkEventType type = gdk_event_get_event_type(event);
+        if (type != GDK_MOTION_NOTIFY && type != GDK_ENTER_NOTIFY) return;
+        GdkWindow* window = gdk_event_get_window(event);
+        if (!window) return;
+        GdkWindow* toplevel = gdk_window_get_toplevel(window);
+        for (auto& [id, panel] : panels_) {
+            if (gtk_widget_get_window(panel->window) == toplevel)
+                panel->pointerMovedBySoftware = isSoftwareMotion(gdk_event_get_source_device(event));
+        }
+    }
+
   private:
     void apply(const hud::Command& command) {
         if (command.kind == hud::Command::Kind::present) {
@@ -216,6 +394,9 @@ class Helper {
                 }
                 break;
             }
+            case hud::Command::Kind::waiting:
+                setWaiting(panel, command.text);
+                break;
             case hud::Command::Kind::enable:
                 panel.approveWanted = command.flag;
                 updateApprove(panel);
@@ -231,6 +412,11 @@ class Helper {
         }
     }
 
+    static void setWaiting(Panel& panel, const std::string& text) {
+        gtk_label_set_text(GTK_LABEL(panel.waiting), text.c_str());
+        gtk_widget_set_visible(panel.waiting, !text.empty());
+    }
+
     void close(uint64_t id) {
         const auto found = panels_.find(id);
         if (found == panels_.end()) return;
@@ -242,14 +428,17 @@ class Helper {
             g_signal_handlers_disconnect_by_data(
                 gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(panel->scroller)), panel.get());
         }
+        if (panel->frameClock) g_signal_handlers_disconnect_by_data(panel->frameClock, panel.get());
         gtk_widget_destroy(panel->window);  // disconnects the handlers that point at `panel`
         if (panel->check) g_source_remove(panel->check);
     }
 
-    // Approve can be pressed only when the server armed it and every
-    // character of the target has been in view, whatever the server says.
+    // Approve can be pressed only when the server armed it, every line of
+    // the target has been seen and nothing covers the panel, whatever the
+    // server says.
     static void updateApprove(Panel& panel) {
-        if (panel.approve) gtk_widget_set_sensitive(panel.approve, panel.approveWanted && panel.targetSeen);
+        if (panel.approve)
+            gtk_widget_set_sensitive(panel.approve, panel.approveWanted && panel.targetSeen && !panel.covered);
     }
 
     // Looks at the target area once GTK is idle (after the allocation that
@@ -271,19 +460,14 @@ class Helper {
     // visible height (its page). While the text does not fit and the area may
     // grow, it grows to the text's height and is looked at again after that
     // layout; where it may grow no more, it keeps a permanent scroll bar.
-    // Once the panel is on screen, the first time every character is in view
-    // (at once, or scrolled to the end) is reported as seen; a panel whose
-    // end is out of view says so once first.
+    // Once it has its final height the panel is settled, and what was drawn
+    // is counted from the next paint on (afterPaint).
     void checkTarget(Panel& panel) {
-        if (!panel.scroller) {
-            if (panel.mapped && !panel.targetSeen) markTargetSeen(panel);
-            return;
-        }
+        if (!panel.scroller) return;
         GtkScrolledWindow* area = GTK_SCROLLED_WINDOW(panel.scroller);
         GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(area);
         const double upper = gtk_adjustment_get_upper(adjustment);
         const double page = gtk_adjustment_get_page_size(adjustment);
-        const double value = gtk_adjustment_get_value(adjustment);
         if (page <= 0) return;  // not laid out yet
         if (!panel.limited) limitTargetHeight(panel);
         const int shown = gtk_scrolled_window_get_min_content_height(area);
@@ -295,15 +479,12 @@ class Helper {
                 gtk_scrolled_window_set_min_content_height(area, wanted);
                 return;  // the next layout queues another look
             }
-            gtk_scrolled_window_set_policy(area, GTK_POLICY_NEVER, GTK_POLICY_ALWAYS);
+            gtk_scrolled_window_set_policy(area, GTK_POLICY_EXTERNAL, GTK_POLICY_ALWAYS);
         }
         keepInsideWorkArea(panel);
-        if (!panel.mapped || panel.targetSeen) return;
-        if (fits || value + page >= upper - 0.5) {
-            markTargetSeen(panel);
-        } else if (!panel.toldTargetContinues) {
-            panel.toldTargetContinues = true;
-            send({.kind = hud::Report::Kind::target, .panelId = panel.id, .at = INFINITY, .seen = false});
+        if (!panel.settled) {
+            panel.settled = true;
+            gtk_widget_queue_draw(panel.window);  // a paint to count from
         }
     }
 
@@ -338,10 +519,128 @@ class Helper {
         gtk_window_move(GTK_WINDOW(panel.window), panel.left, panel.top);
     }
 
-    void markTargetSeen(Panel& panel) {
-        panel.targetSeen = true;
-        send({.kind = hud::Report::Kind::target, .panelId = panel.id, .at = monotonicSeconds(), .seen = true});
+    // After each paint of a settled, mapped panel: every wrapped line of the
+    // target label whose whole box lies inside the visible part of the area
+    // (and of the screen) is now drawn there; while the panel is uncovered it
+    // counts as seen. A new layout (another line count or width) counts
+    // afresh. Reports the number of lines not yet seen when it changes.
+    void afterPaint(Panel& panel) {
+        if (!panel.mapped || !panel.painted || !panel.settled || !panel.target) return;
+        PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(panel.target));
+        GtkAllocation label{};
+        gtk_widget_get_allocation(panel.target, &label);
+        const int lineCount = pango_layout_get_line_count(layout);
+        const std::array<int, 3> key = {lineCount, pango_layout_get_width(layout), label.width};
+        if (key != panel.layoutKey) {
+            panel.layoutKey = key;
+            panel.linesSeen.assign(static_cast<size_t>(std::max(0, lineCount)), false);
+        }
+        std::vector<size_t> drawn;
+        const std::optional<Rect> visible = visibleArea(panel);
+        if (visible) {
+            // The label's origin on the screen (its parent window scrolls
+            // with the area), and its layout's origin inside it.
+            int labelX = 0;
+            int labelY = 0;
+            int originX = 0;
+            int originY = 0;
+            int layoutX = 0;
+            int layoutY = 0;
+            gtk_widget_translate_coordinates(panel.target, panel.window, 0, 0, &labelX, &labelY);
+            gdk_window_get_origin(gtk_widget_get_window(panel.window), &originX, &originY);
+            gtk_label_get_layout_offsets(GTK_LABEL(panel.target), &layoutX, &layoutY);
+            const int left = originX + labelX + (layoutX - label.x);
+            const int top = originY + labelY + (layoutY - label.y);
+            PangoLayoutIter* line = pango_layout_get_iter(layout);
+            size_t index = 0;
+            do {
+                PangoRectangle box{};
+                pango_layout_iter_get_line_extents(line, nullptr, &box);
+                pango_extents_to_pixels(&box, nullptr);
+                const Rect onScreen{left + box.x, top + box.y, box.width, box.height};
+                if (index < panel.linesSeen.size() && !panel.linesSeen[index] && visible->contains(onScreen))
+                    drawn.push_back(index);
+                ++index;
+            } while (pango_layout_iter_next_line(line));
+            pango_layout_iter_free(line);
+        }
+        // Counted only when nothing covers the panel now; a panel uncovered
+        // just now counts from its next paint, which draws it all.
+        if (!drawn.empty() && !refreshCoverage(panel) && !panel.uncoveredSincePaint) {
+            for (const size_t index : drawn) panel.linesSeen[index] = true;
+        }
+        panel.uncoveredSincePaint = false;
+        const auto unseen = static_cast<size_t>(std::count(panel.linesSeen.begin(), panel.linesSeen.end(), false));
+        if (unseen == panel.reportedUnseen) return;
+        panel.reportedUnseen = unseen;
+        const bool wasSeen = panel.targetSeen;
+        panel.targetSeen = unseen == 0;
+        // Seen whole before and laid out anew since: the server arms again.
+        if (wasSeen && !panel.targetSeen) panel.approveWanted = false;
         updateApprove(panel);
+        send({.kind = hud::Report::Kind::target,
+              .panelId = panel.id,
+              .at = panel.targetSeen ? monotonicSeconds() : INFINITY,
+              .linesUnseen = unseen});
+    }
+
+    // The part of the screen where the target area shows its text: the
+    // area's viewport, less what lies off the screen. Nothing when the panel
+    // has no window yet.
+    static std::optional<Rect> visibleArea(const Panel& panel) {
+        GtkWidget* viewport = gtk_bin_get_child(GTK_BIN(panel.scroller));
+        GdkWindow* window = gtk_widget_get_window(panel.window);
+        if (!viewport || !window) return std::nullopt;
+        GtkAllocation area{};
+        gtk_widget_get_allocation(viewport, &area);
+        int x = 0;
+        int y = 0;
+        int originX = 0;
+        int originY = 0;
+        if (!gtk_widget_translate_coordinates(viewport, panel.window, 0, 0, &x, &y)) return std::nullopt;
+        gdk_window_get_origin(window, &originX, &originY);
+        GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(panel.window));
+        const Rect whole{0, 0, gdk_window_get_width(root), gdk_window_get_height(root)};
+        return Rect{originX + x, originY + y, area.width, area.height}.intersection(whole);
+    }
+
+    // Looks at whether the panel is covered now; reports a change. A panel
+    // that another window stops covering is drawn again whole, and its lines
+    // count from that paint. Returns whether it is covered.
+    bool refreshCoverage(Panel& panel) {
+        if (!panel.mapped) return panel.covered;
+        const bool covered = coveredNow(panel);
+        if (covered == panel.covered) return covered;
+        panel.covered = covered;
+        if (covered) {
+            // Disarmed here at once; the server arms again once uncovered.
+            panel.approveWanted = false;
+        } else {
+            panel.uncoveredSincePaint = true;
+            gtk_widget_queue_draw(panel.window);
+        }
+        updateApprove(panel);
+        send({.kind = hud::Report::Kind::covered,
+              .panelId = panel.id,
+              .at = monotonicSeconds(),
+              .covered = covered});
+        return covered;
+    }
+
+    void checkCoverage() {
+        for (auto& [id, panel] : panels_) refreshCoverage(*panel);
+    }
+
+    void queueCoverageCheck() {
+        if (coverageCheck_) return;
+        coverageCheck_ = g_idle_add(
+            +[](gpointer data) -> gboolean {
+                auto* helper = static_cast<Helper*>(data);
+                helper->coverageCheck_ = 0;
+                helper->checkCoverage();
+                return G_SOURCE_REMOVE;
+            },
+            this);
     }
 
     static GtkWidget* label(const std::string& markup, float xalign) {
@@ -367,6 +666,8 @@ class Helper {
         gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DIALOG);
         gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
         gtk_window_set_deletable(GTK_WINDOW(window), FALSE);
+        // Every move of the pointer over the panel is seen (notePointer).
+        gtk_widget_add_events(window, GDK_POINTER_MOTION_MASK | GDK_ENTER_NOTIFY_MASK);
         g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
                              return TRUE;  // only a decision closes the panel
                          }),
@@ -386,6 +687,12 @@ class Helper {
             GTK_BOX(stack),
             label("<span weight=\"bold\" size=\"15pt\">" + escapeMarkup(content.title) + "</span>", 0), FALSE,
             FALSE, 0);
+        // How many more tickets wait after this one; hidden while none do.
+        panel->waiting = gtk_label_new(nullptr);
+        gtk_label_set_xalign(GTK_LABEL(panel->waiting), 0);
+        gtk_widget_set_no_show_all(panel->waiting, TRUE);
+        gtk_box_pack_start(GTK_BOX(stack), panel->waiting, FALSE, FALSE, 0);
+        setWaiting(*panel, content.waiting);
         for (const ApprovalHUDDetailRow& row : content.rows) {
             GtkWidget* line = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
             GtkWidget* name =
@@ -399,15 +706,17 @@ class Helper {
             GtkWidget* shown = nullptr;
             if (row.whole) {
                 // Every character, wrapped anywhere, in an area the person
-                // can select from (and copy to a terminal). Its height comes
-                // from the label's height at the width it gets (checkTarget):
-                // a scrolled window alone would size it by the label's
-                // natural width, one line short where the row is narrower.
-                // A line broken inside a word gets no hyphen: a character
-                // the target does not hold would be read as part of it.
-                value = label("<span size=\"12pt\" insert_hyphens=\"false\">" +
-                                  escapeMarkup(drawnTarget(row.value)) + "</span>",
-                              0);
+                // can select from (and copy to a terminal), no wider than the
+                // panel. Its height comes from the label's height at the
+                // width it gets (checkTarget): a scrolled window alone would
+                // size it by the label's natural width, one line short where
+                // the row is narrower. A line broken inside a word gets no
+                // hyphen: a character the target does not hold would be read
+                // as part of it. The escaped line, where there is one, is a
+                // line of the same label: what must be seen.
+                std::string drawn = drawnTarget(row.value);
+                if (!row.escapedLine.empty()) drawn += "\n" + row.escapedLine;
+                value = label("<span size=\"12pt\" insert_hyphens=\"false\">" + escapeMarkup(drawn) + "</span>", 0);
                 gtk_widget_set_direction(value, GTK_TEXT_DIR_LTR);
                 gtk_label_set_line_wrap(GTK_LABEL(value), TRUE);
                 gtk_label_set_line_wrap_mode(GTK_LABEL(value), PANGO_WRAP_WORD_CHAR);
@@ -422,9 +731,13 @@ class Helper {
                 // No scroll bar while the area grows to its text (one that
                 // came and went would change the text's width under it);
                 // where the text cannot all fit, a permanent one that never
-                // fades out of sight (checkTarget).
+                // fades out of sight (checkTarget). Across, the area takes
+                // what the panel gives it and never asks for the text's
+                // width: one very wide character cannot push the buttons off
+                // the screen (it stays unseen instead).
                 gtk_scrolled_window_set_overlay_scrolling(area, FALSE);
-                gtk_scrolled_window_set_policy(area, GTK_POLICY_NEVER, GTK_POLICY_EXTERNAL);
+                gtk_scrolled_window_set_policy(area, GTK_POLICY_EXTERNAL, GTK_POLICY_EXTERNAL);
+                gtk_scrolled_window_set_min_content_width(area, kTargetMinWidth);
                 gtk_scrolled_window_set_min_content_height(area, kTargetMinHeight);
                 gtk_container_add(GTK_CONTAINER(shown), value);
                 panel->scroller = shown;
@@ -461,6 +774,7 @@ class Helper {
             atk_object_set_name(gtk_widget_get_accessible(panel->approve), content.approveAccessibleName.c_str());
             // Neither Return nor Space can reach Approve: it never takes the focus.
             gtk_widget_set_can_focus(panel->approve, FALSE);
+            gtk_widget_add_events(panel->approve, GDK_POINTER_MOTION_MASK);
             gtk_widget_set_sensitive(panel->approve, FALSE);
             gtk_box_pack_end(GTK_BOX(buttons), panel->approve, FALSE, FALSE, 0);
             g_signal_connect(panel->approve, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
@@ -491,15 +805,46 @@ class Helper {
                 p->helper->send(
                     {.kind = hud::Report::Kind::shown, .panelId = p->id, .at = monotonicSeconds()});
                 p->mapped = true;
+                p->helper->refreshCoverage(*p);
                 queueTargetCheck(*p);
                 return FALSE;
             }),
             panel);
+        // Minimized or otherwise unmapped: nothing of it is drawn until it
+        // is mapped and painted again.
+        g_signal_connect(window, "unmap-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                             auto* p = static_cast<Panel*>(data);
+                             p->mapped = false;
+                             p->painted = false;
+                             return FALSE;
+                         }),
+                         panel);
+        g_signal_connect(window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
+                             auto* p = static_cast<Panel*>(data);
+                             p->painted = p->painted || p->mapped;
+                             return FALSE;
+                         }),
+                         panel);
+        g_signal_connect(window, "configure-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                             static_cast<Panel*>(data)->helper->queueCoverageCheck();
+                             return FALSE;
+                         }),
+                         panel);
 
         place(*panel);
         startTargetAreaNearItsHeight(*panel);
         panels_[content.panelId] = std::move(owned);
         gtk_widget_show_all(window);
+        // Realized by now: its frame clock tells when a paint is done.
+        panel->frameClock = gtk_widget_get_frame_clock(window);
+        if (panel->frameClock) {
+            g_signal_connect(panel->frameClock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+                                 auto* p = static_cast<Panel*>(data);
+                                 p->helper->afterPaint(*p);
+                             }),
+                             panel);
+        }
     }
 
     // Before the first layout: the target area starts at the text's height
@@ -515,7 +860,8 @@ class Helper {
         GtkScrolledWindow* area = GTK_SCROLLED_WINDOW(panel.scroller);
         gtk_scrolled_window_set_min_content_height(area,
                                                    std::clamp(textHeight, kTargetMinHeight, panel.maxTargetHeight));
-        if (textHeight > panel.maxTargetHeight) gtk_scrolled_window_set_policy(area, GTK_POLICY_NEVER, GTK_POLICY_ALWAYS);
+        if (textHeight > panel.maxTargetHeight)
+            gtk_scrolled_window_set_policy(area, GTK_POLICY_EXTERNAL, GTK_POLICY_ALWAYS);
     }
 
     // Centred horizontally, 48 pixels below the top of the primary
@@ -554,9 +900,13 @@ class Helper {
                                static_cast<gint>(copied.size()));
     }
 
-    void approveClicked(const Panel& panel) const {
+    void approveClicked(Panel& panel) {
+        // Whatever the last look said, a window over the panel now is told
+        // to the server first.
+        refreshCoverage(panel);
         hud::Report report{.kind = hud::Report::Kind::approve, .panelId = panel.id};
         report.facts.eventTimestamp = monotonicSeconds();
+        report.facts.pointerMovedBySoftware = panel.pointerMovedBySoftware;
         if (GdkEvent* event = gtk_get_current_event()) {
             report.facts.hasCurrentEvent = true;
             const GdkEventType type = gdk_event_get_event_type(event);
@@ -575,6 +925,7 @@ class Helper {
     int fd_;
     hud::LineSplitter splitter_;
     std::map<uint64_t, std::unique_ptr<Panel>> panels_;
+    guint coverageCheck_ = 0;  // a queued look at what covers the panels
 };
 
 }  // namespace
@@ -601,6 +952,13 @@ int runApprovalHUDHelper(int socketFd) {
     // A selectable label that takes the focus would select all its text:
     // the target must read as plain text until the person selects from it.
     g_object_set(gtk_settings_get_default(), "gtk-label-select-on-focus", FALSE, nullptr);
+    helper.watchTheScreen();
+    gdk_event_handler_set(
+        +[](GdkEvent* event, gpointer data) {
+            static_cast<Helper*>(data)->notePointer(event);
+            gtk_main_do_event(event);
+        },
+        &helper, nullptr);
     helper.send({.kind = hud::Report::Kind::ready});
 
     GIOChannel* channel = g_io_channel_unix_new(socketFd);
