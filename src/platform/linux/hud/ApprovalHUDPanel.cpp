@@ -42,6 +42,10 @@ constexpr int kMinTopOffset = 8;
 constexpr int kTargetMinHeight = 72;
 // The least width the target area asks for; it takes what the panel gives.
 constexpr int kTargetMinWidth = 200;
+// How long a line of the target must stay drawn in view, uncovered, to count
+// as seen once it leaves the view: longer than GTK's scroll animations (about
+// 0.2 seconds), which paint every line they pass over for a frame or two.
+constexpr double kLineDwellSeconds = 0.5;
 // How often the panels look at what covers them besides the screen's events.
 constexpr guint kCoveragePollMs = 250;
 constexpr int kTargetMaxHeight = 420;
@@ -53,8 +57,8 @@ constexpr int kBelowReserve = 64;
 constexpr int kUsualTargetWidth = 290;
 // Marks that only shape how the target is drawn; a copy leaves them out.
 constexpr std::string_view kLeftToRightMark = "\u200E";
-constexpr std::string_view kLeftToRightIsolate = "\u2066";
-constexpr std::string_view kPopDirectionalIsolate = "\u2069";
+constexpr std::string_view kLeftToRightEmbedding = "\u202A";
+constexpr std::string_view kPopDirectionalFormatting = "\u202C";
 
 double monotonicSeconds() {
     timespec now{};
@@ -115,21 +119,25 @@ std::vector<std::pair<size_t, size_t>> argumentsOf(std::string_view text) {
 // The target as drawn: a text with a right-to-left letter or an Arabic digit
 // gets a left-to-right mark first (the line's base direction is left to
 // right) and each argument (argumentsOf, quotes included) in one
-// left-to-right isolate, inside which the standard bidi algorithm orders its
-// characters as a plain label orders that argument: `rm -rf '/srv/A/B'`, with
-// A and B Hebrew words, reads as every other program draws it, and no
-// character of one argument moves into another. Other texts are drawn as they
-// are. The marks are invisible; the stored text never holds them raw (its
-// bidi controls are escaped), so a copy can take them out again.
+// left-to-right embedding, inside which the standard bidi algorithm orders
+// its characters as a plain label orders that argument in a left-to-right
+// line: `rm -rf '/srv/A/B'`, with A and B Hebrew words, reads as every other
+// program draws it, and no character of one argument moves into another (the
+// separators between them stay at the paragraph's level). Embeddings, not
+// isolates: GNU FriBidi 1.0.8 (Debian 12) chains isolates of the same level
+// into one sequence, so a digit in a later argument turned a quote of an
+// earlier one right to left. Other texts are drawn as they are. The marks are
+// invisible; the stored text never holds them raw (its bidi controls are
+// escaped), so a copy can take them out again.
 std::string drawnTarget(const std::string& text) {
     if (!Text::hasRightToLeft(text)) return text;
     std::string out(kLeftToRightMark);
     size_t done = 0;
     for (const auto& [begin, end] : argumentsOf(text)) {
         out.append(text, done, begin - done);
-        out += kLeftToRightIsolate;
+        out += kLeftToRightEmbedding;
         out.append(text, begin, end - begin);
-        out += kPopDirectionalIsolate;
+        out += kPopDirectionalFormatting;
         done = end;
     }
     out.append(text, done, std::string::npos);
@@ -138,7 +146,7 @@ std::string drawnTarget(const std::string& text) {
 
 std::string withoutDrawingMarks(std::string text) {
     for (const std::string_view mark :
-         {kLeftToRightMark, kLeftToRightIsolate, kPopDirectionalIsolate}) {
+         {kLeftToRightMark, kLeftToRightEmbedding, kPopDirectionalFormatting}) {
         for (size_t at; (at = text.find(mark)) != std::string::npos;) text.erase(at, mark.size());
     }
     return text;
@@ -209,10 +217,12 @@ struct Panel {
     bool painted = false;              // drawn since it was last mapped
     bool covered = false;              // as last reported
     bool uncoveredSincePaint = false;  // uncovered after the last paint began
-    // Which wrapped lines of the target label have been drawn inside the
-    // visible area while the panel was uncovered, for the layout they were
-    // counted in (a new layout counts again).
+    // Of each wrapped line of the target label, for the layout they were
+    // counted in (a new layout counts again): whether it has been seen (kept
+    // in view, uncovered, for kLineDwellSeconds), and since when it is in
+    // view now (NaN: it is not).
     std::vector<bool> linesSeen;
+    std::vector<double> inViewSince;
     std::array<int, 3> layoutKey = {-1, -1, -1};  // line count, wrap width, label width
     size_t reportedUnseen = SIZE_MAX;  // as last reported; SIZE_MAX: nothing yet
     bool targetSeen = false;           // every line has been seen
@@ -521,9 +531,15 @@ class Helper {
 
     // After each paint of a settled, mapped panel: every wrapped line of the
     // target label whose whole box lies inside the visible part of the area
-    // (and of the screen) is now drawn there; while the panel is uncovered it
-    // counts as seen. A new layout (another line count or width) counts
-    // afresh. Reports the number of lines not yet seen when it changes.
+    // (and of the screen) is drawn in view now. A line counts as seen while
+    // it stays so with the panel uncovered, and for good once it has stayed
+    // kLineDwellSeconds; one that only passed through the view (a jump, an
+    // animated scroll, a fast drag) counts again as unseen when it leaves.
+    // So the count falls back if a line leaves too soon, and the server,
+    // which arms only after 0.6 seconds of a count of 0, never arms over a
+    // line that was not in view that long. A new layout (another line count
+    // or width) counts afresh. Reports the number of lines not yet seen when
+    // it changes.
     void afterPaint(Panel& panel) {
         if (!panel.mapped || !panel.painted || !panel.settled || !panel.target) return;
         PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(panel.target));
@@ -534,8 +550,9 @@ class Helper {
         if (key != panel.layoutKey) {
             panel.layoutKey = key;
             panel.linesSeen.assign(static_cast<size_t>(std::max(0, lineCount)), false);
+            panel.inViewSince.assign(panel.linesSeen.size(), NAN);
         }
-        std::vector<size_t> drawn;
+        std::vector<bool> inView(panel.linesSeen.size(), false);
         const std::optional<Rect> visible = visibleArea(panel);
         if (visible) {
             // The label's origin on the screen (its parent window scrolls
@@ -558,24 +575,52 @@ class Helper {
                 pango_layout_iter_get_line_extents(line, nullptr, &box);
                 pango_extents_to_pixels(&box, nullptr);
                 const Rect onScreen{left + box.x, top + box.y, box.width, box.height};
-                if (index < panel.linesSeen.size() && !panel.linesSeen[index] && visible->contains(onScreen))
-                    drawn.push_back(index);
+                if (index < inView.size()) inView[index] = visible->contains(onScreen);
                 ++index;
             } while (pango_layout_iter_next_line(line));
             pango_layout_iter_free(line);
         }
-        // Counted only when nothing covers the panel now; a panel uncovered
-        // just now counts from its next paint, which draws it all.
-        if (!drawn.empty() && !refreshCoverage(panel) && !panel.uncoveredSincePaint) {
-            for (const size_t index : drawn) panel.linesSeen[index] = true;
-        }
+        // In view counts only while nothing covers the panel; a panel
+        // uncovered just now counts from its next paint, which draws it all.
+        const bool uncovered = !refreshCoverage(panel) && !panel.uncoveredSincePaint;
         panel.uncoveredSincePaint = false;
-        const auto unseen = static_cast<size_t>(std::count(panel.linesSeen.begin(), panel.linesSeen.end(), false));
+        const double now = monotonicSeconds();
+        for (size_t index = 0; index < inView.size(); ++index) {
+            if (uncovered && inView[index]) {
+                if (std::isnan(panel.inViewSince[index])) panel.inViewSince[index] = now;
+            } else {
+                leaveView(panel, index, now);
+            }
+        }
+        reportUnseen(panel);
+    }
+
+    // The line at `index` is out of view (or covered) from `now`: seen for
+    // good when it was in view long enough.
+    static void leaveView(Panel& panel, size_t index, double now) {
+        if (!std::isnan(panel.inViewSince[index]) && now - panel.inViewSince[index] >= kLineDwellSeconds)
+            panel.linesSeen[index] = true;
+        panel.inViewSince[index] = NAN;
+    }
+
+    // Nothing of the panel is in view from now (covered, unmapped).
+    void leaveViewAll(Panel& panel) {
+        const double now = monotonicSeconds();
+        for (size_t index = 0; index < panel.inViewSince.size(); ++index) leaveView(panel, index, now);
+        reportUnseen(panel);
+    }
+
+    // Lines neither seen nor in view now; reported when that number changes.
+    void reportUnseen(Panel& panel) {
+        if (!panel.settled || panel.layoutKey[0] < 0) return;
+        size_t unseen = 0;
+        for (size_t index = 0; index < panel.linesSeen.size(); ++index)
+            unseen += !panel.linesSeen[index] && std::isnan(panel.inViewSince[index]) ? 1 : 0;
         if (unseen == panel.reportedUnseen) return;
         panel.reportedUnseen = unseen;
         const bool wasSeen = panel.targetSeen;
         panel.targetSeen = unseen == 0;
-        // Seen whole before and laid out anew since: the server arms again.
+        // Seen whole before and not now: the server arms again.
         if (wasSeen && !panel.targetSeen) panel.approveWanted = false;
         updateApprove(panel);
         send({.kind = hud::Report::Kind::target,
@@ -615,6 +660,7 @@ class Helper {
         if (covered) {
             // Disarmed here at once; the server arms again once uncovered.
             panel.approveWanted = false;
+            leaveViewAll(panel);
         } else {
             panel.uncoveredSincePaint = true;
             gtk_widget_queue_draw(panel.window);
@@ -816,6 +862,7 @@ class Helper {
                              auto* p = static_cast<Panel*>(data);
                              p->mapped = false;
                              p->painted = false;
+                             p->helper->leaveViewAll(*p);
                              return FALSE;
                          }),
                          panel);
