@@ -194,6 +194,43 @@ std::string commandLine(std::string_view program, const std::vector<std::string>
     return out;
 }
 
+std::vector<std::pair<size_t, size_t>> argumentSpans(std::string_view text) {
+    enum class Quote { none, single, ansiC };
+    std::vector<std::pair<size_t, size_t>> spans;
+    Quote quote = Quote::none;
+    size_t begin = std::string_view::npos;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quote == Quote::none && (c == ' ' || c == '\t' || c == '\n')) {
+            if (begin != std::string_view::npos) spans.emplace_back(begin, i);
+            begin = std::string_view::npos;
+            continue;
+        }
+        if (begin == std::string_view::npos) begin = i;
+        switch (quote) {
+            case Quote::none:
+                if (c == '\\') {
+                    ++i;
+                } else if (c == '\'') {
+                    quote = i > begin && text[i - 1] == '$' ? Quote::ansiC : Quote::single;
+                }
+                break;
+            case Quote::single:
+                if (c == '\'') quote = Quote::none;
+                break;
+            case Quote::ansiC:
+                if (c == '\\') {
+                    ++i;
+                } else if (c == '\'') {
+                    quote = Quote::none;
+                }
+                break;
+        }
+    }
+    if (begin != std::string_view::npos) spans.emplace_back(begin, text.size());
+    return spans;
+}
+
 std::string escapeRightToLeft(std::string_view text) {
     if (!Text::hasRightToLeft(text)) return std::string(text);
     std::string out;

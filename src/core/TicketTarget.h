@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestrane {
@@ -66,6 +67,14 @@ inline constexpr size_t kMaxClusterCodePoints = 8;
 
 // The program and every argument, each quoted with quoteWord, joined by spaces.
 [[nodiscard]] std::string commandLine(std::string_view program, const std::vector<std::string>& arguments);
+
+// Where the quoting of a target text separates its arguments: the byte
+// offsets [begin, end) of each run between spaces, tabs and line breaks that
+// stand outside quotes, in order. '...' quotes everything up to the next
+// quote; $'...' everything up to a quote that no backslash escapes; a
+// backslash outside quotes escapes the next character. An unclosed quote
+// runs to the end. Of a commandLine, the spans are its words.
+[[nodiscard]] std::vector<std::pair<size_t, size_t>> argumentSpans(std::string_view text);
 
 // `text` (a target text) with every right-to-left code point
 // (Text::bidiKindOf: a right-to-left letter or an Arabic digit), and each

@@ -73,12 +73,13 @@ class ApprovalHUDViewEvents {
     virtual ~ApprovalHUDViewEvents() = default;
     // The panel is on screen since `shownAt`.
     virtual void panelShown(uint64_t panelId, double shownAt) = 0;
-    // How much of the panel's whole-shown row (the target) has been drawn
-    // inside the visible area while the panel was uncovered: the number of
-    // its wrapped lines not yet so drawn, again each time that number
-    // changes; 0, once, when every line has been, since `at` (not finite:
-    // now). A number after 0 means the row was laid out anew and must be
-    // seen again. Until the view reports 0, Approve is not armed.
+    // How much of the panel's whole-shown row (the target) has been seen: the
+    // number of its wrapped lines that are neither drawn inside the visible
+    // area now, with the panel uncovered, nor were so long enough before they
+    // left it, each time that number changes; 0 when every line is seen,
+    // since `at` (not finite: now). A number after 0 means a line left the
+    // view too soon, or the row was laid out anew: it must be seen again.
+    // Until the view reports 0, Approve is not armed.
     virtual void targetSeen(uint64_t panelId, size_t linesUnseen, double at) = 0;
     // Whether another window covers part of the panel (it is above the panel
     // in the stacking order and intersects its frame), each time that

@@ -288,6 +288,31 @@ TEST(TicketTargetTest, CommandLinesKeepEveryArgumentWholeAndApart) {
               std::string::npos);
 }
 
+TEST(TicketTargetTest, TheArgumentSpansOfACommandLineAreItsWords) {
+    // Every confusable word, between others, with and without quotes of its
+    // own: each span reads back to one argument, and the spans are as many
+    // as the arguments.
+    for (const std::string& word : confusableWords()) {
+        SCOPED_TRACE(testing::PrintToString(word));
+        const std::vector<std::string> arguments = {"-c", word, "it's a b", word + "'", "$'x", "\\"};
+        const std::string line = TicketTarget::commandLine("/usr/bin/dash", arguments);
+        const auto spans = TicketTarget::argumentSpans(line);
+        ASSERT_EQ(spans.size(), arguments.size() + 1) << line;
+        for (size_t i = 0; i < spans.size(); ++i) {
+            const auto [begin, end] = spans[i];
+            const std::string want = i == 0 ? std::string("/usr/bin/dash") : arguments[i - 1];
+            EXPECT_EQ(readWords(std::string_view(line).substr(begin, end - begin)), std::vector<std::string>{want})
+                << line;
+        }
+    }
+    // A target text's own words, and an unclosed quote that runs to the end.
+    using Spans = std::vector<std::pair<size_t, size_t>>;
+    EXPECT_EQ(TicketTarget::argumentSpans("set 'a b' to $'c\\' d'\n(pid 7)"),
+              (Spans{{0, 3}, {4, 9}, {10, 12}, {13, 21}, {22, 26}, {27, 29}}));
+    EXPECT_EQ(TicketTarget::argumentSpans("  x 'open to the end"), (Spans{{2, 3}, {4, 20}}));
+    EXPECT_EQ(TicketTarget::argumentSpans(""), Spans{});
+}
+
 TEST(TicketTargetTest, PreviewsCutOnlyWhereTheyMustAndMarkTheCut) {
     struct Case {
         std::string text;

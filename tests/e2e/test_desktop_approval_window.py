@@ -88,9 +88,11 @@ class Panel:
         each step once its lines were counted (the status changed) and had
         been in view as long as the panel asks of a line."""
         panes = [n for n in descendants(self.frame) if n.get_role() == Atspi.Role.SCROLL_PANE]
-        bar = [n for n in descendants(panes[0]) if n.get_role() == Atspi.Role.SCROLL_BAR][0]
+        bar = [n for n in descendants(panes[0]) if n.get_role() == Atspi.Role.SCROLL_BAR
+               and n.get_state_set().contains(Atspi.StateType.SHOWING)][0]
         page = panes[0].get_extents(Atspi.CoordType.SCREEN).height
         end, value = bar.get_maximum_value(), 0.0
+        time.sleep(DWELL_SECONDS)  # the first lines read
         while value < end:
             value = min(end, value + page / 2)
             before = self.status()
@@ -142,7 +144,11 @@ def wait_for_panel_showing(what, accepts):
     def probe():
         for frame in panel_frames():
             panel = Panel(frame)
-            if accepts(panel.texts()):
+            try:
+                texts = panel.texts()
+            except Exception:  # a panel that is closing as it is read
+                continue
+            if accepts(texts):
                 return panel
         return None
     return wait_until(what, probe)

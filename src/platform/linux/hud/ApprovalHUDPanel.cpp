@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/KestraneIdentity.h"
+#include "core/TicketTarget.h"
 #include "platform/ApprovalHUDProtocol.h"
 #include "support/Files.h"
 #include "support/LazyLibrary.h"
@@ -73,52 +74,9 @@ std::string escapeMarkup(const std::string& text) {
     return result;
 }
 
-// Where the target's own quoting separates arguments: the byte offsets
-// (begin, end) of each argument of `text`, a run between spaces, tabs and line
-// breaks that stand outside quotes. '...' quotes everything up to the next
-// quote; $'...' everything up to a quote that no backslash escapes; a
-// backslash outside quotes escapes the next character. An unclosed quote
-// runs to the end.
-std::vector<std::pair<size_t, size_t>> argumentsOf(std::string_view text) {
-    enum class Quote { none, single, ansiC };
-    std::vector<std::pair<size_t, size_t>> arguments;
-    Quote quote = Quote::none;
-    size_t begin = std::string_view::npos;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (quote == Quote::none && (c == ' ' || c == '\t' || c == '\n')) {
-            if (begin != std::string_view::npos) arguments.emplace_back(begin, i);
-            begin = std::string_view::npos;
-            continue;
-        }
-        if (begin == std::string_view::npos) begin = i;
-        switch (quote) {
-            case Quote::none:
-                if (c == '\\') {
-                    ++i;
-                } else if (c == '\'') {
-                    quote = i > begin && text[i - 1] == '$' ? Quote::ansiC : Quote::single;
-                }
-                break;
-            case Quote::single:
-                if (c == '\'') quote = Quote::none;
-                break;
-            case Quote::ansiC:
-                if (c == '\\') {
-                    ++i;
-                } else if (c == '\'') {
-                    quote = Quote::none;
-                }
-                break;
-        }
-    }
-    if (begin != std::string_view::npos) arguments.emplace_back(begin, text.size());
-    return arguments;
-}
-
 // The target as drawn: a text with a right-to-left letter or an Arabic digit
 // gets a left-to-right mark first (the line's base direction is left to
-// right) and each argument (argumentsOf, quotes included) in one
+// right) and each argument (TicketTarget::argumentSpans, quotes included) in one
 // left-to-right embedding, inside which the standard bidi algorithm orders
 // its characters as a plain label orders that argument in a left-to-right
 // line: `rm -rf '/srv/A/B'`, with A and B Hebrew words, reads as every other
@@ -133,7 +91,7 @@ std::string drawnTarget(const std::string& text) {
     if (!Text::hasRightToLeft(text)) return text;
     std::string out(kLeftToRightMark);
     size_t done = 0;
-    for (const auto& [begin, end] : argumentsOf(text)) {
+    for (const auto& [begin, end] : TicketTarget::argumentSpans(text)) {
         out.append(text, done, begin - done);
         out += kLeftToRightEmbedding;
         out.append(text, begin, end - begin);
@@ -252,8 +210,9 @@ std::pair<Window, Window> topLevelFrame(Display* display, Window window) {
 }
 
 // Whether a viewable window above the panel's frame in the root window's
-// stacking order intersects that frame. Unknown (the frame cannot be found
-// among the root's children, an X error) counts as covered. The stacking
+// stacking order intersects that frame. Unknown (the frame or the root's
+// children cannot be read, or the frame is not among them) counts as
+// covered; a window that goes while it is looked at does not. The stacking
 // order is read from the server, not from visibility events, which a
 // compositing window manager does not send.
 bool coveredNow(const Panel& panel) {
@@ -287,7 +246,8 @@ bool coveredNow(const Panel& panel) {
         }
     }
     if (children) XFree(children);
-    if (gdk_x11_display_error_trap_pop(gdkDisplay) != 0) covered = true;
+    // Each failed request answered 0 above; their errors need no more.
+    gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
     return covered;
 }
 
@@ -733,12 +693,7 @@ class Helper {
             GTK_BOX(stack),
             label("<span weight=\"bold\" size=\"15pt\">" + escapeMarkup(content.title) + "</span>", 0), FALSE,
             FALSE, 0);
-        // How many more tickets wait after this one; hidden while none do.
-        panel->waiting = gtk_label_new(nullptr);
-        gtk_label_set_xalign(GTK_LABEL(panel->waiting), 0);
-        gtk_widget_set_no_show_all(panel->waiting, TRUE);
-        gtk_box_pack_start(GTK_BOX(stack), panel->waiting, FALSE, FALSE, 0);
-        setWaiting(*panel, content.waiting);
+
         for (const ApprovalHUDDetailRow& row : content.rows) {
             GtkWidget* line = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
             GtkWidget* name =
@@ -813,6 +768,19 @@ class Helper {
         gtk_box_pack_start(GTK_BOX(stack), panel->status, FALSE, FALSE, 0);
 
         GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
+        // How many more tickets wait after this one, left of the buttons (at
+        // most two lines, no taller than they are: the panel keeps its
+        // height when it changes); hidden while none do.
+        panel->waiting = gtk_label_new(nullptr);
+        gtk_label_set_xalign(GTK_LABEL(panel->waiting), 0);
+        gtk_label_set_line_wrap(GTK_LABEL(panel->waiting), TRUE);
+        gtk_label_set_lines(GTK_LABEL(panel->waiting), 2);
+        gtk_label_set_ellipsize(GTK_LABEL(panel->waiting), PANGO_ELLIPSIZE_END);
+        gtk_label_set_max_width_chars(GTK_LABEL(panel->waiting), 24);
+        gtk_style_context_add_class(gtk_widget_get_style_context(panel->waiting), "dim-label");
+        gtk_widget_set_no_show_all(panel->waiting, TRUE);
+        gtk_box_pack_start(GTK_BOX(buttons), panel->waiting, TRUE, TRUE, 0);
+        setWaiting(*panel, content.waiting);
         GtkWidget* reject = gtk_button_new_with_label("Reject");
         atk_object_set_name(gtk_widget_get_accessible(reject), content.rejectAccessibleName.c_str());
         if (content.offersApprove) {
