@@ -7,7 +7,6 @@ Two CTest entries run it: on a 1280x800 screen, and on an 800x600 screen
 whose work area a fake panel (KESTRANE_TEST_TOP_PANEL pixels at the top,
 announced the way a window manager does) makes shorter still."""
 
-import ctypes
 import os
 import signal
 import subprocess
@@ -15,6 +14,7 @@ import time
 import unittest
 
 from setup_support import SetupTestCase
+from x11_support import X11Client
 
 try:
     import pyatspi
@@ -46,45 +46,22 @@ class FakePanel:
     properties last while this X connection is open."""
 
     def __init__(self, height):
-        x11 = ctypes.CDLL("libX11.so.6")
-        x11.XOpenDisplay.restype = ctypes.c_void_p
-        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        x11.XDefaultRootWindow.restype = ctypes.c_ulong
-        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        x11.XInternAtom.restype = ctypes.c_ulong
-        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-        x11.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong,
-                                        ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
-        x11.XCreateSimpleWindow.restype = ctypes.c_ulong
-        x11.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
-                                            ctypes.c_uint, ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong,
-                                            ctypes.c_ulong]
-        x11.XDisplayWidth.argtypes = x11.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-        self.x11 = x11
-        self.display = x11.XOpenDisplay(None)
-        if not self.display:
+        try:
+            self.x11 = X11Client()
+        except AssertionError:
             raise unittest.SkipTest("cannot open the X display")
-        root = x11.XDefaultRootWindow(self.display)
-        width, screen_height = x11.XDisplayWidth(self.display, 0), x11.XDisplayHeight(self.display, 0)
-        check = x11.XCreateSimpleWindow(self.display, root, 0, 0, 1, 1, 0, 0, 0)
-        self._set(check, "_NET_SUPPORTING_WM_CHECK", "WINDOW", [check])
-        self._set(root, "_NET_SUPPORTING_WM_CHECK", "WINDOW", [check])
-        self._set(root, "_NET_SUPPORTED", "ATOM", [self._atom("_NET_WORKAREA"), self._atom("_NET_CURRENT_DESKTOP")])
-        self._set(root, "_NET_CURRENT_DESKTOP", "CARDINAL", [0])
-        self._set(root, "_NET_WORKAREA", "CARDINAL", [0, height, width, screen_height - height])
-        x11.XSync(self.display, 0)
-
-    def _atom(self, name):
-        return self.x11.XInternAtom(self.display, name.encode(), 0)
-
-    def _set(self, window, name, kind, values):
-        data = (ctypes.c_long * len(values))(*values)
-        self.x11.XChangeProperty(self.display, window, self._atom(name), self._atom(kind), 32, 0, data, len(values))
+        x11 = self.x11
+        root = x11.root()
+        width, screen_height = x11.screen_size()
+        check = x11.create_window(0, 0, 1, 1)
+        x11.set_property(check, "_NET_SUPPORTING_WM_CHECK", "WINDOW", [check])
+        x11.set_property(root, "_NET_SUPPORTING_WM_CHECK", "WINDOW", [check])
+        x11.set_property(root, "_NET_SUPPORTED", "ATOM", [x11.atom("_NET_WORKAREA"), x11.atom("_NET_CURRENT_DESKTOP")])
+        x11.set_property(root, "_NET_CURRENT_DESKTOP", "CARDINAL", [0])
+        x11.set_property(root, "_NET_WORKAREA", "CARDINAL", [0, height, width, screen_height - height])
 
     def close(self):
-        self.x11.XCloseDisplay(self.display)
+        self.x11.close()
 
 
 def setUpModule():

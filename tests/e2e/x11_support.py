@@ -29,6 +29,11 @@ class X11Client:
             [ctypes.c_void_p, ctypes.c_ulong]
         x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
         x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        x11.XInternAtom.restype = ctypes.c_ulong
+        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x11.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong,
+                                        ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+        x11.XDisplayWidth.argtypes = x11.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
         xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
                                               ctypes.c_ulong]
         xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
@@ -92,11 +97,29 @@ class X11Client:
         finally:
             xi.XCloseDevice(self.connection, device)
 
+    def root(self):
+        return self.x11.XDefaultRootWindow(self.connection)
+
+    def screen_size(self):
+        return self.x11.XDisplayWidth(self.connection, 0), self.x11.XDisplayHeight(self.connection, 0)
+
+    def atom(self, name):
+        return self.x11.XInternAtom(self.connection, name.encode(), 0)
+
+    def set_property(self, window, name, kind, values):
+        """Sets a 32-bit property of `window` (its type: the atom named `kind`)."""
+        data = (ctypes.c_long * len(values))(*values)
+        self.x11.XChangeProperty(self.connection, window, self.atom(name), self.atom(kind), 32, 0, data, len(values))
+        self._sync()
+
+    def create_window(self, x, y, width, height):
+        """A plain window at (x, y), not mapped; returns its id."""
+        return self.x11.XCreateSimpleWindow(self.connection, self.root(), int(x), int(y), int(width), int(height),
+                                            0, 0, 0)
+
     def map_window(self, x, y, width, height):
         """A plain window mapped on top at (x, y); returns its id."""
-        root = self.x11.XDefaultRootWindow(self.connection)
-        window = self.x11.XCreateSimpleWindow(self.connection, root, int(x), int(y), int(width), int(height),
-                                              0, 0, 0)
+        window = self.create_window(x, y, width, height)
         self.x11.XMapRaised(self.connection, window)
         self._sync()
         return window
