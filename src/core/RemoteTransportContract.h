@@ -195,6 +195,36 @@ using DeliveryCompletion = std::function<void(bool delivered)>;
 struct TrackedResponse {
     RemoteOutboundResponse response;
     DeliveryCompletion onDeliveryComplete;
+    // Set by a handler running on the reading thread (RemoteReadingThread)
+    // when its answer would wait on something another process holds (a file
+    // lock): the driver drops `response` and runs the handler again on its
+    // pool, where waiting stalls no other connection.
+    bool handOverToPool = false;
+};
+
+// Marks the thread that reads connections while a driver runs a quick
+// request's handler on it. Code that would block there (a file lock taken
+// with waiting) asks `active()` and, when it is, tries without waiting and
+// has the request handed over instead.
+class RemoteReadingThread {
+  public:
+    class Scope {
+      public:
+        Scope() noexcept : previous_(flag()) { flag() = true; }
+        ~Scope() { flag() = previous_; }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+      private:
+        bool previous_;
+    };
+    [[nodiscard]] static bool active() noexcept { return flag(); }
+
+  private:
+    static bool& flag() noexcept {
+        static thread_local bool onReadingThread = false;
+        return onReadingThread;
+    }
 };
 // The same for a tunnel frame: no reply bytes means nothing is sent.
 struct TrackedReply {
