@@ -24,6 +24,18 @@ constexpr uint32_t kEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_F
 // The directory itself went away or was moved: what its path names now is
 // not what is watched.
 constexpr uint32_t kLost = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
+// A guarded folder reports only its own going; added to whatever mask a
+// subject of the same folder asked for.
+constexpr uint32_t kGuard = IN_DELETE_SELF | IN_MOVE_SELF | IN_MASK_ADD | IN_ONLYDIR | IN_DONT_FOLLOW;
+
+// Whether `uid` may rename or remove the entry `st` inside the folder `parent`.
+bool userMayMove(const struct stat& st, const struct stat& parent, uid_t uid) {
+    if (uid == 0) return true;
+    const bool writable = parent.st_uid == uid || (parent.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (!writable) return false;
+    // In a sticky folder (/tmp) only the owners of the folder or of the entry move it.
+    return (parent.st_mode & S_ISVTX) == 0 || parent.st_uid == uid || st.st_uid == uid;
+}
 
 }  // namespace
 
@@ -62,6 +74,47 @@ std::shared_ptr<const FileChangeWatch::Subject> FileChangeWatch::watch(
     return subject;
 }
 
+bool FileChangeWatch::guardFolders(const std::string& directory, uid_t uid) {
+    const auto giveUp = [this] {
+        foldersMoved_ = true;
+        return false;
+    };
+    if (directory.empty() || directory.front() != '/') return giveUp();
+    // The folders from `directory` upwards, each with what lstat showed.
+    std::vector<std::pair<std::string, struct stat>> chain;
+    for (std::string folder = directory;;) {
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        const size_t slash = folder.rfind('/');
+        const std::string_view last = std::string_view(folder).substr(slash + 1);
+        if (last == "." || last == "..") return giveUp();
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return giveUp();
+        chain.emplace_back(folder, st);
+        if (folder == "/") break;
+        folder = slash == 0 ? std::string("/") : folder.substr(0, slash);
+    }
+    // The folder and the one above it always; higher ones while the user
+    // could move them.
+    size_t guarded = std::min<size_t>(2, chain.size());
+    while (guarded + 1 < chain.size() &&
+           userMayMove(chain[guarded].second, chain[guarded + 1].second, uid)) {
+        ++guarded;
+    }
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < guarded; ++i) {
+        const auto& [folder, before] = chain[i];
+        if (folder == "/") break;  // the root is never renamed
+        const int watchDescriptor = ::inotify_add_watch(descriptor_, folder.c_str(), kGuard);
+        if (watchDescriptor < 0) return giveUp();
+        guardedFolders_.push_back(watchDescriptor);
+        struct stat after {};
+        if (::lstat(folder.c_str(), &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
+            return giveUp();
+        }
+    }
+    return !foldersMoved_.load();
+}
+
 std::optional<uint64_t> FileChangeWatch::changeCount(const Subject& subject) {
     if (openPass.watch == this) {
         if (!openPass.looked) {
@@ -71,7 +124,7 @@ std::optional<uint64_t> FileChangeWatch::changeCount(const Subject& subject) {
     } else {
         look();
     }
-    if (subject.lost_.load()) return std::nullopt;
+    if (subject.lost_.load() || foldersMoved_.load()) return std::nullopt;
     return subject.count_.load();
 }
 
@@ -108,9 +161,15 @@ void FileChangeWatch::readPending() {
         at += sizeof event + event.len;
         if ((event.mask & IN_Q_OVERFLOW) != 0) {
             for (const std::shared_ptr<Subject>& subject : subjects_) ++subject->count_;
+            // A guarded folder's move may be among the events dropped.
+            if (!guardedFolders_.empty()) foldersMoved_ = true;
             continue;
         }
         const std::string_view entry = name.substr(0, name.find('\0'));
+        if (entry.empty() && (event.mask & kLost) != 0 &&
+            std::find(guardedFolders_.begin(), guardedFolders_.end(), event.wd) != guardedFolders_.end()) {
+            foldersMoved_ = true;
+        }
         for (const std::shared_ptr<Subject>& subject : subjects_) {
             if (subject->watchDescriptor_ != event.wd) continue;
             if ((event.mask & kLost) != 0) {

@@ -15,9 +15,10 @@
 // What the watch cannot vouch for: a subject whose directory was moved,
 // removed or replaced, or whose watch the kernel dropped; changeCount then
 // answers nullopt for good and the store checks its files itself, as without a
-// watch. The directories above a subject's are not watched: a store's full
-// check refuses a runtime directory under a parent others may write to, and
-// only the user and root can move what lies above it.
+// watch. A subject's own watch sees nothing when a folder above its directory
+// is moved aside or swapped for a copy: the path then names another tree
+// while the watched one is still intact. guardFolders watches those folders
+// too; once one of them goes, no subject is vouched for any more.
 //
 // Cost: changeCount makes one ioctl (the size of the pending event queue),
 // and reads and sorts the queue only when something is pending. Within a Pass
@@ -72,6 +73,18 @@ class FileChangeWatch {
     [[nodiscard]] std::shared_ptr<const Subject> watch(const std::string& directory,
                                                        std::function<bool(std::string_view)> names);
 
+    // Watches `directory` and the folders above it that `uid` could move
+    // (rename, remove or swap for a copy): the one directly above always, and
+    // further up each folder whose parent the user may write, up to the first
+    // the user cannot move. When any of them is moved or removed afterwards
+    // (or the event queue overflows, which may have hidden that), changeCount
+    // answers nullopt for every subject, for good: the stores
+    // then compare what each path names at every operation. Folders it cannot
+    // watch (a symbolic link or a ".." on the way, a folder changed while the
+    // watch was set up, the user's watch limit) leave the same state at once.
+    // `directory` must be absolute. Returns whether the watch still vouches.
+    bool guardFolders(const std::string& directory, uid_t uid);
+
     // The subject's change count, moved already by every change made before
     // this call began; nullopt when the watch can no longer vouch for it.
     [[nodiscard]] std::optional<uint64_t> changeCount(const Subject& subject);
@@ -102,6 +115,8 @@ class FileChangeWatch {
     std::mutex mutex_;             // guards subjects_ changes and the reading of the queue
     std::atomic<int> reading_{0};  // threads between seeing pending events and moving the counts
     std::vector<std::shared_ptr<Subject>> subjects_;
+    std::vector<int> guardedFolders_;   // watch descriptors of guardFolders (guarded by mutex_)
+    std::atomic<bool> foldersMoved_{false};
 };
 
 }  // namespace kestrane

@@ -2,6 +2,7 @@
 executable in its own directory, used as TMPDIR (the runtime directory's
 parent) and HOME, so tests never share tickets, references or audit logs."""
 
+import ctypes
 import importlib
 import json
 import os
@@ -90,6 +91,26 @@ class KestraneTestCase(unittest.TestCase):
         env["TMPDIR"] = state_dir
         env["HOME"] = home
         return env
+
+    def replace_folder_with_copy(self, folder, how):
+        """Leaves a copy (cp -a) where `folder` was, as a person starting over
+        from a backup does: "aside" moves the folder away and copies it back,
+        "exchange" swaps it with a copy in one rename (renameat2). The
+        original ends beside it and goes with the test."""
+        number = 1
+        while os.path.lexists("%s.original-%d" % (folder, number)):
+            number += 1
+        kept = "%s.original-%d" % (folder, number)
+        if how == "aside":
+            os.rename(folder, kept)
+            subprocess.run(["cp", "-a", kept, folder], check=True)
+        else:
+            subprocess.run(["cp", "-a", folder, kept], check=True)
+            libc = ctypes.CDLL(None, use_errno=True)
+            at_fdcwd, rename_exchange = -100, 2
+            if libc.renameat2(at_fdcwd, folder.encode(), at_fdcwd, kept.encode(), rename_exchange) != 0:
+                raise OSError(ctypes.get_errno(), "renameat2 " + folder)
+        self.addCleanup(shutil.rmtree, kept, True)
 
     def run_kestrane(self, *arguments, env=None, stdin=b"", extra_env=None):
         environment = dict(self.env if env is None else env)

@@ -8,6 +8,7 @@ import json
 import os
 import re
 import stat
+import subprocess
 import unittest
 
 from e2e_support import KestraneTestCase
@@ -168,6 +169,30 @@ class RemoteTrustTest(KestraneTestCase):
             with self.subTest(arguments=arguments):
                 self.assert_refused(arguments, status, code, message)
                 self.assertEqual(sorted(os.listdir(self.remote_dir())), sorted(listing))
+
+    def test_a_trust_file_with_a_second_name_is_refused_until_given_its_own(self):
+        operator = self.pair()["operatorKeyId"]
+        self.run_kestrane("token", "--operator", operator)
+        for name, arguments in (("paired_operators.json", ("pair", "--list")),
+                                ("token_secret.key", ("token", "--operator", operator)),
+                                ("device_identity.json", ("pair", "--list"))):
+            with self.subTest(name=name):
+                path = os.path.join(self.remote_dir(), name)
+                elsewhere = os.path.join(self.state_dir, "second-name")
+                os.link(path, elsewhere)
+                result = self.run_kestrane(*arguments)
+                self.assertEqual(result.status, 77, result)
+                message = result.error_json()["message"]
+                self.assertTrue(message.startswith(
+                    "Insecure permissions, ownership, or symlink on state file. "), message)
+                self.assertIn("'%s' cannot be read (it has 2 hard links" % path, message)
+                self.assertIn("Next: copy it to a new file", message)
+                # The step as the message gives it, run by a shell.
+                step = message[message.index("(cp -p ") + 1:message.index("), which keeps")]
+                subprocess.run(["sh", "-c", step], check=True)
+                self.assertEqual(os.stat(path).st_nlink, 1)
+                self.assertEqual(self.run_kestrane(*arguments).status, 0)
+                os.unlink(elsewhere)
 
     @unittest.skipUnless(os.getuid() == 0, "chown to another user needs root")
     def test_a_runtime_directory_owned_by_another_user_is_refused(self):

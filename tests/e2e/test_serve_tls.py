@@ -10,6 +10,8 @@ import shlex
 import socket
 import ssl
 import subprocess
+import sys
+import threading
 import unittest
 
 from e2e_support import KestraneTestCase
@@ -352,6 +354,20 @@ class TrustFileChangesTest(KestraneTestCase):
              lambda: self.rewrite_in_place(operators, lambda data: data.replace(b'"op_', b'"oq_')),
              401, "ERR_AUTH_TOKEN_INVALID"),
         )
+        # The same changes written into a copy that took the place of the
+        # runtime folder, or of the folder above it, while serve runs.
+        runtime, above = self.remote(), self.state_dir
+        moved = (
+            (runtime, "aside", 0), (runtime, "exchange", 1), (runtime, "aside", 2),
+            (above, "aside", 0), (above, "exchange", 2), (above, "aside", 1),
+        )
+        cases += tuple(
+            ("%s, after the %s folder was %s" % (cases[change][0], "runtime" if folder == runtime else "TMPDIR",
+                                                  "moved aside for a copy" if how == "aside" else "swapped for a copy"),
+             (lambda folder, how, change: lambda: (self.replace_folder_with_copy(folder, how), change()))(
+                 folder, how, cases[change][1]),
+             cases[change][2], cases[change][3])
+            for folder, how, change in moved)
         for tls in (False, True):
             for name, change, status, code in cases:
                 with self.subTest(name, tls=tls):

@@ -294,6 +294,49 @@ class TunnelTest(TunnelTestCase):
         self.assertEqual(process.wait(WAIT), 74)
         self.assertEqual(process.err.next()["message"], "Tunnel disconnected.")
 
+    def test_a_change_written_after_the_folders_above_were_replaced_reaches_the_open_tunnel(self):
+        runtime = os.path.join(self.state_dir, "orvanto-kestrane-%d" % os.getuid())
+        latch = ('{"coordinatorId":"9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d",'
+                 '"latchId":"1f2e3d4c-5b6a-4978-8a6b-5c4d3e2f1a0b","ownerPID":4242,"record":{'
+                 '"interrupted_at":1700000000.25,"operator_key_id":"op_e64f81b24130","outcome":"unknown",'
+                 '"session_id":"4b0c2a7e-5f1d-4e8a-9c3b-2d6f8a1e0b7c",'
+                 '"ticket_id":"76C5408D-D9BF-4D80-8F3B-E40272836753","tool":"desktop_click"},"status":"paused"}')
+
+        def revoke():
+            self.assertEqual(self.run_kestrane("pair", "--revoke", self.operator).json()["revoked"], True)
+
+        def pause():
+            with open(os.path.join(runtime, "remote-pause-latch.json.tmp"), "w") as f:
+                f.write(latch)
+            os.chmod(os.path.join(runtime, "remote-pause-latch.json.tmp"), 0o600)
+            os.rename(os.path.join(runtime, "remote-pause-latch.json.tmp"),
+                      os.path.join(runtime, "remote-pause-latch.json"))
+
+        cases = (
+            (runtime, "aside", revoke, "ERR_AUTH_TOKEN_INVALID"),
+            (runtime, "exchange", pause, "ERR_SESSION_PAUSED_ON_DISCONNECT"),
+            (self.state_dir, "aside", pause, "ERR_SESSION_PAUSED_ON_DISCONNECT"),
+            (self.state_dir, "exchange", revoke, "ERR_AUTH_TOKEN_INVALID"),
+        )
+        for folder, how, change, code in cases:
+            with self.subTest(folder=os.path.basename(folder), how=how, change=change.__name__):
+                if os.path.exists(os.path.join(runtime, "remote-pause-latch.json")):
+                    os.unlink(os.path.join(runtime, "remote-pause-latch.json"))
+                paired = self.run_kestrane("pair", "--pubkey", OPERATOR_KEY)
+                self.assertEqual(paired.status, 0, paired)
+                process = self.start_connect("--once")
+                connection = self.relay.next_connection()
+                self.expect_connected(process)
+                self.handshake(connection)
+                self.replace_folder_with_copy(folder, how)
+                # The copy holds what the original did: still served.
+                self.assertIn("result", connection.request({"jsonrpc": "2.0", "id": 8, "method": "tools/list"}))
+                change()
+                answer = connection.request({"jsonrpc": "2.0", "id": 9, "method": "tools/list"})
+                self.assertEqual(answer.get("error", {}).get("data", {}).get("error_code"), code, answer)
+                connection.close()
+                self.stop_process(process)
+
     def test_revoked_operator_is_not_let_back_in(self):
         process = self.start_connect()
         connection = self.relay.next_connection()

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -406,6 +409,51 @@ void replaceFile(const RemoteDirectory& remote, const std::string& name, std::st
     }
 }
 
+TEST_F(DeviceIdentityStoreTest, ATrustFileWithASecondNameIsRefusedNamingTheFileAndTheStep) {
+    constexpr std::string_view kReason = "Insecure permissions, ownership, or symlink on state file.";
+    struct Case {
+        std::string_view name;
+        std::string_view label;
+        std::function<void(DeviceIdentityStore&)> read;
+    };
+    const Case kCases[] = {
+        {"device_identity.json", "Device identity file", [](auto& s) { (void)s.loadOrCreateDeviceIdentity(); }},
+        {"token_secret.key", "Token signing secret file", [](auto& s) { (void)s.loadTokenSigningSecret(); }},
+        {"paired_operators.json", "Paired operators file", [](auto& s) { (void)s.listOperators(); }},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        RemoteDirectory remote(true);
+        (void)remote.open(clock)->pairOperator(kOperatorPublic, "phone", std::nullopt, 1);
+        const std::vector<std::string> before = outcomes(*remote.open(clock));
+        const std::string file = remote.file(std::string(c.name));
+        // The second name lies outside the directory, where no one watching it looks.
+        ASSERT_EQ(::link(file.c_str(), (remote.root / "elsewhere").c_str()), 0);
+        const auto store = remote.open(clock);
+        try {
+            c.read(*store);
+            ADD_FAILURE() << "a hard-linked file was read";
+        } catch (const RemoteError& e) {
+            EXPECT_EQ(e.code(), RemoteErrorCode::authTokenInvalid);
+            EXPECT_TRUE(e.reason().starts_with(std::string(kReason) + " " + std::string(c.label) + " '" + file +
+                                               "' cannot be read (it has 2 hard links"))
+                << e.reason();
+            EXPECT_NE(e.reason().find("Next: copy it to a new file"), std::string::npos) << e.reason();
+            EXPECT_NE(e.reason().find("or move it aside"), std::string::npos) << e.reason();
+        }
+        // A write through it is refused too, and nothing is replaced.
+        EXPECT_THROW((void)store->pairOperator(kOperatorPublic, "again", "op_2", 2), RemoteError);
+        struct stat st {};
+        ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 2u);
+        // The step as told: the copy is the file's only name and every answer is as before.
+        ASSERT_EQ(std::system(("cp -p '" + file + "' '" + file + ".copy' && mv '" + file + ".copy' '" + file + "'")
+                                  .c_str()),
+                  0);
+        EXPECT_EQ(outcomes(*store), before);
+    }
+}
+
 TEST_F(DeviceIdentityStoreTest, ChangesByAnotherStoreOrProcessAreSeenByTheNextOperation) {
     // After each change, a store that has read everything before must answer
     // every operation exactly as a store opened afresh does.
@@ -483,6 +531,23 @@ TEST_F(DeviceIdentityStoreTest, ChangesByAnotherStoreOrProcessAreSeenByTheNextOp
              writeFile(r.file("device_identity.json"), vectorIdentityFile());
              writeFile(r.file("token_secret.key"), bytesFrom(0x70, 32));
          }},
+        {"the folder above is moved aside, a copy put in its place and the operator revoked in the copy",
+         [](const RemoteDirectory& r, const Clock& c) {
+             const std::string top = r.root.path();
+             ASSERT_EQ(::rename(top.c_str(), (top + ".aside").c_str()), 0);
+             std::filesystem::copy(top + ".aside", top, std::filesystem::copy_options::recursive);
+             ASSERT_TRUE(r.open(c)->revokeOperator(kOperatorId));
+         }},
+        {"the folder above is exchanged with a copy that holds a new secret",
+         [](const RemoteDirectory& r, const Clock&) {
+             const std::string top = r.root.path();
+             std::filesystem::copy(top, top + ".copy", std::filesystem::copy_options::recursive);
+             writeFile(top + ".copy/remote/token_secret.key.new", bytesFrom(0x60, 32));
+             ASSERT_EQ(::rename((top + ".copy/remote/token_secret.key.new").c_str(),
+                                (top + ".copy/remote/token_secret.key").c_str()),
+                       0);
+             ASSERT_EQ(::renameat2(AT_FDCWD, top.c_str(), AT_FDCWD, (top + ".copy").c_str(), RENAME_EXCHANGE), 0);
+         }},
     };
     for (const bool watched : {false, true}) {
     for (const Case& c : kCases) {
@@ -493,6 +558,7 @@ TEST_F(DeviceIdentityStoreTest, ChangesByAnotherStoreOrProcessAreSeenByTheNextOp
         if (watched) {
             const std::shared_ptr<FileChangeWatch> watch = FileChangeWatch::create();
             if (!watch) GTEST_SKIP() << "this system offers no inotify watch";
+            ASSERT_TRUE(watch->guardFolders(remote.path(), ::getuid()));
             warm->useChangeWatch(watch);
         }
         (void)warm->pairOperator(kOperatorPublic, "phone", std::nullopt, 1);
@@ -510,6 +576,8 @@ TEST_F(DeviceIdentityStoreTest, ChangesByAnotherStoreOrProcessAreSeenByTheNextOp
         EXPECT_NE(warm->keptTokenCheckGeneration(), generation);
         EXPECT_NE(after, before);
         EXPECT_EQ(after, outcomes(*remote.open(clock)));
+        std::filesystem::remove_all(remote.root.path() + ".aside");
+        std::filesystem::remove_all(remote.root.path() + ".copy");
     }
     }
 

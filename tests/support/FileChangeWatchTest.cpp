@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -126,6 +127,98 @@ TEST_F(FileChangeWatchTest, WithinAPassTheThreadLooksOnceAndTheNextPassSeesTheCh
     }
     const FileChangeWatch::Pass next(watch_.get());
     EXPECT_NE(watch_->changeCount(*subject), first);
+}
+
+TEST_F(FileChangeWatchTest, AFolderAboveMovedAsideOrSwappedForACopyEndsEveryCount) {
+    // top/tmpdir/runtime/remote: `remote` holds the watched names; the
+    // folders above it are guarded.
+    namespace fs = std::filesystem;
+    const auto swapWithCopy = [](const std::string& folder) {
+        fs::copy(folder, folder + ".copy", fs::copy_options::recursive);
+        ASSERT_EQ(::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, (folder + ".copy").c_str(), RENAME_EXCHANGE), 0);
+    };
+    const auto moveAsideAndCopyBack = [](const std::string& folder) {
+        ASSERT_EQ(::rename(folder.c_str(), (folder + ".aside").c_str()), 0);
+        fs::copy(folder + ".aside", folder, fs::copy_options::recursive);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& top)> change;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"the runtime folder moved aside, a copy in its place",
+         [&](const std::string& top) { moveAsideAndCopyBack(top + "/tmpdir/runtime"); }, true},
+        {"the runtime folder exchanged with a copy in one rename",
+         [&](const std::string& top) { swapWithCopy(top + "/tmpdir/runtime"); }, true},
+        {"the folder above it moved aside, a copy in its place",
+         [&](const std::string& top) { moveAsideAndCopyBack(top + "/tmpdir"); }, true},
+        {"the folder above it exchanged with a copy",
+         [&](const std::string& top) { swapWithCopy(top + "/tmpdir"); }, true},
+        {"the folder two above moved aside, a copy in its place",
+         [&](const std::string& top) { moveAsideAndCopyBack(top); }, true},
+        {"the runtime folder removed and made again",
+         [&](const std::string& top) {
+             fs::remove_all(top + "/tmpdir/runtime");
+             fs::create_directories(top + "/tmpdir/runtime/remote");
+         },
+         true},
+        {"a sibling of the runtime folder moved", [](const std::string& top) {
+             ASSERT_EQ(::rename((top + "/tmpdir/other").c_str(), (top + "/tmpdir/other2").c_str()), 0);
+         }, false},
+        {"a file written beside the runtime folder",
+         [](const std::string& top) { write(top + "/tmpdir/note", "x"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir tmp{"guard"};
+        const std::string top = tmp.path() + "/top";
+        const std::string remote = top + "/tmpdir/runtime/remote";
+        fs::create_directories(remote);
+        fs::create_directories(top + "/tmpdir/other");
+        write(remote + "/secret.key", "0123456789");
+        const std::shared_ptr<FileChangeWatch> watch = FileChangeWatch::create();
+        ASSERT_TRUE(watch);
+        const auto subject = watch->watch(remote, [](std::string_view name) { return name == "secret.key"; });
+        ASSERT_TRUE(subject);
+        ASSERT_TRUE(watch->guardFolders(remote, ::getuid()));
+        const std::optional<uint64_t> before = watch->changeCount(*subject);
+        ASSERT_TRUE(before);
+        c.change(top);
+        EXPECT_EQ(!watch->changeCount(*subject).has_value(), c.ends);
+        // A subject added afterwards is not vouched for either.
+        const auto later = watch->watch(remote, [](std::string_view) { return true; });
+        if (c.ends && later) {
+            EXPECT_FALSE(watch->changeCount(*later));
+        }
+        fs::remove_all(tmp.path() + "/top.aside");
+        fs::remove_all(tmp.path() + "/top.copy");
+    }
+}
+
+TEST_F(FileChangeWatchTest, FoldersThatCannotBeGuardedLeaveNothingVouchedFor) {
+    namespace fs = std::filesystem;
+    fs::create_directories(path("real/runtime/remote"));
+    ASSERT_EQ(::symlink(path("real").c_str(), path("link").c_str()), 0);
+    struct Case {
+        const char* name;
+        std::string directory;
+    };
+    const Case cases[] = {
+        {"a symbolic link above", path("link/runtime/remote")},
+        {"a dot-dot on the way", path("real/runtime/../runtime/remote")},
+        {"a relative path", "real/runtime/remote"},
+        {"a missing folder", path("real/runtime/missing")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::shared_ptr<FileChangeWatch> watch = FileChangeWatch::create();
+        ASSERT_TRUE(watch);
+        const auto subject = watch->watch(path("real/runtime/remote"), [](std::string_view) { return true; });
+        ASSERT_TRUE(subject);
+        EXPECT_FALSE(watch->guardFolders(c.directory, ::getuid()));
+        EXPECT_FALSE(watch->changeCount(*subject));
+    }
 }
 
 }  // namespace

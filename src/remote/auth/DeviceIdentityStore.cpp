@@ -46,6 +46,20 @@ constexpr std::string_view kDamagedOperatorsNextStep =
     "and "
     "get new tokens.";
 
+constexpr std::string_view kInsecureStateFile = "Insecure permissions, ownership, or symlink on state file.";
+
+// A trust file with more than one name: what is wrong and how a person gives
+// it a name of its own again without losing what it holds.
+std::string hardLinkedFileFailure(std::string_view label, const std::string& path, nlink_t links) {
+    const std::string quoted = "'" + path + "'";
+    return storedRecordFailure(
+        label, path,
+        "it has " + std::to_string(links) +
+            " hard links, and a write through another name would go unseen",
+        "Next: copy it to a new file and move the copy over it (cp -p " + quoted + " '" + path + ".copy' && mv '" +
+            path + ".copy' " + quoted + "), which keeps what it holds; or move it aside.");
+}
+
 std::string_view damagedFileNextStep(std::string_view label) {
     if (label == kIdentityLabel) return kDamagedIdentityNextStep;
     if (label == kSecretLabel) return kDamagedSecretNextStep;
@@ -263,7 +277,9 @@ std::optional<std::string> DeviceIdentityStore::readSecureFile(const std::string
         [&checks, &last, uid](const struct stat& st) {
             ++checks;
             last = st;
-            return S_ISREG(st.st_mode) && st.st_uid == uid && (st.st_mode & 0077) == 0;
+            // A second name elsewhere could change the file where no one
+            // watching this directory sees it.
+            return S_ISREG(st.st_mode) && st.st_uid == uid && (st.st_mode & 0077) == 0 && st.st_nlink == 1;
         },
         maxBytes);
     switch (read.failure) {
@@ -277,7 +293,10 @@ std::optional<std::string> DeviceIdentityStore::readSecureFile(const std::string
         case CheckedReadFailure::stat:
             fail("Failed to inspect state file.");
         case CheckedReadFailure::rejected:
-            if (checks <= 1) fail("Insecure permissions, ownership, or symlink on state file.");
+            if (S_ISREG(last.st_mode) && last.st_uid == uid && (last.st_mode & 0077) == 0 && last.st_nlink != 1) {
+                fail(std::string(kInsecureStateFile) + " " + hardLinkedFileFailure(label, path, last.st_nlink));
+            }
+            if (checks <= 1) fail(kInsecureStateFile);
             fail("State file failed descriptor verification.");
         case CheckedReadFailure::open:
             fail("Failed opening state file.");
