@@ -9,6 +9,7 @@
 #include "app/StdioServer.h"
 #include "commander/process/ManagedProcess.h"
 #include "core/KestraneIdentity.h"
+#include "core/ReadingThreadHandOver.h"
 #include "desktop/DesktopStack.h"
 #include "support/FileChangeWatch.h"
 #include "support/Files.h"
@@ -146,6 +147,8 @@ std::shared_ptr<RemoteServeStack> buildRemoteDesktopStack(
                 if (!identities) return false;
                 try {
                     return identities->isOperatorPaired(operatorKeyId);
+                } catch (const HandOverToPool&) {
+                    throw;  // the request goes to the pool, which asks again
                 } catch (...) {
                     return false;  // a lookup that fails does not vouch for anyone
                 }

@@ -7,6 +7,7 @@
 #include <deque>
 #include <vector>
 
+#include "core/ReadingThreadHandOver.h"
 #include "support/Files.h"
 
 namespace kestrane::POSIXFileLock {
@@ -97,13 +98,14 @@ void ensureSecureDirectory(const std::string& location) {
     throw LockError("Config directory failed symlink or UID check.");
 }
 
-void withExclusiveLock(const std::string& lockFilePath, const std::function<void()>& body) {
+void withExclusiveLock(const std::string& lockFilePath, const std::function<void()>& body, LockWait wait) {
     const std::string path = stripTrailingSlashes(lockFilePath);
     const std::string name = lastComponent(path);
     const std::string parent = parentPath(path);
     ensureSecureDirectory(parent.empty() ? std::string(".") : parent);
 
-    const FileLockAttempt attempt = lockFileExclusive(path, ::getuid());
+    const FileLockAttempt attempt = lockFileExclusive(path, ::getuid(), wait);
+    if (wait == LockWait::tryOnce) handOverIfLockWouldWait(attempt);
     switch (attempt.failure) {
         case FileLockFailure::none:
             break;

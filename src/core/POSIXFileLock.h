@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/Files.h"
+
 namespace kestrane::POSIXFileLock {
 
 // Its what() is exactly the reason text; error() the errno of a failed open
@@ -27,18 +29,23 @@ private:
 
 // Runs `body` holding an exclusive flock on `lockFilePath` (created 0600,
 // O_NOFOLLOW, regular and owned by the real uid; the toolkit's
-// lockFileExclusive), after securing its parent directory. Blocks without a time limit. The lock is released and the
-// descriptor closed on every path; body exceptions pass through unchanged.
-void withExclusiveLock(const std::string& lockFilePath, const std::function<void()>& body);
+// lockFileExclusive), after securing its parent directory. Blocks without a
+// time limit, unless `wait` is LockWait::tryOnce: a lock another holder has
+// then throws HandOverToPool (core/ReadingThreadHandOver.h) and `body` does
+// not run. The lock is released and the descriptor closed on every path;
+// body exceptions pass through unchanged.
+void withExclusiveLock(const std::string& lockFilePath, const std::function<void()>& body,
+                       LockWait wait = LockWait::block);
 
 template <typename F>
-auto withExclusiveLockResult(const std::string& lockFilePath, F&& body) -> decltype(body()) {
+auto withExclusiveLockResult(const std::string& lockFilePath, F&& body, LockWait wait = LockWait::block)
+    -> decltype(body()) {
     using R = decltype(body());
     if constexpr (std::is_void_v<R>) {
-        withExclusiveLock(lockFilePath, std::forward<F>(body));
+        withExclusiveLock(lockFilePath, std::forward<F>(body), wait);
     } else {
         std::optional<R> result;
-        withExclusiveLock(lockFilePath, [&] { result.emplace(body()); });
+        withExclusiveLock(lockFilePath, [&] { result.emplace(body()); }, wait);
         return std::move(*result);
     }
 }

@@ -1,5 +1,6 @@
 #include "desktop/RuntimeFiles.h"
 
+#include "core/ReadingThreadHandOver.h"
 #include "core/ServiceError.h"
 #include "support/StoredRecord.h"
 #include "support/Text.h"
@@ -90,8 +91,9 @@ void requireSecureDirectory(const std::string& path, uid_t expectedUid, std::str
     throw ServiceError::insecureStorage(describe(check, what, path));
 }
 
-HeldLock lockExclusiveOrThrow(const std::string& path, uid_t expectedUid) {
-    FileLockAttempt attempt = lockFileExclusive(path, expectedUid);
+HeldLock lockExclusiveOrThrow(const std::string& path, uid_t expectedUid, LockWait wait) {
+    FileLockAttempt attempt = lockFileExclusive(path, expectedUid, wait);
+    if (wait == LockWait::tryOnce) handOverIfLockWouldWait(attempt);
     switch (attempt.failure) {
         case FileLockFailure::none:
             return std::move(attempt.lock);

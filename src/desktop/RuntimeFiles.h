@@ -32,7 +32,10 @@ void requireSecureDirectory(const std::string& path, uid_t expectedUid, std::str
 // lockFileExclusive: a lock file that cannot be opened on a full or
 // read-only disk throws ServiceError storageIOError; other open and flock
 // failures throw SystemError("open"/"flock", path, errno); a link, a non-regular file or a foreign owner
-// ServiceError insecureStorage worded by describe(attempt, path). Blocks for the flock.
-[[nodiscard]] HeldLock lockExclusiveOrThrow(const std::string& path, uid_t expectedUid);
+// ServiceError insecureStorage worded by describe(attempt, path). Blocks for the flock, unless
+// `wait` is LockWait::tryOnce: a lock another holder has then throws HandOverToPool
+// (core/ReadingThreadHandOver.h).
+[[nodiscard]] HeldLock lockExclusiveOrThrow(const std::string& path, uid_t expectedUid,
+                                            LockWait wait = LockWait::block);
 
 }  // namespace kestrane::RuntimeFiles

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "core/KestraneIdentity.h"
+#include "core/ReadingThreadHandOver.h"
 #include "core/ServiceError.h"
 #include "desktop/ReferenceStore.h"
 #include "support/Files.h"
@@ -133,8 +134,8 @@ size_t SessionLockManager::sweepStaleTemporaries(const std::string& directory, d
         maxAgeSeconds, now, uid);
 }
 
-RuntimeFiles::HeldLock SessionLockManager::lockFiles() const {
-    return RuntimeFiles::lockExclusiveOrThrow(joinPath(baseDirectory_, companionLockFileName), expectedUid_);
+RuntimeFiles::HeldLock SessionLockManager::lockFiles(LockWait wait) const {
+    return RuntimeFiles::lockExclusiveOrThrow(joinPath(baseDirectory_, companionLockFileName), expectedUid_, wait);
 }
 
 namespace {
@@ -299,13 +300,15 @@ void SessionLockManager::holdLock(std::string_view sessionId, std::string_view a
 
 void SessionLockManager::acquire(std::string_view sessionId, std::string_view agentId, std::optional<double> ttl,
                                  SessionLockRecord* out) {
-    std::unique_lock guard(mutex_);
+    // On the reading thread nothing here waits: not for the mutex (another
+    // thread may hold it while it waits for the flock), not for the flock.
+    std::unique_lock guard = lockOrHandOver(mutex_);
     // Only an id that passed the rule is ever kept: a kept one needs no
     // second look at it.
     if (!kept_.contains(sessionId)) {
         guard.unlock();
         validate(sessionId);
-        guard.lock();
+        guard = lockOrHandOver(mutex_);
     }
     const double lifetime = ttl.value_or(defaultTTL_);
     // A renewal that writes nothing (below) is answered from the record kept
@@ -334,7 +337,7 @@ void SessionLockManager::acquire(std::string_view sessionId, std::string_view ag
     // The count was taken before the full check and the read: it vouches
     // only for the directory the check passed.
     if (changeCount && changeCountLocked() != changeCount) changeCount.reset();
-    const RuntimeFiles::HeldLock fileLock = lockFiles();
+    const RuntimeFiles::HeldLock fileLock = lockFiles(lockWaitOnThisThread());
 
     const std::optional<FileStamp> before = lstatStamp(lockFilePath(sessionId));
     const FileRead read = readLockFile(sessionId);

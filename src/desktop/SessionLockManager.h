@@ -13,6 +13,10 @@
 // it last read or wrote while lstat shows the directory (device, inode, mode,
 // owner) and the file (also size and times to the nanosecond) unchanged; the
 // directory's full check (its ancestors included) runs on every other path.
+// On the thread that reads connections (RemoteReadingThread) acquireLock
+// waits neither for the mutex nor for the flock: either held elsewhere
+// throws HandOverToPool (core/ReadingThreadHandOver.h) before anything is
+// read or written.
 //
 // Errors: ServiceError invalidSessionId for an id outside the session-id rule;
 // ServiceError insecureStorage when the directory, the lock file or the
@@ -138,7 +142,7 @@ class SessionLockManager {
                  SessionLockRecord* out);
     [[nodiscard]] bool directoryMissing() const;
     void checkDirectory();
-    [[nodiscard]] RuntimeFiles::HeldLock lockFiles() const;
+    [[nodiscard]] RuntimeFiles::HeldLock lockFiles(LockWait wait = LockWait::block) const;
     [[nodiscard]] FileRead readLockFile(std::string_view sessionId) const;
     void writeUnlocked(const SessionLockRecord& record);
     [[nodiscard]] bool isStaleAgentLock(const SessionLockRecord& record) const;

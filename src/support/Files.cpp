@@ -183,7 +183,7 @@ OwnedFileCheck checkOwnedRegularFile(int fd, uid_t expectedUid) {
     return check;
 }
 
-FileLockAttempt lockOpened(OpenResult opened, uid_t expectedUid) {
+FileLockAttempt lockOpened(OpenResult opened, uid_t expectedUid, LockWait wait = LockWait::block) {
     FileLockAttempt attempt;
     if (!opened.fd) {
         attempt.failure = opened.error == ELOOP ? FileLockFailure::symbolicLink : FileLockFailure::open;
@@ -209,7 +209,17 @@ FileLockAttempt lockOpened(OpenResult opened, uid_t expectedUid) {
     // Only our own regular file is ever chmodded; the umask may have narrowed
     // or an earlier version widened the mode.
     (void)::fchmod(opened.fd.get(), 0600);
-    if (const int error = lockExclusive(opened.fd.get()); error != 0) {
+    int error = 0;
+    if (wait == LockWait::block) {
+        error = lockExclusive(opened.fd.get());
+    } else {
+        while (::flock(opened.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            error = errno == EAGAIN ? EWOULDBLOCK : errno;
+            break;
+        }
+    }
+    if (error != 0) {
         attempt.failure = FileLockFailure::flock;
         attempt.error = error;
         return attempt;
@@ -222,8 +232,8 @@ constexpr int kLockFileFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK;
 
 }  // namespace
 
-FileLockAttempt lockFileExclusive(const std::string& path, uid_t expectedUid) {
-    return lockOpened(openFile(path, kLockFileFlags, 0600), expectedUid);
+FileLockAttempt lockFileExclusive(const std::string& path, uid_t expectedUid, LockWait wait) {
+    return lockOpened(openFile(path, kLockFileFlags, 0600), expectedUid, wait);
 }
 
 FileLockAttempt lockFileExclusiveAt(int directoryFd, const std::string& name, uid_t expectedUid) {

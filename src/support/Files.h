@@ -1,4 +1,5 @@
 #pragma once
+#include <cerrno>
 // POSIX file helpers: RAII descriptors and locks, full read/write loops, atomic
 // replacement, path pieces and the runtime-directory check.
 
@@ -123,8 +124,16 @@ struct FileLockAttempt {
 // The lock file is never removed or replaced, so the lock survives renames of
 // the files it guards. The caller has already checked the directory; the
 // `directoryFd` form opens the name relative to that checked descriptor.
-[[nodiscard]] FileLockAttempt lockFileExclusive(const std::string& path, uid_t expectedUid);
+// With LockWait::tryOnce a lock another holder has is not waited for: the
+// attempt fails at once with `flock` and EWOULDBLOCK.
+enum class LockWait { block, tryOnce };
+[[nodiscard]] FileLockAttempt lockFileExclusive(const std::string& path, uid_t expectedUid,
+                                                LockWait wait = LockWait::block);
 [[nodiscard]] FileLockAttempt lockFileExclusiveAt(int directoryFd, const std::string& name, uid_t expectedUid);
+// Whether `attempt` failed only because another holder has the lock (tryOnce).
+[[nodiscard]] inline bool lockWouldWait(const FileLockAttempt& attempt) {
+    return attempt.failure == FileLockFailure::flock && attempt.error == EWOULDBLOCK;
+}
 
 // Writes every byte, retrying EINTR and short counts. A write that returns 0 is
 // an error (EIO). Returns 0 or the errno of the real failure; `written` tells

@@ -397,5 +397,75 @@ class TrustFileChangesTest(KestraneTestCase):
                         process.wait()
 
 
+HOLD_LOCK = """
+import fcntl, os, sys
+descriptor = os.open(sys.argv[1], os.O_RDWR)
+fcntl.flock(descriptor, fcntl.LOCK_EX)
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+class TrustLockHeldElsewhereTest(KestraneTestCase):
+    """Another process of the user holds the trust files' lock: requests that
+    need it wait on the pool, and nothing else waits with them."""
+
+    def call(self, port, headers, body):
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT_SECONDS)
+        headers = dict(headers, **{"Content-Type": "application/json",
+                                   "Accept": "application/json, text/event-stream"})
+        connection.request("POST", "/mcp", body=json.dumps(body), headers=headers)
+        response = connection.getresponse()
+        answer = json.loads(response.read() or b"{}")
+        session = response.getheader("Mcp-Session-Id")
+        connection.close()
+        return response.status, answer, session
+
+    def test_strangers_are_refused_at_once_while_the_holders_ping_waits_for_the_lock(self):
+        token = pair_and_token(self)
+        _, listening = start_serve(self, "--port", "0")
+        port = listening["port"]
+        holder = {"Authorization": "Bearer " + token}
+        status, answer, session = self.call(port, holder, {
+            "jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+                "protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}})
+        self.assertEqual(status, 200, answer)
+        holder["Mcp-Session-Id"] = session
+        self.assertEqual(self.call(port, holder, {"jsonrpc": "2.0", "id": 2, "method": "ping"})[0], 200)
+
+        remote = os.path.join(self.state_dir, "orvanto-kestrane-%d" % os.getuid(), "remote")
+        locker = subprocess.Popen([sys.executable, "-c", HOLD_LOCK, os.path.join(remote, ".remote.lock")],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(locker.wait, WAIT_SECONDS)
+        self.addCleanup(locker.stdin.close)
+        self.assertEqual(locker.stdout.readline(), b"held\n")
+        # The operators file rewritten with the same bytes: the holder's token
+        # check has to read it again, under the lock.
+        operators = os.path.join(remote, "paired_operators.json")
+        with open(operators, "rb") as f:
+            data = f.read()
+        with open(operators, "r+b") as f:
+            f.write(data)
+
+        answered = {}
+        waiting = threading.Thread(target=lambda: answered.update(
+            ping=self.call(port, holder, {"jsonrpc": "2.0", "id": 3, "method": "ping"})))
+        waiting.start()
+        for headers in ({}, {"Authorization": "Bearer nope"}, {"Authorization": "Bearer zvt_sess_x.y"}):
+            with self.subTest(headers=headers):
+                status, answer, _ = self.call(port, headers, {"jsonrpc": "2.0", "id": 4, "method": "ping"})
+                self.assertEqual(status, 401, answer)
+                self.assertEqual(answer["error_code"], "ERR_AUTH_TOKEN_INVALID", answer)
+                # Refused while the lock is still held and the holder's ping waits for it.
+                self.assertIsNone(locker.poll())
+                self.assertTrue(waiting.is_alive())
+        locker.stdin.close()
+        self.assertEqual(locker.wait(WAIT_SECONDS), 0)
+        waiting.join(WAIT_SECONDS)
+        status, answer, _ = answered["ping"]
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(answer["id"], 3, answer)
+
+
 if __name__ == "__main__":
     unittest.main()

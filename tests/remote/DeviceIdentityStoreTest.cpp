@@ -1,15 +1,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <functional>
 #include <string>
 
 #include "TestSupport/ChildProcess.h"
+#include "core/ReadingThreadHandOver.h"
 #include "core/RemoteError.h"
 #include "remote/RemoteTestSupport.h"
 #include "remote/auth/DeviceIdentityStore.h"
@@ -588,6 +591,38 @@ TEST_F(DeviceIdentityStoreTest, ChangesByAnotherStoreOrProcessAreSeenByTheNextOp
     ASSERT_EQ(::chmod(loosened.path().c_str(), 0755), 0);
     EXPECT_EQ(outcomes(*warm), before);
     EXPECT_EQ(modeOf(loosened.path()), 0700u);
+}
+
+TEST_F(DeviceIdentityStoreTest, OnTheReadingThreadALockHeldElsewhereIsNeverWaitedFor) {
+    RemoteDirectory remote(true);
+    const auto store = remote.open(clock);
+    (void)store->pairOperator(kOperatorPublic, "phone", std::nullopt, 1);
+    const std::vector<std::string> before = outcomes(*store);
+    // Another holder: a descriptor of its own, as another process has.
+    const int held = ::open(remote.file(".remote.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    {
+        const RemoteReadingThread::Scope readingThread;
+        // What was kept is answered without the lock.
+        EXPECT_EQ(outcomes(*store), before);
+        EXPECT_TRUE(store->isOperatorPaired(std::string(kOperatorId)));
+        // Once the operators changed, their full read would wait: handed over, at once.
+        replaceFile(remote, "paired_operators.json", "[]");
+        EXPECT_THROW((void)store->isOperatorPaired(std::string(kOperatorId)), HandOverToPool);
+        EXPECT_THROW((void)store->listOperators(), HandOverToPool);
+        EXPECT_THROW((void)store->revokeOperator(kOperatorId), HandOverToPool);
+        // Nothing was dropped on the way: the secret and the identity still answer.
+        EXPECT_EQ(base64Encode(store->loadTokenSigningSecret()), base64Encode(bytesFrom(0x40, 32)));
+    }
+    // Elsewhere the store waits for the lock and then reads.
+    std::future<bool> pooled =
+        std::async(std::launch::async, [&] { return store->isOperatorPaired(std::string(kOperatorId)); });
+    ASSERT_EQ(::flock(held, LOCK_UN), 0);
+    EXPECT_FALSE(pooled.get());
+    ::close(held);
+    const RemoteReadingThread::Scope readingThread;
+    EXPECT_TRUE(store->listOperators().empty());
 }
 
 TEST_F(DeviceIdentityStoreTest, ConcurrentPairingsInSeveralProcessesKeepEveryRecord) {

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
 #include <string>
 
 #include "RouterTestSupport.h"
+#include "core/RemoteTransportContract.h"
 #include "remote/http/HTTPFrameCodec.h"
 #include "remote/transport/MockRemoteTransportDriver.h"
 #include "support/Files.h"
@@ -597,6 +604,55 @@ TEST(StreamableHTTPRouterTest, BuffersOfEndedSessionsAreSweptAtMostOncePerSecond
     EXPECT_EQ(f.router->handle(RouterFixture::request("DELETE", "/mcp", "", {{"Mcp-Session-Id", kept}})).statusCode,
               204);
     EXPECT_EQ(f.router->bufferedSessionCount(), 0u);
+}
+
+TEST(StreamableHTTPRouterTest, OnTheReadingThreadALockHeldElsewhereHandsThePingOverAndStrangersAreStillRefused) {
+    RouterFixture f({.withCoordinator = true});
+    const std::string session = f.openSession();
+    const auto ping = [&](int64_t id, std::optional<std::string> token = "alice") {
+        return RouterFixture::request("POST", "/mcp", RouterFixture::rpc(id, "ping"), {{"Mcp-Session-Id", session}},
+                                      std::move(token));
+    };
+    ASSERT_EQ(f.router->handle(ping(2)).statusCode, 200);
+
+    // The session's lock file changed, so the next renewal reads it under the
+    // lock another process holds (here: another open file description).
+    const std::string runtime = f.dir / "runtime";
+    const std::string lockFile = runtime + "/session-lock-default.json";
+    const timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, lockFile.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    const int held = ::open((runtime + "/" + std::string(SessionLockManager::companionLockFileName)).c_str(),
+                            O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    {
+        const RemoteReadingThread::Scope readingThread;
+        const TrackedResponse handedOver = f.router->handleWithDeliveryTracking(ping(3), nullptr);
+        EXPECT_TRUE(handedOver.handOverToPool);
+        // Strangers are refused from the reading thread as ever.
+        for (const std::optional<std::string>& token :
+             {std::optional<std::string>(), std::optional<std::string>("x.y")}) {
+            const TrackedResponse refused = f.router->handleWithDeliveryTracking(ping(4, token), nullptr);
+            EXPECT_FALSE(refused.handOverToPool);
+            EXPECT_EQ(refused.response.statusCode, 401);
+        }
+        EXPECT_TRUE(f.router->handleWithDeliveryTracking(ping(5), nullptr).handOverToPool);
+    }
+    // On a pool thread the same request waits for the lock and is answered.
+    std::future<TrackedResponse> pooled =
+        std::async(std::launch::async, [&] { return f.router->handleWithDeliveryTracking(ping(6), nullptr); });
+    ASSERT_EQ(::flock(held, LOCK_UN), 0);
+    const TrackedResponse answered = pooled.get();
+    EXPECT_FALSE(answered.handOverToPool);
+    EXPECT_EQ(answered.response.statusCode, 200) << answered.response.body;
+    EXPECT_EQ(bodyOf(answered.response)["id"], 6);
+    ::close(held);
+    // With the lock free the reading thread answers itself.
+    const RemoteReadingThread::Scope readingThread;
+    const TrackedResponse quick = f.router->handleWithDeliveryTracking(ping(7), nullptr);
+    EXPECT_FALSE(quick.handOverToPool);
+    EXPECT_EQ(quick.response.statusCode, 200);
 }
 
 }  // namespace

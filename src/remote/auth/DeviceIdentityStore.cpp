@@ -11,6 +11,7 @@
 #include "core/JsonDecoding.h"
 #include "core/KestraneIdentity.h"
 #include "core/POSIXFileLock.h"
+#include "core/ReadingThreadHandOver.h"
 #include "core/RemoteError.h"
 #include "core/ServiceError.h"
 #include "remote/auth/RemoteCrypto.h"
@@ -150,14 +151,31 @@ std::string DeviceIdentityStore::defaultOperatorKeyId(std::string_view publicKey
 
 template <class F>
 auto DeviceIdentityStore::synchronized(F&& body) -> decltype(body()) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    // Whatever the body keeps, replaces or drops, a generation taken before
-    // no longer vouches for it.
-    ++keptGeneration_;
+    // The file lock comes first and the mutex inside it: the mutex is never
+    // held while another process's lock is waited for, so kept answers stay
+    // available meanwhile. On the reading thread the lock is only tried: a
+    // lock another holder has throws HandOverToPool before anything is read.
+    const auto dropKept = [this] {
+        std::lock_guard<std::mutex> guard(mutex_);
+        ++keptGeneration_;
+        keptDirectory_.reset();
+        keptIdentity_.reset();
+        keptSecret_.reset();
+        keptOperators_.reset();
+    };
     try {
         if (runtimeDirectory_) checkRuntimeDirectory(*runtimeDirectory_, uid_);
         try {
-            return POSIXFileLock::withExclusiveLockResult(lockFile_, std::forward<F>(body));
+            return POSIXFileLock::withExclusiveLockResult(
+                lockFile_,
+                [&] {
+                    std::lock_guard<std::mutex> guard(mutex_);
+                    // Whatever the body keeps, replaces or drops, a generation
+                    // taken before no longer vouches for it.
+                    ++keptGeneration_;
+                    return body();
+                },
+                lockWaitOnThisThread());
         } catch (const POSIXFileLock::LockError& error) {
             // A lock file another user's run left, or one that cannot be made
             // on a full or read-only disk.
@@ -169,12 +187,11 @@ auto DeviceIdentityStore::synchronized(F&& body) -> decltype(body()) {
             throw ServiceError::storageIOError(
                 storageWriteFailure("remote identity lock file", lockFile_, directory_, error.error()));
         }
+    } catch (const HandOverToPool&) {
+        throw;  // nothing was read: what was kept stands
     } catch (...) {
         // A refused or failed full check leaves nothing to answer from.
-        keptDirectory_.reset();
-        keptIdentity_.reset();
-        keptSecret_.reset();
-        keptOperators_.reset();
+        dropKept();
         throw;
     }
 }

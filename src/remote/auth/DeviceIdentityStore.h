@@ -31,11 +31,15 @@
 // itself is unchanged.
 //
 // Threads and processes: every public operation holds the store's mutex;
-// each one that reads or writes files also holds an exclusive flock on
-// ".remote.lock" for its whole body, so concurrent pairings in several
-// processes never lose a record. A kept answer takes no flock: what it
-// checks was committed whole by rename. Operations block while another
-// holder has the lock.
+// each one that reads or writes files first takes an exclusive flock on
+// ".remote.lock" (a descriptor of its own, so threads exclude each other
+// too) and then the mutex, for its whole body, so concurrent pairings in
+// several processes never lose a record. A kept answer takes no flock: what
+// it checks was committed whole by rename. Operations block while another
+// holder has the lock, except on the thread that reads connections
+// (RemoteReadingThread): there the lock is only tried, and one another
+// holder has throws HandOverToPool (core/ReadingThreadHandOver.h) with
+// nothing read or dropped.
 //
 // Errors: RemoteError authTokenInvalid with fixed texts (never the bytes read:
 // the private key and the secret must not reach an error message),

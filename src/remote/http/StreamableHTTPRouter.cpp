@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/KestraneIdentity.h"
+#include "core/ReadingThreadHandOver.h"
 #include "desktop/SessionLockManager.h"
 #include "mcp/PlainRequest.h"
 #include "remote/http/HTTPFrameCodec.h"
@@ -120,6 +121,10 @@ TrackedResponse StreamableHTTPRouter::handleWithDeliveryTracking(
     try {
         sweepClosedSessionBuffers(false);
         return route(request, inspection, deliveryTracker);
+    } catch (const HandOverToPool&) {
+        // On the reading thread something would have waited for a lock:
+        // the driver runs the request again on its pool.
+        return TrackedResponse{.response = {}, .onDeliveryComplete = {}, .handOverToPool = true};
     } catch (...) {
         return {errorResponse(std::current_exception(), inspection ? inspection->requestId : std::nullopt),
                 {}};
@@ -155,10 +160,15 @@ RemoteOutboundResponse StreamableHTTPRouter::errorResponse(const std::exception_
 std::optional<RemoteOutboundResponse> StreamableHTTPRouter::refuseBeforeBody(const RemoteInboundRequest& head,
                                                                              uint64_t bodyBytes) {
     if (bodyBytes <= quickRequestBodyLimit) return std::nullopt;
+    // Called on the thread that reads connections: a token check that would
+    // wait for a lock lets the body be read, and the router checks it again.
+    const RemoteReadingThread::Scope readingThread;
     try {
         gate_->validateHostAndOrigin(head);
         // The operator's window counts the request once, when it is routed.
         (void)verifiedToken(head);
+        return std::nullopt;
+    } catch (const HandOverToPool&) {
         return std::nullopt;
     } catch (...) {
         return errorResponse(std::current_exception(), std::nullopt);
@@ -242,6 +252,8 @@ std::shared_ptr<const ScopedSessionTokenClaims> StreamableHTTPRouter::verifiedTo
     }
     try {
         return tokenVerifier_->verifySharedToken(*authorization);
+    } catch (const HandOverToPool&) {
+        throw;  // not a failed check: the pool checks it again
     } catch (...) {
         gate_->checkAddressRate(request);
         throw;

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/JsonDecoding.h"
+#include "core/ReadingThreadHandOver.h"
 #include "core/ServiceError.h"
 #include "support/Files.h"
 #include "support/Json.h"
@@ -124,7 +125,7 @@ void RemoteSessionCoordinator::evictRevokedOperatorSessions() {
     std::string first;
     std::vector<std::string> others;
     {
-        const std::lock_guard guard(lock_);
+        const auto guard = lockOrHandOver(lock_);
         if (!operatorValidator_ || sessions_.empty()) return;
         validator = operatorValidator_;
         first = sessions_.begin()->second.operatorKeyId;
@@ -144,7 +145,7 @@ void RemoteSessionCoordinator::evictRevokedOperatorSessions() {
     if (revoked.empty()) return;
     std::vector<std::string> ended;
     {
-        const std::lock_guard guard(lock_);
+        const auto guard = lockOrHandOver(lock_);
         for (const auto& [id, session] : sessions_) {
             if (std::find(revoked.begin(), revoked.end(), session.operatorKeyId) != revoked.end()) {
                 ended.push_back(id);
@@ -474,7 +475,7 @@ void RemoteSessionCoordinator::leaveRequest() {
 }
 
 void RemoteSessionCoordinator::assertNotPaused() {
-    const std::lock_guard guard(lock_);
+    const auto guard = lockOrHandOver(lock_);
     throwIfPausedLocked();
 }
 
@@ -509,7 +510,7 @@ std::string RemoteSessionCoordinator::validateExistingSession(const std::optiona
                                                               const ScopedSessionTokenClaims& claims) {
     evictRevokedOperatorSessions();
     const std::optional<std::string> id = trimmedId(sessionId);
-    const std::lock_guard guard(lock_);
+    const auto guard = lockOrHandOver(lock_);
     throwIfPausedLocked();
     if (!id) throw RemoteError::sessionNotFound("Missing Mcp-Session-Id header; initialize an MCP session first.");
     if (closedSessionIds_.count(*id) > 0) {
@@ -642,7 +643,7 @@ size_t RemoteSessionCoordinator::inFlightTurnCount() {
 // Turns
 
 void RemoteSessionCoordinator::beginTurn(const std::string& sessionId, bool isMutating) {
-    const std::lock_guard guard(lock_);
+    const auto guard = lockOrHandOver(lock_);
     if (isMutating) {
         // Only endTurn can end this turn: its id is not handed out.
         (void)beginMutatingTurnLocked(sessionId, "mutating_tool", std::nullopt, true);

@@ -51,7 +51,12 @@
 // operation's bookkeeping, the latch file work and the calls into the lock
 // manager (order: this lock, then the lock manager's). The operator
 // validator, the cleanup hook and the audit emitter run after it is
-// released, so they may call back in. Two clocks are injected: `clock` for
+// released, so they may call back in. On the thread that reads connections
+// (RemoteReadingThread) the steps a quick request takes before its turn
+// begins (the pause check, the session check with its lock renewal, the
+// operator check, beginTurn) never wait for this lock nor for a file lock:
+// they throw HandOverToPool (core/ReadingThreadHandOver.h) instead, having
+// changed nothing. Two clocks are injected: `clock` for
 // session activity and idleness, `wallClock` for the interruptedAt and
 // resumedAt stamps.
 
