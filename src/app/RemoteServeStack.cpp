@@ -171,16 +171,16 @@ std::shared_ptr<RemoteServeStack> buildRemoteDesktopStack(
         // end them by taking its old session's place (see the coordinator).
         stack->coordinator->setRunningProcessQuery([pack = std::weak_ptr<CommanderMCPToolPack>(
                                                         stack->commanderPack)](const std::string& sessionId) {
-            std::vector<std::string> running;
+            std::vector<RemoteSessionCoordinator::RunningProcess> running;
             const std::shared_ptr<CommanderMCPToolPack> live = pack.lock();
             if (!live) return running;
             for (const ManagedProcessSnapshot& process : live->processSupervisor().listProcesses(sessionId)) {
                 if (!process.isRunning) continue;
-                std::string command = process.executable;
+                // As ps shows it: the program's own name, not the path it was found at.
+                std::string command = lastComponent(process.executable);
                 for (const std::string& argument : process.arguments) command += " " + argument;
                 if (Text::graphemeCount(command) > 60) command = Text::graphemePrefix(command, 60) + "…";
-                running.push_back("pid " + std::to_string(process.pid) + " `" + command +
-                                  "` (proc_session_id " + process.procSessionId + ")");
+                running.push_back({.pid = process.pid, .command = std::move(command)});
             }
             return running;
         });

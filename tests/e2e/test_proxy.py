@@ -486,7 +486,10 @@ class ProxyServeTest(ProxyTestCase):
         self.assertEqual(refused["error_code"], "ERR_SESSION_LOCKED", refused)
         self.assertIn("Remote session '%s' of the same operator still owns running processes" % old,
                       refused["message"])
-        self.assertRegex(refused["message"], r"pid %d `\S*sleep 37` \(proc_session_id proc_[0-9a-f-]+\)" % pid)
+        # The program by its own name, and a step a person can take from a terminal.
+        self.assertIn("pid %d `sleep 37`." % pid, refused["message"])
+        self.assertTrue(refused["message"].endswith(
+            "Next: end it from a terminal (kill %d), then initialize again." % pid), refused["message"])
         self.assertNotIn("Retry-After", headers)
         self.assertTrue(alive(pid), "a takeover attempt ended the approved process")
         status, _, listed = self.post(port, message(3, "tools/call", name="proc_list", arguments={}), session=old)

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,8 +134,8 @@ TEST_F(RemoteSessionCoordinatorTest, EvictionFreesOneSlotOldestFirstAndSparesBus
     const std::string running = owning->createSession(kAlice, "scope-1");
     bool stillRunning = true;
     owning->setRunningProcessQuery([&](const std::string& id) {
-        return id == running && stillRunning ? std::vector<std::string>{"pid 4242 `sleep 37`"}
-                                             : std::vector<std::string>{};
+        using Running = std::vector<RemoteSessionCoordinator::RunningProcess>;
+        return id == running && stillRunning ? Running{{.pid = 4242, .command = "sleep 37"}} : Running{};
     });
     clock.advance(1000);
     EXPECT_EQ(remoteErrorOf([&] { (void)owning->createSession(kAlice, "scope-2"); }).code(),
@@ -143,6 +144,24 @@ TEST_F(RemoteSessionCoordinatorTest, EvictionFreesOneSlotOldestFirstAndSparesBus
     stillRunning = false;
     (void)owning->createSession(kAlice, "scope-2");
     EXPECT_EQ(cleaned, std::vector<std::string>{running});
+}
+
+TEST_F(RemoteSessionCoordinatorTest, ProcessesThatCannotBeListedKeepTheSessionAndNoPidIsGuessed) {
+    auto coordinator = make({.maxConcurrentSessions = 32, .idleSessionTTLSeconds = 15}, lockManager(dir / "unlisted"));
+    const std::string kept = coordinator->createSession(kAlice, "default");
+    coordinator->setRunningProcessQuery(
+        [](const std::string&) -> std::vector<RemoteSessionCoordinator::RunningProcess> {
+            throw std::runtime_error("the supervisor is gone");
+        });
+    const RemoteError refused = remoteErrorOf([&] { (void)coordinator->createSession(kAlice, "default"); });
+    EXPECT_EQ(refused.httpStatus(), 409);
+    EXPECT_TRUE(refused.reason().ends_with(
+        "': (its processes could not be listed). A new session would end them, so it is not opened. Next: end "
+        "them from a terminal (ps lists them), then initialize again."))
+        << refused.reason();
+    // "kill 0" would signal the whole process group of whoever runs it.
+    EXPECT_EQ(refused.reason().find("kill"), std::string::npos);
+    EXPECT_TRUE(coordinator->isSessionOpen(kept));
 }
 
 TEST_F(RemoteSessionCoordinatorTest, EqualActivityTimesEvictTheSmallerIdFirst) {
@@ -207,10 +226,10 @@ TEST_F(RemoteSessionCoordinatorTest, AClientGoneWithoutDeleteGivesWayToItsOperat
         coordinator->endTurn(gone);
         bool running = c.ownsProcesses;
         coordinator->setRunningProcessQuery([&](const std::string& id) {
+            using Running = std::vector<RemoteSessionCoordinator::RunningProcess>;
             return id == gone && running
-                       ? std::vector<std::string>{"pid 4242 `sleep 37` (proc_session_id p-1)",
-                                                  "pid 4243 `cat`"}
-                       : std::vector<std::string>{};
+                       ? Running{{.pid = 4242, .command = "sleep 37"}, {.pid = 4243, .command = "cat"}}
+                       : Running{};
         });
         if (c.ownsProcesses) {
             // Not taken over: the processes a person approved keep running,
@@ -223,10 +242,8 @@ TEST_F(RemoteSessionCoordinatorTest, AClientGoneWithoutDeleteGivesWayToItsOperat
                 refused.reason(),
                 "Remote session '" + gone +
                     "' of the same operator still owns running processes on desktop session 'default': pid "
-                    "4242 `sleep 37` (proc_session_id p-1), pid 4243 `cat`. A new session would end them, "
-                    "so it is not opened. Next: stop them with proc_kill in that session, or close it "
-                    "(DELETE /mcp with Mcp-Session-Id: " +
-                    gone + ", which ends them), then initialize again.");
+                    "4242 `sleep 37`, pid 4243 `cat`. A new session would end them, so it is not opened. "
+                    "Next: end them from a terminal (kill 4242; kill 4243), then initialize again.");
             EXPECT_EQ(refused.retryAfterSeconds(), std::nullopt);
             EXPECT_TRUE(coordinator->isSessionOpen(gone));
             EXPECT_TRUE(cleaned.empty());

@@ -102,7 +102,7 @@ void RemoteSessionCoordinator::setRunningProcessQuery(RunningProcessQuery query)
     runningProcessQuery_ = std::move(query);
 }
 
-std::vector<std::string> RemoteSessionCoordinator::runningProcessesLocked(
+std::vector<RemoteSessionCoordinator::RunningProcess> RemoteSessionCoordinator::runningProcessesLocked(
     const std::string& sessionId) const {
     if (!runningProcessQuery_) return {};
     try {
@@ -110,7 +110,7 @@ std::vector<std::string> RemoteSessionCoordinator::runningProcessesLocked(
     } catch (...) {
         // Unknown is not none: a session whose processes cannot be listed
         // is kept like one that owns some.
-        return {"(its processes could not be listed)"};
+        return {RunningProcess{.pid = 0, .command = "(its processes could not be listed)"}};
     }
 }
 
@@ -347,7 +347,7 @@ bool RemoteSessionCoordinator::isAbandonedLocked(const ActiveRemoteSession& sess
 
 std::vector<std::string> RemoteSessionCoordinator::endAbandonedSessionsLocked(
     const ScopedSessionTokenClaims& claims, const std::string& localLockSessionId, double now,
-    std::map<std::string, std::vector<std::string>>& keptForProcesses) {
+    std::map<std::string, std::vector<RunningProcess>>& keptForProcesses) {
     // Another operator's sessions hold the slot together: they end only when
     // every one of them is abandoned (else the newcomer is refused anyway).
     bool othersAllAbandoned = true;
@@ -368,7 +368,7 @@ std::vector<std::string> RemoteSessionCoordinator::endAbandonedSessionsLocked(
                 : session.localLockSessionId == localLockSessionId && isBetweenRequestsLocked(session);
         if (ends && session.operatorKeyId == claims.operatorKeyId) {
             // Ending it would end the processes a person approved for it.
-            if (std::vector<std::string> running = runningProcessesLocked(it->first); !running.empty()) {
+            if (std::vector<RunningProcess> running = runningProcessesLocked(it->first); !running.empty()) {
                 keptForProcesses[it->first] = std::move(running);
                 ends = false;
             }
@@ -394,7 +394,7 @@ std::string RemoteSessionCoordinator::openNewSessionLocked(const std::string& re
     // A session whose client went away without ending it must not keep the
     // operator slot or the lock scope from the next one.
     after.hook = cleanupHook_;
-    std::map<std::string, std::vector<std::string>> keptForProcesses;
+    std::map<std::string, std::vector<RunningProcess>> keptForProcesses;
     after.cleanupIds = endAbandonedSessionsLocked(claims, localLockSessionId, now, keptForProcesses);
     for (const auto& [id, session] : sessions_) {
         if (session.operatorKeyId != claims.operatorKeyId) {
@@ -414,16 +414,31 @@ std::string RemoteSessionCoordinator::openNewSessionLocked(const std::string& re
     if (!keptForProcesses.empty()) {
         // No retry time: the processes end when they end, or when a person
         // or the agent stops them.
+        // The step names what a person can do from a terminal: the client
+        // that asks has no way into the old session.
         const auto& [keptId, running] = *keptForProcesses.begin();
         std::string listed;
-        for (const std::string& process : running) listed += (listed.empty() ? "" : ", ") + process;
+        std::string kills;
+        size_t known = 0;
+        for (const RunningProcess& process : running) {
+            if (!listed.empty()) listed += ", ";
+            if (process.pid <= 0) {
+                listed += process.command;
+                continue;
+            }
+            const std::string pid = std::to_string(process.pid);
+            listed += "pid " + pid + " `" + process.command + "`";
+            kills += (kills.empty() ? "kill " : "; kill ") + pid;
+            ++known;
+        }
+        const std::string step =
+            known == 0 ? "end them from a terminal (ps lists them)"
+                       : std::string("end ") + (known == 1 ? "it" : "them") + " from a terminal (" + kills + ")";
         throw RemoteError::sessionLocked(
             "Remote session '" + keptId +
             "' of the same operator still owns running processes on desktop session '" + localLockSessionId +
-            "': " + listed +
-            ". A new session would end them, so it is not opened. Next: stop "
-            "them with proc_kill in that session, or close it (DELETE /mcp with Mcp-Session-Id: " +
-            keptId + ", which ends them), then initialize again.");
+            "': " + listed + ". A new session would end them, so it is not opened. Next: " + step +
+            ", then initialize again.");
     }
     if (static_cast<int64_t>(sessions_.size()) >= maxConcurrentSessions_) {
         for (std::string& id : evictStaleIdleSessionsIfAtCapacityLocked(claims.operatorKeyId, now)) {

@@ -99,9 +99,15 @@ class RemoteSessionCoordinator final : public RemoteSessionLifecycleTracking {
   public:
     using CleanupHook = std::function<void(const std::string& sessionId)>;
     using OperatorValidator = std::function<bool(const std::string& operatorKeyId)>;
-    // The child processes a session owns that still run, each in words
-    // ("pid 4242 `sleep 37` (proc_session_id p-1)"); empty for none.
-    using RunningProcessQuery = std::function<std::vector<std::string>(const std::string& sessionId)>;
+    // One child process a session owns that still runs: its pid and its
+    // command line as a person recognises it ("sleep 37": the program's base
+    // name and its arguments, shortened).
+    struct RunningProcess {
+        int64_t pid = 0;
+        std::string command;
+    };
+    // The child processes a session owns that still run; empty for none.
+    using RunningProcessQuery = std::function<std::vector<RunningProcess>(const std::string& sessionId)>;
 
     static constexpr size_t maxClosedSessionHistory = 4096;
     static constexpr double defaultIdleSessionTTLSeconds = 15;
@@ -139,10 +145,11 @@ class RemoteSessionCoordinator final : public RemoteSessionLifecycleTracking {
     // query's own), before a session would be ended for a newcomer: a
     // session that owns running child processes is never taken over by the
     // same operator's next session on its scope, nor evicted for idleness.
-    // The newcomer gets sessionLocked (409) naming the processes; they keep
-    // running until they end, are killed (proc_kill in that session) or
-    // their session is closed (DELETE /mcp with its id), terminated or cut
-    // off. Without a query (no commander profile) no session owns any.
+    // The newcomer gets sessionLocked (409) naming the processes and the
+    // step a person can take from a terminal (`kill <pid>` for each, then
+    // initialize again); they keep running until they end, are killed or
+    // their session is closed, terminated or cut off. Without a query (no
+    // commander profile) no session owns any.
     void setRunningProcessQuery(RunningProcessQuery query);
 
     // From now on the pause latch file is read again only when `watch` shows
@@ -259,8 +266,8 @@ class RemoteSessionCoordinator final : public RemoteSessionLifecycleTracking {
     // with the processes' descriptions in `keptForProcesses`.
     std::vector<std::string> endAbandonedSessionsLocked(
         const ScopedSessionTokenClaims& claims, const std::string& localLockSessionId, double now,
-        std::map<std::string, std::vector<std::string>>& keptForProcesses);
-    [[nodiscard]] std::vector<std::string> runningProcessesLocked(const std::string& sessionId) const;
+        std::map<std::string, std::vector<RunningProcess>>& keptForProcesses);
+    [[nodiscard]] std::vector<RunningProcess> runningProcessesLocked(const std::string& sessionId) const;
     std::vector<std::string> evictStaleIdleSessionsIfAtCapacityLocked(const std::string& operatorKeyId, double now);
     // `operatorKeyId`, when given, words a refusal by the same operator's busy session (lockRefusalLocked).
     void acquireDesktopLockLocked(const std::string& lockSessionId, const std::string& agentId,
