@@ -3,17 +3,20 @@
 server CPU per request (user and system time of every thread) for ping and
 tools/list beside bench/http_floor_server.c, at 1 and at 50 connections, one
 request per connection, both pinned to the same core and measured in turns
-(floor, kestrane, floor, ...); the system calls per ping of each (strace -c
-over a run of sequential pings); the CPU a token holder's 1 MiB body costs
-(a ping carrying a 1 MiB string, and a 1 MiB `[{},{},...]` batch); and the
-memory serve keeps after a burst of such bodies.
+(floor, kestrane, floor, ...); then the same with both servers allowed two
+cores, the road `serve` takes by default on a machine of two or more (skipped,
+with the reason, on fewer than four cores: wrk needs the others); the system
+calls per ping of each (strace -c over a run of sequential pings); the CPU a
+token holder's 1 MiB body costs (a ping carrying a 1 MiB string, and a 1 MiB
+`[{},{},...]` batch); and the memory serve keeps after a burst of such bodies.
 
     bench/http_cost.py --server <http_bench_server> --floor <http_floor_server>
-                       --kestrane <kestrane> [--seconds 5] [--rounds 3]
-                       [--server-core 0] [--wrk-cores <list>] [--only-large-bodies]
+                       --kestrane <kestrane> [--seconds 5] [--rounds 5]
+                       [--server-core 0] [--server-cores-two 0,1] [--wrk-cores <list>]
+                       [--only-large-bodies]
 
 Goal (reported, never asserted): a ping costs at most twice the floor's CPU,
-at 1 and at 50 connections.
+at 1 and at 50 connections, with the servers on one core and on two.
 """
 
 import argparse
@@ -55,7 +58,7 @@ def post(server, body, session=True):
 
 
 def cpu_table(servers, arguments, wrk_cores):
-    """{(name, request, connections): [cpu us per request, one per round]}."""
+    """{(name, request, connections): [wrk result, one per round]}."""
     results = {}
     for request, body in (("ping", PING), ("tools/list", LIST)):
         for connections in (1, 50):
@@ -70,6 +73,8 @@ def cpu_table(servers, arguments, wrk_cores):
 
 
 def print_cpu_table(results, rounds):
+    """Prints the rows; returns the ping ratios (median, lowest, highest) by connections."""
+    pings = {}
     print("%-10s %-11s %5s %10s %12s %12s %9s  %s"
           % ("server", "request", "conns", "req/s", "cpu us/req", "floor us", "vs floor", "notes"))
     for (name, request, connections), runs in sorted(results.items()):
@@ -80,6 +85,8 @@ def print_cpu_table(results, rounds):
         ratios = [k["cpu_us"] / f["cpu_us"] for k, f in zip(runs, floor_runs) if f["cpu_us"] > 0]
         ratio = statistics.median(ratios) if ratios else float("nan")
         notes = ["%d rounds, ratio range %.2f-%.2f" % (rounds, min(ratios), max(ratios))] if ratios else []
+        if request == "ping" and ratios:
+            pings[connections] = (ratio, min(ratios), max(ratios))
         if request == "ping":
             notes.append("goal %s (<= %.1fx the floor)" % ("met" if ratio <= GOAL_PING_VS_FLOOR else "MISSED",
                                                            GOAL_PING_VS_FLOOR))
@@ -90,6 +97,17 @@ def print_cpu_table(results, rounds):
               % (name, request, connections, statistics.median(r["rate"] for r in runs),
                  statistics.median(r["cpu_us"] for r in runs), statistics.median(f["cpu_us"] for f in floor_runs),
                  ratio, "; ".join(notes)))
+    return pings
+
+
+def goal_line(label, pings):
+    """One part of the goal line: the ping ratios of one core setting."""
+    if not pings:
+        return "%s: not measured" % label
+    worst = max(median for median, _, _ in pings.values())
+    return "%s %s (%s)" % (label, "met" if worst <= GOAL_PING_VS_FLOOR else "MISSED", ", ".join(
+        "%d conns %.2fx [%.2f-%.2f]" % (connections, median, low, high)
+        for connections, (median, low, high) in sorted(pings.items())))
 
 
 def syscalls_per_ping(server):
@@ -179,18 +197,30 @@ def main():
     parser.add_argument("--floor", help="the http_floor_server binary")
     parser.add_argument("--kestrane", required=True, help="the kestrane binary (pair, token)")
     parser.add_argument("--seconds", type=int, default=int(os.environ.get("BENCH_COST_SECONDS", "5")))
-    parser.add_argument("--rounds", type=int, default=int(os.environ.get("BENCH_COST_ROUNDS", "3")))
+    parser.add_argument("--rounds", type=int, default=int(os.environ.get("BENCH_COST_ROUNDS", "5")))
     parser.add_argument("--large-count", type=int, default=int(os.environ.get("BENCH_COST_LARGE", "20")))
     parser.add_argument("--server-core", default=os.environ.get("BENCH_HTTP_SERVER_CORE", "0"))
+    parser.add_argument("--server-cores-two", default=os.environ.get("BENCH_HTTP_SERVER_CORES_TWO"),
+                        help="the two cores of the second table (default: --server-core and the next one)")
     parser.add_argument("--wrk-cores", default=os.environ.get("BENCH_HTTP_WRK_CORES"))
     parser.add_argument("--only-large-bodies", action="store_true",
                         help="only the 1 MiB holder bodies and the burst (to compare builds)")
     arguments = parser.parse_args()
 
     cores = os.cpu_count() or 1
+    two = arguments.server_cores_two
+    if two is None:
+        first = int(arguments.server_core) if arguments.server_core.isdigit() else 0
+        two = "%d,%d" % (first, (first + 1) % cores)
     wrk_cores = arguments.wrk_cores
     if wrk_cores is None:
         wrk_cores = ",".join(str(c) for c in range(cores) if str(c) != arguments.server_core) if cores > 1 else ""
+    wrk_cores_two = arguments.wrk_cores
+    if wrk_cores_two is None:
+        wrk_cores_two = ",".join(str(c) for c in range(cores) if str(c) not in two.split(","))
+    two_skipped = None
+    if cores < 4:
+        two_skipped = "%d cores: the servers' two and wrk's own need at least four" % cores
     root = tempfile.mkdtemp(prefix="kestrane-http-cost-")
     servers = []
     try:
@@ -211,15 +241,40 @@ def main():
                 print("== server CPU per request against a minimal HTTP server (one request per connection, "
                       "both on core %s, %d rounds of %d s in turns)" % (arguments.server_core, arguments.rounds,
                                                                        arguments.seconds))
-                print_cpu_table(cpu_table([floor, kestrane], arguments, wrk_cores), arguments.rounds)
+                one_core = print_cpu_table(cpu_table([floor, kestrane], arguments, wrk_cores), arguments.rounds)
+                print()
+                two_cores = {}
+                traced = [(floor, "floor"), (kestrane, "kestrane")]
+                if two_skipped:
+                    print("== the same on two cores: skipped (%s)" % two_skipped)
+                else:
+                    env_two = http_bench.private_env(root, "kestrane-two")
+                    kestrane_two = http_bench.Server("kestrane", [arguments.server], env_two,
+                                                     token=http_bench.kestrane_token(arguments.kestrane, env_two),
+                                                     core=two)
+                    servers.append(kestrane_two)
+                    kestrane_two.open_session()
+                    floor_two = http_bench.Server("floor", [arguments.floor],
+                                                  http_bench.private_env(root, "floor-two"), core=two)
+                    floor_two.session = "-"
+                    servers.append(floor_two)
+                    print("== the same with both servers allowed two cores (%s; wrk on %s), %d rounds of %d s"
+                          % (two, wrk_cores_two, arguments.rounds, arguments.seconds))
+                    two_cores = print_cpu_table(cpu_table([floor_two, kestrane_two], arguments, wrk_cores_two),
+                                                arguments.rounds)
+                    traced.append((kestrane_two, "kestrane on two cores"))
+                    print()
+                print("goal: ping at most %.1fx the floor's CPU: %s; %s" % (
+                    GOAL_PING_VS_FLOOR, goal_line("one core", one_core),
+                    "two cores skipped (%s)" % two_skipped if two_skipped else goal_line("two cores", two_cores)))
                 print()
                 print("== system calls per ping (strace -c over %d sequential pings, every thread)" % SYSCALL_PINGS)
-                for server in (floor, kestrane):
+                for server, label in traced:
                     counted = syscalls_per_ping(server)
                     if counted is None:
-                        print("%-10s strace could not count" % server.name)
+                        print("%-22s strace could not count" % label)
                         continue
-                    print("%-10s %5.1f per ping: %s" % (server.name, counted[0], ", ".join(
+                    print("%-22s %5.1f per ping: %s" % (label, counted[0], ", ".join(
                         "%s %.1f" % (name, calls) for name, calls in counted[1])))
                 print()
         print("== a token holder's 1 MiB bodies (server CPU per request, sequential)")

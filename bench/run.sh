@@ -95,7 +95,7 @@ fi
 
 # What a request costs against a minimal HTTP server, system calls per ping,
 # a token holder's 1 MiB bodies and the memory kept after a burst of them
-# (bench/http_cost.py; BENCH_COST_SECONDS, default 5, BENCH_COST_ROUNDS, 3).
+# (bench/http_cost.py; BENCH_COST_SECONDS, default 5, BENCH_COST_ROUNDS, 5; the servers on one core, then on two).
 echo
 if [[ -x "$kestrane" && -x "$build/bench/http_bench_server" && -x "$build/bench/http_floor_server" ]]; then
   python3 "$root/bench/http_cost.py" --kestrane "$kestrane" --server "$build/bench/http_bench_server" \

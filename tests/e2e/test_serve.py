@@ -195,17 +195,17 @@ class ServeTest(KestraneTestCase):
         self.assertEqual(len(stranger_statuses), 300)
         self.assertLessEqual(set(stranger_statuses), {401, 429})
 
-    def test_the_holder_is_answered_through_a_one_byte_churn_from_four_addresses(self):
+    def churn_while_the_holder_calls(self, sources, held_per_source, calls):
+        """Another local process: four threads share `sources` (loopback
+        addresses), each opening connections as fast as it can and sending
+        one byte on each, keeping every one the listener keeps (at most
+        `held_per_source` per address): every slot they hold is in its first
+        2 s. The holder makes `calls` calls meanwhile, each answered 200."""
         token = pair_and_token(self)
         _, listening = start_serve(self, "--port", "0")
         port = listening["port"]
         session = self.post(port, INITIALIZE, token).headers["mcp-session-id"]
         self.allow_many_descriptors()
-
-        # Another local process: four loopback addresses (each under its own
-        # cap of 256, together past the 512 in all), each opening connections
-        # as fast as it can and sending one byte on each, keeping every one
-        # the listener keeps: every slot they hold is in its first 2 s.
         stop = threading.Event()
 
         def closed_by_listener(connection):
@@ -216,39 +216,45 @@ class ServeTest(KestraneTestCase):
             except OSError:
                 return True
 
-        def churn(source):
-            held = []
+        def churn(mine):
+            held = {source: [] for source in mine}
             try:
-                for _ in range(20000):
+                for _ in range(max(1, 40000 // len(mine))):
                     if stop.is_set():
                         break
-                    live = [connection for connection in held if not closed_by_listener(connection)]
-                    for connection in held:
-                        if connection not in live:
-                            connection.close()
-                    held = live
-                    if len(held) >= 200:
+                    opened = False
+                    for source in mine:
+                        if stop.is_set():
+                            break
+                        live = [connection for connection in held[source] if not closed_by_listener(connection)]
+                        for connection in held[source]:
+                            if connection not in live:
+                                connection.close()
+                        held[source] = live
+                        if len(live) >= held_per_source:
+                            continue
+                        try:
+                            connection = socket.create_connection(("127.0.0.1", port), timeout=WAIT_SECONDS,
+                                                                  source_address=(source, 0))
+                            connection.sendall(b"P")
+                            connection.setblocking(False)
+                        except OSError:
+                            continue
+                        live.append(connection)
+                        opened = True
+                    if not opened:
                         stop.wait(0.001)
-                        continue
-                    try:
-                        connection = socket.create_connection(("127.0.0.1", port), timeout=WAIT_SECONDS,
-                                                              source_address=(source, 0))
-                        connection.sendall(b"P")
-                        connection.setblocking(False)
-                    except OSError:
-                        continue
-                    held.append(connection)
             finally:
-                for connection in held:
-                    connection.close()
+                for connections in held.values():
+                    for connection in connections:
+                        connection.close()
 
-        threads = [threading.Thread(target=churn, args=(source,))
-                   for source in ("127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5")]
+        threads = [threading.Thread(target=churn, args=(sources[part::4],)) for part in range(4)]
         self.addCleanup(stop.set)
         for thread in threads:
             thread.start()
         try:
-            for number in range(40):
+            for number in range(calls):
                 method = "ping" if number % 2 else "tools/list"
                 answered = self.post(port, {"jsonrpc": "2.0", "id": 100 + number, "method": method}, token, session)
                 self.assertEqual(answered.status, 200, (number, answered))
@@ -256,6 +262,15 @@ class ServeTest(KestraneTestCase):
             stop.set()
             for thread in threads:
                 thread.join(WAIT_SECONDS)
+
+    def test_the_holder_is_answered_through_a_one_byte_churn_from_four_addresses(self):
+        # Each address under its own cap of 256, together past the 512 in all.
+        self.churn_while_the_holder_calls(["127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"], 200, 40)
+
+    def test_the_holder_is_answered_through_a_one_byte_churn_from_a_thousand_addresses(self):
+        # One connection from each: no address holds more than another.
+        sources = ["127.1.%d.%d" % (number // 250, number % 250 + 1) for number in range(1000)]
+        self.churn_while_the_holder_calls(sources, 1, 40)
 
     def test_a_slow_holder_outlasts_a_churn_from_many_loopback_addresses(self):
         token = pair_and_token(self)

@@ -36,7 +36,11 @@ OpenConnectionView idle(uint64_t id, std::string_view group) {
     return {.id = id, .group = group, .sheddable = true, .answered = false, .activeSince = std::nullopt};
 }
 OpenConnectionView sending(uint64_t id, std::string_view group, double since) {
-    return {.id = id, .group = group, .sheddable = true, .answered = false, .activeSince = since};
+    return {.id = id, .group = group, .sheddable = true, .answered = false, .activeSince = since, .progressAt = since};
+}
+// Began sending at `since`, and its last bytes arrived at `progress`.
+OpenConnectionView progressing(uint64_t id, std::string_view group, double since, double progress) {
+    return {.id = id, .group = group, .sheddable = true, .answered = false, .activeSince = since, .progressAt = progress};
 }
 OpenConnectionView busy(uint64_t id, std::string_view group) {
     return {.id = id, .group = group, .sheddable = false, .answered = false, .activeSince = 90};
@@ -91,13 +95,32 @@ TEST(ConnectionSheddingTest, TheAddressHoldingTheMostGivesWayAndFreshSendersKeep
          {sending(1, "a", kNow - 1), sending(2, "a", kNow - 0.2), sending(3, "b", kNow - 0.5),
           sending(4, "a", kNow - 0.9)},
          "holder", ids({4})},
-        {"the same churn: a newcomer of the churning group is turned away, and the holder stays",
-         {sending(1, "holder", kNow - 0.1), sending(2, "a", kNow - 1), sending(3, "a", kNow - 1),
-          sending(4, "b", kNow - 1)},
-         "a", std::nullopt},
-        {"a group only as large as the newcomer's keeps its grace",
-         {sending(1, "a", kNow - 1), sending(2, "a", kNow - 1), sending(3, "b", kNow - 1), sending(4, "c", kNow - 1)},
-         "b", std::nullopt},
+        {"the same churn: a newcomer of the churning group replaces its own stalest, and the holder stays",
+         {sending(1, "holder", kNow - 0.1), sending(2, "a", kNow - 1), sending(3, "a", kNow - 1.5),
+          sending(4, "b", kNow - 1.9)},
+         "a", ids({3})},
+        {"crowded: a group only as large as the newcomer's gives up its stalest, a smaller one keeps its own",
+         {sending(1, "a", kNow - 1), sending(2, "a", kNow - 1.2), sending(3, "b", kNow - 1),
+          sending(4, "c", kNow - 1.9)},
+         "b", ids({2})},
+        {"one-byte churn from as many addresses as slots: the holder takes the stalest slot",
+         {sending(1, "w", kNow - 0.4), sending(2, "x", kNow - 0.3), sending(3, "y", kNow - 0.9),
+          sending(4, "z", kNow - 0.1)},
+         "holder", ids({3})},
+        {"the same churn: one whose bytes keep arriving stays although it began first",
+         {progressing(1, "slow", kNow - 1.9, kNow - 0.01), sending(2, "x", kNow - 0.3), sending(3, "y", kNow - 0.5),
+          sending(4, "z", kNow - 0.1)},
+         "holder", ids({3})},
+        {"the same churn: a churning address that holds a slot can only replace its own",
+         {sending(1, "w", kNow - 0.4), sending(2, "x", kNow - 0.3), sending(3, "y", kNow - 0.9),
+          sending(4, "z", kNow - 0.1)},
+         "w", ids({1})},
+        {"no more than half the slots in their grace: the grace holds",
+         {busy(1, "w"), busy(2, "x"), sending(3, "y", kNow - 0.9), sending(4, "z", kNow - 0.1)}, "holder",
+         std::nullopt},
+        {"crowded, and the stalest is busy: the stalest sheddable one goes",
+         {busy(1, "w"), sending(2, "x", kNow - 0.3), sending(3, "y", kNow - 0.5), sending(4, "z", kNow - 0.1)},
+         "holder", ids({3})},
         {"in their grace, busy ones of the largest group stay: the next larger group's youngest goes",
          {busy(1, "a"), busy(2, "a"), busy(3, "a"), sending(4, "b", kNow - 1), sending(5, "b", kNow - 1)}, "z",
          ids({5}), {.total = 5, .perAddress = 3, .graceSeconds = 2}},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -280,51 +281,143 @@ TEST_F(NWRemoteTransportDriverTest, ChurnFromManyAddressesLeavesASlowHoldersConn
     EXPECT_EQ(testing::replyBody(holder.readToEnd()), "GET /holder ");
 }
 
-TEST_F(NWRemoteTransportDriverTest, TheHolderIsAnsweredThroughAOneByteChurnFromFourAddresses) {
-    NWRemoteTransportDriver::Options options = quickOptions();
-    options.maxConnections = 16;
-    options.maxConnectionsPerAddress = 8;
-    // The churn opens connections faster than any grace runs out.
-    options.shedGraceSeconds = 3600;
-    NWRemoteTransportDriver driver(options);
-    const uint16_t port = startEcho(driver);
+TEST_F(NWRemoteTransportDriverTest, TheHolderIsAnsweredThroughAOneByteChurnFromFewOrManyAddresses) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> sources;
+        size_t heldPerSource;  // connections each address keeps open at most
+        int calls;             // the holder's, each through the whole accept queue
+    };
+    std::vector<std::string> thousand;
+    for (int i = 0; i < 1000; ++i) thousand.push_back("127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+    const Case cases[] = {
+        // Each address under its own cap, together past the total: the
+        // largest address gives way.
+        {"four addresses", {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, 6, 12},
+        // No address holds more than another: the stalest slot gives way.
+        {"a thousand addresses", thousand, 1, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NWRemoteTransportDriver::Options options = quickOptions();
+        options.maxConnections = 16;
+        options.maxConnectionsPerAddress = 8;
+        // The churn opens connections faster than any grace runs out.
+        options.shedGraceSeconds = 3600;
+        NWRemoteTransportDriver driver(options);
+        const uint16_t port = startEcho(driver);
 
-    // Another local process: four loopback addresses (each under its own
-    // cap, together past the total), each opening connections as fast as it
-    // can and sending one byte on each.
-    std::atomic<bool> stop{false};
-    std::atomic<int> opened{0};
-    std::vector<std::thread> churn;
-    for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
-        churn.emplace_back([&, source] {
-            // It keeps every connection the listener keeps, lets go of those
-            // the listener closed, and opens another whenever it holds fewer
-            // than six (the listener keeps about four of each address).
-            std::vector<std::unique_ptr<LoopbackClient>> held;
-            for (int made = 0; made < 4000 && !stop.load();) {
-                std::erase_if(held, [](const std::unique_ptr<LoopbackClient>& client) {
-                    char byte = 0;
-                    return ::recv(client->fd(), &byte, 1, MSG_DONTWAIT) == 0;
-                });
-                if (held.size() >= 6) {
-                    std::this_thread::yield();
-                    continue;
+        // Another local process: four threads share the addresses, each
+        // opening connections as fast as it can and sending one byte on
+        // each. It keeps every connection the listener keeps, lets go of
+        // those the listener closed, and opens another from an address that
+        // holds fewer than its share.
+        std::atomic<bool> stop{false};
+        std::atomic<int> opened{0};
+        std::vector<std::thread> churn;
+        for (size_t thread = 0; thread < 4; ++thread) {
+            churn.emplace_back([&, thread] {
+                std::vector<std::string> mine;
+                for (size_t i = thread; i < c.sources.size(); i += 4) mine.push_back(c.sources[i]);
+                std::vector<std::vector<std::unique_ptr<LoopbackClient>>> held(mine.size());
+                for (int made = 0; made < 6000 && !stop.load();) {
+                    bool openedOne = false;
+                    for (size_t source = 0; source < mine.size() && !stop.load(); ++source) {
+                        std::erase_if(held[source], [](const std::unique_ptr<LoopbackClient>& client) {
+                            char byte = 0;
+                            return ::recv(client->fd(), &byte, 1, MSG_DONTWAIT) == 0;
+                        });
+                        if (held[source].size() >= c.heldPerSource) continue;
+                        held[source].push_back(
+                            std::make_unique<LoopbackClient>(port, "127.0.0.1", AF_INET, mine[source].c_str()));
+                        (void)held[source].back()->send("P");
+                        ++made;
+                        ++opened;
+                        openedOne = true;
+                    }
+                    if (!openedOne) std::this_thread::yield();
                 }
-                held.push_back(std::make_unique<LoopbackClient>(port, "127.0.0.1", AF_INET, source));
-                (void)held.back()->send("P");
-                ++made;
-                ++opened;
+            });
+        }
+        ASSERT_TRUE(eventually([&] { return opened.load() >= 64; }));
+        for (int call = 0; call < c.calls; ++call) {
+            LoopbackClient holder(port);
+            holder.send("GET /holder HTTP/1.1\r\n\r\n");
+            EXPECT_EQ(testing::replyBody(holder.readToEnd()), "GET /holder ") << call;
+        }
+        stop = true;
+        for (std::thread& thread : churn) thread.join();
+    }
+}
+
+TEST_F(NWRemoteTransportDriverTest, AClosedConnectionLeavesNoReadDeadlineBehindASilentOne) {
+    NWRemoteTransportDriver driver(quickOptions());
+    const uint16_t port = startEcho(driver);
+    // The silent one is first: its deadline stays at the front of the queue.
+    LoopbackClient silent(port);
+    ASSERT_TRUE(eventually([&] { return driver.queuedReadDeadlineCount() == 1; }));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        {
+            // Waiting ones close in every order: by going, by sending half a
+            // request and going, and after their request was answered.
+            std::vector<std::unique_ptr<LoopbackClient>> churn;
+            for (int i = 0; i < 40; ++i) churn.push_back(std::make_unique<LoopbackClient>(port));
+            ASSERT_TRUE(eventually([&] { return driver.queuedReadDeadlineCount() == 41; }));
+            for (int i = 0; i < 40; i += 3) churn[i]->send("GET / HT");
+            for (int i = 1; i < 40; i += 3) churn[i]->send("GET /done HTTP/1.1\r\n\r\n");
+            for (int i = 1; i < 40; i += 3) EXPECT_EQ(testing::replyBody(churn[i]->readToEnd()), "GET /done ");
+            std::reverse(churn.begin(), churn.end());
+        }
+        EXPECT_TRUE(eventually([&] { return driver.openConnectionCount() == 1; }));
+        EXPECT_EQ(driver.queuedReadDeadlineCount(), 1u);
+    }
+    // The silent one is still served.
+    silent.send("GET /silent HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(testing::replyBody(silent.readToEnd()), "GET /silent ");
+    EXPECT_EQ(driver.queuedReadDeadlineCount(), 0u);
+}
+
+TEST_F(NWRemoteTransportDriverTest, AQuickRequestThatAsksForThePoolIsAnsweredThereWhileOthersAreServed) {
+    NWRemoteTransportDriver::Options options = quickOptions();
+    options.ioThreads = 1;
+    NWRemoteTransportDriver driver(options);
+    SlowRoute route;
+    std::atomic<int> onReadingThread{0};
+    std::atomic<int> onPool{0};
+    std::string bodyOnPool;  // written before the reply it is read after
+    driver.setQuickRequestTest([](const RemoteInboundRequest&) { return true; });
+    driver.startServerWithDeliveryTracking(
+        loopbackConfig(),
+        [&, handler = route.handler()](const RemoteInboundRequest& request,
+                                       const std::shared_ptr<RemoteDeliveryTracker>&) {
+            if (RemoteReadingThread::active()) {
+                ++onReadingThread;
+                // As a store would whose lock another process holds.
+                if (request.path() == "/slow") return TrackedResponse{.response = okReply("dropped"), .onDeliveryComplete = {}, .handOverToPool = true};
+            } else {
+                ++onPool;
+                bodyOnPool = request.body();
             }
+            return TrackedResponse{.response = handler(request), .onDeliveryComplete = {}};
         });
+    const uint16_t port = driver.boundPort().value();
+
+    LoopbackClient locked(port);
+    locked.send("POST /slow HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody");
+    ASSERT_TRUE(eventually([&] { return route.waiting() == 1; }));
+    // The reading thread is free: another connection is answered meanwhile,
+    // there.
+    for (int i = 0; i < 3; ++i) {
+        LoopbackClient other(port);
+        other.send("GET /other HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(testing::replyBody(other.readToEnd()), "/other") << i;
     }
-    ASSERT_TRUE(eventually([&] { return opened.load() >= 64; }));
-    for (int call = 0; call < 12; ++call) {
-        LoopbackClient holder(port);
-        holder.send("GET /holder HTTP/1.1\r\n\r\n");
-        EXPECT_EQ(testing::replyBody(holder.readToEnd()), "GET /holder ") << call;
-    }
-    stop = true;
-    for (std::thread& thread : churn) thread.join();
+    route.open();
+    EXPECT_EQ(testing::replyBody(locked.readToEnd()), "/slow");
+    EXPECT_EQ(onReadingThread.load(), 4);
+    EXPECT_EQ(onPool.load(), 1);
+    EXPECT_EQ(bodyOnPool, "body");
 }
 
 TEST_F(NWRemoteTransportDriverTest, AShedConnectionWhoseRequestArrivedIsToldToRetry) {

@@ -95,6 +95,30 @@ std::optional<std::vector<uint64_t>> chooseConnectionsToShed(const std::vector<O
             if (count > bestCount || (count == bestCount && connection.id < best->id)) best = &connection;
         }
         if (best == nullptr) best = youngestOfALargerGroup();
+        // No group is larger than the newcomer's: every address holds about
+        // as many slots as any other, and the grace alone would decide who
+        // gets in: whoever opened connections fastest. Once the grace holds
+        // most slots, the connection idle the longest goes instead; one
+        // whose bytes keep arriving stays.
+        const auto stalestWhenCrowded = [&]() -> const OpenConnectionView* {
+            const size_t inGrace = static_cast<size_t>(std::count_if(
+                open.begin(), open.end(), [&](const OpenConnectionView& connection) {
+                    return connection.sheddable && !connection.answered && connection.activeSince &&
+                           now - *connection.activeSince < limits.graceSeconds;
+                }));
+            if (static_cast<double>(inGrace) <= limits.crowdedShare * static_cast<double>(total)) return nullptr;
+            const OpenConnectionView* stalest = nullptr;
+            for (const OpenConnectionView& connection : open) {
+                if (!connection.sheddable || groupCount(connection.group) < newcomerCount) continue;
+                if (std::find(chosen.begin(), chosen.end(), connection.id) != chosen.end()) continue;
+                if (stalest == nullptr || connection.progressAt < stalest->progressAt ||
+                    (connection.progressAt == stalest->progressAt && connection.id < stalest->id)) {
+                    stalest = &connection;
+                }
+            }
+            return stalest;
+        };
+        if (best == nullptr) best = stalestWhenCrowded();
         if (best == nullptr) return std::nullopt;
         take(*best);
     }

@@ -18,6 +18,12 @@
 // then let in in place of the youngest sheddable connection of the largest
 // group that is larger than the newcomer's (grace or not), so a few
 // addresses sending one byte on every connection cannot turn a holder away.
+// When no group is larger (a churn from as many addresses as there are
+// slots) and more than `crowdedShare` of the slots are in their grace, the
+// connection that has made no progress for the longest time goes, grace or
+// not, from a group at least as large as the newcomer's: a peer that sent a
+// byte and stopped loses its slot to one that is still sending, or to a
+// newcomer, and a holder whose request is arriving keeps its own.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,20 +45,27 @@ struct OpenConnectionView {
     bool sheddable = true;
     bool answered = false;              // its reply went out (draining): no grace
     std::optional<double> activeSince;  // when its first byte arrived, on the caller's clock
+    // When it last made progress: its accept, the last bytes of its request
+    // that arrived, a step of its TLS handshake.
+    double progressAt = 0;
 };
 
 struct ConnectionLimits {
     size_t total = 512;
     size_t perAddress = 256;
     double graceSeconds = 2;
+    // The share of the total cap that, once more connections than that are
+    // in their grace, lets the grace give way to the stalest connection.
+    double crowdedShare = 0.5;
 };
 
 // The connections to close (at most one per cap) for a newcomer of
 // `newcomerGroup` to be let in, oldest of its group first; nullopt when the
 // newcomer must be turned away instead: its own group is at its cap with
 // nothing sheddable, or at the total cap no group at least as large as the
-// newcomer's (counting the newcomer) has a connection past its grace and no
-// larger group has a sheddable one.
+// newcomer's (counting the newcomer) has a connection past its grace, no
+// larger group has a sheddable one, and the slots are not crowded with
+// connections in their grace (or none of those groups has a sheddable one).
 [[nodiscard]] std::optional<std::vector<uint64_t>> chooseConnectionsToShed(
     const std::vector<OpenConnectionView>& open, std::string_view newcomerGroup, const ConnectionLimits& limits,
     double now);

@@ -66,16 +66,11 @@ struct TLSHandshakeTally {
 struct ListenerParameters {
     bool isTLS = false;
     // TLS: wraps an accepted socket (bound to the connection's strand). A
-    // plain listener's streams are makePlainListenerStream's.
+    // plain listener's streams are makePlainListenerStream's
+    // (remote/transport/PlainListenerStream.h).
     std::function<std::unique_ptr<ListenerStream>(boost::asio::ip::tcp::socket)> makeStream;
     // TLS only: the streams' handshakes.
     std::shared_ptr<TLSHandshakeTally> handshakes;
 };
-
-// A plain stream over `descriptor` (accepted non-blocking; the stream owns
-// it), whose operations run on `executor`.
-[[nodiscard]] std::unique_ptr<ListenerStream> makePlainListenerStream(boost::asio::any_io_executor executor,
-                                                                      int descriptor,
-                                                                      boost::asio::ip::tcp protocol);
 
 }  // namespace kestrane

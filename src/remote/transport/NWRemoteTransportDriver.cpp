@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,7 +17,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <array>
@@ -27,7 +24,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <future>
 #include <iostream>
 #include <map>
@@ -40,6 +36,8 @@
 #include "remote/http/HTTPFrameCodec.h"
 #include "remote/transport/ConnectionShedding.h"
 #include "remote/transport/ListenerStream.h"
+#include "remote/transport/PlainListenerStream.h"
+#include "remote/transport/ReadDeadlineQueue.h"
 #include "remote/transport/TLSListenerStream.h"
 #include "support/Json.h"
 #include "support/LargeWorkScope.h"
@@ -87,170 +85,7 @@ std::chrono::steady_clock::duration seconds(double value) {
         std::chrono::duration<double>(std::max(value, 0.0)));
 }
 
-class PlainListenerStream final : public ListenerStream {
-  public:
-    // Takes a descriptor accepted in non-blocking mode. It is handed to the
-    // reactor (a registration) only when an operation has to wait; a request
-    // read whole by the first read whose reply the socket takes whole never is.
-    PlainListenerStream(asio::any_io_executor executor, int descriptor, tcp protocol)
-        : executor_(std::move(executor)), descriptor_(descriptor), protocol_(protocol) {}
-    ~PlainListenerStream() override { close(); }
-    PlainListenerStream(const PlainListenerStream&) = delete;
-    PlainListenerStream& operator=(const PlainListenerStream&) = delete;
-
-    // Plain TCP has nothing to set up: on the connection's strand this
-    // completes at once.
-    void asyncStart(ErrorHandler handler) override { handler(error_code()); }
-    // A read that finds nothing makes the next asynchronous read wait for
-    // readability before it reads (asio's would first try again in vain).
-    size_t readSomeNow(asio::mutable_buffer buffer, error_code& ec) override {
-        ec = {};
-        if (descriptor_ < 0) {
-            ec = asio::error::bad_descriptor;
-            return 0;
-        }
-        const size_t count = receive(buffer, ec);
-        if (wouldBlock(ec)) {
-            ec = asio::error::would_block;
-            waitBeforeRead_ = true;
-        }
-        return count;
-    }
-    // Through the reactor, so a peer that keeps sending never nests
-    // completions.
-    void asyncReadSome(asio::mutable_buffer buffer, IoHandler handler) override {
-        if (!std::exchange(waitBeforeRead_, false) || descriptor_ < 0) {
-            socket().async_read_some(buffer, std::move(handler));
-            return;
-        }
-        socket().async_wait(tcp::socket::wait_read,
-                            [this, buffer, handler = std::move(handler)](const error_code& waited) mutable {
-                                if (waited) {
-                                    handler(waited, 0);
-                                    return;
-                                }
-                                error_code readError;
-                                const size_t read = receive(buffer, readError);
-                                if (wouldBlock(readError)) {
-                                    socket().async_read_some(buffer, std::move(handler));
-                                    return;
-                                }
-                                handler(readError, read);
-                            });
-    }
-    // What the socket takes at once is written before this returns; when it
-    // takes everything (a reply fits its buffer), the completion runs here
-    // too. A write never starts another write from its completion, so this
-    // nests at most once.
-    void asyncWrite(asio::const_buffer buffer, IoHandler handler) override {
-        if (descriptor_ < 0) {
-            asio::async_write(socket(), buffer, std::move(handler));
-            return;
-        }
-        error_code ec;
-        const size_t sent = send(buffer, ec);
-        if (!ec && sent == buffer.size()) {
-            handler(ec, sent);
-            return;
-        }
-        if (ec && !wouldBlock(ec)) {
-            handler(ec, sent);
-            return;
-        }
-        // The rest waits for the socket: held back by TCP_CORK instead, so
-        // that it still leaves with the end.
-        if (holdSends_) setCork();
-        asio::async_write(socket(), buffer + sent,
-                          [sent, handler = std::move(handler)](const error_code& error, size_t count) {
-                              handler(error, sent + count);
-                          });
-    }
-    // The next write is sent with MSG_MORE: the kernel holds its bytes until
-    // the sending direction ends, which pushes them out with the FIN (one
-    // segment; without it the bytes and the FIN leave in two or three). Only
-    // a write the socket does not take whole needs TCP_CORK (a call).
-    void holdSendsUntilShutdown() override { holdSends_ = true; }
-    void asyncShutdownSend(ErrorHandler handler) override {
-        error_code ec;
-        if (descriptor_ < 0) {
-            ec = asio::error::bad_descriptor;
-        } else if (::shutdown(descriptor_, SHUT_WR) != 0) {
-            ec = error_code(errno, boost::system::system_category());
-        }
-        handler(ec);
-    }
-    void close() override {
-        if (descriptor_ < 0) return;
-        if (socket_ && socket_->is_open()) {
-            error_code ignored;
-            socket_->close(ignored);
-        } else {
-            (void)::close(descriptor_);
-        }
-        descriptor_ = -1;
-    }
-    int nativeHandle() override { return descriptor_; }
-    tcp::socket& socket() override {
-        if (!socket_) {
-            socket_.emplace(executor_);
-            if (descriptor_ >= 0) {
-                // The descriptor is non-blocking already; asio does not know
-                // and makes its one call to set it before its first wait,
-                // read or write. No synchronous asio call is made on it.
-                error_code ec;
-                socket_->assign(protocol_, descriptor_, ec);
-            }
-        }
-        return *socket_;
-    }
-
-  private:
-    static bool wouldBlock(const error_code& ec) {
-        return ec == asio::error::would_block || ec == asio::error::try_again;
-    }
-    size_t receive(asio::mutable_buffer buffer, error_code& ec) const {
-        for (;;) {
-            const ssize_t got = ::recv(descriptor_, buffer.data(), buffer.size(), 0);
-            if (got > 0) return static_cast<size_t>(got);
-            if (got == 0) {
-                ec = buffer.size() == 0 ? error_code() : error_code(asio::error::eof);
-                return 0;
-            }
-            if (errno == EINTR) continue;
-            ec = error_code(errno, boost::system::system_category());
-            return 0;
-        }
-    }
-    void setCork() const {
-        const int on = 1;
-        (void)::setsockopt(descriptor_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-    }
-    size_t send(asio::const_buffer buffer, error_code& ec) const {
-        if (buffer.size() == 0) return 0;
-        for (;;) {
-            const ssize_t put =
-                ::send(descriptor_, buffer.data(), buffer.size(), MSG_NOSIGNAL | (holdSends_ ? MSG_MORE : 0));
-            if (put >= 0) return static_cast<size_t>(put);
-            if (errno == EINTR) continue;
-            ec = error_code(errno, boost::system::system_category());
-            return 0;
-        }
-    }
-
-    asio::any_io_executor executor_;
-    int descriptor_;
-    tcp protocol_;
-    std::optional<tcp::socket> socket_;  // once the reactor is needed
-    bool waitBeforeRead_ = false;  // the last read found nothing
-    bool holdSends_ = false;
-};
-
 }  // namespace
-
-std::unique_ptr<ListenerStream> makePlainListenerStream(asio::any_io_executor executor, int descriptor,
-                                                        tcp protocol) {
-    return std::make_unique<PlainListenerStream>(std::move(executor), descriptor, protocol);
-}
 
 // ---------------------------------------------------------------------------
 // State
@@ -324,16 +159,10 @@ struct NWRemoteTransportDriver::Impl : std::enable_shared_from_this<NWRemoteTran
         }
     }
 
-    // 0: one I/O thread per processor the process may run on, at most two.
-    // More threads than processors only hand every completion from one
-    // thread to another (a wake-up and a context switch each).
-    static size_t resolveIoThreads(size_t asked) {
-        if (asked > 0) return asked;
-        cpu_set_t allowed;
-        CPU_ZERO(&allowed);
-        if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 2;
-        return std::clamp<size_t>(static_cast<size_t>(CPU_COUNT(&allowed)), 1, 2);
-    }
+    // 0: one I/O thread. A connection's work is sequential, so a second
+    // thread only hands completions between threads (a wake-up, a futex and
+    // a strand per connection) while the handlers already run on the pool.
+    static size_t resolveIoThreads(size_t asked) { return asked > 0 ? asked : 1; }
 
     void logError(std::string_view line) const {
         if (options.logError) {
@@ -357,10 +186,13 @@ struct NWRemoteTransportDriver::Impl : std::enable_shared_from_this<NWRemoteTran
     bool makeRoomLocked(std::string_view peerGroup, std::vector<std::shared_ptr<Connection>>& shed);
     // The read deadline of a plain connection whose request has to be
     // waited for: closed without a reply at `at` unless its request is in.
-    // Every connection's deadline is the same time after its accept, so
-    // they queue in order and one timer serves them all: a request that
-    // arrives a moment after its connection costs no timer calls. Any thread.
-    void watchReadDeadline(const std::shared_ptr<Connection>& connection, std::chrono::steady_clock::time_point at);
+    // One timer serves every connection's deadline (ReadDeadlineQueue.h): a
+    // request that arrives a moment after its connection costs no timer
+    // calls. Any thread.
+    void watchReadDeadline(uint64_t connectionId, std::chrono::steady_clock::time_point at);
+    // Takes the entry out once the request is in or the connection closed.
+    // Any thread.
+    void forgetReadDeadline(uint64_t connectionId);
     // On deadlineStrand: waits for the earliest deadline, or stops when none is left.
     void armDeadlineTimer();
     void closeOverdue();
@@ -380,12 +212,8 @@ struct NWRemoteTransportDriver::Impl : std::enable_shared_from_this<NWRemoteTran
     RemoteQuickRequestTest quickRequestTest;  // under stateLock
     RemoteHeadScreen headScreen;              // under stateLock
 
-    struct ReadDeadline {
-        std::chrono::steady_clock::time_point at;
-        std::weak_ptr<Connection> connection;
-    };
     std::mutex deadlineLock;
-    std::deque<ReadDeadline> readDeadlines;  // under deadlineLock, earliest first
+    ReadDeadlineQueue readDeadlines;   // under deadlineLock; entries hold ids, never connections
     bool deadlineTimerRunning = false;       // under deadlineLock
     asio::strand<asio::io_context::executor_type> deadlineStrand{asio::make_strand(io)};
     asio::steady_timer deadlineTimer{deadlineStrand};
@@ -426,6 +254,8 @@ struct NWRemoteTransportDriver::Impl::Connection : std::enable_shared_from_this<
     // Starts the wait for the read deadline, once, unless the request is in.
     void armReadDeadline();
     void closeAndUnregister();
+    // Takes the read deadline out of the shared queue, if it is there.
+    void forgetDeadline(Impl& owner);
 
     uint64_t id = 0;  // set when registered
     std::unique_ptr<ListenerStream> stream;
@@ -447,6 +277,7 @@ struct NWRemoteTransportDriver::Impl::Connection : std::enable_shared_from_this<
     }
     std::chrono::steady_clock::time_point readDeadline;  // set at start
     bool deadlineArmed = false;                          // the timer waits for readDeadline
+    bool deadlineQueued = false;                         // plain: an entry in readDeadlines
     std::string buffer;
     // The reads that wait (the request in pieces, the watch after it) fill
     // this, made on the first of them.
@@ -468,6 +299,7 @@ struct NWRemoteTransportDriver::Impl::Connection : std::enable_shared_from_this<
     std::atomic<bool> sheddable{true};
     std::atomic<bool> answered{false};      // draining after its reply
     std::atomic<double> activeSince{-1.0};  // steadySeconds() at its first byte; negative before
+    std::atomic<double> progressAt{0.0};    // steadySeconds() at its accept, its last bytes, a handshake step
     std::string peerGroup;                  // connectionAddressGroup of the peer, for the caps
 };
 
@@ -497,6 +329,7 @@ void NWRemoteTransportDriver::Impl::Connection::start() {
                 self->closeAndUnregister();
                 return;
             }
+            self->progressAt = steadySeconds();  // the handshake finished
             self->readRequest();
         });
     };
@@ -515,7 +348,10 @@ void NWRemoteTransportDriver::Impl::Connection::armReadDeadline() {
     if (deadlineArmed || dispatched || closed) return;
     deadlineArmed = true;
     if (!listener->parameters->isTLS) {
-        if (const std::shared_ptr<Impl> owner = driver.lock()) owner->watchReadDeadline(shared_from_this(), readDeadline);
+        if (const std::shared_ptr<Impl> owner = driver.lock()) {
+            deadlineQueued = true;
+            owner->watchReadDeadline(id, readDeadline);
+        }
         return;
     }
     timer().expires_at(readDeadline);
@@ -526,7 +362,9 @@ void NWRemoteTransportDriver::Impl::Connection::armReadDeadline() {
 }
 
 void NWRemoteTransportDriver::Impl::Connection::markActive() {
-    if (activeSince.load() < 0) activeSince = steadySeconds();
+    const double now = steadySeconds();
+    progressAt = now;
+    if (activeSince.load() < 0) activeSince = now;
 }
 
 void NWRemoteTransportDriver::Impl::Connection::readRequest() {
@@ -665,6 +503,9 @@ void NWRemoteTransportDriver::Impl::Connection::dispatch(bool reachedCap, bool p
     dispatched = true;
     sheddable = false;
     cancelTimer();
+    if (deadlineQueued) {
+        if (const std::shared_ptr<Impl> owner = driver.lock()) forgetDeadline(*owner);
+    }
     tracker = std::make_shared<RemoteDeliveryTracker>();
 
     std::optional<RemoteInboundRequest> request;
@@ -706,10 +547,22 @@ void NWRemoteTransportDriver::Impl::Connection::runHandler(RemoteInboundRequest&
     }
     if (quick) {
         // Two thread hand-offs would cost more than the answer itself.
-        TrackedResponse tracked = callHandler(listener->handler, request, tracker);
-        listener->giveBack(request.releaseBody());
-        onHandled(std::move(tracked));
-        return;
+        TrackedResponse tracked;
+        {
+            const RemoteReadingThread::Scope onReadingThread;
+            tracked = callHandler(listener->handler, request, tracker);
+        }
+        if (!tracked.handOverToPool) {
+            listener->giveBack(request.releaseBody());
+            onHandled(std::move(tracked));
+            return;
+        }
+        // The answer would have waited on this thread: the request goes to
+        // the pool like any other, with the socket watched meanwhile.
+        if (!peerEOF && !monitorActive) {
+            monitorActive = true;
+            readMonitor();
+        }
     }
     asio::post(owner->handlerPool, [self = shared_from_this(), request = std::move(request),
                                     tracker = tracker, handler = listener->handler]() mutable {
@@ -876,6 +729,12 @@ void NWRemoteTransportDriver::Impl::Connection::onMonitor(const error_code& ec) 
 void NWRemoteTransportDriver::Impl::Connection::shed() {
     // A request that became complete since it was chosen is served.
     if (closed || (dispatched && !draining)) return;
+    // A plain connection chosen before its first read: a request that is
+    // there whole is answered rather than turned away.
+    if (!triedReadAtOnce && !listener->parameters->isTLS) {
+        readRequest();
+        if (closed || dispatched) return;
+    }
     // On a plain listener the bytes in the socket are the request, even when
     // the connection's first read has not been issued yet (it was accepted
     // just before); on TLS they may be the handshake until a read of the
@@ -933,7 +792,15 @@ void NWRemoteTransportDriver::Impl::Connection::closeAndUnregister() {
     closed = true;
     cancelTimer();
     stream->close();
-    if (const std::shared_ptr<Impl> owner = driver.lock()) owner->unregister(id);
+    if (const std::shared_ptr<Impl> owner = driver.lock()) {
+        forgetDeadline(*owner);
+        owner->unregister(id);
+    }
+}
+
+void NWRemoteTransportDriver::Impl::Connection::forgetDeadline(Impl& owner) {
+    if (!std::exchange(deadlineQueued, false)) return;
+    owner.forgetReadDeadline(id);
 }
 
 bool NWRemoteTransportDriver::Impl::makeRoomLocked(std::string_view peerGroup,
@@ -949,7 +816,8 @@ bool NWRemoteTransportDriver::Impl::makeRoomLocked(std::string_view peerGroup,
                                           .group = connection->peerGroup,
                                           .sheddable = connection->sheddable.load(),
                                           .answered = connection->answered.load(),
-                                          .activeSince = since < 0 ? std::nullopt : std::optional<double>(since)});
+                                          .activeSince = since < 0 ? std::nullopt : std::optional<double>(since),
+                                          .progressAt = connection->progressAt.load()});
     }
     const std::optional<std::vector<uint64_t>> chosen = chooseConnectionsToShed(
         open, peerGroup,
@@ -960,13 +828,11 @@ bool NWRemoteTransportDriver::Impl::makeRoomLocked(std::string_view peerGroup,
     return true;
 }
 
-void NWRemoteTransportDriver::Impl::watchReadDeadline(const std::shared_ptr<Connection>& connection,
+void NWRemoteTransportDriver::Impl::watchReadDeadline(uint64_t connectionId,
                                                       std::chrono::steady_clock::time_point at) {
     {
         std::lock_guard lock(deadlineLock);
-        // Connections already gone leave the front as new ones come.
-        while (!readDeadlines.empty() && readDeadlines.front().connection.expired()) readDeadlines.pop_front();
-        readDeadlines.push_back({.at = at, .connection = connection});
+        readDeadlines.add(connectionId, at);
         if (deadlineTimerRunning) return;
         deadlineTimerRunning = true;
     }
@@ -975,15 +841,23 @@ void NWRemoteTransportDriver::Impl::watchReadDeadline(const std::shared_ptr<Conn
     });
 }
 
+void NWRemoteTransportDriver::Impl::forgetReadDeadline(uint64_t connectionId) {
+    std::lock_guard lock(deadlineLock);
+    // A timer already waiting for this entry finds nothing due and waits
+    // for the next one.
+    (void)readDeadlines.remove(connectionId);
+}
+
 void NWRemoteTransportDriver::Impl::armDeadlineTimer() {
     std::chrono::steady_clock::time_point earliest;
     {
         std::lock_guard lock(deadlineLock);
-        if (readDeadlines.empty()) {
+        const std::optional<std::chrono::steady_clock::time_point> next = readDeadlines.earliest();
+        if (!next) {
             deadlineTimerRunning = false;
             return;
         }
-        earliest = readDeadlines.front().at;
+        earliest = *next;
     }
     deadlineTimer.expires_at(earliest);
     deadlineTimer.async_wait([weak = weak_from_this()](const error_code& ec) {
@@ -1000,14 +874,17 @@ void NWRemoteTransportDriver::Impl::armDeadlineTimer() {
 
 void NWRemoteTransportDriver::Impl::closeOverdue() {
     const auto now = std::chrono::steady_clock::now();
-    std::vector<std::shared_ptr<Connection>> overdue;
+    std::vector<uint64_t> due;
     {
         std::lock_guard lock(deadlineLock);
-        while (!readDeadlines.empty() && readDeadlines.front().at <= now) {
-            if (std::shared_ptr<Connection> connection = readDeadlines.front().connection.lock()) {
-                overdue.push_back(std::move(connection));
-            }
-            readDeadlines.pop_front();
+        due = readDeadlines.takeDue(now);
+    }
+    std::vector<std::shared_ptr<Connection>> overdue;
+    if (!due.empty()) {
+        std::lock_guard lock(stateLock);
+        for (const uint64_t connectionId : due) {
+            const auto found = connections.find(connectionId);
+            if (found != connections.end()) overdue.push_back(found->second);
         }
     }
     for (const std::shared_ptr<Connection>& connection : overdue) {
@@ -1256,6 +1133,7 @@ void NWRemoteTransportDriver::Impl::adopt(const std::shared_ptr<Listener>& from,
     auto connection = std::make_shared<Connection>(std::move(stream), executor, std::move(address),
                                                    weak_from_this(), from);
     connection->peerGroup = std::move(group);
+    connection->progressAt = steadySeconds();
     bool registered = false;
     std::vector<std::shared_ptr<Connection>> shed;
     {
@@ -1375,6 +1253,11 @@ std::optional<uint16_t> NWRemoteTransportDriver::boundPort() const {
 size_t NWRemoteTransportDriver::openConnectionCount() const {
     std::lock_guard lock(impl_->stateLock);
     return impl_->connections.size();
+}
+
+size_t NWRemoteTransportDriver::queuedReadDeadlineCount() const {
+    std::lock_guard lock(impl_->deadlineLock);
+    return impl_->readDeadlines.size();
 }
 
 NWRemoteTransportDriver::TLSHandshakeCounts NWRemoteTransportDriver::tlsHandshakeCounts() const {

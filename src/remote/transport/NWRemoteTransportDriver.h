@@ -26,13 +26,14 @@
 // accepting resumes after 100 ms. Starting a listener raises the soft limit
 // of open descriptors to the hard limit.
 //
-// Threads: one or two I/O threads (Options::ioThreads) run the sockets (one
-// strand per connection, so a connection's completions never run at once;
-// with one I/O thread nothing runs at once anyway and connections do without)
-// and a pool runs the handlers,
+// Threads: one I/O thread (unless Options::ioThreads asks for more) runs
+// the sockets (with more, one strand per connection, so a connection's
+// completions never run at once; with one nothing runs at once anyway and
+// connections do without) and a pool runs the handlers,
 // so handlers of different connections run concurrently and must be safe for
 // that. Requests the quick-request test accepts are handled on the I/O
-// thread instead. start blocks its caller only while binding. Callbacks hold the driver
+// thread instead (RemoteReadingThread marks it; a handler that would wait
+// there hands the request to the pool). start blocks its caller only while binding. Callbacks hold the driver
 // weakly: once it is destroyed they drop their connection. Destroying the
 // driver stops it and joins its threads.
 
@@ -71,16 +72,19 @@ class NWRemoteTransportDriver final : public RemoteTransportDriver {
         // peer has begun sending is spared for shedGraceSeconds after its
         // first byte, unless at the total cap nothing else could go and the
         // newcomer's address holds fewer than the largest group: that
-        // group's youngest goes. One whose request bytes have arrived is answered 503
+        // group's youngest goes; or, with no larger group and more than half
+        // of the slots in their grace, the connection that has made no
+        // progress (accept, bytes, a handshake step) for the longest time
+        // goes. A plain connection chosen before its first read whose
+        // request is there whole is answered instead. One whose request bytes have arrived is answered 503
         // with "Retry-After" first. With nothing to close the new one is
         // turned away (with that 503 when its request is already there on a
         // plain listener).
         size_t maxConnections = 512;
         size_t maxConnectionsPerAddress = 256;
         double shedGraceSeconds = 2;
-        // 0: one per processor the process may run on, at most two (a
-        // process pinned to one core runs one, which then hands nothing
-        // between threads).
+        // 0: one, which hands nothing between threads; more are for
+        // comparison (tests, benchmarks).
         size_t ioThreads = 0;
         // Handlers that write the audit log wait for its flush, and every
         // handler waiting at once shares one: a larger pool means fewer
@@ -129,6 +133,9 @@ class NWRemoteTransportDriver final : public RemoteTransportDriver {
     [[nodiscard]] std::optional<uint16_t> boundPort() const override;
     // Connections accepted and not yet closed (tests).
     [[nodiscard]] size_t openConnectionCount() const;
+    // Plain connections whose read deadline is queued: open ones still
+    // waiting for their request (tests).
+    [[nodiscard]] size_t queuedReadDeadlineCount() const;
 
     struct TLSHandshakeCounts {
         uint64_t full = 0;
