@@ -328,6 +328,46 @@ TEST_F(ProcessSandboxTest, TheWrappedCommandLineCopiesTheFoldersOfHiddenPathsThe
     EXPECT_EQ(fast.arguments, withoutCopies);
 }
 
+// A program whose file lies in a hidden folder could not start in the
+// sandbox: the start is refused before a ticket asks anyone to approve it.
+TEST_F(ProcessSandboxTest, AProgramInAHiddenFolderIsRefusedBeforeAnyTicket) {
+    ASSERT_TRUE(std::filesystem::create_directories(at("home/.local/share/keyrings")));
+    for (const char* name : {"home/.ssh/tool", "home/.local/share/keyrings/tool", "gpg/tool", "web/tool"}) {
+        testing::writeFile(at(name), "#!/bin/sh\necho ran\n", 0755);
+    }
+    const auto refused = [&](const std::string& program, const std::string& hidden) {
+        return "INVALID_PARAMETER executable: The program '" + program + "' lies in '" + hidden +
+               "', which is hidden from sandboxed children, so it cannot run in the sandbox. Next: copy it to a "
+               "folder outside the hidden ones, such as an allow-root, and start that copy.";
+    };
+    struct Case {
+        const char* label;
+        std::string program;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"in a credential folder", at("home/.ssh/tool"), refused(at("home/.ssh/tool"), at("home/.ssh"))},
+        {"deep in a protected path", at("home/.local/share/keyrings/tool"),
+         refused(at("home/.local/share/keyrings/tool"), at("home/.local/share/keyrings"))},
+        {"where a protected link leads", at("home/.gnupg/tool"), refused(at("gpg/tool"), at("gpg"))},
+        {"in an allow-root", at("web/tool"), "approval"},
+    };
+    auto s = supervisor(ProcessSandboxMode::strict, host(fakeWrapper(), true), false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string got = outcome([&] {
+            const ProcessCommandResult result = s->startProcess(c.program, {}, ".", {}, false, 300, "s1", std::nullopt);
+            if (result.kind == ProcessCommandResult::Kind::approvalRequired) throw std::runtime_error("approval");
+        });
+        EXPECT_EQ(got, c.want == "approval" ? "other: approval" : c.want);
+    }
+    EXPECT_EQ(store->listTickets(std::nullopt).size(), 1u) << "only the program in the allow-root asked";
+    // Without the sandbox the same program is only gated by its ticket.
+    auto direct = supervisor(ProcessSandboxMode::disabled, host(fakeWrapper(), true), false);
+    EXPECT_EQ(direct->startProcess(at("home/.ssh/tool"), {}, ".", {}, false, 300, "s1", std::nullopt).kind,
+              ProcessCommandResult::Kind::approvalRequired);
+}
+
 TEST(ProcessSandboxPaths, ListsFollowTheirOrdersAndCollapseRepeats) {
     const ProcessSandbox::SandboxPaths paths = ProcessSandbox::buildPaths(
         {"/w/web", "/w/api", "/w/api", "/w/Zeta"}, "/w/api", "/run/k", {"/h", "/e", "/h", ""}, "/c");
