@@ -337,8 +337,8 @@ TEST_F(ProcessSandboxTest, AProgramInAHiddenFolderIsRefusedBeforeAnyTicket) {
     }
     const auto refused = [&](const std::string& program, const std::string& hidden) {
         return "INVALID_PARAMETER executable: The program '" + program + "' lies in '" + hidden +
-               "', which is hidden from sandboxed children, so it cannot run in the sandbox. Next: copy it to a "
-               "folder outside the hidden ones, such as an allow-root, and start that copy.";
+               "', which is hidden from sandboxed children, so it cannot run in the sandbox; a copy of it outside "
+               "the hidden folders (in an allow-root, for example) can.";
     };
     struct Case {
         const char* label;

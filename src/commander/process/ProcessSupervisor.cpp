@@ -501,9 +501,8 @@ ProcessCommandResult ProcessSupervisor::startProcess(std::string_view executable
                 ProcessSandbox::hiddenFolderHolding(sandboxPaths(), spec.executableRealPath)) {
             throw ServiceError::invalidParameter(
                 "executable", "The program '" + spec.executableRealPath + "' lies in '" + *hidden +
-                                  "', which is hidden from sandboxed children, so it cannot run in the sandbox. "
-                                  "Next: copy it to a folder outside the hidden ones, such as an allow-root, and "
-                                  "start that copy.");
+                                  "', which is hidden from sandboxed children, so it cannot run in the sandbox; a "
+                                  "copy of it outside the hidden folders (in an allow-root, for example) can.");
         }
     }
 
