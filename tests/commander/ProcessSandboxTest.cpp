@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -92,7 +93,7 @@ class ProcessSandboxTest : public ::testing::Test {
         host.environment = &environment;
         host.clock = &clock;
         host.scheduler = timers;
-        host.account = [] { return AccountFacts{"/home/account", "account"}; };
+        host.account = [home = accountHome] { return AccountFacts{home, "account"}; };
         host.sandbox = std::move(sandbox);
         return std::make_unique<ProcessSupervisor>(*jail, std::make_shared<CommandPolicyGate>(), store, 8, mode,
                                                    autoApprove, nullptr, host);
@@ -124,6 +125,9 @@ class ProcessSandboxTest : public ::testing::Test {
     TempDir dir{"sandbox"};
     std::string base = realPathOf(dir.path()).value();
     std::string runtime;
+    // The account's home from the password database: HOME's unless a test
+    // gives the account a second one.
+    std::string accountHome = at("home");
     MapEnvironment environment;
     ManualClock clock;
     std::shared_ptr<ManualTimerScheduler> timers = std::make_shared<ManualTimerScheduler>();
@@ -324,6 +328,46 @@ TEST_F(ProcessSandboxTest, TheWrappedCommandLineCopiesTheFoldersOfHiddenPathsThe
     EXPECT_EQ(fast.arguments, withoutCopies);
 }
 
+// A program whose file lies in a hidden folder could not start in the
+// sandbox: the start is refused before a ticket asks anyone to approve it.
+TEST_F(ProcessSandboxTest, AProgramInAHiddenFolderIsRefusedBeforeAnyTicket) {
+    ASSERT_TRUE(std::filesystem::create_directories(at("home/.local/share/keyrings")));
+    for (const char* name : {"home/.ssh/tool", "home/.local/share/keyrings/tool", "gpg/tool", "web/tool"}) {
+        testing::writeFile(at(name), "#!/bin/sh\necho ran\n", 0755);
+    }
+    const auto refused = [&](const std::string& program, const std::string& hidden) {
+        return "INVALID_PARAMETER executable: The program '" + program + "' lies in '" + hidden +
+               "', which is hidden from sandboxed children, so it cannot run in the sandbox; a copy of it outside "
+               "the hidden folders (in an allow-root, for example) can.";
+    };
+    struct Case {
+        const char* label;
+        std::string program;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"in a credential folder", at("home/.ssh/tool"), refused(at("home/.ssh/tool"), at("home/.ssh"))},
+        {"deep in a protected path", at("home/.local/share/keyrings/tool"),
+         refused(at("home/.local/share/keyrings/tool"), at("home/.local/share/keyrings"))},
+        {"where a protected link leads", at("home/.gnupg/tool"), refused(at("gpg/tool"), at("gpg"))},
+        {"in an allow-root", at("web/tool"), "approval"},
+    };
+    auto s = supervisor(ProcessSandboxMode::strict, host(fakeWrapper(), true), false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string got = outcome([&] {
+            const ProcessCommandResult result = s->startProcess(c.program, {}, ".", {}, false, 300, "s1", std::nullopt);
+            if (result.kind == ProcessCommandResult::Kind::approvalRequired) throw std::runtime_error("approval");
+        });
+        EXPECT_EQ(got, c.want == "approval" ? "other: approval" : c.want);
+    }
+    EXPECT_EQ(store->listTickets(std::nullopt).size(), 1u) << "only the program in the allow-root asked";
+    // Without the sandbox the same program is only gated by its ticket.
+    auto direct = supervisor(ProcessSandboxMode::disabled, host(fakeWrapper(), true), false);
+    EXPECT_EQ(direct->startProcess(at("home/.ssh/tool"), {}, ".", {}, false, 300, "s1", std::nullopt).kind,
+              ProcessCommandResult::Kind::approvalRequired);
+}
+
 TEST(ProcessSandboxPaths, ListsFollowTheirOrdersAndCollapseRepeats) {
     const ProcessSandbox::SandboxPaths paths = ProcessSandbox::buildPaths(
         {"/w/web", "/w/api", "/w/api", "/w/Zeta"}, "/w/api", "/run/k", {"/h", "/e", "/h", ""}, "/c");
@@ -473,6 +517,51 @@ TEST_F(ProcessSandboxLayoutTest, TheServersOwnFoldersInsideARootAreCoveredInPlac
         EXPECT_EQ(error.codeText(), "ERR_PROC_COMMAND_DENYLIST");
         EXPECT_NE(std::string(error.what()).find(at("work/file/config")), std::string::npos) << error.what();
     }
+}
+
+// Protected names that lead out of the home through links and miss two or
+// more levels at the start: the copy is made of the deepest folder each walk
+// reaches, without the next name.
+TEST_F(ProcessSandboxLayoutTest, AProtectedPathIsCopiedAtTheDeepestFolderItsWalkReaches) {
+    // The links lead into a folder that holds nothing hidden, away from the
+    // home and the server's own folders (whose folder is a copy anyway).
+    TempDir elsewhere("sandbox-elsewhere");
+    const std::string away = realPathOf(elsewhere.path()).value();
+    const auto on = [&](const std::string& name) { return away + "/" + name; };
+    ::mkdir(at("home2").c_str(), 0700);
+    for (const char* name : {"data", "data/local", "loop", "x"}) ::mkdir(on(name).c_str(), 0700);
+    testing::writeFile(on("data/local/kept"), "kept");
+    ASSERT_EQ(::symlink(on("data/local").c_str(), at("home2/.local").c_str()), 0);
+    ASSERT_EQ(::symlink(on("mnt/secure/ssh").c_str(), at("home2/.ssh").c_str()), 0);
+    // A relative link that climbs to "/" on the way.
+    std::string up;
+    for (const char c : at("home2")) up += c == '/' ? "../" : "";
+    ASSERT_EQ(::symlink((up + away.substr(1) + "/loop/./a").c_str(), at("home2/.kube").c_str()), 0);
+    ASSERT_EQ(::symlink("b", on("loop/a").c_str()), 0);
+    ASSERT_EQ(::symlink("./a", on("loop/b").c_str()), 0);
+    const ProcessSandbox::MountLayout layout =
+        ProcessSandbox::planMounts(paths({at("work")}, at("home2"), on("x/y/cookie")));
+    std::map<std::string, std::vector<std::string>> entries;
+    for (const ProcessSandbox::FolderView& view : layout.views) {
+        for (const ProcessSandbox::FolderView::Entry& entry : view.entries) entries[view.path].push_back(entry.name);
+        entries[view.path];
+    }
+    // The link's folder keeps its other entries; the loop's folder hides both
+    // links of the loop; the X authority file's folder is copied without the
+    // folder it misses; the folder the dangling link misses is left out of
+    // the copy of the one above it.
+    EXPECT_EQ(entries[on("data/local")], std::vector<std::string>{"kept"});
+    EXPECT_EQ(entries[on("loop")], std::vector<std::string>{});
+    EXPECT_EQ(entries[on("x")], std::vector<std::string>{});
+    EXPECT_EQ(entries[away], (std::vector<std::string>{"data", "loop", "x"}));  // no "mnt", made later
+    EXPECT_EQ(entries[at("home2")], std::vector<std::string>{".local"});
+
+    // Once made, the hidden path where the link leads holds what lies in it.
+    ASSERT_TRUE(std::filesystem::create_directories(on("data/local/share/keyrings")));
+    EXPECT_EQ(ProcessSandbox::hiddenFolderHolding(paths({at("work")}, at("home2")), on("data/local/share/keyrings/x")),
+              on("data/local/share/keyrings"));
+    EXPECT_EQ(ProcessSandbox::hiddenFolderHolding(paths({at("work")}, at("home2")), on("data/local/kept")),
+              std::nullopt);
 }
 
 TEST(ProcessSandboxFilter, IsABerkeleyPacketFilterProgram) {
@@ -953,6 +1042,24 @@ TEST_P(ConfinedCopyTest, ProtectedNamesStayHiddenWhateverHappensToThemWhileTheCh
     testing::writeFile(at("home/notes.txt"), "notes\n");
     ASSERT_EQ(::symlink(".ssh/id_ed25519", at("home/key-link").c_str()), 0);
     ASSERT_EQ(::symlink(at("home/.ssh/id_ed25519").c_str(), at("web/key-link").c_str()), 0);
+    // The account's own home, whose protected names lead out of it, into a
+    // folder in sight that holds nothing hidden, and miss two or more levels
+    // at the start: .local links to a folder there (share/keyrings made
+    // later), .ssh dangles into a folder not made yet, .kube leads into a
+    // loop of links; and an X authority file there whose folder is made later.
+    accountHome = at("home2");
+    ASSERT_EQ(::mkdir(accountHome.c_str(), 0700), 0);
+    TempDir elsewhere("sandbox-elsewhere");
+    const std::string away = realPathOf(elsewhere.path()).value();
+    const auto on = [&](const std::string& name) { return away + "/" + name; };
+    for (const char* name : {"data", "data/local", "loop", "x"}) ASSERT_EQ(::mkdir(on(name).c_str(), 0700), 0) << name;
+    testing::writeFile(on("data/local/kept"), "kept\n");
+    ASSERT_EQ(::symlink(on("data/local").c_str(), at("home2/.local").c_str()), 0);
+    ASSERT_EQ(::symlink(on("mnt/secure/ssh").c_str(), at("home2/.ssh").c_str()), 0);
+    ASSERT_EQ(::symlink(on("loop/a").c_str(), at("home2/.kube").c_str()), 0);
+    ASSERT_EQ(::symlink("b", on("loop/a").c_str()), 0);
+    ASSERT_EQ(::symlink("a", on("loop/b").c_str()), 0);
+    environment.set("XAUTHORITY", on("x/y/cookie"));
     ProcessSandbox::SandboxHost visible;
     visible.privateTemporary = std::vector<std::string>{};
     visible.privateMounts = [this] { return copiesBeforeWrapper; };
@@ -966,10 +1073,13 @@ TEST_P(ConfinedCopyTest, ProtectedNamesStayHiddenWhateverHappensToThemWhileTheCh
         home + "/.orvanto-moved/kestrane/state", home + "/.orvanto/kestrane/state", home + "/.serverauth.77",
         home + "/key-link", at("web/key-link"), home + "/.gnupg/pubring.kbx", at("gpg/pubring.kbx"),
         "/proc/self/root" + home + "/.Xauthority", "/proc/1/root" + home + "/.aws/credentials", "/proc/keys",
-        "/proc/key-users"};
+        "/proc/key-users", at("home2/.local/share/keyrings/login.keyring"),
+        on("data/local/share/keyrings/login.keyring"), at("home2/.ssh/id_ed25519"), on("mnt/secure/ssh/id_ed25519"),
+        on("x/y/cookie"), at("home2/.kube/config"), on("loop/a/config"), on("loop/b/config")};
     std::string script = "read go < " + fifo + "\n";
     for (const std::string& path : reads) script += "cat '" + path + "' 2>/dev/null\n";
-    script += "cat " + home + "/notes.txt; ls -A " + home + " " + home + "/.local/share " + home + "/.orvanto\n";
+    script += "cat " + at("home2/.local/kept") + " " + home + "/notes.txt; ls -A " + home + " " + home +
+              "/.local/share " + home + "/.orvanto\n";
     const ProcessCommandResult result =
         exposed->startProcess("sh", {"-c", script}, ".", {}, false, 300, "s1", std::nullopt);
     ASSERT_TRUE(result.snapshot);
@@ -984,6 +1094,15 @@ TEST_P(ConfinedCopyTest, ProtectedNamesStayHiddenWhateverHappensToThemWhileTheCh
     testing::writeFile(at("home/.local/share/keyrings/login.keyring"), "SECRET-KEYRING");
     ASSERT_EQ(::rename(at("home/.orvanto").c_str(), at("home/.orvanto-moved").c_str()), 0);
     testing::writeFile(at("home/.serverauth.77"), "SECRET-SERVERAUTH");
+    ASSERT_TRUE(std::filesystem::create_directories(on("data/local/share/keyrings")));
+    testing::writeFile(on("data/local/share/keyrings/login.keyring"), "SECRET-KEYRING-2");
+    ASSERT_TRUE(std::filesystem::create_directories(on("mnt/secure/ssh")));
+    testing::writeFile(on("mnt/secure/ssh/id_ed25519"), "SECRET-KEY-2");
+    ASSERT_EQ(::mkdir(on("x/y").c_str(), 0700), 0);
+    testing::writeFile(on("x/y/cookie"), "SECRET-COOKIE-C");
+    ASSERT_EQ(::unlink(on("loop/b").c_str()), 0);  // the loop opens onto a folder
+    ASSERT_EQ(::mkdir(on("loop/b").c_str(), 0700), 0);
+    testing::writeFile(on("loop/b/config"), "SECRET-KUBE");
     // Read-write: the open never waits, and the line stays until the child reads it.
     const UniqueFd go(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_TRUE(go.valid());
@@ -991,7 +1110,7 @@ TEST_P(ConfinedCopyTest, ProtectedNamesStayHiddenWhateverHappensToThemWhileTheCh
     // The home as it was at the start, less what is hidden: the copy of
     // .orvanto is empty, and .local/share lists nothing.
     EXPECT_EQ(endedStatus(*exposed, *result.snapshot).outputText,
-              "notes\n" + home + ":\n.local\n.orvanto\nkey-link\nnotes.txt\n\n" + home + "/.local/share:\n\n" + home +
+              "kept\nnotes\n" + home + ":\n.local\n.orvanto\nkey-link\nnotes.txt\n\n" + home + "/.local/share:\n\n" + home +
                   "/.orvanto:\n");
 }
 

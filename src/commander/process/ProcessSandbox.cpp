@@ -136,32 +136,88 @@ struct Hidden {
     friend bool operator==(const Hidden&, const Hidden&) = default;
 };
 
-// Where the link at `link` leads, with the folder part resolved; nullopt when
-// it cannot be read. The last component stays as written, so a link to a
-// name that does not exist yet still names it.
-std::optional<std::string> linkDestination(const std::string& link) {
-    char text[PATH_MAX];
-    const ssize_t n = ::readlink(link.c_str(), text, sizeof text - 1);
-    if (n <= 0) return std::nullopt;
-    std::string target(text, static_cast<size_t>(n));
-    target = stripTrailingSlashes(target);
-    if (target.empty()) return std::nullopt;
-    if (target.front() != '/') target = joinPath(parentPath(link), target);
-    const std::string folder = parentPath(target);
-    const std::string last = lastComponent(target);
-    if (last.empty() || last == "." || last == "..") return realPathOf(target);
-    const std::optional<std::string> realFolder = realPathOf(folder);
-    if (!realFolder) return std::nullopt;
-    return joinPath(*realFolder, last);
-}
-
 bool isLink(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// The hidden paths, each also where links lead: the path's folder resolved
-// through its links, and the destination of a hidden name that is a link.
+// How many symbolic links one walk follows before it stops, as the kernel
+// does (ELOOP).
+constexpr int kMostLinks = 40;
+
+// Where a path leads, walked one name at a time from "/" following every
+// link as the person's own programs would.
+struct Walk {
+    // The locations, every link resolved, of the links the walk met as the
+    // last name of what it was resolving: a protected name that is a link,
+    // the link that one names, and so on.
+    std::vector<std::string> finalLinks;
+    // Where the walk ended, every link resolved: the path itself when it
+    // exists; else the deepest folder that exists joined with the next name,
+    // which is missing (or no folder, unreadable, or a link past the limit).
+    std::string end;
+    bool complete = false;  // the whole path exists
+};
+
+Walk walkPath(const std::string& path) {
+    Walk walk;
+    std::vector<std::string> rest;  // the names still to resolve, the next one last
+    const auto push = [&](std::string_view text) {
+        std::vector<std::string> names;
+        size_t from = 0;
+        while (from <= text.size()) {
+            const size_t slash = text.find('/', from);
+            const std::string_view name = text.substr(from, slash == std::string_view::npos ? slash : slash - from);
+            if (!name.empty() && name != ".") names.emplace_back(name);
+            if (slash == std::string_view::npos) break;
+            from = slash + 1;
+        }
+        rest.insert(rest.end(), names.rbegin(), names.rend());
+    };
+    push(path);
+    std::string current = "/";
+    int links = 0;
+    while (!rest.empty()) {
+        const std::string name = std::move(rest.back());
+        rest.pop_back();
+        if (name == "..") {
+            current = parentPath(current);
+            continue;
+        }
+        const std::string next = joinPath(current, name);
+        struct stat st {};
+        if (::lstat(next.c_str(), &st) != 0) {
+            walk.end = next;
+            return walk;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (rest.empty()) walk.finalLinks.push_back(next);
+            char text[PATH_MAX];
+            const ssize_t n = ::readlink(next.c_str(), text, sizeof text - 1);
+            if (++links > kMostLinks || n <= 0) {
+                walk.end = next;  // the link itself, left out of its folder
+                return walk;
+            }
+            if (text[0] == '/') current = "/";
+            push(std::string_view(text, static_cast<size_t>(n)));
+            continue;
+        }
+        if (!rest.empty() && !S_ISDIR(st.st_mode)) {
+            walk.end = next;
+            return walk;
+        }
+        current = next;
+    }
+    walk.end = current;
+    walk.complete = true;
+    return walk;
+}
+
+// The hidden paths, each also where links lead. A hidden path is walked as
+// the person's programs would walk it, and what the walk ends at is hidden
+// too: the path's real location, or where it misses a name, that name in the
+// deepest folder that exists, so that nothing made below it later shows. A
+// hidden name that is a link keeps hiding each link it leads through.
 std::vector<Hidden> hiddenPaths(const SandboxPaths& paths) {
     std::vector<Hidden> hidden;
     const auto add = [&](Hidden h) {
@@ -171,24 +227,34 @@ std::vector<Hidden> hiddenPaths(const SandboxPaths& paths) {
     for (const std::string& path : paths.own) add({path, false, true});
     for (const std::string& path : paths.person) add({path, false, false});
     for (const std::string& path : paths.personPrefixes) add({path, true, false});
-    // Links lead to links; the bound keeps a loop of them finite.
-    constexpr size_t kMostHidden = 512;
-    for (size_t i = 0; i < hidden.size() && hidden.size() < kMostHidden; ++i) {
+    const auto addWalk = [&](const Walk& walk, bool own) {
+        for (const std::string& link : walk.finalLinks) add({link, false, own});
+        // A name missing from "/" itself: no private copy of the root folder
+        // is made, and only a user who may write there could make it.
+        if (!walk.complete && parentPath(walk.end) == "/" && ::access("/", W_OK) != 0) return;
+        add({walk.end, false, own});
+    };
+    const size_t named = hidden.size();
+    for (size_t i = 0; i < named; ++i) {
         const Hidden h = hidden[i];
-        const std::string folder = h.folder();
-        if (const std::optional<std::string> real = realPathOf(folder); real && *real != folder) {
-            add({joinPath(*real, h.name()), h.prefix, h.own});
-        }
-        std::vector<std::string> links;
         if (!h.prefix) {
-            if (isLink(h.path)) links.push_back(h.path);
-        } else if (const std::optional<std::vector<std::string>> names = listDirectory(folder)) {
-            for (const std::string& name : *names) {
-                if (h.matches(name) && isLink(joinPath(folder, name))) links.push_back(joinPath(folder, name));
-            }
+            addWalk(walkPath(h.path), h.own);
+            continue;
         }
-        for (const std::string& link : links) {
-            if (const std::optional<std::string> destination = linkDestination(link)) add({*destination, false, h.own});
+        // Every name in the folder that begins with the prefix: the folder
+        // is walked (it is no protected name itself), then each such name
+        // that is a link.
+        const Walk folder = walkPath(h.folder());
+        if (!folder.complete) {
+            addWalk({{}, folder.end, false}, h.own);
+            continue;
+        }
+        add({joinPath(folder.end, h.name()), true, h.own});
+        if (const std::optional<std::vector<std::string>> names = listDirectory(folder.end)) {
+            for (const std::string& name : *names) {
+                const std::string entry = joinPath(folder.end, name);
+                if (h.matches(name) && isLink(entry)) addWalk(walkPath(entry), h.own);
+            }
         }
     }
     return hidden;
@@ -326,6 +392,13 @@ MountLayout planMounts(const SandboxPaths& paths) {
         planView(nodes, root, std::move(folder), layout.views);
     }
     return layout;
+}
+
+std::optional<std::string> hiddenFolderHolding(const SandboxPaths& paths, const std::string& path) {
+    for (const Hidden& h : hiddenPaths(paths)) {
+        if (h.covers(path)) return h.path + (h.prefix ? "*" : "");
+    }
+    return std::nullopt;
 }
 
 void createOwnDirectories(const SandboxPaths& paths) {

@@ -6,10 +6,10 @@
 // scratch directory (bound back in), never sees the runtime directory, the
 // credential folders and cookie files under the home directory, the
 // configuration directory or the server's X authority file (each folder on the
-// way to one is a private copy made at the start, without the hidden names;
-// planMounts), cannot read the kernel's key lists, keeps the network over IP,
-// lives in its own
-// namespaces (a PID namespace, so that a group kill of the wrapper ends
+// way to one, and on the way its links lead, down to the deepest that exists,
+// is a private copy made at the start without the hidden names; planMounts),
+// cannot read the kernel's key lists, keeps the network over IP, lives in its
+// own namespaces (a PID namespace, so that a group kill of the wrapper ends
 // everything inside) and holds no capability, so that a server running as
 // root cannot hand its child the power to unmount what is hidden or to
 // remount the root writable.
@@ -223,9 +223,13 @@ struct MountLayout {
     std::vector<std::string> covered;
 };
 
-// Plans the mounts for `paths`, reading the folders as they are now. A hidden
-// path that is a symbolic link also hides what it names, and a hidden path
-// under a linked folder is hidden where the link leads too. A hidden path in
+// Plans the mounts for `paths`, reading the folders as they are now. Each
+// hidden path is walked one name at a time, following links as the person's
+// own programs would (at most 40, as the kernel): where it leads is hidden
+// too, and where a name on the way is missing, the deepest folder that exists
+// is copied without that name, so nothing made below it later shows through
+// any path. A hidden name that is a symbolic link also hides what it names (a
+// link it leads to, and where that leads). A hidden path in
 // a private temporary folder is out of sight already (unless a writable path
 // brings it back). Throws CommanderError:
 // - invalidAllowRoot when an allow-root lies inside a hidden path, or holds
@@ -234,6 +238,11 @@ struct MountLayout {
 // - procCommandDenylist when a hidden path lies directly in "/", of which no
 //   private copy is made.
 [[nodiscard]] MountLayout planMounts(const SandboxPaths& paths);
+
+// The hidden path (a prefix ends in "*") that holds `path`, a real path, as
+// planMounts would hide it; nullopt when none does. A program there cannot
+// run in the sandbox: its file is out of the child's sight.
+[[nodiscard]] std::optional<std::string> hiddenFolderHolding(const SandboxPaths& paths, const std::string& path);
 
 // One step of making a private copy.
 struct ViewStep {

@@ -494,6 +494,17 @@ ProcessCommandResult ProcessSupervisor::startProcess(std::string_view executable
     // The file the check saw, held open from now on: the start runs it or
     // nothing.
     const CheckedProgram program = openCheckedProgram(spec);
+    // A program inside a folder the child may not see could never start
+    // there: refused now, before anyone is asked to approve it.
+    if (sandboxDecision() == ProcessSandbox::SandboxDecision::wrap) {
+        if (const std::optional<std::string> hidden =
+                ProcessSandbox::hiddenFolderHolding(sandboxPaths(), spec.executableRealPath)) {
+            throw ServiceError::invalidParameter(
+                "executable", "The program '" + spec.executableRealPath + "' lies in '" + *hidden +
+                                  "', which is hidden from sandboxed children, so it cannot run in the sandbox; a "
+                                  "copy of it outside the hidden folders (in an allow-root, for example) can.");
+        }
+    }
 
     if (countRunning() >= maxConcurrent_) throw CommanderError::procLimitExceeded();
 
