@@ -310,7 +310,10 @@ class ApprovalWindowTest(DesktopCommandCase):
                 )
                 for way, bring, refusal in rows:
                     with self.subTest(pointer=way):
-                        x11.move(x, frame.y + 4)  # off the button
+                        # Off the button by the mouse itself, as a person's
+                        # hand leaves it: what software does next comes
+                        # after a real device's move.
+                        x11.device_move("Xvfb mouse", x, frame.y + 4)
                         arm_again()
                         bring()
                         x11.device_click("Xvfb mouse", x, y)
