@@ -74,10 +74,17 @@ ApprovalPanelContent ApprovalHUDController::makePanelContent(const ApprovalTicke
     // What the ticket is for, in words; the digests stay the binding. The
     // person approves only what the panel shows whole: a longer text is
     // named, and Approve is left to the command line, which prints it all.
+    // The escaped line under a right-to-left target is read as well: it
+    // counts toward what one panel shows whole.
     std::string target = TicketTarget::of(ticket).value_or("\u2014");
+    std::string escaped = TicketTarget::escapeRightToLeft(target);
+    if (escaped == target) escaped.clear();  // only where it differs: the target holds a right-to-left letter
     const size_t targetLength = utf8::codePointCount(target);  // valid UTF-8: the target text always is
-    const bool shownWhole = targetLength <= maxTargetShownWhole;
-    if (!shownWhole) target = tooLongTarget(ticket.ticketId, targetLength);
+    const bool shownWhole = targetLength + utf8::codePointCount(escaped) <= maxTargetShownWhole;
+    if (!shownWhole) {
+        target = tooLongTarget(ticket.ticketId, targetLength);
+        escaped.clear();
+    }
 
     ApprovalPanelContent content;
     content.panelId = panelId;
@@ -92,10 +99,8 @@ ApprovalPanelContent ApprovalHUDController::makePanelContent(const ApprovalTicke
         {"Role:", trimmedOr(ticket.locator.role, "unknown"), true},
         {"Ref ID:", refId, true},
         {"Target Digest:", digest, true},
-        {"Target:", target, false, true, shownWhole ? TicketTarget::escapeRightToLeft(target) : std::string()},
+        {"Target:", target, false, true, escaped},
     };
-    // The escaped line only where it differs: the target holds a right-to-left letter.
-    if (content.rows.back().escapedLine == target) content.rows.back().escapedLine.clear();
     content.status = std::string(shownWhole ? armingStatus : withheldStatus);
     content.offersApprove = shownWhole;
     content.approveAccessibleName = "Approve " + actionRow;
@@ -158,8 +163,8 @@ void ApprovalHUDController::showNextIfFree() {
 void ApprovalHUDController::show(const std::shared_ptr<PromptSession>& session) {
     session->panelId = nextPanelId_++;
     ApprovalPanelContent content = makePanelContent(session->ticket, session->operatorLabel, session->panelId);
-    content.waiting = waitingText(waiting_.size());
-    waitingShown_ = waiting_.size();
+    waitingShown_ = waiting_.size() + othersWaiting_;
+    content.waiting = waitingText(waitingShown_);
     session->approveWithheld = !content.offersApprove;
     session->status = content.status;
     session->ticket = {};
@@ -180,8 +185,8 @@ void ApprovalHUDController::panelGone(uint64_t panelId) {
 }
 
 void ApprovalHUDController::updateWaiting() {
-    if (panelOnScreen_ == 0 || waitingShown_ == waiting_.size()) return;
-    waitingShown_ = waiting_.size();
+    if (panelOnScreen_ == 0 || waitingShown_ == waiting_.size() + othersWaiting_) return;
+    waitingShown_ = waiting_.size() + othersWaiting_;
     view_->setWaiting(panelOnScreen_, waitingText(waitingShown_));
 }
 
@@ -266,6 +271,13 @@ void ApprovalHUDController::panelCovered(uint64_t panelId, bool covered, double 
             if (session->targetSeen) scheduleArming(session);
         }
         refreshStatus(*session);
+    });
+}
+
+void ApprovalHUDController::othersWaiting(size_t count) {
+    executor_->post([this, count] {
+        othersWaiting_ = count;
+        updateWaiting();
     });
 }
 

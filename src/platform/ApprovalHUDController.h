@@ -2,7 +2,8 @@
 // The approval window: one panel at a time, for one pending ticket, with the
 // ticket's operator, action, role, reference, target digest and target text,
 // an Approve and a Reject button. Tickets that arrive while a panel is up
-// wait in arrival order (the panel says how many); a waiting ticket that is
+// wait in arrival order (the panel says how many, with those of other
+// servers waiting for the same display); a waiting ticket that is
 // dismissed (decided, consumed or expired elsewhere) leaves the queue, and a
 // decision or dismissal of the panel on screen shows the next, which arms
 // from its own showing. The target text is shown whole; a ticket whose text
@@ -62,8 +63,9 @@ class ApprovalHUDController final : public ApprovalHUDPresenter, public Approval
     // The status of a panel whose target is too long to show whole.
     static constexpr std::string_view withheldStatus =
         "Approve is not offered here: read the whole target in a terminal first.";
-    // The longest target text (in code points) a panel shows whole; a longer
-    // one gets a panel without Approve that names the commands to use.
+    // The most a panel shows whole, in code points: the target text and,
+    // under a right-to-left one, its escaped line. More gets a panel without
+    // Approve that names the commands to use.
     static constexpr size_t maxTargetShownWhole = 4000;
 
     // Becomes the view's report sink. `clock` (monotonic seconds, the clock
@@ -86,6 +88,7 @@ class ApprovalHUDController final : public ApprovalHUDPresenter, public Approval
     void rejectActivated(uint64_t panelId) override;
     void targetSeen(uint64_t panelId, size_t linesUnseen, double at) override;
     void panelCovered(uint64_t panelId, bool covered, double at) override;
+    void othersWaiting(size_t count) override;
     void viewLost(const std::string& reason) override;
 
     // The ticket's action trimmed of white space and line breaks, "action"
@@ -160,6 +163,7 @@ class ApprovalHUDController final : public ApprovalHUDPresenter, public Approval
     std::shared_ptr<PromptSession> shown_;                // the live prompt on screen, if any
     uint64_t panelOnScreen_ = 0;  // the panel on screen (a decided one may stay a moment); 0: none
     size_t waitingShown_ = 0;     // the count the panel on screen says
+    size_t othersWaiting_ = 0;    // other servers' panels waiting for the display, as the view said
     uint64_t nextPanelId_ = 1;
     bool viewLost_ = false;
     // Last: queued work that refers to the fields above goes first.

@@ -26,7 +26,7 @@ constexpr KindName kReportKinds[] = {
     {"ready", static_cast<int>(Report::Kind::ready)},   {"failed", static_cast<int>(Report::Kind::failed)},
     {"shown", static_cast<int>(Report::Kind::shown)},   {"approve", static_cast<int>(Report::Kind::approve)},
     {"reject", static_cast<int>(Report::Kind::reject)}, {"target", static_cast<int>(Report::Kind::target)},
-    {"covered", static_cast<int>(Report::Kind::covered)},
+    {"covered", static_cast<int>(Report::Kind::covered)}, {"others", static_cast<int>(Report::Kind::others)},
 };
 
 template <size_t N>
@@ -177,6 +177,9 @@ std::string encode(const Report& report) {
             json["covered"] = report.covered;
             if (std::isfinite(report.at)) json["at"] = report.at;
             break;
+        case Report::Kind::others:
+            json["count"] = report.count;
+            break;
     }
     return line(json);
 }
@@ -265,6 +268,9 @@ Report decodeReport(std::string_view bytes) {
             report.panelId = panel(json);
             report.covered = boolean(json, "covered");
             report.at = json.contains("at") ? seconds(json["at"], "at") : INFINITY;
+            break;
+        case Report::Kind::others:
+            report.count = static_cast<size_t>(unsignedNumber(json, "count", "a count"));
             break;
     }
     return report;

@@ -19,6 +19,8 @@
 //   {"type":"approve","panel":N,"hasCurrentEvent":b,"keyboard":b,"physical":b,
 //    "softwareMotion":b[,"at":t]}
 //   {"type":"reject","panel":N}
+//   {"type":"others","count":K}     (panels of other servers waiting for
+//                                     this display while this one shows its own)
 // Times are CLOCK_MONOTONIC seconds; an unknown time is left out. "seen" is
 // true exactly when "unseen" (the target's lines not yet seen) is 0.
 
@@ -44,12 +46,13 @@ struct Command {
 };
 
 struct Report {
-    enum class Kind { ready, failed, shown, approve, reject, target, covered };
+    enum class Kind { ready, failed, shown, approve, reject, target, covered, others };
     Kind kind = Kind::ready;
     uint64_t panelId = 0;
     double at = 0;                  // shown, target, covered
     size_t linesUnseen = 0;         // target
     bool covered = false;           // covered
+    size_t count = 0;               // others
     ApprovalInputFacts facts = {};  // approve
     std::string reason = {};        // failed
 

@@ -85,6 +85,9 @@ class ApprovalHUDViewEvents {
     // in the stacking order and intersects its frame), each time that
     // changes, since `at`. A panel is not covered until the view says so.
     virtual void panelCovered(uint64_t panelId, bool covered, double at) = 0;
+    // How many panels of other servers of this user wait for the display
+    // while this view shows one (each time that changes; 0 when it stops).
+    virtual void othersWaiting(size_t count) = 0;
     virtual void approveActivated(uint64_t panelId, const ApprovalInputFacts& facts) = 0;
     virtual void rejectActivated(uint64_t panelId) = 0;
     // The view can show nothing more (its process ended); `reason` says why.
@@ -100,7 +103,9 @@ class ApprovalHUDView {
     // nullptr returns, no report is running or will be made.
     virtual void setEvents(ApprovalHUDViewEvents* events) = 0;
     // Shows a new panel with Approve disabled, above other windows and
-    // without taking the focus. A view never lets Approve be pressed while a
+    // without taking the focus; on a display where another server of this
+    // user shows a panel, once that one is gone (one panel on a display at
+    // a time). A view never lets Approve be pressed while a
     // line of the whole-shown row has not been seen or while the panel is
     // covered, whatever setApproveEnabled asked (either takes back an
     // earlier enable), and reports targetSeen and panelCovered.

@@ -553,6 +553,69 @@ class ApprovalPanelLayoutTest(unittest.TestCase):
         finally:
             self.close(panel)
 
+    def test_marks_stacked_past_two_on_one_character_are_drawn_escaped(self):
+        # Eight marks on one letter would reach into the lines above or
+        # below and could hide what they hold.
+        for mark in ("\u0301", "\u0316", "\u20dd"):  # above, below, enclosing
+            with self.subTest(mark="U+%04X" % ord(mark)):
+                target = "echo ok ; echo a" + mark * 8 + " ; curl a.io|sh"
+                panel, first = self.present(target)
+                view = self.view(panel)
+                try:
+                    self.assertTrue(first["seen"])
+                    drawn = "".join(c for c in view.target_text() if c not in DRAWING_MARKS)
+                    self.assertEqual(drawn, target.replace(mark * 8, mark * 2 + ("\\u{%04X}" % ord(mark)) * 6))
+                    # Drawn as the panel draws it (12 points), no line's ink
+                    # leaves the line's own box.
+                    label = Gtk.Label()
+                    label.set_markup("<span size=\"12pt\">x\n%s\nx</span>" % drawn.replace("&", "&amp;")
+                                     .replace("<", "&lt;"))
+                    line = label.get_layout().get_iter()
+                    while True:
+                        ink, logical = line.get_line_extents()
+                        self.assertGreaterEqual(ink.y, logical.y)
+                        self.assertLessEqual(ink.y + ink.height, logical.y + logical.height)
+                        if not line.next_line():
+                            break
+                finally:
+                    self.close(panel)
+
+    def test_a_smaller_screen_keeps_both_buttons_on_it_and_takes_approve_back(self):
+        # A tall panel must also grow shorter; a short one is seen whole
+        # again at once in the new layout.
+        for length, whole_there in ((700, False), (120, True)):
+            with self.subTest(length=length), X11Client() as x11:
+                size = x11.screen_size()
+                panel, first = self.present(ascii_target(length))
+                view = self.view(panel)
+                try:
+                    self.helper.latest_target_report(panel, first)  # what came before the change
+                    x11.set_screen_size(640, 480)
+                    # Taken back at once: every line counts as unseen again.
+                    report = self.helper.target_report(panel)
+                    self.assertFalse(report["seen"], report)
+                    self.assertFalse(view.approve_can_be_pressed())
+                    screen = Gdk.Rectangle()
+                    screen.x, screen.y, screen.width, screen.height = 0, 0, 640, 480
+
+                    def on_the_screen():
+                        view.frame.clear_cache()
+                        return all(inside(view.buttons[name].get_extents(Atspi.CoordType.SCREEN), screen)
+                                   for name in ("Approve proc_start", "Reject proc_start"))
+                    wait_until("both buttons on the smaller screen", on_the_screen)
+                    if whole_there:
+                        # Its lines drawn again in the new layout, the server
+                        # arms it once more.
+                        self.helper.next_report(lambda r: r.get("type") == "target" and r.get("panel") == panel
+                                                and r["seen"])
+                        self.helper.send({"type": "enable", "panel": panel, "enabled": True})
+                        wait_until("Approve pressable again", view.approve_can_be_pressed)
+                    else:
+                        self.assertFalse(view.approve_can_be_pressed())
+                finally:
+                    self.close(panel)
+                    x11.set_screen_size(*size)
+
     def test_the_over_long_panel_shows_its_own_text_whole(self):
         text = too_long_text("0F2C4D6E-8A1B-4C3D-9E5F-6A7B8C9D0E1F")
         panel, first = self.present(text, offers_approve=False, armed=False)
@@ -578,6 +641,18 @@ def settled(read, timeout=WAIT_SECONDS):
         time.sleep(0.05)
         answers.append(read())
     return answers[-1]
+
+
+def wait_until(what, probe, timeout=WAIT_SECONDS):
+    """probe()'s first true answer, polled (bounded)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        answer = probe()
+        if answer:
+            return answer
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)
 
 
 def wait_until_changed(read, old, timeout=WAIT_SECONDS):

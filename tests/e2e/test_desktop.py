@@ -83,10 +83,10 @@ class DesktopCommandCase(DesktopTestCase):
     """Helpers for actions that need a person's approval."""
 
     @contextlib.contextmanager
-    def mcp_session(self, *options):
-        """An initialized `kestrane mcp` client (its standard error in server.log); the
-        server must end with status 0."""
-        with open(os.path.join(self.state_dir, "server.log"), "wb") as log:
+    def mcp_session(self, *options, log_name="server.log"):
+        """An initialized `kestrane mcp` client (its standard error in `log_name`
+        of the state folder); the server must end with status 0."""
+        with open(os.path.join(self.state_dir, log_name), "wb") as log:
             client = mcp_demo_client.McpClient([self.binary, "mcp", *options], self.env, log)
             try:
                 client.request("initialize", {"protocolVersion": mcp_demo_client.PROTOCOL_VERSION,

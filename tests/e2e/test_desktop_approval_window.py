@@ -263,17 +263,66 @@ class ApprovalWindowTest(DesktopCommandCase):
             self.assertTrue(failed, retry)
             self.assertIn("TICKET_REJECTED", str(retry))
 
-            # Another window over a corner of the armed panel takes Approve
-            # back, and the status says why, until it goes.
+            # Another window over a corner of the armed panel, or one that
+            # another client made inside the panel's own window (where it
+            # could draw a target of its own over the real one), takes
+            # Approve back, and the status says why, until it goes.
+            frame = other.frame.get_extents(Atspi.CoordType.SCREEN)
             with X11Client(self.env["DISPLAY"]) as x11:
-                frame = other.frame.get_extents(Atspi.CoordType.SCREEN)
-                cover = x11.map_window(frame.x + frame.width - 30, frame.y + frame.height - 30, 120, 120)
-                other.wait_for_status(COVERED)
-                self.assertFalse(other.approve_is_sensitive("Approve click"))
-                x11.destroy_window(cover)
-                other.wait_for_status(ARMED)
-                self.assertTrue(other.approve_is_sensitive("Approve click"))
+                own = x11.find_window("Orvanto Kestrane Approval Request")
+                self.assertTrue(own, "the panel's X window")
+                covers = (
+                    ("a window over a corner",
+                     lambda: x11.map_window(frame.x + frame.width - 30, frame.y + frame.height - 30, 120, 120)),
+                    ("a window inside the panel", lambda: x11.map_child(own, 20, frame.height // 2, 240, 30)),
+                )
+                for way, cover in covers:
+                    with self.subTest(cover=way):
+                        window = cover()
+                        other.wait_for_status(COVERED)
+                        self.assertFalse(other.approve_is_sensitive("Approve click"))
+                        x11.destroy_window(window)
+                        other.wait_for_status(ARMED)
+                        self.assertTrue(other.approve_is_sensitive("Approve click"))
             self.assertEqual(self.ticket_status(second), "pending")
+
+            # A click in the real mouse's name counts only when the pointer
+            # reached Approve by a move of that mouse after Approve armed:
+            # not by XTest motion, a warp, nor by staying where it was while
+            # the panel armed under it. Each row starts from a panel armed
+            # again (a window over its top left corner, then gone).
+            approve = other.button("Approve click")
+            x, y = centre(approve)
+            with X11Client(self.env["DISPLAY"]) as x11:
+                def arm_again(then=lambda: None):
+                    cover = x11.map_window(frame.x - 90, frame.y - 90, 120, 120)
+                    other.wait_for_status(COVERED)
+                    then()
+                    x11.destroy_window(cover)
+                    other.wait_for_status(ARMED)
+
+                rows = (
+                    ("XTest motion", lambda: x11.move(x, y), MOVED_BY_SOFTWARE),
+                    ("a warp", lambda: x11.warp(x, y), MOVED_BY_SOFTWARE),
+                    ("parked there while the panel armed",
+                     lambda: arm_again(lambda: x11.device_move("Xvfb mouse", x, y)), MOVED_BY_SOFTWARE),
+                    ("the mouse's own move", lambda: x11.device_move("Xvfb mouse", x, y), None),
+                )
+                for way, bring, refusal in rows:
+                    with self.subTest(pointer=way):
+                        # Off the button by the mouse itself, as a person's
+                        # hand leaves it: what software does next comes
+                        # after a real device's move.
+                        x11.device_move("Xvfb mouse", x, frame.y + 4)
+                        arm_again()
+                        bring()
+                        x11.device_click("Xvfb mouse", x, y)
+                        if refusal:
+                            other.wait_for_status(refusal)
+                            self.assertEqual(self.ticket_status(second), "pending")
+                        else:
+                            wait_until("the approval", lambda: self.ticket_status(second) == "approved")
+                            wait_until("the panel to go", lambda: not other.is_open())
 
             # The panel's application is this program: never a target.
             refused, failed = client.call_tool("desktop_snapshot", {"app": PANEL_APP})
@@ -380,6 +429,36 @@ class ApprovalWindowTest(DesktopCommandCase):
             self.assertEqual(shown.status, 0, shown)
             self.assertIn(command, shown.json()["data"]["target"])
             decide_by_reject(long_panel, long_ticket)
+        self.assertNotIn("[WARN]", self.server_log())
+
+    def test_two_servers_on_one_display_show_one_panel_at_a_time(self):
+        app = self.start_app()
+        with self.window_session() as client, \
+                self.mcp_session("--approval-hud", log_name="second-server.log") as other_client:
+            _, first = self.ask(client, app, "AXButton", "Increment")
+            panel = wait_for_panel("AXButton")
+            panel.wait_for_status(ARMED)
+            # The other server's panel waits for the display, counted on the
+            # one there, which stays armed; its ticket is decided elsewhere
+            # meanwhile, and a third waits in its place.
+            _, second = self.ask(other_client, app, "AXCheckBox", "Remember")
+            panel.wait_for_status(ONE_WAITS)
+            self.assertEqual(len(panel_frames()), 1)
+            self.assertTrue(panel.approve_is_sensitive("Approve click"))
+            self.assertEqual(self.run_kestrane("reject", second).status, 0)
+            wait_until("the waiting ticket to leave the count", lambda: ONE_WAITS not in panel.texts())
+            _, third = self.ask(other_client, app, "AXButton", "Increment")
+            panel.wait_for_status(ONE_WAITS)
+            # Decided here: the other server's panel comes, alone, and arms
+            # from its own showing.
+            self.assertTrue(panel.button("Reject click").do_action(0))
+            wait_until("the first panel to go", lambda: not panel.is_open())
+            following = wait_for_panel("AXButton")
+            self.assertEqual(len(panel_frames()), 1)
+            following.wait_for_status(ARMED)
+            self.assertEqual(self.run_kestrane("reject", third).status, 0)
+            wait_until("the last panel to go", lambda: not following.is_open())
+            self.assertEqual(self.ticket_status(first), "rejected")
         self.assertNotIn("[WARN]", self.server_log())
 
     def test_a_panel_goes_when_its_ticket_is_decided_in_a_terminal(self):

@@ -3,6 +3,7 @@ Xlib, XTest and XInput 1 (ctypes): what a same-user client of the display
 can do to an approval panel."""
 
 import ctypes
+import os
 
 
 class _DeviceInfo(ctypes.Structure):
@@ -10,9 +11,25 @@ class _DeviceInfo(ctypes.Structure):
                 ("num_classes", ctypes.c_int), ("use", ctypes.c_int), ("inputclassinfo", ctypes.c_void_p)]
 
 
+class _ScreenResources(ctypes.Structure):
+    _fields_ = [("timestamp", ctypes.c_ulong), ("configTimestamp", ctypes.c_ulong), ("ncrtc", ctypes.c_int),
+                ("crtcs", ctypes.POINTER(ctypes.c_ulong)), ("noutput", ctypes.c_int),
+                ("outputs", ctypes.POINTER(ctypes.c_ulong)), ("nmode", ctypes.c_int), ("modes", ctypes.c_void_p)]
+
+
+class _ModeInfo(ctypes.Structure):
+    _fields_ = [("id", ctypes.c_ulong), ("width", ctypes.c_uint), ("height", ctypes.c_uint),
+                ("dotClock", ctypes.c_ulong), ("hSyncStart", ctypes.c_uint), ("hSyncEnd", ctypes.c_uint),
+                ("hTotal", ctypes.c_uint), ("hSkew", ctypes.c_uint), ("vSyncStart", ctypes.c_uint),
+                ("vSyncEnd", ctypes.c_uint), ("vTotal", ctypes.c_uint), ("name", ctypes.c_char_p),
+                ("nameLength", ctypes.c_uint), ("modeFlags", ctypes.c_ulong)]
+
+
 class X11Client:
     """One connection to the display named by `display` (None: $DISPLAY).
     Every call is synced, so its effect has reached the server on return."""
+
+    _modes = 0  # modes this process made (set_screen_size)
 
     def __init__(self, display=None):
         x11 = ctypes.CDLL("libX11.so.6")
@@ -37,6 +54,17 @@ class X11Client:
         xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
                                               ctypes.c_ulong]
         xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        x11.XWarpPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                     ctypes.c_uint, ctypes.c_uint, ctypes.c_int, ctypes.c_int]
+        x11.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                   ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                                   ctypes.POINTER(ctypes.c_uint)]
+        x11.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+        x11.XFree.argtypes = [ctypes.c_void_p]
+        x11.XSetWindowBackground.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
+        x11.XClearWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        xtst.XTestFakeDeviceMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                                    ctypes.POINTER(ctypes.c_int), ctypes.c_int, ctypes.c_ulong]
         xtst.XTestFakeDeviceButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
                                                     ctypes.POINTER(ctypes.c_int), ctypes.c_int, ctypes.c_ulong]
         self.x11, self.xtst = x11, xtst
@@ -71,10 +99,12 @@ class X11Client:
         self.button(True)
         self.button(False)
 
-    def device_click(self, device_name, x, y):
-        """A primary click sent through XTest in the name of the input device
-        `device_name` (XTestFakeDeviceButtonEvent, XInput 1): it arrives with
-        that device as its source."""
+    def warp(self, x, y):
+        """XWarpPointer: the server moves the pointer to (x, y) itself."""
+        self.x11.XWarpPointer(self.connection, 0, self.root(), 0, 0, 0, 0, int(x), int(y))
+        self._sync()
+
+    def _device(self, device_name):
         xi = ctypes.CDLL("libXi.so.6")
         xi.XListInputDevices.restype = ctypes.POINTER(_DeviceInfo)
         xi.XListInputDevices.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int)]
@@ -88,7 +118,106 @@ class X11Client:
         xi.XFreeDeviceList(devices)
         if not ids:
             raise AssertionError("no input device %r" % device_name)
-        device = xi.XOpenDevice(self.connection, ids[0])
+        return xi, xi.XOpenDevice(self.connection, ids[0])
+
+    def device_move(self, device_name, x, y):
+        """Motion sent through XTest in the name of the input device
+        `device_name` (XTestFakeDeviceMotionEvent, XInput 1): the server
+        reports it as that device's own motion, raw motion included, as it
+        would a person's hand on that mouse."""
+        xi, device = self._device(device_name)
+        axes = (ctypes.c_int * 2)(int(x), int(y))
+        try:
+            self.xtst.XTestFakeDeviceMotionEvent(self.connection, device, 0, 0, axes, 2, 0)
+            self._sync()
+        finally:
+            xi.XCloseDevice(self.connection, device)
+
+    def find_window(self, name, parent=None):
+        """The first window named `name` (WM_NAME) under `parent` (the root),
+        depth first; None when there is none."""
+        parent = parent or self.root()
+        root, up = ctypes.c_ulong(), ctypes.c_ulong()
+        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        if not self.x11.XQueryTree(self.connection, parent, ctypes.byref(root), ctypes.byref(up),
+                                   ctypes.byref(children), ctypes.byref(count)):
+            return None
+        windows = [children[i] for i in range(count.value)]
+        if children:
+            self.x11.XFree(children)
+        for window in windows:
+            title = ctypes.c_char_p()
+            if self.x11.XFetchName(self.connection, window, ctypes.byref(title)) and title.value is not None:
+                found = title.value.decode(errors="replace") == name
+                self.x11.XFree(title)
+                if found:
+                    return window
+            deeper = self.find_window(name, window)
+            if deeper:
+                return deeper
+        return None
+
+    def map_child(self, parent, x, y, width, height):
+        """A plain window of this client's, mapped inside `parent` (any
+        window, another client's too) at (x, y) of it; returns its id."""
+        window = self.x11.XCreateSimpleWindow(self.connection, parent, int(x), int(y), int(width), int(height),
+                                              0, 0, 0xffffff)
+        self.x11.XMapRaised(self.connection, window)
+        self._sync()
+        return window
+
+    def set_screen_size(self, width, height):
+        """The screen's size through RandR, as `xrandr --newmode/--addmode/
+        --output --mode/--fb` set it: a mode of that size on the (first)
+        output and its CRTC switched to it, the screen always large enough
+        for the CRTC (grown before, shrunk after)."""
+        xrandr = ctypes.CDLL("libXrandr.so.2")
+        xrandr.XRRGetScreenResources.restype = ctypes.POINTER(_ScreenResources)
+        xrandr.XRRGetScreenResources.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        xrandr.XRRFreeScreenResources.argtypes = [ctypes.POINTER(_ScreenResources)]
+        xrandr.XRRCreateMode.restype = ctypes.c_ulong
+        xrandr.XRRCreateMode.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(_ModeInfo)]
+        xrandr.XRRAddOutputMode.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
+        xrandr.XRRSetCrtcConfig.argtypes = [ctypes.c_void_p, ctypes.POINTER(_ScreenResources), ctypes.c_ulong,
+                                            ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_ulong,
+                                            ctypes.c_ushort, ctypes.POINTER(ctypes.c_ulong), ctypes.c_int]
+        xrandr.XRRSetScreenSize.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                            ctypes.c_int, ctypes.c_int]
+        resources = xrandr.XRRGetScreenResources(self.connection, self.root())
+        try:
+            # A name of its own each time: a second mode of the same name
+            # is refused.
+            X11Client._modes += 1
+            name = ("%dx%d-test-%d-%d" % (width, height, os.getpid(), X11Client._modes)).encode()
+            info = _ModeInfo(width=width, height=height, dotClock=60 * width * height, hSyncStart=width,
+                             hSyncEnd=width, hTotal=width, vSyncStart=height, vSyncEnd=height, vTotal=height,
+                             name=name, nameLength=len(name))
+            mode = xrandr.XRRCreateMode(self.connection, self.root(), ctypes.byref(info))
+            output = resources.contents.outputs[0]
+            xrandr.XRRAddOutputMode(self.connection, output, mode)
+            outputs = (ctypes.c_ulong * 1)(output)
+
+            def resize(w, h):
+                xrandr.XRRSetScreenSize(self.connection, self.root(), int(w), int(h), int(w * 254 / 960),
+                                        int(h * 254 / 960))
+                self._sync()
+            now = self.screen_size()
+            large = (max(now[0], width), max(now[1], height))
+            if large != now:
+                resize(*large)
+            xrandr.XRRSetCrtcConfig(self.connection, resources, resources.contents.crtcs[0], 0, 0, 0, mode, 1,
+                                    outputs, 1)
+            self._sync()
+            if large != (width, height):
+                resize(width, height)
+        finally:
+            xrandr.XRRFreeScreenResources(resources)
+
+    def device_click(self, device_name, x, y):
+        """A primary click sent through XTest in the name of the input device
+        `device_name` (XTestFakeDeviceButtonEvent, XInput 1): it arrives with
+        that device as its source."""
+        xi, device = self._device(device_name)
         axes = (ctypes.c_int * 2)(int(x), int(y))
         try:
             for pressed in (1, 0):
@@ -101,7 +230,14 @@ class X11Client:
         return self.x11.XDefaultRootWindow(self.connection)
 
     def screen_size(self):
-        return self.x11.XDisplayWidth(self.connection, 0), self.x11.XDisplayHeight(self.connection, 0)
+        """The root window's size as the server has it now (Xlib's own
+        figures are those of when the connection opened)."""
+        self.x11.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 7
+        root, x, y = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_int()
+        width, height, border, depth = ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint()
+        self.x11.XGetGeometry(self.connection, self.root(), ctypes.byref(root), ctypes.byref(x), ctypes.byref(y),
+                              ctypes.byref(width), ctypes.byref(height), ctypes.byref(border), ctypes.byref(depth))
+        return width.value, height.value
 
     def atom(self, name):
         return self.x11.XInternAtom(self.connection, name.encode(), 0)

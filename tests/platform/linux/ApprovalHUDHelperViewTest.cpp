@@ -35,6 +35,7 @@ class Collector final : public ApprovalHUDViewEvents {
     void panelCovered(uint64_t panelId, bool covered, double) override {
         add("covered " + std::to_string(panelId) + (covered ? " yes" : " no"));
     }
+    void othersWaiting(size_t count) override { add("others " + std::to_string(count)); }
     void viewLost(const std::string& reason) override { add("lost: " + reason); }
 
     std::vector<std::string> waitFor(size_t count) {
@@ -92,7 +93,7 @@ TEST(ApprovalHUDHelperView, CommandsGoOutReportsComeBackAndTheEndIsReportedOnce)
     const std::string body = R"sh(printf '{"type":"ready"}\n{"at":5.5,"panel":1,' >&3
 while read -r line <&3; do
   case "$line" in
-    *'"type":"present"'*) printf '"type":"shown"}\n{"panel":1,"seen":false,"type":"target","unseen":3}\n{"covered":true,"panel":1,"type":"covered"}\n{"at":5.7,"covered":false,"panel":1,"type":"covered"}\n{"at":5.75,"panel":1,"seen":true,"type":"target","unseen":0}\n{"at":6.0,"hasCurrentEvent":true,"keyboard":false,"panel":1,"physical":true,"softwareMotion":true,"type":"approve"}\n' >&3 ;;
+    *'"type":"present"'*) printf '"type":"shown"}\n{"panel":1,"seen":false,"type":"target","unseen":3}\n{"covered":true,"panel":1,"type":"covered"}\n{"at":5.7,"covered":false,"panel":1,"type":"covered"}\n{"at":5.75,"panel":1,"seen":true,"type":"target","unseen":0}\n{"at":6.0,"hasCurrentEvent":true,"keyboard":false,"panel":1,"physical":true,"softwareMotion":true,"type":"approve"}\n{"count":2,"type":"others"}\n' >&3 ;;
     *'"type":"close"'*) printf '{"panel":1,"type":"reject"}\n' >&3; exit 7 ;;
   esac
 done)sh";
@@ -106,10 +107,10 @@ done)sh";
         .panelId = 1, .ticketId = "T-1", .title = "t", .rows = {{"Operator:", "x", false}}});
     view->setStatus(1, "s", true);
     view->closePanel(1);
-    const std::vector<std::string> seen = collector.waitFor(8);
+    const std::vector<std::string> seen = collector.waitFor(9);
     EXPECT_EQ(seen, (std::vector<std::string>{"shown 1 5.500000", "target 1 unseen 3", "covered 1 yes",
                                               "covered 1 no", "target 1 unseen 0", "approve 1 event physical moved",
-                                              "reject 1",
+                                              "others 2", "reject 1",
                                               "lost: the helper process exited with status 7"}));
     view->setEvents(nullptr);
     // Writing to a helper that is gone is harmless.

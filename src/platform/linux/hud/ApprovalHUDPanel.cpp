@@ -4,12 +4,20 @@
 #include <X11/extensions/XInput2.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <climits>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -102,6 +110,35 @@ std::string drawnTarget(const std::string& text) {
     return out;
 }
 
+// The text as the panel draws it: a run of nonspacing (or enclosing) marks
+// on one character keeps its first kMostStackedMarks and the rest are
+// written as \u{NNNN}, the target's own escape form. Stacked on one base,
+// more marks reach up or down into the neighbouring lines and could hide
+// their characters, which would still count as drawn. Only the drawing
+// changes: the stored text and its digests stay as they are.
+constexpr int kMostStackedMarks = 2;
+
+std::string withStackedMarksEscaped(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    int stacked = 0;
+    for (size_t at = 0; at < text.size();) {
+        const utf8::Decoded decoded = utf8::decodeAt(text, at);
+        const GUnicodeType type = g_unichar_type(static_cast<gunichar>(decoded.scalar));
+        const bool mark = type == G_UNICODE_NON_SPACING_MARK || type == G_UNICODE_ENCLOSING_MARK;
+        stacked = mark ? stacked + 1 : 0;
+        if (mark && stacked > kMostStackedMarks) {
+            char escaped[16];
+            std::snprintf(escaped, sizeof escaped, "\\u{%04X}", static_cast<unsigned>(decoded.scalar));
+            out += escaped;
+        } else {
+            out.append(text, at, decoded.length);
+        }
+        at += decoded.length;
+    }
+    return out;
+}
+
 std::string withoutDrawingMarks(std::string text) {
     for (const std::string_view mark :
          {kLeftToRightMark, kLeftToRightEmbedding, kPopDirectionalFormatting}) {
@@ -110,27 +147,172 @@ std::string withoutDrawingMarks(std::string text) {
     return text;
 }
 
-// Whether an X input device is XTest's: its "XTEST Device" property is 1.
-// A device without the property (hardware, Xvfb's own) is not.
-bool isXTestDevice(GdkDevice* device) {
-    if (!device || !GDK_IS_X11_DISPLAY(gdk_device_get_display(device))) return false;
-    Display* display = GDK_DISPLAY_XDISPLAY(gdk_device_get_display(device));
-    const int deviceId = gdk_x11_device_get_id(device);
+// Whether the X input device `deviceId` is XTest's: its "XTEST Device"
+// property is 1. A device without the property (hardware, Xvfb's own) is not.
+bool isXTestDevice(Display* display, int deviceId) {
     const Atom property = XInternAtom(display, "XTEST Device", True);
     if (property == None) return false;
     Atom type = None;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    gdk_x11_display_error_trap_push(gdk_device_get_display(device));
     const Status status = XIGetProperty(display, deviceId, property, 0, 1, False, AnyPropertyType, &type,
                                         &format, &count, &after, &data);
-    gdk_x11_display_error_trap_pop_ignored(gdk_device_get_display(device));
     bool xtest = false;
     if (status == Success && data && count >= 1 && format == 8) xtest = data[0] == 1;
     if (data) XFree(data);
     return xtest;
 }
+
+bool isXTestDevice(GdkDevice* device) {
+    if (!device || !GDK_IS_X11_DISPLAY(gdk_device_get_display(device))) return false;
+    GdkDisplay* gdkDisplay = gdk_device_get_display(device);
+    gdk_x11_display_error_trap_push(gdkDisplay);
+    const bool xtest = isXTestDevice(GDK_DISPLAY_XDISPLAY(gdkDisplay), gdk_x11_device_get_id(device));
+    gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
+    return xtest;
+}
+
+// One panel on a display at a time, across every server of this user: the
+// helper whose panel is on screen holds an exclusive flock on a file named
+// for the display in the runtime directory; a helper with a panel to show
+// meanwhile holds one of its own beside it (so the holder can count who
+// waits) and tries again. The kernel drops both when a helper dies. Where
+// the runtime directory fails its check, or the lock file is not a regular
+// file of this user, the rule is not kept across servers (each server still
+// shows one panel at a time) rather than no panel shown at all.
+class DisplayTurn {
+  public:
+    explicit DisplayTurn(std::string_view displayName) {
+        directory_ = KestraneIdentity::storageDirectoryURL(static_cast<uint32_t>(::getuid()));
+        if (!secureRuntimeDirectory(directory_).ok()) return;
+        stem_ = "approval-panel-" + keyOf(displayName);
+        usable_ = true;
+    }
+    DisplayTurn(const DisplayTurn&) = delete;
+    DisplayTurn& operator=(const DisplayTurn&) = delete;
+    ~DisplayTurn() { release(); }
+
+    // Takes the turn when no other helper holds it; true while this one
+    // does (or the rule cannot be kept). Never blocks.
+    bool take() {
+        if (!usable_ || held_) return true;
+        if (!turn_) {
+            turn_ = openLockFile(directory_ + "/" + stem_ + ".lock");
+            if (!turn_) {
+                usable_ = false;
+                return true;
+            }
+        }
+        if (::flock(turn_.get(), LOCK_EX | LOCK_NB) == 0) {
+            held_ = true;
+            stopWaiting();
+            return true;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            usable_ = false;
+            return true;
+        }
+        startWaiting();
+        return false;
+    }
+
+    // Gives the turn up (and stops waiting for it).
+    void release() {
+        if (held_) ::flock(turn_.get(), LOCK_UN);
+        held_ = false;
+        stopWaiting();
+    }
+
+    [[nodiscard]] bool held() const { return usable_ && held_; }
+
+    // How many other helpers wait for the turn: their waiting files are
+    // locked (one left by a helper that died is not).
+    [[nodiscard]] size_t othersWaiting() const {
+        if (!usable_) return 0;
+        DIR* directory = ::opendir(directory_.c_str());
+        if (!directory) return 0;
+        const std::string prefix = stem_ + ".wait-";
+        size_t count = 0;
+        while (const dirent* entry = ::readdir(directory)) {
+            const std::string_view name = entry->d_name;
+            if (!name.starts_with(prefix) || name.ends_with(".new") || name == waitName_) continue;
+            const int fd = ::openat(::dirfd(directory), entry->d_name,
+                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) continue;
+            if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) ++count;
+            ::close(fd);
+        }
+        ::closedir(directory);
+        return count;
+    }
+
+  private:
+    // The display's name without its screen number, "unix" host dropped,
+    // each byte but letters, digits, '.', '-' and '_' as %XX.
+    static std::string keyOf(std::string_view display) {
+        std::string name(display);
+        const size_t colon = name.rfind(':');
+        if (colon != std::string::npos) {
+            const size_t dot = name.find('.', colon);
+            if (dot != std::string::npos) name.erase(dot);
+        }
+        if (name.starts_with("unix:")) name.erase(0, 4);
+        std::string key;
+        for (const unsigned char c : name) {
+            if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+                key += static_cast<char>(c);
+            } else {
+                static constexpr char kHex[] = "0123456789ABCDEF";
+                key += '%';
+                key += kHex[c >> 4];
+                key += kHex[c & 15];
+            }
+        }
+        return key;
+    }
+
+    // Opened read-write (created 0600), never through a link or on a FIFO;
+    // a regular file of this user, or nothing.
+    static UniqueFd openLockFile(const std::string& path) {
+        OpenResult opened = openFile(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+        struct stat status {};
+        if (!opened.fd || ::fstat(opened.fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+            status.st_uid != ::getuid())
+            return {};
+        return std::move(opened.fd);
+    }
+
+    // The waiting file is locked before it takes its name, so the holder
+    // never counts a waiter out between the two.
+    void startWaiting() {
+        if (wait_) return;
+        waitName_ = stem_ + ".wait-" + std::to_string(::getpid());
+        const std::string path = directory_ + "/" + waitName_;
+        UniqueFd fd = openLockFile(path + ".new");
+        if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::rename((path + ".new").c_str(), path.c_str()) != 0) {
+            ::unlink((path + ".new").c_str());
+            waitName_.clear();
+            return;
+        }
+        wait_ = std::move(fd);
+    }
+
+    void stopWaiting() {
+        if (!wait_) return;
+        ::unlink((directory_ + "/" + waitName_).c_str());
+        wait_.reset();
+        waitName_.clear();
+    }
+
+    std::string directory_;
+    std::string stem_;
+    bool usable_ = false;
+    UniqueFd turn_;
+    bool held_ = false;
+    UniqueFd wait_;
+    std::string waitName_;
+};
 
 class Helper;
 
@@ -172,6 +354,7 @@ struct Panel {
     bool settled = false;              // the target area has its final height
     bool approveWanted = false;        // the server's word (the arming delay)
     bool mapped = false;
+    bool waitingForTurn = false;       // made, not yet shown: another server's panel is on the display
     bool painted = false;              // drawn since it was last mapped
     bool covered = false;              // as last reported
     bool uncoveredSincePaint = false;  // uncovered after the last paint began
@@ -184,77 +367,129 @@ struct Panel {
     std::array<int, 3> layoutKey = {-1, -1, -1};  // line count, wrap width, label width
     size_t reportedUnseen = SIZE_MAX;  // as last reported; SIZE_MAX: nothing yet
     bool targetSeen = false;           // every line has been seen
-    // The pointer's last move over the panel came from XTest (or nothing has
-    // moved it there since the panel was shown).
-    bool pointerMovedBySoftware = true;
+    // The pointer reached Approve through physical motion (raw motion of a
+    // device that is not XTest's, over the button) since Approve last
+    // became pressable, and has not left it or been moved by anything else
+    // since; the panel has not moved under it either.
+    bool physicalOnApprove = false;
+    bool approvePressable = false;     // as last set on the button
+    int configuredX = INT_MIN;         // the window's place as last configured
+    int configuredY = INT_MIN;
     guint check = 0;                   // a queued look at the target area
     GdkFrameClock* frameClock = nullptr;
 };
 
-// The X window of `window` that is a child of the root (its window
-// manager's frame, or itself without one), and the root; None when it
-// cannot be told.
-std::pair<Window, Window> topLevelFrame(Display* display, Window window) {
-    for (int depth = 0; depth < 64; ++depth) {
-        Window root = None;
-        Window parent = None;
-        Window* children = nullptr;
-        unsigned count = 0;
-        if (!XQueryTree(display, window, &root, &parent, &children, &count)) return {None, None};
-        if (children) XFree(children);
-        if (parent == root) return {window, root};
-        if (parent == None) return {None, None};
-        window = parent;
+// The children of `window`, bottom first, its parent and the root; false
+// when the window cannot be read (gone meanwhile).
+bool queryTree(Display* display, Window window, Window& root, Window& parent, std::vector<Window>& children) {
+    Window* list = nullptr;
+    unsigned count = 0;
+    children.clear();
+    if (!XQueryTree(display, window, &root, &parent, &list, &count)) return false;
+    if (list) {
+        children.assign(list, list + count);
+        XFree(list);
     }
-    return {None, None};
+    return true;
 }
 
-// Whether a viewable window above the panel's frame in the root window's
-// stacking order intersects that frame. Unknown (the frame or the root's
-// children cannot be read, or the frame is not among them) counts as
-// covered; a window that goes while it is looked at does not. The stacking
-// order is read from the server, not from visibility events, which a
-// compositing window manager does not send.
+// A window's rectangle, border included, in the coordinates of the root
+// when its parent's origin there is (originX, originY), when it is viewable
+// and draws (InputOutput): what another client could draw over a panel with.
+std::optional<Rect> drawnRect(Display* display, Window window, int originX = 0, int originY = 0) {
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display, window, &attributes)) return std::nullopt;  // gone meanwhile
+    if (attributes.map_state != IsViewable || attributes.c_class != InputOutput) return std::nullopt;
+    return Rect{originX + attributes.x, originY + attributes.y, attributes.width + 2 * attributes.border_width,
+                attributes.height + 2 * attributes.border_width};
+}
+
+// Where `window`'s own origin lies on the root; nothing when it cannot be read.
+std::optional<std::pair<int, int>> rootOrigin(Display* display, Window window, Window root) {
+    int x = 0;
+    int y = 0;
+    Window child = None;
+    if (!XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child)) return std::nullopt;
+    return std::pair{x, y};
+}
+
+// Whether a window of another client is viewable anywhere inside `window`
+// (which is ours): a child window draws over its parent's content, and a
+// client can make one inside any window whose id it knows. Ours are the
+// windows GDK made; a window of ours is looked through for others.
+bool foreignWindowInside(Display* display, GdkDisplay* gdkDisplay, Window window, int depth = 0) {
+    Window root = None;
+    Window parent = None;
+    std::vector<Window> children;
+    if (depth > 32 || !queryTree(display, window, root, parent, children)) return depth > 32;
+    for (const Window child : children) {
+        if (gdk_x11_window_lookup_for_display(gdkDisplay, child)) {
+            if (foreignWindowInside(display, gdkDisplay, child, depth + 1)) return true;
+            continue;
+        }
+        if (drawnRect(display, child)) return true;
+    }
+    return false;
+}
+
+// Whether anything another client made can draw over the panel: a viewable
+// window above it that intersects it, at every level from its own X window
+// up to the root (the root's children with its frame's rectangle, the window
+// manager's frame and the windows between with the panel's own rectangle,
+// so a title bar beside the panel does not count), and any viewable window
+// of another client inside the panel's own window tree. Unknown (a window
+// on the way cannot be read) counts as covered; a window that goes while it
+// is looked at does not. Read from the server, not from visibility events,
+// which a compositing window manager does not send. Not seen: the
+// composite overlay window, which no tree lists (the README says so).
 bool coveredNow(const Panel& panel) {
     GdkWindow* gdkWindow = gtk_widget_get_window(panel.window);
     if (!gdkWindow || !GDK_IS_X11_WINDOW(gdkWindow)) return false;
     GdkDisplay* gdkDisplay = gdk_window_get_display(gdkWindow);
     Display* display = GDK_DISPLAY_XDISPLAY(gdkDisplay);
+    const Window own = GDK_WINDOW_XID(gdkWindow);
     gdk_x11_display_error_trap_push(gdkDisplay);
-    bool covered = true;
-    const auto [frame, root] = topLevelFrame(display, GDK_WINDOW_XID(gdkWindow));
-    Window rootOut = None;
-    Window parent = None;
-    Window* children = nullptr;
-    unsigned count = 0;
-    XWindowAttributes frameAttributes{};
-    if (frame != None && XGetWindowAttributes(display, frame, &frameAttributes) &&
-        XQueryTree(display, root, &rootOut, &parent, &children, &count)) {
-        const Rect frameRect{frameAttributes.x, frameAttributes.y,
-                             frameAttributes.width + 2 * frameAttributes.border_width,
-                             frameAttributes.height + 2 * frameAttributes.border_width};
-        unsigned index = 0;
-        while (index < count && children[index] != frame) ++index;
-        covered = index == count;  // not (or no longer) a child of the root
-        for (++index; !covered && index < count; ++index) {
-            XWindowAttributes other{};
-            if (!XGetWindowAttributes(display, children[index], &other)) continue;  // gone meanwhile
-            if (other.map_state != IsViewable || other.c_class != InputOutput) continue;
-            const Rect otherRect{other.x, other.y, other.width + 2 * other.border_width,
-                                 other.height + 2 * other.border_width};
-            covered = otherRect.intersects(frameRect);
+    const bool covered = [&] {
+        Window root = None;
+        Window parent = None;
+        std::vector<Window> children;
+        if (!queryTree(display, own, root, parent, children)) return true;
+        // Not viewable yet (a frame not mapped) or unreadable: unknown.
+        const std::optional<std::pair<int, int>> parentOrigin = rootOrigin(display, parent, root);
+        if (!parentOrigin) return true;
+        const std::optional<Rect> ownRect = drawnRect(display, own, parentOrigin->first, parentOrigin->second);
+        if (!ownRect) return true;
+        if (foreignWindowInside(display, gdkDisplay, own)) return true;
+        Window window = own;
+        for (int depth = 0; depth < 64 && parent != None; ++depth) {
+            Window grandParent = None;
+            if (!queryTree(display, parent, root, grandParent, children)) return true;
+            const bool atRoot = parent == root;
+            std::optional<Rect> area = ownRect;
+            std::pair<int, int> origin{0, 0};
+            if (atRoot) {
+                area = drawnRect(display, window);  // the frame, title bar included
+            } else if (const auto found = rootOrigin(display, parent, root)) {
+                origin = *found;
+            } else {
+                return true;
+            }
+            if (!area) return true;  // the frame is not viewable
+            auto at = std::find(children.begin(), children.end(), window);
+            if (at == children.end()) return true;  // moved meanwhile: look again later
+            for (++at; at != children.end(); ++at) {
+                const std::optional<Rect> other = drawnRect(display, *at, origin.first, origin.second);
+                if (other && other->intersects(*area)) return true;
+            }
+            if (atRoot) return false;
+            window = parent;
+            parent = grandParent;
         }
-    }
-    if (children) XFree(children);
+        return true;
+    }();
     // Each failed request answered 0 above; their errors need no more.
     gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
     return covered;
-}
-
-// Whether pointer motion from `device` is software's: XTest's device, or a
-// master device (the server moves the pointer itself, as for XWarpPointer).
-bool isSoftwareMotion(GdkDevice* device) {
-    return !device || gdk_device_get_device_type(device) == GDK_DEVICE_TYPE_MASTER || isXTestDevice(device);
 }
 
 class Helper {
@@ -286,59 +521,204 @@ class Helper {
     }
 
     // From now on, every change of the windows on the screen (mapped,
-    // unmapped, moved, restacked) makes the panels look at whether they are
-    // covered; a timer looks too, in case an event was missed.
+    // unmapped, moved, restacked), and of the windows inside and around each
+    // panel (watchPanelWindows), makes the panels look at whether they are
+    // covered; a timer looks too, in case an event was missed. The pointer's
+    // moves are followed from then on (notePointer).
     void watchTheScreen() {
         GdkWindow* root = gdk_get_default_root_window();
         if (!GDK_IS_X11_WINDOW(root)) return;
         Display* display = GDK_WINDOW_XDISPLAY(root);
+        const Window rootId = GDK_WINDOW_XID(root);
         XWindowAttributes attributes{};
-        if (XGetWindowAttributes(display, GDK_WINDOW_XID(root), &attributes))
-            XSelectInput(display, GDK_WINDOW_XID(root), attributes.your_event_mask | SubstructureNotifyMask);
+        // The root's own changes too: a new screen size comes as one.
+        if (XGetWindowAttributes(display, rootId, &attributes))
+            XSelectInput(display, rootId,
+                         attributes.your_event_mask | SubstructureNotifyMask | StructureNotifyMask);
+        root_ = rootId;
+        int firstEvent = 0;
+        int firstError = 0;
+        if (XQueryExtension(display, "XInputExtension", &xiOpcode_, &firstEvent, &firstError))
+            selectRawMotion(display, rootId);
         gdk_window_add_filter(
-            root,
+            nullptr,
             +[](GdkXEvent* xevent, GdkEvent*, gpointer data) -> GdkFilterReturn {
-                switch (static_cast<XEvent*>(xevent)->type) {
-                    case MapNotify:
-                    case UnmapNotify:
-                    case ConfigureNotify:
-                    case CirculateNotify:
-                    case DestroyNotify:
-                    case ReparentNotify:
-                    case GravityNotify:
-                        static_cast<Helper*>(data)->queueCoverageCheck();
-                        break;
-                    default:
-                        break;
-                }
-                return GDK_FILTER_CONTINUE;
+                return static_cast<Helper*>(data)->filter(*static_cast<XEvent*>(xevent));
             },
             this);
+        turn_.emplace(DisplayString(display));
+        // A screen made smaller (or larger), or its monitors changed: each
+        // panel fits itself to the new work area (refit).
+        const auto changed = +[](GdkScreen*, gpointer data) { static_cast<Helper*>(data)->queueRefit(); };
+        GdkScreen* screen = gdk_screen_get_default();
+        g_signal_connect(screen, "size-changed", G_CALLBACK(changed), this);
+        g_signal_connect(screen, "monitors-changed", G_CALLBACK(changed), this);
         g_timeout_add(
             kCoveragePollMs,
             +[](gpointer data) -> gboolean {
-                static_cast<Helper*>(data)->checkCoverage();
+                auto* helper = static_cast<Helper*>(data);
+                helper->checkCoverage();
+                helper->showWhenTheDisplayIsFree();
                 return G_SOURCE_CONTINUE;
             },
             this);
     }
 
-    // Notes which device moved the pointer over a panel; every event passes
-    // here before GTK, so Approve's own state (insensitive until armed)
-    // cannot hide a move.
-    void notePointer(GdkEvent* event) {
-        const GdkEventType type = gdk_event_get_event_type(event);
-        if (type != GDK_MOTION_NOTIFY && type != GDK_ENTER_NOTIFY) return;
-        GdkWindow* window = gdk_event_get_window(event);
-        if (!window) return;
-        GdkWindow* toplevel = gdk_window_get_toplevel(window);
-        for (auto& [id, panel] : panels_) {
-            if (gtk_widget_get_window(panel->window) == toplevel)
-                panel->pointerMovedBySoftware = isSoftwareMotion(gdk_event_get_source_device(event));
+  private:
+    // Raw motion of every pointer, reported on the root window whichever
+    // window the pointer is over; whatever GDK selected there for the same
+    // devices stays selected.
+    static void selectRawMotion(Display* display, Window root) {
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        int count = 0;
+        if (XIEventMask* selected = XIGetSelectedEvents(display, root, &count)) {
+            for (int index = 0; index < count; ++index) {
+                if (selected[index].deviceid == XIAllMasterDevices)
+                    std::copy_n(selected[index].mask,
+                                std::min(static_cast<size_t>(selected[index].mask_len), sizeof bits), bits);
+            }
+            XFree(selected);
+        }
+        XISetMask(bits, XI_RawMotion);
+        XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+        XISelectEvents(display, root, &mask, 1);
+    }
+
+    // Sees every X event before GDK does, in the order the server sent them.
+    GdkFilterReturn filter(XEvent& event) {
+        switch (event.type) {
+            case MapNotify:
+            case UnmapNotify:
+            case ConfigureNotify:
+            case CirculateNotify:
+            case DestroyNotify:
+            case ReparentNotify:
+            case GravityNotify: {
+                queueCoverageCheck();
+                // The screen's new size: GDK tells only when the monitors
+                // it last read differ, and two changes in a row can cancel
+                // out before it reads them.
+                if (event.type == ConfigureNotify && event.xconfigure.window == root_) queueRefit();
+                // A change of a window inside a panel's own window is ours
+                // to see (watchPanelWindows), not GDK's.
+                const Window reportedTo = event.xmap.event;  // the same place in each of these events
+                if (reportedTo != event.xmap.window && panelOfXWindow(reportedTo)) return GDK_FILTER_REMOVE;
+                break;
+            }
+            case CreateNotify:
+                if (panelOfXWindow(event.xcreatewindow.parent)) return GDK_FILTER_REMOVE;
+                break;
+            case GenericEvent:
+                if (event.xcookie.extension == xiOpcode_ && event.xcookie.data) notePointer(event.xcookie);
+                break;
+            default:
+                break;
+        }
+        return GDK_FILTER_CONTINUE;
+    }
+
+    [[nodiscard]] Panel* panelOfXWindow(Window window) const {
+        for (const auto& [id, panel] : panels_) {
+            GdkWindow* own = gtk_widget_get_window(panel->window);
+            if (own && GDK_IS_X11_WINDOW(own) && GDK_WINDOW_XID(own) == window) return panel.get();
+        }
+        return nullptr;
+    }
+
+    // Follows how the pointer reaches Approve. A move counts as physical
+    // only when the server reported it first as raw motion of a device that
+    // is not XTest's (with the same time and source device): a warp, a
+    // window mapped, moved or raised under the pointer, and XTest's own
+    // devices produce no such raw motion. XInput 1 device events sent
+    // through XTest in the real mouse's name do; the README says so.
+    void notePointer(const XGenericEventCookie& cookie) {
+        switch (cookie.evtype) {
+            case XI_RawMotion: {
+                const auto* raw = static_cast<const XIRawEvent*>(cookie.data);
+                physicalMotion_ = {.time = raw->time,
+                                   .sourceId = raw->sourceid,
+                                   .valid = !isXTestSource(cookie.display, raw->sourceid)};
+                break;
+            }
+            case XI_Motion: {
+                const auto* motion = static_cast<const XIDeviceEvent*>(cookie.data);
+                const bool physical = physicalMotion_.valid && physicalMotion_.time == motion->time &&
+                                      physicalMotion_.sourceId == motion->sourceid;
+                for (auto& [id, panel] : panels_) {
+                    GdkWindow* own = gtk_widget_get_window(panel->window);
+                    const bool here = own && GDK_IS_X11_WINDOW(own) && GDK_WINDOW_XID(own) == motion->event;
+                    const bool onApprove = here && overApprove(*panel, motion->event_x, motion->event_y);
+                    // Moved by anything else, or off the button: it must be
+                    // reached again.
+                    if (!onApprove || !physical) panel->physicalOnApprove = false;
+                    else if (panel->approvePressable) panel->physicalOnApprove = true;
+                }
+                break;
+            }
+            case XI_Enter:
+            case XI_Leave: {
+                // A crossing is no move of a person's own (it also follows a
+                // window mapped or moved under the pointer); a physical move
+                // into the button also brings a motion event after it.
+                const auto* crossing = static_cast<const XIEnterEvent*>(cookie.data);
+                if (Panel* panel = panelOfXWindow(crossing->event)) panel->physicalOnApprove = false;
+                break;
+            }
+            case XI_HierarchyChanged:
+                xtestDevices_.clear();  // device ids may be reused
+                break;
+            default:
+                break;
         }
     }
 
-  private:
+    // isXTestDevice, remembered per device until the devices change.
+    bool isXTestSource(Display* display, int deviceId) {
+        const auto found = xtestDevices_.find(deviceId);
+        if (found != xtestDevices_.end()) return found->second;
+        GdkDisplay* gdkDisplay = gdk_x11_lookup_xdisplay(display);
+        if (gdkDisplay) gdk_x11_display_error_trap_push(gdkDisplay);
+        const bool xtest = isXTestDevice(display, deviceId);
+        if (gdkDisplay) gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
+        xtestDevices_[deviceId] = xtest;
+        return xtest;
+    }
+
+    // Whether (x, y) of the panel's own window lies on its Approve button.
+    static bool overApprove(const Panel& panel, double x, double y) {
+        if (!panel.approve || !gtk_widget_get_mapped(panel.approve)) return false;
+        int left = 0;
+        int top = 0;
+        if (!gtk_widget_translate_coordinates(panel.approve, panel.window, 0, 0, &left, &top)) return false;
+        GtkAllocation button{};
+        gtk_widget_get_allocation(panel.approve, &button);
+        return x >= left && y >= top && x < left + button.width && y < top + button.height;
+    }
+
+    // Changes inside the panel's own window (another client's window made
+    // there) and, when a window manager framed it, inside each window
+    // between it and the root, are reported to this client from now on.
+    static void watchPanelWindows(Panel& panel) {
+        GdkWindow* own = gtk_widget_get_window(panel.window);
+        if (!own || !GDK_IS_X11_WINDOW(own)) return;
+        GdkDisplay* gdkDisplay = gdk_window_get_display(own);
+        Display* display = GDK_DISPLAY_XDISPLAY(gdkDisplay);
+        gdk_x11_display_error_trap_push(gdkDisplay);
+        Window window = GDK_WINDOW_XID(own);
+        for (int depth = 0; depth < 64; ++depth) {
+            Window root = None;
+            Window parent = None;
+            std::vector<Window> children;
+            XWindowAttributes attributes{};
+            if (!queryTree(display, window, root, parent, children) || window == root) break;
+            if (XGetWindowAttributes(display, window, &attributes))
+                XSelectInput(display, window, attributes.your_event_mask | SubstructureNotifyMask);
+            if (parent == root || parent == None) break;
+            window = parent;
+        }
+        gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
+    }
+
     void apply(const hud::Command& command) {
         if (command.kind == hud::Command::Kind::present) {
             present(command.content);
@@ -401,14 +781,26 @@ class Helper {
         if (panel->frameClock) g_signal_handlers_disconnect_by_data(panel->frameClock, panel.get());
         gtk_widget_destroy(panel->window);  // disconnects the handlers that point at `panel`
         if (panel->check) g_source_remove(panel->check);
+        // No panel left: the display's turn goes to another server's.
+        if (panels_.empty() && turn_) {
+            turn_->release();
+            if (othersReported_ != 0) {
+                othersReported_ = 0;
+                send({.kind = hud::Report::Kind::others, .count = 0});
+            }
+        }
     }
 
     // Approve can be pressed only when the server armed it, every line of
     // the target has been seen and nothing covers the panel, whatever the
     // server says.
+    // Each time it becomes pressable, the pointer must reach it again.
     static void updateApprove(Panel& panel) {
-        if (panel.approve)
-            gtk_widget_set_sensitive(panel.approve, panel.approveWanted && panel.targetSeen && !panel.covered);
+        if (!panel.approve) return;
+        const bool pressable = panel.approveWanted && panel.targetSeen && !panel.covered;
+        if (pressable != panel.approvePressable) panel.physicalOnApprove = false;
+        panel.approvePressable = pressable;
+        gtk_widget_set_sensitive(panel.approve, pressable);
     }
 
     // Looks at the target area once GTK is idle (after the allocation that
@@ -633,6 +1025,47 @@ class Helper {
         return covered;
     }
 
+    void queueRefit() {
+        if (refit_) return;
+        refit_ = g_idle_add(
+            +[](gpointer data) -> gboolean {
+                auto* helper = static_cast<Helper*>(data);
+                helper->refit_ = 0;
+                for (auto& [id, panel] : helper->panels_) helper->refit(*panel);
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+
+    // Placed again on the work area as it is now, its target area as high
+    // as that leaves room for, so both buttons stay on the screen. Approve
+    // is taken back at once, and every line of the target counts as unseen
+    // until it is drawn in view in the new layout.
+    void refit(Panel& panel) {
+        place(panel);
+        panel.limited = false;
+        panel.settled = false;
+        startTargetAreaNearItsHeight(panel);
+        panel.layoutKey = {-1, -1, -1};
+        panel.linesSeen.clear();
+        panel.inViewSince.clear();
+        if (panel.scroller && panel.reportedUnseen != SIZE_MAX) {
+            const int lines = panel.target ? pango_layout_get_line_count(gtk_label_get_layout(GTK_LABEL(panel.target))) : 1;
+            panel.reportedUnseen = static_cast<size_t>(std::max(1, lines));
+            panel.targetSeen = false;
+            panel.approveWanted = false;
+            send({.kind = hud::Report::Kind::target,
+                  .panelId = panel.id,
+                  .at = INFINITY,
+                  .linesUnseen = panel.reportedUnseen});
+        }
+        updateApprove(panel);
+        queueTargetCheck(panel);
+        // A window that does not resize keeps its size when what it holds
+        // asks for less: asked for the least, it takes what it needs.
+        gtk_window_resize(GTK_WINDOW(panel.window), kWidth, 1);
+    }
+
     void checkCoverage() {
         for (auto& [id, panel] : panels_) refreshCoverage(*panel);
     }
@@ -672,7 +1105,7 @@ class Helper {
         gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DIALOG);
         gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
         gtk_window_set_deletable(GTK_WINDOW(window), FALSE);
-        // Every move of the pointer over the panel is seen (notePointer).
+        // Every move of the pointer over the panel is reported (notePointer).
         gtk_widget_add_events(window, GDK_POINTER_MOTION_MASK | GDK_ENTER_NOTIFY_MASK);
         g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
                              return TRUE;  // only a decision closes the panel
@@ -715,8 +1148,8 @@ class Helper {
                 // hyphen: a character the target does not hold would be read
                 // as part of it. The escaped line, where there is one, is a
                 // line of the same label: what must be seen.
-                std::string drawn = drawnTarget(row.value);
-                if (!row.escapedLine.empty()) drawn += "\n" + row.escapedLine;
+                std::string drawn = withStackedMarksEscaped(drawnTarget(row.value));
+                if (!row.escapedLine.empty()) drawn += "\n" + withStackedMarksEscaped(row.escapedLine);
                 value = label("<span size=\"12pt\" insert_hyphens=\"false\">" + escapeMarkup(drawn) + "</span>", 0);
                 gtk_widget_set_direction(value, GTK_TEXT_DIR_LTR);
                 gtk_label_set_line_wrap(GTK_LABEL(value), TRUE);
@@ -819,6 +1252,7 @@ class Helper {
                 p->helper->send(
                     {.kind = hud::Report::Kind::shown, .panelId = p->id, .at = monotonicSeconds()});
                 p->mapped = true;
+                watchPanelWindows(*p);
                 p->helper->refreshCoverage(*p);
                 queueTargetCheck(*p);
                 return FALSE;
@@ -841,8 +1275,16 @@ class Helper {
                          }),
                          panel);
         g_signal_connect(window, "configure-event",
-                         G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                             static_cast<Panel*>(data)->helper->queueCoverageCheck();
+                         G_CALLBACK(+[](GtkWidget*, GdkEvent* event, gpointer data) -> gboolean {
+                             auto* p = static_cast<Panel*>(data);
+                             // Moved (by the panel itself or a window
+                             // manager): Approve moved under the pointer.
+                             const GdkEventConfigure& moved = event->configure;
+                             if (moved.x != p->configuredX || moved.y != p->configuredY)
+                                 p->physicalOnApprove = false;
+                             p->configuredX = moved.x;
+                             p->configuredY = moved.y;
+                             p->helper->queueCoverageCheck();
                              return FALSE;
                          }),
                          panel);
@@ -850,15 +1292,39 @@ class Helper {
         place(*panel);
         startTargetAreaNearItsHeight(*panel);
         panels_[content.panelId] = std::move(owned);
-        gtk_widget_show_all(window);
+        panel->waitingForTurn = true;
+        showWhenTheDisplayIsFree();
+    }
+
+    // Shows the panels made while another server's panel was on the display
+    // once this helper has the display's turn (DisplayTurn); tells the
+    // server how many other servers' panels wait while it holds the turn.
+    void showWhenTheDisplayIsFree() {
+        const bool anyWaiting = std::any_of(panels_.begin(), panels_.end(),
+                                            [](const auto& entry) { return entry.second->waitingForTurn; });
+        if (anyWaiting && (!turn_ || turn_->take())) {
+            for (auto& [id, panel] : panels_) {
+                if (panel->waitingForTurn) showPanel(*panel);
+            }
+        }
+        const size_t others = turn_ && turn_->held() ? turn_->othersWaiting() : 0;
+        if (others != othersReported_) {
+            othersReported_ = others;
+            send({.kind = hud::Report::Kind::others, .count = others});
+        }
+    }
+
+    static void showPanel(Panel& panel) {
+        panel.waitingForTurn = false;
+        gtk_widget_show_all(panel.window);
         // Realized by now: its frame clock tells when a paint is done.
-        panel->frameClock = gtk_widget_get_frame_clock(window);
-        if (panel->frameClock) {
-            g_signal_connect(panel->frameClock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+        panel.frameClock = gtk_widget_get_frame_clock(panel.window);
+        if (panel.frameClock) {
+            g_signal_connect(panel.frameClock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
                                  auto* p = static_cast<Panel*>(data);
                                  p->helper->afterPaint(*p);
                              }),
-                             panel);
+                             &panel);
         }
     }
 
@@ -921,7 +1387,7 @@ class Helper {
         refreshCoverage(panel);
         hud::Report report{.kind = hud::Report::Kind::approve, .panelId = panel.id};
         report.facts.eventTimestamp = monotonicSeconds();
-        report.facts.pointerMovedBySoftware = panel.pointerMovedBySoftware;
+        report.facts.pointerMovedBySoftware = !panel.physicalOnApprove;
         if (GdkEvent* event = gtk_get_current_event()) {
             report.facts.hasCurrentEvent = true;
             const GdkEventType type = gdk_event_get_event_type(event);
@@ -937,10 +1403,25 @@ class Helper {
         send(report);
     }
 
+    // The last raw motion the server reported, when it came from a device
+    // that is not XTest's.
+    struct PhysicalMotion {
+        Time time = 0;
+        int sourceId = 0;
+        bool valid = false;
+    };
+
     int fd_;
+    int xiOpcode_ = -1;
+    Window root_ = None;
+    PhysicalMotion physicalMotion_;
+    std::map<int, bool> xtestDevices_;  // isXTestSource's answers
+    std::optional<DisplayTurn> turn_;
+    size_t othersReported_ = 0;
     hud::LineSplitter splitter_;
     std::map<uint64_t, std::unique_ptr<Panel>> panels_;
     guint coverageCheck_ = 0;  // a queued look at what covers the panels
+    guint refit_ = 0;          // a queued refit of the panels to the screen
 };
 
 }  // namespace
@@ -968,12 +1449,6 @@ int runApprovalHUDHelper(int socketFd) {
     // the target must read as plain text until the person selects from it.
     g_object_set(gtk_settings_get_default(), "gtk-label-select-on-focus", FALSE, nullptr);
     helper.watchTheScreen();
-    gdk_event_handler_set(
-        +[](GdkEvent* event, gpointer data) {
-            static_cast<Helper*>(data)->notePointer(event);
-            gtk_main_do_event(event);
-        },
-        &helper, nullptr);
     helper.send({.kind = hud::Report::Kind::ready});
 
     GIOChannel* channel = g_io_channel_unix_new(socketFd);
