@@ -436,6 +436,7 @@ class TrustLockHeldElsewhereTest(KestraneTestCase):
         remote = os.path.join(self.state_dir, "orvanto-kestrane-%d" % os.getuid(), "remote")
         locker = subprocess.Popen([sys.executable, "-c", HOLD_LOCK, os.path.join(remote, ".remote.lock")],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(locker.stdout.close)
         self.addCleanup(locker.wait, WAIT_SECONDS)
         self.addCleanup(locker.stdin.close)
         self.assertEqual(locker.stdout.readline(), b"held\n")
