@@ -109,6 +109,13 @@ if [[ -x "$kestrane" ]]; then
   python3 "$root/bench/flood_check.py" --kestrane "$kestrane" || true
 fi
 
+# A connect-and-close churn with one silent connection a second: serve's
+# resident size back within 8 MiB by the read deadline (pass or FAIL).
+echo
+if [[ -x "$kestrane" ]]; then
+  python3 "$root/bench/churn_memory_check.py" --kestrane "$kestrane" || true
+fi
+
 # The reader table: snapshots of a 15,000-cell GTK tree view beside a Python
 # AT-SPI walk with the same limits, on a display and bus of their own.
 echo
