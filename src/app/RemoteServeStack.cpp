@@ -158,10 +158,11 @@ std::shared_ptr<RemoteServeStack> buildRemoteDesktopStack(
     // an lstat or open per file.
     stack->changeWatch = FileChangeWatch::create();
     if (stack->changeWatch) {
-        // The remote folder, the runtime folder and those above them that the
+        // The runtime folder, TMPDIR's folder and those above them that the
         // user could move aside or swap for a copy: after any such move the
-        // paths name another tree, which no subject's count speaks for.
-        (void)stack->changeWatch->guardFolders(stack->identityStore->baseDirectory(), uid);
+        // paths name another tree, which no subject's count speaks for. The
+        // remote folder itself is the identity subject's own watch.
+        (void)stack->changeWatch->guardFolders(parentPath(stack->identityStore->baseDirectory()), uid);
         stack->identityStore->useChangeWatch(stack->changeWatch);
         stack->sessionLockManager->useChangeWatch(stack->changeWatch);
         stack->coordinator->useChangeWatch(stack->changeWatch);

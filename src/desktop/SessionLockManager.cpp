@@ -135,7 +135,8 @@ size_t SessionLockManager::sweepStaleTemporaries(const std::string& directory, d
 }
 
 RuntimeFiles::HeldLock SessionLockManager::lockFiles(LockWait wait) const {
-    return RuntimeFiles::lockExclusiveOrThrow(joinPath(baseDirectory_, companionLockFileName), expectedUid_, wait);
+    return RuntimeFiles::lockExclusiveOrThrow(joinPath(baseDirectory_, companionLockFileName), expectedUid_,
+                                              wait);
 }
 
 namespace {

@@ -96,8 +96,7 @@ bool FileChangeWatch::guardFolders(const std::string& directory, uid_t uid) {
     // The folder and the one above it always; higher ones while the user
     // could move them.
     size_t guarded = std::min<size_t>(2, chain.size());
-    while (guarded + 1 < chain.size() &&
-           userMayMove(chain[guarded].second, chain[guarded + 1].second, uid)) {
+    while (guarded + 1 < chain.size() && userMayMove(chain[guarded].second, chain[guarded + 1].second, uid)) {
         ++guarded;
     }
     std::lock_guard lock(mutex_);
@@ -108,7 +107,8 @@ bool FileChangeWatch::guardFolders(const std::string& directory, uid_t uid) {
         if (watchDescriptor < 0) return giveUp();
         guardedFolders_.push_back(watchDescriptor);
         struct stat after {};
-        if (::lstat(folder.c_str(), &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
+        if (::lstat(folder.c_str(), &after) != 0 || after.st_dev != before.st_dev ||
+            after.st_ino != before.st_ino) {
             return giveUp();
         }
     }

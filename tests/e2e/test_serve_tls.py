@@ -356,13 +356,15 @@ class TrustFileChangesTest(KestraneTestCase):
         )
         # The same changes written into a copy that took the place of the
         # runtime folder, or of the folder above it, while serve runs.
-        runtime, above = self.remote(), self.state_dir
+        own, runtime, above = self.remote("remote"), self.remote(), self.state_dir
+        names = {own: "remote", runtime: "runtime", above: "TMPDIR"}
         moved = (
+            (own, "exchange", 0),
             (runtime, "aside", 0), (runtime, "exchange", 1), (runtime, "aside", 2),
             (above, "aside", 0), (above, "exchange", 2), (above, "aside", 1),
         )
         cases += tuple(
-            ("%s, after the %s folder was %s" % (cases[change][0], "runtime" if folder == runtime else "TMPDIR",
+            ("%s, after the %s folder was %s" % (cases[change][0], names[folder],
                                                   "moved aside for a copy" if how == "aside" else "swapped for a copy"),
              (lambda folder, how, change: lambda: (self.replace_folder_with_copy(folder, how), change()))(
                  folder, how, cases[change][1]),

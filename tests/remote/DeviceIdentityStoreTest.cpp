@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <functional>
+#include <future>
 #include <string>
 
 #include "TestSupport/ChildProcess.h"
@@ -420,7 +420,8 @@ TEST_F(DeviceIdentityStoreTest, ATrustFileWithASecondNameIsRefusedNamingTheFileA
         std::function<void(DeviceIdentityStore&)> read;
     };
     const Case kCases[] = {
-        {"device_identity.json", "Device identity file", [](auto& s) { (void)s.loadOrCreateDeviceIdentity(); }},
+        {"device_identity.json", "Device identity file",
+         [](auto& s) { (void)s.loadOrCreateDeviceIdentity(); }},
         {"token_secret.key", "Token signing secret file", [](auto& s) { (void)s.loadTokenSigningSecret(); }},
         {"paired_operators.json", "Paired operators file", [](auto& s) { (void)s.listOperators(); }},
     };
@@ -438,8 +439,8 @@ TEST_F(DeviceIdentityStoreTest, ATrustFileWithASecondNameIsRefusedNamingTheFileA
             ADD_FAILURE() << "a hard-linked file was read";
         } catch (const RemoteError& e) {
             EXPECT_EQ(e.code(), RemoteErrorCode::authTokenInvalid);
-            EXPECT_TRUE(e.reason().starts_with(std::string(kReason) + " " + std::string(c.label) + " '" + file +
-                                               "' cannot be read (it has 2 hard links"))
+            EXPECT_TRUE(e.reason().starts_with(std::string(kReason) + " " + std::string(c.label) + " '" +
+                                               file + "' cannot be read (it has 2 hard links"))
                 << e.reason();
             EXPECT_NE(e.reason().find("Next: copy it to a new file"), std::string::npos) << e.reason();
             EXPECT_NE(e.reason().find("or move it aside"), std::string::npos) << e.reason();
@@ -450,9 +451,10 @@ TEST_F(DeviceIdentityStoreTest, ATrustFileWithASecondNameIsRefusedNamingTheFileA
         ASSERT_EQ(::lstat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_nlink, 2u);
         // The step as told: the copy is the file's only name and every answer is as before.
-        ASSERT_EQ(std::system(("cp -p '" + file + "' '" + file + ".copy' && mv '" + file + ".copy' '" + file + "'")
-                                  .c_str()),
-                  0);
+        ASSERT_EQ(
+            std::system(("cp -p '" + file + "' '" + file + ".copy' && mv '" + file + ".copy' '" + file + "'")
+                            .c_str()),
+            0);
         EXPECT_EQ(outcomes(*store), before);
     }
 }
@@ -493,7 +495,9 @@ TEST_F(DeviceIdentityStoreTest, ChangesByAnotherStoreOrProcessAreSeenByTheNextOp
          },
          true},
         {"another store revokes the operator",
-         [](const RemoteDirectory& r, const Clock& c) { ASSERT_TRUE(r.open(c)->revokeOperator(kOperatorId)); }},
+         [](const RemoteDirectory& r, const Clock& c) {
+             ASSERT_TRUE(r.open(c)->revokeOperator(kOperatorId));
+         }},
         {"another process revokes the operator",
          [&](const RemoteDirectory& r, const Clock& c) {
              inChild([&] { (void)r.open(c)->revokeOperator(kOperatorId); });
@@ -503,11 +507,17 @@ TEST_F(DeviceIdentityStoreTest, ChangesByAnotherStoreOrProcessAreSeenByTheNextOp
              inChild([&] { (void)r.open(c)->pairOperator(kOperatorPublic, "tablet", "op_tablet", 2); });
          }},
         {"a new secret is renamed in",
-         [](const RemoteDirectory& r, const Clock&) { replaceFile(r, "token_secret.key", bytesFrom(0x60, 32)); }},
+         [](const RemoteDirectory& r, const Clock&) {
+             replaceFile(r, "token_secret.key", bytesFrom(0x60, 32));
+         }},
         {"the secret is rewritten in place at another length",
-         [](const RemoteDirectory& r, const Clock&) { writeFile(r.file("token_secret.key"), bytesFrom(0x60, 31)); }},
+         [](const RemoteDirectory& r, const Clock&) {
+             writeFile(r.file("token_secret.key"), bytesFrom(0x60, 31));
+         }},
         {"the secret is removed",
-         [](const RemoteDirectory& r, const Clock&) { ASSERT_EQ(::unlink(r.file("token_secret.key").c_str()), 0); }},
+         [](const RemoteDirectory& r, const Clock&) {
+             ASSERT_EQ(::unlink(r.file("token_secret.key").c_str()), 0);
+         }},
         {"another identity is renamed in",
          [&](const RemoteDirectory& r, const Clock&) {
              replaceFile(r, "device_identity.json",
@@ -520,7 +530,9 @@ TEST_F(DeviceIdentityStoreTest, ChangesByAnotherStoreOrProcessAreSeenByTheNextOp
         {"the identity is damaged in place",
          [](const RemoteDirectory& r, const Clock&) { writeFile(r.file("device_identity.json"), "{}"); }},
         {"the operator list is made group-readable",
-         [](const RemoteDirectory& r, const Clock&) { ::chmod(r.file("paired_operators.json").c_str(), 0640); }},
+         [](const RemoteDirectory& r, const Clock&) {
+             ::chmod(r.file("paired_operators.json").c_str(), 0640);
+         }},
         {"the secret is swapped for a link to a copy",
          [](const RemoteDirectory& r, const Clock&) {
              writeFile(r.root / "secret-copy", bytesFrom(0x40, 32));
@@ -549,7 +561,8 @@ TEST_F(DeviceIdentityStoreTest, ChangesByAnotherStoreOrProcessAreSeenByTheNextOp
              ASSERT_EQ(::rename((top + ".copy/remote/token_secret.key.new").c_str(),
                                 (top + ".copy/remote/token_secret.key").c_str()),
                        0);
-             ASSERT_EQ(::renameat2(AT_FDCWD, top.c_str(), AT_FDCWD, (top + ".copy").c_str(), RENAME_EXCHANGE), 0);
+             ASSERT_EQ(::renameat2(AT_FDCWD, top.c_str(), AT_FDCWD, (top + ".copy").c_str(), RENAME_EXCHANGE),
+                       0);
          }},
     };
     for (const bool watched : {false, true}) {

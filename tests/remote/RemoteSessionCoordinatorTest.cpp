@@ -147,7 +147,8 @@ TEST_F(RemoteSessionCoordinatorTest, EvictionFreesOneSlotOldestFirstAndSparesBus
 }
 
 TEST_F(RemoteSessionCoordinatorTest, ProcessesThatCannotBeListedKeepTheSessionAndNoPidIsGuessed) {
-    auto coordinator = make({.maxConcurrentSessions = 32, .idleSessionTTLSeconds = 15}, lockManager(dir / "unlisted"));
+    auto coordinator =
+        make({.maxConcurrentSessions = 32, .idleSessionTTLSeconds = 15}, lockManager(dir / "unlisted"));
     const std::string kept = coordinator->createSession(kAlice, "default");
     coordinator->setRunningProcessQuery(
         [](const std::string&) -> std::vector<RemoteSessionCoordinator::RunningProcess> {
@@ -155,9 +156,10 @@ TEST_F(RemoteSessionCoordinatorTest, ProcessesThatCannotBeListedKeepTheSessionAn
         });
     const RemoteError refused = remoteErrorOf([&] { (void)coordinator->createSession(kAlice, "default"); });
     EXPECT_EQ(refused.httpStatus(), 409);
-    EXPECT_TRUE(refused.reason().ends_with(
-        "': (its processes could not be listed). A new session would end them, so it is not opened. Next: end "
-        "them from a terminal (ps lists them), then initialize again."))
+    EXPECT_TRUE(
+        refused.reason().ends_with("': (its processes could not be listed). A new session would end them, so "
+                                   "it is not opened. Next: end "
+                                   "them from a terminal (ps lists them), then initialize again."))
         << refused.reason();
     // "kill 0" would signal the whole process group of whoever runs it.
     EXPECT_EQ(refused.reason().find("kill"), std::string::npos);

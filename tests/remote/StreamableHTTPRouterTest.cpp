@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -606,12 +605,13 @@ TEST(StreamableHTTPRouterTest, BuffersOfEndedSessionsAreSweptAtMostOncePerSecond
     EXPECT_EQ(f.router->bufferedSessionCount(), 0u);
 }
 
-TEST(StreamableHTTPRouterTest, OnTheReadingThreadALockHeldElsewhereHandsThePingOverAndStrangersAreStillRefused) {
+TEST(StreamableHTTPRouterTest,
+     OnTheReadingThreadALockHeldElsewhereHandsThePingOverAndStrangersAreStillRefused) {
     RouterFixture f({.withCoordinator = true});
     const std::string session = f.openSession();
     const auto ping = [&](int64_t id, std::optional<std::string> token = "alice") {
-        return RouterFixture::request("POST", "/mcp", RouterFixture::rpc(id, "ping"), {{"Mcp-Session-Id", session}},
-                                      std::move(token));
+        return RouterFixture::request("POST", "/mcp", RouterFixture::rpc(id, "ping"),
+                                      {{"Mcp-Session-Id", session}}, std::move(token));
     };
     ASSERT_EQ(f.router->handle(ping(2)).statusCode, 200);
 
@@ -640,8 +640,8 @@ TEST(StreamableHTTPRouterTest, OnTheReadingThreadALockHeldElsewhereHandsThePingO
         EXPECT_TRUE(f.router->handleWithDeliveryTracking(ping(5), nullptr).handOverToPool);
     }
     // On a pool thread the same request waits for the lock and is answered.
-    std::future<TrackedResponse> pooled =
-        std::async(std::launch::async, [&] { return f.router->handleWithDeliveryTracking(ping(6), nullptr); });
+    std::future<TrackedResponse> pooled = std::async(
+        std::launch::async, [&] { return f.router->handleWithDeliveryTracking(ping(6), nullptr); });
     ASSERT_EQ(::flock(held, LOCK_UN), 0);
     const TrackedResponse answered = pooled.get();
     EXPECT_FALSE(answered.handOverToPool);

@@ -1,8 +1,5 @@
-#include "support/FileChangeWatch.h"
-
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +9,7 @@
 #include <string>
 
 #include "TestSupport/TempDir.h"
+#include "support/FileChangeWatch.h"
 
 namespace kestrane {
 namespace {
@@ -135,7 +133,8 @@ TEST_F(FileChangeWatchTest, AFolderAboveMovedAsideOrSwappedForACopyEndsEveryCoun
     namespace fs = std::filesystem;
     const auto swapWithCopy = [](const std::string& folder) {
         fs::copy(folder, folder + ".copy", fs::copy_options::recursive);
-        ASSERT_EQ(::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, (folder + ".copy").c_str(), RENAME_EXCHANGE), 0);
+        ASSERT_EQ(
+            ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, (folder + ".copy").c_str(), RENAME_EXCHANGE), 0);
     };
     const auto moveAsideAndCopyBack = [](const std::string& folder) {
         ASSERT_EQ(::rename(folder.c_str(), (folder + ".aside").c_str()), 0);
@@ -163,9 +162,11 @@ TEST_F(FileChangeWatchTest, AFolderAboveMovedAsideOrSwappedForACopyEndsEveryCoun
              fs::create_directories(top + "/tmpdir/runtime/remote");
          },
          true},
-        {"a sibling of the runtime folder moved", [](const std::string& top) {
+        {"a sibling of the runtime folder moved",
+         [](const std::string& top) {
              ASSERT_EQ(::rename((top + "/tmpdir/other").c_str(), (top + "/tmpdir/other2").c_str()), 0);
-         }, false},
+         },
+         false},
         {"a file written beside the runtime folder",
          [](const std::string& top) { write(top + "/tmpdir/note", "x"); }, false},
     };

@@ -55,10 +55,9 @@ std::string hardLinkedFileFailure(std::string_view label, const std::string& pat
     const std::string quoted = "'" + path + "'";
     return storedRecordFailure(
         label, path,
-        "it has " + std::to_string(links) +
-            " hard links, and a write through another name would go unseen",
-        "Next: copy it to a new file and move the copy over it (cp -p " + quoted + " '" + path + ".copy' && mv '" +
-            path + ".copy' " + quoted + "), which keeps what it holds; or move it aside.");
+        "it has " + std::to_string(links) + " hard links, and a write through another name would go unseen",
+        "Next: copy it to a new file and move the copy over it (cp -p " + quoted + " '" + path +
+            ".copy' && mv '" + path + ".copy' " + quoted + "), which keeps what it holds; or move it aside.");
 }
 
 std::string_view damagedFileNextStep(std::string_view label) {
@@ -310,8 +309,10 @@ std::optional<std::string> DeviceIdentityStore::readSecureFile(const std::string
         case CheckedReadFailure::stat:
             fail("Failed to inspect state file.");
         case CheckedReadFailure::rejected:
-            if (S_ISREG(last.st_mode) && last.st_uid == uid && (last.st_mode & 0077) == 0 && last.st_nlink != 1) {
-                fail(std::string(kInsecureStateFile) + " " + hardLinkedFileFailure(label, path, last.st_nlink));
+            if (S_ISREG(last.st_mode) && last.st_uid == uid && (last.st_mode & 0077) == 0 &&
+                last.st_nlink != 1) {
+                fail(std::string(kInsecureStateFile) + " " +
+                     hardLinkedFileFailure(label, path, last.st_nlink));
             }
             if (checks <= 1) fail(kInsecureStateFile);
             fail("State file failed descriptor verification.");

@@ -431,9 +431,9 @@ std::string RemoteSessionCoordinator::openNewSessionLocked(const std::string& re
             kills += (kills.empty() ? "kill " : "; kill ") + pid;
             ++known;
         }
-        const std::string step =
-            known == 0 ? "end them from a terminal (ps lists them)"
-                       : std::string("end ") + (known == 1 ? "it" : "them") + " from a terminal (" + kills + ")";
+        const std::string step = known == 0 ? "end them from a terminal (ps lists them)"
+                                            : std::string("end ") + (known == 1 ? "it" : "them") +
+                                                  " from a terminal (" + kills + ")";
         throw RemoteError::sessionLocked(
             "Remote session '" + keptId +
             "' of the same operator still owns running processes on desktop session '" + localLockSessionId +
