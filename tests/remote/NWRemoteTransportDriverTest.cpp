@@ -453,6 +453,51 @@ TEST_F(NWRemoteTransportDriverTest, AShedConnectionWhoseRequestArrivedIsToldToRe
     EXPECT_EQ(handled.load(), 2);
 }
 
+TEST_F(NWRemoteTransportDriverTest, AWholeRequestNotYetReadWhenItsConnectionIsChosenIsAnswered) {
+    NWRemoteTransportDriver::Options options = quickOptions();
+    options.ioThreads = 1;
+    options.maxConnections = 3;
+    options.shedGraceSeconds = 0;
+    // The blocking connection stays open (and holds its slot) this long after its reply.
+    options.deliverySettleSeconds = 1;
+    NWRemoteTransportDriver driver(options);
+    SlowRoute route;
+    std::promise<void> unblock;
+    std::shared_future<void> unblocked = unblock.get_future().share();
+    driver.setQuickRequestTest([](const RemoteInboundRequest& request) { return request.path() == "/block"; });
+    driver.startServerWithDeliveryTracking(
+        loopbackConfig(), [&, handler = route.handler()](const RemoteInboundRequest& request,
+                                                         const std::shared_ptr<RemoteDeliveryTracker>&) {
+            if (request.path() == "/block") {
+                unblocked.wait();  // holds the reading thread
+                return TrackedResponse{.response = okReply("/block"), .onDeliveryComplete = [](bool) {}};
+            }
+            return TrackedResponse{.response = handler(request), .onDeliveryComplete = {}};
+        });
+    const uint16_t port = driver.boundPort().value();
+
+    LoopbackClient slow(port);  // busy on the pool: never shed
+    slow.send("GET /slow HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return route.waiting() == 1; }));
+    LoopbackClient early(port);  // idle so far: the one to go at the cap
+    ASSERT_TRUE(eventually([&] { return driver.openConnectionCount() == 2; }));
+    LoopbackClient blocker(port);
+    blocker.send("GET /block HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return driver.openConnectionCount() == 3; }));
+    // While the reading thread is held: a newcomer waits to be accepted,
+    // then the early connection's whole request arrives. Once the thread is
+    // free the newcomer is accepted first and the early one is chosen.
+    LoopbackClient next(port);
+    next.send("GET /next HTTP/1.1\r\n\r\n");
+    early.send("GET /early HTTP/1.1\r\n\r\n");
+    unblock.set_value();
+    EXPECT_EQ(testing::replyBody(early.readToEnd()), "/early");
+    EXPECT_EQ(testing::replyBody(next.readToEnd()), "/next");
+    EXPECT_EQ(testing::replyBody(blocker.readToEnd()), "/block");
+    route.open();
+    EXPECT_EQ(testing::replyBody(slow.readToEnd()), "/slow");
+}
+
 TEST_F(NWRemoteTransportDriverTest, QuickRequestsAreAnsweredWhileEveryHandlerThreadIsBusy) {
     NWRemoteTransportDriver::Options options = quickOptions();
     options.handlerThreads = 1;

@@ -244,6 +244,10 @@ struct NWRemoteTransportDriver::Impl::Connection : std::enable_shared_from_this<
     void sendWithCallback(RemoteOutboundResponse response, DeliveryCompletion callback);
     void sendWithoutCallback(RemoteOutboundResponse response, bool isErrorReply);
     void readMonitor();
+    // Watches the socket while the request is handled: a read of the
+    // request still outstanding (a request taken when its connection was
+    // chosen to make room) goes on as the watch.
+    void startMonitor();
     void onMonitor(const error_code& ec);
     void afterDelivery(bool drain);
     void cancelFromStop();
@@ -528,8 +532,7 @@ void NWRemoteTransportDriver::Impl::Connection::dispatch(bool reachedCap, bool p
     if (peerAlreadySentEOF) {
         tracker->markPeerEOF();
     } else if (!quick) {
-        monitorActive = true;
-        readMonitor();
+        startMonitor();
     }
     if (refusal) {
         sendWithoutCallback(std::move(*refusal), true);
@@ -559,10 +562,7 @@ void NWRemoteTransportDriver::Impl::Connection::runHandler(RemoteInboundRequest&
         }
         // The answer would have waited on this thread: the request goes to
         // the pool like any other, with the socket watched meanwhile.
-        if (!peerEOF && !monitorActive) {
-            monitorActive = true;
-            readMonitor();
-        }
+        if (!peerEOF && !monitorActive) startMonitor();
     }
     asio::post(owner->handlerPool, [self = shared_from_this(), request = std::move(request),
                                     tracker = tracker, handler = listener->handler]() mutable {
@@ -583,8 +583,7 @@ void NWRemoteTransportDriver::Impl::Connection::onHandled(TrackedResponse tracke
     if (tracked.onDeliveryComplete && !monitorActive && !peerEOF) {
         // A quick request's reply with a delivery to report: the socket is
         // watched from here on, through the settle delay.
-        monitorActive = true;
-        readMonitor();
+        startMonitor();
     }
     if (tracked.onDeliveryComplete) {
         sendWithCallback(std::move(response), std::move(tracked.onDeliveryComplete));
@@ -673,6 +672,11 @@ void NWRemoteTransportDriver::Impl::Connection::afterDelivery(bool drain) {
     });
 }
 
+void NWRemoteTransportDriver::Impl::Connection::startMonitor() {
+    monitorActive = true;
+    if (!readOutstanding) readMonitor();
+}
+
 void NWRemoteTransportDriver::Impl::Connection::readMonitor() {
     if (draining) {
         // Nothing more is read from the stream: the kernel drops what
@@ -734,6 +738,25 @@ void NWRemoteTransportDriver::Impl::Connection::shed() {
     if (!triedReadAtOnce && !listener->parameters->isTLS) {
         readRequest();
         if (closed || dispatched) return;
+    }
+    // A plain request that is in the socket before the reactor reported it
+    // is read now: whole, it is answered rather than turned away (the read
+    // under way then watches the socket).
+    if (!listener->parameters->isTLS && readOutstanding && !dispatched) {
+        thread_local std::array<char, kLargestRead> pending;
+        while (buffer.size() < listener->maxRead) {
+            error_code ec;
+            const size_t want = std::min(listener->maxRead - buffer.size(), kLargestRead);
+            const size_t count = stream->readSomeNow(asio::buffer(pending.data(), want), ec);
+            if (count == 0) break;
+            buffer.append(pending.data(), count);
+            markActive();
+            if (ec) break;
+        }
+        if (hasCompleteHTTPFrame(buffer, static_cast<uint64_t>(listener->maxBody))) {
+            dispatch(false, false);
+            return;
+        }
     }
     // On a plain listener the bytes in the socket are the request, even when
     // the connection's first read has not been issued yet (it was accepted

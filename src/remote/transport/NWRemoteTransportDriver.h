@@ -75,8 +75,8 @@ class NWRemoteTransportDriver final : public RemoteTransportDriver {
         // group's youngest goes; or, with no larger group and more than half
         // of the slots in their grace, the connection that has made no
         // progress (accept, bytes, a handshake step) for the longest time
-        // goes. A plain connection chosen before its first read whose
-        // request is there whole is answered instead. One whose request bytes have arrived is answered 503
+        // goes. A plain connection chosen while its whole request waits in
+        // the socket, read or not, is answered instead. One whose request bytes have arrived is answered 503
         // with "Retry-After" first. With nothing to close the new one is
         // turned away (with that 503 when its request is already there on a
         // plain listener).
