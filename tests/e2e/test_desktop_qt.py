@@ -310,7 +310,8 @@ class Gtk4TestWindowTest(DesktopCommandCase):
     """A small GTK 4 window (desktop_gtk4_test_app.py): an entry that holds the
     focus, an insensitive box holding an entry and a spin button (GTK 4 marks
     only the box), and an unlabelled hidden entry (GTK 4 gives it the role of
-    any text and its clear text). One run for all rows; each row reads the
+    any text and its clear text); beside it an insensitive window holding an
+    entry (GTK 4 marks only the window). One run for all rows; each row reads the
     window's own report."""
 
     app = None
@@ -357,6 +358,25 @@ class Gtk4TestWindowTest(DesktopCommandCase):
                 self.assertNotIn("ticketId", refused.stdout)
         self.sync("after-greyed")
         self.assertEqual([line for line in self.app.lines if line.startswith(("greyed ", "count "))], [])
+
+    def test_a_greyed_window_greys_its_entry(self):
+        # GTK 4 marks only the insensitive window; the entry it holds still
+        # says it is sensitive and would take a written text.
+        tree = self.fresh_tree()
+        window = find_node(tree, "AXWindow", "Kestrane GTK 4 Greyed")
+        self.assertIsNotNone(window, tree)
+        self.assertFalse(window["is_enabled"], window)
+        frozen = find_node(window, "AXTextField", "Frozen")
+        self.assertEqual((frozen["value"], frozen["is_enabled"]), ("frozen", False), window)
+        for command in (("set-value", frozen["ref_id"], "written"), ("click", frozen["ref_id"]),
+                        ("focus", frozen["ref_id"]), ("type", frozen["ref_id"], "x", "-k")):
+            with self.subTest(command=command):
+                refused = self.run_kestrane(*command)
+                self.assertEqual(refused.json()["error_code"], "ELEMENT_NOT_ACTIONABLE", refused)
+                self.assertIn("it sits inside a disabled AXWindow 'Kestrane GTK 4 Greyed'", refused.stdout)
+                self.assertNotIn("ticketId", refused.stdout)
+        self.sync("after-greyed-window")
+        self.assertEqual([line for line in self.app.lines if line.startswith("frozen ")], [])
 
     def test_the_hidden_entry_shows_its_text_nowhere(self):
         tree = self.fresh_tree()
