@@ -269,11 +269,14 @@ class QtTestWindowTest(DesktopCommandCase):
         # Qt gives them a Value of 0 with no range and keeps a number written
         # there on the accessible object alone: their value is their text, and
         # no write there could be checked against the date or time.
+        # A time edit whose text reads as that 0 is a text all the same.
         tree = self.fresh_tree()
         when, at = find_node(tree, "AXSpinButton", "When"), find_node(tree, "AXSpinButton", "At")
-        self.assertEqual((when["value"], at["value"]), ("17 Dec 2026", "09:30"))
+        midnight = find_node(tree, "AXSpinButton", "Midnight")
+        self.assertEqual((when["value"], at["value"], midnight["value"]), ("17 Dec 2026", "09:30", "0000"))
         said = len(self.app.lines)
-        for ref, value in ((when["ref_id"], "5"), (when["ref_id"], "2026-12-18"), (at["ref_id"], "7")):
+        for ref, value in ((when["ref_id"], "5"), (when["ref_id"], "2026-12-18"), (at["ref_id"], "7"),
+                           (midnight["ref_id"], "7"), (midnight["ref_id"], "0")):
             with self.subTest(value=value):
                 refused = self.run_kestrane("set-value", ref, value)
                 self.assertEqual(refused.status, 2, refused)
@@ -287,9 +290,11 @@ class QtTestWindowTest(DesktopCommandCase):
         pressed = self.approve_and_retry("click", find_node(tree, "AXButton", "Press")["ref_id"])
         self.assertEqual(pressed.status, 0, pressed)
         self.app.wait_for("pressed", start=said)
-        self.assertEqual([line for line in self.app.lines[said:] if line.startswith(("date ", "time "))], [])
+        self.assertEqual([line for line in self.app.lines[said:] if line.startswith(("date ", "time ", "midnight "))],
+                         [])
         tree = self.fresh_tree()
         self.assertEqual(find_node(tree, "AXSpinButton", "When")["value"], "17 Dec 2026")
+        self.assertEqual(find_node(tree, "AXSpinButton", "Midnight")["value"], "0000")
 
     def test_a_cleared_type_on_the_spin_box_is_pointed_to_set_value_before_any_ticket(self):
         # Qt does not mark a spin box's text editable; it takes its number
