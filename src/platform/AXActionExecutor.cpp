@@ -504,9 +504,14 @@ ElementRef AXActionExecutor::disabledContainer(const ElementRef& element) {
         const std::optional<std::string> role = readText(*parent, "AXRole");
         if (role == "AXApplication") return nullptr;
         if (role == "AXWindow") {
-            // Only a window that says it is enabled tells its containers'
-            // state apart from a toolkit that marks none.
-            if (readFlag(*parent, "AXEnabled") != true) return nullptr;
+            // A window that says it is disabled greys all it holds: GTK 4
+            // marks only the window. (Under a toolkit that marks no state
+            // the element itself reads disabled and never gets here.) Only
+            // a window that says it is enabled tells its containers' state
+            // apart from a toolkit that marks none.
+            const std::optional<bool> windowEnabled = readFlag(*parent, "AXEnabled");
+            if (windowEnabled == false) return *parent;
+            if (windowEnabled != true) return nullptr;
             for (const ElementRef& container : between) {
                 if (readFlag(container, "AXEnabled") == false) return container;
             }

@@ -137,7 +137,8 @@ class AXActionExecutor {
     // elementNotActionable "it is disabled" when the element says it is not
     // enabled (toolkits answer a disabled control's action with success), or
     // when an element between it and its window says so while the window
-    // says it is enabled; an element that cannot tell passes.
+    // says it is enabled, or when the window says so; an element that cannot
+    // tell passes.
     void assertEnabled(const ElementRef& element, const ElementLocator& locator, const std::string& action);
     // The checks of an action that need no input, run before a ticket is
     // made and again as the action runs: not disabled; set-value only on
@@ -201,8 +202,9 @@ class AXActionExecutor {
     // Why an element counts as secure, for a refusal that it causes.
     [[nodiscard]] std::string secureFieldCause(const ElementRef& element);
     // The element between `element` and its window ("AXParent" upwards) that
-    // says it is disabled, while the window says it is enabled; null when
-    // none, or when no window is found above it.
+    // says it is disabled, while the window says it is enabled, or the window
+    // when it says it is disabled; null when none, or when no window is found
+    // above it.
     [[nodiscard]] ElementRef disabledContainer(const ElementRef& element);
     // Plain type: refused only on a field marked read-only.
     void assertTakesKeys(const ElementRef& element, const ElementLocator& locator);

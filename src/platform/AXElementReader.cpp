@@ -473,10 +473,13 @@ std::optional<UIElementNode> AXElementReader::walkElement(Walk& walk, const Elem
         if (role == "AXWindow") windowRule.emplace(element);
         const ShownRule& childRule = windowRule ? *windowRule : shown;
         // A window that says it is enabled starts the greying rule for what
-        // it holds; below it, a disabled element greys everything inside.
+        // it holds; below it, a disabled element greys everything inside. A
+        // window that says it is disabled greys all it holds (GTK 4 marks
+        // only the window; a toolkit that marks no state leaves its elements
+        // disabled by their own state anyway).
         std::optional<bool> greyedBelow = greyedAbove;
         if (role == "AXWindow") {
-            greyedBelow = enabled == true ? std::optional<bool>(false) : std::nullopt;
+            greyedBelow = enabled ? std::optional<bool>(!*enabled) : std::nullopt;
         } else if (greyedAbove == false && enabled == false) {
             greyedBelow = true;
         }

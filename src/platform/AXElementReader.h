@@ -4,9 +4,10 @@
 // each an ElementLocator that finds and checks the same element later.
 // Elements below the root that say they are not showing are left out with
 // their subtrees; the others keep their index in their parent's list. An
-// element is disabled when it says so, or when an element between it and
-// its window does while the window says it is enabled (GTK 4 greys a
-// container's children without marking them). A text shown masked is a
+// element is disabled when it says so, when an element between it and its
+// window does while the window says it is enabled (GTK 4 greys a
+// container's children without marking them), or when its window says it
+// is disabled. A text shown masked is a
 // secure field like one that says it is. Also
 // holds the small reading routines that verification reuses.
 //
@@ -148,9 +149,9 @@ class AXElementReader {
     // Why an application shows only its shell, and the one next step that
     // fits it: still starting, or its own toolkit's switch.
     [[nodiscard]] static std::string shellOnlyReason(Walk& walk, const ElementRef& appElement);
-    // `greyedAbove`: absent outside a window that says it is enabled; inside
-    // one, whether an element between that window and this one is disabled
-    // (which disables this one too).
+    // `greyedAbove`: absent outside a window that tells its state; inside
+    // one, whether that window says it is disabled or an element between it
+    // and this one does (which disables this one too).
     std::optional<UIElementNode> walkElement(Walk& walk, const ElementRef& element,
                                              const std::optional<std::string>& inheritedWindowId,
                                              const std::vector<int64_t>& path, int64_t depth,

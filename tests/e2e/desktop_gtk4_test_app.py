@@ -13,6 +13,9 @@ layer it is testing:
                        box changed (never comes)
   hidden <length>      the unlabelled hidden entry (visibility off, holding
                        "hunter2-gtk4") changed; only its length is told
+  frozen <text>        the "Frozen" entry of the second window, "Kestrane
+                       GTK 4 Greyed", which is insensitive as a whole (GTK 4
+                       marks only that window), changed (never comes)
 Run with Debian's python3 (gir1.2-gtk-4.0) on the private desktop."""
 
 import os
@@ -36,7 +39,21 @@ def label(widget, name):
     widget.update_property([Gtk.AccessibleProperty.LABEL], [name])
 
 
+def build_greyed(app):
+    window = Gtk.ApplicationWindow(application=app, title="Kestrane GTK 4 Greyed")
+    frozen = Gtk.Entry()
+    frozen.set_text("frozen")
+    label(frozen, "Frozen")
+    frozen.connect("changed", lambda entry: say("frozen " + entry.get_text()))
+    window.set_child(frozen)
+    window.set_default_size(200, 60)
+    window.present()
+    window.set_sensitive(False)
+
+
 def build(app):
+    # Shown first, so the main window is the one that gets the focus.
+    build_greyed(app)
     window = Gtk.ApplicationWindow(application=app, title="Kestrane GTK 4 Test")
     box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=4)
     window.set_child(box)

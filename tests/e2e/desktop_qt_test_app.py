@@ -8,6 +8,8 @@ without asking the accessibility layer it is testing:
   amount <n>         the "Amount" spin box (0..10, starts at 3) changed
   date <yyyy-MM-dd>  the "When" date edit (shows "17 Dec 2026") changed
   time <HH:mm>       the "At" time edit (shows "09:30") changed
+  midnight <HH:mm>   the "Midnight" time edit (shows "0000", which reads as
+                     the 0 Qt answers for its value) changed
 Run with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 on the private desktop."""
 
 import os
@@ -61,7 +63,13 @@ def main():
     at.timeChanged.connect(lambda time: say("time " + time.toString("HH:mm")))
     layout.addWidget(at)
 
-    window.resize(300, 220)
+    midnight = QTimeEdit(QTime(0, 0))
+    midnight.setDisplayFormat("HHmm")
+    midnight.setAccessibleName("Midnight")
+    midnight.timeChanged.connect(lambda time: say("midnight " + time.toString("HH:mm")))
+    layout.addWidget(midnight)
+
+    window.resize(300, 250)
     window.show()
     QTimer.singleShot(0, lambda: say("ready %d" % os.getpid()))
     sys.exit(app.exec_())

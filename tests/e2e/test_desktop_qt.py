@@ -269,11 +269,14 @@ class QtTestWindowTest(DesktopCommandCase):
         # Qt gives them a Value of 0 with no range and keeps a number written
         # there on the accessible object alone: their value is their text, and
         # no write there could be checked against the date or time.
+        # A time edit whose text reads as that 0 is a text all the same.
         tree = self.fresh_tree()
         when, at = find_node(tree, "AXSpinButton", "When"), find_node(tree, "AXSpinButton", "At")
-        self.assertEqual((when["value"], at["value"]), ("17 Dec 2026", "09:30"))
+        midnight = find_node(tree, "AXSpinButton", "Midnight")
+        self.assertEqual((when["value"], at["value"], midnight["value"]), ("17 Dec 2026", "09:30", "0000"))
         said = len(self.app.lines)
-        for ref, value in ((when["ref_id"], "5"), (when["ref_id"], "2026-12-18"), (at["ref_id"], "7")):
+        for ref, value in ((when["ref_id"], "5"), (when["ref_id"], "2026-12-18"), (at["ref_id"], "7"),
+                           (midnight["ref_id"], "7"), (midnight["ref_id"], "0")):
             with self.subTest(value=value):
                 refused = self.run_kestrane("set-value", ref, value)
                 self.assertEqual(refused.status, 2, refused)
@@ -287,9 +290,11 @@ class QtTestWindowTest(DesktopCommandCase):
         pressed = self.approve_and_retry("click", find_node(tree, "AXButton", "Press")["ref_id"])
         self.assertEqual(pressed.status, 0, pressed)
         self.app.wait_for("pressed", start=said)
-        self.assertEqual([line for line in self.app.lines[said:] if line.startswith(("date ", "time "))], [])
+        self.assertEqual([line for line in self.app.lines[said:] if line.startswith(("date ", "time ", "midnight "))],
+                         [])
         tree = self.fresh_tree()
         self.assertEqual(find_node(tree, "AXSpinButton", "When")["value"], "17 Dec 2026")
+        self.assertEqual(find_node(tree, "AXSpinButton", "Midnight")["value"], "0000")
 
     def test_a_cleared_type_on_the_spin_box_is_pointed_to_set_value_before_any_ticket(self):
         # Qt does not mark a spin box's text editable; it takes its number
@@ -310,7 +315,8 @@ class Gtk4TestWindowTest(DesktopCommandCase):
     """A small GTK 4 window (desktop_gtk4_test_app.py): an entry that holds the
     focus, an insensitive box holding an entry and a spin button (GTK 4 marks
     only the box), and an unlabelled hidden entry (GTK 4 gives it the role of
-    any text and its clear text). One run for all rows; each row reads the
+    any text and its clear text); beside it an insensitive window holding an
+    entry (GTK 4 marks only the window). One run for all rows; each row reads the
     window's own report."""
 
     app = None
@@ -357,6 +363,25 @@ class Gtk4TestWindowTest(DesktopCommandCase):
                 self.assertNotIn("ticketId", refused.stdout)
         self.sync("after-greyed")
         self.assertEqual([line for line in self.app.lines if line.startswith(("greyed ", "count "))], [])
+
+    def test_a_greyed_window_greys_its_entry(self):
+        # GTK 4 marks only the insensitive window; the entry it holds still
+        # says it is sensitive and would take a written text.
+        tree = self.fresh_tree()
+        window = find_node(tree, "AXWindow", "Kestrane GTK 4 Greyed")
+        self.assertIsNotNone(window, tree)
+        self.assertFalse(window["is_enabled"], window)
+        frozen = find_node(window, "AXTextField", "Frozen")
+        self.assertEqual((frozen["value"], frozen["is_enabled"]), ("frozen", False), window)
+        for command in (("set-value", frozen["ref_id"], "written"), ("click", frozen["ref_id"]),
+                        ("focus", frozen["ref_id"]), ("type", frozen["ref_id"], "x", "-k")):
+            with self.subTest(command=command):
+                refused = self.run_kestrane(*command)
+                self.assertEqual(refused.json()["error_code"], "ELEMENT_NOT_ACTIONABLE", refused)
+                self.assertIn("it sits inside a disabled AXWindow 'Kestrane GTK 4 Greyed'", refused.stdout)
+                self.assertNotIn("ticketId", refused.stdout)
+        self.sync("after-greyed-window")
+        self.assertEqual([line for line in self.app.lines if line.startswith("frozen ")], [])
 
     def test_the_hidden_entry_shows_its_text_nowhere(self):
         tree = self.fresh_tree()

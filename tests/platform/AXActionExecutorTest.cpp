@@ -939,7 +939,8 @@ TEST(ExecutorDisabledTest, ADisabledElementIsRefusedBeforeAnythingIsSent) {
 
 // GTK 4 greys the children of an insensitive container without marking
 // them: inside a window that says it is enabled, a disabled element between
-// the window and the target refuses every action before anything is sent.
+// the window and the target refuses every action before anything is sent;
+// so does a window that says it is disabled (GTK 4 marks only the window).
 TEST(ExecutorDisabledTest, AControlInsideAGreyedContainerIsRefusedBeforeAnythingIsSent) {
     struct Case {
         const char* name;
@@ -952,6 +953,7 @@ TEST(ExecutorDisabledTest, AControlInsideAGreyedContainerIsRefusedBeforeAnything
         {"a box further up", true, false, true, true},
         {"both enabled", true, true, true, false},
         {"a window that tells nothing", std::nullopt, false, false, false},
+        {"a disabled window", false, true, true, true},
     };
     for (const Case& c : cases) {
         for (const InputActionCase& a : everyInputAction()) {
@@ -974,9 +976,11 @@ TEST(ExecutorDisabledTest, AControlInsideAGreyedContainerIsRefusedBeforeAnything
             }
             const DriverError error = driverErrorOf([&] { a.act(b); });
             EXPECT_EQ(error.kind, DriverError::Kind::elementNotActionable);
-            EXPECT_TRUE(error.reason.starts_with(c.outer ? "it is disabled: it sits inside a disabled AXGroup ("
-                                                         : "it is disabled: it sits inside a disabled AXGroup "
-                                                           "'Options' ("))
+            const std::string_view container = c.window == false ? "AXWindow 'Draft' ("
+                                               : c.outer           ? "AXGroup ("
+                                                                   : "AXGroup 'Options' (";
+            EXPECT_TRUE(error.reason.starts_with("it is disabled: it sits inside a disabled " +
+                                                 std::string(container)))
                 << error.reason;
             EXPECT_TRUE(b.field->written.empty());
             EXPECT_EQ(b.accessibility.count("perform field AXPress"), 0u);

@@ -211,7 +211,8 @@ TEST(AXElementReaderTest, SecureFieldsAreRedactedAndTheirValueIsNeverRead) {
 
 // GTK 4 marks only an insensitive container, not what it holds: inside a
 // window that says it is enabled, a disabled element greys everything
-// below it. A window that tells nothing leaves each element its own state.
+// below it, and a window that says it is disabled greys all it holds. A
+// window that tells nothing leaves each element its own state.
 TEST(AXElementReaderTest, AnElementInsideADisabledContainerIsDisabled) {
     struct Case {
         const char* name;
@@ -223,7 +224,7 @@ TEST(AXElementReaderTest, AnElementInsideADisabledContainerIsDisabled) {
         {"enabled window", true, false, true},
         {"enabled window, captured from it", true, true, true},
         {"window without a state", std::nullopt, false, false},
-        {"disabled window: its children's own states", false, false, false},
+        {"disabled window greys all it holds", false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,7 +239,7 @@ TEST(AXElementReaderTest, AnElementInsideADisabledContainerIsDisabled) {
             app(), c.fromWindow ? options(12, 1000, false, "w-42") : options(), "s");
         const UIElementNode& window = c.fromWindow ? capture.snapshot.tree : capture.snapshot.tree.children[0];
         ASSERT_EQ(window.children.size(), 4u);
-        EXPECT_TRUE(window.children[0].isEnabled) << "a sibling of the box keeps its state";
+        EXPECT_EQ(window.children[0].isEnabled, c.window != false) << "a sibling of the box keeps its state";
         const UIElementNode& boxNode = window.children[3];
         EXPECT_FALSE(boxNode.isEnabled);
         ASSERT_EQ(boxNode.children.size(), 2u);

@@ -270,12 +270,15 @@ std::optional<AttributeRead> wholeText(AtspiAccessible* object) {
 }
 
 // Whether the Value interface holds the number the element stands for: it
-// gives a range, or the element's text reads as its current value. Qt answers
-// the Value interface of a date or time edit with 0 for the current value,
-// the minimum and the maximum, and keeps a number written there on the
-// accessible object alone while the date stays: such an element's value is
-// its text. A unit, a locale format or a custom display ("2.50 kg", "Auto")
-// comes with a range and keeps its number. A code when a read failed.
+// gives a range, or the element's text reads as its current value and that
+// value is not the 0 of an all-zero answer. Qt answers the Value interface of
+// a date or time edit with 0 for the current value, the minimum and the
+// maximum, and keeps a number written there on the accessible object alone
+// while the date stays: such an element's value is its text, also when that
+// text reads as 0 (a time edit showing "0000" at midnight). A number field
+// whose only value is 0 has nothing to set. A unit, a locale format or a
+// custom display ("2.50 kg", "Auto") comes with a range and keeps its
+// number. A code when a read failed.
 std::variant<bool, int> givesNumber(AtspiAccessible* object, AtspiValue* value) {
     GErrorHolder minError;
     const double minimum = atspi_value_get_minimum_value(value, minError.out());
@@ -290,6 +293,7 @@ std::variant<bool, int> givesNumber(AtspiAccessible* object, AtspiValue* value) 
     GErrorHolder error;
     const double current = atspi_value_get_current_value(value, error.out());
     if (error.error) return codeOf(error.error);
+    if (current == 0 && minimum == 0) return false;  // the all-zero answer
     const std::optional<double> shown =
         parseDouble(Text::trimWhitespaceAndNewlines(std::get<std::string>(*text->value)));
     return shown && std::fabs(*shown - current) <= 1e-9 * std::max(1.0, std::fabs(current));
