@@ -18,6 +18,18 @@ MARKER = "KESTRANE_PRIVATE_DESKTOP"
 WAIT_SECONDS = 90
 
 
+def wait_until(what, probe, timeout=WAIT_SECONDS):
+    """probe()'s first true answer, polled (bounded) until timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        answer = probe()
+        if answer:
+            return answer
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
 def private_desktop():
     """The variables of the private desktop, or SkipTest."""
     if os.environ.get(MARKER) != "1":

@@ -27,7 +27,7 @@ import time
 import unicodedata
 import unittest
 
-from desktop_support import descendants, private_desktop
+from desktop_support import descendants, private_desktop, wait_until
 from x11_support import X11Client
 # The fake top panel of the 800x600 entry, set up and taken down as the
 # setup window's tests do it.
@@ -641,18 +641,6 @@ def settled(read, timeout=WAIT_SECONDS):
         time.sleep(0.05)
         answers.append(read())
     return answers[-1]
-
-
-def wait_until(what, probe, timeout=WAIT_SECONDS):
-    """probe()'s first true answer, polled (bounded)."""
-    deadline = time.monotonic() + timeout
-    while True:
-        answer = probe()
-        if answer:
-            return answer
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
 
 
 def wait_until_changed(read, old, timeout=WAIT_SECONDS):

@@ -13,7 +13,7 @@ import signal
 import time
 import unittest
 
-from desktop_support import descendants, WAIT_SECONDS
+from desktop_support import descendants, wait_until
 from e2e_support import process_table
 from test_desktop import DesktopCommandCase, find_node
 from x11_support import X11Client
@@ -38,18 +38,6 @@ DWELL_SECONDS = 0.5
 STATUSES = (ARMING, ARMED, SYNTHETIC, MOVED_BY_SOFTWARE, COVERED)
 
 
-
-
-def wait_until(what, probe, timeout=WAIT_SECONDS):
-    """probe()'s first true answer, polled (bounded) until timeout."""
-    deadline = time.monotonic() + timeout
-    while True:
-        answer = probe()
-        if answer:
-            return answer
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.1)
 
 
 class Panel:

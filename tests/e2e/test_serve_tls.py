@@ -63,6 +63,17 @@ def make_pki(directory):
     return {name: os.path.join(directory, name) for name in os.listdir(directory)}
 
 
+def post_mcp(connection, body, headers):
+    """POSTs `body` to /mcp on `connection` and closes it: (status, the JSON
+    answer or {}, the Mcp-Session-Id header)."""
+    connection.request("POST", "/mcp", body=body, headers=headers)
+    response = connection.getresponse()
+    answer = json.loads(response.read() or b"{}")
+    session = response.getheader("Mcp-Session-Id")
+    connection.close()
+    return response.status, answer, session
+
+
 class ServeOverTLSTest(KestraneTestCase):
     def setUp(self):
         super().setUp()
@@ -329,12 +340,7 @@ class TrustFileChangesTest(KestraneTestCase):
         if session is None:
             body = json.dumps({"jsonrpc": "2.0", "id": number, "method": "initialize", "params": {
                 "protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}})
-        connection.request("POST", "/mcp", body=body, headers=headers)
-        response = connection.getresponse()
-        answer = json.loads(response.read() or b"{}")
-        session_id = response.getheader("Mcp-Session-Id")
-        connection.close()
-        return response.status, answer, session_id
+        return post_mcp(connection, body, headers)
 
     def test_each_change_is_seen_by_the_next_request(self):
         operators = self.remote("remote", "paired_operators.json")
@@ -416,12 +422,7 @@ class TrustLockHeldElsewhereTest(KestraneTestCase):
         connection = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT_SECONDS)
         headers = dict(headers, **{"Content-Type": "application/json",
                                    "Accept": "application/json, text/event-stream"})
-        connection.request("POST", "/mcp", body=json.dumps(body), headers=headers)
-        response = connection.getresponse()
-        answer = json.loads(response.read() or b"{}")
-        session = response.getheader("Mcp-Session-Id")
-        connection.close()
-        return response.status, answer, session
+        return post_mcp(connection, json.dumps(body), headers)
 
     def test_strangers_are_refused_at_once_while_the_holders_ping_waits_for_the_lock(self):
         token = pair_and_token(self)
