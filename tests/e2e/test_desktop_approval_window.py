@@ -251,25 +251,35 @@ class ApprovalWindowTest(DesktopCommandCase):
             self.assertTrue(failed, retry)
             self.assertIn("TICKET_REJECTED", str(retry))
 
-            # Another window over a corner of the armed panel, or one that
+            # Another window over a corner of the armed panel, one that
             # another client made inside the panel's own window (where it
-            # could draw a target of its own over the real one), takes
-            # Approve back, and the status says why, until it goes.
+            # could draw a target of its own over the real one), the panel
+            # moved mostly off the screen by another client so that only its
+            # buttons show, or its shape cut down to the button row (the
+            # window below then shows where the target was): each takes
+            # Approve back, and the status says why, until it is undone.
             frame = other.frame.get_extents(Atspi.CoordType.SCREEN)
             with X11Client(self.env["DISPLAY"]) as x11:
                 own = x11.find_window("Orvanto Kestrane Approval Request")
                 self.assertTrue(own, "the panel's X window")
                 covers = (
                     ("a window over a corner",
-                     lambda: x11.map_window(frame.x + frame.width - 30, frame.y + frame.height - 30, 120, 120)),
-                    ("a window inside the panel", lambda: x11.map_child(own, 20, frame.height // 2, 240, 30)),
+                     lambda: x11.map_window(frame.x + frame.width - 30, frame.y + frame.height - 30, 120, 120),
+                     x11.destroy_window),
+                    ("a window inside the panel", lambda: x11.map_child(own, 20, frame.height // 2, 240, 30),
+                     x11.destroy_window),
+                    ("moved mostly above the screen", lambda: x11.move_window(own, frame.x, 60 - frame.height),
+                     lambda _: x11.move_window(own, frame.x, frame.y)),
+                    ("shaped down to its buttons",
+                     lambda: x11.shape_window(own, [(0, frame.height - 60, frame.width, 60)]),
+                     lambda _: x11.shape_window(own, None)),
                 )
-                for way, cover in covers:
+                for way, cover, undo in covers:
                     with self.subTest(cover=way):
-                        window = cover()
+                        done = cover()
                         other.wait_for_status(COVERED)
                         self.assertFalse(other.approve_is_sensitive("Approve click"))
-                        x11.destroy_window(window)
+                        undo(done)
                         other.wait_for_status(ARMED)
                         self.assertTrue(other.approve_is_sensitive("Approve click"))
             self.assertEqual(self.ticket_status(second), "pending")

@@ -67,7 +67,14 @@ class X11Client:
                                                     ctypes.POINTER(ctypes.c_int), ctypes.c_int, ctypes.c_ulong]
         xtst.XTestFakeDeviceButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
                                                     ctypes.POINTER(ctypes.c_int), ctypes.c_int, ctypes.c_ulong]
-        self.x11, self.xtst = x11, xtst
+        x11.XMoveWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int]
+        xext = ctypes.CDLL("libXext.so.6")
+        xext.XShapeCombineRectangles.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                                 ctypes.c_int, ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                                 ctypes.c_int]
+        xext.XShapeCombineMask.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                           ctypes.c_int, ctypes.c_ulong, ctypes.c_int]
+        self.x11, self.xtst, self.xext = x11, xtst, xext
         self.connection = x11.XOpenDisplay(display.encode() if display else None)
         if not self.connection:
             raise AssertionError("cannot open the display %r" % display)
@@ -259,6 +266,27 @@ class X11Client:
         self.x11.XMapRaised(self.connection, window)
         self._sync()
         return window
+
+    def move_window(self, window, x, y):
+        """Moves any window (another client's too) to (x, y) of its parent."""
+        self.x11.XMoveWindow(self.connection, window, int(x), int(y))
+        self._sync()
+
+    def shape_window(self, window, rectangles):
+        """Sets the bounding shape of any window to `rectangles` ((x, y,
+        width, height) in its own coordinates), as any client of the display
+        may; None gives it back its whole rectangle."""
+        bounding, shape_set = 0, 0
+        if rectangles is None:
+            self.xext.XShapeCombineMask(self.connection, window, bounding, 0, 0, 0, shape_set)
+        else:
+            class XRectangle(ctypes.Structure):
+                _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short),
+                            ("width", ctypes.c_ushort), ("height", ctypes.c_ushort)]
+            array = (XRectangle * len(rectangles))(*[XRectangle(*r) for r in rectangles])
+            self.xext.XShapeCombineRectangles(self.connection, window, bounding, 0, 0, array, len(rectangles),
+                                              shape_set, 0)
+        self._sync()
 
     def unmap_window(self, window):
         self.x11.XUnmapWindow(self.connection, window)

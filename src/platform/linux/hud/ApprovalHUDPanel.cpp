@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <dirent.h>
@@ -413,6 +414,34 @@ std::optional<std::pair<int, int>> rootOrigin(Display* display, Window window, W
     return std::pair{x, y};
 }
 
+// Whether the shape of `window` (the SHAPE extension's bounding and clip
+// regions, which any client of the display may set) still draws all of
+// `part`, given in the window's own coordinates: a part shaped away shows
+// whatever lies below it. An unshaped window's regions are its whole
+// rectangle; a window that cannot be read keeps nothing.
+bool shapeKeeps(Display* display, Window window, const Rect& part) {
+    int eventBase = 0;
+    int errorBase = 0;
+    if (!XShapeQueryExtension(display, &eventBase, &errorBase)) return true;
+    const long long wanted = static_cast<long long>(part.width) * part.height;
+    for (const int kind : {ShapeBounding, ShapeClip}) {
+        int count = 0;
+        int ordering = 0;
+        XRectangle* rectangles = XShapeGetRectangles(display, window, kind, &count, &ordering);
+        // A region's rectangles never overlap, so their pieces inside `part`
+        // add up to all of it exactly when nothing of it is shaped away.
+        long long kept = 0;
+        for (int i = 0; i < count; ++i) {
+            const Rect piece = Rect{rectangles[i].x, rectangles[i].y, rectangles[i].width, rectangles[i].height}
+                                   .intersection(part);
+            kept += static_cast<long long>(piece.width) * piece.height;
+        }
+        if (rectangles) XFree(rectangles);
+        if (kept < wanted) return false;
+    }
+    return true;
+}
+
 // Whether a window of another client is viewable anywhere inside `window`
 // (which is ours): a child window draws over its parent's content, and a
 // client can make one inside any window whose id it knows. Ours are the
@@ -440,8 +469,11 @@ bool foreignWindowInside(Display* display, GdkDisplay* gdkDisplay, Window window
 // of another client inside the panel's own window tree. Unknown (a window
 // on the way cannot be read) counts as covered; a window that goes while it
 // is looked at does not. Read from the server, not from visibility events,
-// which a compositing window manager does not send. Not seen: the
-// composite overlay window, which no tree lists (the README says so).
+// which a compositing window manager does not send. A panel not wholly on
+// the screen, or shaped (by another client, or through its frame) so that
+// part of it is cut away, counts as covered too. Not seen: the composite
+// overlay window, which no tree lists, and drawing into the panel's own
+// window, which X11 lets any client do (the README says so).
 bool coveredNow(const Panel& panel) {
     GdkWindow* gdkWindow = gtk_widget_get_window(panel.window);
     if (!gdkWindow || !GDK_IS_X11_WINDOW(gdkWindow)) return false;
@@ -460,6 +492,12 @@ bool coveredNow(const Panel& panel) {
         const std::optional<Rect> ownRect = drawnRect(display, own, parentOrigin->first, parentOrigin->second);
         if (!ownRect) return true;
         if (foreignWindowInside(display, gdkDisplay, own)) return true;
+        // All of the panel on the screen: a panel moved partly off it, or
+        // larger than it, shows lines and buttons that no one can see.
+        XWindowAttributes screen{};
+        if (!XGetWindowAttributes(display, root, &screen)) return true;
+        if (!Rect{0, 0, screen.width, screen.height}.contains(*ownRect)) return true;
+        if (!shapeKeeps(display, own, Rect{0, 0, ownRect->width, ownRect->height})) return true;
         Window window = own;
         for (int depth = 0; depth < 64 && parent != None; ++depth) {
             Window grandParent = None;
@@ -471,6 +509,12 @@ bool coveredNow(const Panel& panel) {
                 area = drawnRect(display, window);  // the frame, title bar included
             } else if (const auto found = rootOrigin(display, parent, root)) {
                 origin = *found;
+                // A frame shaped so that part of the panel is cut away.
+                if (!shapeKeeps(display, parent,
+                                Rect{ownRect->x - origin.first, ownRect->y - origin.second, ownRect->width,
+                                     ownRect->height})) {
+                    return true;
+                }
             } else {
                 return true;
             }
