@@ -13,6 +13,7 @@ import subprocess
 import time
 import unittest
 
+from desktop_support import wait_until
 from setup_support import SetupTestCase
 from x11_support import X11Client
 
@@ -85,17 +86,6 @@ def work_area():
     return area.x, area.y, area.width, area.height
 
 
-def wait_until(condition, what, timeout=WAIT_SECONDS):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.1)
-
-
 def find(node, predicate):
     """The first accessible below node (depth first) that predicate accepts."""
     if node is None:
@@ -124,7 +114,7 @@ class SetupWindowTest(SetupTestCase):
         self.app = subprocess.Popen([program], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE)
         self.addCleanup(self.stop_app)
-        self.frame = wait_until(self.find_frame, "the setup window")
+        self.frame = wait_until("the setup window", self.find_frame)
 
     def stop_app(self):
         if self.app.poll() is None:
@@ -179,7 +169,7 @@ class SetupWindowTest(SetupTestCase):
 
     def wait_text(self, description, text):
         try:
-            wait_until(lambda: self.text_of(description) == text, "%s to read %r" % (description, text))
+            wait_until("%s to read %r" % (description, text), lambda: self.text_of(description) == text)
         except AssertionError as timeout:
             raise AssertionError("%s (it reads %r)" % (timeout, self.text_of(description))) from None
 
@@ -277,7 +267,7 @@ class SetupWindowTest(SetupTestCase):
         else:
             # A small screen: as tall as the work area leaves beside a frame.
             self.assertEqual((frame_width, frame_height), (DESIGNED[0], area_height - FRAME_ALLOWANCE))
-        broker = wait_until(self.broker_pid, "the broker child to start")
+        broker = wait_until("the broker child to start", self.broker_pid)
         os.kill(broker, 0)
 
         # A second start hands over to this window and starts no broker of its own.
@@ -360,7 +350,7 @@ class SetupWindowTest(SetupTestCase):
         self.assertEqual(self.colour_of("Cursor status"), GREEN)
 
     def test_termination_signal_ends_app_and_broker(self):
-        broker = wait_until(self.broker_pid, "the broker child to start")
+        broker = wait_until("the broker child to start", self.broker_pid)
         self.wait_text("Accessibility status", "Broker Live")
         self.app.send_signal(signal.SIGTERM)
         self.assertEqual(self.app.wait(timeout=WAIT_SECONDS), 0)
