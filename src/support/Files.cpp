@@ -141,6 +141,13 @@ int lockExclusive(int fd) {
     return 0;
 }
 
+int tryLockExclusive(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) return errno == EAGAIN ? EWOULDBLOCK : errno;
+    }
+    return 0;
+}
+
 void unlock(int fd) {
     while (::flock(fd, LOCK_UN) != 0 && errno == EINTR) {
     }
@@ -209,16 +216,7 @@ FileLockAttempt lockOpened(OpenResult opened, uid_t expectedUid, LockWait wait =
     // Only our own regular file is ever chmodded; the umask may have narrowed
     // or an earlier version widened the mode.
     (void)::fchmod(opened.fd.get(), 0600);
-    int error = 0;
-    if (wait == LockWait::block) {
-        error = lockExclusive(opened.fd.get());
-    } else {
-        while (::flock(opened.fd.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EINTR) continue;
-            error = errno == EAGAIN ? EWOULDBLOCK : errno;
-            break;
-        }
-    }
+    const int error = wait == LockWait::block ? lockExclusive(opened.fd.get()) : tryLockExclusive(opened.fd.get());
     if (error != 0) {
         attempt.failure = FileLockFailure::flock;
         attempt.error = error;

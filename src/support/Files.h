@@ -1,7 +1,8 @@
 #pragma once
-#include <cerrno>
 // POSIX file helpers: RAII descriptors and locks, full read/write loops, atomic
 // replacement, path pieces and the runtime-directory check.
+
+#include <cerrno>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -87,6 +88,8 @@ private:
 
 // flock(LOCK_EX) retrying EINTR; 0 on success, else errno.
 [[nodiscard]] int lockExclusive(int fd);
+// The same without waiting: EWOULDBLOCK when another holder has the lock.
+[[nodiscard]] int tryLockExclusive(int fd);
 void unlock(int fd);
 
 // An exclusive flock held on a lock file; released when destroyed (closing

@@ -288,14 +288,17 @@ std::optional<std::string> DeviceIdentityStore::readSecureFile(const std::string
     int checks = 0;
     struct stat last {};
     const uid_t uid = uid_;
+    const auto ownPrivateFile = [uid](const struct stat& st) {
+        return S_ISREG(st.st_mode) && st.st_uid == uid && (st.st_mode & 0077) == 0;
+    };
     const CheckedRead read = readCheckedFile(
         path,
-        [&checks, &last, uid](const struct stat& st) {
+        [&checks, &last, &ownPrivateFile](const struct stat& st) {
             ++checks;
             last = st;
             // A second name elsewhere could change the file where no one
             // watching this directory sees it.
-            return S_ISREG(st.st_mode) && st.st_uid == uid && (st.st_mode & 0077) == 0 && st.st_nlink == 1;
+            return ownPrivateFile(st) && st.st_nlink == 1;
         },
         maxBytes);
     switch (read.failure) {
@@ -309,8 +312,7 @@ std::optional<std::string> DeviceIdentityStore::readSecureFile(const std::string
         case CheckedReadFailure::stat:
             fail("Failed to inspect state file.");
         case CheckedReadFailure::rejected:
-            if (S_ISREG(last.st_mode) && last.st_uid == uid && (last.st_mode & 0077) == 0 &&
-                last.st_nlink != 1) {
+            if (ownPrivateFile(last) && last.st_nlink != 1) {
                 fail(std::string(kInsecureStateFile) + " " +
                      hardLinkedFileFailure(label, path, last.st_nlink));
             }

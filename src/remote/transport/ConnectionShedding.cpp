@@ -28,11 +28,16 @@ std::optional<std::vector<uint64_t>> chooseConnectionsToShed(const std::vector<O
     for (const OpenConnectionView& connection : open) ++counts[connection.group];
 
     std::vector<uint64_t> chosen;
+    const auto alreadyChosen = [&](const OpenConnectionView& connection) {
+        return std::find(chosen.begin(), chosen.end(), connection.id) != chosen.end();
+    };
+    // Its peer began sending less than the grace ago, and it is not draining.
+    const auto inGrace = [&](const OpenConnectionView& connection) {
+        return !connection.answered && connection.activeSince &&
+               now - *connection.activeSince < limits.graceSeconds;
+    };
     const auto eligible = [&](const OpenConnectionView& connection) {
-        if (!connection.sheddable) return false;
-        if (std::find(chosen.begin(), chosen.end(), connection.id) != chosen.end()) return false;
-        return connection.answered || !connection.activeSince ||
-               now - *connection.activeSince >= limits.graceSeconds;
+        return connection.sheddable && !alreadyChosen(connection) && !inGrace(connection);
     };
     const auto take = [&](const OpenConnectionView& connection) {
         chosen.push_back(connection.id);
@@ -67,8 +72,9 @@ std::optional<std::vector<uint64_t>> chooseConnectionsToShed(const std::vector<O
         const auto youngestOfALargerGroup = [&]() -> const OpenConnectionView* {
             const OpenConnectionView* youngest = nullptr;
             for (const OpenConnectionView& connection : open) {
-                if (!connection.sheddable || connection.group == newcomerGroup) continue;
-                if (std::find(chosen.begin(), chosen.end(), connection.id) != chosen.end()) continue;
+                if (!connection.sheddable || connection.group == newcomerGroup || alreadyChosen(connection)) {
+                    continue;
+                }
                 const size_t count = counts[connection.group];
                 if (count <= newcomerCount) continue;
                 if (youngest == nullptr) {
@@ -101,16 +107,15 @@ std::optional<std::vector<uint64_t>> chooseConnectionsToShed(const std::vector<O
         // most slots, the connection idle the longest goes instead; one
         // whose bytes keep arriving stays.
         const auto stalestWhenCrowded = [&]() -> const OpenConnectionView* {
-            const size_t inGrace = static_cast<size_t>(std::count_if(
-                open.begin(), open.end(), [&](const OpenConnectionView& connection) {
-                    return connection.sheddable && !connection.answered && connection.activeSince &&
-                           now - *connection.activeSince < limits.graceSeconds;
+            const auto crowding = static_cast<size_t>(
+                std::count_if(open.begin(), open.end(), [&](const OpenConnectionView& connection) {
+                    return connection.sheddable && inGrace(connection);
                 }));
-            if (static_cast<double>(inGrace) <= limits.crowdedShare * static_cast<double>(total)) return nullptr;
+            if (static_cast<double>(crowding) <= limits.crowdedShare * static_cast<double>(total)) return nullptr;
             const OpenConnectionView* stalest = nullptr;
             for (const OpenConnectionView& connection : open) {
-                if (!connection.sheddable || groupCount(connection.group) < newcomerCount) continue;
-                if (std::find(chosen.begin(), chosen.end(), connection.id) != chosen.end()) continue;
+                if (!connection.sheddable || alreadyChosen(connection)) continue;
+                if (groupCount(connection.group) < newcomerCount) continue;
                 if (stalest == nullptr || connection.progressAt < stalest->progressAt ||
                     (connection.progressAt == stalest->progressAt && connection.id < stalest->id)) {
                     stalest = &connection;

@@ -16,8 +16,7 @@ bool ReadDeadlineQueue::remove(uint64_t id) {
     if (found == byId_.end()) return false;
     order_.erase({found->second, id});
     byId_.erase(found);
-    // A queue that held a burst gives its bucket array back once it is empty.
-    if (byId_.empty() && byId_.bucket_count() > 64) std::unordered_map<uint64_t, TimePoint>().swap(byId_);
+    releaseIfEmpty();
     return true;
 }
 
@@ -29,8 +28,13 @@ std::vector<uint64_t> ReadDeadlineQueue::takeDue(TimePoint now) {
         byId_.erase(id);
         due.push_back(id);
     }
-    if (byId_.empty() && byId_.bucket_count() > 64) std::unordered_map<uint64_t, TimePoint>().swap(byId_);
+    releaseIfEmpty();
     return due;
+}
+
+void ReadDeadlineQueue::releaseIfEmpty() {
+    // A queue that held a burst gives its bucket array back once it is empty.
+    if (byId_.empty() && byId_.bucket_count() > 64) std::unordered_map<uint64_t, TimePoint>().swap(byId_);
 }
 
 std::optional<ReadDeadlineQueue::TimePoint> ReadDeadlineQueue::earliest() const {

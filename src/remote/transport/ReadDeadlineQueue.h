@@ -36,6 +36,8 @@ class ReadDeadlineQueue {
     [[nodiscard]] bool empty() const { return byId_.empty(); }
 
   private:
+    void releaseIfEmpty();
+
     std::set<std::pair<TimePoint, uint64_t>> order_;
     std::unordered_map<uint64_t, TimePoint> byId_;
 };
