@@ -72,6 +72,10 @@ class Error : public std::exception {
     // True only when the action may already have happened although the error
     // was raised (an audit record that could not be written afterwards).
     [[nodiscard]] virtual bool outcomeUncertain() const { return false; }
+    // True when messageText() already ends with this error's own "Next:"
+    // step: a boundary or a caller that wraps the message adds no generic
+    // step of its own after it.
+    [[nodiscard]] virtual bool hasOwnStep() const noexcept { return false; }
 };
 
 // One row of a boundary's table: a family the boundary shows as itself, and

@@ -187,7 +187,7 @@ std::optional<std::string> ServiceError::text(std::string_view label) const {
 
 bool operator==(const ServiceError& a, const ServiceError& b) {
     return a.case_ == b.case_ && a.texts_ == b.texts_ && a.optionalText_ == b.optionalText_ &&
-           a.time_ == b.time_ && a.errorNumber_ == b.errorNumber_ && a.flag_ == b.flag_ &&
+           a.time_ == b.time_ && a.errorNumber_ == b.errorNumber_ && a.flag_ == b.flag_ && a.ownStep_ == b.ownStep_ &&
            a.candidates_ == b.candidates_ && a.allowedApps_ == b.allowedApps_ && a.ticket_ == b.ticket_;
 }
 
@@ -310,7 +310,8 @@ ServiceError&& ServiceError::finish() && {
                  " Next: pass that argument and retry.";
             break;
         case Case::invalidParameter:
-            m += "Invalid value for parameter '" + t(0) + "': " + t(1) + " Next: correct it and retry.";
+            m += "Invalid value for parameter '" + t(0) + "': " + t(1);
+            if (!ownStep_) m += " Next: correct it and retry.";
             break;
         case Case::invalidSessionId:
             m += "Session ID '" + t(0) + "' is invalid: " + t(1) +
@@ -575,6 +576,12 @@ ServiceError ServiceError::approvalRequired(ApprovalTicket ticket) {
 ServiceError ServiceError::ticketExpired(std::string ticketId, double expiresAt) {
     ServiceError e(Case::ticketExpired, {std::move(ticketId)});
     e.time_ = expiresAt;
+    return std::move(e).finish();
+}
+
+ServiceError ServiceError::invalidParameterWithStep(std::string parameter, std::string reason) {
+    ServiceError e(Case::invalidParameter, {std::move(parameter), std::move(reason)});
+    e.ownStep_ = true;
     return std::move(e).finish();
 }
 

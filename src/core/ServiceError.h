@@ -143,6 +143,10 @@ class ServiceError : public Error {
     static ServiceError auditRecordingFailed(std::string reason, bool uncertainOutcome);
     static ServiceError missingArgument(std::string argument, std::string usage);
     static ServiceError invalidParameter(std::string parameter, std::string reason);
+    // invalidParameter whose reason ends with its own "Next:" step: the
+    // generic " Next: correct it and retry." is not added, and hasOwnStep()
+    // is true.
+    static ServiceError invalidParameterWithStep(std::string parameter, std::string reason);
     static ServiceError invalidSessionId(std::string sessionId, std::string reason);
     static ServiceError invalidTicketId(std::string ticketId, std::string reason);
     static ServiceError invalidKeyCombo(std::string combo, std::string reason);
@@ -191,6 +195,7 @@ class ServiceError : public Error {
     [[nodiscard]] std::string messageText() const override { return message_; }
     // auditRecordingFailed with uncertainOutcome set.
     [[nodiscard]] bool outcomeUncertain() const override;
+    [[nodiscard]] bool hasOwnStep() const noexcept override { return ownStep_; }
     // The one-line message; also what().
     [[nodiscard]] const std::string& errorDescription() const { return message_; }
     [[nodiscard]] const char* what() const noexcept override { return message_.c_str(); }
@@ -228,6 +233,7 @@ class ServiceError : public Error {
     std::optional<double> time_;
     int32_t errorNumber_ = 0;
     bool flag_ = false;
+    bool ownStep_ = false;  // the reason carries its own "Next:" step
     std::vector<AppInfo> candidates_;
     std::vector<std::string> allowedApps_;
     std::optional<ApprovalTicket> ticket_;

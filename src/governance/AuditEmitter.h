@@ -58,6 +58,12 @@ class AuditError : public Error {
     [[nodiscard]] std::string_view codeText() const override;
     [[nodiscard]] std::string messageText() const override { return description_; }
     [[nodiscard]] int32_t exitCode() const override { return 1; }
+    // The texts are built by the emitter's callers, some of them with the
+    // step that mends the case ("Next: …", an unsafe parent folder's); such a
+    // text is shown with no generic step after it.
+    [[nodiscard]] bool hasOwnStep() const noexcept override {
+        return description_.find("Next: ") != std::string::npos;
+    }
 
     friend bool operator==(const AuditError& a, const AuditError& b) {
         return a.case_ == b.case_ && a.text_ == b.text_ && a.number_ == b.number_ &&

@@ -493,8 +493,10 @@ MCPServerEngine::MappedError MCPServerEngine::mapServiceError(const std::excepti
     try {
         std::rethrow_exception(error);
     } catch (const Error& e) {
-        if (findBoundaryRow(kEngineRows, e.family()) == nullptr) return {"INTERNAL_ERROR", e.what()};
-        return {std::string(e.codeText()), e.messageText(), e.outcomeUncertain()};
+        if (findBoundaryRow(kEngineRows, e.family()) == nullptr) {
+            return {"INTERNAL_ERROR", e.what(), false, e.hasOwnStep()};
+        }
+        return {std::string(e.codeText()), e.messageText(), e.outcomeUncertain(), e.hasOwnStep()};
     } catch (const LibraryUnavailableError& e) {
         // A library the tool needs cannot be loaded; the text names it and its package.
         return {std::string(kLibraryUnavailableCode), e.what()};
@@ -623,7 +625,7 @@ std::optional<std::string> MCPServerEngine::handleToolsCall(const JSONRPCId& id,
             std::string description = std::move(mapped.message);
             // A failure that names its own step (a full disk) keeps it.
             const std::string next =
-                description.find("Next: ") != std::string::npos
+                mapped.hasOwnStep
                     ? std::string()
                     : " Next: fix the audit directory so this user can write it, then start again.";
             return encodeToolResult(

@@ -116,6 +116,7 @@ class MCPServerEngine {
         std::string code;
         std::string message;
         bool uncertainOutcome = false;  // an audit failure after the action ran
+        bool hasOwnStep = false;        // the message ends with its own "Next:" step
     };
     // The code and message of any error a tool call can throw.
     [[nodiscard]] static MappedError mapServiceError(const std::exception_ptr& error);

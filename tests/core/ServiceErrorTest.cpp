@@ -276,11 +276,28 @@ TEST(ServiceErrorTest, WrappedTextsEndingTheirOwnSentenceOrAdviceAreNotDoubled) 
                                      "session, or use --mock."),
          "INTERNAL_ERROR: UNVERIFIED: [linux] no display. Next: run kestrane inside an X11 desktop session, or "
          "use --mock."},
+        {ServiceError::invalidParameterWithStep("executable", "The program moved. Next: start it again."),
+         "INVALID_PARAMETER: Invalid value for parameter 'executable': The program moved. Next: start it again."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         EXPECT_EQ(c.error.errorDescription(), c.message);
     }
+}
+
+// The flag, not the wording, says whether a message carries its own step: a
+// plain reason that merely mentions "Next:" still gets the generic one.
+TEST(ServiceErrorTest, OwnStepIsAFlagOnTheError) {
+    const ServiceError withStep = ServiceError::invalidParameterWithStep("cwd", "Gone. Next: make it.");
+    const ServiceError plain = ServiceError::invalidParameter("cwd", "Gone. Next: make it.");
+    EXPECT_TRUE(withStep.hasOwnStep());
+    EXPECT_FALSE(plain.hasOwnStep());
+    EXPECT_EQ(plain.errorDescription(),
+              "INVALID_PARAMETER: Invalid value for parameter 'cwd': Gone. Next: make it. Next: correct it and retry.");
+    EXPECT_FALSE(withStep == plain);
+    const Error& base = withStep;
+    EXPECT_TRUE(base.hasOwnStep());
+    EXPECT_FALSE(ServiceError::internalError("x").hasOwnStep());
 }
 
 TEST(ServiceErrorTest, GoldenTableCoversEveryCase) {
