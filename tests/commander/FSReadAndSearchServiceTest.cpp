@@ -6,7 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <latch>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FileServiceFixture.h"
@@ -486,6 +490,63 @@ TEST_F(FSReadTest, AParentSwappedForAnOutsideLinkIsNeverFollowed) {
         ASSERT_EQ(::unlink((root + "/sub").c_str()), 0);
         ASSERT_EQ(::rename((root + "/sub-moved").c_str(), (root + "/sub").c_str()), 0);
     }
+}
+
+
+// ----- listings that run at once -----
+
+// Listings and searches of the allow-root itself and of a subfolder, eight at
+// a time over one service, as parallel clients of one server make them. The
+// folders hold more entries than one read of a directory returns, so two
+// readers that shared one directory position would see entries missing or
+// twice.
+TEST_F(FSReadTest, ConcurrentListingsAndSearchesEachSeeTheWholeFolder) {
+    constexpr int kTopFiles = 160;
+    constexpr int kSubFiles = 160;
+    const std::string padding(200, 'p');
+    makeDirectory(root + "/sub");
+    for (int i = 0; i < kTopFiles; ++i) writeFile(root + "/" + padding + std::to_string(i), "needle\n");
+    for (int i = 0; i < kSubFiles; ++i) writeFile(root + "/sub/" + padding + std::to_string(i), "needle\n");
+    const FSReadAndSearchService shared(jail());
+
+    struct Call {
+        const char* label;
+        std::function<size_t()> count;
+        size_t want;
+    };
+    const std::vector<Call> calls = {
+        {"list .", [&] { return shared.listDirectory(".", 1, std::nullopt).entries.size(); }, kTopFiles + 1},
+        {"list sub", [&] { return shared.listDirectory("sub", 1, std::nullopt).entries.size(); }, kSubFiles},
+        {"search .",
+         [&] { return static_cast<size_t>(shared.searchFiles(".", "needle", false, 500).filesVisited); },
+         kTopFiles + kSubFiles},
+        {"search sub",
+         [&] { return static_cast<size_t>(shared.searchFiles("sub", "needle", false, 500).filesVisited); },
+         kSubFiles},
+    };
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 3;
+    std::mutex lock;
+    std::vector<std::string> wrong;
+    std::latch ready(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ready.arrive_and_wait();
+            for (int round = 0; round < kRounds; ++round) {
+                // Every thread makes every kind of call, each round another.
+                const Call& call = calls[static_cast<size_t>(t + round) % calls.size()];
+                const size_t got = call.count();
+                if (got != call.want) {
+                    const std::lock_guard guard(lock);
+                    wrong.push_back(std::string(call.label) + ": " + std::to_string(got) + " of " +
+                                    std::to_string(call.want));
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<std::string>{});
 }
 
 }  // namespace

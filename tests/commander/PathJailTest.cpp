@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -368,7 +369,10 @@ TEST_F(PathJailTest, HandedOutDescriptorsSurviveAParentSwappedForALink) {
                   outsideRefusal("Symbolic link directory traversal is forbidden."));
 }
 
-TEST_F(PathJailTest, RootDescriptorsAreHandedOutAsDuplicates) {
+// Each caller gets the root as a descriptor of its own: reading entries
+// through one moves no other's directory position, and closing it leaves the
+// root pinned.
+TEST_F(PathJailTest, RootDescriptorsAreHandedOutAsNewOpensOfTheRoot) {
     writeFile(root + "/top");
     const auto j = jail({root});
     {
@@ -376,7 +380,12 @@ TEST_F(PathJailTest, RootDescriptorsAreHandedOutAsDuplicates) {
         PinnedCreationTarget top = j->openForCreation("new.txt", false);
         EXPECT_FALSE(self.parent.valid());
         EXPECT_EQ(self.leafName, ".");
-    }  // closing them must leave the root pinned
+        char entries[4096];
+        ASSERT_GT(::syscall(SYS_getdents64, self.leaf.get(), entries, sizeof entries), 0);
+        ASSERT_NE(::lseek(self.leaf.get(), 0, SEEK_CUR), 0);
+        EXPECT_EQ(::lseek(top.parent.get(), 0, SEEK_CUR), 0);
+        EXPECT_EQ(::lseek(j->openExisting(".", true).leaf.get(), 0, SEEK_CUR), 0);
+    }
     EXPECT_EQ(j->resolveExisting("top", false).relativePath, "top");
 }
 

@@ -180,10 +180,13 @@ bool fdPathTooLong(int fd) {
     throw outside();
 }
 
-UniqueFd duplicate(int fd) {
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) throw outside();
-    return UniqueFd(copy);
+// A descriptor of its own for a pinned root: the same folder opened again
+// through the pinned descriptor, never a duplicate, which would share one
+// directory position with every other reader of that root.
+UniqueFd reopenRoot(int rootFd) {
+    UniqueFd fresh(::openat(rootFd, ".", kDirectoryFlags));
+    if (!fresh) throw outside();
+    return fresh;
 }
 
 double modifiedSeconds(const struct stat& st) {
@@ -219,7 +222,7 @@ struct PathJail::Walk {
     [[nodiscard]] int current() const { return opened.empty() ? rootFd : opened.back().get(); }
     // The current directory as a descriptor the caller owns.
     [[nodiscard]] UniqueFd takeCurrent() {
-        if (opened.empty()) return duplicate(rootFd);
+        if (opened.empty()) return reopenRoot(rootFd);
         UniqueFd last = std::move(opened.back());
         opened.pop_back();
         return last;
@@ -398,7 +401,7 @@ PinnedExistingPath PathJail::openExisting(std::string_view path, bool allowDirec
         if (SecretFileDenylist::isDenied(root.realPath) || isProtected(root.realPath)) {
             throw CommanderError::fsSecretDenylist();
         }
-        return PinnedExistingPath{recordFrom(root.realPath, root.realPath, ".", st), duplicate(root.fd.get()),
+        return PinnedExistingPath{recordFrom(root.realPath, root.realPath, ".", st), reopenRoot(root.fd.get()),
                                   UniqueFd(), "."};
     }
 

@@ -17,9 +17,9 @@
 // The path-returning operations leave no descriptor open; the caller that then
 // opens the returned path again races a rename of a parent. The open* forms
 // return the verified descriptors instead, and callers that act on the target
-// use those (openat/renameat relative to `parent`). Pinned root descriptors are
-// handed out only as duplicates, so closing what a caller got never unpins a
-// root.
+// use those (openat/renameat relative to `parent`). A pinned root is handed
+// out only as a new open of it (openat "."), so closing what a caller got
+// never unpins a root, and two listings of a root never share a position.
 //
 // Errors: CommanderError (ERR_INVALID_ALLOW_ROOT at construction;
 // ERR_FS_OUTSIDE_ALLOW_ROOT, ERR_FS_SPECIAL_OR_HARDLINK_DENIED and
