@@ -123,7 +123,16 @@ CommanderStartup parseAndBuildPack(const CommandLine& commandLine, bool isMock,
     // confine them. Without the sandbox the server also keeps a child of the
     // same user out of its memory and environment (/proc, ptrace).
     if (pack->config().allowProcessExecution) {
-        const bool fallsBack = pack->processSupervisor().sandboxFallsBackToDirect();
+        // An allow-root that would refuse every sandboxed start, or let a
+        // child reach the server's own folders, is refused here, before the
+        // agent asks for a start and a person approves it. A tool filter
+        // without proc_start starts no child.
+        ProcessSupervisor& supervisor = pack->processSupervisor();
+        const std::optional<std::set<std::string>>& allowed = pack->config().allowedTools;
+        if ((!allowed || allowed->contains("proc_start")) && supervisor.sandboxWraps()) {
+            ProcessSandbox::checkAllowRoots(supervisor.sandboxPaths());
+        }
+        const bool fallsBack = supervisor.sandboxFallsBackToDirect();
         if (fallsBack || pack->config().processSandboxMode == ProcessSandboxMode::disabled) {
             if (host.markNonDumpable) host.markNonDumpable();
         }

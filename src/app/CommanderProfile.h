@@ -46,7 +46,10 @@ struct CommanderStartup {
 //    (MockCommanderDriver when mocked, else the X11 commander driver when
 //    DISPLAY opens, else UnsupportedCommanderDriver) and
 //    the pack, whose failures (a refused root, a store that cannot open) are
-//    thrown. Writes no file of its own. With processes allowed and the
+//    thrown. With processes allowed, proc_start not filtered out and
+//    children to run in the sandbox, the allow-roots must pass
+//    ProcessSandbox::checkAllowRoots (its invalidAllowRoot is thrown).
+//    Writes no file of its own. With processes allowed and the
 //    automatic sandbox mode unable to confine children here, prints
 //    ProcessSandbox::kUnsandboxedWarning once on host.warnings, or
 //    ProcessSandbox::kUnfilteredWarning when it confines them without the

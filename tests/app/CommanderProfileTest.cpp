@@ -314,5 +314,66 @@ TEST_F(CommanderBootstrapTest, WarnsOnceWhenTheAutomaticModeCannotConfineChildre
               "with --no-sandbox-proc to silence this.\n");
 }
 
+// Where children run in the sandbox, an allow-root no sandbox can be made
+// safe with is refused when the server starts, before any ticket: one that
+// holds a protected path, or a folder on the way to the server's own folders.
+TEST_F(CommanderBootstrapTest, RefusesAtStartAnAllowRootNoSandboxCanMakeSafe) {
+    const std::string work = dir / "work";
+    for (const char* name : {"work/tmp", "work/sub", "home/.local", "home/.local/share"}) {
+        ::mkdir((dir / name).c_str(), 0700);
+    }
+    const std::string wrapper = dir / "bwrap";
+    testing::writeFile(wrapper, "#!/bin/sh\nexit 0\n", 0755);
+    const std::string runtimeName = "orvanto-kestrane-" + std::to_string(::getuid());
+    const auto onTheWay = [&](const std::string& entry, const std::string& rest) {
+        return "ERR_INVALID_ALLOW_ROOT: The allow-root '" + work + "' holds '" + entry + "' on the way to the server's " +
+               rest + "' and restart the server. (exit 78)";
+    };
+    struct Case {
+        const char* label;
+        std::vector<std::string> options;
+        std::string tmpdir;
+        std::string config;
+        std::string root;
+        std::string want;
+        bool sandboxWorks = true;
+    };
+    const std::vector<Case> cases = {
+        {"TMPDIR one level inside the root", {}, work + "/tmp", {}, work,
+         onTheWay(work + "/tmp", "runtime folder '" + work + "/tmp/" + runtimeName +
+                                     "': a sandboxed child could rename or replace it while it runs and put a folder "
+                                     "of its own there, with approval tickets it wrote; start refused. Next: set "
+                                     "TMPDIR to a folder outside '" + work)},
+        {"the configuration folder one level inside the root", {}, {}, work + "/sub/kestrane", work,
+         onTheWay(work + "/sub", "configuration folder '" + work + "/sub/kestrane" +
+                                     "': a sandboxed child could rename or replace it while it runs and put a folder "
+                                     "of its own there, with grants and a ledger key it wrote; start refused. Next: "
+                                     "set KESTRANE_CONFIG_DIR to a folder outside '" + work)},
+        {"~/.local", {}, {}, {}, dir / "home/.local",
+         "ERR_INVALID_ALLOW_ROOT: The allow-root '" + (dir / "home/.local") + "' holds '" +
+             (dir / "home/.local/share/keyrings") +
+             "', which a sandboxed child must not see: in a folder the child may write, that name could be replaced "
+             "or made while it runs; start refused. Next: restart the server with allow-roots inside '" +
+             (dir / "home/.local") + "' that do not hold it. (exit 78)"},
+        {"TMPDIR equal to the root", {}, work, {}, work, "no error"},
+        {"the configuration folder directly in the root", {}, {}, work + "/kestrane", work, "no error"},
+        {"children unconfined", {"--no-sandbox-proc"}, work + "/tmp", {}, work, "no error"},
+        {"no children", {"--no-proc"}, work + "/tmp", {}, work, "no error"},
+        {"proc_start filtered out", {"--allow-tools", "fs_read,fs_write"}, work + "/tmp", {}, work, "no error"},
+        {"no namespaces here", {}, work + "/tmp", {}, work, "no error", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        environment.set("TMPDIR", c.tmpdir.empty() ? dir / "tmp" : c.tmpdir);
+        environment.set("KESTRANE_CONFIG_DIR", c.config.empty() ? dir / "config" : c.config);
+        sandbox = {.wrapperPath = wrapper, .probe = [&c](const std::string&) { return c.sandboxWorks; }};
+        std::vector<std::string> arguments = {"--profile", "commander", "--allow-root", c.root};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        arguments.push_back("mcp");
+        EXPECT_EQ(failure(arguments), c.want);
+        EXPECT_TRUE(store->listTickets(std::nullopt).empty());
+    }
+}
+
 }  // namespace
 }  // namespace kestrane

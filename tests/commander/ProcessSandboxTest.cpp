@@ -362,10 +362,42 @@ TEST_F(ProcessSandboxTest, AProgramInAHiddenFolderIsRefusedBeforeAnyTicket) {
         EXPECT_EQ(got, c.want == "approval" ? "other: approval" : c.want);
     }
     EXPECT_EQ(store->listTickets(std::nullopt).size(), 1u) << "only the program in the allow-root asked";
+
     // Without the sandbox the same program is only gated by its ticket.
     auto direct = supervisor(ProcessSandboxMode::disabled, host(fakeWrapper(), true), false);
     EXPECT_EQ(direct->startProcess(at("home/.ssh/tool"), {}, ".", {}, false, 300, "s1", std::nullopt).kind,
               ProcessCommandResult::Kind::approvalRequired);
+    s.reset();
+    direct.reset();
+    const size_t asked = store->listTickets(std::nullopt).size();
+    // Allow-roots no sandbox can be made safe with refuse every start before
+    // its ticket too: one that holds a protected path, and one that holds a
+    // folder on the way to the runtime folder.
+    ASSERT_TRUE(std::filesystem::create_directories(at("web/tmp")));
+    struct RootCase {
+        const char* label;
+        std::string root;
+        std::string tmpdir;
+        std::string wantStart;
+    };
+    const std::vector<RootCase> roots = {
+        {"~/.local", at("home/.local"), at("tmp"),
+         "ERR_INVALID_ALLOW_ROOT: The allow-root '" + at("home/.local") + "' holds '" +
+             at("home/.local/share/keyrings") + "', which a sandboxed child must not see"},
+        {"TMPDIR a folder inside the root", at("web"), at("web/tmp"),
+         "ERR_INVALID_ALLOW_ROOT: The allow-root '" + at("web") + "' holds '" + at("web/tmp") +
+             "' on the way to the server's runtime folder"},
+    };
+    for (const RootCase& c : roots) {
+        SCOPED_TRACE(c.label);
+        environment.set("TMPDIR", c.tmpdir);
+        jail = std::make_unique<PathJail>(std::vector<std::string>{c.root}, environment, ::getuid());
+        auto refusing = supervisor(ProcessSandboxMode::strict, host(fakeWrapper(), true), false);
+        EXPECT_EQ(outcome([&] { (void)refusing->startProcess("true", {}, ".", {}, false, 300, "s1", std::nullopt); })
+                      .substr(0, c.wantStart.size()),
+                  c.wantStart);
+        EXPECT_EQ(store->listTickets(std::nullopt).size(), asked);
+    }
 }
 
 TEST(ProcessSandboxPaths, ListsFollowTheirOrdersAndCollapseRepeats) {
@@ -438,9 +470,10 @@ class ProcessSandboxLayoutTest : public ::testing::Test {
     // runtime and configuration directories beside the home unless given.
     [[nodiscard]] ProcessSandbox::SandboxPaths paths(const std::vector<std::string>& roots,
                                                      const std::string& home, const std::string& xauthority = {},
-                                                     const std::string& config = {}) const {
-        return ProcessSandbox::buildPaths(roots, "", at("runtime"), {home}, config.empty() ? at("config") : config,
-                                          xauthority);
+                                                     const std::string& config = {},
+                                                     const std::string& runtime = {}) const {
+        return ProcessSandbox::buildPaths(roots, "", runtime.empty() ? at("runtime") : runtime, {home},
+                                          config.empty() ? at("config") : config, xauthority);
     }
 
     TempDir dir{"sandbox-layout"};
@@ -489,6 +522,95 @@ TEST_F(ProcessSandboxLayoutTest, AnAllowRootInsideOrHoldingAProtectedPathIsRefus
         EXPECT_EQ(testing::outcome([&] { (void)ProcessSandbox::planMounts(paths(c.roots, c.home, c.xauthority)); }),
                   c.want);
     }
+}
+
+// The server's own folders, walked as the server names them: every entry on
+// the way that lies in a folder the child may write must be one it cannot
+// move or swap (an allow-root, the own folder itself, covered in place), or
+// the child could put its own folder, with tickets or grants it wrote, where
+// the server looks.
+TEST_F(ProcessSandboxLayoutTest, AnOwnFolderBehindAnEntryTheChildMayReplaceIsRefused) {
+    const std::string run = KestraneIdentity::storageDirectoryName(::getuid());
+    const auto refused = [&](const std::string& entry, const std::string& own, bool runtime) {
+        return "ERR_INVALID_ALLOW_ROOT: The allow-root '" + at("work") + "' holds '" + entry +
+               "' on the way to the server's " + (runtime ? "runtime folder '" : "configuration folder '") + own +
+               "': a sandboxed child could rename or replace it while it runs and put a folder of its own there, "
+               "with " + (runtime ? "approval tickets" : "grants and a ledger key") + " it wrote; start refused. "
+               "Next: set " + (runtime ? "TMPDIR" : "KESTRANE_CONFIG_DIR") + " to a folder outside '" + at("work") +
+               "' and restart the server.";
+    };
+    for (const char* name : {"work/tmp", "work/tmp/inner", "work/sub", "work/real", "elsewhere"}) {
+        ::mkdir(at(name).c_str(), 0700);
+    }
+    ASSERT_EQ(::symlink("real", at("work/lnk").c_str()), 0);
+    ASSERT_EQ(::symlink(at("work/tmp").c_str(), at("elsewhere/into-tmp").c_str()), 0);
+    ASSERT_EQ(::symlink(at("work").c_str(), at("elsewhere/to-root").c_str()), 0);
+    ASSERT_EQ(::symlink(at("work/real").c_str(), at("work/runtime-link").c_str()), 0);
+    struct Case {
+        const char* label;
+        std::vector<std::string> roots;
+        std::string runtime;
+        std::string config;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"TMPDIR one level inside", {at("work")}, at("work/tmp/" + run), {},
+         refused(at("work/tmp"), at("work/tmp/" + run), true)},
+        {"the configuration folder one level inside", {at("work")}, {}, at("work/sub/kestrane"),
+         refused(at("work/sub"), at("work/sub/kestrane"), false)},
+        {"a folder on the way still missing", {at("work")}, {}, at("work/new/kestrane"),
+         refused(at("work/new"), at("work/new/kestrane"), false)},
+        {"through a link in the root", {at("work")}, at("work/lnk/" + run), {},
+         refused(at("work/lnk"), at("work/lnk/" + run), true)},
+        {"through a link outside that leads into the root", {at("work")}, at("elsewhere/into-tmp/" + run), {},
+         refused(at("work/tmp"), at("elsewhere/into-tmp/" + run), true)},
+        {"an own folder that is a link in the root", {at("work")}, at("work/runtime-link"), {},
+         refused(at("work/runtime-link"), at("work/runtime-link"), true)},
+        {"through '..' in the root", {at("work")}, at("work/sub/../" + run), {},
+         refused(at("work/sub"), at("work/sub/../" + run), true)},
+        {"TMPDIR equal to the root", {at("work")}, at("work/" + run), {}, "ok"},
+        {"the configuration folder directly in the root", {at("work")}, {}, at("work/kestrane"), "ok"},
+        {"through a link outside that leads to the root", {at("work")}, at("elsewhere/to-root/" + run), {}, "ok"},
+        {"an allow-root on the way", {at("work"), at("work/tmp")}, at("work/tmp/" + run), {}, "ok"},
+        {"beside the root", {at("work")}, at("elsewhere/" + run), at("elsewhere/kestrane"), "ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const ProcessSandbox::SandboxPaths planned = paths(c.roots, at("home"), {}, c.config, c.runtime);
+        EXPECT_EQ(testing::outcome([&] { ProcessSandbox::checkAllowRoots(planned); }), c.want);
+        // Every start plans its mounts under the same refusals.
+        if (c.want != "ok") {
+            EXPECT_EQ(testing::outcome([&] { (void)ProcessSandbox::planMounts(planned); }), c.want);
+        }
+    }
+}
+
+// A folder on the way that the child's permissions keep from it (a folder of
+// another user in a shared sticky allow-root, as pam_tmpdir's /tmp/user/<uid>
+// in /tmp) is no way in; once its bits let others write, it is (sticky or
+// not: the next folder on the way is the child's own).
+TEST_F(ProcessSandboxLayoutTest, AFolderTheChildMayNotMoveCanLieOnTheWay) {
+    if (!testing::isRoot()) GTEST_SKIP() << "needs chown to another user (uid 65534), which only root may do";
+    const std::string run = KestraneIdentity::storageDirectoryName(::getuid());
+    for (const char* name : {"shared", "shared/user", "shared/user/me"}) ::mkdir(at(name).c_str(), 0700);
+    for (const char* name : {"shared", "shared/user"}) ASSERT_EQ(::chown(at(name).c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(at("shared").c_str(), 01777), 0);
+    const ProcessSandbox::SandboxPaths planned =
+        paths({at("shared")}, at("home"), {}, {}, at("shared/user/me/" + run));
+    struct Case {
+        mode_t userMode;
+        bool refused;
+    };
+    for (const Case c : {Case{0711, false}, Case{0755, false}, Case{01777, true}, Case{0777, true}}) {
+        SCOPED_TRACE(c.userMode);
+        ASSERT_EQ(::chmod(at("shared/user").c_str(), c.userMode), 0);
+        const std::string got = testing::outcome([&] { ProcessSandbox::checkAllowRoots(planned); });
+        EXPECT_EQ(got != "ok", c.refused) << got;
+    }
+    // The sticky allow-root keeps only another user's entries: one of ours moves.
+    ASSERT_EQ(::chmod(at("shared/user").c_str(), 0711), 0);
+    ASSERT_EQ(::chown(at("shared/user").c_str(), ::geteuid(), ::getegid()), 0);
+    EXPECT_NE(testing::outcome([&] { ProcessSandbox::checkAllowRoots(planned); }), "ok");
 }
 
 TEST_F(ProcessSandboxLayoutTest, TheServersOwnFoldersInsideARootAreCoveredInPlaceAndMadeFirst) {
@@ -659,6 +781,34 @@ TEST_F(ConfinedChildTest, AHomeThatIsAnAllowRootRefusesTheStartAndRunsNothing) {
                   at("web") + "' that do not hold it.");
     EXPECT_FALSE(testing::exists(at("web/ran")));
     EXPECT_TRUE(sandboxed->listProcesses("s1").empty());
+}
+
+// The runtime folder directly in an allow-root (TMPDIR equal to it) and the
+// configuration folder directly in another: each is a mount point in the
+// child's view, which it can neither move, remove nor swap, and neither can it
+// move the allow-roots that hold them.
+TEST_F(ConfinedChildTest, TheServersOwnFoldersInARootCanBeNeitherMovedNorSwapped) {
+    environment.set("TMPDIR", at("web"));
+    const std::string ownRuntime = at("web/" + KestraneIdentity::storageDirectoryName(::getuid()));
+    ASSERT_EQ(::mkdir(ownRuntime.c_str(), 0700), 0);
+    testing::writeFile(ownRuntime + "/audit.jsonl", "SECRET-AUDIT");
+    sandboxed = supervisor(ProcessSandboxMode::strict, ProcessSandbox::SandboxHost{});
+    std::string script = "mkdir " + at("web/forged") + " " + at("api/forged") + " && echo made\n";
+    for (const std::string& own : {ownRuntime, at("api/config"), at("web"), at("api")}) {
+        script += "mv " + own + " " + own + "-aside 2>/dev/null || echo kept\n";
+        script += "rmdir " + own + " 2>/dev/null || echo stays\n";
+    }
+    for (const std::string& own : {ownRuntime, at("api/config")}) {
+        const std::string forged = at(own.rfind(at("web"), 0) == 0 ? "web/forged" : "api/forged");
+        script += "mv -T " + forged + " " + own + " 2>/dev/null || echo not-replaced\n";
+    }
+    EXPECT_EQ(run(script), "made\n" + [] {
+        std::string kept;
+        for (int i = 0; i < 4; ++i) kept += "kept\nstays\n";
+        return kept + "not-replaced\nnot-replaced\n";
+    }());
+    EXPECT_EQ(testing::readFile(ownRuntime + "/audit.jsonl"), "SECRET-AUDIT");
+    EXPECT_EQ(testing::readFile(at("api/config/grants.json")), "SECRET-GRANTS");
 }
 
 TEST_F(ConfinedChildTest, NoCapabilityUndoesTheRules) {

@@ -412,6 +412,66 @@ class SandboxTest(ProcessTestCase):
         self.assertFalse(is_error, killed)
         self.assertTrue(wait_until(lambda: not live_members(running["pgid"]), 10))
 
+    def test_allow_roots_a_child_could_reach_the_servers_folders_through_are_refused_at_start(self):
+        if not sandbox_works():
+            self.skipTest("bubblewrap is missing or cannot create namespaces here: children run unconfined")
+        root = os.path.realpath(self.root)
+        home = self.env["HOME"]
+        os.makedirs(os.path.join(home, ".local", "share"))
+        runtime = "orvanto-kestrane-%d" % os.getuid()
+        step = ("': a sandboxed child could rename or replace it while it runs and put a folder of its own there, "
+                "with %s it wrote; start refused. Next: set %s to a folder outside '" + root +
+                "' and restart the server.\n")
+        cases = [
+            ({"TMPDIR": os.path.join(root, "tmp")}, root,
+             "The allow-root '%s' holds '%s/tmp' on the way to the server's runtime folder '%s/tmp/%s" %
+             (root, root, root, runtime) + step % ("approval tickets", "TMPDIR")),
+            ({"KESTRANE_CONFIG_DIR": os.path.join(root, "sub", "kestrane")}, root,
+             "The allow-root '%s' holds '%s/sub' on the way to the server's configuration folder '%s/sub/kestrane" %
+             (root, root, root) + step % ("grants and a ledger key", "KESTRANE_CONFIG_DIR")),
+            ({}, os.path.join(home, ".local"),
+             "The allow-root '%s/.local' holds '%s/.local/share/keyrings', which a sandboxed child must not see: in a "
+             "folder the child may write, that name could be replaced or made while it runs; start refused. Next: "
+             "restart the server with allow-roots inside '%s/.local' that do not hold it.\n" % (home, home, home)),
+        ]
+        for variables, allow_root, reason in cases:
+            with self.subTest(variables=variables, root=allow_root):
+                result = self.run_kestrane("--mock", "--profile", "commander", "--allow-root", allow_root, "mcp",
+                                           extra_env=variables)
+                self.assertEqual(result.status, 78, result)
+                self.assertEqual(result.stderr, "[ORVANTO_COMMANDER_FATAL] ERR_INVALID_ALLOW_ROOT: " + reason)
+                self.assertEqual(glob.glob(os.path.join(self.state_dir, "**", "ticket-*.json"), recursive=True), [])
+
+    def test_a_runtime_folder_directly_in_the_root_stays_the_servers(self):
+        """TMPDIR equal to the allow-root: the runtime folder is a mount point in
+        the child's view, which it can neither move, remove nor swap; the
+        agent's own writes never reach it by any spelling."""
+        if not sandbox_works():
+            self.skipTest("bubblewrap is missing or cannot create namespaces here")
+        root = os.path.realpath(self.root)
+        runtime = os.path.join(root, "orvanto-kestrane-%d" % os.getuid())
+        session = self.session("--sandbox-proc", "--auto-approve-scoped", extra_env={"TMPDIR": root})
+        script = "\n".join([
+            "mkdir -p forged/approvals && echo '{}' > forged/approvals/ticket-x.json && echo forged",
+            "mv %s moved 2>/dev/null || echo kept" % runtime,
+            "mv -T forged %s 2>/dev/null || echo not-swapped" % runtime,
+            "mv %s %s-moved 2>/dev/null || echo root-kept" % (root, root),
+            "ln -s %s runtime-link && echo linked" % runtime,
+        ])
+        status = self.ended(session, self.start(session, "sh", ["-c", script]))
+        self.assertEqual(status["outputText"], "forged\nkept\nnot-swapped\nroot-kept\nlinked\n")
+        self.assertEqual(glob.glob(os.path.join(runtime, "**", "ticket-x.json"), recursive=True), [])
+        for path in (runtime + "/approvals/ticket-y.json", "orvanto-kestrane-%d/approvals/ticket-y.json" % os.getuid(),
+                     "sub/../orvanto-kestrane-%d/ticket-y.json" % os.getuid(), "runtime-link/ticket-y.json",
+                     "forged/../orvanto-kestrane-%d/ticket-y.json" % os.getuid()):
+            with self.subTest(path=path):
+                is_error, refused = session.call("fs_write", {"path": path, "content": "{}",
+                                                              "create_parent_dirs": True})
+                self.assertTrue(is_error, refused)
+        self.assertEqual(glob.glob(os.path.join(runtime, "**", "ticket-y.json"), recursive=True), [])
+        with open(os.path.join(runtime, "audit.jsonl")) as audit:
+            self.assertIn("proc_start", audit.read())
+
 
 if __name__ == "__main__":
     unittest.main()

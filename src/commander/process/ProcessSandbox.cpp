@@ -66,7 +66,9 @@ SandboxPaths buildPaths(const std::vector<std::string>& canonicalRoots, const st
     if (!scratchDirectory.empty()) writable.insert(scratchDirectory);
     paths.writable.assign(writable.begin(), writable.end());  // std::set of std::string: byte order
 
-    paths.own = {runtimeDirectory, configDirectory};
+    const auto real = [](const std::string& path) { return path.empty() ? path : realPathOf(path).value_or(path); };
+    paths.own = {real(runtimeDirectory), real(configDirectory)};
+    paths.ownNamed = {{runtimeDirectory, OwnFolder::Kind::runtime}, {configDirectory, OwnFolder::Kind::configuration}};
     for (const std::string& home : homeDirectories) {
         // Without a home directory there is nothing to join the subpaths to (a
         // bare ".ssh" would name a folder of the server's working directory).
@@ -159,7 +161,17 @@ struct Walk {
     bool complete = false;  // the whole path exists
 };
 
-Walk walkPath(const std::string& path) {
+// One name a walk looks up: `name` in `folder` (every link resolved), what
+// that entry is, and whether it is the last name left to resolve.
+struct WalkStep {
+    enum class Kind { missing, link, folder, other };
+    const std::string& folder;
+    const std::string& name;
+    Kind kind;
+    bool last;
+};
+
+Walk walkPath(const std::string& path, const std::function<void(const WalkStep&)>& onStep = {}) {
     Walk walk;
     std::vector<std::string> rest;  // the names still to resolve, the next one last
     const auto push = [&](std::string_view text) {
@@ -186,7 +198,15 @@ Walk walkPath(const std::string& path) {
         }
         const std::string next = joinPath(current, name);
         struct stat st {};
-        if (::lstat(next.c_str(), &st) != 0) {
+        const bool found = ::lstat(next.c_str(), &st) == 0;
+        if (onStep) {
+            const WalkStep::Kind kind = !found                 ? WalkStep::Kind::missing
+                                        : S_ISLNK(st.st_mode) ? WalkStep::Kind::link
+                                        : S_ISDIR(st.st_mode) ? WalkStep::Kind::folder
+                                                              : WalkStep::Kind::other;
+            onStep({current, name, kind, rest.empty()});
+        }
+        if (!found) {
             walk.end = next;
             return walk;
         }
@@ -324,13 +344,73 @@ void planView(const std::map<std::string, ViewNode>& nodes, const std::string& p
     for (auto& [name, level] : inner) planView(nodes, joinPath(path, name), std::move(level), out);
 }
 
-}  // namespace
+bool contains(const std::vector<std::string>& list, const std::string& path) {
+    return std::find(list.begin(), list.end(), path) != list.end();
+}
 
-MountLayout planMounts(const SandboxPaths& paths) {
-    MountLayout layout;
-    std::map<std::string, ViewNode> nodes;
-    std::set<std::string> roots;
-    for (const Hidden& h : hiddenPaths(paths)) {
+std::string ownFolderRefusal(const std::string& holder, const std::string& entry, const OwnFolder& own) {
+    const bool runtime = own.kind == OwnFolder::Kind::runtime;
+    return "The allow-root '" + holder + "' holds '" + entry + "' on the way to the server's " +
+           (runtime ? "runtime folder '" : "configuration folder '") + own.path +
+           "': a sandboxed child could rename or replace it while it runs and put a folder of its own there, "
+           "with " + (runtime ? "approval tickets" : "grants and a ledger key") +
+           " it wrote; start refused. Next: set " + (runtime ? "TMPDIR" : "KESTRANE_CONFIG_DIR") +
+           " to a folder outside '" + holder + "' and restart the server.";
+}
+
+// Whether a child of this user, without capabilities, may rename, remove or
+// replace `entry` in `folder`: it may write a folder it owns (or make it
+// writable), and one whose group or other bits allow writing (counted for
+// any group: an ACL that grants a user write shows there), where a sticky
+// folder it does not own lets it move only its own entries (a missing one is
+// the server's to make, so its own). What cannot be inspected counts as
+// replaceable.
+bool childMayReplace(const std::string& folder, const std::string& entry) {
+    struct stat parent {};
+    if (::stat(folder.c_str(), &parent) != 0 || parent.st_uid == ::geteuid()) return true;
+    if ((parent.st_mode & (S_IWGRP | S_IWOTH)) == 0) return false;
+    if ((parent.st_mode & S_ISVTX) == 0) return true;
+    struct stat st {};
+    return ::lstat(entry.c_str(), &st) != 0 || st.st_uid == ::geteuid();
+}
+
+// Each own folder walked as the server's own opens walk it: every entry met in
+// a folder the child may write must be one it cannot replace: a mount point in
+// its view (EBUSY), that is an allow-root or an own folder covered in place,
+// or one the folder's permissions keep from it. The own folder itself, as the
+// last name, is covered (made first when missing) unless it is a link.
+void refuseReplaceableWaysToOwnFolders(const SandboxPaths& paths) {
+    // The deepest writable path that holds `folder`.
+    const auto holderOf = [&](const std::string& folder) {
+        const std::string* holder = nullptr;
+        for (const std::string& writable : paths.writable) {
+            if (isInside(folder, writable) && (holder == nullptr || writable.size() > holder->size())) {
+                holder = &writable;
+            }
+        }
+        return holder;
+    };
+    for (const OwnFolder& own : paths.ownNamed) {
+        if (own.path.empty() || own.path.front() != '/') continue;
+        (void)walkPath(own.path, [&](const WalkStep& step) {
+            const std::string* holder = holderOf(step.folder);
+            // Inside a covered own folder the child sees an empty read-only one.
+            if (holder == nullptr || std::any_of(paths.own.begin(), paths.own.end(), [&](const std::string& covered) {
+                    return isInside(step.folder, covered);
+                })) {
+                return;
+            }
+            const std::string entry = joinPath(step.folder, step.name);
+            if (contains(paths.writable, entry) || contains(paths.own, entry)) return;
+            if (step.last && step.kind != WalkStep::Kind::link) return;
+            if (!childMayReplace(step.folder, entry)) return;
+            throw CommanderError::invalidAllowRoot(ownFolderRefusal(*holder, entry, own));
+        });
+    }
+}
+
+void refuseAllowRoots(const SandboxPaths& paths, const std::vector<Hidden>& hidden) {
+    for (const Hidden& h : hidden) {
         for (const std::string& writable : paths.writable) {
             if (h.covers(writable)) {
                 throw CommanderError::invalidAllowRoot(
@@ -339,20 +419,38 @@ MountLayout planMounts(const SandboxPaths& paths) {
                     "that allow-root, or with one outside '" + h.path + (h.prefix ? "*" : "") + "'.");
             }
         }
+        if (h.own && !h.prefix) continue;  // covered in place where an allow-root holds it
         const auto holder = std::find_if(paths.writable.begin(), paths.writable.end(),
                                          [&](const std::string& writable) { return h.liesInside(writable); });
         if (holder != paths.writable.end()) {
-            if (h.own && !h.prefix) {
-                if (std::find(layout.covered.begin(), layout.covered.end(), h.path) == layout.covered.end()) {
-                    layout.covered.push_back(h.path);
-                }
-                continue;
-            }
             throw CommanderError::invalidAllowRoot(
                 "The allow-root '" + *holder + "' holds '" + h.path + (h.prefix ? "*" : "") +
                 "', which a sandboxed child must not see: in a folder the child may write, that name could be "
                 "replaced or made while it runs; start refused. Next: restart the server with allow-roots inside '" +
                 *holder + "' that do not hold it.");
+        }
+    }
+    refuseReplaceableWaysToOwnFolders(paths);
+}
+
+}  // namespace
+
+void checkAllowRoots(const SandboxPaths& paths) {
+    refuseAllowRoots(paths, hiddenPaths(paths));
+}
+
+MountLayout planMounts(const SandboxPaths& paths) {
+    MountLayout layout;
+    std::map<std::string, ViewNode> nodes;
+    std::set<std::string> roots;
+    const std::vector<Hidden> hidden = hiddenPaths(paths);
+    refuseAllowRoots(paths, hidden);
+    for (const Hidden& h : hidden) {
+        // What an allow-root holds that got past the refusals: an own folder.
+        if (std::any_of(paths.writable.begin(), paths.writable.end(),
+                        [&](const std::string& writable) { return h.liesInside(writable); })) {
+            if (!contains(layout.covered, h.path)) layout.covered.push_back(h.path);
+            continue;
         }
         const std::string folder = h.folder();
         if (std::any_of(paths.privateTemporary.begin(), paths.privateTemporary.end(),

@@ -163,14 +163,24 @@ enum class SandboxDecision {
 // they exist here: /tmp, /var/tmp, /dev/shm and /run/user/<uid>.
 [[nodiscard]] std::vector<std::string> privateTemporaryFolders(uid_t uid);
 
+// One of the server's own folders as the server names it when it opens it:
+// the text its stores walk, links and all.
+struct OwnFolder {
+    enum class Kind { runtime, configuration };
+    std::string path;
+    Kind kind = Kind::runtime;
+};
+
 // What a wrapped start hides and what it lets the child write.
 struct SandboxPaths {
     // The allow-roots and the scratch directory (when not empty), duplicates
     // collapsed, sorted by bytes.
     std::vector<std::string> writable;
     // The server's own folders: the runtime directory, then the
-    // configuration directory.
+    // configuration directory, each its real path (as named while missing).
     std::vector<std::string> own;
+    // The same two as the server names them.
+    std::vector<OwnFolder> ownNamed;
     // The person's protected paths: each home joined with each protected
     // subpath, then the server's X authority file (XAUTHORITY).
     std::vector<std::string> person;
@@ -184,6 +194,8 @@ struct SandboxPaths {
     std::vector<std::string> privateTemporary;
 };
 
+// `runtimeDirectory`, `configDirectory`: as the server names them (TMPDIR's
+// and KESTRANE_CONFIG_DIR's text made absolute); `own` gets their real paths.
 // `homeDirectories`: the account's home (from the password database) and the
 // HOME of the environment; empty ones and repeats are left out.
 // `xauthorityFile`: the XAUTHORITY of the server's environment; left out when
@@ -223,6 +235,24 @@ struct MountLayout {
     std::vector<std::string> covered;
 };
 
+// Refuses the allow-roots with which no wrapped start could be made safe,
+// reading the folders as they are now; planMounts refuses the same at every
+// start, and a server checks them once when it starts, before any ticket.
+// Throws CommanderError invalidAllowRoot, the reason naming the allow-root,
+// the folder and the step, when an allow-root
+// - lies inside a hidden path, or holds one of the person's (in a folder the
+//   child may write, such a name could be replaced or made while it runs);
+// - holds a folder or a link on the way to one of the server's own folders,
+//   walked as the server names it: the child could rename or replace that
+//   entry and put a folder of its own, with approval tickets or grants it
+//   wrote, where the server looks. Only what is a mount point in the child's
+//   view stays put: an allow-root itself, and the server's own folder, which
+//   is covered in place. So the runtime folder may lie directly in an
+//   allow-root (TMPDIR equal to it), and so may the configuration folder;
+//   a name still missing on the way counts as the folder the server will
+//   make there.
+void checkAllowRoots(const SandboxPaths& paths);
+
 // Plans the mounts for `paths`, reading the folders as they are now. Each
 // hidden path is walked one name at a time, following links as the person's
 // own programs would (at most 40, as the kernel): where it leads is hidden
@@ -232,9 +262,7 @@ struct MountLayout {
 // link it leads to, and where that leads). A hidden path in
 // a private temporary folder is out of sight already (unless a writable path
 // brings it back). Throws CommanderError:
-// - invalidAllowRoot when an allow-root lies inside a hidden path, or holds
-//   one of the person's (in a folder the child may write, such a name could
-//   be replaced or made while it runs): the reason names both;
+// - invalidAllowRoot for what checkAllowRoots refuses;
 // - procCommandDenylist when a hidden path lies directly in "/", of which no
 //   private copy is made.
 [[nodiscard]] MountLayout planMounts(const SandboxPaths& paths);

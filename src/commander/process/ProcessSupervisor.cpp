@@ -296,6 +296,10 @@ ProcessSandbox::SandboxDecision ProcessSupervisor::sandboxDecision() const {
         [&] { return sandbox.probe && sandbox.probe(sandbox.wrapperPath); });
 }
 
+bool ProcessSupervisor::sandboxWraps() const {
+    return sandboxDecision() == ProcessSandbox::SandboxDecision::wrap;
+}
+
 bool ProcessSupervisor::sandboxFallsBackToDirect() const {
     return sandboxMode_ == ProcessSandboxMode::automatic &&
            sandboxDecision() == ProcessSandbox::SandboxDecision::direct;
@@ -309,11 +313,10 @@ ProcessSandbox::SandboxPaths ProcessSupervisor::sandboxPaths() const {
     // The account's home from the password database, and HOME when it names
     // another folder: the credentials may sit under either.
     ProcessSandbox::SandboxPaths paths = ProcessSandbox::buildPaths(
-        jail_.canonicalRoots(), scratchDirectory_,
-        resolved(KestraneIdentity::storageDirectoryURL(::getuid(), environment)),
+        jail_.canonicalRoots(), scratchDirectory_, KestraneIdentity::storageDirectoryURL(::getuid(), environment),
         {resolved(host_.account ? host_.account().homeDirectory : std::string()),
          resolved(KestraneIdentity::resolvedHomeDirectoryPath(environment))},
-        resolved(KestraneIdentity::persistentConfigDirectoryURL(environment)),
+        KestraneIdentity::persistentConfigDirectoryURL(environment),
         resolved(environment.get("XAUTHORITY").value_or("")));
     paths.privateTemporary =
         host_.sandbox.privateTemporary.value_or(ProcessSandbox::privateTemporaryFolders(::getuid()));
@@ -494,11 +497,14 @@ ProcessCommandResult ProcessSupervisor::startProcess(std::string_view executable
     // The file the check saw, held open from now on: the start runs it or
     // nothing.
     const CheckedProgram program = openCheckedProgram(spec);
-    // A program inside a folder the child may not see could never start
-    // there: refused now, before anyone is asked to approve it.
+    // A program inside a folder the child may not see, or allow-roots no
+    // sandbox can be made safe with, could never start there: refused now,
+    // before anyone is asked to approve it.
     if (sandboxDecision() == ProcessSandbox::SandboxDecision::wrap) {
+        const ProcessSandbox::SandboxPaths paths = sandboxPaths();
+        ProcessSandbox::checkAllowRoots(paths);
         if (const std::optional<std::string> hidden =
-                ProcessSandbox::hiddenFolderHolding(sandboxPaths(), spec.executableRealPath)) {
+                ProcessSandbox::hiddenFolderHolding(paths, spec.executableRealPath)) {
             throw ServiceError::invalidParameter(
                 "executable", "The program '" + spec.executableRealPath + "' lies in '" + *hidden +
                                   "', which is hidden from sandboxed children, so it cannot run in the sandbox; a "

@@ -222,6 +222,8 @@ class ProcessSupervisor {
     // Automatic mode that has to run children directly (no wrapper, or its
     // probe failed): the case a server warns about at start. Runs the probe.
     [[nodiscard]] bool sandboxFallsBackToDirect() const;
+    // Whether a start now runs under the wrapper. Runs the probe.
+    [[nodiscard]] bool sandboxWraps() const;
     // The two lists a wrapped start renders, from the current environment.
     [[nodiscard]] ProcessSandbox::SandboxPaths sandboxPaths() const;
 
