@@ -23,6 +23,20 @@ void write(const std::string& path, std::string_view data, int flags = O_WRONLY 
     ::close(fd);
 }
 
+// `folder` moved aside ("<folder>.aside") and a copy of it made in its place.
+bool moveAsideForACopy(const std::string& folder) {
+    if (::rename(folder.c_str(), (folder + ".aside").c_str()) != 0) return false;
+    std::filesystem::copy(folder + ".aside", folder, std::filesystem::copy_options::recursive);
+    return true;
+}
+
+// `folder` exchanged in one rename (renameat2) with a copy of it, which ends
+// at "<folder>.copy".
+bool exchangeWithCopy(const std::string& folder) {
+    std::filesystem::copy(folder, folder + ".copy", std::filesystem::copy_options::recursive);
+    return ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, (folder + ".copy").c_str(), RENAME_EXCHANGE) == 0;
+}
+
 class FileChangeWatchTest : public ::testing::Test {
   public:
     void SetUp() override {
@@ -133,15 +147,8 @@ TEST_F(FileChangeWatchTest, AFolderAboveMovedAsideOrSwappedForACopyEndsEveryCoun
     // top/tmpdir/runtime/remote: `remote` holds the watched names; the
     // folders above it are guarded.
     namespace fs = std::filesystem;
-    const auto swapWithCopy = [](const std::string& folder) {
-        fs::copy(folder, folder + ".copy", fs::copy_options::recursive);
-        ASSERT_EQ(
-            ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, (folder + ".copy").c_str(), RENAME_EXCHANGE), 0);
-    };
-    const auto moveAsideAndCopyBack = [](const std::string& folder) {
-        ASSERT_EQ(::rename(folder.c_str(), (folder + ".aside").c_str()), 0);
-        fs::copy(folder + ".aside", folder, fs::copy_options::recursive);
-    };
+    const auto swapWithCopy = [](const std::string& folder) { ASSERT_TRUE(exchangeWithCopy(folder)); };
+    const auto moveAsideAndCopyBack = [](const std::string& folder) { ASSERT_TRUE(moveAsideForACopy(folder)); };
     struct Case {
         const char* name;
         std::function<void(const std::string& top)> change;
@@ -211,15 +218,6 @@ TEST(FileChangeWatchAsUserTest, AUsersFolderAboveARootMadeOneIsGuardedToo) {
     }
     namespace fs = std::filesystem;
     constexpr uid_t kUser = 65534;
-    const auto moveAsideAndCopyBack = [](const std::string& folder) {
-        if (::rename(folder.c_str(), (folder + ".aside").c_str()) != 0) return false;
-        fs::copy(folder + ".aside", folder, fs::copy_options::recursive);
-        return true;
-    };
-    const auto exchangeWithCopy = [](const std::string& folder) {
-        fs::copy(folder, folder + ".copy", fs::copy_options::recursive);
-        return ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, (folder + ".copy").c_str(), RENAME_EXCHANGE) == 0;
-    };
     struct Case {
         const char* name;
         std::function<bool(const std::string& home)> change;
@@ -227,11 +225,11 @@ TEST(FileChangeWatchAsUserTest, AUsersFolderAboveARootMadeOneIsGuardedToo) {
     };
     const Case cases[] = {
         {"the root-made folder in the user's own moved aside, a copy in its place",
-         [&](const std::string& home) { return moveAsideAndCopyBack(home + "/base/R"); }, true},
+         [&](const std::string& home) { return moveAsideForACopy(home + "/base/R"); }, true},
         {"the root-made folder in the user's own exchanged with a copy",
          [&](const std::string& home) { return exchangeWithCopy(home + "/base/R"); }, true},
         {"the user's folder above it moved aside, a copy in its place",
-         [&](const std::string& home) { return moveAsideAndCopyBack(home + "/base"); }, true},
+         [&](const std::string& home) { return moveAsideForACopy(home + "/base"); }, true},
         {"the user's folder above it exchanged with a copy",
          [&](const std::string& home) { return exchangeWithCopy(home + "/base"); }, true},
         {"a sibling folder of the user's moved",
