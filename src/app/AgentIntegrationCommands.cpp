@@ -349,7 +349,9 @@ ClientWrite writeClientConfig(AgentClient client, const SetupSpec& spec, const C
         write.noBackupReason = "there is no file";
         return write;
     }
-    if (const int error = makeDirectories(parent, 0755); error != 0) throwSystemError("mkdir", parent, error);
+    if (const int error = ClientConfigFiles::makeClientFolders(parent, 0755); error != 0) {
+        throwSystemError("mkdir", parent, error);
+    }
     if (const std::optional<struct stat> st = lstatPath(target); st && !S_ISREG(st->st_mode)) {
         throw invalidFile(client, write.path, " is not a regular file. Nothing was written.");
     }
@@ -367,6 +369,11 @@ ClientWrite writeClientConfig(AgentClient client, const SetupSpec& spec, const C
     plan.backupStem = rawValue(client);
     plan.backupSeconds = truncateToInt64(clock.now()).value_or(0);
     plan.beforeReplace = beforeReplace;
+    plan.refuseForeignOwner = [&](const ForeignFolder& file) {
+        throw ServiceError::invalidParameterWithStep(
+            std::string(rawValue(client)), std::string(displayName(client)) + " config at " + write.path +
+                                               " was not written: " + foreignFolderProblem(target, file, ::geteuid()));
+    };
     const ClientConfigFiles::MergeResult result = ClientConfigFiles::mergeAndReplace(target, plan);
     switch (result.outcome) {
         case ClientConfigFiles::MergeResult::Outcome::unchanged:
@@ -433,9 +440,15 @@ std::vector<ClientWrite> writeClientConfigs(const SetupSpec& spec, const Clock& 
             done.push_back(writeClientConfig(client, spec, clock));
         } catch (const ServiceError& error) {
             if (error.kind() != ServiceError::Case::invalidParameter) throw;
-            throw ServiceError::invalidParameter(error.textOr("parameter"),
-                                                 error.textOr("reason") + runContext(done, rest) +
-                                                     std::string(runNote));
+            std::string reason = error.textOr("reason");
+            const std::string context = runContext(done, rest) + std::string(runNote);
+            if (!error.hasOwnStep()) {
+                throw ServiceError::invalidParameter(error.textOr("parameter"), reason + context);
+            }
+            // What the run did goes before the refusal's own step, which stays last.
+            const size_t step = reason.rfind(" Next: ");
+            reason.insert(step == std::string::npos ? reason.size() : step, context);
+            throw ServiceError::invalidParameterWithStep(error.textOr("parameter"), std::move(reason));
         } catch (const SystemError& error) {
             const std::string file = configPath(client, spec.homeDir);
             std::string cause = error.what();
@@ -451,6 +464,15 @@ std::vector<ClientWrite> writeClientConfigs(const SetupSpec& spec, const Clock& 
                     "its folder '" + folder + "' cannot be written (" + errnoDescription(error.error()) + ")";
                 next = " Next: make it writable for this user (chmod u+w '" + folder +
                        "'), then run the command again.";
+                // A folder a run with sudo left: whose it is, and the chown.
+                if (const std::optional<ForeignFolder> foreign = foreignFolderOf(folder, ::geteuid())) {
+                    const std::string problem = foreignFolderProblem(folder, *foreign, ::geteuid());
+                    const size_t step = problem.rfind(" Next: ");
+                    std::string why = problem.substr(0, step);
+                    if (why.ends_with('.')) why.pop_back();  // the sentence ends after the cause
+                    cause += ": " + why;
+                    if (step != std::string::npos) next = problem.substr(step);
+                }
             }
             throw ServiceError::internalError(std::string(displayName(client)) + " config at " + file +
                                               " could not be written: " + cause + "." +

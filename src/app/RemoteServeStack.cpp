@@ -158,8 +158,9 @@ std::shared_ptr<RemoteServeStack> buildRemoteDesktopStack(
     // an lstat or open per file.
     stack->changeWatch = FileChangeWatch::create();
     if (stack->changeWatch) {
-        // The runtime folder, TMPDIR's folder and those above them that the
-        // user could move aside or swap for a copy: after any such move the
+        // The runtime folder, TMPDIR's folder and those above them that
+        // anyone but root could move aside or swap for a copy (every one when
+        // the server runs as root): after any such move the
         // paths name another tree, which no subject's count speaks for. The
         // remote folder itself is the identity subject's own watch.
         (void)stack->changeWatch->guardFolders(parentPath(stack->identityStore->baseDirectory()), uid);

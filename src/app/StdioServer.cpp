@@ -30,6 +30,13 @@ std::string describe(const std::exception& error) {
     return error.what();
 }
 
+// Whether the error's text already ends with its own "Next:" step, so that
+// no generic step follows it.
+bool hasOwnStep(const std::exception& error) {
+    const auto* family = dynamic_cast<const Error*>(&error);
+    return family != nullptr && family->hasOwnStep();
+}
+
 int32_t fatal(std::ostream& err, std::string_view line, int32_t exitCode) {
     err << line << '\n';
     err.flush();
@@ -53,7 +60,7 @@ constexpr BoundaryRow kStartupRows[] = {
 
 StartupFailure couldNotStart(const std::exception& error) {
     return {"[ORVANTO_FATAL] Desktop service could not start: " + describe(error) +
-                " Next: read the reason, fix it, then start again.",
+                (hasOwnStep(error) ? "" : " Next: read the reason, fix it, then start again."),
             1};
 }
 
@@ -112,7 +119,9 @@ int32_t runStdioServer(const CommandLine& commandLine, bool isMock,
     } catch (const std::exception& e) {
         return fatal(err,
                      "[ORVANTO_FATAL] Audit logging could not start: " + describe(e) +
-                         " Next: confirm this user can write the temporary directory, then start again.",
+                         (hasOwnStep(e) ? ""
+                                        : " Next: confirm this user can write the temporary directory, then start "
+                                          "again."),
                      1);
     }
 

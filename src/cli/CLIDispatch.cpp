@@ -33,7 +33,8 @@ int32_t CLIRunner::reportError(std::exception_ptr error) {
             return e.exitCode();
         }
         diagnostic("[ERROR] Execution error INTERNAL_ERROR");
-        printJSONError("INTERNAL_ERROR", std::string(e.what()) + " Next: retry the command.",
+        // A text with its own step (a damaged audit log) gets no second one.
+        printJSONError("INTERNAL_ERROR", std::string(e.what()) + (e.hasOwnStep() ? "" : " Next: retry the command."),
                        toInt(CLIExitCode::internalError));
     } catch (const LibraryUnavailableError& e) {
         // Its text already names the library and the package to install.

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "support/Files.h"
 #include "support/Json.h"
@@ -24,7 +27,11 @@ Backup writeBackup(const std::string& backupDir, std::string_view stem, int64_t 
     const auto failed = [](std::string_view call, const std::string& path, int error) {
         return Backup{std::nullopt, std::string(call) + " " + path + ": " + std::strerror(error)};
     };
-    if (const int error = makeDirectories(backupDir, 0700); error != 0) return failed("mkdir", backupDir, error);
+    if (const int error = makeClientFolders(backupDir, 0700); error != 0) return failed("mkdir", backupDir, error);
+    // Run as root in a user's home, the copy is the folder owner's, as the
+    // file it copies is.
+    std::optional<struct stat> folder;
+    if (::geteuid() == 0) folder = lstatPath(backupDir);
     const std::string base = std::string(stem) + "-" + std::to_string(seconds);
     for (int n = 0; n <= kMaxBackupSuffix; ++n) {
         const std::string name = n == 0 ? base + ".bak" : base + "-" + std::to_string(n) + ".bak";
@@ -35,6 +42,10 @@ Backup writeBackup(const std::string& backupDir, std::string_view stem, int64_t 
             return failed("open", path, opened.error);
         }
         TemporaryPath partial(path);
+        if (folder && S_ISDIR(folder->st_mode) && (folder->st_uid != 0 || folder->st_gid != 0) &&
+            ::fchown(opened.fd.get(), folder->st_uid, folder->st_gid) != 0) {
+            return failed("fchown", path, errno);
+        }
         if (const int error = writeAll(opened.fd.get(), content); error != 0) return failed("write", path, error);
         if (::fsync(opened.fd.get()) != 0) return failed("fsync", path, errno);
         if (::close(opened.fd.release()) != 0) return failed("close", path, errno);
@@ -65,7 +76,59 @@ bool sameFileState(const FileStamp& a, const FileStamp& b) {
            a.modifiedSeconds == b.modifiedSeconds && a.modifiedNanoseconds == b.modifiedNanoseconds;
 }
 
+namespace {
+
+// Who a client file written by this process must belong to: the owner and
+// group of the file it replaces, else of the folder it is made in. Only root
+// gives a file away; for anyone else nullopt (the file is its writer's).
+std::optional<std::pair<uid_t, gid_t>> ownerToKeep(const std::string& target, const ReadSnapshot& read) {
+    if (::geteuid() != 0) return std::nullopt;
+    if (read.stamp) return std::pair(read.stamp->owner, read.stamp->group);
+    const std::optional<struct stat> folder = lstatPath(parentPath(target));
+    if (!folder || !S_ISDIR(folder->st_mode)) return std::nullopt;
+    return std::pair(folder->st_uid, folder->st_gid);
+}
+
+}  // namespace
+
+int makeClientFolders(const std::string& folder, mode_t mode) {
+    // The folders that are missing, from the deepest up, and the nearest
+    // one that is there.
+    std::vector<std::string> missing;
+    std::string existing = folder;
+    std::optional<struct stat> found;
+    while (!(found = lstatPath(existing)) && errno == ENOENT) {
+        missing.push_back(existing);
+        const std::string parent = parentPath(existing);
+        if (parent.empty() || parent == existing) break;
+        existing = parent;
+    }
+    if (const int error = makeDirectories(folder, mode); error != 0) return error;
+    if (::geteuid() != 0 || !found || !S_ISDIR(found->st_mode) || (found->st_uid == 0 && found->st_gid == 0)) {
+        return 0;
+    }
+    for (auto made = missing.rbegin(); made != missing.rend(); ++made) {
+        // Through a descriptor of the very folder: a link swapped in is not followed.
+        OpenResult opened = openFile(*made, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (!opened.fd) return opened.error;
+        const std::optional<struct stat> st = fstatFd(opened.fd.get());
+        if (!st || st->st_uid != 0) continue;  // not the one this call made
+        if (::fchown(opened.fd.get(), found->st_uid, found->st_gid) != 0) return errno;
+    }
+    return 0;
+}
+
 MergeResult mergeAndReplace(const std::string& target, const MergePlan& plan) {
+    // A file of another user's: this user could write a merged copy in its
+    // place, but the copy would be this user's and the owner's client could
+    // no longer read it.
+    if (const uid_t self = ::geteuid(); self != 0) {
+        if (const std::optional<struct stat> st = lstatPath(target); st && S_ISREG(st->st_mode) && st->st_uid != self) {
+            const ForeignFolder file{target, st->st_uid, static_cast<mode_t>(st->st_mode & 07777)};
+            if (plan.refuseForeignOwner) plan.refuseForeignOwner(file);
+            throw std::runtime_error(foreignFolderProblem(target, file, self));
+        }
+    }
     MergeResult result;
     std::optional<std::string> backedUp;  // the bytes of the last copy made
     for (int attempt = 0; attempt < kMergeAttempts; ++attempt) {
@@ -95,7 +158,15 @@ MergeResult mergeAndReplace(const std::string& target, const MergePlan& plan) {
             if (!result.read.stamp) return !now && errno == ENOENT;
             return now && sameFileState(*now, *result.read.stamp);
         };
-        const TemporaryWrite write = replaceThroughTemporary(parentPath(target), target, text, options);
+        const std::optional<std::pair<uid_t, gid_t>> owner = ownerToKeep(target, result.read);
+        const TemporaryWrite write = replaceThroughTemporary(
+            parentPath(target), target,
+            [&](int fd, const std::string&) {
+                if (const int error = writeAll(fd, text); error != 0) return error;
+                if (owner && ::fchown(fd, owner->first, owner->second) != 0) return errno;
+                return 0;
+            },
+            options);
         if (write.ok()) {
             result.outcome = MergeResult::Outcome::written;
             // Make the rename itself durable; a failure here loses nothing written.

@@ -29,7 +29,9 @@ struct Backup {
 // missing) as "<stem>-<seconds>.bak", or "<stem>-<seconds>-<n>.bak" with the
 // first n from 1 whose name is free: an existing backup is never replaced.
 // The file is created 0600 with O_EXCL before its first byte and fsync'ed.
-// A failure leaves no partial file and is reported, never thrown.
+// Run as root, the folders made and the copy belong to the owner of the
+// nearest folder that was there (makeClientFolders). A failure leaves no
+// partial file and is reported, never thrown.
 [[nodiscard]] Backup writeBackup(const std::string& backupDir, std::string_view stem, int64_t seconds,
                                  std::string_view content);
 
@@ -74,6 +76,12 @@ struct MergePlan {
     // file is compared with what was read: where a test plays the other
     // writer.
     std::function<void()> beforeReplace;
+    // Called when the file belongs to another user and this process, not
+    // being root, could not give the merged file back to that owner: writing
+    // it would take the file from its owner. It must throw (the caller's own
+    // error, worded with foreignFolderProblem); nothing is read or written.
+    // Unset: std::runtime_error with that text.
+    std::function<void(const ForeignFolder& file)> refuseForeignOwner;
 };
 
 struct MergeResult {
@@ -95,10 +103,22 @@ struct MergeResult {
 // the last copy made, writes the merged text to a temporary beside the file
 // and renames it over the file only when the file still has the stamp it was
 // read with (still absent, when it was). A file changed in between is read
-// and merged again, up to kMergeAttempts times in all. Throws what `read`
-// and `merge` throw, and SystemError when the temporary cannot be written or
-// renamed; on every path no temporary is left behind.
+// and merged again, up to kMergeAttempts times in all. The file keeps its
+// owner and group: run as root (sudo -E with the user's HOME), the merged
+// file is given to the owner of the file it replaces, or, for a new file, to
+// the owner of its folder; run as another user than the owner, the merge is
+// refused first (`refuseForeignOwner`). Throws what `read`, `merge` and
+// `refuseForeignOwner` throw, and SystemError when the temporary cannot be
+// written, given its owner or renamed; on every path no temporary is left
+// behind.
 [[nodiscard]] MergeResult mergeAndReplace(const std::string& target, const MergePlan& plan);
+
+// mkdir -p of a client file's folder (mode `mode` for each folder made).
+// Run as root, each folder it makes is given to the owner and group of the
+// nearest folder that was already there, so that a run with sudo -E leaves
+// no folder in the user's home that the user's client cannot write. 0 or
+// errno.
+[[nodiscard]] int makeClientFolders(const std::string& folder, mode_t mode);
 
 // The 1-based line of the first byte that is not UTF-8 text; nullopt for
 // valid UTF-8.

@@ -38,7 +38,15 @@ UniqueFd holdLockIfFree(const std::string& path, uid_t uid) {
 }  // namespace
 
 void sweep(const Environment& environment, uid_t uid, double now) {
-    const std::string remote = joinPath(KestraneIdentity::storageDirectoryURL(uid, environment), "remote");
+    const std::string runtime = KestraneIdentity::storageDirectoryURL(uid, environment);
+    if (isOwnDirectory(runtime, uid)) {
+        // The temporaries of the runtime folder's own stores (reference
+        // sessions and their snapshot counters, session locks, handover
+        // consent), whatever form their name took: a writer that died
+        // before its rename left them, and a live write takes moments.
+        (void)sweepStaleTemporaries(runtime, isWriteTemporaryName, temporaryLifetime, now, uid);
+    }
+    const std::string remote = joinPath(runtime, "remote");
     if (isOwnDirectory(remote, uid)) {
         // Every write in "remote" holds one of these two locks: with both
         // held none is in progress, and every temporary there is a leftover.

@@ -85,17 +85,25 @@ void ensureSecureDirectory(const std::string& location) {
         case DirectoryCheckFailure::modeChangeFailed:  // tightening the mode is best effort here
             return;
         case DirectoryCheckFailure::createFailed:
+            // A folder above that one run with sudo made in the user's home.
+            if (std::optional<std::string> reason =
+                    foreignFolderCreateFailure("config directory", path, check.error, ::getuid())) {
+                throw LockError(*reason, check.error);
+            }
             throw SystemError("mkdir", path, check.error);
         case DirectoryCheckFailure::statFailed:
-            throw LockError(check.created ? "Unable to verify created config directory."
-                                          : "Unable to inspect config directory.");
+            throw LockError(withForeignFolder(check.created ? "Unable to verify created config directory."
+                                                            : "Unable to inspect config directory.",
+                                              path, ::getuid()));
         case DirectoryCheckFailure::symbolicLink:
         case DirectoryCheckFailure::notDirectory:
         case DirectoryCheckFailure::foreignOwner:
         case DirectoryCheckFailure::unsafeParent:  // not made by the private check
             break;
     }
-    throw LockError("Config directory failed symlink or UID check.");
+    throw LockError(check.failure == DirectoryCheckFailure::foreignOwner
+                        ? withForeignFolder("Config directory failed symlink or UID check.", path, ::getuid())
+                        : "Config directory failed symlink or UID check.");
 }
 
 void withExclusiveLock(const std::string& lockFilePath, const std::function<void()>& body, LockWait wait) {

@@ -101,8 +101,9 @@ ServiceError ServiceError::from(const ApprovalError& error) {
             if (reason.empty() || reason.back() != '.') reason += '.';
             // With the failed call's errno, the step that fits it ("free
             // disk space on …", "make … writable"); the store's files lie
-            // directly in the directory it names.
-            if (error.errorNumber() != 0)
+            // directly in the directory it names. A reason with its own step
+            // (a lock file another user left) keeps that one alone.
+            if (error.errorNumber() != 0 && reason.find("Next: ") == std::string::npos)
                 reason += " " + storageWriteNextStep(error.errorNumber(), parentPath(error.path()));
             return storageIOError("Failed to write ticket storage at '" + error.path() + "': " + reason);
         }

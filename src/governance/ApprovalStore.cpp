@@ -418,6 +418,13 @@ HeldFileLock ApprovalStore::lockStore(int directoryFd, const std::string& ticket
         case FileLockFailure::none:
             return std::move(attempt.lock);
         case FileLockFailure::open:
+            // A lock file another user's run left (root's, after sudo -E):
+            // its owner, its mode and the removal that mends it, as the
+            // other stores name theirs.
+            if (std::optional<std::string> reason =
+                    unopenableLockFileFailure("ticket lock file", path, attempt.error)) {
+                throw ApprovalError::storageWriteFailed(baseDirectory_, std::move(*reason), attempt.error);
+            }
             // A read-only or full disk, or a folder this user cannot write,
             // refuses the lock file: the cause is the disk, not another
             // process holding the ticket.

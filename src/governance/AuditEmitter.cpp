@@ -537,10 +537,12 @@ void AuditEmitter::appendBatchLocked(const std::vector<PendingEvent*>& batch) {
                                            "' (errno: " + std::to_string(tail.error) + ")");
     }
     if (tail.state == LogTail::State::damaged) {
+        // The step is the error's own (hasOwnStep): no caller adds a generic one.
         throw AuditError::auditWriteFailed(
             "The last line of the audit log at '" + path +
-            "' is not a readable audit event; move the damaged log aside to start a new chain (audit-verify "
-            "shows the damage)");
+            "' is not a readable audit event (audit-verify shows where the damage is). Next: move the damaged log "
+            "aside, for example mv " + shellQuoted(path) + " " + shellQuoted(path + ".damaged") +
+            ", then retry; the next call starts a new chain");
     }
 
     uint64_t nextSequence = 0;

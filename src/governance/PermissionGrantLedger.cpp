@@ -85,21 +85,29 @@ void ensureLedgerDirectory(const std::string& directory) {
         case DirectoryCheckFailure::modeChangeFailed:
             return;
         case DirectoryCheckFailure::createFailed:
+            // A folder above that one run with sudo made in the user's home.
+            if (std::optional<std::string> reason =
+                    foreignFolderCreateFailure("permission ledger directory", path, check.error, ::getuid())) {
+                throw ServiceError::storageIOError(std::move(*reason));
+            }
             if (isStorageWriteError(check.error)) {
                 throw ServiceError::storageIOError(
                     storageWriteFailure("permission ledger directory", path, parentPath(path), check.error));
             }
             throwSystemError("mkdir", path, check.error);
         case DirectoryCheckFailure::statFailed:
-            failSignature(check.created ? "Unable to verify created permission ledger directory."
-                                        : "Unable to inspect permission ledger directory.");
+            failSignature(withForeignFolder(check.created ? "Unable to verify created permission ledger directory."
+                                                          : "Unable to inspect permission ledger directory.",
+                                            path, ::getuid()));
         case DirectoryCheckFailure::symbolicLink:
         case DirectoryCheckFailure::notDirectory:
         case DirectoryCheckFailure::foreignOwner:
         case DirectoryCheckFailure::unsafeParent:  // not made by the private check
             break;
     }
-    failSignature("Permission ledger directory failed symlink or UID check.");
+    failSignature(check.failure == DirectoryCheckFailure::foreignOwner
+                      ? withForeignFolder("Permission ledger directory failed symlink or UID check.", path, ::getuid())
+                      : "Permission ledger directory failed symlink or UID check.");
 }
 
 bool acceptableLedgerFile(const struct stat& st) {

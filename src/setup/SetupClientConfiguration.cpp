@@ -94,7 +94,9 @@ KestraneSetupEngine::ClientConfigured KestraneSetupEngine::configureClient(
     // A linked file (dotfiles) is written at its target, so the link stays.
     const std::string target = ClientConfigFiles::writeTarget(path);
     const std::string parent = parentPath(target);
-    if (const int error = makeDirectories(parent, 0755); error != 0) throwSystemError("mkdir", parent, error);
+    if (const int error = ClientConfigFiles::makeClientFolders(parent, 0755); error != 0) {
+        throwSystemError("mkdir", parent, error);
+    }
 
     ClientConfigFiles::MergePlan plan;
     plan.read = [&](const std::string& file) { return readClientFile(client, path, file); };
@@ -111,6 +113,12 @@ KestraneSetupEngine::ClientConfigured KestraneSetupEngine::configureClient(
     plan.backupStem = rawValue(client);
     plan.backupSeconds = truncateToInt64(SystemClock::instance().now()).value_or(0);
     plan.beforeReplace = beforeReplace;
+    // Another user's file: the copy this user would write could not be
+    // given back to its owner.
+    plan.refuseForeignOwner = [&](const ForeignFolder& file) {
+        throw fileError(SetupError::unreadableFile, client, path,
+                        " was not written: " + foreignFolderProblem(target, file, ::geteuid()));
+    };
     const ClientConfigFiles::MergeResult result = ClientConfigFiles::mergeAndReplace(target, plan);
     ClientConfigured configured;
     switch (result.outcome) {

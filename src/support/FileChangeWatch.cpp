@@ -28,13 +28,16 @@ constexpr uint32_t kLost = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOU
 // subject of the same folder asked for.
 constexpr uint32_t kGuard = IN_DELETE_SELF | IN_MOVE_SELF | IN_MASK_ADD | IN_ONLYDIR | IN_DONT_FOLLOW;
 
-// Whether `uid` may rename or remove the entry `st` inside the folder `parent`.
-bool userMayMove(const struct stat& st, const struct stat& parent, uid_t uid) {
-    if (uid == 0) return true;
-    const bool writable = parent.st_uid == uid || (parent.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (!writable) return false;
-    // In a sticky folder (/tmp) only the owners of the folder or of the entry move it.
-    return (parent.st_mode & S_ISVTX) == 0 || parent.st_uid == uid || st.st_uid == uid;
+// Whether a user other than root may rename, remove or swap the folder `st`
+// inside the folder `parent`: one who owns the parent (its owner may write
+// it, or make it writable), or anyone its group or other bits let write it
+// (an ACL that grants a user write shows in the group bits) unless the
+// parent is sticky, where only the owners of the parent or of the entry move
+// it.
+bool othersThanRootMayMove(const struct stat& st, const struct stat& parent) {
+    if (parent.st_uid != 0) return true;
+    if ((parent.st_mode & (S_IWGRP | S_IWOTH)) == 0) return false;
+    return (parent.st_mode & S_ISVTX) == 0 || st.st_uid != 0;
 }
 
 }  // namespace
@@ -93,16 +96,14 @@ bool FileChangeWatch::guardFolders(const std::string& directory, uid_t uid) {
         if (folder == "/") break;
         folder = slash == 0 ? std::string("/") : folder.substr(0, slash);
     }
-    // The folder and the one above it always; higher ones while the user
-    // could move them.
-    size_t guarded = std::min<size_t>(2, chain.size());
-    while (guarded + 1 < chain.size() && userMayMove(chain[guarded].second, chain[guarded + 1].second, uid)) {
-        ++guarded;
-    }
+    // The folder and the one above it always; every higher one (short of
+    // the root, which is never renamed) that anyone but root could move, or
+    // the server's own user when that is root. A folder only root can move
+    // does not end the walk: one above it may still be movable by a user.
     std::lock_guard lock(mutex_);
-    for (size_t i = 0; i < guarded; ++i) {
+    for (size_t i = 0; i + 1 < chain.size(); ++i) {
         const auto& [folder, before] = chain[i];
-        if (folder == "/") break;  // the root is never renamed
+        if (i >= 2 && uid != 0 && !othersThanRootMayMove(before, chain[i + 1].second)) continue;
         const int watchDescriptor = ::inotify_add_watch(descriptor_, folder.c_str(), kGuard);
         if (watchDescriptor < 0) return giveUp();
         guardedFolders_.push_back(watchDescriptor);

@@ -73,16 +73,22 @@ class FileChangeWatch {
     [[nodiscard]] std::shared_ptr<const Subject> watch(const std::string& directory,
                                                        std::function<bool(std::string_view)> names);
 
-    // Watches `directory` and the folders above it that `uid` could move
-    // (rename, remove or swap for a copy): the one directly above always, and
-    // further up each folder whose parent the user may write, up to the first
-    // the user cannot move. When any of them is moved or removed afterwards
-    // (or the event queue overflows, which may have hidden that), changeCount
-    // answers nullopt for every subject, for good: the stores
-    // then compare what each path names at every operation. Folders it cannot
-    // watch (a symbolic link or a ".." on the way, a folder changed while the
-    // watch was set up, the user's watch limit) leave the same state at once.
-    // `directory` must be absolute. Returns whether the watch still vouches.
+    // Watches `directory` and the folders above it that could be moved
+    // (renamed, removed or swapped for a copy) by anyone but root: the
+    // `directory` and the one directly above it always, and every higher
+    // folder short of "/" whose parent a user other than root owns or may
+    // write (in a sticky parent: whose parent or own owner is not root). A
+    // folder only root can move is skipped, not an end: a root-made folder
+    // inside a user's own is still guarded, and so is the user's folder above
+    // it. When `uid` (the server's own user) is root, every folder but "/" is
+    // guarded. When any of them is moved or removed afterwards (or the event
+    // queue overflows, which may have hidden that), changeCount answers
+    // nullopt for every subject, for good: the stores then compare what each
+    // path names at every operation. Folders it cannot watch (a symbolic link
+    // or a ".." on the way, a folder changed while the watch was set up, one
+    // the user may not read, the user's watch limit) leave the same state at
+    // once. `directory` must be absolute. Returns whether the watch still
+    // vouches.
     bool guardFolders(const std::string& directory, uid_t uid);
 
     // The subject's change count, moved already by every change made before

@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -379,6 +381,7 @@ FileStamp fileStampOf(const struct stat& st) {
     stamp.inode = st.st_ino;
     stamp.mode = st.st_mode;
     stamp.owner = st.st_uid;
+    stamp.group = st.st_gid;
     stamp.size = st.st_size;
     stamp.modifiedSeconds = st.st_mtim.tv_sec;
     stamp.modifiedNanoseconds = st.st_mtim.tv_nsec;
@@ -844,6 +847,97 @@ bool isTemporaryOf(std::string_view name, std::string_view fileName) {
     if (name.size() <= fileName.size() + 5 || name.substr(0, fileName.size()) != fileName) return false;
     const std::string_view rest = name.substr(fileName.size(), 5);
     return rest == ".tmp." || rest == ".tmp-";
+}
+
+std::optional<ForeignFolder> foreignFolderOf(const std::string& path, uid_t uid) {
+    std::optional<ForeignFolder> nearest;
+    std::optional<ForeignFolder> highest;
+    for (std::string folder = absolutePath(stripTrailingSlashes(path));;) {
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) == 0) {
+            if (st.st_uid == uid) return uid == 0 ? nearest : highest;
+            if (S_ISDIR(st.st_mode)) {
+                ForeignFolder found{folder, st.st_uid, static_cast<mode_t>(st.st_mode & 07777)};
+                if (!nearest) nearest = found;
+                highest = std::move(found);
+            }
+        }
+        if (folder == "/") break;
+        const std::string parent = parentPath(folder);
+        folder = parent.empty() ? std::string("/") : parent;
+    }
+    return nearest;
+}
+
+std::optional<std::string> accountNameOf(uid_t uid) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(1024);
+    while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (found == nullptr || found->pw_name == nullptr || found->pw_name[0] == '\0') return std::nullopt;
+    return std::string(found->pw_name);
+}
+
+std::string shellQuoted(std::string_view text) {
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    out += '\'';
+    return out;
+}
+
+namespace {
+
+// "root (UID 0)", "alice (UID 1000)", or "UID 1234" for an id without an account.
+std::string describeUser(uid_t uid) {
+    const std::optional<std::string> name = accountNameOf(uid);
+    return name ? *name + " (UID " + std::to_string(uid) + ")" : "UID " + std::to_string(uid);
+}
+
+}  // namespace
+
+std::string foreignFolderProblem(const std::string& path, const ForeignFolder& folder, uid_t uid) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(folder.mode));
+    const std::string owner = "owned by " + describeUser(folder.owner) + " with mode " + mode;
+    const std::string self = "not by this user, " + describeUser(uid);
+    std::string text = stripTrailingSlashes(absolutePath(path)) == folder.path
+                           ? shellQuoted(folder.path) + " is " + owner + ", " + self
+                           : shellQuoted(absolutePath(path)) + " lies in " + shellQuoted(folder.path) +
+                                 ", which is " + owner + ", " + self;
+    if (uid == 0) {
+        // Root in another user's folder: a run with sudo -E and that user's
+        // HOME. Root taking the folder would lock its owner out.
+        return text + ". Next: run this command as " + describeUser(folder.owner) +
+               " rather than as root (sudo -E keeps that user's HOME), then retry.";
+    }
+    if (folder.owner == 0) text += ", as a command run with sudo leaves it";
+    const std::optional<std::string> name = accountNameOf(uid);
+    return text + ". Next: sudo chown -R " + (name ? *name : std::to_string(uid)) + ": " + shellQuoted(folder.path) +
+           ", then retry.";
+}
+
+std::string withForeignFolder(std::string text, const std::string& path, uid_t uid) {
+    if (const std::optional<ForeignFolder> folder = foreignFolderOf(path, uid)) {
+        text += " " + foreignFolderProblem(path, *folder, uid);
+    }
+    return text;
+}
+
+std::optional<std::string> foreignFolderCreateFailure(std::string_view what, const std::string& path, int error,
+                                                      uid_t uid) {
+    if (error != EACCES && error != EPERM) return std::nullopt;
+    const std::optional<ForeignFolder> folder = foreignFolderOf(path, uid);
+    if (!folder) return std::nullopt;
+    return "Unable to create " + std::string(what) + " " + shellQuoted(path) + " (" + errnoDescription(error) +
+           ", errno " + std::to_string(error) + "). " + foreignFolderProblem(path, *folder, uid);
 }
 
 }  // namespace kestrane

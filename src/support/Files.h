@@ -170,7 +170,7 @@ void setFileWriteFaultForTesting(FileWriteFault fault);
 [[nodiscard]] std::optional<struct stat> lstatPath(const std::string& path);
 
 // What a stat shows of a file, for a store that answers from what it read
-// last while the file is unchanged: device, inode, type and mode, owner, size,
+// last while the file is unchanged: device, inode, type and mode, owner and group, size,
 // and modification and change times to the nanosecond. A file replaced
 // through rename has another inode; one edited in place has new times (Linux
 // stamps a change after a stat of the file with a finer time, so a rewrite
@@ -180,6 +180,7 @@ struct FileStamp {
     ino_t inode = 0;
     mode_t mode = 0;
     uid_t owner = 0;
+    gid_t group = 0;
     off_t size = 0;
     int64_t modifiedSeconds = 0;
     int64_t modifiedNanoseconds = 0;
@@ -389,5 +390,39 @@ struct DirectoryCheck {
 // The step that makes an unsafe parent safe: "Next: …", naming the directory
 // and the mode or owner to give it, or a TMPDIR of this user's own.
 [[nodiscard]] std::string unsafeParentNextStep(const DirectoryCheck& check);
+
+// A folder at or above `path` that another user owns and that keeps `uid`
+// from using `path`: what one command run as root (sudo -E, with this user's
+// HOME) leaves in the user's home. For an ordinary `uid`, the highest such
+// folder below the nearest folder of `uid`'s own (so that one chown -R
+// covers everything root made there); when no folder on the way is `uid`'s,
+// the nearest one that is not. For root, the nearest folder that is not
+// root's. nullopt when every existing folder on the way is `uid`'s. Symbolic
+// links are not followed; a folder lstat cannot see is passed by.
+struct ForeignFolder {
+    std::string path;
+    uid_t owner = 0;
+    mode_t mode = 0;
+};
+[[nodiscard]] std::optional<ForeignFolder> foreignFolderOf(const std::string& path, uid_t uid);
+// The account name of `uid` (getpwuid_r), nullopt when it has none.
+[[nodiscard]] std::optional<std::string> accountNameOf(uid_t uid);
+// `text` in single quotes for a POSIX shell: a ' inside becomes '\''.
+[[nodiscard]] std::string shellQuoted(std::string_view text);
+// What keeps `uid` from `path`, and the step, as one text that ends with a
+// full stop: "'<path>' lies in '<folder>', which is owned by root (UID 0)
+// with mode 0700, not by this user, alice (UID 1000), as a command run with
+// sudo leaves it. Next: sudo chown -R alice: '<folder>', then retry." (the
+// first part "'<path>' is owned by …" when the folder is `path` itself). For
+// root the step is to run the command as the folder's owner instead.
+[[nodiscard]] std::string foreignFolderProblem(const std::string& path, const ForeignFolder& folder, uid_t uid);
+// `text`, then a space and foreignFolderProblem when a folder of another
+// owner keeps `uid` from `path`; `text` alone otherwise.
+[[nodiscard]] std::string withForeignFolder(std::string text, const std::string& path, uid_t uid);
+// For a directory that could not be made (`error` EACCES or EPERM) because a
+// folder of another owner is in the way: "Unable to create <what> '<path>'
+// (<strerror>, errno <n>). " and foreignFolderProblem. nullopt otherwise.
+[[nodiscard]] std::optional<std::string> foreignFolderCreateFailure(std::string_view what, const std::string& path,
+                                                                    int error, uid_t uid);
 
 }  // namespace kestrane

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "TestSupport/ChildProcess.h"
 #include "TestSupport/Umask.h"
 #include "app/AgentIntegrationCommands.h"
 #include "app/AppTestSupport.h"
@@ -837,6 +839,83 @@ TEST_F(AgentIntegrationTest, AClientFolderThatCannotBeWrittenIsNamedWithItsStep)
         << message;
     EXPECT_EQ(message.find(".tmp"), std::string::npos) << message;
     EXPECT_EQ(read(".cursor/mcp.json"), "{}");
+}
+
+// Every entry from `home` down, with its owner and group: who a run left them to.
+std::map<std::string, std::pair<uid_t, gid_t>> ownersUnder(const std::string& root) {
+    std::map<std::string, std::pair<uid_t, gid_t>> owners;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) == 0) owners[entry.path().string()] = {st.st_uid, st.st_gid};
+    }
+    return owners;
+}
+
+TEST_F(AgentIntegrationTest, RunAsRootInAUsersHomeEverythingItWritesStaysTheUsers) {
+    // sudo -E kestrane setup-agents: root with the user's HOME. The merged
+    // file keeps its owner and group, and the folders, the new file and the
+    // backups it makes are the home owner's, so the user's clients can read
+    // and write them and the user's next run can back up again.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the run gives files to another user (uid 65534)";
+    constexpr uid_t kUser = 65534;
+    put(".codex/config.toml", "model = \"o3\"\n");
+    for (const std::string& path : {home, home + "/.codex", home + "/.codex/config.toml"}) {
+        ASSERT_EQ(::chown(path.c_str(), kUser, kUser), 0) << path;
+    }
+    ASSERT_EQ(::chmod((home + "/.codex/config.toml").c_str(), 0644), 0);
+    SetupSpec s = spec({AgentClient::codex, AgentClient::cursor});
+    for (const AgentClient client : s.clients) (void)applyClientConfig(client, s, fixture.clock);
+
+    EXPECT_NE(read(".codex/config.toml").find("[mcp_servers.\"orvanto-kestrane\"]"), std::string::npos);
+    EXPECT_EQ(namesIn(backups).size(), 1u);  // the Codex file's old bytes
+    for (const auto& [path, owner] : ownersUnder(home)) {
+        EXPECT_EQ(owner, std::make_pair(kUser, gid_t{kUser})) << path;
+    }
+    EXPECT_EQ(modeOf(home + "/.codex/config.toml"), 0600);  // it holds other servers' keys
+}
+
+TEST_F(AgentIntegrationTest, AnotherUsersClientFileIsRefusedWithTheChownThatMendsIt) {
+    // The Codex file a root run left (root's, 0600) in the home of uid 65534,
+    // who runs setup-agents: nothing is written, the text names the owner,
+    // the mode and the chown; with the chown taken, the run works.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: a file is given to root and the run is made as uid 65534";
+    constexpr uid_t kUser = 65534;
+    ASSERT_EQ(::chmod(fixture.dir.path().c_str(), 0755), 0);
+    put(".codex/config.toml", "model = \"o3\"\n");
+    for (const std::string& path : {home, home + "/.codex"}) ASSERT_EQ(::chown(path.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chmod((home + "/.codex/config.toml").c_str(), 0600), 0);
+    const std::string file = home + "/.codex/config.toml";
+    const std::optional<std::string> name = accountNameOf(kUser);
+    const std::string expected = "OpenAI Codex config at " + file + " was not written: '" + file +
+                                 "' is owned by root (UID 0) with mode 0600, not by this user, " +
+                                 (name ? *name + " (UID 65534)" : std::string("UID 65534")) +
+                                 ", as a command run with sudo leaves it. Next: sudo chown -R " +
+                                 (name ? *name : std::string("65534")) + ": '" + file + "', then retry.";
+    SetupSpec s = spec({AgentClient::codex});
+    s.backupDir.reset();
+    const auto runAsUser = [&] {
+        return testing::runInChild([&] {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+                ::setresuid(kUser, kUser, kUser) != 0) {
+                return 77;
+            }
+            try {
+                (void)applyClientConfig(AgentClient::codex, s, fixture.clock);
+            } catch (const ServiceError& error) {
+                return error.textOr("reason") == expected && error.hasOwnStep() ? 10 : 11;
+            }
+            return 0;
+        });
+    };
+    const int refused = runAsUser();
+    if (refused == 77) GTEST_SKIP() << "uid 65534 cannot be taken here (setresuid refused)";
+    EXPECT_EQ(refused, 10) << "10: refused with the expected text, 11: another text, 0: written";
+    EXPECT_EQ(read(".codex/config.toml"), "model = \"o3\"\n");
+
+    // The step, as root would take it with sudo.
+    ASSERT_EQ(::chown(file.c_str(), kUser, kUser), 0);
+    EXPECT_EQ(runAsUser(), 0);
+    EXPECT_NE(read(".codex/config.toml").find("[mcp_servers.\"orvanto-kestrane\"]"), std::string::npos);
 }
 
 TEST_F(AgentIntegrationTest, ABackupThatCannotBeWrittenDoesNotStopTheRun) {

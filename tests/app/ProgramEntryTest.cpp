@@ -298,6 +298,11 @@ TEST_F(ProgramRunTest, EveryStartUpFailureIsOneLineAndAFixedStatus) {
         int32_t status;
     };
     const std::string missingContext = dir / "no-such-context.json";
+    // A TMPDIR every user may write and that is not sticky: the audit log's
+    // refusal names its own step.
+    const std::string sharedTmp = dir / "shared";
+    std::filesystem::create_directories(sharedTmp);
+    ::chmod(sharedTmp.c_str(), 0777);
     const Case cases[] = {
         {"unsupported mode",
          {"--mock", "mcp", "--interaction-mode", "bogus"},
@@ -383,6 +388,15 @@ TEST_F(ProgramRunTest, EveryStartUpFailureIsOneLineAndAFixedStatus) {
          {{"TMPDIR", dir / "stdin"}},
          "[ORVANTO_FATAL] Audit logging could not start: ",
          " Next: confirm this user can write the temporary directory, then start again.",
+         1},
+        // A text with its own step gets no second, generic one.
+        {"audit log under a folder others can write",
+         {"--mock", "mcp"},
+         {{"TMPDIR", sharedTmp}},
+         "[ORVANTO_FATAL] Audit logging could not start: ",
+         "Next: make '" + sharedTmp +
+             "' sticky (chmod +t) or writable by its owner only (chmod go-w), or set TMPDIR to a directory only "
+             "this user can write, then retry.",
          1},
     };
     for (const Case& c : cases) {

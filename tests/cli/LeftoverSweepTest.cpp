@@ -74,6 +74,16 @@ TEST(LeftoverSweepTest, CleanupRemovesLeftoverTemporariesAndScratchFoldersOfDead
     touch(config + "/.grants.json.tmp-0123456789abcdef", stale);
     touch(config + "/.memory.json.tmp-0123456789abcdef", fresh);
     touch(config + "/local-app-broker.json", stale);
+    // The runtime folder's own temporaries go by age, whatever their suffix:
+    // reference sessions, snapshot counters, session locks, handover consent.
+    for (const char* name : {"session-default.json.tmp.ABC", "session-default.json.tmp-0123456789abcdef",
+                             "session-default.counter.tmp.6B1F3C8A-0000-4000-8000-000000000007",
+                             "session-lock-default.json.tmp.Q", "session-lock-s1.json.tmp-0123456789abcdef",
+                             "handover-consent.json.tmp-0123456789abcdef"}) {
+        touch(runtime + "/" + name, stale);
+    }
+    touch(runtime + "/session-s2.json.tmp.6B1F3C8A-0000-4000-8000-000000000008", fresh);
+    touch(runtime + "/session-default.json", stale);  // a record, not a temporary
 
     // A pid that is surely dead: a child that has been reaped.
     const pid_t child = ::fork();
@@ -106,6 +116,8 @@ TEST(LeftoverSweepTest, CleanupRemovesLeftoverTemporariesAndScratchFoldersOfDead
                         "orvanto-kestrane-" + uid + "/remote/.remote.lock",
                         "orvanto-kestrane-" + uid + "/remote/.used-nonces.lock",
                         "orvanto-kestrane-" + uid + "/remote/device_identity.json",
+                        "orvanto-kestrane-" + uid + "/session-default.json",
+                        "orvanto-kestrane-" + uid + "/session-s2.json.tmp.6B1F3C8A-0000-4000-8000-000000000008",
                     }));
     EXPECT_FALSE(fs::exists(dead));
     EXPECT_FALSE(fs::exists(reused));

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -170,8 +171,14 @@ TEST_F(POSIXFileLockTest, SecureDirectoryRefusesAForeignOwner) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
     makeDirectory(at("theirs"), 0755);
     ASSERT_EQ(::chown(at("theirs").c_str(), 65534, 65534), 0);
+    // Root in another user's folder (sudo -E with that user's HOME) is told
+    // whose it is and to run as that user.
+    const std::optional<std::string> name = accountNameOf(65534);
+    const std::string owner = name ? *name + " (UID 65534)" : std::string("UID 65534");
     EXPECT_EQ(lockErrorOf([&] { Lock::ensureSecureDirectory(at("theirs")); }),
-              "Config directory failed symlink or UID check.");
+              "Config directory failed symlink or UID check. '" + at("theirs") + "' is owned by " + owner +
+                  " with mode 0755, not by this user, root (UID 0). Next: run this command as " + owner +
+                  " rather than as root (sudo -E keeps that user's HOME), then retry.");
     EXPECT_EQ(modeOf(at("theirs")), 0755u);
 }
 

@@ -3,6 +3,7 @@ kestrane processes share tickets and element references through the runtime
 directory; each process starts a fresh mock desktop."""
 
 import io
+import json
 import os
 import subprocess
 import sys
@@ -294,12 +295,21 @@ class DamagedStateTest(KestraneTestCase):
         old_ticket = self.runtime("approvals", "ticket-T1.json.tmp.6B1F3C8A-0000-4000-8000-000000000000")
         self.write(old_ticket, "{", age=hour)
         leftovers.append(old_ticket)
+        # The runtime folder's own temporaries, whatever form their name
+        # took, once older than a ticket's lifetime.
+        for name in ("session-default.json.tmp.ABC", "session-default.counter.tmp.XYZ",
+                     "session-lock-default.json.tmp.Q", "handover-consent.json.tmp-0123456789abcdef"):
+            self.write(self.runtime(name), "{", age=hour)
+            leftovers.append(self.runtime(name))
+        young = self.runtime("session-s2.json.tmp.6B1F3C8A-0000-4000-8000-000000000009")
+        self.write(young, "{")
         kept = os.path.join(remote, "used-nonces.json")
         self.write(kept, "{}", age=hour)
         result = self.run_kestrane("--mock", "cleanup")
         self.assertEqual(result.status, 0, result)
         self.assertEqual([path for path in leftovers if os.path.exists(path)], [])
         self.assertTrue(os.path.exists(kept))
+        self.assertTrue(os.path.exists(young))  # a write may still be under way
 
 
 class McpApprovalTest(KestraneTestCase):
@@ -336,6 +346,45 @@ class McpApprovalTest(KestraneTestCase):
         self.assertEqual(verify.json()["data"]["eventCount"], second["audit_events"])
         with open(log + ".torn", "rb") as handle:
             self.assertEqual(handle.read(), b'{"action":"click","agentId":"ag\n')
+
+    def test_a_damaged_audit_log_names_one_step_and_following_it_works(self):
+        calls = [{"jsonrpc": "2.0", "id": 1, "method": "initialize",
+                  "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                             "clientInfo": {"name": "e2e", "version": "1"}}},
+                 {"jsonrpc": "2.0", "method": "notifications/initialized"},
+                 {"jsonrpc": "2.0", "id": 2, "method": "tools/call",
+                  "params": {"name": "list_apps", "arguments": {}}}]
+        session = "".join(json.dumps(call) + "\n" for call in calls).encode()
+
+        def list_apps():
+            served = self.run_kestrane("--mock", "mcp", stdin=session)
+            self.assertEqual(served.status, 0, served)
+            answer = [json.loads(line) for line in served.stdout.splitlines() if line.strip()][-1]
+            return answer["result"]
+
+        self.assertFalse(list_apps().get("isError"))
+        log = os.path.join(self.state_dir, "orvanto-kestrane-%d" % os.getuid(), "audit.jsonl")
+        with open(log, "ab") as handle:
+            handle.write(b'{"eventId": "cut short by an editor"\n')  # damage that ends with a line feed
+
+        refused = list_apps()
+        self.assertTrue(refused["isError"])
+        error = json.loads(refused["content"][0]["text"])
+        self.assertEqual(error["error_code"], "AUDIT_RECORDING_FAILED", error)
+        message = error["message"]
+        self.assertEqual(message.count("Next:"), 1, message)
+        self.assertNotIn("fix the audit directory", message)
+        self.assertTrue(message.endswith("The action was not run."), message)
+        # The step as the text gives it, pasted into a shell.
+        start = message.index("for example ") + len("for example ")
+        command = message[start:message.index(", then retry", start)]
+        self.assertEqual(command, "mv '%s' '%s.damaged'" % (log, log))
+        self.assertEqual(subprocess.run(["sh", "-c", command]).returncode, 0)
+
+        self.assertFalse(list_apps().get("isError"))
+        verify = self.run_kestrane("audit-verify")
+        self.assertEqual(verify.status, 0, verify)
+        self.assertEqual(verify.json()["data"]["eventCount"], 2)
 
     def test_the_demo_script_exits_zero(self):
         script = os.path.join(os.path.dirname(mcp_demo_client.__file__), "mcp_demo_client.py")

@@ -10,12 +10,13 @@ the file, its owner and mode, and the step, which works when followed."""
 
 import json
 import os
+import pwd
 import shutil
 import signal
 import subprocess
 import unittest
 
-from e2e_support import KestraneTestCase, Result, TIMEOUT_SECONDS
+from e2e_support import KestraneTestCase, Result, TIMEOUT_SECONDS, find_ref
 from http_stub import start_listening_process
 
 FIRST_KEY = "Kay64UG8yvCyLhqU000LxzYeUm0L/hLIl5S8kyKWbdc="
@@ -202,6 +203,80 @@ class LockFileOfAnotherUserTest(KestraneTestCase):
                 self.assertEqual(removed.status, 0, removed)
                 again = self.as_nobody(self.binary, *command)
                 self.assertEqual(again.status, 0, again)
+
+    def test_a_config_folder_a_root_run_left_names_its_owner_and_the_step_works(self):
+        """One `sudo -E kestrane ...` as the user's first run makes the
+        configuration folder root's: each command then names that folder,
+        its owner and mode and the chown that gives it back, keeps its own
+        error code, and works once the step is taken."""
+        del self.env["KESTRANE_CONFIG_DIR"]  # the default folder, as a user has it
+        home = self.env["HOME"]
+        workspace = os.path.join(home, "project")
+        os.makedirs(workspace)
+        os.chown(workspace, NOBODY, NOBODY)
+        first_run = self.run_kestrane("permissions", "list")  # as root, with the user's HOME
+        self.assertEqual(first_run.status, 0, first_run)
+        made = os.path.join(home, ".orvanto")
+        self.assertEqual(os.stat(made).st_uid, 0)
+        try:
+            user = pwd.getpwuid(NOBODY).pw_name
+        except KeyError:
+            user = str(NOBODY)
+        step = "sudo chown -R %s: '%s'" % (user, made)
+        rows = [
+            (["permissions", "list"], "ERR_GRANT_SIGNATURE_INVALID", 78),
+            (["memory"], "INTERNAL_ERROR", 1),
+            (["up", "--workspace", workspace, "--no-dashboard"], "ERR_GRANT_SIGNATURE_INVALID", 78),
+        ]
+        for command, code, status in rows:
+            with self.subTest(command=command):
+                refused = self.as_nobody(self.binary, *command)
+                self.assertEqual(refused.status, status, refused)
+                error = error_document(refused)
+                self.assertEqual(error["error_code"], code, refused)
+                self.assertIn("lies in '%s', which is owned by root (UID 0) with mode 0700, not by this user"
+                              % made, error["message"])
+                self.assertIn("Next: %s, then retry." % step, error["message"])
+                self.assertEqual(error["message"].count("Next:"), 1, error)
+        # The step as printed (this test is root already: without sudo).
+        taken = subprocess.run(["sh", "-c", step[len("sudo "):]], capture_output=True)
+        self.assertEqual(taken.returncode, 0, taken)
+        for command, _, _ in rows:
+            with self.subTest(command=command, step="taken"):
+                done = self.as_nobody(self.binary, *command)
+                self.assertEqual(done.status, 0, done)
+
+    def ticket(self):
+        """A pending ticket of uid 65534's: a click on Save, from a fresh snapshot."""
+        snapshot = self.as_nobody(self.binary, "--mock", "snapshot", "--app", "MockEditor")
+        self.assertEqual(snapshot.status, 0, snapshot)
+        ref = find_ref(snapshot.json()["data"]["tree"], "AXButton", "Save")
+        clicked = self.as_nobody(self.binary, "--mock", "click", ref)
+        return clicked.json()["ticketId"]
+
+    def test_the_ticket_store_names_its_lock_file_and_removing_it_as_told_works(self):
+        first = self.as_nobody(self.binary, "--mock", "approve", self.ticket())
+        self.assertEqual(first.status, 0, first)
+        lock = os.path.join(self.state_dir, "orvanto-kestrane-%d" % NOBODY, "approvals", ".tickets.lock")
+        self.assertTrue(os.path.isfile(lock), lock)
+        os.chown(lock, 0, 0)  # what root's run leaves: its own, mode 0600
+        os.chmod(lock, 0o600)
+
+        pending = self.ticket()
+        refused = self.as_nobody(self.binary, "--mock", "approve", pending)
+        self.assertNotEqual(refused.status, 0, refused)
+        error = error_document(refused)
+        self.assertEqual(error["error_code"], "STORAGE_IO_ERROR", refused)
+        self.assertIn("Unable to open ticket lock file '%s' (Permission denied, errno 13): it is owned by UID 0 "
+                      "with mode 0600, which this user (UID %d) cannot open. Next: make sure no kestrane process "
+                      "of this user or of root is running, then remove '%s' and retry; a lock file holds no "
+                      "data, so removing it loses nothing." % (lock, NOBODY, lock), error["message"])
+        self.assertEqual(error["message"].count("Next:"), 1, error)
+        self.assertNotIn("0700", error["message"])
+
+        self.assertEqual(self.as_nobody("rm", "--", lock).status, 0)
+        again = self.as_nobody(self.binary, "--mock", "approve", pending)
+        self.assertEqual(again.status, 0, again)
 
     def test_the_app_broker_names_its_lock_file_and_starts_once_it_is_removed(self):
         broker = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", "--",

@@ -247,10 +247,11 @@ TEST_F(AuditEmitterTest, LastLineCutAtEveryLengthIsSetAsideAndTheChainContinues)
 
 TEST_F(AuditEmitterTest, DamagedLineThatEndsWithALineFeedStillBlocksAppends) {
     const auto lines = writeLog(3);
-    const std::string expectedError = "Audit stream write failed: The last line of the audit log at '" +
-                                      logPath() +
-                                      "' is not a readable audit event; move the damaged log aside to start "
-                                      "a new chain (audit-verify shows the damage).";
+    const std::string expectedError =
+        "Audit stream write failed: The last line of the audit log at '" + logPath() +
+        "' is not a readable audit event (audit-verify shows where the damage is). Next: move the damaged log "
+        "aside, for example mv '" + logPath() + "' '" + logPath() + ".damaged', then retry; the next call starts "
+        "a new chain.";
     // Whole lines cut short and then ended: damage, not an unfinished append.
     const std::string damaged = lines[0] + "\n" + lines[1] + "\n" + lines[2].substr(0, 40) + "\n";
     writeFile(logPath(), damaged);
@@ -260,10 +261,21 @@ TEST_F(AuditEmitterTest, DamagedLineThatEndsWithALineFeedStillBlocksAppends) {
     EXPECT_EQ(readFile(logPath()), damaged);
     EXPECT_FALSE(testing::exists(logPath() + ".torn"));
 
+    // The text carries its own step, so no caller adds a generic one after it.
+    EXPECT_TRUE(error.hasOwnStep());
+
     // An unfinished line after a damaged one: set aside, then the damage stops the append.
     writeFile(logPath(), damaged + lines[2].substr(0, 7));
     EXPECT_EQ(catchAuditError([&] { (void)emitter()->emit(record()); }).errorDescription(), expectedError);
     EXPECT_EQ(readFile(logPath()), damaged);
+
+    // The step followed: with the damaged log aside, the same emitter starts
+    // a new chain, and the damaged log is kept as it was.
+    ASSERT_EQ(::rename(logPath().c_str(), (logPath() + ".damaged").c_str()), 0);
+    auto e = emitter();
+    EXPECT_EQ(e->emit(record()).sequenceNumber, 0u);
+    EXPECT_EQ(verify(), (AuditVerification{true, 1, std::nullopt}));
+    EXPECT_EQ(readFile(logPath() + ".damaged"), damaged);
 }
 
 TEST_F(AuditEmitterTest, DamagedLastLineOfOtherKindsBlocksAppends) {

@@ -496,8 +496,13 @@ TEST_F(PermissionGrantLedgerTest, ForeignOwnedDirectoryIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
     fs::create_directories(config_);
     ASSERT_EQ(::chown(config_.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(grantErrorReason([&] { (void)makeLedger(); }),
-              "Permission ledger directory failed symlink or UID check.");
+    const std::string reason = grantErrorReason([&] { (void)makeLedger(); });
+    EXPECT_EQ(reason.rfind("Permission ledger directory failed symlink or UID check. '" + config_ + "' is owned by ", 0),
+              0u)
+        << reason;
+    EXPECT_NE(reason.find("(UID 65534) with mode 0755, not by this user, root (UID 0). Next: run this command as "),
+              std::string::npos)
+        << reason;
 }
 
 TEST_F(PermissionGrantLedgerTest, ForeignErrorsInsideATransactionBecomeSignatureErrors) {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "TestSupport/ChildProcess.h"
 #include "TestSupport/TempDir.h"
 #include "support/FileChangeWatch.h"
 
@@ -19,6 +21,20 @@ void write(const std::string& path, std::string_view data, int flags = O_WRONLY 
     ASSERT_GE(fd, 0) << path;
     ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
     ::close(fd);
+}
+
+// `folder` moved aside ("<folder>.aside") and a copy of it made in its place.
+bool moveAsideForACopy(const std::string& folder) {
+    if (::rename(folder.c_str(), (folder + ".aside").c_str()) != 0) return false;
+    std::filesystem::copy(folder + ".aside", folder, std::filesystem::copy_options::recursive);
+    return true;
+}
+
+// `folder` exchanged in one rename (renameat2) with a copy of it, which ends
+// at "<folder>.copy".
+bool exchangeWithCopy(const std::string& folder) {
+    std::filesystem::copy(folder, folder + ".copy", std::filesystem::copy_options::recursive);
+    return ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, (folder + ".copy").c_str(), RENAME_EXCHANGE) == 0;
 }
 
 class FileChangeWatchTest : public ::testing::Test {
@@ -131,15 +147,8 @@ TEST_F(FileChangeWatchTest, AFolderAboveMovedAsideOrSwappedForACopyEndsEveryCoun
     // top/tmpdir/runtime/remote: `remote` holds the watched names; the
     // folders above it are guarded.
     namespace fs = std::filesystem;
-    const auto swapWithCopy = [](const std::string& folder) {
-        fs::copy(folder, folder + ".copy", fs::copy_options::recursive);
-        ASSERT_EQ(
-            ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, (folder + ".copy").c_str(), RENAME_EXCHANGE), 0);
-    };
-    const auto moveAsideAndCopyBack = [](const std::string& folder) {
-        ASSERT_EQ(::rename(folder.c_str(), (folder + ".aside").c_str()), 0);
-        fs::copy(folder + ".aside", folder, fs::copy_options::recursive);
-    };
+    const auto swapWithCopy = [](const std::string& folder) { ASSERT_TRUE(exchangeWithCopy(folder)); };
+    const auto moveAsideAndCopyBack = [](const std::string& folder) { ASSERT_TRUE(moveAsideForACopy(folder)); };
     struct Case {
         const char* name;
         std::function<void(const std::string& top)> change;
@@ -194,6 +203,78 @@ TEST_F(FileChangeWatchTest, AFolderAboveMovedAsideOrSwappedForACopyEndsEveryCoun
         }
         fs::remove_all(tmp.path() + "/top.aside");
         fs::remove_all(tmp.path() + "/top.copy");
+    }
+}
+
+TEST(FileChangeWatchAsUserTest, AUsersFolderAboveARootMadeOneIsGuardedToo) {
+    // As an ordinary user (uid 65534) whose TMPDIR lies below folders root
+    // made inside the user's own: home (user) / base (user) / R (root) /
+    // S (root) / t (user) / runtime / remote. The user cannot move S or t,
+    // but can move R (base is the user's) and base (home is the user's):
+    // after either is moved aside or exchanged for a copy, nothing is
+    // vouched for. The watch and the moves run in a child as that user.
+    if (::getuid() != 0) {
+        GTEST_SKIP() << "needs root: folders of two owners are made, and the watch and the moves run as uid 65534";
+    }
+    namespace fs = std::filesystem;
+    constexpr uid_t kUser = 65534;
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string& home)> change;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"the root-made folder in the user's own moved aside, a copy in its place",
+         [&](const std::string& home) { return moveAsideForACopy(home + "/base/R"); }, true},
+        {"the root-made folder in the user's own exchanged with a copy",
+         [&](const std::string& home) { return exchangeWithCopy(home + "/base/R"); }, true},
+        {"the user's folder above it moved aside, a copy in its place",
+         [&](const std::string& home) { return moveAsideForACopy(home + "/base"); }, true},
+        {"the user's folder above it exchanged with a copy",
+         [&](const std::string& home) { return exchangeWithCopy(home + "/base"); }, true},
+        {"a sibling folder of the user's moved",
+         [](const std::string& home) {
+             return ::rename((home + "/base/other").c_str(), (home + "/base/other2").c_str()) == 0;
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir tmp{"guard-user"};
+        ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+        const std::string home = tmp.path() + "/home";
+        const std::string remote = home + "/base/R/S/t/runtime/remote";
+        fs::create_directories(remote);
+        fs::create_directories(home + "/base/other");
+        for (const std::string mine : {"", "/base", "/base/other", "/base/R/S/t", "/base/R/S/t/runtime",
+                                       "/base/R/S/t/runtime/remote"}) {
+            ASSERT_EQ(::chown((home + mine).c_str(), kUser, kUser), 0) << mine;
+        }
+        for (const std::string rootMade : {"/base/R", "/base/R/S"}) {
+            ASSERT_EQ(::chmod((home + rootMade).c_str(), 0755), 0);
+        }
+        ASSERT_EQ(::chmod((home + "/base/R/S/t/runtime").c_str(), 0700), 0);
+        write(remote + "/secret.key", "0123456789");
+        ASSERT_EQ(::chown((remote + "/secret.key").c_str(), kUser, kUser), 0);
+
+        const int code = testing::runInChild([&] {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+                ::setresuid(kUser, kUser, kUser) != 0) {
+                return 77;
+            }
+            const std::shared_ptr<FileChangeWatch> watch = FileChangeWatch::create();
+            if (!watch) return 78;
+            const auto subject = watch->watch(remote, [](std::string_view name) { return name == "secret.key"; });
+            if (!subject) return 2;
+            if (!watch->guardFolders(remote, kUser)) return 3;
+            if (!watch->changeCount(*subject)) return 4;
+            if (!c.change(home)) return 5;
+            return watch->changeCount(*subject).has_value() == !c.ends ? 0 : 6;
+        });
+        if (code == 77) GTEST_SKIP() << "uid 65534 cannot be taken here (setresuid refused)";
+        if (code == 78) GTEST_SKIP() << "this system offers no inotify watch";
+        EXPECT_EQ(code, 0) << "2: no subject, 3: not guarded, 4: not vouched before, 5: the user's move failed, "
+                              "6: the move was not seen (or a harmless one was), 99: threw";
     }
 }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -835,6 +836,60 @@ TEST_F(FilesTest, RuntimeDirectoryIsRefusedUnderAnotherUsersDirectory) {
     EXPECT_EQ(check.failure, DirectoryCheckFailure::unsafeParent);
     EXPECT_EQ(describeUnsafeParent(check), "Directory '" + parent + "' is owned by UID 65534, neither this user nor root");
     EXPECT_TRUE(entries(parent).empty());
+}
+
+TEST_F(FilesTest, AFolderAnotherUserLeftIsFoundAboveWhatItBlocksAndNamedWithItsStep) {
+    // home (the user's) / .orvanto / kestrane, the two made by the case's
+    // owners: which folder the text names, for the user and for root.
+    if (::geteuid() != 0) GTEST_SKIP() << "giving folders to another user (uid 65534) needs root";
+    constexpr uid_t kUser = 65534;
+    const std::string home = path("home of it's");
+    const std::string orvanto = home + "/.orvanto";
+    const std::string config = orvanto + "/kestrane";
+    struct Case {
+        const char* name;
+        uid_t orvantoOwner;
+        mode_t orvantoMode;
+        uid_t configOwner;
+        uid_t runner;
+        std::optional<std::string> want;  // the folder named
+    };
+    const Case cases[] = {
+        {"both made by root, the upper one closed", 0, 0700, 0, kUser, orvanto},
+        {"both made by root, the upper one open", 0, 0755, 0, kUser, orvanto},
+        {"only the config folder made by root", kUser, 0700, 0, kUser, config},
+        {"all the user's", kUser, 0700, kUser, kUser, std::nullopt},
+        {"root in the user's home", kUser, 0700, kUser, 0, config},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(home);
+        ASSERT_EQ(makeDirectories(config, 0700), 0);
+        ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+        ASSERT_EQ(::chown(orvanto.c_str(), c.orvantoOwner, c.orvantoOwner), 0);
+        ASSERT_EQ(::chmod(orvanto.c_str(), c.orvantoMode), 0);
+        ASSERT_EQ(::chown(config.c_str(), c.configOwner, c.configOwner), 0);
+        const std::optional<ForeignFolder> found = foreignFolderOf(config + "/", c.runner);
+        ASSERT_EQ(found.has_value(), c.want.has_value());
+        if (!found) continue;
+        EXPECT_EQ(found->path, *c.want);
+        EXPECT_EQ(found->owner, c.want == orvanto ? c.orvantoOwner : c.configOwner);
+    }
+
+    // The text, with the folder quoted for a shell.
+    const ForeignFolder folder{orvanto, 0, 0700};
+    const std::string name = accountNameOf(kUser).value_or("65534");
+    const std::string quoted = "'" + path("home of it'\\''s") + "/.orvanto'";
+    EXPECT_EQ(foreignFolderProblem(config, folder, kUser),
+              "'" + path("home of it'\\''s") + "/.orvanto/kestrane' lies in " + quoted + ", which is owned by " +
+                  accountNameOf(0).value_or("UID 0") + " (UID 0) with mode 0700, not by this user, " + name +
+                  " (UID 65534), as a command run with sudo leaves it. Next: sudo chown -R " + name + ": " + quoted +
+                  ", then retry.");
+    // Root in another user's folder is told to run as that user instead.
+    EXPECT_EQ(foreignFolderProblem(config, ForeignFolder{config, kUser, 0700}, 0),
+              "'" + path("home of it'\\''s") + "/.orvanto/kestrane' is owned by " + name +
+                  " (UID 65534) with mode 0700, not by this user, root (UID 0). Next: run this command as " + name +
+                  " (UID 65534) rather than as root (sudo -E keeps that user's HOME), then retry.");
 }
 
 TEST(SystemErrorTest, NamesCallPathAndError) {
