@@ -45,6 +45,10 @@ struct ApprovalPanelContent {
     std::string status = {};
     // How many more panels wait after this one, in words; empty: none.
     std::string waiting = {};
+    // How many of this server's own requests wait after this one: with the
+    // panel itself, what the view tells other servers waiting for the same
+    // display (their panels count them).
+    size_t queued = 0;
     // false: the panel has no Approve button (the person decides elsewhere);
     // Reject stays.
     bool offersApprove = true;
@@ -85,8 +89,8 @@ class ApprovalHUDViewEvents {
     // in the stacking order and intersects its frame), each time that
     // changes, since `at`. A panel is not covered until the view says so.
     virtual void panelCovered(uint64_t panelId, bool covered, double at) = 0;
-    // How many panels of other servers of this user wait for the display
-    // while this view shows one (each time that changes; 0 when it stops).
+    // How many requests of other servers of this user wait for the display
+    // while this view shows a panel (each time that changes; 0 when it stops).
     virtual void othersWaiting(size_t count) = 0;
     virtual void approveActivated(uint64_t panelId, const ApprovalInputFacts& facts) = 0;
     virtual void rejectActivated(uint64_t panelId) = 0;
@@ -111,8 +115,9 @@ class ApprovalHUDView {
     // earlier enable), and reports targetSeen and panelCovered.
     virtual void showPanel(const ApprovalPanelContent& content) = 0;
     virtual void setStatus(uint64_t panelId, const std::string& text, bool isError) = 0;
-    // Replaces the panel's waiting text (ApprovalPanelContent::waiting).
-    virtual void setWaiting(uint64_t panelId, const std::string& text) = 0;
+    // Replaces the panel's waiting text and this server's queued count
+    // (ApprovalPanelContent::waiting and ::queued).
+    virtual void setWaiting(uint64_t panelId, const std::string& text, size_t queued) = 0;
     virtual void setApproveEnabled(uint64_t panelId, bool enabled) = 0;
     virtual void beep(uint64_t panelId) = 0;
     virtual void closePanel(uint64_t panelId) = 0;

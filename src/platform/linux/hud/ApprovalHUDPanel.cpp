@@ -434,6 +434,9 @@ class Helper {
             }
             case hud::Command::Kind::waiting:
                 setWaiting(panel, command.text);
+                queued_ = command.count;
+                // A panel that waits for the display tells the new number.
+                showWhenTheDisplayIsFree();
                 break;
             case hud::Command::Kind::enable:
                 panel.approveWanted = command.flag;
@@ -979,23 +982,26 @@ class Helper {
 
         place(*panel);
         startTargetAreaNearItsHeight(*panel);
+        queued_ = content.queued;
         panels_[content.panelId] = std::move(owned);
         panel->waitingForTurn = true;
         showWhenTheDisplayIsFree();
     }
 
     // Shows the panels made while another server's panel was on the display
-    // once this helper has the display's turn (DisplayTurn); tells the
-    // server how many other servers' panels wait while it holds the turn.
+    // once this helper has the display's turn (DisplayTurn), waiting for it
+    // meanwhile with those panels and its server's queue behind them; tells
+    // the server how many requests of other servers wait while it holds the
+    // turn.
     void showWhenTheDisplayIsFree() {
-        const bool anyWaiting = std::any_of(panels_.begin(), panels_.end(),
-                                            [](const auto& entry) { return entry.second->waitingForTurn; });
-        if (anyWaiting && (!turn_ || turn_->take())) {
+        const size_t waitingPanels = static_cast<size_t>(std::count_if(
+            panels_.begin(), panels_.end(), [](const auto& entry) { return entry.second->waitingForTurn; }));
+        if (waitingPanels > 0 && (!turn_ || turn_->take(waitingPanels + queued_))) {
             for (auto& [id, panel] : panels_) {
                 if (panel->waitingForTurn) showPanel(*panel);
             }
         }
-        const size_t others = turn_ && turn_->held() ? turn_->othersWaiting() : 0;
+        const size_t others = turn_ && turn_->held() ? turn_->requestsWaiting() : 0;
         if (others != othersReported_) {
             othersReported_ = others;
             send({.kind = hud::Report::Kind::others, .count = others});
@@ -1097,6 +1103,7 @@ class Helper {
     RawMotionMatcher rawMotion_;
     std::optional<DisplayTurn> turn_;
     size_t othersReported_ = 0;
+    size_t queued_ = 0;  // the server's requests queued behind its panel, as it last said
     hud::LineSplitter splitter_;
     std::map<uint64_t, std::unique_ptr<Panel>> panels_;
     guint coverageCheck_ = 0;  // a queued look at what covers the panels
