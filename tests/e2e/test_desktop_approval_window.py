@@ -256,8 +256,9 @@ class ApprovalWindowTest(DesktopCommandCase):
             # could draw a target of its own over the real one), the panel
             # moved mostly off the screen by another client so that only its
             # buttons show, or its shape cut down to the button row (the
-            # window below then shows where the target was): each takes
-            # Approve back, and the status says why, until it is undone.
+            # window below then shows where the target was), or a large
+            # cursor set on it: each takes Approve back, and the status says
+            # why, until it is undone.
             frame = other.frame.get_extents(Atspi.CoordType.SCREEN)
             with X11Client(self.env["DISPLAY"]) as x11:
                 own = x11.find_window("Orvanto Kestrane Approval Request")
@@ -282,6 +283,22 @@ class ApprovalWindowTest(DesktopCommandCase):
                         undo(done)
                         other.wait_for_status(ARMED)
                         self.assertTrue(other.approve_is_sensitive("Approve click"))
+                # A large cursor image, such as could show another target
+                # over the Target row: set on the root window it never shows
+                # over the panel, which has its own; set on the panel's
+                # window by another client it covers the panel while the
+                # pointer is there.
+                large = x11.make_cursor(400, 200)
+                x11.define_cursor(x11.root(), large)
+                x11.device_move("Xvfb mouse", frame.x + 20, frame.y + 20)
+                self.assertNotEqual(x11.cursor_shown(), (400, 200))
+                self.assertTrue(other.approve_is_sensitive("Approve click"))
+                x11.define_pointer_cursor(own, large)
+                self.assertEqual(x11.cursor_shown(), (400, 200))
+                other.wait_for_status(COVERED)
+                x11.define_pointer_cursor(own, 0)
+                other.wait_for_status(ARMED)
+                x11.define_cursor(x11.root(), 0)
             self.assertEqual(self.ticket_status(second), "pending")
 
             # A click in the real mouse's name counts only when the pointer

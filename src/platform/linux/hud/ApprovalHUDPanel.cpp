@@ -1,6 +1,7 @@
 #include "platform/linux/hud/ApprovalHUDPanel.h"
 
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/Xfixes.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -27,6 +28,7 @@
 #include "platform/ApprovalHUDProtocol.h"
 #include "platform/linux/hud/DisplayTurn.h"
 #include "platform/linux/hud/PanelCover.h"
+#include "platform/linux/hud/PanelCursor.h"
 #include "platform/linux/hud/RawMotion.h"
 #include "support/Files.h"
 #include "support/LazyLibrary.h"
@@ -201,15 +203,16 @@ struct Panel {
 };
 
 // coveredByOthers for the panel's own X window, the windows GDK made for
-// it counting as its own.
-bool coveredNow(const Panel& panel) {
+// it counting as its own; with `cursorRoom`, the cursor shown over it too.
+bool coveredNow(const Panel& panel, const Rect* cursorRoom) {
     GdkWindow* gdkWindow = gtk_widget_get_window(panel.window);
     if (!gdkWindow || !GDK_IS_X11_WINDOW(gdkWindow)) return false;
     GdkDisplay* gdkDisplay = gdk_window_get_display(gdkWindow);
     gdk_x11_display_error_trap_push(gdkDisplay);
     const bool covered =
         coveredByOthers(GDK_DISPLAY_XDISPLAY(gdkDisplay), GDK_WINDOW_XID(gdkWindow),
-                        [gdkDisplay](Window window) { return gdk_x11_window_lookup_for_display(gdkDisplay, window); });
+                        [gdkDisplay](Window window) { return gdk_x11_window_lookup_for_display(gdkDisplay, window); },
+                        cursorRoom);
     // Each failed request answered 0 inside; their errors need no more.
     gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
     return covered;
@@ -246,8 +249,9 @@ class Helper {
     // From now on, every change of the windows on the screen (mapped,
     // unmapped, moved, restacked), and of the windows inside and around each
     // panel (watchPanelWindows), makes the panels look at whether they are
-    // covered; a timer looks too, in case an event was missed. The pointer's
-    // moves are followed from then on (notePointer).
+    // covered; a timer looks too, in case an event was missed. So does each
+    // change of the cursor the server shows (foreignCursorOver). The
+    // pointer's moves are followed from then on (notePointer).
     void watchTheScreen() {
         GdkWindow* root = gdk_get_default_root_window();
         if (!GDK_IS_X11_WINDOW(root)) return;
@@ -270,6 +274,21 @@ class Helper {
             },
             this);
         turn_.emplace(DisplayString(display));
+        cursors_.emplace(gdk_window_get_display(root));
+        int fixesError = 0;
+        if (XFixesQueryExtension(display, &fixesEventBase_, &fixesError))
+            XFixesSelectCursorInput(display, rootId, XFixesDisplayCursorNotifyMask);
+        else
+            fixesEventBase_ = -1;
+        // Another cursor theme or size: the panels' cursor follows it.
+        const auto themeChanged = +[](GObject*, GParamSpec*, gpointer data) {
+            auto* helper = static_cast<Helper*>(data);
+            helper->cursors_->reload();
+            for (auto& [id, panel] : helper->panels_) helper->cursors_->apply(gtk_widget_get_window(panel->window));
+            helper->queueCoverageCheck();
+        };
+        g_signal_connect(gtk_settings_get_default(), "notify::gtk-cursor-theme-name", G_CALLBACK(themeChanged), this);
+        g_signal_connect(gtk_settings_get_default(), "notify::gtk-cursor-theme-size", G_CALLBACK(themeChanged), this);
         // A screen made smaller (or larger), or its monitors changed: each
         // panel fits itself to the new work area (refit).
         const auto changed = +[](GdkScreen*, gpointer data) { static_cast<Helper*>(data)->queueRefit(); };
@@ -316,6 +335,11 @@ class Helper {
                 if (event.xcookie.extension == xiOpcode_ && event.xcookie.data) notePointer(event.xcookie);
                 break;
             default:
+                // The cursor shown changed (XFixesSelectCursorInput): ours.
+                if (fixesEventBase_ >= 0 && event.type == fixesEventBase_ + XFixesCursorNotify) {
+                    queueCoverageCheck();
+                    return GDK_FILTER_REMOVE;
+                }
                 break;
         }
         return GDK_FILTER_CONTINUE;
@@ -697,7 +721,7 @@ class Helper {
     // count from that paint. Returns whether it is covered.
     bool refreshCoverage(Panel& panel) {
         if (!panel.mapped) return panel.covered;
-        const bool covered = coveredNow(panel);
+        const bool covered = coveredNow(panel, cursors_ ? &cursors_->room() : nullptr);
         if (covered == panel.covered) return covered;
         panel.covered = covered;
         if (covered) {
@@ -1008,8 +1032,12 @@ class Helper {
         }
     }
 
-    static void showPanel(Panel& panel) {
+    void showPanel(Panel& panel) {
         panel.waitingForTurn = false;
+        // Its own cursor before it is mapped: the root window's never shows
+        // over it.
+        gtk_widget_realize(panel.window);
+        if (cursors_) cursors_->apply(gtk_widget_get_window(panel.window));
         gtk_widget_show_all(panel.window);
         // Realized by now: its frame clock tells when a paint is done.
         panel.frameClock = gtk_widget_get_frame_clock(panel.window);
@@ -1099,6 +1127,8 @@ class Helper {
 
     int fd_;
     int xiOpcode_ = -1;
+    int fixesEventBase_ = -1;
+    std::optional<PanelCursors> cursors_;  // the panels' own cursor
     Window root_ = None;
     RawMotionMatcher rawMotion_;
     std::optional<DisplayTurn> turn_;

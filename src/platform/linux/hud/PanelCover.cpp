@@ -1,5 +1,6 @@
 #include "platform/linux/hud/PanelCover.h"
 
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
 
 #include <utility>
@@ -90,7 +91,41 @@ bool queryTree(Display* display, Window window, Window& root, Window& parent, st
     return true;
 }
 
-bool coveredByOthers(Display* display, Window own, const IsOwnWindow& isOwn) {
+bool foreignCursorOver(Display* display, Window root, const Rect& panel, const Rect& room) {
+    int eventBase = 0;
+    int errorBase = 0;
+    if (!XFixesQueryExtension(display, &eventBase, &errorBase)) return false;
+    Window pointerRoot = None;
+    Window child = None;
+    int x = 0;
+    int y = 0;
+    int windowX = 0;
+    int windowY = 0;
+    unsigned buttons = 0;
+    if (!XQueryPointer(display, root, &pointerRoot, &child, &x, &y, &windowX, &windowY, &buttons)) return false;
+    if (!panel.contains(Rect{x, y, 1, 1})) return false;
+    XFixesCursorImage* image = XFixesGetCursorImage(display);
+    if (!image) return true;
+    const int hotX = image->xhot;
+    const int hotY = image->yhot;
+    bool outside = false;
+    if (!room.contains(Rect{-hotX, -hotY, image->width, image->height})) {
+        // Only the pixels it draws: a theme's image has empty margins.
+        for (int row = 0; row < image->height && !outside; ++row) {
+            for (int column = 0; column < image->width; ++column) {
+                const unsigned long pixel = image->pixels[static_cast<size_t>(row) * image->width + column];
+                if (((pixel >> 24) & 0xff) != 0 && !room.contains(Rect{column - hotX, row - hotY, 1, 1})) {
+                    outside = true;
+                    break;
+                }
+            }
+        }
+    }
+    XFree(image);
+    return outside;
+}
+
+bool coveredByOthers(Display* display, Window own, const IsOwnWindow& isOwn, const Rect* cursorRoom) {
     Window root = None;
     Window parent = None;
     std::vector<Window> children;
@@ -134,7 +169,7 @@ bool coveredByOthers(Display* display, Window own, const IsOwnWindow& isOwn) {
             const std::optional<Rect> other = drawnRect(display, *at, origin.first, origin.second);
             if (other && other->intersects(*area)) return true;
         }
-        if (atRoot) return false;
+        if (atRoot) return cursorRoom && foreignCursorOver(display, root, *ownRect, *cursorRoom);
         window = parent;
         parent = grandParent;
     }

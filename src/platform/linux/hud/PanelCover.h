@@ -48,10 +48,21 @@ using IsOwnWindow = std::function<bool(Window)>;
 // server, not from visibility events, which a compositing window manager
 // does not send. A panel not wholly on the screen, or shaped (by another
 // client, or through its frame) so that part of it is cut away, counts as
-// covered too. Not seen: the composite overlay window, which no tree lists,
-// and drawing into the panel's own window, which X11 lets any client do
-// (the README says so).
-[[nodiscard]] bool coveredByOthers(Display* display, Window own, const IsOwnWindow& isOwn);
+// covered too. With a `cursorRoom`, so does the cursor the server shows
+// with the pointer over the panel when it draws outside that room around
+// the pointer (from the hot spot: x and y are its top left corner's
+// offsets): a cursor another client set there (foreignCursorOver). Not
+// seen: the composite overlay window, which no tree lists, drawing into the
+// panel's own window, which X11 lets any client do, and a cursor image that
+// reaches over the panel from a pointer outside it (the README says so).
+[[nodiscard]] bool coveredByOthers(Display* display, Window own, const IsOwnWindow& isOwn,
+                                   const Rect* cursorRoom = nullptr);
+
+// Whether the cursor the server shows, when the pointer is over `panel` (on
+// the root), draws a pixel outside `room` around the pointer. Not when the
+// pointer is elsewhere, or on a display without XFIXES (nothing can be
+// told there); unknown counts as yes.
+[[nodiscard]] bool foreignCursorOver(Display* display, Window root, const Rect& panel, const Rect& room);
 
 // The children of `window`, bottom first, its parent and the root; false
 // when the window cannot be read (gone meanwhile).
