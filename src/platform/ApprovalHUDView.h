@@ -108,8 +108,9 @@ class ApprovalHUDView {
     virtual void setEvents(ApprovalHUDViewEvents* events) = 0;
     // Shows a new panel with Approve disabled, above other windows and
     // without taking the focus; on a display where another server of this
-    // user shows a panel, once that one is gone (one panel on a display at
-    // a time). A view never lets Approve be pressed while a
+    // user shows a panel, once that one is gone and the servers whose panels
+    // waited longer had their turn (one panel on a display at a time). A
+    // view never lets Approve be pressed while a
     // line of the whole-shown row has not been seen or while the panel is
     // covered, whatever setApproveEnabled asked (either takes back an
     // earlier enable), and reports targetSeen and panelCovered.
