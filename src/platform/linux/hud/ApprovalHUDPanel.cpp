@@ -496,9 +496,12 @@ class Helper {
         if (panel->frameClock) g_signal_handlers_disconnect_by_data(panel->frameClock, panel.get());
         gtk_widget_destroy(panel->window);  // disconnects the handlers that point at `panel`
         if (panel->check) g_source_remove(panel->check);
-        // No panel left: the display's turn goes to another server's.
+        // No panel left: the display's turn goes to another server's. A
+        // helper that only waited for it keeps its place until it next
+        // looks (showWhenTheDisplayIsFree): the panel its server sends next,
+        // at once, waits on from there.
         if (panels_.empty() && turn_) {
-            turn_->release();
+            if (turn_->held()) turn_->release();
             if (othersReported_ != 0) {
                 othersReported_ = 0;
                 send({.kind = hud::Report::Kind::others, .count = 0});
@@ -1020,6 +1023,7 @@ class Helper {
     void showWhenTheDisplayIsFree() {
         const size_t waitingPanels = static_cast<size_t>(std::count_if(
             panels_.begin(), panels_.end(), [](const auto& entry) { return entry.second->waitingForTurn; }));
+        if (waitingPanels == 0 && turn_ && !turn_->held()) turn_->release();  // waits no more
         if (waitingPanels > 0 && (!turn_ || turn_->take(waitingPanels + queued_))) {
             for (auto& [id, panel] : panels_) {
                 if (panel->waitingForTurn) showPanel(*panel);
