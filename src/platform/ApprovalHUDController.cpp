@@ -164,7 +164,9 @@ void ApprovalHUDController::show(const std::shared_ptr<PromptSession>& session) 
     session->panelId = nextPanelId_++;
     ApprovalPanelContent content = makePanelContent(session->ticket, session->operatorLabel, session->panelId);
     waitingShown_ = waiting_.size() + othersWaiting_;
+    queuedShown_ = waiting_.size();
     content.waiting = waitingText(waitingShown_);
+    content.queued = queuedShown_;
     session->approveWithheld = !content.offersApprove;
     session->status = content.status;
     session->ticket = {};
@@ -185,9 +187,11 @@ void ApprovalHUDController::panelGone(uint64_t panelId) {
 }
 
 void ApprovalHUDController::updateWaiting() {
-    if (panelOnScreen_ == 0 || waitingShown_ == waiting_.size() + othersWaiting_) return;
+    if (panelOnScreen_ == 0) return;
+    if (waitingShown_ == waiting_.size() + othersWaiting_ && queuedShown_ == waiting_.size()) return;
     waitingShown_ = waiting_.size() + othersWaiting_;
-    view_->setWaiting(panelOnScreen_, waitingText(waitingShown_));
+    queuedShown_ = waiting_.size();
+    view_->setWaiting(panelOnScreen_, waitingText(waitingShown_), queuedShown_);
 }
 
 void ApprovalHUDController::scheduleArming(const std::shared_ptr<PromptSession>& session) {

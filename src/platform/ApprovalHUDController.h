@@ -163,7 +163,8 @@ class ApprovalHUDController final : public ApprovalHUDPresenter, public Approval
     std::shared_ptr<PromptSession> shown_;                // the live prompt on screen, if any
     uint64_t panelOnScreen_ = 0;  // the panel on screen (a decided one may stay a moment); 0: none
     size_t waitingShown_ = 0;     // the count the panel on screen says
-    size_t othersWaiting_ = 0;    // other servers' panels waiting for the display, as the view said
+    size_t queuedShown_ = 0;      // of which this server's own, as the view was told
+    size_t othersWaiting_ = 0;    // other servers' requests waiting for the display, as the view said
     uint64_t nextPanelId_ = 1;
     bool viewLost_ = false;
     // Last: queued work that refers to the fields above goes first.

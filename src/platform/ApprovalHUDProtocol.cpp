@@ -120,6 +120,7 @@ std::string encode(const Command& command) {
             json["rows"] = std::move(rows);
             json["status"] = c.status;
             if (!c.waiting.empty()) json["waiting"] = c.waiting;
+            if (c.queued != 0) json["queued"] = c.queued;
             json["offersApprove"] = c.offersApprove;
             json["approveName"] = c.approveAccessibleName;
             json["rejectName"] = c.rejectAccessibleName;
@@ -134,6 +135,7 @@ std::string encode(const Command& command) {
             break;
         case Command::Kind::waiting:
             json["text"] = command.text;
+            json["queued"] = command.count;
             break;
         case Command::Kind::beep:
         case Command::Kind::close:
@@ -208,6 +210,7 @@ Command decodeCommand(std::string_view bytes) {
             }
             c.status = text(json, "status");
             if (json.contains("waiting")) c.waiting = text(json, "waiting");
+            if (json.contains("queued")) c.queued = static_cast<size_t>(unsignedNumber(json, "queued", "a count"));
             c.offersApprove = boolean(json, "offersApprove");
             c.approveAccessibleName = text(json, "approveName");
             c.rejectAccessibleName = text(json, "rejectName");
@@ -222,6 +225,7 @@ Command decodeCommand(std::string_view bytes) {
             break;
         case Command::Kind::waiting:
             command.text = text(json, "text");
+            command.count = static_cast<size_t>(unsignedNumber(json, "queued", "a count"));
             break;
         case Command::Kind::beep:
         case Command::Kind::close:

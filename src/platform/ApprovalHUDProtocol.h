@@ -5,10 +5,10 @@
 // Server to helper (commands):
 //   {"type":"present","panel":N,"ticketId":..,"title":..,"accessibleName":..,
 //    "announcement":..,"rows":[{"label":..,"value":..,"monospaced":b
-//    [,"whole":true][,"escapedLine":..]}],"status":..[,"waiting":..],
+//    [,"whole":true][,"escapedLine":..]}],"status":..[,"waiting":..][,"queued":K],
 //    "offersApprove":b,"approveName":..,"rejectName":..}
 //   {"type":"status","panel":N,"text":..,"error":b}
-//   {"type":"waiting","panel":N,"text":..}
+//   {"type":"waiting","panel":N,"text":..,"queued":K}
 //   {"type":"enable","panel":N,"enabled":b}
 //   {"type":"beep","panel":N}          {"type":"close","panel":N}
 // Helper to server (reports):
@@ -19,8 +19,8 @@
 //   {"type":"approve","panel":N,"hasCurrentEvent":b,"keyboard":b,"physical":b,
 //    "softwareMotion":b[,"at":t]}
 //   {"type":"reject","panel":N}
-//   {"type":"others","count":K}     (panels of other servers waiting for
-//                                     this display while this one shows its own)
+//   {"type":"others","count":K}     (requests of other servers waiting for
+//                                     this display while this one shows a panel)
 // Times are CLOCK_MONOTONIC seconds; an unknown time is left out. "seen" is
 // true exactly when "unseen" (the target's lines not yet seen) is 0.
 
@@ -40,6 +40,7 @@ struct Command {
     uint64_t panelId = 0;
     ApprovalPanelContent content = {};  // present
     std::string text = {};              // status, waiting
+    size_t count = 0;                   // waiting: this server's requests queued
     bool flag = false;                  // status: error; enable: enabled
 
     friend bool operator==(const Command&, const Command&) = default;

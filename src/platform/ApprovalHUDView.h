@@ -45,6 +45,10 @@ struct ApprovalPanelContent {
     std::string status = {};
     // How many more panels wait after this one, in words; empty: none.
     std::string waiting = {};
+    // How many of this server's own requests wait after this one: with the
+    // panel itself, what the view tells other servers waiting for the same
+    // display (their panels count them).
+    size_t queued = 0;
     // false: the panel has no Approve button (the person decides elsewhere);
     // Reject stays.
     bool offersApprove = true;
@@ -85,8 +89,8 @@ class ApprovalHUDViewEvents {
     // in the stacking order and intersects its frame), each time that
     // changes, since `at`. A panel is not covered until the view says so.
     virtual void panelCovered(uint64_t panelId, bool covered, double at) = 0;
-    // How many panels of other servers of this user wait for the display
-    // while this view shows one (each time that changes; 0 when it stops).
+    // How many requests of other servers of this user wait for the display
+    // while this view shows a panel (each time that changes; 0 when it stops).
     virtual void othersWaiting(size_t count) = 0;
     virtual void approveActivated(uint64_t panelId, const ApprovalInputFacts& facts) = 0;
     virtual void rejectActivated(uint64_t panelId) = 0;
@@ -104,15 +108,17 @@ class ApprovalHUDView {
     virtual void setEvents(ApprovalHUDViewEvents* events) = 0;
     // Shows a new panel with Approve disabled, above other windows and
     // without taking the focus; on a display where another server of this
-    // user shows a panel, once that one is gone (one panel on a display at
-    // a time). A view never lets Approve be pressed while a
+    // user shows a panel, once that one is gone and the servers whose panels
+    // waited longer had their turn (one panel on a display at a time). A
+    // view never lets Approve be pressed while a
     // line of the whole-shown row has not been seen or while the panel is
     // covered, whatever setApproveEnabled asked (either takes back an
     // earlier enable), and reports targetSeen and panelCovered.
     virtual void showPanel(const ApprovalPanelContent& content) = 0;
     virtual void setStatus(uint64_t panelId, const std::string& text, bool isError) = 0;
-    // Replaces the panel's waiting text (ApprovalPanelContent::waiting).
-    virtual void setWaiting(uint64_t panelId, const std::string& text) = 0;
+    // Replaces the panel's waiting text and this server's queued count
+    // (ApprovalPanelContent::waiting and ::queued).
+    virtual void setWaiting(uint64_t panelId, const std::string& text, size_t queued) = 0;
     virtual void setApproveEnabled(uint64_t panelId, bool enabled) = 0;
     virtual void beep(uint64_t panelId) = 0;
     virtual void closePanel(uint64_t panelId) = 0;

@@ -256,8 +256,9 @@ class ApprovalWindowTest(DesktopCommandCase):
             # could draw a target of its own over the real one), the panel
             # moved mostly off the screen by another client so that only its
             # buttons show, or its shape cut down to the button row (the
-            # window below then shows where the target was): each takes
-            # Approve back, and the status says why, until it is undone.
+            # window below then shows where the target was), or a large
+            # cursor set on it: each takes Approve back, and the status says
+            # why, until it is undone.
             frame = other.frame.get_extents(Atspi.CoordType.SCREEN)
             with X11Client(self.env["DISPLAY"]) as x11:
                 own = x11.find_window("Orvanto Kestrane Approval Request")
@@ -282,6 +283,22 @@ class ApprovalWindowTest(DesktopCommandCase):
                         undo(done)
                         other.wait_for_status(ARMED)
                         self.assertTrue(other.approve_is_sensitive("Approve click"))
+                # A large cursor image, such as could show another target
+                # over the Target row: set on the root window it never shows
+                # over the panel, which has its own; set on the panel's
+                # window by another client it covers the panel while the
+                # pointer is there.
+                large = x11.make_cursor(400, 200)
+                x11.define_cursor(x11.root(), large)
+                x11.device_move("Xvfb mouse", frame.x + 20, frame.y + 20)
+                self.assertNotEqual(x11.cursor_shown(), (400, 200))
+                self.assertTrue(other.approve_is_sensitive("Approve click"))
+                x11.define_pointer_cursor(own, large)
+                self.assertEqual(x11.cursor_shown(), (400, 200))
+                other.wait_for_status(COVERED)
+                x11.define_pointer_cursor(own, 0)
+                other.wait_for_status(ARMED)
+                x11.define_cursor(x11.root(), 0)
             self.assertEqual(self.ticket_status(second), "pending")
 
             # A click in the real mouse's name counts only when the pointer
@@ -429,34 +446,66 @@ class ApprovalWindowTest(DesktopCommandCase):
             decide_by_reject(long_panel, long_ticket)
         self.assertNotIn("[WARN]", self.server_log())
 
-    def test_two_servers_on_one_display_show_one_panel_at_a_time(self):
+    def approve_with_the_mouse(self, panel, name):
+        """Approve clicked by the real mouse's own motion and button, the
+        pointer first off the button, so it reaches it after Approve armed."""
+        panel.wait_for_status(ARMED)
+        frame = panel.frame.get_extents(Atspi.CoordType.SCREEN)
+        x, y = centre(panel.button(name))
+        with X11Client(self.env["DISPLAY"]) as x11:
+            x11.device_move("Xvfb mouse", x, frame.y + 4)
+            x11.device_move("Xvfb mouse", x, y)
+            x11.device_click("Xvfb mouse", x, y)
+
+    def test_two_servers_on_one_display_take_turns_in_the_order_their_requests_came(self):
         app = self.start_app()
         with self.window_session() as client, \
                 self.mcp_session("--approval-hud", log_name="second-server.log") as other_client:
-            _, first = self.ask(client, app, "AXButton", "Increment")
+            # The other server asks first: its panel shows.
+            _, first = self.ask(other_client, app, "AXButton", "Increment")
             panel = wait_for_panel("AXButton")
             panel.wait_for_status(ARMED)
-            # The other server's panel waits for the display, counted on the
-            # one there, which stays armed; its ticket is decided elsewhere
-            # meanwhile, and a third waits in its place.
-            _, second = self.ask(other_client, app, "AXCheckBox", "Remember")
+            # This one asks after: its panel waits for the display, counted on
+            # the one there, which stays armed; its ticket is decided
+            # elsewhere meanwhile, and it asks again.
+            _, second = self.ask(client, app, "AXCheckBox", "Remember")
             panel.wait_for_status(ONE_WAITS)
             self.assertEqual(len(panel_frames()), 1)
             self.assertTrue(panel.approve_is_sensitive("Approve click"))
             self.assertEqual(self.run_kestrane("reject", second).status, 0)
             wait_until("the waiting ticket to leave the count", lambda: ONE_WAITS not in panel.texts())
-            _, third = self.ask(other_client, app, "AXButton", "Increment")
+            _, third = self.ask(client, app, "AXCheckBox", "Remember")
             panel.wait_for_status(ONE_WAITS)
-            # Decided here: the other server's panel comes, alone, and arms
-            # from its own showing.
-            self.assertTrue(panel.button("Reject click").do_action(0))
-            wait_until("the first panel to go", lambda: not panel.is_open())
-            following = wait_for_panel("AXButton")
+            # The other server keeps asking: three more of its requests wait
+            # behind its panel.
+            later = [self.ask(other_client, app, "AXButton", "Increment")[1] for _ in range(3)]
+            panel.wait_for_status("4 more requests wait after this one.")
+            # Its panel decided, this server's waited longer than its next:
+            # this one's comes, alone, counts the other's three and arms from
+            # its own showing.
+            self.approve_with_the_mouse(panel, "Approve click")
+            wait_until("the approval", lambda: self.ticket_status(first) == "approved")
+            following = wait_for_panel("AXCheckBox")
             self.assertEqual(len(panel_frames()), 1)
+            following.wait_for_status("3 more requests wait after this one.")
             following.wait_for_status(ARMED)
-            self.assertEqual(self.run_kestrane("reject", third).status, 0)
+            # The other server's helper is killed while its panel waits: the
+            # waiting file it leaves goes, and so does its count.
+            helpers = [pid for pid, fields in process_table() if fields[1] == str(other_client._process.pid)]
+            self.assertEqual(len(helpers), 1, helpers)
+            runtime = os.path.join(self.env["TMPDIR"], "orvanto-kestrane-%d" % os.getuid())
+            waiting = [name for name in os.listdir(runtime)
+                       if name.startswith("approval-panel-") and name.endswith(".wait-%d" % helpers[0])]
+            self.assertEqual(len(waiting), 1, os.listdir(runtime))
+            os.kill(helpers[0], signal.SIGKILL)
+            wait_until("the dead helper's waiting file to go",
+                       lambda: not os.path.exists(os.path.join(runtime, waiting[0])))
+            wait_until("its requests to leave the count",
+                       lambda: not any("wait after this one" in (t or "") for t in following.texts()))
+            self.assertTrue(following.button("Reject click").do_action(0))
             wait_until("the last panel to go", lambda: not following.is_open())
-            self.assertEqual(self.ticket_status(first), "rejected")
+            self.assertEqual(self.ticket_status(third), "rejected")
+            self.assertEqual([self.ticket_status(t) for t in later], ["pending"] * 3)
         self.assertNotIn("[WARN]", self.server_log())
 
     def test_a_panel_goes_when_its_ticket_is_decided_in_a_terminal(self):

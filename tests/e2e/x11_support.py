@@ -1,6 +1,6 @@
-"""Input and windows on the private X display of a window test, through
-Xlib, XTest and XInput 1 (ctypes): what a same-user client of the display
-can do to an approval panel."""
+"""Input, windows and cursors on the private X display of a window test,
+through Xlib, XTest, XInput and XFIXES (ctypes): what a same-user client of
+the display can do to an approval panel."""
 
 import ctypes
 import os
@@ -23,6 +23,17 @@ class _ModeInfo(ctypes.Structure):
                 ("hTotal", ctypes.c_uint), ("hSkew", ctypes.c_uint), ("vSyncStart", ctypes.c_uint),
                 ("vSyncEnd", ctypes.c_uint), ("vTotal", ctypes.c_uint), ("name", ctypes.c_char_p),
                 ("nameLength", ctypes.c_uint), ("modeFlags", ctypes.c_ulong)]
+
+
+class _Color(ctypes.Structure):
+    _fields_ = [("pixel", ctypes.c_ulong), ("red", ctypes.c_ushort), ("green", ctypes.c_ushort),
+                ("blue", ctypes.c_ushort), ("flags", ctypes.c_char), ("pad", ctypes.c_char)]
+
+
+class _CursorImage(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short), ("width", ctypes.c_ushort),
+                ("height", ctypes.c_ushort), ("xhot", ctypes.c_ushort), ("yhot", ctypes.c_ushort),
+                ("cursor_serial", ctypes.c_ulong), ("pixels", ctypes.POINTER(ctypes.c_ulong))]
 
 
 class X11Client:
@@ -287,6 +298,60 @@ class X11Client:
             self.xext.XShapeCombineRectangles(self.connection, window, bounding, 0, 0, array, len(rectangles),
                                               shape_set, 0)
         self._sync()
+
+    def make_cursor(self, width, height):
+        """A cursor of this client's: a solid image of width x height pixels,
+        its hot spot 10 pixels in from its top left corner."""
+        x11 = self.x11
+        x11.XCreatePixmap.restype = ctypes.c_ulong
+        x11.XCreatePixmap.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_uint, ctypes.c_uint, ctypes.c_uint]
+        x11.XCreateGC.restype = ctypes.c_void_p
+        x11.XCreateGC.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_void_p]
+        x11.XSetForeground.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong]
+        x11.XFillRectangle.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                       ctypes.c_uint, ctypes.c_uint]
+        x11.XFreeGC.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        x11.XCreatePixmapCursor.restype = ctypes.c_ulong
+        x11.XCreatePixmapCursor.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_void_p,
+                                            ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint]
+        bits = x11.XCreatePixmap(self.connection, self.root(), int(width), int(height), 1)
+        gc = x11.XCreateGC(self.connection, bits, 0, None)
+        x11.XSetForeground(self.connection, gc, 1)
+        x11.XFillRectangle(self.connection, bits, gc, 0, 0, int(width), int(height))
+        x11.XFreeGC(self.connection, gc)
+        red, black = _Color(0, 65535, 0, 0), _Color(0, 0, 0, 0)
+        cursor = x11.XCreatePixmapCursor(self.connection, bits, bits, ctypes.byref(red), ctypes.byref(black), 10, 10)
+        self._sync()
+        return cursor
+
+    def define_cursor(self, window, cursor):
+        """XDefineCursor on any window (another client's too); 0 undefines."""
+        self.x11.XDefineCursor.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
+        self.x11.XDefineCursor(self.connection, window, cursor)
+        self._sync()
+
+    def define_pointer_cursor(self, window, cursor):
+        """XIDefineCursor for the master pointer on any window, as a toolkit
+        sets its cursors; 0 undefines."""
+        xi = ctypes.CDLL("libXi.so.6")
+        xi.XIDefineCursor.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong]
+        xi.XIUndefineCursor.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_ulong]
+        master_pointer = 2
+        if cursor:
+            xi.XIDefineCursor(self.connection, master_pointer, window, cursor)
+        else:
+            xi.XIUndefineCursor(self.connection, master_pointer, window)
+        self._sync()
+
+    def cursor_shown(self):
+        """(width, height) of the cursor the server shows now (XFIXES)."""
+        xfixes = ctypes.CDLL("libXfixes.so.3")
+        xfixes.XFixesGetCursorImage.restype = ctypes.POINTER(_CursorImage)
+        xfixes.XFixesGetCursorImage.argtypes = [ctypes.c_void_p]
+        image = xfixes.XFixesGetCursorImage(self.connection)
+        size = (image.contents.width, image.contents.height)
+        self.x11.XFree(image)
+        return size
 
     def unmap_window(self, window):
         self.x11.XUnmapWindow(self.connection, window)

@@ -465,24 +465,35 @@ TEST_F(ApprovalHUDControllerTest, ACoveredPanelIsDisarmedAndArmsAgainOnlyAfterTh
     EXPECT_EQ(decisions["h"], (std::vector<Decision>{{true, "hud_operator", std::nullopt}}));
 }
 
-TEST_F(ApprovalHUDControllerTest, PanelsOfOtherServersWaitingForTheDisplayAreCountedWithOurOwn) {
+TEST_F(ApprovalHUDControllerTest, RequestsOfOtherServersWaitingForTheDisplayAreCountedWithOurOwn) {
     const uint64_t first = present("T-1", "first");
     struct Step {
         std::string_view what;
         std::function<void()> act;
         std::string_view shown;
+        size_t queued;
     };
+    // `queued`: this server's own requests, which the view tells the other
+    // servers waiting for the display.
     const Step steps[] = {
-        {"another server's panel waits", [&] { view->events->othersWaiting(1); }, "1 more request waits after this one."},
-        {"and one of ours", [&] { present("T-2", "second"); }, "2 more requests wait after this one."},
-        {"two of others", [&] { view->events->othersWaiting(2); }, "3 more requests wait after this one."},
-        {"none of others", [&] { view->events->othersWaiting(0); }, "1 more request waits after this one."},
+        {"another server's requests wait", [&] { view->events->othersWaiting(3); }, "3 more requests wait after this one.", 0},
+        {"one of theirs is decided", [&] { view->events->othersWaiting(2); }, "2 more requests wait after this one.", 0},
+        {"and one of ours comes", [&] { present("T-2", "second"); }, "3 more requests wait after this one.", 1},
+        {"one of ours comes as one of theirs goes",
+         [&] {
+             view->events->othersWaiting(1);
+             present("T-3", "third");
+         },
+         "3 more requests wait after this one.", 2},
+        {"none of others", [&] { view->events->othersWaiting(0); }, "2 more requests wait after this one.", 2},
+        {"one of ours is decided elsewhere", [&] { controller->dismissPrompt("T-3"); }, "1 more request waits after this one.", 1},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         step.act();
         executor->runReady();
         EXPECT_EQ(view->open[first].waiting, step.shown);
+        EXPECT_EQ(view->open[first].queued, step.queued);
     }
     // The next panel says the count it is shown with.
     view->events->othersWaiting(1);
@@ -491,6 +502,7 @@ TEST_F(ApprovalHUDControllerTest, PanelsOfOtherServersWaitingForTheDisplayAreCou
     ASSERT_EQ(view->open.size(), 1u);
     EXPECT_EQ(view->open.begin()->second.ticketId, "T-2");
     EXPECT_EQ(view->open.begin()->second.waiting, "1 more request waits after this one.");
+    EXPECT_EQ(view->open.begin()->second.queued, 0u);
 }
 
 TEST_F(ApprovalHUDControllerTest, OnePanelAtATimeTheOthersWaitInArrivalOrder) {

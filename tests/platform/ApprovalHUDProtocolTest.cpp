@@ -29,6 +29,7 @@ TEST(ApprovalHUDProtocol, EveryMessageRoundTripsOnOneLine) {
     withheld.offersApprove = false;
     withheld.rows.back() = {"Target:", "click AXButton in 'a b' (pid 7)", false, true};
     withheld.waiting = "2 more requests wait after this one.";
+    withheld.queued = 1;
     const std::vector<Command> commands = {
         {.kind = Command::Kind::present, .panelId = 42, .content = fullContent()},
         {.kind = Command::Kind::present, .panelId = 42, .content = withheld},
@@ -36,8 +37,8 @@ TEST(ApprovalHUDProtocol, EveryMessageRoundTripsOnOneLine) {
         {.kind = Command::Kind::status, .panelId = 3, .text = "", .flag = false},
         {.kind = Command::Kind::enable, .panelId = 3, .flag = true},
         {.kind = Command::Kind::beep, .panelId = 3},
-        {.kind = Command::Kind::waiting, .panelId = 3, .text = "1 more request waits after this one."},
-        {.kind = Command::Kind::waiting, .panelId = 3, .text = ""},
+        {.kind = Command::Kind::waiting, .panelId = 3, .text = "1 more request waits after this one.", .count = 1},
+        {.kind = Command::Kind::waiting, .panelId = 3, .text = "", .count = 0},
         {.kind = Command::Kind::close, .panelId = std::numeric_limits<uint64_t>::max()},
     };
     for (const Command& command : commands) {
@@ -87,6 +88,8 @@ TEST(ApprovalHUDProtocol, MalformedLinesAreRefused) {
         "{\"type\":\"status\",\"panel\":1,\"text\":3,\"error\":true}",
         "{\"type\":\"enable\",\"panel\":1,\"enabled\":1}",
         "{\"type\":\"waiting\",\"panel\":1}",
+        "{\"type\":\"waiting\",\"panel\":1,\"text\":\"\"}",
+        "{\"type\":\"waiting\",\"panel\":1,\"text\":\"\",\"queued\":-1}",
         "{\"type\":\"present\",\"panel\":1,\"ticketId\":\"t\",\"title\":\"\",\"accessibleName\":\"\","
         "\"announcement\":\"\","
         "\"rows\":[\"row\"],\"status\":\"\",\"approveName\":\"\",\"rejectName\":\"\"}",

@@ -83,8 +83,11 @@ class FakeApprovalHUDView final : public ApprovalHUDView {
         if (auto found = open.find(panelId); found != open.end()) found->second.status = text;
         log.push_back("status " + std::to_string(panelId) + (isError ? " red " : " ") + text);
     }
-    void setWaiting(uint64_t panelId, const std::string& text) override {
-        if (auto found = open.find(panelId); found != open.end()) found->second.waiting = text;
+    void setWaiting(uint64_t panelId, const std::string& text, size_t queued) override {
+        if (auto found = open.find(panelId); found != open.end()) {
+            found->second.waiting = text;
+            found->second.queued = queued;
+        }
         log.push_back("waiting " + std::to_string(panelId) + " " + text);
     }
     void setApproveEnabled(uint64_t panelId, bool enabled) override {

@@ -206,8 +206,8 @@ void ApprovalHUDHelperView::showPanel(const ApprovalPanelContent& content) {
 void ApprovalHUDHelperView::setStatus(uint64_t panelId, const std::string& text, bool isError) {
     send({.kind = hud::Command::Kind::status, .panelId = panelId, .text = text, .flag = isError});
 }
-void ApprovalHUDHelperView::setWaiting(uint64_t panelId, const std::string& text) {
-    send({.kind = hud::Command::Kind::waiting, .panelId = panelId, .text = text});
+void ApprovalHUDHelperView::setWaiting(uint64_t panelId, const std::string& text, size_t queued) {
+    send({.kind = hud::Command::Kind::waiting, .panelId = panelId, .text = text, .count = queued});
 }
 void ApprovalHUDHelperView::setApproveEnabled(uint64_t panelId, bool enabled) {
     send({.kind = hud::Command::Kind::enable, .panelId = panelId, .flag = enabled});

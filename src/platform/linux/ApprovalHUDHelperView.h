@@ -59,7 +59,7 @@ class ApprovalHUDHelperView final : public ApprovalHUDView {
     void setEvents(ApprovalHUDViewEvents* events) override;
     void showPanel(const ApprovalPanelContent& content) override;
     void setStatus(uint64_t panelId, const std::string& text, bool isError) override;
-    void setWaiting(uint64_t panelId, const std::string& text) override;
+    void setWaiting(uint64_t panelId, const std::string& text, size_t queued) override;
     void setApproveEnabled(uint64_t panelId, bool enabled) override;
     void beep(uint64_t panelId) override;
     void closePanel(uint64_t panelId) override;

@@ -1,22 +1,16 @@
 #include "platform/linux/hud/ApprovalHUDPanel.h"
 
-#include <X11/Xatom.h>
 #include <X11/extensions/XInput2.h>
-#include <X11/extensions/shape.h>
+#include <X11/extensions/Xfixes.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +26,10 @@
 #include "core/KestraneIdentity.h"
 #include "core/TicketTarget.h"
 #include "platform/ApprovalHUDProtocol.h"
+#include "platform/linux/hud/DisplayTurn.h"
+#include "platform/linux/hud/PanelCover.h"
+#include "platform/linux/hud/PanelCursor.h"
+#include "platform/linux/hud/RawMotion.h"
 #include "support/Files.h"
 #include "support/LazyLibrary.h"
 #include "support/Text.h"
@@ -148,24 +146,8 @@ std::string withoutDrawingMarks(std::string text) {
     return text;
 }
 
-// Whether the X input device `deviceId` is XTest's: its "XTEST Device"
-// property is 1. A device without the property (hardware, Xvfb's own) is not.
-bool isXTestDevice(Display* display, int deviceId) {
-    const Atom property = XInternAtom(display, "XTEST Device", True);
-    if (property == None) return false;
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    const Status status = XIGetProperty(display, deviceId, property, 0, 1, False, AnyPropertyType, &type,
-                                        &format, &count, &after, &data);
-    bool xtest = false;
-    if (status == Success && data && count >= 1 && format == 8) xtest = data[0] == 1;
-    if (data) XFree(data);
-    return xtest;
-}
-
-bool isXTestDevice(GdkDevice* device) {
+// isXTestDevice for a GDK device.
+bool isXTestGdkDevice(GdkDevice* device) {
     if (!device || !GDK_IS_X11_DISPLAY(gdk_device_get_display(device))) return false;
     GdkDisplay* gdkDisplay = gdk_device_get_display(device);
     gdk_x11_display_error_trap_push(gdkDisplay);
@@ -174,167 +156,7 @@ bool isXTestDevice(GdkDevice* device) {
     return xtest;
 }
 
-// One panel on a display at a time, across every server of this user: the
-// helper whose panel is on screen holds an exclusive flock on a file named
-// for the display in the runtime directory; a helper with a panel to show
-// meanwhile holds one of its own beside it (so the holder can count who
-// waits) and tries again. The kernel drops both when a helper dies. Where
-// the runtime directory fails its check, or the lock file is not a regular
-// file of this user, the rule is not kept across servers (each server still
-// shows one panel at a time) rather than no panel shown at all.
-class DisplayTurn {
-  public:
-    explicit DisplayTurn(std::string_view displayName) {
-        directory_ = KestraneIdentity::storageDirectoryURL(static_cast<uint32_t>(::getuid()));
-        if (!secureRuntimeDirectory(directory_).ok()) return;
-        stem_ = "approval-panel-" + keyOf(displayName);
-        usable_ = true;
-    }
-    DisplayTurn(const DisplayTurn&) = delete;
-    DisplayTurn& operator=(const DisplayTurn&) = delete;
-    ~DisplayTurn() { release(); }
-
-    // Takes the turn when no other helper holds it; true while this one
-    // does (or the rule cannot be kept). Never blocks.
-    bool take() {
-        if (!usable_ || held_) return true;
-        if (!turn_) {
-            turn_ = openLockFile(directory_ + "/" + stem_ + ".lock");
-            if (!turn_) {
-                usable_ = false;
-                return true;
-            }
-        }
-        if (::flock(turn_.get(), LOCK_EX | LOCK_NB) == 0) {
-            held_ = true;
-            stopWaiting();
-            return true;
-        }
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            usable_ = false;
-            return true;
-        }
-        startWaiting();
-        return false;
-    }
-
-    // Gives the turn up (and stops waiting for it).
-    void release() {
-        if (held_) ::flock(turn_.get(), LOCK_UN);
-        held_ = false;
-        stopWaiting();
-    }
-
-    [[nodiscard]] bool held() const { return usable_ && held_; }
-
-    // How many other helpers wait for the turn: their waiting files are
-    // locked (one left by a helper that died is not).
-    [[nodiscard]] size_t othersWaiting() const {
-        if (!usable_) return 0;
-        DIR* directory = ::opendir(directory_.c_str());
-        if (!directory) return 0;
-        const std::string prefix = stem_ + ".wait-";
-        size_t count = 0;
-        while (const dirent* entry = ::readdir(directory)) {
-            const std::string_view name = entry->d_name;
-            if (!name.starts_with(prefix) || name.ends_with(".new") || name == waitName_) continue;
-            const int fd = ::openat(::dirfd(directory), entry->d_name,
-                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0) continue;
-            if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) ++count;
-            ::close(fd);
-        }
-        ::closedir(directory);
-        return count;
-    }
-
-  private:
-    // The display's name without its screen number, "unix" host dropped,
-    // each byte but letters, digits, '.', '-' and '_' as %XX.
-    static std::string keyOf(std::string_view display) {
-        std::string name(display);
-        const size_t colon = name.rfind(':');
-        if (colon != std::string::npos) {
-            const size_t dot = name.find('.', colon);
-            if (dot != std::string::npos) name.erase(dot);
-        }
-        if (name.starts_with("unix:")) name.erase(0, 4);
-        std::string key;
-        for (const unsigned char c : name) {
-            if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
-                key += static_cast<char>(c);
-            } else {
-                static constexpr char kHex[] = "0123456789ABCDEF";
-                key += '%';
-                key += kHex[c >> 4];
-                key += kHex[c & 15];
-            }
-        }
-        return key;
-    }
-
-    // Opened read-write (created 0600), never through a link or on a FIFO;
-    // a regular file of this user, or nothing.
-    static UniqueFd openLockFile(const std::string& path) {
-        OpenResult opened = openFile(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
-        struct stat status {};
-        if (!opened.fd || ::fstat(opened.fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-            status.st_uid != ::getuid())
-            return {};
-        return std::move(opened.fd);
-    }
-
-    // The waiting file is locked before it takes its name, so the holder
-    // never counts a waiter out between the two.
-    void startWaiting() {
-        if (wait_) return;
-        waitName_ = stem_ + ".wait-" + std::to_string(::getpid());
-        const std::string path = directory_ + "/" + waitName_;
-        UniqueFd fd = openLockFile(path + ".new");
-        if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::rename((path + ".new").c_str(), path.c_str()) != 0) {
-            ::unlink((path + ".new").c_str());
-            waitName_.clear();
-            return;
-        }
-        wait_ = std::move(fd);
-    }
-
-    void stopWaiting() {
-        if (!wait_) return;
-        ::unlink((directory_ + "/" + waitName_).c_str());
-        wait_.reset();
-        waitName_.clear();
-    }
-
-    std::string directory_;
-    std::string stem_;
-    bool usable_ = false;
-    UniqueFd turn_;
-    bool held_ = false;
-    UniqueFd wait_;
-    std::string waitName_;
-};
-
 class Helper;
-
-struct Rect {
-    int x = 0, y = 0, width = 0, height = 0;
-    [[nodiscard]] bool contains(const Rect& inner) const {
-        return inner.x >= x && inner.y >= y && inner.x + inner.width <= x + width &&
-               inner.y + inner.height <= y + height;
-    }
-    [[nodiscard]] bool intersects(const Rect& other) const {
-        return other.x < x + width && x < other.x + other.width && other.y < y + height &&
-               y < other.y + other.height;
-    }
-    [[nodiscard]] Rect intersection(const Rect& other) const {
-        const int left = std::max(x, other.x);
-        const int top = std::max(y, other.y);
-        const int right = std::min(x + width, other.x + other.width);
-        const int bottom = std::min(y + height, other.y + other.height);
-        return {left, top, std::max(0, right - left), std::max(0, bottom - top)};
-    }
-};
 
 struct Panel {
     Helper* helper = nullptr;
@@ -380,158 +202,18 @@ struct Panel {
     GdkFrameClock* frameClock = nullptr;
 };
 
-// The children of `window`, bottom first, its parent and the root; false
-// when the window cannot be read (gone meanwhile).
-bool queryTree(Display* display, Window window, Window& root, Window& parent, std::vector<Window>& children) {
-    Window* list = nullptr;
-    unsigned count = 0;
-    children.clear();
-    if (!XQueryTree(display, window, &root, &parent, &list, &count)) return false;
-    if (list) {
-        children.assign(list, list + count);
-        XFree(list);
-    }
-    return true;
-}
-
-// A window's rectangle, border included, in the coordinates of the root
-// when its parent's origin there is (originX, originY), when it is viewable
-// and draws (InputOutput): what another client could draw over a panel with.
-std::optional<Rect> drawnRect(Display* display, Window window, int originX = 0, int originY = 0) {
-    XWindowAttributes attributes{};
-    if (!XGetWindowAttributes(display, window, &attributes)) return std::nullopt;  // gone meanwhile
-    if (attributes.map_state != IsViewable || attributes.c_class != InputOutput) return std::nullopt;
-    return Rect{originX + attributes.x, originY + attributes.y, attributes.width + 2 * attributes.border_width,
-                attributes.height + 2 * attributes.border_width};
-}
-
-// Where `window`'s own origin lies on the root; nothing when it cannot be read.
-std::optional<std::pair<int, int>> rootOrigin(Display* display, Window window, Window root) {
-    int x = 0;
-    int y = 0;
-    Window child = None;
-    if (!XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child)) return std::nullopt;
-    return std::pair{x, y};
-}
-
-// Whether the shape of `window` (the SHAPE extension's bounding and clip
-// regions, which any client of the display may set) still draws all of
-// `part`, given in the window's own coordinates: a part shaped away shows
-// whatever lies below it. An unshaped window's regions are its whole
-// rectangle; a window that cannot be read keeps nothing.
-bool shapeKeeps(Display* display, Window window, const Rect& part) {
-    int eventBase = 0;
-    int errorBase = 0;
-    if (!XShapeQueryExtension(display, &eventBase, &errorBase)) return true;
-    const long long wanted = static_cast<long long>(part.width) * part.height;
-    for (const int kind : {ShapeBounding, ShapeClip}) {
-        int count = 0;
-        int ordering = 0;
-        XRectangle* rectangles = XShapeGetRectangles(display, window, kind, &count, &ordering);
-        // A region's rectangles never overlap, so their pieces inside `part`
-        // add up to all of it exactly when nothing of it is shaped away.
-        long long kept = 0;
-        for (int i = 0; i < count; ++i) {
-            const Rect piece = Rect{rectangles[i].x, rectangles[i].y, rectangles[i].width, rectangles[i].height}
-                                   .intersection(part);
-            kept += static_cast<long long>(piece.width) * piece.height;
-        }
-        if (rectangles) XFree(rectangles);
-        if (kept < wanted) return false;
-    }
-    return true;
-}
-
-// Whether a window of another client is viewable anywhere inside `window`
-// (which is ours): a child window draws over its parent's content, and a
-// client can make one inside any window whose id it knows. Ours are the
-// windows GDK made; a window of ours is looked through for others.
-bool foreignWindowInside(Display* display, GdkDisplay* gdkDisplay, Window window, int depth = 0) {
-    Window root = None;
-    Window parent = None;
-    std::vector<Window> children;
-    if (depth > 32 || !queryTree(display, window, root, parent, children)) return depth > 32;
-    for (const Window child : children) {
-        if (gdk_x11_window_lookup_for_display(gdkDisplay, child)) {
-            if (foreignWindowInside(display, gdkDisplay, child, depth + 1)) return true;
-            continue;
-        }
-        if (drawnRect(display, child)) return true;
-    }
-    return false;
-}
-
-// Whether anything another client made can draw over the panel: a viewable
-// window above it that intersects it, at every level from its own X window
-// up to the root (the root's children with its frame's rectangle, the window
-// manager's frame and the windows between with the panel's own rectangle,
-// so a title bar beside the panel does not count), and any viewable window
-// of another client inside the panel's own window tree. Unknown (a window
-// on the way cannot be read) counts as covered; a window that goes while it
-// is looked at does not. Read from the server, not from visibility events,
-// which a compositing window manager does not send. A panel not wholly on
-// the screen, or shaped (by another client, or through its frame) so that
-// part of it is cut away, counts as covered too. Not seen: the composite
-// overlay window, which no tree lists, and drawing into the panel's own
-// window, which X11 lets any client do (the README says so).
-bool coveredNow(const Panel& panel) {
+// coveredByOthers for the panel's own X window, the windows GDK made for
+// it counting as its own; with `cursorRoom`, the cursor shown over it too.
+bool coveredNow(const Panel& panel, const Rect* cursorRoom) {
     GdkWindow* gdkWindow = gtk_widget_get_window(panel.window);
     if (!gdkWindow || !GDK_IS_X11_WINDOW(gdkWindow)) return false;
     GdkDisplay* gdkDisplay = gdk_window_get_display(gdkWindow);
-    Display* display = GDK_DISPLAY_XDISPLAY(gdkDisplay);
-    const Window own = GDK_WINDOW_XID(gdkWindow);
     gdk_x11_display_error_trap_push(gdkDisplay);
-    const bool covered = [&] {
-        Window root = None;
-        Window parent = None;
-        std::vector<Window> children;
-        if (!queryTree(display, own, root, parent, children)) return true;
-        // Not viewable yet (a frame not mapped) or unreadable: unknown.
-        const std::optional<std::pair<int, int>> parentOrigin = rootOrigin(display, parent, root);
-        if (!parentOrigin) return true;
-        const std::optional<Rect> ownRect = drawnRect(display, own, parentOrigin->first, parentOrigin->second);
-        if (!ownRect) return true;
-        if (foreignWindowInside(display, gdkDisplay, own)) return true;
-        // All of the panel on the screen: a panel moved partly off it, or
-        // larger than it, shows lines and buttons that no one can see.
-        XWindowAttributes screen{};
-        if (!XGetWindowAttributes(display, root, &screen)) return true;
-        if (!Rect{0, 0, screen.width, screen.height}.contains(*ownRect)) return true;
-        if (!shapeKeeps(display, own, Rect{0, 0, ownRect->width, ownRect->height})) return true;
-        Window window = own;
-        for (int depth = 0; depth < 64 && parent != None; ++depth) {
-            Window grandParent = None;
-            if (!queryTree(display, parent, root, grandParent, children)) return true;
-            const bool atRoot = parent == root;
-            std::optional<Rect> area = ownRect;
-            std::pair<int, int> origin{0, 0};
-            if (atRoot) {
-                area = drawnRect(display, window);  // the frame, title bar included
-            } else if (const auto found = rootOrigin(display, parent, root)) {
-                origin = *found;
-                // A frame shaped so that part of the panel is cut away.
-                if (!shapeKeeps(display, parent,
-                                Rect{ownRect->x - origin.first, ownRect->y - origin.second, ownRect->width,
-                                     ownRect->height})) {
-                    return true;
-                }
-            } else {
-                return true;
-            }
-            if (!area) return true;  // the frame is not viewable
-            auto at = std::find(children.begin(), children.end(), window);
-            if (at == children.end()) return true;  // moved meanwhile: look again later
-            for (++at; at != children.end(); ++at) {
-                const std::optional<Rect> other = drawnRect(display, *at, origin.first, origin.second);
-                if (other && other->intersects(*area)) return true;
-            }
-            if (atRoot) return false;
-            window = parent;
-            parent = grandParent;
-        }
-        return true;
-    }();
-    // Each failed request answered 0 above; their errors need no more.
+    const bool covered =
+        coveredByOthers(GDK_DISPLAY_XDISPLAY(gdkDisplay), GDK_WINDOW_XID(gdkWindow),
+                        [gdkDisplay](Window window) { return gdk_x11_window_lookup_for_display(gdkDisplay, window); },
+                        cursorRoom);
+    // Each failed request answered 0 inside; their errors need no more.
     gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
     return covered;
 }
@@ -567,8 +249,9 @@ class Helper {
     // From now on, every change of the windows on the screen (mapped,
     // unmapped, moved, restacked), and of the windows inside and around each
     // panel (watchPanelWindows), makes the panels look at whether they are
-    // covered; a timer looks too, in case an event was missed. The pointer's
-    // moves are followed from then on (notePointer).
+    // covered; a timer looks too, in case an event was missed. So does each
+    // change of the cursor the server shows (foreignCursorOver). The
+    // pointer's moves are followed from then on (notePointer).
     void watchTheScreen() {
         GdkWindow* root = gdk_get_default_root_window();
         if (!GDK_IS_X11_WINDOW(root)) return;
@@ -591,6 +274,21 @@ class Helper {
             },
             this);
         turn_.emplace(DisplayString(display));
+        cursors_.emplace(gdk_window_get_display(root));
+        int fixesError = 0;
+        if (XFixesQueryExtension(display, &fixesEventBase_, &fixesError))
+            XFixesSelectCursorInput(display, rootId, XFixesDisplayCursorNotifyMask);
+        else
+            fixesEventBase_ = -1;
+        // Another cursor theme or size: the panels' cursor follows it.
+        const auto themeChanged = +[](GObject*, GParamSpec*, gpointer data) {
+            auto* helper = static_cast<Helper*>(data);
+            helper->cursors_->reload();
+            for (auto& [id, panel] : helper->panels_) helper->cursors_->apply(gtk_widget_get_window(panel->window));
+            helper->queueCoverageCheck();
+        };
+        g_signal_connect(gtk_settings_get_default(), "notify::gtk-cursor-theme-name", G_CALLBACK(themeChanged), this);
+        g_signal_connect(gtk_settings_get_default(), "notify::gtk-cursor-theme-size", G_CALLBACK(themeChanged), this);
         // A screen made smaller (or larger), or its monitors changed: each
         // panel fits itself to the new work area (refit).
         const auto changed = +[](GdkScreen*, gpointer data) { static_cast<Helper*>(data)->queueRefit(); };
@@ -609,25 +307,6 @@ class Helper {
     }
 
   private:
-    // Raw motion of every pointer, reported on the root window whichever
-    // window the pointer is over; whatever GDK selected there for the same
-    // devices stays selected.
-    static void selectRawMotion(Display* display, Window root) {
-        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-        int count = 0;
-        if (XIEventMask* selected = XIGetSelectedEvents(display, root, &count)) {
-            for (int index = 0; index < count; ++index) {
-                if (selected[index].deviceid == XIAllMasterDevices)
-                    std::copy_n(selected[index].mask,
-                                std::min(static_cast<size_t>(selected[index].mask_len), sizeof bits), bits);
-            }
-            XFree(selected);
-        }
-        XISetMask(bits, XI_RawMotion);
-        XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
-        XISelectEvents(display, root, &mask, 1);
-    }
-
     // Sees every X event before GDK does, in the order the server sent them.
     GdkFilterReturn filter(XEvent& event) {
         switch (event.type) {
@@ -656,6 +335,11 @@ class Helper {
                 if (event.xcookie.extension == xiOpcode_ && event.xcookie.data) notePointer(event.xcookie);
                 break;
             default:
+                // The cursor shown changed (XFixesSelectCursorInput): ours.
+                if (fixesEventBase_ >= 0 && event.type == fixesEventBase_ + XFixesCursorNotify) {
+                    queueCoverageCheck();
+                    return GDK_FILTER_REMOVE;
+                }
                 break;
         }
         return GDK_FILTER_CONTINUE;
@@ -669,25 +353,21 @@ class Helper {
         return nullptr;
     }
 
-    // Follows how the pointer reaches Approve. A move counts as physical
-    // only when the server reported it first as raw motion of a device that
-    // is not XTest's (with the same time and source device): a warp, a
-    // window mapped, moved or raised under the pointer, and XTest's own
-    // devices produce no such raw motion. XInput 1 device events sent
-    // through XTest in the real mouse's name do; the README says so.
+    // Follows how the pointer reaches Approve: only by a physical move
+    // (RawMotionMatcher). XInput 1 device events sent through XTest in the
+    // real mouse's name count as one; the README says so.
     void notePointer(const XGenericEventCookie& cookie) {
         switch (cookie.evtype) {
             case XI_RawMotion: {
-                const auto* raw = static_cast<const XIRawEvent*>(cookie.data);
-                physicalMotion_ = {.time = raw->time,
-                                   .sourceId = raw->sourceid,
-                                   .valid = !isXTestSource(cookie.display, raw->sourceid)};
+                GdkDisplay* gdkDisplay = gdk_x11_lookup_xdisplay(cookie.display);
+                if (gdkDisplay) gdk_x11_display_error_trap_push(gdkDisplay);
+                rawMotion_.noteRaw(cookie.display, *static_cast<const XIRawEvent*>(cookie.data));
+                if (gdkDisplay) gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
                 break;
             }
             case XI_Motion: {
                 const auto* motion = static_cast<const XIDeviceEvent*>(cookie.data);
-                const bool physical = physicalMotion_.valid && physicalMotion_.time == motion->time &&
-                                      physicalMotion_.sourceId == motion->sourceid;
+                const bool physical = rawMotion_.physical(*motion);
                 for (auto& [id, panel] : panels_) {
                     GdkWindow* own = gtk_widget_get_window(panel->window);
                     const bool here = own && GDK_IS_X11_WINDOW(own) && GDK_WINDOW_XID(own) == motion->event;
@@ -709,23 +389,11 @@ class Helper {
                 break;
             }
             case XI_HierarchyChanged:
-                xtestDevices_.clear();  // device ids may be reused
+                rawMotion_.devicesChanged();
                 break;
             default:
                 break;
         }
-    }
-
-    // isXTestDevice, remembered per device until the devices change.
-    bool isXTestSource(Display* display, int deviceId) {
-        const auto found = xtestDevices_.find(deviceId);
-        if (found != xtestDevices_.end()) return found->second;
-        GdkDisplay* gdkDisplay = gdk_x11_lookup_xdisplay(display);
-        if (gdkDisplay) gdk_x11_display_error_trap_push(gdkDisplay);
-        const bool xtest = isXTestDevice(display, deviceId);
-        if (gdkDisplay) gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
-        xtestDevices_[deviceId] = xtest;
-        return xtest;
     }
 
     // Whether (x, y) of the panel's own window lies on its Approve button.
@@ -790,6 +458,9 @@ class Helper {
             }
             case hud::Command::Kind::waiting:
                 setWaiting(panel, command.text);
+                queued_ = command.count;
+                // A panel that waits for the display tells the new number.
+                showWhenTheDisplayIsFree();
                 break;
             case hud::Command::Kind::enable:
                 panel.approveWanted = command.flag;
@@ -825,9 +496,12 @@ class Helper {
         if (panel->frameClock) g_signal_handlers_disconnect_by_data(panel->frameClock, panel.get());
         gtk_widget_destroy(panel->window);  // disconnects the handlers that point at `panel`
         if (panel->check) g_source_remove(panel->check);
-        // No panel left: the display's turn goes to another server's.
+        // No panel left: the display's turn goes to another server's. A
+        // helper that only waited for it keeps its place until it next
+        // looks (showWhenTheDisplayIsFree): the panel its server sends next,
+        // at once, waits on from there.
         if (panels_.empty() && turn_) {
-            turn_->release();
+            if (turn_->held()) turn_->release();
             if (othersReported_ != 0) {
                 othersReported_ = 0;
                 send({.kind = hud::Report::Kind::others, .count = 0});
@@ -1050,7 +724,7 @@ class Helper {
     // count from that paint. Returns whether it is covered.
     bool refreshCoverage(Panel& panel) {
         if (!panel.mapped) return panel.covered;
-        const bool covered = coveredNow(panel);
+        const bool covered = coveredNow(panel, cursors_ ? &cursors_->room() : nullptr);
         if (covered == panel.covered) return covered;
         panel.covered = covered;
         if (covered) {
@@ -1335,31 +1009,39 @@ class Helper {
 
         place(*panel);
         startTargetAreaNearItsHeight(*panel);
+        queued_ = content.queued;
         panels_[content.panelId] = std::move(owned);
         panel->waitingForTurn = true;
         showWhenTheDisplayIsFree();
     }
 
     // Shows the panels made while another server's panel was on the display
-    // once this helper has the display's turn (DisplayTurn); tells the
-    // server how many other servers' panels wait while it holds the turn.
+    // once this helper has the display's turn (DisplayTurn), waiting for it
+    // meanwhile with those panels and its server's queue behind them; tells
+    // the server how many requests of other servers wait while it holds the
+    // turn.
     void showWhenTheDisplayIsFree() {
-        const bool anyWaiting = std::any_of(panels_.begin(), panels_.end(),
-                                            [](const auto& entry) { return entry.second->waitingForTurn; });
-        if (anyWaiting && (!turn_ || turn_->take())) {
+        const size_t waitingPanels = static_cast<size_t>(std::count_if(
+            panels_.begin(), panels_.end(), [](const auto& entry) { return entry.second->waitingForTurn; }));
+        if (waitingPanels == 0 && turn_ && !turn_->held()) turn_->release();  // waits no more
+        if (waitingPanels > 0 && (!turn_ || turn_->take(waitingPanels + queued_))) {
             for (auto& [id, panel] : panels_) {
                 if (panel->waitingForTurn) showPanel(*panel);
             }
         }
-        const size_t others = turn_ && turn_->held() ? turn_->othersWaiting() : 0;
+        const size_t others = turn_ && turn_->held() ? turn_->requestsWaiting() : 0;
         if (others != othersReported_) {
             othersReported_ = others;
             send({.kind = hud::Report::Kind::others, .count = others});
         }
     }
 
-    static void showPanel(Panel& panel) {
+    void showPanel(Panel& panel) {
         panel.waitingForTurn = false;
+        // Its own cursor before it is mapped: the root window's never shows
+        // over it.
+        gtk_widget_realize(panel.window);
+        if (cursors_) cursors_->apply(gtk_widget_get_window(panel.window));
         gtk_widget_show_all(panel.window);
         // Realized by now: its frame clock tells when a paint is done.
         panel.frameClock = gtk_widget_get_frame_clock(panel.window);
@@ -1440,28 +1122,22 @@ class Helper {
                 guint button = 0;
                 gdk_event_get_button(event, &button);
                 report.facts.isPhysicalHIDSource = button == 1 && !event->button.send_event &&
-                                                   !isXTestDevice(gdk_event_get_source_device(event));
+                                                   !isXTestGdkDevice(gdk_event_get_source_device(event));
             }
             gdk_event_free(event);
         }
         send(report);
     }
 
-    // The last raw motion the server reported, when it came from a device
-    // that is not XTest's.
-    struct PhysicalMotion {
-        Time time = 0;
-        int sourceId = 0;
-        bool valid = false;
-    };
-
     int fd_;
     int xiOpcode_ = -1;
+    int fixesEventBase_ = -1;
+    std::optional<PanelCursors> cursors_;  // the panels' own cursor
     Window root_ = None;
-    PhysicalMotion physicalMotion_;
-    std::map<int, bool> xtestDevices_;  // isXTestSource's answers
+    RawMotionMatcher rawMotion_;
     std::optional<DisplayTurn> turn_;
     size_t othersReported_ = 0;
+    size_t queued_ = 0;  // the server's requests queued behind its panel, as it last said
     hud::LineSplitter splitter_;
     std::map<uint64_t, std::unique_ptr<Panel>> panels_;
     guint coverageCheck_ = 0;  // a queued look at what covers the panels
