@@ -163,12 +163,12 @@ class FeatherPadTest(DesktopCommandCase):
         self.assertIn("Next: take a fresh snapshot before anything else.", data["message"])
         self.assertNotIn("retry", opened.stdout)
         tree = self.fresh_tree(until=lambda tree: find_node(tree, "AXButton", "Cancel") is not None)
-        # Qt marks the dialog modal on its X window only; a click behind it is refused.
+        # Qt marks the dialog modal on its X window only; a click behind it is
+        # refused, before any person is asked to approve it.
         box = find_by_description(tree, "AXCheckBox", "Whole Word (F6)")
-        behind = self.approve_and_retry("click", box["ref_id"])
+        behind = self.refused_without_a_ticket("TARGET_VERIFICATION_FAILED", "occluded by modal dialog 'Open file...'",
+                                               "click", box["ref_id"])
         self.assertEqual(behind.status, 3, behind)
-        self.assertEqual(behind.json()["error_code"], "TARGET_VERIFICATION_FAILED", behind)
-        self.assertIn("occluded by modal dialog 'Open file...'", behind.stdout)
         after = find_by_description(self.fresh_tree(), "AXCheckBox", "Whole Word (F6)")
         self.assertEqual(after["value"], box["value"])
 

@@ -764,6 +764,12 @@ TEST(ExecutorSetValueTest, ATextThatTakesNoWriteIsRefusedNamingItsCause) {
         b.field->attributes["AXRole"] = std::string("AXSpinButton");
         b.field->attributes["AXEditable"] = false;  // as Qt marks a spin box's text
     };
+    // A Qt spin box showing `text` whose value and both ends read 0.
+    const auto qtZeros = [&](std::string text) {
+        return [&spinBox, text](Bench& b) {
+            spinBox(b, {{"AXValue", text}, {"AXMinValue", AXNumber{0, true}}, {"AXMaxValue", AXNumber{0, true}}});
+        };
+    };
     struct Case {
         const char* name;
         std::function<void(Bench&)> arrange;
@@ -789,34 +795,12 @@ TEST(ExecutorSetValueTest, ATextThatTakesNoWriteIsRefusedNamingItsCause) {
          "it counts as a secure field: the application shows its text masked."},
         // Qt answers 0 for the value and both ends of a date or time edit's
         // range, and of a spin box of 0 to 0.
-        {"a date edit",
-         [&](Bench& b) {
-             spinBox(b, {{"AXValue", std::string("17 Dec 2026")},
-                         {"AXMinValue", AXNumber{0, true}},
-                         {"AXMaxValue", AXNumber{0, true}}});
-         },
+        {"a date edit", qtZeros("17 Dec 2026"),
          "it shows '17 Dec 2026', which is no number: the application keeps its value (a date or a time) "
          "apart from that text"},
-        {"a time edit at midnight",
-         [&](Bench& b) {
-             spinBox(b, {{"AXValue", std::string("0000")},
-                         {"AXMinValue", AXNumber{0, true}},
-                         {"AXMaxValue", AXNumber{0, true}}});
-         },
-         "it shows '0000', which is no number"},
-        {"a spin box of 0 to 0",
-         [&](Bench& b) {
-             spinBox(b, {{"AXValue", std::string("0")},
-                         {"AXMinValue", AXNumber{0, true}},
-                         {"AXMaxValue", AXNumber{0, true}}});
-         },
-         "its range is 0 to 0: it holds 0 and takes no other number"},
-        {"a decimal spin box of 0 to 0",
-         [&](Bench& b) {
-             spinBox(b, {{"AXValue", std::string("0.00")},
-                         {"AXMinValue", AXNumber{0, true}},
-                         {"AXMaxValue", AXNumber{0, true}}});
-         },
+        {"a time edit at midnight", qtZeros("0000"), "it shows '0000', which is no number"},
+        {"a spin box of 0 to 0", qtZeros("0"), "its range is 0 to 0: it holds 0 and takes no other number"},
+        {"a decimal spin box of 0 to 0", qtZeros("0.00"),
          "its range is 0 to 0: it holds 0 and takes no other number"},
         {"marked read-only", [](Bench& b) {
              b.field->attributes["AXEditable"] = false;

@@ -674,15 +674,24 @@ std::span<const AtspiBackend::ActionSpelling> AtspiBackend::actionSpellings() {
     return kSpellings;
 }
 
+namespace {
+
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+}  // namespace
+
+bool AtspiBackend::isActionSpelling(std::string_view action) {
+    const auto spellings = actionSpellings();
+    return std::any_of(spellings.begin(), spellings.end(),
+                       [&](const ActionSpelling& spelling) { return sameIgnoringCase(spelling.atspi, action); });
+}
+
 std::string AtspiBackend::actionName(std::string_view action, std::string_view atspiRoleName) {
-    const auto sameIgnoringCase = [](std::string_view a, std::string_view b) {
-        return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-            const auto lower = [](char c) {
-                return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-            };
-            return lower(x) == lower(y);
-        });
-    };
     for (const ActionSpelling& spelling : actionSpellings()) {
         if (!sameIgnoringCase(spelling.atspi, action)) continue;
         if (spelling.toggleRolesOnly && !isToggleRoleName(atspiRoleName)) break;
@@ -997,8 +1006,9 @@ int AtspiBackend::setAttribute(const ElementRef& element, std::string_view attri
 namespace {
 
 // The names of all the element's actions in one call to the application
-// ("GetActions", whose answer is a list of name, description and key
-// binding); libatspi asks for the count and then each name on its own.
+// ("GetActions", whose answer is a list of the names as shown to a person,
+// descriptions and key bindings); libatspi asks for the count and then each
+// name on its own.
 // Nullopt when the application does not answer it, so the caller asks the
 // long way; an error code when the call itself failed.
 std::optional<std::variant<std::vector<std::string>, int>> actionNamesInOneCall(AtspiAccessible* object) {
@@ -1052,10 +1062,17 @@ std::variant<std::vector<std::string>, int> AtspiBackend::actionNames(const Elem
     GObjectRef<AtspiAction> action(atspi_accessible_get_action_iface(object));
     if (!action.object) return std::vector<std::string>{};
     std::vector<std::string> raw;
+    bool oneCall = false;
     if (auto once = actionNamesInOneCall(object)) {
         if (const int* code = std::get_if<int>(&*once)) return *code;
         raw = std::move(std::get<std::vector<std::string>>(*once));
-    } else {
+        // That call answers the names as the application shows them to a
+        // person (GTK's translated ones; Firefox answers its key bindings
+        // there): they stand only when each is one a toolkit acts by.
+        oneCall = std::all_of(raw.begin(), raw.end(), [](const std::string& name) { return isActionSpelling(name); });
+    }
+    if (!oneCall) {
+        raw.clear();
         GErrorHolder countError;
         const gint count = atspi_action_get_n_actions(action.object, countError.out());
         if (countError.error) return codeOf(countError.error);

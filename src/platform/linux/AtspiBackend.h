@@ -82,6 +82,8 @@ class AtspiBackend final : public AccessibilityBackend {
         bool toggleRolesOnly = false;
     };
     [[nodiscard]] static std::span<const ActionSpelling> actionSpellings();
+    // Whether `atspiActionName` is one of the table's spellings.
+    [[nodiscard]] static bool isActionSpelling(std::string_view atspiActionName);
     // The AX action of an AT-SPI action name offered by an element of the
     // AT-SPI role `atspiRoleName` ("check box"); the name itself when unmapped.
     [[nodiscard]] static std::string actionName(std::string_view atspiActionName,
