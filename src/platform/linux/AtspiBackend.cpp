@@ -613,8 +613,14 @@ std::variant<bool, int> AtspiBackend::valueIsNumber(const ValueAnswers& answers)
     const double* minimum = std::get_if<double>(&answers.minimum);
     const double* maximum = std::get_if<double>(&answers.maximum);
     // No range known (Firefox gives no minimum for a number field without
-    // one): the current value it reads is the number.
-    if (!minimum || !maximum) return true;
+    // one): the current value it reads is the number, unless the field is
+    // empty (Firefox answers 0 for an empty one).
+    if (!minimum || !maximum) {
+        if (*current != 0 || !answers.hasText) return true;
+        const std::variant<std::string, int> text = answers.text();
+        if (const int* code = std::get_if<int>(&text)) return *code;
+        return !Text::trimWhitespaceAndNewlines(std::get<std::string>(text)).empty();
+    }
     if (!(*minimum == *maximum)) return true;  // a range (or one that cannot be compared)
     if (!answers.hasText) return true;           // the number is all it has
     // 0 for the value and both ends: Qt's date and time edits answer so and

@@ -103,7 +103,8 @@ class AtspiBackend final : public AccessibilityBackend {
     // Whether the element's value is the number its Value interface gives
     // (true) or its text (false); the code of a read that ran out of time or
     // found the element gone. A number when its current value reads and its
-    // range is unknown (a read of an end failed), a real range, or the
+    // range is unknown (a read of an end failed; not for a 0 whose text is
+    // empty: an empty field), a real range, or the
     // number is all it has; with equal ends, 0 for the value and both ends
     // is a number only on an element marked editable (a spin button whose
     // range is not filled yet; Qt's date and time edits are not marked), and

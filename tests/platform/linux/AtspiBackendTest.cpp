@@ -41,7 +41,8 @@ TEST(AtspiValueRuleTest, TheValueIsANumberWhereTheToolkitHoldsOne) {
         {"Firefox number field with only max", kFailed, 10.0, 5.0, true, std::string("5"), true},
         {"Firefox number field with only min", 0.0, 0.0, 5.0, true, std::string("5"), true},
         {"Firefox number field with min and max", 0.0, 10.0, 5.0, true, std::string("5"), true},
-        {"Firefox empty number field without min", kFailed, 0.0, 0.0, true, std::string(""), true},
+        {"Firefox empty number field without min", kFailed, 0.0, 0.0, true, std::string(""), false},
+        {"Firefox number field without min holding 0", kFailed, 0.0, 0.0, true, std::string("0"), true},
         {"Firefox number field of 0..0", 0.0, 0.0, 0.0, true, std::string("0"), true},
         {"no maximum known", 0.0, kFailed, 4.0, false, std::string("4"), true},
         {"equal ends shown as the value", 5.0, 5.0, 5.0, false, std::string(" 5 "), true},
@@ -71,14 +72,18 @@ TEST(AtspiValueRuleTest, TheValueIsANumberWhereTheToolkitHoldsOne) {
                 },
         };
         EXPECT_EQ(AtspiBackend::valueIsNumber(answers), c.want);
-        // The text is read only for equal ends that are not all 0.
+        // The text is read only where the answer turns on it: equal ends
+        // that are not all 0, or a 0 without a known range.
         const auto zero = [](const std::variant<double, int>& read) {
             return std::holds_alternative<double>(read) && std::get<double>(read) == 0;
         };
-        const bool equalEnds = std::holds_alternative<double>(c.minimum) &&
-                               std::holds_alternative<double>(c.maximum) &&
-                               std::get<double>(c.minimum) == std::get<double>(c.maximum);
-        if (!equalEnds || !c.hasText || (zero(c.minimum) && zero(c.current))) {
+        const bool rangeKnown =
+            std::holds_alternative<double>(c.minimum) && std::holds_alternative<double>(c.maximum);
+        const bool equalEnds = rangeKnown && std::get<double>(c.minimum) == std::get<double>(c.maximum);
+        const bool turnsOnText = c.hasText && std::holds_alternative<double>(c.current) &&
+                                 ((equalEnds && !(zero(c.minimum) && zero(c.current))) ||
+                                  (!rangeKnown && zero(c.current)));
+        if (!turnsOnText) {
             EXPECT_EQ(textReads, 0);
         }
     }
