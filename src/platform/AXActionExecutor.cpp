@@ -397,7 +397,8 @@ void AXActionExecutor::assertTookFocus(const ElementRef& element, const ElementL
     const AttributeRead focused = readBackUntil(element, "AXFocused", [](const AttributeRead& read) {
         return !read.value || !std::holds_alternative<bool>(*read.value) || std::get<bool>(*read.value);
     });
-    if (!focused.value || !std::holds_alternative<bool>(*focused.value) || std::get<bool>(*focused.value)) return;
+    if (!focused.value || !std::holds_alternative<bool>(*focused.value) || std::get<bool>(*focused.value))
+        return;
     throw DriverError::elementNotActionable(
         locator.refId, action,
         "it did not take the keyboard focus when asked (the application answered, but the focus stayed on "
@@ -502,8 +503,8 @@ void AXActionExecutor::assertEditable(const ElementRef& element, const ElementLo
             throw DriverError::elementNotActionable(
                 locator.refId, action,
                 "its range is " + only + " to " + numberText(*high) + ": it holds " + only +
-                    " and takes no other number, so nothing was sent to it. Next: take a fresh snapshot once the "
-                    "application has widened its range, then set the number on the new reference.");
+                    " and takes no other number, so nothing was sent to it. Next: take a fresh snapshot "
+                    "once the application has widened its range, then set the number on the new reference.");
         }
         // Qt's date and time edits: the value is no number, and a text
         // written there is shown without being taken.
@@ -634,7 +635,8 @@ void AXActionExecutor::assertOffersClick(const ElementRef& element, const Elemen
         const auto offers = [&](std::string_view name) {
             return std::find(list->begin(), list->end(), name) != list->end();
         };
-        return offers("AXPress") || offers("AXConfirm") || (list->size() == 1 && list->front() == "AXShowMenu");
+        return offers("AXPress") || offers("AXConfirm") ||
+               (list->size() == 1 && list->front() == "AXShowMenu");
     };
     const double start = clock_.seconds();
     for (int look = 0; look < kReadBackLooks; ++look) {
@@ -699,14 +701,15 @@ AttributeRead AXActionExecutor::readValueUntil(const ElementRef& element,
 }
 
 AttributeRead AXActionExecutor::readBackUntil(const ElementRef& element, std::string_view attribute,
-                                             const std::function<bool(const AttributeRead&)>& answered) {
+                                              const std::function<bool(const AttributeRead&)>& answered) {
     // Some applications (Firefox) apply a focus change or a number after
     // answering it: read again, a settle pause apart, until the application
     // has answered or the settle time has passed.
     const double start = clock_.seconds();
     AttributeRead read = accessibility_.copyAttribute(element, attribute);
     for (int look = 1; look < kReadBackLooks; ++look) {
-        if (answered(read) || read.error == AXResult::timedOut || read.error == AXResult::invalidElement) break;
+        if (answered(read) || read.error == AXResult::timedOut || read.error == AXResult::invalidElement)
+            break;
         if (clock_.seconds() - start >= readBackSettleSeconds) break;
         sleeper_.sleep(focusSettleSeconds);
         read = accessibility_.copyAttribute(element, attribute);
@@ -905,8 +908,9 @@ ActionExecutionResult AXActionExecutor::setNumber(const ElementRef& element, con
         const auto* now = read.value ? std::get_if<AXNumber>(&*read.value) : nullptr;
         return holds(read) || (now && before && !sameNumber(now->value, *before));
     };
-    const AttributeRead read = code == AXResult::success ? readBackUntil(element, "AXNumericValue", answered)
-                                                         : accessibility_.copyAttribute(element, "AXNumericValue");
+    const AttributeRead read = code == AXResult::success
+                                   ? readBackUntil(element, "AXNumericValue", answered)
+                                   : accessibility_.copyAttribute(element, "AXNumericValue");
     if (read.error == AXResult::timedOut) return unconfirmed("set-value", locator, start, written);
     const auto* held = read.value ? std::get_if<AXNumber>(&*read.value) : nullptr;
     if (code != AXResult::success && !held) {

@@ -450,21 +450,23 @@ TEST_F(DesktopServiceFixture, AReferenceThatNoLongerVerifiesIsRefusedBeforeAnyTi
     const Case cases[] = {
         {"its title changed",
          [](FakeAccessibilityDriver& d) {
-             d.outcomes["@s1:e2"] = VerificationOutcome::make(VerificationOutcome::Status::targetChanged, "@s1:e2",
-                                                              "Element title mutated.", std::nullopt, std::nullopt);
+             d.outcomes["@s1:e2"] =
+                 VerificationOutcome::make(VerificationOutcome::Status::targetChanged, "@s1:e2",
+                                           "Element title mutated.", std::nullopt, std::nullopt);
          },
          "TARGET_VERIFICATION_FAILED", "target_changed"},
         {"its application restarted",
          [](FakeAccessibilityDriver& d) {
-             d.outcomes["@s1:e2"] =
-                 VerificationOutcome::make(VerificationOutcome::Status::processExited, "@s1:e2",
-                                           "Target application PID 4242 is no longer running.", std::nullopt,
-                                           std::nullopt);
+             d.outcomes["@s1:e2"] = VerificationOutcome::make(
+                 VerificationOutcome::Status::processExited, "@s1:e2",
+                 "Target application PID 4242 is no longer running.", std::nullopt, std::nullopt);
          },
          "TARGET_VERIFICATION_FAILED", "process_exited"},
         {"the accessibility bus is gone",
          [](FakeAccessibilityDriver& d) {
-             d.onVerify = [](const ElementLocator&) { throw DriverError::permissionDenied("bus unreachable"); };
+             d.onVerify = [](const ElementLocator&) {
+                 throw DriverError::permissionDenied("bus unreachable");
+             };
          },
          "PERMISSION_DENIED", ""},
     };
@@ -481,7 +483,8 @@ TEST_F(DesktopServiceFixture, AReferenceThatNoLongerVerifiesIsRefusedBeforeAnyTi
     for (const Case& c : cases) {
         for (const Road& road : roads) {
             for (const bool approval : {true, false}) {
-                SCOPED_TRACE(std::string(c.name) + " / " + road.name + (approval ? " / approval" : " / at once"));
+                SCOPED_TRACE(std::string(c.name) + " / " + road.name +
+                             (approval ? " / approval" : " / at once"));
                 DesktopServiceConfiguration config = approval ? approvalConfiguration() : openConfiguration();
                 config.ticketTypingBeforeInputChecks = road.ticketTyping;
                 build(config);

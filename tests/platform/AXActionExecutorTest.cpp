@@ -767,7 +767,8 @@ TEST(ExecutorSetValueTest, ATextThatTakesNoWriteIsRefusedNamingItsCause) {
     // A Qt spin box showing `text` whose value and both ends read 0.
     const auto qtZeros = [&](std::string text) {
         return [&spinBox, text](Bench& b) {
-            spinBox(b, {{"AXValue", text}, {"AXMinValue", AXNumber{0, true}}, {"AXMaxValue", AXNumber{0, true}}});
+            spinBox(
+                b, {{"AXValue", text}, {"AXMinValue", AXNumber{0, true}}, {"AXMaxValue", AXNumber{0, true}}});
         };
     };
     struct Case {
@@ -782,13 +783,15 @@ TEST(ExecutorSetValueTest, ATextThatTakesNoWriteIsRefusedNamingItsCause) {
              b.locator.isSecure = true;
          },
          "it counts as a secure field: its name, description or identifier holds the credential word 'pin'"},
-        {"a password field", [](Bench& b) {
+        {"a password field",
+         [](Bench& b) {
              b.field->attributes["AXEditable"] = false;
              b.field->attributes["AXSubrole"] = std::string("AXSecureTextField");
              b.locator.isSecure = true;
          },
          "it counts as a secure field: the application marks it a password field."},
-        {"a text shown masked", [](Bench& b) {
+        {"a text shown masked",
+         [](Bench& b) {
              b.field->attributes["AXEditable"] = false;
              b.field->attributes["AXMasked"] = true;
          },
@@ -802,7 +805,8 @@ TEST(ExecutorSetValueTest, ATextThatTakesNoWriteIsRefusedNamingItsCause) {
         {"a spin box of 0 to 0", qtZeros("0"), "its range is 0 to 0: it holds 0 and takes no other number"},
         {"a decimal spin box of 0 to 0", qtZeros("0.00"),
          "its range is 0 to 0: it holds 0 and takes no other number"},
-        {"marked read-only", [](Bench& b) {
+        {"marked read-only",
+         [](Bench& b) {
              b.field->attributes["AXEditable"] = false;
              b.field->attributes["AXReadOnly"] = true;
          },
@@ -873,7 +877,9 @@ TEST(ExecutorSetValueTest, ANumberFieldIsSetThroughItsValueAndConfirmedOnlyByIt)
          [](Bench& b) {
              b.field->attributes["AXNumericValue"] = AXNumber{0, true};
              b.field->attributes["AXMaxValue"] = AXNumber{0, true};
-             b.field->onWrite = [](FakeElement& e, const AXValue&) { e.attributes["AXNumericValue"] = AXNumber{0, true}; };
+             b.field->onWrite = [](FakeElement& e, const AXValue&) {
+                 e.attributes["AXNumericValue"] = AXNumber{0, true};
+             };
          },
          "3", "the application holds 0, not the 3 sent: it kept its value" + next, 0},
         {"the write refused", [](Bench& b) { b.field->setResult = AXResult::failure; }, "7",
@@ -1095,7 +1101,9 @@ TEST(ExecutorClickTest, AClickWithoutAnActionItWouldUseIsRefusedBeforeATicket) {
         {.name = "a press", .actions = {"AXFocus", "AXPress"}},
         {.name = "a confirm", .actions = {"AXConfirm"}},
         {.name = "a menu-bar item's show-menu", .actions = {"AXShowMenu"}},
-        {.name = "Firefox, before its cache of actions fills", .actions = {"AXPress"}, .firstAnswers = {{}, {}}},
+        {.name = "Firefox, before its cache of actions fills",
+         .actions = {"AXPress"},
+         .firstAnswers = {{}, {}}},
         {.name = "actions that cannot be read", .actions = {}, .unreadable = true},
     };
     for (const Case& c : cases) {
@@ -1115,7 +1123,8 @@ TEST(ExecutorClickTest, AClickWithoutAnActionItWouldUseIsRefusedBeforeATicket) {
         const DriverError before = driverErrorOf(ask);
         EXPECT_EQ(before.kind, DriverError::Kind::unsupportedInputMode);
         EXPECT_NE(before.reason.find("offers no press or toggle action"), std::string::npos) << before.reason;
-        EXPECT_GE(b.clock.now - start, AXActionExecutor::readBackSettleSeconds) << "asked again over the settle time";
+        EXPECT_GE(b.clock.now - start, AXActionExecutor::readBackSettleSeconds)
+            << "asked again over the settle time";
         EXPECT_TRUE(b.accessibility.log.end() ==
                     std::find_if(b.accessibility.log.begin(), b.accessibility.log.end(),
                                  [](const std::string& entry) { return entry.starts_with("perform"); }));
@@ -1133,23 +1142,36 @@ TEST(ExecutorClickTest, AClickWithoutAnActionItWouldUseIsRefusedBeforeATicket) {
 TEST(ExecutorDisabledTest, AContainersGreyingKeepsToTheToolkitThatNeedsIt) {
     struct Case {
         const char* name;
-        bool window = true;                       // the window's own state
-        bool container = false;                   // the container's own state
-        bool greysMarked = false;                 // the container greys marked controls too
-        std::optional<bool> enabled = {};         // the control's own state
-        std::optional<bool> marked = {};          // it carries ENABLED itself
-        bool disabled = false;                    // what the snapshot and the action judge
+        bool window = true;                // the window's own state
+        bool container = false;            // the container's own state
+        bool greysMarked = false;          // the container greys marked controls too
+        std::optional<bool> enabled = {};  // the control's own state
+        std::optional<bool> marked = {};   // it carries ENABLED itself
+        bool disabled = false;             // what the snapshot and the action judge
     };
     const Case cases[] = {
         {.name = "GTK 4: an entry in an insensitive box", .enabled = true, .marked = false, .disabled = true},
-        {.name = "GTK 4: an entry in an insensitive window", .window = false, .container = true, .enabled = true,
-         .marked = false, .disabled = true},
-        {.name = "GTK 3: a check button in an insensitive box", .enabled = false, .marked = false, .disabled = true},
+        {.name = "GTK 4: an entry in an insensitive window",
+         .window = false,
+         .container = true,
+         .enabled = true,
+         .marked = false,
+         .disabled = true},
+        {.name = "GTK 3: a check button in an insensitive box",
+         .enabled = false,
+         .marked = false,
+         .disabled = true},
         {.name = "Qt: a button in a disabled group box", .enabled = false, .marked = false, .disabled = true},
         {.name = "Firefox: the check box in a disabled fieldset's legend", .enabled = true, .marked = true},
         {.name = "Firefox: a link in a disabled fieldset", .enabled = true, .marked = true},
-        {.name = "Firefox: a button the fieldset disables", .enabled = false, .marked = false, .disabled = true},
-        {.name = "Firefox: a button in an aria-disabled group", .greysMarked = true, .enabled = true, .marked = true,
+        {.name = "Firefox: a button the fieldset disables",
+         .enabled = false,
+         .marked = false,
+         .disabled = true},
+        {.name = "Firefox: a button in an aria-disabled group",
+         .greysMarked = true,
+         .enabled = true,
+         .marked = true,
          .disabled = true},
         {.name = "an element that tells no state", .disabled = true},
         {.name = "an enabled container", .container = true, .enabled = true, .marked = false},

@@ -296,12 +296,11 @@ std::optional<AttributeRead> numericRead(AtspiAccessible* object, std::string_vi
         .current = read(atspi_value_get_current_value),
         .hasText = GObjectRef<AtspiText>(atspi_accessible_get_text_iface(object)).object != nullptr,
         .editable = hasState(object, ATSPI_STATE_EDITABLE),
-        .text =
-            [object]() -> std::variant<std::string, int> {
-                const std::optional<AttributeRead> text = wholeText(object);
-                if (!text || !text->value) return text ? text->error : AXResult::attributeUnsupported;
-                return std::get<std::string>(*text->value);
-            },
+        .text = [object]() -> std::variant<std::string, int> {
+            const std::optional<AttributeRead> text = wholeText(object);
+            if (!text || !text->value) return text ? text->error : AXResult::attributeUnsupported;
+            return std::get<std::string>(*text->value);
+        },
     };
     const std::variant<bool, int> gives = AtspiBackend::valueIsNumber(answers);
     if (const int* code = std::get_if<int>(&gives)) return AttributeRead::failed(*code);
@@ -622,7 +621,7 @@ std::variant<bool, int> AtspiBackend::valueIsNumber(const ValueAnswers& answers)
         return !Text::trimWhitespaceAndNewlines(std::get<std::string>(text)).empty();
     }
     if (!(*minimum == *maximum)) return true;  // a range (or one that cannot be compared)
-    if (!answers.hasText) return true;           // the number is all it has
+    if (!answers.hasText) return true;         // the number is all it has
     // 0 for the value and both ends: Qt's date and time edits answer so and
     // keep a number written there on the accessible object alone, while a
     // spin button whose range is not filled yet (GTK builds one without an
@@ -632,7 +631,8 @@ std::variant<bool, int> AtspiBackend::valueIsNumber(const ValueAnswers& answers)
     // Equal ends otherwise: a number field shows its value as its text.
     const std::variant<std::string, int> text = answers.text();
     if (const int* code = std::get_if<int>(&text)) return *code;
-    const std::optional<double> shown = parseDouble(Text::trimWhitespaceAndNewlines(std::get<std::string>(text)));
+    const std::optional<double> shown =
+        parseDouble(Text::trimWhitespaceAndNewlines(std::get<std::string>(text)));
     return shown && std::fabs(*shown - *current) <= 1e-9 * std::max(1.0, std::fabs(*current));
 }
 
@@ -693,8 +693,9 @@ bool sameIgnoringCase(std::string_view a, std::string_view b) {
 
 bool AtspiBackend::isActionSpelling(std::string_view action) {
     const auto spellings = actionSpellings();
-    return std::any_of(spellings.begin(), spellings.end(),
-                       [&](const ActionSpelling& spelling) { return sameIgnoringCase(spelling.atspi, action); });
+    return std::any_of(spellings.begin(), spellings.end(), [&](const ActionSpelling& spelling) {
+        return sameIgnoringCase(spelling.atspi, action);
+    });
 }
 
 std::string AtspiBackend::actionName(std::string_view action, std::string_view atspiRoleName) {
@@ -844,7 +845,8 @@ AttributeRead AtspiBackend::copyAttribute(const ElementRef& element, std::string
                 return AttributeRead::failed(codeOf(error.error));
             }
             if (attributes) {
-                if (const auto* found = static_cast<const char*>(g_hash_table_lookup(attributes, "tag"))) tag = found;
+                if (const auto* found = static_cast<const char*>(g_hash_table_lookup(attributes, "tag")))
+                    tag = found;
                 g_hash_table_unref(attributes);
             }
         }
@@ -1075,7 +1077,8 @@ std::variant<std::vector<std::string>, int> AtspiBackend::actionNames(const Elem
         // That call answers the names as the application shows them to a
         // person (GTK's translated ones; Firefox answers its key bindings
         // there): they stand only when each is one a toolkit acts by.
-        oneCall = std::all_of(raw.begin(), raw.end(), [](const std::string& name) { return isActionSpelling(name); });
+        oneCall = std::all_of(raw.begin(), raw.end(),
+                              [](const std::string& name) { return isActionSpelling(name); });
     }
     if (!oneCall) {
         raw.clear();

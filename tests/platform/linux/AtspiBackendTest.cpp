@@ -80,9 +80,9 @@ TEST(AtspiValueRuleTest, TheValueIsANumberWhereTheToolkitHoldsOne) {
         const bool rangeKnown =
             std::holds_alternative<double>(c.minimum) && std::holds_alternative<double>(c.maximum);
         const bool equalEnds = rangeKnown && std::get<double>(c.minimum) == std::get<double>(c.maximum);
-        const bool turnsOnText = c.hasText && std::holds_alternative<double>(c.current) &&
-                                 ((equalEnds && !(zero(c.minimum) && zero(c.current))) ||
-                                  (!rangeKnown && zero(c.current)));
+        const bool turnsOnText =
+            c.hasText && std::holds_alternative<double>(c.current) &&
+            ((equalEnds && !(zero(c.minimum) && zero(c.current))) || (!rangeKnown && zero(c.current)));
         if (!turnsOnText) {
             EXPECT_EQ(textReads, 0);
         }
