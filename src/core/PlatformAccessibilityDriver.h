@@ -103,7 +103,9 @@ class PlatformAccessibilityDriver {
     // Throws DriverError elementNotActionable when the live element is known
     // to refuse the request's action (any action on a disabled element, a
     // set-value on a text the application marks read-only or a text on a
-    // number field, a cleared type into a text that is not editable);
+    // number field, a cleared type into a text that is not editable), and
+    // the click's own unsupportedInputMode for an element that offers no
+    // action a click would use;
     // silent when it takes it or nothing can be told (the
     // element not found, say: the action's own road reports that). Sends
     // nothing to the application. The desktop service asks before it makes

@@ -139,7 +139,7 @@ class DesktopService final : public DesktopServiceProtocol {
     // ----- Actions (DesktopServiceActions.cpp) -----
     // The element road below; with approval required and
     // ticketTypingBeforeInputChecks, a keyboard action makes its ticket from
-    // the reference and the driver's assertCanTake alone.
+    // the reference and assertActionCanRun alone.
     ServiceActionResult performElementAction(const DesktopActionRequest& request,
                                              const std::optional<std::string>& sessionId) override;
     ServiceActionResult press(const std::string& combo, const std::optional<std::string>& app,
@@ -246,6 +246,10 @@ class DesktopService final : public DesktopServiceProtocol {
     // (core/DesktopAction.h), for the session it runs in.
     void assertElementInputPermitted(const Configuration& configuration, DesktopAction action,
                                      const ElementLocator& locator, const std::string& sessionId);
+    // What the action would answer after approval, asked before a ticket:
+    // the live element must verify (verifyLiveTargetOrThrow) and be able to
+    // take the action (the driver's assertCanTake, converted). Sends nothing.
+    void assertActionCanRun(const DesktopActionRequest& request, const ElementLocator& locator);
     // The road of an element action up to the branch; returns the locator.
     [[nodiscard]] ElementLocator prepareElementAction(const Configuration& configuration,
                                                       DesktopAction action, const std::string& refId,
@@ -261,8 +265,8 @@ class DesktopService final : public DesktopServiceProtocol {
     [[nodiscard]] ServiceActionResult requestApproval(const DesktopActionRequest& request,
                                                       const ElementLocator& locator,
                                                       const std::string& sessionId);
-    // The one body of every element action: the road up to the branch, then
-    // a pending ticket or live verification and the driver's action.
+    // The one body of every element action: the road up to the branch and
+    // assertActionCanRun, then a pending ticket or the driver's action.
     [[nodiscard]] ServiceActionResult runElementAction(const DesktopActionRequest& request,
                                                        const std::optional<std::string>& sessionId);
     // The name the driver resolves for a pid, or none on any failure.

@@ -3,9 +3,11 @@
 // execution.
 //
 // Order of the element actions: session, takeover, reference (with the
-// self-target guard), allow-scope, interaction mode and keyboard, then either
-// a pending ticket (approval required) or live verification and the driver
-// call. Nothing before the branch creates a ticket or touches an application.
+// self-target guard), allow-scope, interaction mode and keyboard, live
+// verification and what the live element can take, then either a pending
+// ticket (approval required) or the driver call. Nothing before the branch
+// creates a ticket or sends anything to an application: a person is never
+// asked to approve an action that could not run.
 
 #include "core/DesktopAction.h"
 #include "core/DigestEngine.h"
@@ -186,6 +188,17 @@ std::string DesktopService::ticketTargetText(const DesktopActionRequest& request
                                 {.onElement = element + " in " + where, .where = where, .secureField = locator.isSecure});
 }
 
+void DesktopService::assertActionCanRun(const DesktopActionRequest& request, const ElementLocator& locator) {
+    // The answer the action would give after approval: a live element that
+    // no longer verifies, then a change the element can never take.
+    verifyLiveTargetOrThrow(locator);
+    try {
+        driver_->assertCanTake(elementActionRequest(request, locator));
+    } catch (const DriverError& error) {
+        throw ServiceError::from(error);
+    }
+}
+
 ServiceActionResult DesktopService::requestApproval(const DesktopActionRequest& request,
                                                     const ElementLocator& locator,
                                                     const std::string& sessionId) {
@@ -210,15 +223,8 @@ ServiceActionResult DesktopService::runElementAction(const DesktopActionRequest&
         const Configuration config = configuration();
         const std::string session = sessionOrDefault(config, sessionId);
         const ElementLocator locator = prepareElementAction(config, request.action, request.refId, session);
-        // A change the element can never take is refused before a person is
-        // asked to approve it, and before anything is sent.
-        try {
-            driver_->assertCanTake(elementActionRequest(request, locator));
-        } catch (const DriverError& error) {
-            throw ServiceError::from(error);
-        }
+        assertActionCanRun(request, locator);
         if (config.requireApprovalForMutations) return requestApproval(request, locator, session);
-        verifyLiveTargetOrThrow(locator);
         driver_->setActiveSessionId(session);
         try {
             return ServiceActionResult::executed(
@@ -243,14 +249,10 @@ ServiceActionResult DesktopService::performElementAction(const DesktopActionRequ
         const std::string session = sessionOrDefault(config, sessionId);
         const std::optional<ElementLocator> locator = referenceStore_->getLocator(request.refId, session);
         if (!locator) throw ServiceError::elementNotFound(request.refId);
-        // What the element itself can never take (it is disabled, or a
-        // cleared type into a text it does not take) is still refused before
-        // a person is asked.
-        try {
-            driver_->assertCanTake(elementActionRequest(request, *locator));
-        } catch (const DriverError& error) {
-            throw ServiceError::from(error);
-        }
+        // A stale reference, and what the element itself can never take (it
+        // is disabled, or a cleared type into a text it does not take), are
+        // still refused before a person is asked.
+        assertActionCanRun(request, *locator);
         return requestApproval(request, *locator, session);
     }
     // A ticket made on the road below types with the default interval and no

@@ -1,5 +1,6 @@
 #include "platform/AXActionExecutor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -81,6 +82,9 @@ constexpr std::string_view kReadOnlyNumberReason =
     "fresh snapshot and pick another field; this value can be read but not changed.";
 // The most reads of a value after a write or after keys (readValueUntilSettled).
 constexpr int kSettleLooks = 6;
+// The most reads of a focus or a number after it was asked for
+// (readBackUntil); the settle time bounds them first.
+constexpr int kReadBackLooks = 40;
 
 // A number as a snapshot shows it: "10", "0.5".
 std::string numberText(double value) {
@@ -90,6 +94,17 @@ std::string numberText(double value) {
 
 bool sameNumber(double a, double b) {
     return std::fabs(a - b) <= 1e-9 * std::max(1.0, std::fabs(b));
+}
+
+// Whether `shown` is `value` as a number field shows it: the number, with no
+// leading zero before another digit ("0000" is a time edit at midnight).
+bool showsAsNumber(const std::string& shown, double value) {
+    const std::string text = Text::trimWhitespaceAndNewlines(shown);
+    const size_t digits = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    if (text.size() > digits + 1 && text[digits] == '0' && text[digits + 1] >= '0' && text[digits + 1] <= '9')
+        return false;
+    const std::optional<double> number = parseDouble(text);
+    return number && sameNumber(*number, value);
 }
 
 std::string formatWholeMilliseconds(double seconds) {
@@ -378,14 +393,12 @@ void AXActionExecutor::assertShowing(const ElementRef& element, const ElementLoc
 
 void AXActionExecutor::assertTookFocus(const ElementRef& element, const ElementLocator& locator,
                                        const std::string& action) {
-    for (int look = 0;; ++look) {
-        const AttributeRead focused = accessibility_.copyAttribute(element, "AXFocused");
-        if (!focused.value || !std::holds_alternative<bool>(*focused.value) || std::get<bool>(*focused.value)) {
-            return;
-        }
-        if (look == 1) break;
-        sleeper_.sleep(focusSettleSeconds);
-    }
+    // An element that cannot tell passes.
+    const AttributeRead focused = readBackUntil(element, "AXFocused", [](const AttributeRead& read) {
+        return !read.value || !std::holds_alternative<bool>(*read.value) || std::get<bool>(*read.value);
+    });
+    if (!focused.value || !std::holds_alternative<bool>(*focused.value) || std::get<bool>(*focused.value))
+        return;
     throw DriverError::elementNotActionable(
         locator.refId, action,
         "it did not take the keyboard focus when asked (the application answered, but the focus stayed on "
@@ -477,11 +490,24 @@ void AXActionExecutor::assertEditable(const ElementRef& element, const ElementLo
                 "type it without --clear (typed keys need no read-back).");
     }
     if (locator.role == "AXSpinButton") {
-        // Qt's date and time edits: the value is no number, and a text
-        // written there is shown without being taken.
         const std::string shown = AXElementReader::valueText(
                                       accessibility_.copyAttribute(element, "AXValue").value.value_or(std::string()))
                                       .value_or("");
+        // A spin box whose range holds one number, shown as that number (Qt
+        // does not mark a spin box's text editable, and answers a spin box
+        // of 0 to 0 as it answers its date and time edits).
+        const std::optional<double> low = readNumber(element, "AXMinValue");
+        const std::optional<double> high = readNumber(element, "AXMaxValue");
+        if (low && high && *low == *high && showsAsNumber(shown, *low)) {
+            const std::string only = numberText(*low);
+            throw DriverError::elementNotActionable(
+                locator.refId, action,
+                "its range is " + only + " to " + numberText(*high) + ": it holds " + only +
+                    " and takes no other number, so nothing was sent to it. Next: take a fresh snapshot "
+                    "once the application has widened its range, then set the number on the new reference.");
+        }
+        // Qt's date and time edits: the value is no number, and a text
+        // written there is shown without being taken.
         throw DriverError::elementNotActionable(
             locator.refId, action,
             "it shows '" + preview(shown) +
@@ -503,22 +529,29 @@ ElementRef AXActionExecutor::disabledContainer(const ElementRef& element) {
         if (!parent || !*parent) return nullptr;  // no window above it
         const std::optional<std::string> role = readText(*parent, "AXRole");
         if (role == "AXApplication") return nullptr;
-        if (role == "AXWindow") {
-            // A window that says it is disabled greys all it holds: GTK 4
-            // marks only the window. (Under a toolkit that marks no state
-            // the element itself reads disabled and never gets here.) Only
-            // a window that says it is enabled tells its containers' state
-            // apart from a toolkit that marks none.
-            const std::optional<bool> windowEnabled = readFlag(*parent, "AXEnabled");
-            if (windowEnabled == false) return *parent;
-            if (windowEnabled != true) return nullptr;
-            for (const ElementRef& container : between) {
-                if (readFlag(container, "AXEnabled") == false) return container;
-            }
-            return nullptr;
+        if (role != "AXWindow") {
+            between.push_back(*parent);
+            current = *parent;
+            continue;
         }
-        between.push_back(*parent);
-        current = *parent;
+        // Only a window that tells its state tells its containers' state
+        // apart from a toolkit that marks none. A disabled window greys what
+        // it holds as a disabled container does (GTK 4 marks only the
+        // window).
+        const std::optional<bool> windowEnabled = readFlag(*parent, "AXEnabled");
+        if (!windowEnabled) return nullptr;
+        if (!*windowEnabled) between.insert(between.begin(), *parent);
+        // An element that carries its toolkit's enabled mark stands on its
+        // own state, unless the container greys marked elements too
+        // (Firefox's aria-disabled group).
+        std::optional<bool> marked;
+        for (const ElementRef& container : between) {
+            if (container != *parent && readFlag(container, "AXEnabled") != false) continue;
+            if (readFlag(container, "AXGreysMarked") == true) return container;
+            if (!marked) marked = readFlag(element, "AXMarksEnabled") == true;
+            if (!*marked) return container;
+        }
+        return nullptr;
     }
     return nullptr;
 }
@@ -591,10 +624,34 @@ std::optional<double> AXActionExecutor::assertCanTakeValue(const ElementRef& ele
     return *number;
 }
 
+void AXActionExecutor::assertOffersClick(const ElementRef& element, const ElementLocator& locator) {
+    // The action performClick would choose: a press (a toggle counts as
+    // one), else a confirm, else a menu-bar item's show-menu. Firefox
+    // answers an empty list until it has filled its cache of actions, so a
+    // list without one is read again over the settle time.
+    const auto chooses = [](const std::variant<std::vector<std::string>, int>& names) {
+        const auto* list = std::get_if<std::vector<std::string>>(&names);
+        if (!list) return true;  // cannot tell: the click itself answers
+        const auto offers = [&](std::string_view name) {
+            return std::find(list->begin(), list->end(), name) != list->end();
+        };
+        return offers("AXPress") || offers("AXConfirm") ||
+               (list->size() == 1 && list->front() == "AXShowMenu");
+    };
+    const double start = clock_.seconds();
+    for (int look = 0; look < kReadBackLooks; ++look) {
+        if (chooses(accessibility_.actionNames(element))) return;
+        if (clock_.seconds() - start >= readBackSettleSeconds) break;
+        sleeper_.sleep(focusSettleSeconds);
+    }
+    refuseClick(element, locator, AXResult::actionUnsupported);
+}
+
 void AXActionExecutor::assertCanTake(const ElementRef& element, const ElementActionRequest& request) {
     const ElementLocator& locator = request.locator;
     const std::string action(toString(request.action));
     assertEnabled(element, locator, action);
+    if (request.action == DesktopAction::click) assertOffersClick(element, locator);
     if (request.action == DesktopAction::setValue) (void)assertCanTakeValue(element, locator, request.text);
     if (request.action == DesktopAction::type) {
         if (request.typing.clearExisting)
@@ -641,6 +698,23 @@ AttributeRead AXActionExecutor::readValueUntil(const ElementRef& element,
         return read;
     sleeper_.sleep(focusSettleSeconds);
     return accessibility_.copyAttribute(element, "AXValue");
+}
+
+AttributeRead AXActionExecutor::readBackUntil(const ElementRef& element, std::string_view attribute,
+                                              const std::function<bool(const AttributeRead&)>& answered) {
+    // Some applications (Firefox) apply a focus change or a number after
+    // answering it: read again, a settle pause apart, until the application
+    // has answered or the settle time has passed.
+    const double start = clock_.seconds();
+    AttributeRead read = accessibility_.copyAttribute(element, attribute);
+    for (int look = 1; look < kReadBackLooks; ++look) {
+        if (answered(read) || read.error == AXResult::timedOut || read.error == AXResult::invalidElement)
+            break;
+        if (clock_.seconds() - start >= readBackSettleSeconds) break;
+        sleeper_.sleep(focusSettleSeconds);
+        read = accessibility_.copyAttribute(element, attribute);
+    }
+    return read;
 }
 
 AttributeRead AXActionExecutor::readValueUntilSettled(
@@ -828,8 +902,14 @@ ActionExecutionResult AXActionExecutor::setNumber(const ElementRef& element, con
         const auto* held = read.value ? std::get_if<AXNumber>(&*read.value) : nullptr;
         return held && sameNumber(held->value, number);
     };
+    // A number other than the one held before is the application's own
+    // answer (clamped, rounded): it comes at once.
+    const auto answered = [&](const AttributeRead& read) {
+        const auto* now = read.value ? std::get_if<AXNumber>(&*read.value) : nullptr;
+        return holds(read) || (now && before && !sameNumber(now->value, *before));
+    };
     const AttributeRead read = code == AXResult::success
-                                   ? readValueUntilSettled(element, "AXNumericValue", holds)
+                                   ? readBackUntil(element, "AXNumericValue", answered)
                                    : accessibility_.copyAttribute(element, "AXNumericValue");
     if (read.error == AXResult::timedOut) return unconfirmed("set-value", locator, start, written);
     const auto* held = read.value ? std::get_if<AXNumber>(&*read.value) : nullptr;

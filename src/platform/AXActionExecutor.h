@@ -49,6 +49,9 @@ class AXActionExecutor {
     static constexpr std::string_view idleOverrideVariable = "KESTRANE_HANDOVER_IDLE_MS";
     static constexpr double focusSettleSeconds = 0.035;
     static constexpr double activationSettleSeconds = 0.120;
+    // How long a focus or a number asked for is read back before the
+    // answer counts (Firefox applies both after answering).
+    static constexpr double readBackSettleSeconds = 1.0;
 
     explicit AXActionExecutor(const ExecutorParts& parts)
         : accessibility_(parts.accessibility),
@@ -130,21 +133,25 @@ class AXActionExecutor {
     // elementNotActionable when the element has text that it does not mark
     // editable, or marks read-only; an element that cannot tell passes. The
     // reason names the cause: marked read-only; a secure field (never read,
-    // so the number road is closed to it); a spin box whose value is no
-    // number and apart from its text (Qt's date and time edits); or a text
-    // not marked editable.
+    // so the number road is closed to it); a spin box whose range holds one
+    // number, shown as its text (Qt's spin box of 0 to 0), naming that
+    // range; a spin box whose value is no number and apart from its text
+    // (Qt's date and time edits); or a text not marked editable.
     void assertEditable(const ElementRef& element, const ElementLocator& locator, const std::string& action);
     // elementNotActionable "it is disabled" when the element says it is not
     // enabled (toolkits answer a disabled control's action with success), or
-    // when an element between it and its window says so while the window
-    // says it is enabled, or when the window says so; an element that cannot
-    // tell passes.
+    // when its window tells its state and the window or an element between
+    // them says it is disabled and greys it (disabledContainer); an element
+    // that cannot tell passes.
     void assertEnabled(const ElementRef& element, const ElementLocator& locator, const std::string& action);
     // The checks of an action that need no input, run before a ticket is
-    // made and again as the action runs: not disabled; set-value only on
-    // what takes a value (a number field only a number, not read-only; a
-    // text only editable); type with clearExisting only on an editable text
-    // that is no number field, plain type on anything not marked read-only.
+    // made and again as the action runs: not disabled; a click only on an
+    // element that offers the action performClick would choose (refused
+    // before a ticket as the click would refuse it, unsupportedInputMode);
+    // set-value only on what takes a value (a number field only a number,
+    // not read-only; a text only editable); type with clearExisting only on
+    // an editable text that is no number field, plain type on anything not
+    // marked read-only.
     void assertCanTake(const ElementRef& element, const ElementActionRequest& request);
 
     // The keysym of a key name ("return", "a", "left"), absent for any other.
@@ -176,12 +183,21 @@ class AXActionExecutor {
     // "AXValue", read once more after a settle when `wanted` says no.
     [[nodiscard]] AttributeRead readValueUntil(const ElementRef& element,
                                                const std::function<bool(const AttributeRead&)>& wanted);
+    // `attribute` read until `answered` says the application has answered,
+    // or for readBackSettleSeconds on the clock, a settle pause apart; a
+    // read that timed out or found the element gone ends it at once.
+    [[nodiscard]] AttributeRead readBackUntil(const ElementRef& element, std::string_view attribute,
+                                              const std::function<bool(const AttributeRead&)>& answered);
     // `attribute` read until `wanted` says yes or, from the third read on,
     // it reads as the read before; at most six reads, a settle pause apart.
     [[nodiscard]] AttributeRead readValueUntilSettled(
         const ElementRef& element, std::string_view attribute,
         const std::function<bool(const AttributeRead&)>& wanted);
     [[nodiscard]] bool offersOnlyShowMenu(const ElementRef& element);
+    // unsupportedInputMode, as performClick gives it, when the element
+    // offers none of the actions a click chooses from; an element whose
+    // actions cannot be read passes.
+    void assertOffersClick(const ElementRef& element, const ElementLocator& locator);
     // Empties the field before typing; the answer of a typing that stops
     // there (the field kept text after the fallback keys), else nothing.
     [[nodiscard]] std::optional<ActionExecutionResult> clearBeforeTyping(const ElementRef& element,
@@ -201,10 +217,12 @@ class AXActionExecutor {
     [[nodiscard]] bool isSecureNow(const ElementRef& element, const ElementLocator& locator);
     // Why an element counts as secure, for a refusal that it causes.
     [[nodiscard]] std::string secureFieldCause(const ElementRef& element);
-    // The element between `element` and its window ("AXParent" upwards) that
-    // says it is disabled, while the window says it is enabled, or the window
-    // when it says it is disabled; null when none, or when no window is found
-    // above it.
+    // The window, or else the element nearest to `element` between them
+    // ("AXParent" upwards), that says it is disabled and greys `element`:
+    // every such one greys an element without its toolkit's enabled mark
+    // ("AXMarksEnabled"), and one that greys marked elements too
+    // ("AXGreysMarked") greys all. Null when none, when no window is found
+    // above it, or when the window does not tell its state.
     [[nodiscard]] ElementRef disabledContainer(const ElementRef& element);
     // Plain type: refused only on a field marked read-only.
     void assertTakesKeys(const ElementRef& element, const ElementLocator& locator);
@@ -227,8 +245,9 @@ class AXActionExecutor {
                        const ShownRule& shown);
     // Some toolkits answer a focus request with success and leave the focus
     // where it was; keys sent then would land in another control. Reads the
-    // element's focus back (once more after a settle) and refuses when it
-    // says no. An element that cannot tell passes.
+    // element's focus back until it says yes or the read-back settle time
+    // has passed, and refuses when it still says no. An element that cannot
+    // tell passes.
     void assertTookFocus(const ElementRef& element, const ElementLocator& locator, const std::string& action);
     // Throws the refusal of a click that found no action (`code`
     // actionUnsupported) or whose action failed with `code`.

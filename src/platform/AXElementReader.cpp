@@ -364,7 +364,7 @@ CaptureResult AXElementReader::captureSnapshot(const ResolvedApp& app, const Sna
         inheritedWindowId = options.targetWindowId;
     }
     std::optional<UIElementNode> tree =
-        walkElement(walk, root, inheritedWindowId, {}, 0, ShownRule{}, std::nullopt);
+        walkElement(walk, root, inheritedWindowId, {}, 0, ShownRule{}, Greying::untold);
     if (!tree) {
         throw DriverError::internalError("Failed to construct accessibility tree for application '" +
                                          app.name + "' (PID: " + std::to_string(app.pid) + ").");
@@ -399,8 +399,7 @@ CaptureResult AXElementReader::captureSnapshot(const ResolvedApp& app, const Sna
 std::optional<UIElementNode> AXElementReader::walkElement(Walk& walk, const ElementRef& element,
                                                           const std::optional<std::string>& inheritedWindowId,
                                                           const std::vector<int64_t>& path, int64_t depth,
-                                                          const ShownRule& shown,
-                                                          std::optional<bool> greyedAbove) {
+                                                          const ShownRule& shown, Greying greying) {
     if (depth > walk.maxDepth || walk.counter >= walk.maxElements) return std::nullopt;
     ReadSession& s = walk.session;
     // A closed menu, an unshown popover or a hidden page stays out with all
@@ -440,7 +439,11 @@ std::optional<UIElementNode> AXElementReader::walkElement(Walk& walk, const Elem
     node.desc = truncate(desc, walk.maxStringLength);
     node.identifier = truncate(identifier, walk.maxStringLength);
     const std::optional<bool> enabled = s.boolean(element, "AXEnabled");
-    node.isEnabled = enabled.value_or(true) && greyedAbove != true;
+    // An element that carries its toolkit's enabled mark stands on its own
+    // state, unless a container above greys marked elements too.
+    const bool greyed = greying == Greying::all ||
+                        (greying == Greying::unmarked && s.boolean(element, "AXMarksEnabled") != true);
+    node.isEnabled = enabled.value_or(true) && !greyed;
     node.isFocused = s.boolean(element, "AXFocused").value_or(false);
     node.actions = s.actionNames(element);
     if (walk.includeBounds) node.bounds = s.bounds(element);
@@ -472,16 +475,19 @@ std::optional<UIElementNode> AXElementReader::walkElement(Walk& walk, const Elem
         std::optional<ShownRule> windowRule;
         if (role == "AXWindow") windowRule.emplace(element);
         const ShownRule& childRule = windowRule ? *windowRule : shown;
-        // A window that says it is enabled starts the greying rule for what
-        // it holds; below it, a disabled element greys everything inside. A
-        // window that says it is disabled greys all it holds (GTK 4 marks
-        // only the window; a toolkit that marks no state leaves its elements
-        // disabled by their own state anyway).
-        std::optional<bool> greyedBelow = greyedAbove;
+        // A window that tells its state starts the greying rule for what it
+        // holds (a toolkit that marks no state leaves its elements to their
+        // own state). A disabled window or element there greys what it
+        // holds, all of it or the elements without an enabled mark of their
+        // own (GTK 4 marks only the window or container it greys).
+        const auto passedDown = [&] {
+            return s.boolean(element, "AXGreysMarked") == true ? Greying::all : Greying::unmarked;
+        };
+        Greying below = greying;
         if (role == "AXWindow") {
-            greyedBelow = enabled ? std::optional<bool>(!*enabled) : std::nullopt;
-        } else if (greyedAbove == false && enabled == false) {
-            greyedBelow = true;
+            below = !enabled ? Greying::untold : *enabled ? Greying::none : passedDown();
+        } else if (greying != Greying::untold && greying != Greying::all && enabled == false) {
+            below = std::max(greying, passedDown());
         }
         const int64_t count = s.childCount(element);
         for (int64_t i = 0; i < count && walk.counter < walk.maxElements && !s.timedOut(); ++i) {
@@ -490,7 +496,7 @@ std::optional<UIElementNode> AXElementReader::walkElement(Walk& walk, const Elem
             std::vector<int64_t> childPath;
             if (!startsWindowContext) childPath = path;
             childPath.push_back(i);
-            if (auto built = walkElement(walk, child, windowId, childPath, depth + 1, childRule, greyedBelow)) {
+            if (auto built = walkElement(walk, child, windowId, childPath, depth + 1, childRule, below)) {
                 node.children.push_back(std::move(*built));
             }
         }

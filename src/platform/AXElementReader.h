@@ -4,12 +4,14 @@
 // each an ElementLocator that finds and checks the same element later.
 // Elements below the root that say they are not showing are left out with
 // their subtrees; the others keep their index in their parent's list. An
-// element is disabled when it says so, when an element between it and its
-// window does while the window says it is enabled (GTK 4 greys a
-// container's children without marking them), or when its window says it
-// is disabled. A text shown masked is a
-// secure field like one that says it is. Also
-// holds the small reading routines that verification reuses.
+// element is disabled when it says so, or when its window tells its state
+// and the window or an element between them says it is disabled and greys
+// it: an element that carries its toolkit's enabled mark ("AXMarksEnabled")
+// is greyed only by a container that greys marked elements too
+// ("AXGreysMarked"); GTK 4 greys a container's children without marking
+// them, and marks no element ENABLED. A text shown masked is a secure field
+// like one that says it is. Also holds the small reading routines that
+// verification reuses.
 //
 // The reader only reads; it keeps no state between calls and takes no lock.
 
@@ -149,13 +151,18 @@ class AXElementReader {
     // Why an application shows only its shell, and the one next step that
     // fits it: still starting, or its own toolkit's switch.
     [[nodiscard]] static std::string shellOnlyReason(Walk& walk, const ElementRef& appElement);
-    // `greyedAbove`: absent outside a window that tells its state; inside
-    // one, whether that window says it is disabled or an element between it
-    // and this one does (which disables this one too).
+    // What the window and the elements above an element say of it, in the
+    // order a disabled container raises it.
+    enum class Greying {
+        untold,    // no window above tells its state: each element has its own
+        none,      // the window says it is enabled, and nothing between is disabled
+        unmarked,  // a disabled container above greys what carries no enabled mark
+        all,       // a disabled container above greys everything it holds
+    };
     std::optional<UIElementNode> walkElement(Walk& walk, const ElementRef& element,
                                              const std::optional<std::string>& inheritedWindowId,
                                              const std::vector<int64_t>& path, int64_t depth,
-                                             const ShownRule& shown, std::optional<bool> greyedAbove);
+                                             const ShownRule& shown, Greying greying);
 
     AccessibilityBackend& backend_;
     const Clock& clock_;

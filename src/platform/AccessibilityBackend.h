@@ -89,9 +89,18 @@ class AccessibilityBackend {
     // "AXMasked" (a bool, for a single-line text only) whether it shows its
     // text masked, as a password field does; "AXParent" (an element) the
     // element that holds this one, noValue at the application.
-    // "AXNumericValue", "AXMinValue" and "AXMaxValue" answer noValue for an
-    // element that has a value apart from its text but gives no number for
-    // it (a date or time edit): its "AXValue" is its text.
+    // "AXNumericValue" answers noValue for an element that has a value
+    // apart from its text but gives no number for it (a date or time edit):
+    // its "AXValue" is its text. "AXMinValue" and "AXMaxValue" are the ends
+    // of the range as the application gives them, also for such an element.
+    // "AXMarksEnabled" (a bool) whether the element itself carries the
+    // toolkit's enabled mark: where it does, the toolkit marks each element
+    // a disabled container disables, and the element's own "AXEnabled" is
+    // the answer (GTK 4.8 marks only SENSITIVE, which "AXEnabled" also
+    // counts, and leaves it on the children of a greyed container).
+    // "AXGreysMarked" (a bool, asked of an element that says it is disabled)
+    // whether that element greys also the elements inside it that carry the
+    // mark (Firefox does not pass aria-disabled down).
     [[nodiscard]] virtual AttributeRead copyAttribute(const ElementRef& element,
                                                       std::string_view attribute) = 0;
     // The number of children, and one child by index, so a walk that stops

@@ -349,7 +349,7 @@ TEST_F(DesktopServiceFixture, ReferencesThatAreMissingExpiredOrThisProgramAreRef
 
 // ----- The action road -----
 
-TEST_F(DesktopServiceFixture, ApprovalBranchMakesATicketWithoutTouchingTheElement) {
+TEST_F(DesktopServiceFixture, ApprovalBranchVerifiesTheElementAndMakesATicketWithoutActing) {
     build(approvalConfiguration());
     ElementLocator shortLived = button();
     shortLived.expiresAt = clock.now() + 60;
@@ -365,7 +365,7 @@ TEST_F(DesktopServiceFixture, ApprovalBranchMakesATicketWithoutTouchingTheElemen
     EXPECT_EQ(ticket.metadata.at("headed"), "true");
     EXPECT_EQ(ticket.argumentsDigest,
               ApprovalTicket::computeArgumentsDigest({{"refId", "@s1:e1"}, {"headed", "true"}}));
-    EXPECT_EQ(driver->count("verifyElement"), 0U);
+    EXPECT_EQ(driver->count("verifyElement"), 1U);
     EXPECT_TRUE(driver->performed.empty());
     // The reference now outlives the approval wait.
     EXPECT_GE(references->getLocator("@s1:e1", "default")->expiresAt, ticket.expiresAt);
@@ -432,6 +432,78 @@ TEST_F(DesktopServiceFixture, AnElementThatCannotTakeTheChangeIsRefusedBeforeAny
         // Another action on the same element goes its usual way.
         const ServiceActionResult click = service->click("@s1:e2", false, std::nullopt);
         EXPECT_EQ(click.kind(), approval ? Kind::approvalRequired : Kind::executed);
+    }
+}
+
+// A reference whose live element no longer verifies (a page switched away,
+// a title that changed, an application that restarted) gets the answer it
+// would get after approval, and no person is asked to approve it: on both
+// roads, and on the command line's road that makes a type ticket from the
+// reference alone.
+TEST_F(DesktopServiceFixture, AReferenceThatNoLongerVerifiesIsRefusedBeforeAnyTicket) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeAccessibilityDriver&)> arrange;
+        std::string code;
+        std::string status;  // of a verification outcome; empty for a driver error
+    };
+    const Case cases[] = {
+        {"its title changed",
+         [](FakeAccessibilityDriver& d) {
+             d.outcomes["@s1:e2"] =
+                 VerificationOutcome::make(VerificationOutcome::Status::targetChanged, "@s1:e2",
+                                           "Element title mutated.", std::nullopt, std::nullopt);
+         },
+         "TARGET_VERIFICATION_FAILED", "target_changed"},
+        {"its application restarted",
+         [](FakeAccessibilityDriver& d) {
+             d.outcomes["@s1:e2"] = VerificationOutcome::make(
+                 VerificationOutcome::Status::processExited, "@s1:e2",
+                 "Target application PID 4242 is no longer running.", std::nullopt, std::nullopt);
+         },
+         "TARGET_VERIFICATION_FAILED", "process_exited"},
+        {"the accessibility bus is gone",
+         [](FakeAccessibilityDriver& d) {
+             d.onVerify = [](const ElementLocator&) {
+                 throw DriverError::permissionDenied("bus unreachable");
+             };
+         },
+         "PERMISSION_DENIED", ""},
+    };
+    struct Road {
+        const char* name;
+        bool ticketTyping;
+        std::function<ServiceActionResult(DesktopService&)> act;
+    };
+    const Road roads[] = {
+        {"set-value", false, [](DesktopService& s) { return s.setValue("@s1:e2", "v", std::nullopt); }},
+        {"click", false, [](DesktopService& s) { return s.click("@s1:e2", false, std::nullopt); }},
+        {"type, ticket from the reference", true, [](DesktopService& s) { return s.type("@s1:e2", "hi"); }},
+    };
+    for (const Case& c : cases) {
+        for (const Road& road : roads) {
+            for (const bool approval : {true, false}) {
+                SCOPED_TRACE(std::string(c.name) + " / " + road.name +
+                             (approval ? " / approval" : " / at once"));
+                DesktopServiceConfiguration config = approval ? approvalConfiguration() : openConfiguration();
+                config.ticketTypingBeforeInputChecks = road.ticketTyping;
+                build(config);
+                driver->outcomes.clear();
+                driver->onVerify = nullptr;
+                c.arrange(*driver);
+                bool asked = false;
+                driver->onAssertCanTake = [&](const ElementActionRequest&) { asked = true; };
+                const size_t tickets = approvals->listTickets(std::nullopt).size();
+                const ServiceError error = serviceError([&] { (void)road.act(*service); });
+                EXPECT_EQ(error.code(), c.code);
+                if (!c.status.empty()) {
+                    EXPECT_EQ(error.textOr("status"), c.status);
+                }
+                EXPECT_EQ(approvals->listTickets(std::nullopt).size(), tickets);
+                EXPECT_TRUE(driver->performed.empty());
+                EXPECT_FALSE(asked) << "nothing more is asked of an element that is not the one referred to";
+            }
+        }
     }
 }
 

@@ -279,11 +279,12 @@ TEST_F(DesktopServiceTicketTest, ExpectedArgumentsAreComparedByDigestBeforeConsu
 TEST_F(DesktopServiceTicketTest, MetadataEditedOnDiskIsCaughtAfterConsumptionAndInvalidates) {
     const std::string id = approved(service->type("@s1:e2", "hello", TypeOptions::defaults(), std::nullopt));
     editTicketFile(id, [](Json& json) { json["metadata"]["text"] = "rm -rf ~"; });
+    const size_t verified = driver->count("verifyElement");  // once, before the ticket was made
     const ServiceError error = serviceError([&] { (void)execute(id); });
     EXPECT_EQ(error.code(), "TAMPERED_ARGUMENTS_DIGEST");
     EXPECT_EQ(invalidationReason(id), "Tampered arguments digest detected.");
     EXPECT_TRUE(driver->performed.empty());
-    EXPECT_EQ(driver->count("verifyElement"), 0U);
+    EXPECT_EQ(driver->count("verifyElement"), verified);
 }
 
 // Removing the digest key and editing the metadata must not make the edited
@@ -394,7 +395,11 @@ TEST_F(DesktopServiceTicketTest, LocatorEditedOnDiskIsRefusedAsATamperedTarget) 
 }
 
 TEST_F(DesktopServiceTicketTest, LiveVerificationAfterConsumption) {
+    // The element verified when each ticket was made; it changes while the
+    // person decides.
     const std::string changed = approved(service->click("@s1:e1", false, std::nullopt));
+    const std::string driverFailure = approved(service->click("@s1:e1", false, std::nullopt));
+    const std::string otherFailure = approved(service->click("@s1:e1", false, std::nullopt));
     driver->outcomes["@s1:e1"] = VerificationOutcome::make(
         VerificationOutcome::Status::windowClosed, "@s1:e1", "Target window w-editor is closed.", {}, {});
     const ServiceError failed = serviceError([&] { (void)execute(changed); });
@@ -403,7 +408,6 @@ TEST_F(DesktopServiceTicketTest, LiveVerificationAfterConsumption) {
     EXPECT_EQ(invalidationReason(changed), "Target window w-editor is closed.");
     driver->outcomes.clear();
 
-    const std::string driverFailure = approved(service->click("@s1:e1", false, std::nullopt));
     driver->onVerify = [](const ElementLocator&) {
         throw DriverError::internalError("accessibility timed out");
     };
@@ -412,7 +416,6 @@ TEST_F(DesktopServiceTicketTest, LiveVerificationAfterConsumption) {
               DriverError::internalError("accessibility timed out").description());
 
     // Not a driver error: passed on, the ticket stays consumed.
-    const std::string otherFailure = approved(service->click("@s1:e1", false, std::nullopt));
     driver->onVerify = [](const ElementLocator&) { throw std::runtime_error("out of memory"); };
     EXPECT_EQ(errorCode([&] { (void)execute(otherFailure); }), "other: out of memory");
     EXPECT_EQ(ticketStatus(otherFailure), TicketStatus::consumed);

@@ -13,6 +13,10 @@ layer it is testing:
                        box changed (never comes)
   hidden <length>      the unlabelled hidden entry (visibility off, holding
                        "hunter2-gtk4") changed; only its length is told
+  zero <n>             the "Zero" spin button, whose range is 0..0, changed
+                       (never comes)
+  agree <0|1>          the "Agree" check button was toggled (GTK 4.8 offers
+                       no action for it over AT-SPI)
   frozen <text>        the "Frozen" entry of the second window, "Kestrane
                        GTK 4 Greyed", which is insensitive as a whole (GTK 4
                        marks only that window), changed (never comes)
@@ -85,6 +89,15 @@ def build(app):
     hidden.set_name("hidden")
     hidden.connect("changed", lambda entry: say("hidden %d" % len(entry.get_text())))
     box.append(hidden)
+
+    zero = Gtk.SpinButton.new_with_range(0, 0, 1)
+    label(zero, "Zero")
+    zero.connect("value-changed", lambda spin: say("zero %d" % spin.get_value_as_int()))
+    box.append(zero)
+
+    agree = Gtk.CheckButton(label="Agree")
+    agree.connect("toggled", lambda button: say("agree %d" % button.get_active()))
+    box.append(agree)
 
     window.connect("notify::focus-widget", lambda w, _: focus_moved(w.get_focus()))
     window.set_default_size(320, 200)

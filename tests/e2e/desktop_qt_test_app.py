@@ -10,6 +10,8 @@ without asking the accessibility layer it is testing:
   time <HH:mm>       the "At" time edit (shows "09:30") changed
   midnight <HH:mm>   the "Midnight" time edit (shows "0000", which reads as
                      the 0 Qt answers for its value) changed
+  zero <n>           the "Zero" spin box, whose range is 0..0, changed (never
+                     comes)
 Run with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 on the private desktop."""
 
 import os
@@ -69,7 +71,15 @@ def main():
     midnight.timeChanged.connect(lambda time: say("midnight " + time.toString("HH:mm")))
     layout.addWidget(midnight)
 
-    window.resize(300, 250)
+    # Qt answers it as it answers the date and time edits: 0 for the value
+    # and both ends.
+    zero = QSpinBox()
+    zero.setRange(0, 0)
+    zero.setAccessibleName("Zero")
+    zero.valueChanged.connect(lambda value: say("zero %d" % value))
+    layout.addWidget(zero)
+
+    window.resize(300, 280)
     window.show()
     QTimer.singleShot(0, lambda: say("ready %d" % os.getpid()))
     sys.exit(app.exec_())

@@ -14,8 +14,9 @@
  *   "Disabled" and check box "Unavailable" (reporting "disabled-clicked" and
  *   "unavailable <0|1>", which never come), a spin button "Amount" (0..10,
  *   starts at 3) and a slider "Level" (0..100, starts at 50), which report
- *   "amount <n>" and "level <n>" when their value changes, and an entry
- *   "Short" that takes at most 4 characters ("short <text>").
+ *   "amount <n>" and "level <n>" when their value changes, an entry
+ *   "Short" that takes at most 4 characters ("short <text>"), and a spin
+ *   button "Zero" whose range is 0..0 ("zero <n>", which never comes).
  * A "Hidden" entry is never shown.
  * Screenshots and the clipboard (see add_capture_and_clipboard_parts):
  *   a red area of 80 x 40 pixels under the other widgets;
@@ -131,6 +132,11 @@ static void on_amount_changed(GtkSpinButton *spin, gpointer data) {
     say("amount %d", gtk_spin_button_get_value_as_int(spin));
 }
 
+static void on_zero_changed(GtkSpinButton *spin, gpointer data) {
+    (void)data;
+    say("zero %d", gtk_spin_button_get_value_as_int(spin));
+}
+
 static void on_level_changed(GtkRange *range, gpointer data) {
     (void)data;
     say("level %g", gtk_range_get_value(range));
@@ -170,6 +176,11 @@ static void add_state_parts(GtkWidget *box) {
     name_widget(short_entry, "Short");
     g_signal_connect(short_entry, "changed", G_CALLBACK(on_short_changed), NULL);
     gtk_box_pack_start(GTK_BOX(box), short_entry, FALSE, FALSE, 0);
+
+    GtkWidget *zero = gtk_spin_button_new_with_range(0, 0, 1);
+    name_widget(zero, "Zero");
+    g_signal_connect(zero, "value-changed", G_CALLBACK(on_zero_changed), NULL);
+    gtk_box_pack_start(GTK_BOX(box), zero, FALSE, FALSE, 0);
 }
 
 static void on_remember_toggled(GtkToggleButton *toggle, gpointer data) {

@@ -3,6 +3,7 @@ over AT-SPI2 reads, clicks and sets values in a GTK application, which
 reports every effect on its standard output."""
 
 import contextlib
+import glob
 import os
 import sys
 
@@ -106,6 +107,20 @@ class DesktopCommandCase(DesktopTestCase):
         self.assertEqual(approved.status, 0, approved)
         return self.run_kestrane(*command, "--approval-ticket", ticket)
 
+    def ticket_files(self):
+        return glob.glob(os.path.join(self.state_dir, "orvanto-kestrane-*", "**", "ticket-*.json"), recursive=True)
+
+    def refused_without_a_ticket(self, code, says, *command):
+        """Runs `command`, which must be refused with `code`, saying `says`,
+        and leave no new ticket in the store; returns its result."""
+        before = sorted(self.ticket_files())
+        result = self.run_kestrane(*command)
+        self.assertEqual(result.json()["error_code"], code, result)
+        self.assertIn(says, result.stdout)
+        self.assertNotIn("ticketId", result.stdout)
+        self.assertEqual(sorted(self.ticket_files()), before)
+        return result
+
     def snapshot_ref(self, app, role, title):
         result = self.run_kestrane("snapshot", "--app", str(app.pid))
         self.assertEqual(result.status, 0, result)
@@ -143,6 +158,11 @@ class DesktopActionTest(DesktopCommandCase):
         after = self.run_kestrane("verify", ref)
         self.assertEqual(after.json()["data"]["outcome"], "not_completed", after)
         self.assertEqual(after.json()["data"]["verified_state"]["status"], "process_exited", after)
+        # An action on it could never run: no person is asked to approve it.
+        for command in (("click", ref), ("set-value", ref, "x"), ("type", ref, "x", "-k")):
+            with self.subTest(command=command[0]):
+                stale = self.refused_without_a_ticket("TARGET_VERIFICATION_FAILED", "is no longer running", *command)
+                self.assertEqual(stale.status, 3, stale)
 
     def test_the_approval_loop_over_mcp(self):
         app = self.start_app()
@@ -225,9 +245,9 @@ class DesktopReadBackTest(DesktopCommandCase):
 
 
 class DesktopControlStatesTest(DesktopCommandCase):
-    """Controls in each state they take: insensitive ones, a spin button of 0
-    to 10 and a slider of 0 to 100. One application for all rows; each row
-    reads what the application itself reports."""
+    """Controls in each state they take: insensitive ones, spin buttons of 0
+    to 10 and of 0 to 0, and a slider of 0 to 100. One application for all
+    rows; each row reads what the application itself reports."""
 
     def assert_refused_before_a_ticket(self, result, says):
         self.assertEqual(result.status, 2, result)
@@ -273,6 +293,17 @@ class DesktopControlStatesTest(DesktopCommandCase):
             tree = self.run_kestrane("snapshot", "--app", str(app.pid)).json()["data"]["tree"]
             self.assertEqual(find_node(tree, "AXSlider", "Level")["value"], "30")
             self.assertEqual(find_node(tree, "AXSpinButton", "Amount")["value"], "10")
+        with self.subTest("a spin button of 0..0"):
+            # Its text shows what was written for a moment; its value stays
+            # 0, and no value change is ever reported.
+            zero = self.snapshot_ref(app, "AXSpinButton", "Zero")
+            kept = self.approve_and_retry("set-value", zero, "3")
+            self.assertEqual(kept.status, 2, kept)
+            self.assertEqual(kept.json()["error_code"], "ELEMENT_NOT_ACTIONABLE", kept)
+            self.assertIn("the application holds 0, not the 3 sent", kept.stdout)
+            self.assertNotIn("confirmed", kept.stdout)
+            tree = self.run_kestrane("snapshot", "--app", str(app.pid)).json()["data"]["tree"]
+            self.assertEqual(find_node(tree, "AXSpinButton", "Zero")["value"], "0")
         with self.subTest("a text the entry cuts"):
             short = self.snapshot_ref(app, "AXTextField", "Short")
             cut = self.approve_and_retry("set-value", short, "hello")
@@ -281,9 +312,10 @@ class DesktopControlStatesTest(DesktopCommandCase):
             self.assertEqual((data["outcome"], data["sideEffectState"]), ("attempted", "unknown"), cut)
             self.assertIn("the application changed it to 'hell' (it was 'ab')", data["message"])
             self.assertEqual(app.wait_for("short h"), "short hell")
-        # Nothing reached the insensitive controls.
-        self.assertFalse([line for line in app.lines if line.startswith(("disabled-clicked", "unavailable "))],
-                         app.lines)
+        # Nothing reached the insensitive controls, and the 0..0 spin button
+        # kept its value: the application has reported what came after.
+        self.assertFalse([line for line in app.lines
+                          if line.startswith(("disabled-clicked", "unavailable ", "zero "))], app.lines)
 
 
 class DesktopKeyboardTest(DesktopCommandCase):

@@ -163,12 +163,12 @@ class FeatherPadTest(DesktopCommandCase):
         self.assertIn("Next: take a fresh snapshot before anything else.", data["message"])
         self.assertNotIn("retry", opened.stdout)
         tree = self.fresh_tree(until=lambda tree: find_node(tree, "AXButton", "Cancel") is not None)
-        # Qt marks the dialog modal on its X window only; a click behind it is refused.
+        # Qt marks the dialog modal on its X window only; a click behind it is
+        # refused, before any person is asked to approve it.
         box = find_by_description(tree, "AXCheckBox", "Whole Word (F6)")
-        behind = self.approve_and_retry("click", box["ref_id"])
+        behind = self.refused_without_a_ticket("TARGET_VERIFICATION_FAILED", "occluded by modal dialog 'Open file...'",
+                                               "click", box["ref_id"])
         self.assertEqual(behind.status, 3, behind)
-        self.assertEqual(behind.json()["error_code"], "TARGET_VERIFICATION_FAILED", behind)
-        self.assertIn("occluded by modal dialog 'Open file...'", behind.stdout)
         after = find_by_description(self.fresh_tree(), "AXCheckBox", "Whole Word (F6)")
         self.assertEqual(after["value"], box["value"])
 
@@ -181,9 +181,9 @@ class FeatherPadTest(DesktopCommandCase):
 
 class QtTestWindowTest(DesktopCommandCase):
     """A small PyQt5 window whose top-level is a plain QWidget (Qt gives it
-    the role "filler"): a button, a read-only line edit, a spin box of 0 to
-    10, a date edit and a time edit. One run for all rows; each row reads the
-    window's own report."""
+    the role "filler"): a button, a read-only line edit, spin boxes of 0 to
+    10 and of 0 to 0, a date edit and time edits. One run for all rows; each
+    row reads the window's own report."""
 
     app = None
 
@@ -296,6 +296,16 @@ class QtTestWindowTest(DesktopCommandCase):
         self.assertEqual(find_node(tree, "AXSpinButton", "When")["value"], "17 Dec 2026")
         self.assertEqual(find_node(tree, "AXSpinButton", "Midnight")["value"], "0000")
 
+    def test_a_spin_box_of_0_to_0_is_refused_naming_its_range(self):
+        # Qt answers it as it answers a time edit at midnight; the refusal
+        # names its range, not a date or a time.
+        zero = find_node(self.fresh_tree(), "AXSpinButton", "Zero")
+        self.assertEqual(zero["value"], "0", zero)
+        refused = self.refused_without_a_ticket("ELEMENT_NOT_ACTIONABLE", "its range is 0 to 0: it holds 0",
+                                                "set-value", zero["ref_id"], "3")
+        self.assertNotIn("a date or a time", refused.stdout)
+        self.assertEqual(refused.status, 2, refused)
+
     def test_a_cleared_type_on_the_spin_box_is_pointed_to_set_value_before_any_ticket(self):
         # Qt does not mark a spin box's text editable; it takes its number
         # through set-value, which the refusal names instead of "read-only".
@@ -314,10 +324,11 @@ class QtTestWindowTest(DesktopCommandCase):
 class Gtk4TestWindowTest(DesktopCommandCase):
     """A small GTK 4 window (desktop_gtk4_test_app.py): an entry that holds the
     focus, an insensitive box holding an entry and a spin button (GTK 4 marks
-    only the box), and an unlabelled hidden entry (GTK 4 gives it the role of
-    any text and its clear text); beside it an insensitive window holding an
-    entry (GTK 4 marks only the window). One run for all rows; each row reads the
-    window's own report."""
+    only the box), an unlabelled hidden entry (GTK 4 gives it the role of
+    any text and its clear text), a spin button of 0 to 0 and a check button
+    (GTK 4.8 offers no action for it); beside it an insensitive window
+    holding an entry (GTK 4 marks only the window). One run for all rows;
+    each row reads the window's own report."""
 
     app = None
     ready = False
@@ -400,6 +411,31 @@ class Gtk4TestWindowTest(DesktopCommandCase):
         self.assertEqual(self.app.wait_for("hidden 15", start=said), "hidden 15")
         after = self.run_kestrane("snapshot", "--app", str(self.app.pid))
         self.assertNotIn("replaced-secret", after.stdout)
+
+    def test_a_spin_button_of_0_to_0_keeps_the_number_road(self):
+        # Its range is not filled: it takes a number and keeps 0, which the
+        # answer says; its text is never taken for its value.
+        zero = find_node(self.fresh_tree(), "AXSpinButton", "Zero")
+        self.assertEqual(zero["value"], "0", zero)
+        kept = self.approve_and_retry("set-value", zero["ref_id"], "3")
+        self.assertEqual(kept.status, 2, kept)
+        self.assertEqual(kept.json()["error_code"], "ELEMENT_NOT_ACTIONABLE", kept)
+        self.assertIn("the application holds 0, not the 3 sent", kept.stdout)
+        self.assertNotIn("confirmed", kept.stdout)
+        self.assertEqual(find_node(self.fresh_tree(), "AXSpinButton", "Zero")["value"], "0")
+        self.sync("after-zero")
+        self.assertEqual([line for line in self.app.lines if line.startswith("zero ")], [])
+
+    def test_a_check_button_without_an_action_is_refused_before_a_ticket(self):
+        # GTK 4.8 offers no action for a check button over the bus: a click
+        # could never run, so no person is asked to approve one.
+        agree = find_node(self.fresh_tree(), "AXCheckBox", "Agree")
+        self.assertEqual(agree["actions"], [], agree)
+        refused = self.refused_without_a_ticket("UNSUPPORTED_INPUT_MODE", "offers no press or toggle action",
+                                                "click", agree["ref_id"])
+        self.assertEqual(refused.status, 2, refused)
+        self.sync("after-agree")
+        self.assertEqual([line for line in self.app.lines if line.startswith("agree ")], [])
 
     def test_focus_on_the_entry_that_holds_it_is_confirmed(self):
         # GTK 4 turns down every focus request over the bus, also for the

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <limits>
 
@@ -763,6 +764,13 @@ TEST(ExecutorSetValueTest, ATextThatTakesNoWriteIsRefusedNamingItsCause) {
         b.field->attributes["AXRole"] = std::string("AXSpinButton");
         b.field->attributes["AXEditable"] = false;  // as Qt marks a spin box's text
     };
+    // A Qt spin box showing `text` whose value and both ends read 0.
+    const auto qtZeros = [&](std::string text) {
+        return [&spinBox, text](Bench& b) {
+            spinBox(
+                b, {{"AXValue", text}, {"AXMinValue", AXNumber{0, true}}, {"AXMaxValue", AXNumber{0, true}}});
+        };
+    };
     struct Case {
         const char* name;
         std::function<void(Bench&)> arrange;
@@ -775,21 +783,30 @@ TEST(ExecutorSetValueTest, ATextThatTakesNoWriteIsRefusedNamingItsCause) {
              b.locator.isSecure = true;
          },
          "it counts as a secure field: its name, description or identifier holds the credential word 'pin'"},
-        {"a password field", [](Bench& b) {
+        {"a password field",
+         [](Bench& b) {
              b.field->attributes["AXEditable"] = false;
              b.field->attributes["AXSubrole"] = std::string("AXSecureTextField");
              b.locator.isSecure = true;
          },
          "it counts as a secure field: the application marks it a password field."},
-        {"a text shown masked", [](Bench& b) {
+        {"a text shown masked",
+         [](Bench& b) {
              b.field->attributes["AXEditable"] = false;
              b.field->attributes["AXMasked"] = true;
          },
          "it counts as a secure field: the application shows its text masked."},
-        {"a date edit", [&](Bench& b) { spinBox(b, {{"AXValue", std::string("17 Dec 2026")}}); },
+        // Qt answers 0 for the value and both ends of a date or time edit's
+        // range, and of a spin box of 0 to 0.
+        {"a date edit", qtZeros("17 Dec 2026"),
          "it shows '17 Dec 2026', which is no number: the application keeps its value (a date or a time) "
          "apart from that text"},
-        {"marked read-only", [](Bench& b) {
+        {"a time edit at midnight", qtZeros("0000"), "it shows '0000', which is no number"},
+        {"a spin box of 0 to 0", qtZeros("0"), "its range is 0 to 0: it holds 0 and takes no other number"},
+        {"a decimal spin box of 0 to 0", qtZeros("0.00"),
+         "its range is 0 to 0: it holds 0 and takes no other number"},
+        {"marked read-only",
+         [](Bench& b) {
              b.field->attributes["AXEditable"] = false;
              b.field->attributes["AXReadOnly"] = true;
          },
@@ -834,21 +851,37 @@ TEST(ExecutorSetValueTest, ANumberFieldIsSetThroughItsValueAndConfirmedOnlyByIt)
         std::optional<std::string> reason;  // refused with this reason; else confirmed
         double holds;                       // what the application holds afterwards
         size_t writes = 1;
+        size_t reads = 0;  // reads of the number, when they matter
     };
     const Case cases[] = {
         {"in range", [](Bench&) {}, "7", std::nullopt, 7},
         {"in range, written as a decimal", [](Bench&) {}, " 7.0 ", std::nullopt, 7},
         {"the value it already holds", [](Bench&) {}, "3", std::nullopt, 3},
-        {"clamped to the maximum", [](Bench&) {}, "99",
+        {"clamped to the maximum: answered at once", [](Bench&) {}, "99",
          "the application holds 10, not the 99 sent: it changed it to '10' (it was '3') (it takes 0 to 10)" +
              next,
-         10},
+         10, 1, 3},
         {"a value that arrives a settle later",
          [](Bench& b) {
              // Two reads before the write, then one that still shows the old value.
              b.field->nextReads["AXNumericValue"] = {AXNumber{3, true}, AXNumber{3, true}, AXNumber{3, true}};
          },
          "7", std::nullopt, 7},
+        {"a value that arrives several settles later (Firefox under load)",
+         [](Bench& b) {
+             b.field->nextReads["AXNumericValue"] = {AXNumber{3, true}, AXNumber{3, true}, AXNumber{3, true},
+                                                     AXNumber{3, true}, AXNumber{3, true}, AXNumber{3, true}};
+         },
+         "7", std::nullopt, 7},
+        {"a range of 0 to 0 (a spin button whose range is not filled yet)",
+         [](Bench& b) {
+             b.field->attributes["AXNumericValue"] = AXNumber{0, true};
+             b.field->attributes["AXMaxValue"] = AXNumber{0, true};
+             b.field->onWrite = [](FakeElement& e, const AXValue&) {
+                 e.attributes["AXNumericValue"] = AXNumber{0, true};
+             };
+         },
+         "3", "the application holds 0, not the 3 sent: it kept its value" + next, 0},
         {"the write refused", [](Bench& b) { b.field->setResult = AXResult::failure; }, "7",
          "the application holds 3, not the 7 sent: it refused the number (AXError -25200) (it takes 0 to "
          "10)" +
@@ -895,6 +928,9 @@ TEST(ExecutorSetValueTest, ANumberFieldIsSetThroughItsValueAndConfirmedOnlyByIt)
             EXPECT_EQ(result.sideEffectState, "confirmed");
         }
         EXPECT_EQ(b.accessibility.count("set field.AXValue"), c.writes);
+        if (c.reads > 0) {
+            EXPECT_EQ(b.accessibility.count("field.AXNumericValue"), c.reads);
+        }
         for (const auto& [attribute, value] : b.field->written) {
             EXPECT_TRUE(std::holds_alternative<AXNumber>(value)) << "a number field is never written as text";
         }
@@ -1048,6 +1084,130 @@ TEST(ExecutorClickTest, AMenuBarItemThatOffersOnlyShowMenuIsClickedWithIt) {
     EXPECT_EQ(other.accessibility.count("perform field AXShowMenu"), 0u);
 }
 
+// A click that could never run is refused before a ticket, as the click
+// itself would refuse it: the element offers none of the actions a click
+// chooses from (GTK 4.8's check and radio buttons offer none at all).
+TEST(ExecutorClickTest, AClickWithoutAnActionItWouldUseIsRefusedBeforeATicket) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> actions;
+        std::deque<std::vector<std::string>> firstAnswers = {};  // what the first reads answer
+        bool refused = false;
+        bool unreadable = false;
+    };
+    const Case cases[] = {
+        {.name = "GTK 4.8 check button: no action at all", .actions = {}, .refused = true},
+        {.name = "only a focus and a show-menu", .actions = {"AXFocus", "AXShowMenu"}, .refused = true},
+        {.name = "a press", .actions = {"AXFocus", "AXPress"}},
+        {.name = "a confirm", .actions = {"AXConfirm"}},
+        {.name = "a menu-bar item's show-menu", .actions = {"AXShowMenu"}},
+        {.name = "Firefox, before its cache of actions fills",
+         .actions = {"AXPress"},
+         .firstAnswers = {{}, {}}},
+        {.name = "actions that cannot be read", .actions = {}, .unreadable = true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        b.field->attributes["AXRole"] = std::string("AXCheckBox");
+        b.locator.role = "AXCheckBox";
+        b.field->actions = c.actions;
+        b.field->nextActions = c.firstAnswers;
+        if (c.unreadable) b.field->failures["actions"] = AXResult::timedOut;
+        const auto ask = [&] { b.executor.assertCanTake(b.field, ElementActionRequest::click(b.locator)); };
+        if (!c.refused) {
+            EXPECT_NO_THROW(ask());
+            continue;
+        }
+        const double start = b.clock.now;
+        const DriverError before = driverErrorOf(ask);
+        EXPECT_EQ(before.kind, DriverError::Kind::unsupportedInputMode);
+        EXPECT_NE(before.reason.find("offers no press or toggle action"), std::string::npos) << before.reason;
+        EXPECT_GE(b.clock.now - start, AXActionExecutor::readBackSettleSeconds)
+            << "asked again over the settle time";
+        EXPECT_TRUE(b.accessibility.log.end() ==
+                    std::find_if(b.accessibility.log.begin(), b.accessibility.log.end(),
+                                 [](const std::string& entry) { return entry.starts_with("perform"); }));
+        // The click itself refuses it in the same words.
+        EXPECT_EQ(driverErrorOf([&] { (void)b.executor.performClick(b.field, b.locator); }), before);
+    }
+}
+
+// Whether a disabled container greys a control inside it turns on what the
+// toolkit marks, as recorded from each: GTK 4.8 marks a control SENSITIVE
+// only, never ENABLED, and leaves SENSITIVE on the children of a greyed
+// container; GTK 3, Qt and Firefox mark ENABLED and take it off each control
+// they disable, except that Firefox does not pass aria-disabled down. The
+// snapshot and the action agree.
+TEST(ExecutorDisabledTest, AContainersGreyingKeepsToTheToolkitThatNeedsIt) {
+    struct Case {
+        const char* name;
+        bool window = true;                // the window's own state
+        bool container = false;            // the container's own state
+        bool greysMarked = false;          // the container greys marked controls too
+        std::optional<bool> enabled = {};  // the control's own state
+        std::optional<bool> marked = {};   // it carries ENABLED itself
+        bool disabled = false;             // what the snapshot and the action judge
+    };
+    const Case cases[] = {
+        {.name = "GTK 4: an entry in an insensitive box", .enabled = true, .marked = false, .disabled = true},
+        {.name = "GTK 4: an entry in an insensitive window",
+         .window = false,
+         .container = true,
+         .enabled = true,
+         .marked = false,
+         .disabled = true},
+        {.name = "GTK 3: a check button in an insensitive box",
+         .enabled = false,
+         .marked = false,
+         .disabled = true},
+        {.name = "Qt: a button in a disabled group box", .enabled = false, .marked = false, .disabled = true},
+        {.name = "Firefox: the check box in a disabled fieldset's legend", .enabled = true, .marked = true},
+        {.name = "Firefox: a link in a disabled fieldset", .enabled = true, .marked = true},
+        {.name = "Firefox: a button the fieldset disables",
+         .enabled = false,
+         .marked = false,
+         .disabled = true},
+        {.name = "Firefox: a button in an aria-disabled group",
+         .greysMarked = true,
+         .enabled = true,
+         .marked = true,
+         .disabled = true},
+        {.name = "an element that tells no state", .disabled = true},
+        {.name = "an enabled container", .container = true, .enabled = true, .marked = false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        b.field->actions = {"AXPress"};
+        b.window->attributes["AXEnabled"] = c.window;
+        if (!c.window) b.window->attributes["AXGreysMarked"] = c.greysMarked;
+        auto container = FakeElement::make("box", "AXGroup", {{"AXEnabled", c.container}});
+        if (!c.container) container->attributes["AXGreysMarked"] = c.greysMarked;
+        b.window->children = {container};
+        container->add(b.field);
+        b.locator.pathIndices = {0, 0};
+        if (c.enabled) b.field->attributes["AXEnabled"] = *c.enabled;
+        if (c.marked) b.field->attributes["AXMarksEnabled"] = *c.marked;
+
+        AXElementReader reader(b.accessibility, b.wallClock);
+        const CaptureResult capture = reader.captureSnapshot(b.app, SnapshotOptions{}, "s");
+        const UIElementNode& field = capture.snapshot.tree.children.at(0).children.at(0).children.at(0);
+        EXPECT_EQ(field.isEnabled, !c.disabled);
+
+        const auto click = [&] { b.executor.assertCanTake(b.field, ElementActionRequest::click(b.locator)); };
+        if (c.disabled) {
+            EXPECT_EQ(driverErrorOf(click).kind, DriverError::Kind::elementNotActionable);
+            EXPECT_EQ(driverErrorOf([&] { (void)b.executor.performClick(b.field, b.locator); }).kind,
+                      DriverError::Kind::elementNotActionable);
+            EXPECT_EQ(b.accessibility.count("perform field AXPress"), 0u);
+        } else {
+            EXPECT_NO_THROW(click());
+            EXPECT_EQ(b.executor.performClick(b.field, b.locator).outcome, ActionOutcomeStatus::confirmed);
+        }
+    }
+}
+
 // ----- Focus that does not move -----
 
 TEST(ExecutorFocusReadBackTest, AnElementThatKeepsRefusingTheFocusGetsNoKey) {
@@ -1061,25 +1221,29 @@ TEST(ExecutorFocusReadBackTest, AnElementThatKeepsRefusingTheFocusGetsNoKey) {
     };
     for (const InputActionCase& c : cases) {
         SCOPED_TRACE(c.action);
-        // The write succeeds, the state stays false: refused after one more look.
+        // The write succeeds, the state stays false: refused once the
+        // settle time has passed, not before.
         Bench stays;
         stays.handover();
         stays.workspace.bringToFront(kPid);
         stays.field->attributes["AXFocused"] = false;
+        const double start = stays.clock.now;
         EXPECT_EQ(driverErrorOf([&] { c.act(stays); }), DriverError::elementNotActionable("@s1:e3", c.action, reason));
+        EXPECT_GE(stays.clock.now - start, AXActionExecutor::readBackSettleSeconds);
+        EXPECT_LT(stays.clock.now - start, AXActionExecutor::readBackSettleSeconds + 1.0);
         EXPECT_EQ(stays.accessibility.count("set field.AXFocused"), 1u);
-        EXPECT_EQ(stays.accessibility.count("field.AXFocused"), 2u);
         EXPECT_EQ(stays.accessibility.count("set field.AXValue"), 0u) << "nothing cleared either";
         EXPECT_TRUE(stays.input.typed.empty());
 
-        // A state that arrives one settle late is not a refusal.
+        // A focus the application moves some settles late (Firefox moves it
+        // after answering) is not a refusal.
         Bench lags;
         lags.handover();
         lags.workspace.bringToFront(kPid);
         lags.field->attributes["AXFocused"] = true;
-        lags.field->nextReads["AXFocused"] = {false};
+        lags.field->nextReads["AXFocused"] = {false, false, false, false, false};
         EXPECT_NO_THROW(c.act(lags));
-        EXPECT_EQ(lags.accessibility.count("field.AXFocused"), 2u);
+        EXPECT_EQ(lags.accessibility.count("field.AXFocused"), 6u);
 
         // A back end that cannot tell lets the action go on with one look.
         Bench unknown;

@@ -38,6 +38,9 @@ struct FakeElement final : BackendElement {
     // Answers for the next reads of an attribute, used up one by one before
     // `attributes` answers again (a state that changes while it is watched).
     std::map<std::string, std::deque<AXValue>, std::less<>> nextReads;
+    // Answers for the next action-name reads, used up one by one before
+    // `actions` answers again (Firefox answers none until its cache fills).
+    std::deque<std::vector<std::string>> nextActions;
     // Run on each "AXValue" write the element takes, in place of storing it
     // (an application that clamps a number or cuts a text).
     std::function<void(FakeElement&, const AXValue&)> onWrite;
@@ -135,6 +138,11 @@ class FakeAccessibility final : public AccessibilityBackend {
         log.push_back(e.name + ".actions");
         if (const auto failure = e.failures.find("actions"); failure != e.failures.end())
             return failure->second;
+        if (!e.nextActions.empty()) {
+            std::vector<std::string> names = std::move(e.nextActions.front());
+            e.nextActions.pop_front();
+            return names;
+        }
         return e.actions;
     }
     [[nodiscard]] int performAction(const ElementRef& element, std::string_view action) override {

@@ -364,6 +364,7 @@ TEST(NativeDriverTest, ASetValueOnAReadOnlyTextIsRefusedBeforeAnyWrite) {
         SCOPED_TRACE(c.name);
         Desktop d;
         d.notes->attributes["AXValue"] = std::string("kept");
+        d.notes->actions = {"AXConfirm"};  // GTK's entries offer "activate"
         if (c.editable) d.notes->attributes["AXEditable"] = *c.editable;
         const ElementLocator locator = d.locatorOf(":e4");
         if (c.appGone) d.workspace.processes.erase(kPid);
@@ -486,6 +487,7 @@ TEST(NativeDriverTest, WhatAnElementCanNeverTakeIsRefusedBeforeAnyTicket) {
         SCOPED_TRACE(c.name);
         Desktop d;
         d.notes->attributes["AXValue"] = std::string("kept");
+        d.notes->actions = {"AXConfirm"};  // GTK's entries offer "activate"
         c.arrange(d);
         const ElementLocator locator = d.locatorOf(c.ref);
         const ElementActionRequest request = c.request(locator);

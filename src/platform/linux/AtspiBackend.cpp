@@ -269,52 +269,43 @@ std::optional<AttributeRead> wholeText(AtspiAccessible* object) {
     return AttributeRead::of(std::string(contents.text ? contents.text : ""));
 }
 
-// Whether the Value interface holds the number the element stands for: it
-// gives a range, or the element's text reads as its current value and that
-// value is not the 0 of an all-zero answer. Qt answers the Value interface of
-// a date or time edit with 0 for the current value, the minimum and the
-// maximum, and keeps a number written there on the accessible object alone
-// while the date stays: such an element's value is its text, also when that
-// text reads as 0 (a time edit showing "0000" at midnight). A number field
-// whose only value is 0 has nothing to set. A unit, a locale format or a
-// custom display ("2.50 kg", "Auto") comes with a range and keeps its
-// number. A code when a read failed.
-std::variant<bool, int> givesNumber(AtspiAccessible* object, AtspiValue* value) {
-    GErrorHolder minError;
-    const double minimum = atspi_value_get_minimum_value(value, minError.out());
-    if (minError.error) return codeOf(minError.error);
-    GErrorHolder maxError;
-    const double maximum = atspi_value_get_maximum_value(value, maxError.out());
-    if (maxError.error) return codeOf(maxError.error);
-    if (!(minimum == maximum)) return true;  // a range (or one that cannot be compared)
-    const std::optional<AttributeRead> text = wholeText(object);
-    if (!text) return true;  // the number is all it has
-    if (!text->value) return text->error;
-    GErrorHolder error;
-    const double current = atspi_value_get_current_value(value, error.out());
-    if (error.error) return codeOf(error.error);
-    if (current == 0 && minimum == 0) return false;  // the all-zero answer
-    const std::optional<double> shown =
-        parseDouble(Text::trimWhitespaceAndNewlines(std::get<std::string>(*text->value)));
-    return shown && std::fabs(*shown - current) <= 1e-9 * std::max(1.0, std::fabs(current));
+AttributeRead numberRead(const std::variant<double, int>& read) {
+    if (const int* code = std::get_if<int>(&read)) return AttributeRead::failed(*code);
+    const double number = std::get<double>(read);
+    return AttributeRead::of(AXNumber{number, std::isfinite(number) && std::floor(number) == number});
 }
 
-// One read of the element's Value interface; absent without one. noValue
-// when the element's value is its text (givesNumber).
+// One read of the element's Value interface; absent without one.
+// "AXMinValue" and "AXMaxValue" are the ends as the application gives them;
+// "AXNumericValue" is the current value, noValue when the element's value is
+// its text (AtspiBackend::valueIsNumber).
 std::optional<AttributeRead> numericRead(AtspiAccessible* object, std::string_view attribute) {
     GObjectRef<AtspiValue> value(atspi_accessible_get_value_iface(object));
     if (!value.object) return std::nullopt;
-    const std::variant<bool, int> gives = givesNumber(object, value.object);
+    const auto read = [&](gdouble (*get)(AtspiValue*, GError**)) -> std::variant<double, int> {
+        GErrorHolder error;
+        const double number = get(value.object, error.out());
+        if (error.error) return codeOf(error.error);
+        return number;
+    };
+    if (attribute == "AXMinValue") return numberRead(read(atspi_value_get_minimum_value));
+    if (attribute == "AXMaxValue") return numberRead(read(atspi_value_get_maximum_value));
+    const AtspiBackend::ValueAnswers answers{
+        .minimum = read(atspi_value_get_minimum_value),
+        .maximum = read(atspi_value_get_maximum_value),
+        .current = read(atspi_value_get_current_value),
+        .hasText = GObjectRef<AtspiText>(atspi_accessible_get_text_iface(object)).object != nullptr,
+        .editable = hasState(object, ATSPI_STATE_EDITABLE),
+        .text = [object]() -> std::variant<std::string, int> {
+            const std::optional<AttributeRead> text = wholeText(object);
+            if (!text || !text->value) return text ? text->error : AXResult::attributeUnsupported;
+            return std::get<std::string>(*text->value);
+        },
+    };
+    const std::variant<bool, int> gives = AtspiBackend::valueIsNumber(answers);
     if (const int* code = std::get_if<int>(&gives)) return AttributeRead::failed(*code);
     if (!std::get<bool>(gives)) return AttributeRead::failed(AXResult::noValue);
-    GErrorHolder error;
-    const double number = attribute == "AXMinValue" ? atspi_value_get_minimum_value(value.object, error.out())
-                          : attribute == "AXMaxValue"
-                              ? atspi_value_get_maximum_value(value.object, error.out())
-                              : atspi_value_get_current_value(value.object, error.out());
-    if (error.error) return AttributeRead::failed(codeOf(error.error));
-    const bool integral = std::isfinite(number) && std::floor(number) == number;
-    return AttributeRead::of(AXNumber{number, integral});
+    return numberRead(answers.current);
 }
 
 // Whether a single-line text shows its characters masked: the line as laid
@@ -606,6 +597,52 @@ bool AtspiBackend::isClassNamePlaceholder(std::string_view name, std::string_vie
     });
 }
 
+std::variant<bool, int> AtspiBackend::valueIsNumber(const ValueAnswers& answers) {
+    // A read that ran out of time, or an element that is gone, decides
+    // nothing; any other failed read is a fact the application gives.
+    const auto decidesNothing = [](const std::variant<double, int>& read) {
+        const int* code = std::get_if<int>(&read);
+        return code && (*code == AXResult::timedOut || *code == AXResult::invalidElement);
+    };
+    for (const auto* read : {&answers.minimum, &answers.maximum, &answers.current}) {
+        if (decidesNothing(*read)) return std::get<int>(*read);
+    }
+    const double* current = std::get_if<double>(&answers.current);
+    if (!current) return false;  // no number to show: its text stands
+    const double* minimum = std::get_if<double>(&answers.minimum);
+    const double* maximum = std::get_if<double>(&answers.maximum);
+    // No range known (Firefox gives no minimum for a number field without
+    // one): the current value it reads is the number, unless the field is
+    // empty (Firefox answers 0 for an empty one).
+    if (!minimum || !maximum) {
+        if (*current != 0 || !answers.hasText) return true;
+        const std::variant<std::string, int> text = answers.text();
+        if (const int* code = std::get_if<int>(&text)) return *code;
+        return !Text::trimWhitespaceAndNewlines(std::get<std::string>(text)).empty();
+    }
+    if (!(*minimum == *maximum)) return true;  // a range (or one that cannot be compared)
+    if (!answers.hasText) return true;         // the number is all it has
+    // 0 for the value and both ends: Qt's date and time edits answer so and
+    // keep a number written there on the accessible object alone, while a
+    // spin button whose range is not filled yet (GTK builds one without an
+    // adjustment as 0..0) takes a number and clamps it. Only the one whose
+    // text takes changes is a number field.
+    if (*current == 0 && *minimum == 0) return answers.editable;
+    // Equal ends otherwise: a number field shows its value as its text.
+    const std::variant<std::string, int> text = answers.text();
+    if (const int* code = std::get_if<int>(&text)) return *code;
+    const std::optional<double> shown =
+        parseDouble(Text::trimWhitespaceAndNewlines(std::get<std::string>(text)));
+    return shown && std::fabs(*shown - *current) <= 1e-9 * std::max(1.0, std::fabs(*current));
+}
+
+bool AtspiBackend::greysMarkedInside(std::string_view toolkit, std::string_view tag) {
+    // Firefox marks every control a disabled fieldset disables, and leaves
+    // what HTML keeps enabled there (the first legend's content, links)
+    // ENABLED; it does not pass aria-disabled down to what a group holds.
+    return toolkit.starts_with("Gecko") && tag != "fieldset";
+}
+
 std::string AtspiBackend::roleName(std::string_view role, bool multiLine) {
     if (role == "push button") return "AXButton";
     if (role == "toggle button" || role == "check box") return "AXCheckBox";
@@ -643,15 +680,25 @@ std::span<const AtspiBackend::ActionSpelling> AtspiBackend::actionSpellings() {
     return kSpellings;
 }
 
+namespace {
+
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+}  // namespace
+
+bool AtspiBackend::isActionSpelling(std::string_view action) {
+    const auto spellings = actionSpellings();
+    return std::any_of(spellings.begin(), spellings.end(), [&](const ActionSpelling& spelling) {
+        return sameIgnoringCase(spelling.atspi, action);
+    });
+}
+
 std::string AtspiBackend::actionName(std::string_view action, std::string_view atspiRoleName) {
-    const auto sameIgnoringCase = [](std::string_view a, std::string_view b) {
-        return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-            const auto lower = [](char c) {
-                return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-            };
-            return lower(x) == lower(y);
-        });
-    };
     for (const ActionSpelling& spelling : actionSpellings()) {
         if (!sameIgnoringCase(spelling.atspi, action)) continue;
         if (spelling.toggleRolesOnly && !isToggleRoleName(atspiRoleName)) break;
@@ -777,12 +824,33 @@ AttributeRead AtspiBackend::copyAttribute(const ElementRef& element, std::string
     }
     // GTK 4.8 marks a control it takes input on SENSITIVE only, never ENABLED.
     // An application node, or an element without any state, cannot tell.
-    if (attribute == "AXEnabled") {
+    if (attribute == "AXEnabled" || attribute == "AXMarksEnabled") {
         if (*role == ATSPI_ROLE_APPLICATION || hasNoStates(object)) {
             return AttributeRead::failed(AXResult::attributeUnsupported);
         }
+        if (attribute == "AXMarksEnabled") return AttributeRead::of(hasState(object, ATSPI_STATE_ENABLED));
         return AttributeRead::of(hasState(object, ATSPI_STATE_ENABLED) ||
                                  hasState(object, ATSPI_STATE_SENSITIVE));
+    }
+    if (attribute == "AXGreysMarked") {
+        if (*role == ATSPI_ROLE_APPLICATION) return AttributeRead::failed(AXResult::attributeUnsupported);
+        const std::string toolkit = toolkitVersionOf(object);
+        // Only Firefox's answer turns on the element's HTML tag.
+        std::string tag;
+        if (toolkit.starts_with("Gecko")) {
+            GErrorHolder error;
+            GHashTable* attributes = atspi_accessible_get_attributes(object, error.out());
+            if (error.error) {
+                if (attributes) g_hash_table_unref(attributes);
+                return AttributeRead::failed(codeOf(error.error));
+            }
+            if (attributes) {
+                if (const auto* found = static_cast<const char*>(g_hash_table_lookup(attributes, "tag")))
+                    tag = found;
+                g_hash_table_unref(attributes);
+            }
+        }
+        return AttributeRead::of(greysMarkedInside(toolkit, tag));
     }
     if (attribute == "AXReadOnly") {
         if (*role == ATSPI_ROLE_APPLICATION || hasNoStates(object)) {
@@ -946,8 +1014,9 @@ int AtspiBackend::setAttribute(const ElementRef& element, std::string_view attri
 namespace {
 
 // The names of all the element's actions in one call to the application
-// ("GetActions", whose answer is a list of name, description and key
-// binding); libatspi asks for the count and then each name on its own.
+// ("GetActions", whose answer is a list of the names as shown to a person,
+// descriptions and key bindings); libatspi asks for the count and then each
+// name on its own.
 // Nullopt when the application does not answer it, so the caller asks the
 // long way; an error code when the call itself failed.
 std::optional<std::variant<std::vector<std::string>, int>> actionNamesInOneCall(AtspiAccessible* object) {
@@ -1001,10 +1070,18 @@ std::variant<std::vector<std::string>, int> AtspiBackend::actionNames(const Elem
     GObjectRef<AtspiAction> action(atspi_accessible_get_action_iface(object));
     if (!action.object) return std::vector<std::string>{};
     std::vector<std::string> raw;
+    bool oneCall = false;
     if (auto once = actionNamesInOneCall(object)) {
         if (const int* code = std::get_if<int>(&*once)) return *code;
         raw = std::move(std::get<std::vector<std::string>>(*once));
-    } else {
+        // That call answers the names as the application shows them to a
+        // person (GTK's translated ones; Firefox answers its key bindings
+        // there): they stand only when each is one a toolkit acts by.
+        oneCall = std::all_of(raw.begin(), raw.end(),
+                              [](const std::string& name) { return isActionSpelling(name); });
+    }
+    if (!oneCall) {
+        raw.clear();
         GErrorHolder countError;
         const gint count = atspi_action_get_n_actions(action.object, countError.out());
         if (countError.error) return codeOf(countError.error);

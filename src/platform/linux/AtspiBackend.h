@@ -10,6 +10,7 @@
 // Every bus call is bounded by atspi_set_timeout(2000, 2000), set once per
 // process; a call that ran out of time answers AXResult::timedOut.
 
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string_view>
@@ -34,11 +35,13 @@ class AtspiBackend final : public AccessibilityBackend {
     [[nodiscard]] ElementRef applicationElement(int32_t pid) override;
     // "AXModal" of a window is also true when its X window carries
     // _NET_WM_STATE_MODAL (Qt says so only there); "AXEnabled" counts
-    // SENSITIVE too (GTK 4.8 never says ENABLED). A top-level filler or
-    // panel reads as "AXWindow". "AXTitle" leaves out a toolkit's class-name
-    // placeholder. "AXValue" of a number field is its number; an element
-    // whose Value interface gives no range and whose text does not read as
-    // its current value (Qt's date and time edits) is no number field.
+    // SENSITIVE too (GTK 4.8 never says ENABLED), "AXMarksEnabled" is
+    // ENABLED alone, and "AXGreysMarked" is greysMarkedInside for the
+    // element's toolkit (and, in Firefox, its HTML tag). A top-level filler
+    // or panel reads as "AXWindow". "AXTitle" leaves out a toolkit's
+    // class-name placeholder. "AXValue" of a number field is its number
+    // (valueIsNumber tells a number field); "AXMinValue" and "AXMaxValue"
+    // are the ends the Value interface gives, also where the value is text.
     [[nodiscard]] AttributeRead copyAttribute(const ElementRef& element, std::string_view attribute) override;
     // "AXWindows" lists the windows front to back.
     // "AXValue" (text or number) and "AXFocused" true (the component's focus
@@ -79,10 +82,42 @@ class AtspiBackend final : public AccessibilityBackend {
         bool toggleRolesOnly = false;
     };
     [[nodiscard]] static std::span<const ActionSpelling> actionSpellings();
+    // Whether `atspiActionName` is one of the table's spellings.
+    [[nodiscard]] static bool isActionSpelling(std::string_view atspiActionName);
     // The AX action of an AT-SPI action name offered by an element of the
     // AT-SPI role `atspiRoleName` ("check box"); the name itself when unmapped.
     [[nodiscard]] static std::string actionName(std::string_view atspiActionName,
                                                 std::string_view atspiRoleName);
+
+    // What an element's Value interface answered, each read a number or
+    // the code of the failed read; `text` reads the element's whole text
+    // (asked only when the answer turns on it).
+    struct ValueAnswers {
+        std::variant<double, int> minimum;
+        std::variant<double, int> maximum;
+        std::variant<double, int> current;
+        bool hasText = false;   // it has the Text interface
+        bool editable = false;  // marked EDITABLE
+        std::function<std::variant<std::string, int>()> text;
+    };
+    // Whether the element's value is the number its Value interface gives
+    // (true) or its text (false); the code of a read that ran out of time or
+    // found the element gone. A number when its current value reads and its
+    // range is unknown (a read of an end failed; not for a 0 whose text is
+    // empty: an empty field), a real range, or the
+    // number is all it has; with equal ends, 0 for the value and both ends
+    // is a number only on an element marked editable (a spin button whose
+    // range is not filled yet; Qt's date and time edits are not marked), and
+    // other equal ends only where the text reads as the value.
+    [[nodiscard]] static std::variant<bool, int> valueIsNumber(const ValueAnswers& answers);
+    // Whether an element that says it is disabled greys also the elements
+    // inside it that mark themselves ENABLED, under the toolkit named
+    // `toolkit` ("Gecko 115.9.0", "GTK 4.8.3"); `tag` is the element's HTML
+    // tag (Firefox's "tag" attribute), empty elsewhere. GTK 3, GTK 4 and Qt
+    // mark each control they disable (GTK 4 never says ENABLED, so its
+    // controls carry no such mark); Firefox marks what a disabled fieldset
+    // disables, and does not pass aria-disabled down to what a group holds.
+    [[nodiscard]] static bool greysMarkedInside(std::string_view toolkit, std::string_view tag);
 
     // Whether an accessible name is only the class name a toolkit gives an
     // unlabelled widget ("GtkSpinButton" under GTK 4; `toolkit` is the
