@@ -302,7 +302,11 @@ constexpr int kGuardDeathSignal = SIGUSR2;
     struct sigaction ignored {};
     ignored.sa_handler = SIG_IGN;
     for (const int signal : kGuardIgnores) (void)::sigaction(signal, &ignored, nullptr);
-    const long program = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    // vfork: the guard is a copy of the whole server, and a copy of its page
+    // tables for a child that only sets itself up and executes is most of what
+    // a start costs. The guard waits until the program has executed (or
+    // failed); the child never returns from here and keeps to system calls.
+    const pid_t program = ::vfork();
     if (program < 0) childFail(plan, errno);
     if (program == 0) {
         struct sigaction defaults {};

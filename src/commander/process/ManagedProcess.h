@@ -147,9 +147,10 @@ struct SpawnOptions {
     // program starts can leave its tree; when the program ends, and when the
     // server dies (even by SIGKILL: its death signal, which a wrapper that
     // changes its credentials would drop, stays with the guard), it stops and
-    // kills every process below it. It ignores SIGTERM, SIGINT, SIGHUP and
-    // SIGQUIT (the program gets them through the group), and ends as the
-    // program ended.
+    // kills every process below it, walking its own tree only, and leaves once
+    // none is left (ProcessFamily::endDescendantsOfThisProcess). It ignores
+    // SIGTERM, SIGINT, SIGHUP and SIGQUIT (the program gets them through the
+    // group), and ends as the program ended.
     bool guard = false;
     // With a guard: mounts made, in order, in a user and mount namespace of
     // the program's own just before it starts (the guard stays outside), for

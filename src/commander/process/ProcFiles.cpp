@@ -119,31 +119,50 @@ bool readStatLine(pid_t pid, StatLine& out) {
     return false;
 }
 
-bool forEachChild(pid_t pid, ChildVisitor visit, void* context) {
-    char path[kPathRoom];
-    numberedPath("/proc/", static_cast<unsigned>(pid), "/task", path);
-    const int tasks = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (tasks < 0) return false;
-    alignas(8) char buffer[4096];
+void forEachNumberedEntry(int folder, ChildVisitor visit, void* context) {
+    alignas(8) char buffer[8192];
     for (;;) {
-        const long got = ::syscall(SYS_getdents64, tasks, buffer, sizeof buffer);
-        if (got <= 0) break;
+        const long got = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer);
+        if (got <= 0) return;
         for (long offset = 0; offset < got;) {
             const char* record = buffer + offset;
             unsigned short length = 0;
             __builtin_memcpy(&length, record + kRecordLengthAt, sizeof length);
             offset += length;
-            const pid_t task = numberNamed(record + kRecordNameAt);
-            if (task <= 0) continue;
-            char children[kPathRoom];
-            numberedPath("", static_cast<unsigned>(task), "/children", children);
-            // A thread that ended meanwhile has no file any more.
-            const int fd = ::openat(tasks, children, O_RDONLY | O_CLOEXEC);
-            if (fd < 0) continue;
-            visitNumbers(fd, visit, context);
-            ::close(fd);
+            const pid_t number = numberNamed(record + kRecordNameAt);
+            if (number > 0) visit(number, context);
         }
     }
+}
+
+namespace {
+
+struct TaskWalk {
+    int tasks;
+    ChildVisitor visit;
+    void* context;
+};
+
+void visitChildrenOfTask(pid_t task, void* context) {
+    const TaskWalk& walk = *static_cast<const TaskWalk*>(context);
+    char children[kPathRoom];
+    numberedPath("", static_cast<unsigned>(task), "/children", children);
+    // A thread that ended meanwhile has no file any more.
+    const int fd = ::openat(walk.tasks, children, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    visitNumbers(fd, walk.visit, walk.context);
+    ::close(fd);
+}
+
+}  // namespace
+
+bool forEachChild(pid_t pid, ChildVisitor visit, void* context) {
+    char path[kPathRoom];
+    numberedPath("/proc/", static_cast<unsigned>(pid), "/task", path);
+    const int tasks = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tasks < 0) return false;
+    TaskWalk walk{tasks, visit, context};
+    forEachNumberedEntry(tasks, visitChildrenOfTask, &walk);
     ::close(tasks);
     return true;
 }

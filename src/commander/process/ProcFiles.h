@@ -33,12 +33,18 @@ struct StatLine {
     return line.state != 'X' && line.state != 'x' && (line.state != 'Z' || line.threads > 1);
 }
 
+using ChildVisitor = void (*)(pid_t child, void* context);
+
+// Calls `visit(number, context)` for each entry of the open folder `folder`
+// whose name is a decimal number: the processes of /proc, the threads of
+// /proc/<pid>/task.
+void forEachNumberedEntry(int folder, ChildVisitor visit, void* context);
+
 // Calls `visit(child, context)` for each child of `pid`, as every thread's
 // /proc/<pid>/task/<tid>/children lists them (a child belongs to the thread
 // that started it, and orphans to whichever thread of a subreaper the kernel
 // picked). Returns false when those files cannot be read: a kernel built
 // without them, or `pid` gone.
-using ChildVisitor = void (*)(pid_t child, void* context);
 bool forEachChild(pid_t pid, ChildVisitor visit, void* context);
 
 // Whether this kernel lists children in /proc (asked of the caller's own

@@ -283,24 +283,7 @@ void considerForGuard(pid_t pid, void* context) {
 void considerEveryProcess(GuardWalk& walk) {
     const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc < 0) return;
-    alignas(8) char buffer[8192];
-    for (;;) {
-        const long got = ::syscall(SYS_getdents64, proc, buffer, sizeof buffer);
-        if (got <= 0) break;
-        for (long offset = 0; offset < got;) {
-            const char* record = buffer + offset;
-            unsigned short length = 0;
-            __builtin_memcpy(&length, record + 16, sizeof length);
-            offset += length;
-            pid_t pid = 0;
-            bool numeric = record[19] != '\0';
-            for (const char* c = record + 19; *c != '\0'; ++c) {
-                if (*c < '0' || *c > '9') numeric = false;
-                else pid = pid * 10 + (*c - '0');
-            }
-            if (numeric) considerForGuard(pid, &walk);
-        }
-    }
+    ProcFiles::forEachNumberedEntry(proc, considerForGuard, &walk);
     ::close(proc);
 }
 

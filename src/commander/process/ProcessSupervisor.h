@@ -131,9 +131,11 @@ class ProcessSupervisor {
     [[nodiscard]] int64_t maxConcurrent() const { return maxConcurrent_; }
 
     // In order, the first failure thrown: the working directory (jail errors;
-    // "cwd" when not a directory), the policy gate, the running count, the
-    // grant query and the ticket gate, the running count again, the sandbox,
-    // the spawn. A failed start leaves no entry, descriptor or timer. The
+    // "cwd" when not a directory), the policy gate, the program file opened as
+    // the gate checked it (ChildSpawner::programReplaced, at once whatever
+    // stands there), a program hidden from sandboxed children, the running
+    // count, the grant query and the ticket gate, the running count again, the
+    // sandbox, the spawn and the wrapped start's check. A failed start leaves no entry, descriptor or timer. The
     // lifetime is clamped to 1...1800 seconds (NaN gives 1).
     [[nodiscard]] ProcessCommandResult startProcess(std::string_view executable,
                                                     const std::vector<std::string>& arguments, std::string_view cwd,
