@@ -1168,8 +1168,8 @@ TEST_F(ConfinedChildTest, TheAnsweredPidIsTheProgramItself) {
     (void)gated->killProcess(started.procSessionId, "s1");
 }
 
-// The same inside the sandbox: the checked program is bound on its path and
-// executed through its descriptor.
+// The same inside the sandbox: the checked program is executed through a
+// link to its descriptor, nothing is mounted on its path.
 TEST_F(ConfinedChildTest, AProgramExchangedDuringItsStartRunsAsShownOrNotAtAll) {
     ASSERT_EQ(::mkdir(at("web/bin").c_str(), 0700), 0);
     const testing::ExchangeOutcome outcome = testing::startDuringExchanges(*sandboxed, at("web/bin"), 16);
