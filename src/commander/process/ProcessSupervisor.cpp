@@ -532,6 +532,36 @@ void abandonChild(pid_t pid, ProcessFamily::LeaderSet& leaders) {
     leaders.remove(pid);
 }
 
+// Waits (bounded) for a wrapped start's set-up and its check's answer.
+StartCheck awaitWrappedStart(ProcessSupervisor::SpawnCommand& command) {
+    if (command.reportRead) {
+        // The wrapper's set-up drops its credentials, which clears the death
+        // signal it got here, and it arms its own only afterwards. Answer once
+        // it has: from then on a killed server takes the sandbox with it.
+        command.reportWrite.reset();
+        waitForReport(command.reportRead.get(), kWrapperReportWait);
+    }
+    if (!command.checkRead) return {};
+    command.checkWrite.reset();
+    return readStartCheck(command.checkRead.get(), kWrapperReportWait);
+}
+
+// The refusal of a wrapped start whose check did not let the program run,
+// once the child is gone (so its output has ended).
+[[noreturn]] void refuseWrappedStart(const StartCheck& check, const ChildSpawner::CheckedProgram& checked,
+                                     const std::string& program, int outputFd) {
+    if (check.result == StartCheck::Result::moved) {
+        throw CommanderError::fsOutsideAllowRoot(
+            "The working directory was replaced while the process started; the program did not run.");
+    }
+    // Replaced as the check saw it; or the wrapper gave up before the program
+    // started (nothing ran), with its reason.
+    if (check.result == StartCheck::Result::replaced || !checked.stillAt(program)) {
+        throw ChildSpawner::programReplaced(program);
+    }
+    throw ServiceError::invalidParameterWithStep("executable", wrapperFailureReason(outputFd));
+}
+
 }  // namespace
 
 ProcessSupervisor::Launched ProcessSupervisor::launch(const CheckedStart& checked,
@@ -573,47 +603,32 @@ ProcessSupervisor::Launched ProcessSupervisor::launch(const CheckedStart& checke
                                                          checked.directory.leaf.get(), environment, usePTY, options);
         leaders.add(launched.child.pid);
     });
+    if (!wrapped) {
+        launched.programPid = launched.child.guardedPid;
+        return launched;
+    }
+    StartCheck check;
     try {
-        launched.programPid = wrapped ? confirmWrappedStart(command, launched.child, checked)
-                                      : launched.child.guardedPid;
+        check = awaitWrappedStart(command);
     } catch (...) {
         abandonChild(launched.child.pid, leaders);
         throw;
     }
-    return launched;
-}
-
-pid_t ProcessSupervisor::confirmWrappedStart(SpawnCommand& command, SpawnedChild& child,
-                                             const CheckedStart& checked) {
-    if (command.reportRead) {
-        // The wrapper's set-up drops its credentials, which clears the death
-        // signal it got here, and it arms its own only afterwards. Answer once
-        // it has: from then on a killed server takes the sandbox with it.
-        command.reportWrite.reset();
-        waitForReport(command.reportRead.get(), kWrapperReportWait);
-    }
-    if (!command.checkRead) return -1;
-    command.checkWrite.reset();
-    const std::string& program = checked.spec.executableRealPath;
-    const StartCheck check = readStartCheck(command.checkRead.get(), kWrapperReportWait);
     switch (check.result) {
         case StartCheck::Result::ok:
-            return check.pid;
-        case StartCheck::Result::moved:
-            throw CommanderError::fsOutsideAllowRoot(
-                "The working directory was replaced while the process started; the program did not run.");
-        case StartCheck::Result::replaced:
-            throw ChildSpawner::programReplaced(program);
-        case StartCheck::Result::ended:
-            // The wrapper gave up before the program started: nothing ran.
-            if (!checked.program.stillAt(program)) throw ChildSpawner::programReplaced(program);
-            throw ServiceError::invalidParameterWithStep("executable", wrapperFailureReason(child.readFd.get()));
-        case StartCheck::Result::unknown:
+            launched.programPid = check.pid;
             break;
+        case StartCheck::Result::unknown:
+            // No answer in time: the program has not started (and never will
+            // where the wrapper failed), and the entry names its guard until then.
+            break;
+        case StartCheck::Result::moved:
+        case StartCheck::Result::replaced:
+        case StartCheck::Result::ended:
+            abandonChild(launched.child.pid, leaders);
+            refuseWrappedStart(check, checked.program, program, launched.child.readFd.get());
     }
-    // Without an answer the program has not started (and never will where
-    // the wrapper failed): the entry names its guard until then.
-    return -1;
+    return launched;
 }
 
 ProcessCommandResult ProcessSupervisor::startProcess(std::string_view executable,

@@ -266,15 +266,12 @@ class ProcessSupervisor {
         pid_t programPid = -1;  // ManagedProcessEntry::Identity::programPid
     };
     // The command line (sandboxed or not), the spawn, and for a wrapped start
-    // its check's answer. A refused start leaves nothing running.
+    // its check's answer (waited for up to 5 seconds; without one the program
+    // has not started and the entry names its guard): a moved folder, a
+    // replaced program or a wrapper that ended first refuse the start. A
+    // refused start leaves nothing running.
     [[nodiscard]] Launched launch(const CheckedStart& checked, const std::vector<std::string>& arguments,
                                   const std::map<std::string, std::string>& environment, bool usePTY);
-    // Waits (bounded) for the wrapper's set-up and its check's answer: the
-    // program's pid, or -1 without an answer in time. Throws the refusals of
-    // a moved folder, a replaced program, a wrapper that ended first.
-    [[nodiscard]] static pid_t confirmWrappedStart(SpawnCommand& command, SpawnedChild& child,
-                                                   const CheckedStart& checked);
-
     [[nodiscard]] EntryPtr requireOwnedEntry(const std::string& procSessionId, const std::string& sessionId);
     [[nodiscard]] std::vector<EntryPtr> allEntries();
     [[nodiscard]] int64_t countRunning();
