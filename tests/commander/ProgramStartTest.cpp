@@ -184,7 +184,12 @@ TEST_P(ProgramStartTest, AStartedProgramCarriesItsOwnName) {
         supervisor->startProcess("sleep", {"300"}, ".", {}, false, 300, "s1", std::nullopt);
     ASSERT_TRUE(result.snapshot);
     const pid_t pid = result.snapshot->pid;
-    EXPECT_EQ(testing::readFile("/proc/" + std::to_string(pid) + "/comm"), "sleep\n");
+    const std::string name = testing::readFile("/proc/" + std::to_string(pid) + "/comm");
+    if (GetParam() == Mode::direct && name.find_first_not_of("0123456789\n") == std::string::npos) {
+        (void)supervisor->killProcess(result.snapshot->procSessionId, "s1");
+        GTEST_SKIP() << "this kernel names a program executed through its descriptor by the descriptor's number";
+    }
+    EXPECT_EQ(name, "sleep\n");
     EXPECT_EQ(realPathOf("/proc/" + std::to_string(pid) + "/exe").value_or("gone"), sleep);
     const std::string commandLine = testing::readFile("/proc/" + std::to_string(pid) + "/cmdline");
     EXPECT_EQ(commandLine.substr(0, commandLine.find('\0')), sleep) << "argv[0] is the program's path";
