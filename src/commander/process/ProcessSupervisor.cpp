@@ -469,19 +469,19 @@ ProcessSupervisor::CheckedStart ProcessSupervisor::checkStart(std::string_view e
     if (!checked.directory.path.isDirectory) {
         throw ServiceError::invalidParameter("cwd", "Working directory must be an existing directory.");
     }
-    checked.spec = policyGate_->validate(executable, arguments);
+    checked.command = policyGate_->validate(executable, arguments);
     // The file the check saw, held open from now on: the start runs it or
     // nothing.
-    checked.program = ChildSpawner::openCheckedProgram(checked.spec.executableRealPath,
-                                                       checked.spec.executableDevice,
-                                                       checked.spec.executableInode);
+    checked.program = ChildSpawner::openCheckedProgram(checked.command.executableRealPath,
+                                                       checked.command.executableDevice,
+                                                       checked.command.executableInode);
     // A program inside a folder the child may not see could never start
     // there: refused now, before anyone is asked to approve it.
     if (sandboxDecision() == ProcessSandbox::SandboxDecision::wrap) {
         if (const std::optional<std::string> hidden =
-                ProcessSandbox::hiddenFolderHolding(sandboxPaths(), checked.spec.executableRealPath)) {
+                ProcessSandbox::hiddenFolderHolding(sandboxPaths(), checked.command.executableRealPath)) {
             throw ServiceError::invalidParameter(
-                "executable", "The program '" + checked.spec.executableRealPath + "' lies in '" + *hidden +
+                "executable", "The program '" + checked.command.executableRealPath + "' lies in '" + *hidden +
                                   "', which is hidden from sandboxed children, so it cannot run in the sandbox; a "
                                   "copy of it outside the hidden folders (in an allow-root, for example) can.");
         }
@@ -493,11 +493,11 @@ std::optional<ApprovalTicket> ProcessSupervisor::approveStart(const CheckedStart
                                                               const std::vector<std::string>& arguments,
                                                               bool usePTY, const std::string& sessionId,
                                                               const std::optional<std::string>& approvalTicketId) {
-    const std::string& program = checked.spec.executableRealPath;
+    const std::string& program = checked.command.executableRealPath;
     const std::string& cwdPath = checked.directory.path.realPath;
     bool granted = false;
     if (permissionLedger_) granted = permissionLedger_->hasActiveCommandGrant(program, arguments, host_.clock->now());
-    if (!checked.spec.requiresTicket || granted || autoApproveScopedProc_) return std::nullopt;
+    if (!checked.command.requiresTicket || granted || autoApproveScopedProc_) return std::nullopt;
     const CommanderTicketGate::StringMap ticketArguments = {
         {"argv", CommanderTicketGate::encodeList(arguments)}, {"cwd", cwdPath}, {"pty", usePTY ? "true" : "false"}};
     const CommanderTicketGate::StringMap metadata = {
@@ -568,7 +568,7 @@ ProcessSupervisor::Launched ProcessSupervisor::launch(const CheckedStart& checke
                                                       const std::vector<std::string>& arguments,
                                                       const std::map<std::string, std::string>& environment,
                                                       bool usePTY) {
-    const std::string& program = checked.spec.executableRealPath;
+    const std::string& program = checked.command.executableRealPath;
     struct stat folder {};
     if (::fstat(checked.directory.leaf.get(), &folder) != 0) {
         throwSystemError("fstat", checked.directory.path.realPath, errno);
@@ -654,7 +654,7 @@ ProcessCommandResult ProcessSupervisor::startProcess(std::string_view executable
         identity.ownerSessionId = sessionId;
         identity.pid = launched.child.pid;
         identity.programPid = launched.programPid;
-        identity.executable = checked.spec.executableRealPath;
+        identity.executable = checked.command.executableRealPath;
         identity.arguments = arguments;
         identity.cwd = checked.directory.path.realPath;
         identity.isPTY = usePTY;

@@ -245,7 +245,7 @@ class ProcessSupervisor {
     // What the checks settled before anyone is asked to approve the start.
     struct CheckedStart {
         PinnedExistingPath directory;
-        ValidatedCommandSpec spec;
+        ValidatedCommandSpec command;
         ChildSpawner::CheckedProgram program;
     };
     // The working directory (jail errors; "cwd" when not a directory), the
