@@ -109,7 +109,8 @@ class ProcessSandboxTest : public ::testing::Test {
                            "#!/bin/sh\nwhile [ \"$1\" != -- ]; do\n"
                            "  if [ \"$1\" = --symlink ]; then target=$2; link=$3; shift 2; fi\n  shift\ndone\n"
                            "shift\necho wrapped\n"
-                           "for a; do shift; if [ \"$a\" = \"$link\" ]; then a=$target; fi; set -- \"$@\" \"$a\"; done\n"
+                           "for a; do shift; if [ \"$a\" = \"$link\" ]; then a=$target; fi; "
+                           "set -- \"$@\" \"$a\"; done\n"
                            "exec \"$@\"\n",
                            0755);
         return path;

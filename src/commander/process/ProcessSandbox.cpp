@@ -533,8 +533,8 @@ std::vector<std::string> wrapperArguments(const SandboxPaths& paths, const Mount
     }
     if (start.programDescriptor) {
         const std::string folder(kProgramLinkFolder);
-        out.insert(out.end(), {"--tmpfs", folder, "--symlink", "/proc/self/fd/" + std::to_string(*start.programDescriptor),
-                               start.programLink, "--remount-ro", folder});
+        const std::string target = "/proc/self/fd/" + std::to_string(*start.programDescriptor);
+        out.insert(out.end(), {"--tmpfs", folder, "--symlink", target, start.programLink, "--remount-ro", folder});
     }
     if (start.filterDescriptor) out.insert(out.end(), {"--seccomp", std::to_string(*start.filterDescriptor)});
     if (start.reportDescriptor) out.insert(out.end(), {"--info-fd", std::to_string(*start.reportDescriptor)});
