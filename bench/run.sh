@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the benchmarks of a release build: every microbenchmark, then the stdio
 # comparison of kestrane, the floor server and the TypeScript-SDK peer, which
-# prints the side-by-side table with ratios, then the HTTP table of
+# prints the side-by-side table with ratios, then what a proc_start of `true`
+# costs with and without the sandbox (bench/proc_start_bench.py;
+# BENCH_PROC_STARTS, default 200, BENCH_PROC_ROUNDS, default 5), then the HTTP table of
 # bench/http_bench.py (wrk against the serve stack and the SDK's HTTP server;
 # BENCH_HTTP_SECONDS, default 10, BENCH_HTTP_WARMUP, default 2, and
 # BENCH_HTTP_AUDITED_ROUNDS, default 3, runs of the audited calls;
@@ -72,6 +74,16 @@ echo "== stdio round trips"
   --requests "${BENCH_REQUESTS:-2000}" --warmup "${BENCH_WARMUP:-200}" --block "${BENCH_BLOCK:-100}" \
   --cold-starts "${BENCH_COLD_STARTS:-10}" --fsync-samples "${BENCH_FSYNC_SAMPLES:-200}" \
   "${servers[@]}"
+
+# What one proc_start of `true` costs the server (its CPU and its collected
+# children's) and how long it takes until the end is recorded, with the sandbox
+# and without (bench/proc_start_bench.py; BENCH_PROC_STARTS, default 200, and
+# BENCH_PROC_ROUNDS, default 5; --baseline <binary> compares two builds).
+echo
+if [[ -x "$kestrane" ]]; then
+  python3 "$root/bench/proc_start_bench.py" --kestrane "$kestrane" --starts "${BENCH_PROC_STARTS:-200}" \
+    --rounds "${BENCH_PROC_ROUNDS:-5}" || echo "bench: the proc_start table failed" >&2
+fi
 
 # The HTTP table: wrk against the serve stack (bench/http_bench.py). wrk is a
 # Debian package that only the benchmark needs, so it is installed here.

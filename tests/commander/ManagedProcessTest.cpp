@@ -1,13 +1,20 @@
 #include "commander/process/ManagedProcess.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +22,7 @@
 
 #include "TestSupport/TempDir.h"
 #include "commander/ProcessTestSupport.h"
+#include "support/Files.h"
 #include "support/Json.h"
 
 namespace kestrane {
@@ -221,6 +229,141 @@ TEST_F(ManagedProcessTest, ReapingCancelsTheTimerAndALateTimerIsCancelledAtOnce)
     EXPECT_TRUE(scheduler.pendingDelays().empty());
     entry->installTimer(scheduler.schedule(300, [] {}));
     EXPECT_TRUE(scheduler.pendingDelays().empty());
+}
+
+struct stat statOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+TEST_F(ManagedProcessTest, TheCheckedProgramIsHeldWithTheKindItsFirstBytesGive) {
+    struct Case {
+        std::string name;
+        std::string content;
+        ChildSpawner::ProgramKind kind;
+    };
+    const std::vector<Case> cases = {
+        {"a #! script", "#!/bin/sh\necho hi\n", ChildSpawner::ProgramKind::script},
+        {"an ELF file", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10), ChildSpawner::ProgramKind::binary},
+        {"another binary format", std::string("MZ\x90\0\x03\0", 6), ChildSpawner::ProgramKind::binary},
+        {"text without #!", "echo hi\n", ChildSpawner::ProgramKind::shellText},
+        {"an empty file", "", ChildSpawner::ProgramKind::shellText},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / "program";
+        ::unlink(path.c_str());
+        testing::writeFile(path, c.content, 0755);
+        const struct stat st = statOf(path);
+        const ChildSpawner::CheckedProgram program = ChildSpawner::openCheckedProgram(path, st.st_dev, st.st_ino);
+        EXPECT_EQ(program.pinned.kind, c.kind);
+        EXPECT_EQ(program.pinned.fd, program.fd.get());
+        EXPECT_TRUE(program.stillAt(path));
+        ::unlink(path.c_str());
+        testing::writeFile(path, c.content, 0755);
+        EXPECT_FALSE(program.stillAt(path)) << "another file at the same path";
+    }
+}
+
+// Whatever stands at the checked path when the start opens it, the answer
+// comes at once: only the regular file the check saw is held.
+TEST_F(ManagedProcessTest, AnythingButTheCheckedRegularFileIsRefusedWithoutWaiting) {
+    testing::writeFile(dir / "program", "#!/bin/sh\n", 0755);
+    testing::writeFile(dir / "other", "#!/bin/sh\n", 0755);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink((dir / "program").c_str(), (dir / "link").c_str()), 0);
+    const UniqueFd socketFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = dir / "socket";
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(::bind(socketFd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    struct Case {
+        std::string name;
+        std::string path;
+        struct stat checked;  // what the check saw there
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO without a writer", dir / "fifo", statOf(dir / "fifo")},
+        {"a device", "/dev/null", statOf("/dev/null")},
+        {"a folder", dir / "folder", statOf(dir / "folder")},
+        {"a socket", socketPath, statOf(socketPath)},
+        {"a link to the checked file", dir / "link", statOf(dir / "program")},
+        {"another regular file", dir / "other", statOf(dir / "program")},
+        {"nothing", dir / "missing", statOf(dir / "program")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = std::async(std::launch::async, [&] {
+            try {
+                (void)ChildSpawner::openCheckedProgram(c.path, c.checked.st_dev, c.checked.st_ino);
+            } catch (const ServiceError& e) {
+                return std::string(e.code()) + " " + e.text("parameter").value_or("") + ": " +
+                       e.text("reason").value_or("") + (e.hasOwnStep() ? " (own step)" : "") + " | " +
+                       e.errorDescription();
+            }
+            return std::string("opened");
+        });
+        if (answer.wait_for(10s) != std::future_status::ready) {
+            ADD_FAILURE() << "the open waits";
+            ::close(::open(c.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));  // lets it go on
+        }
+        const std::string got = answer.get();
+        const std::string reason = "The program '" + c.path + "' was replaced or moved after it was checked; it "
+                                   "did not run. Next: look at what is at that path now, and start it again if it "
+                                   "is the program you mean.";
+        EXPECT_EQ(got.substr(0, got.find(" | ")), "INVALID_PARAMETER executable: " + reason + " (own step)");
+        const std::string description = got.substr(got.find(" | ") + 3);
+        EXPECT_EQ(description.find("Next:"), description.rfind("Next:")) << "one step only: " << description;
+    }
+}
+
+// The program's main thread ends while another thread runs and has started a
+// child: the program shows as a zombie until its last thread ends. When the
+// server goes (here, the thread that spawned the guard), the guard ends the
+// program and its child all the same, and then ends itself.
+TEST_F(ManagedProcessTest, AGuardEndsAProgramWhoseMainThreadEndedFirst) {
+    const std::string python = "/usr/bin/python3";
+    if (!isExecutableFile(python)) GTEST_SKIP() << "Debian's python3 is not installed";
+    const std::string script =
+        "import ctypes, subprocess, threading, time\n"
+        "def worker():\n"
+        "    child = subprocess.Popen(['/bin/sleep', '300'])\n"
+        "    while open('/proc/self/stat').read().rsplit(')', 1)[1].split()[0] != 'Z':\n"
+        "        time.sleep(0.01)\n"
+        "    print(child.pid, flush=True)\n"
+        "    time.sleep(300)\n"
+        "threading.Thread(target=worker).start()\n"
+        "ctypes.CDLL(None).pthread_exit(None)\n";
+    SpawnedChild child;
+    auto spawner = std::make_unique<ChildSpawner::SpawnThread>();
+    ChildSpawner::SpawnOptions options;
+    options.guard = true;
+    spawner->run([&] {
+        child = ChildSpawner::spawnProcessGroup(python, {"-c", script}, cwd.get(), kEnvironment, false, options);
+    });
+    ASSERT_GT(child.guardedPid, 0);
+    // The worker prints its child's pid once the main thread has ended.
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+        pollfd ready{child.readFd.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 30000), 1) << "the program never said it was ready: " << line;
+        char buffer[64];
+        const ssize_t n = ::read(child.readFd.get(), buffer, sizeof buffer);
+        ASSERT_GT(n, 0) << line;
+        line.append(buffer, static_cast<size_t>(n));
+    }
+    const pid_t sleeper = static_cast<pid_t>(std::stol(line));
+    spawner.reset();  // the guard's death signal
+    EXPECT_TRUE(waitForExit(child.guardedPid, 30)) << "the program outlived its guard's end";
+    EXPECT_TRUE(waitForExit(sleeper, 30)) << "the program's child outlived its guard's end";
+    EXPECT_TRUE(waitForExit(child.pid, 30)) << "the guard never left";
+    int status = 0;
+    EXPECT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 137) << status;
 }
 
 TEST_F(ManagedProcessTest, SnapshotJsonLeavesOutAnAbsentExitCode) {

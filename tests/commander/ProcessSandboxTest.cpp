@@ -101,10 +101,17 @@ class ProcessSandboxTest : public ::testing::Test {
 
     // A stand-in wrapper that drops its own options, says so, and runs the
     // rest: enough to see what the supervisor spawns, without namespaces.
+    // The link a program is executed through cannot be made here: the rest
+    // names its target instead.
     std::string fakeWrapper() {
         const std::string path = at("bwrap");
         testing::writeFile(path,
-                           "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done\nshift\necho wrapped\nexec \"$@\"\n",
+                           "#!/bin/sh\nwhile [ \"$1\" != -- ]; do\n"
+                           "  if [ \"$1\" = --symlink ]; then target=$2; link=$3; shift 2; fi\n  shift\ndone\n"
+                           "shift\necho wrapped\n"
+                           "for a; do shift; if [ \"$a\" = \"$link\" ]; then a=$target; fi; "
+                           "set -- \"$@\" \"$a\"; done\n"
+                           "exec \"$@\"\n",
                            0755);
         return path;
     }
@@ -1312,8 +1319,8 @@ TEST_F(ConfinedChildTest, TheAnsweredPidIsTheProgramItself) {
     (void)gated->killProcess(started.procSessionId, "s1");
 }
 
-// The same inside the sandbox: the checked program is bound on its path and
-// executed through its descriptor.
+// The same inside the sandbox: the checked program is executed through a
+// link to its descriptor, nothing is mounted on its path.
 TEST_F(ConfinedChildTest, AProgramExchangedDuringItsStartRunsAsShownOrNotAtAll) {
     ASSERT_EQ(::mkdir(at("web/bin").c_str(), 0700), 0);
     const testing::ExchangeOutcome outcome = testing::startDuringExchanges(*sandboxed, at("web/bin"), 16);

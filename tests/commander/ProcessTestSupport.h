@@ -183,12 +183,9 @@ inline ExchangeOutcome startDuringExchanges(ProcessSupervisor& supervisor, const
             outcome([&] { result = supervisor.startProcess(prog, {"shown"}, folder, {}, false, 300, "s1", std::nullopt); });
         if (!result) {
             SCOPED_TRACE(refusal);
-            // Replaced as the check or the spawn saw it, or the wrapper's
-            // own check of the bound file failed.
-            EXPECT_TRUE(refusal.find("' was replaced or moved after it was checked; it did not run. Next: ") !=
-                            std::string::npos ||
-                        refusal.find("The sandbox stopped before the program started, so it did not run") !=
-                            std::string::npos);
+            // Replaced as the check or the spawn saw it.
+            EXPECT_NE(refusal.find("' was replaced or moved after it was checked; it did not run. Next: "),
+                      std::string::npos);
             ++out.refused;
             continue;
         }

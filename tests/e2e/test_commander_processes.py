@@ -3,10 +3,15 @@ approval loop, the command policy, process groups that end as a whole, the
 lifetime limit, input limits, the children's environment, and the children's
 end when the server's input closes or the server is told to stop."""
 
+import ctypes
 import glob
+import json
 import os
+import queue
+import shutil
 import signal
 import subprocess
+import threading
 import time
 import unittest
 
@@ -63,6 +68,12 @@ class ProcessTestCase(CommanderTestCase):
 
     def scratch_directories(self):
         return glob.glob(os.path.join(self.state_dir, "orvanto-proc-scratch-*"))
+
+    def modes(self):
+        modes = [("--no-sandbox-proc",)]
+        if sandbox_works():
+            modes.append(("--sandbox-proc",))
+        return modes
 
 
 class ApprovalLoopTest(ProcessTestCase):
@@ -209,6 +220,33 @@ class ServerEndTest(ProcessTestCase):
         self.assertEqual(self.scratch_directories(), [])
 
 
+# Starts `sleep <marker>` from a second thread, then ends the main thread
+# while that thread runs on.
+MAIN_THREAD_ENDS_FIRST = (
+    "import ctypes, subprocess, sys, threading, time\n"
+    "started = threading.Event()\n"
+    "def worker():\n"
+    "    subprocess.Popen(['sleep', sys.argv[1]])\n"
+    "    started.set()\n"
+    "    time.sleep(300)\n"
+    "threading.Thread(target=worker).start()\n"
+    "started.wait()\n"
+    "ctypes.CDLL(None).pthread_exit(None)\n")
+
+
+def state_of(pid):
+    """The state letter of `pid` in /proc, or None when it is gone (a zombie
+    whose threads all ended counts as gone)."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    if fields[0] == "X" or (fields[0] == "Z" and int(fields[17]) <= 1):
+        return None
+    return fields[0]
+
+
 def running_with(marker):
     """Pids of live processes whose command line holds `marker`."""
     found = []
@@ -228,12 +266,6 @@ class FamilyTest(ProcessTestCase):
     """No child outlives its server, and no descendant outlives proc_kill or
     its leader, whatever session it made for itself; with and without the
     sandbox where it works."""
-
-    def modes(self):
-        modes = [("--no-sandbox-proc",)]
-        if sandbox_works():
-            modes.append(("--sandbox-proc",))
-        return modes
 
     def test_a_child_dies_with_a_server_killed_right_after_the_answer(self):
         count = 0
@@ -263,21 +295,35 @@ class FamilyTest(ProcessTestCase):
         # A family that leaves the program's group and session every way a
         # shell can: in the background, with setsid, through a double fork,
         # under nohup, and setsid inside setsid; the program itself waits.
+        # And a program whose main thread ends while another thread runs and
+        # has started a child: it shows as a zombie until its last thread ends.
+        shell = ("sleep {0} & setsid sleep {1} & (sh -c 'sleep {2} &' &) ; "
+                 "nohup sleep {3} >/dev/null 2>&1 & setsid sh -c 'setsid sleep {4} &' ; sleep {5}")
+        families = [
+            ("a shell's family", "sh", lambda markers: ["-c", shell.format(*markers)], 6, "S"),
+            ("the main thread ends first", "/usr/bin/python3", lambda markers: ["-c", MAIN_THREAD_ENDS_FIRST] + markers,
+             1, "Z"),
+        ]
+        count = 0
         for mode in self.modes():
-            with self.subTest(mode=mode):
-                session = self.session(*mode, "--auto-approve-scoped-proc")
-                markers = ["300.%d%d" % (os.getpid(), 10 + n) for n in range(6)]
-                script = ("sleep {0} & setsid sleep {1} & (sh -c 'sleep {2} &' &) ; "
-                          "nohup sleep {3} >/dev/null 2>&1 & setsid sh -c 'setsid sleep {4} &' ; sleep {5}"
-                          ).format(*markers)
-                self.start(session, "sh", ["-c", script])
-                self.assertTrue(wait_until(lambda: all(running_with(m) for m in markers), 30),
-                                [m for m in markers if not running_with(m)])
-                session.process.kill()
-                session.process.wait(timeout=TIMEOUT_SECONDS)
-                session.process.stdin.close()
-                self.assertTrue(wait_until(lambda: not any(running_with(m) for m in markers), 10),
-                                [m for m in markers if running_with(m)])
+            for name, program, arguments, size, state in families:
+                with self.subTest(mode=mode, family=name):
+                    session = self.session(*mode, "--auto-approve-scoped-proc")
+                    markers = ["300.%d%d" % (os.getpid(), 10 + count + n) for n in range(size)]
+                    count += size
+                    snapshot = self.start(session, program, arguments(markers))
+                    self.assertTrue(wait_until(lambda: all(running_with(m) for m in markers), 30),
+                                    [m for m in markers if not running_with(m)])
+                    self.assertTrue(wait_until(lambda: state_of(snapshot["pid"]) == state, 30),
+                                    state_of(snapshot["pid"]))
+                    session.process.kill()
+                    session.process.wait(timeout=TIMEOUT_SECONDS)
+                    session.process.stdin.close()
+                    self.assertTrue(wait_until(lambda: not any(running_with(m) for m in markers), 10),
+                                    [m for m in markers if running_with(m)])
+                    # The program itself is gone too, not left running without its main thread.
+                    self.assertTrue(wait_until(lambda: state_of(snapshot["pid"]) is None, 10),
+                                    state_of(snapshot["pid"]))
 
     def test_descendants_in_new_sessions_end_with_kill_and_with_their_leader(self):
         for mode in self.modes():
@@ -294,6 +340,69 @@ class FamilyTest(ProcessTestCase):
                 snapshot = self.start(session, "sh", ["-c", "setsid sleep %s & echo started" % marker])
                 self.ended(session, snapshot, lambda data: "started" in data["outputText"])
                 self.assertTrue(wait_until(lambda: not running_with(marker), 10))
+
+
+class StartRaceTest(ProcessTestCase):
+    """What an earlier child of the agent can do to a start's program file
+    between the policy check and the start: exchanged for a FIFO, the start
+    answers at once, and the server keeps answering others."""
+
+    def test_a_fifo_exchanged_in_for_the_program_answers_at_once_and_the_server_keeps_serving(self):
+        libc = ctypes.CDLL(None, use_errno=True)
+        at_fdcwd, rename_exchange = -100, 2
+        for mode in self.modes():
+            with self.subTest(mode=mode):
+                folder = os.path.join(self.root, "race" + mode[0])
+                os.makedirs(folder)
+                program = os.path.join(folder, "prog")
+                fifo = os.path.join(folder, "fifo")
+                shutil.copy("/usr/bin/true", program)
+                os.mkfifo(fifo)
+                session = self.session(*mode, "--auto-approve-scoped-proc")
+                answers = queue.Queue()
+                reader = threading.Thread(target=lambda: [answers.put(json.loads(line))
+                                                          for line in iter(session.process.stdout.readline, b"")],
+                                          daemon=True)
+                reader.start()
+                stop = threading.Event()
+
+                def exchange():
+                    while not stop.is_set():
+                        libc.renameat2(at_fdcwd, program.encode(), at_fdcwd, fifo.encode(), rename_exchange)
+                exchanger = threading.Thread(target=exchange)
+                exchanger.start()
+                outcomes = {"ran": 0, "refused": 0}
+                try:
+                    for round_number in range(20):
+                        start_id, ping_id = 1000 + 2 * round_number, 1001 + 2 * round_number
+                        session.send({"jsonrpc": "2.0", "id": start_id, "method": "tools/call",
+                                      "params": {"name": "proc_start", "arguments": {"executable": program}}})
+                        session.send({"jsonrpc": "2.0", "id": ping_id, "method": "ping"})
+                        got = {}
+                        for _ in range(2):
+                            try:
+                                answer = answers.get(timeout=1)
+                            except queue.Empty:
+                                self.fail("no answer within a second in round %d: %s" % (round_number, got))
+                            got[answer["id"]] = answer
+                        self.assertEqual(got[ping_id]["result"], {})
+                        result = got[start_id]["result"]
+                        payload = json.loads(result["content"][0]["text"])
+                        if result.get("isError"):
+                            outcomes["refused"] += 1
+                            self.assertTrue("was replaced or moved after it was checked; it did not run." in
+                                            payload["message"] or "is not an executable regular file." in
+                                            payload["message"], payload)
+                            self.assertEqual(payload["message"].count("Next:"), 1, payload)
+                        else:
+                            outcomes["ran"] += 1
+                finally:
+                    stop.set()
+                    exchanger.join()
+                    session.process.stdin.close()
+                    session.process.wait(timeout=TIMEOUT_SECONDS)
+                    reader.join(TIMEOUT_SECONDS)
+                self.assertEqual(outcomes["ran"] + outcomes["refused"], 20, outcomes)
 
 
 BWRAP = "/usr/bin/bwrap"

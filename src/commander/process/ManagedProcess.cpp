@@ -1,6 +1,7 @@
 #include "commander/process/ManagedProcess.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "commander/process/ProcFiles.h"
 #include "core/ServiceError.h"
 #include "support/ProcessFacts.h"
 #include "support/Text.h"
@@ -67,11 +69,71 @@ int millisecondsUntil(SteadyClock::time_point deadline) {
     throw ServiceError::invalidParameter(std::move(parameter), std::move(reason));
 }
 
+// The first bytes a program's kind is read from (as many as a shell looks at).
+constexpr size_t kKindSample = 80;
+
+// What the first bytes of a program file say about how to start it: "#!" a
+// script; an ELF header, or a NUL in the first line, a binary (a format the
+// kernel may know through binfmt_misc); any other text a shell script
+// without "#!", which the kernel refuses (an empty file is one).
+ChildSpawner::ProgramKind kindOf(std::string_view sample) {
+    if (sample.starts_with("#!")) return ChildSpawner::ProgramKind::script;
+    if (sample.starts_with("\x7f" "ELF")) return ChildSpawner::ProgramKind::binary;
+    const std::string_view firstLine = sample.substr(0, sample.find('\n'));
+    return firstLine.find('\0') != std::string_view::npos ? ChildSpawner::ProgramKind::binary
+                                                            : ChildSpawner::ProgramKind::shellText;
+}
+
 }  // namespace
 
 std::string ChildSpawner::programReplacedReason(const std::string& path) {
     return "The program '" + path + "' was replaced or moved after it was checked; it did not run. Next: look at "
            "what is at that path now, and start it again if it is the program you mean.";
+}
+
+ServiceError ChildSpawner::programReplaced(const std::string& path) {
+    return ServiceError::invalidParameterWithStep("executable", programReplacedReason(path));
+}
+
+bool ChildSpawner::CheckedProgram::stillAt(const std::string& path) const {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && st.st_dev == pinned.device && st.st_ino == pinned.inode;
+}
+
+ChildSpawner::CheckedProgram ChildSpawner::openCheckedProgram(const std::string& path, dev_t device,
+                                                             ino_t inode) {
+    // A path descriptor: opening one never waits (a FIFO without a writer)
+    // and never acts on a device. No link may be on the way: the checked
+    // path is a real path, so one there now means the path was changed.
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    if (fd < 0 && errno == ENOSYS) fd = ::open(path.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW);
+    UniqueFd held(fd);
+    struct stat st {};
+    if (!held || ::fstat(held.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != device ||
+        st.st_ino != inode) {
+        throw programReplaced(path);
+    }
+    // The same regular file opened again through its descriptor, for reading:
+    // never blocking (a lease holder makes it fail instead of wait), and kept
+    // as the path descriptor where it may only be executed.
+    char self[ProcFiles::kPathRoom];
+    ProcFiles::numberedPath("/proc/self/fd/", static_cast<unsigned>(held.get()), "", self);
+    UniqueFd readable(::open(self, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    CheckedProgram program;
+    program.pinned = {-1, ProgramKind::binary, st.st_dev, st.st_ino};
+    if (readable) {
+        char sample[kKindSample];
+        const ssize_t n = ::pread(readable.get(), sample, sizeof sample, 0);
+        program.pinned.kind = kindOf(std::string_view(sample, n > 0 ? static_cast<size_t>(n) : 0));
+        program.fd = std::move(readable);
+    } else {
+        program.fd = std::move(held);
+    }
+    program.pinned.fd = program.fd.get();
+    return program;
 }
 
 namespace {
@@ -124,12 +186,13 @@ struct ChildPlan {
     const char* uidMap = nullptr;  // "<uid> <uid> 1"
     const char* gidMap = nullptr;
     // The program file opened when its start was checked (high, close-on-exec),
-    // or -1: a script is compared with it just before its path is executed, any
-    // other program is executed through it.
+    // or -1, and how to start it (ChildSpawner::ProgramKind).
     int programFd = -1;
-    bool programIsScript = false;
+    ChildSpawner::ProgramKind programKind = ChildSpawner::ProgramKind::binary;
     dev_t programDevice = 0;
     ino_t programInode = 0;
+    // shellText: the text shell, the program's path, then its arguments.
+    char* const* shellArgv = nullptr;
 };
 
 // What the child reports on the spawn's report pipe, as two ints each.
@@ -152,24 +215,38 @@ void report(const ChildPlan& plan, ChildReport kind, int value) {
     ::_exit(127);
 }
 
-// Executes the program: through the descriptor opened when it was checked,
-// or for a script (whose interpreter opens it by its path, which must stay
-// its $0) by its path once that path still names the checked file.
+// Whether the program's path still names the file its start checked.
+bool programStillAtItsPath(const ChildPlan& plan) {
+    const int fd = ::open(plan.path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool same = ::fstat(fd, &st) == 0 && st.st_dev == plan.programDevice && st.st_ino == plan.programInode;
+    ::close(fd);
+    return same;
+}
+
+// Executes the program as its kind says: a binary through the descriptor
+// opened when it was checked; a script (whose interpreter opens it by its
+// path, which must stay its $0) by its path, and shell text by the text
+// shell with its path, once that path still names the checked file.
 [[noreturn]] void execProgram(const ChildPlan& plan) {
-    if (plan.programFd >= 0 && !plan.programIsScript) {
+    if (plan.programFd < 0) {
+        ::execve(plan.path, plan.argv, plan.envp);
+        childFail(plan, errno);
+    }
+    if (plan.programKind == ChildSpawner::ProgramKind::binary) {
         (void)::syscall(SYS_execveat, plan.programFd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
         childFail(plan, errno);
     }
-    if (plan.programFd >= 0) {
-        const int fd = ::open(plan.path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        struct stat st {};
-        if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_dev != plan.programDevice || st.st_ino != plan.programInode) {
-            report(plan, kProgramReplaced, 0);
-            ::_exit(127);
-        }
-        ::close(fd);
+    if (!programStillAtItsPath(plan)) {
+        report(plan, kProgramReplaced, 0);
+        ::_exit(127);
     }
-    ::execve(plan.path, plan.argv, plan.envp);
+    if (plan.programKind == ChildSpawner::ProgramKind::shellText) {
+        ::execve(ChildSpawner::kTextShell, plan.shellArgv, plan.envp);
+    } else {
+        ::execve(plan.path, plan.argv, plan.envp);
+    }
     childFail(plan, errno);
 }
 
@@ -184,124 +261,12 @@ bool writeProcFile(const char* path, const char* text) {
     return written;
 }
 
-// `prefix`, the decimal `number`, then `suffix`, into `out` (at least 48
-// bytes for the texts used here). No allocation: for the forked child.
-void numberedPath(const char* prefix, unsigned number, const char* suffix, char* out) {
-    size_t at = 0;
-    for (size_t i = 0; prefix[i] != '\0'; ++i) out[at++] = prefix[i];
-    char digits[12];
-    size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + number % 10);
-        number /= 10;
-    } while (number != 0);
-    while (count > 0) out[at++] = digits[--count];
-    for (size_t i = 0; suffix[i] != '\0'; ++i) out[at++] = suffix[i];
-    out[at] = '\0';
-}
-
 void makePrivateMounts(const ChildPlan& plan);
 
 // Termination signals a guard leaves to the program it watches over.
 constexpr int kGuardIgnores[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 // The guard's own death signal: blocked and waited for, with SIGCHLD.
 constexpr int kGuardDeathSignal = SIGUSR2;
-
-// The parent pid and state of `pid` from /proc/<pid>/stat; false when it is
-// gone. System calls only.
-bool readParent(pid_t pid, pid_t& parent, char& state) {
-    char path[48];
-    numberedPath("/proc/", static_cast<unsigned>(pid), "/stat", path);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char text[512];
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0) return false;
-    // "<pid> (<name>) <state> <ppid> ...": the name may hold anything, so
-    // the fields start after its last ')'.
-    ssize_t close = n - 1;
-    while (close >= 0 && text[close] != ')') --close;
-    if (close < 0 || close + 4 >= n) return false;
-    state = text[close + 2];
-    pid_t read = 0;
-    for (ssize_t i = close + 4; i < n && text[i] >= '0' && text[i] <= '9'; ++i) read = read * 10 + (text[i] - '0');
-    parent = read;
-    return true;
-}
-
-// The guard's family: every process below it (it is a subreaper, so nothing
-// that descends from it can leave its tree). Static: the guard is a forked
-// copy and may not allocate.
-constexpr size_t kMostMembers = 16384;
-pid_t familyMembers[kMostMembers];
-
-bool isMember(pid_t pid, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        if (familyMembers[i] == pid) return true;
-    }
-    return false;
-}
-
-// Stops every process below the guard, looking again until no new one
-// appears (a stopped process cannot fork), then kills them all and collects
-// what comes back to the guard, until it has no child left. Returns how many
-// it found. System calls only.
-size_t endFamily(pid_t self) {
-    size_t total = 0;
-    for (int pass = 0; pass < 64; ++pass) {
-        size_t count = 0;
-        for (int round = 0; round < 256; ++round) {
-            bool grew = false;
-            const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (proc < 0) break;
-            alignas(8) char buffer[8192];
-            for (;;) {
-                const long got = ::syscall(SYS_getdents64, proc, buffer, sizeof buffer);
-                if (got <= 0) break;
-                for (long offset = 0; offset < got;) {
-                    const char* record = buffer + offset;
-                    unsigned short length = 0;
-                    __builtin_memcpy(&length, record + 16, sizeof length);
-                    const char* name = record + 19;
-                    offset += length;
-                    pid_t pid = 0;
-                    bool numeric = name[0] != '\0';
-                    for (const char* c = name; *c != '\0'; ++c) {
-                        if (*c < '0' || *c > '9') numeric = false;
-                        else pid = pid * 10 + (*c - '0');
-                    }
-                    if (!numeric || pid == self || isMember(pid, count) || count == kMostMembers) continue;
-                    pid_t parent = 0;
-                    char state = 0;
-                    if (!readParent(pid, parent, state) || state == 'Z' || state == 'X') continue;
-                    if (parent != self && !isMember(parent, count)) continue;
-                    // Pinned by the descriptor, checked again, then stopped:
-                    // never a process that took over a freed pid.
-                    const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-                    if (pidFd < 0) continue;
-                    if (readParent(pid, parent, state) && (parent == self || isMember(parent, count))) {
-                        (void)::syscall(SYS_pidfd_send_signal, pidFd, SIGSTOP, nullptr, 0);
-                        familyMembers[count++] = pid;
-                        grew = true;
-                    }
-                    ::close(pidFd);
-                }
-            }
-            ::close(proc);
-            if (!grew) break;
-        }
-        // Stopped, none can be collected by a parent of its own and so none
-        // of their pids can be taken over before this.
-        for (size_t i = 0; i < count; ++i) (void)::kill(familyMembers[i], SIGKILL);
-        int status = 0;
-        while (::syscall(SYS_wait4, -1, &status, 0, nullptr) > 0 || errno == EINTR) {
-        }
-        total += count;
-        if (count == 0) break;
-    }
-    return total;
-}
 
 // Ends the guard as the program ended: with its exit status, or by its signal.
 [[noreturn]] void endAs(int status) {
@@ -323,9 +288,9 @@ size_t endFamily(pid_t self) {
 // the program runs below it, and passes the program's end on as its own. It
 // is a subreaper, so every process the program starts, in whatever group or
 // session, stays below it; when the program ends, and when the server dies
-// (even killed with SIGKILL), it ends all of them (endFamily). A wrapper that
-// changes its credentials loses the death signal its parent gave it; the
-// guard never does.
+// (even killed with SIGKILL), it ends all of them
+// (ProcessFamily::endDescendantsOfThisProcess). A wrapper that changes its
+// credentials loses the death signal its parent gave it; the guard never does.
 [[noreturn]] void runGuard(const ChildPlan& plan) {
     sigset_t watched;
     sigemptyset(&watched);
@@ -337,7 +302,11 @@ size_t endFamily(pid_t self) {
     struct sigaction ignored {};
     ignored.sa_handler = SIG_IGN;
     for (const int signal : kGuardIgnores) (void)::sigaction(signal, &ignored, nullptr);
-    const long program = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    // vfork: the guard is a copy of the whole server, and a copy of its page
+    // tables for a child that only sets itself up and executes is most of what
+    // a start costs. The guard waits until the program has executed (or
+    // failed); the child never returns from here and keeps to system calls.
+    const pid_t program = ::vfork();
     if (program < 0) childFail(plan, errno);
     if (program == 0) {
         struct sigaction defaults {};
@@ -354,19 +323,18 @@ size_t endFamily(pid_t self) {
     // none, so the output ends with the program and the spawn's report pipe
     // ends with the program's exec.
     (void)::syscall(SYS_close_range, 0, ~0U, 0);
-    const pid_t self = ::getpid();
     for (;;) {
         siginfo_t info{};
         if (::sigwaitinfo(&watched, &info) < 0) continue;
         if (info.si_signo == kGuardDeathSignal) {
-            (void)endFamily(self);
+            ProcessFamily::endDescendantsOfThisProcess();
             ::_exit(137);
         }
         int status = 0;
         long reaped = 0;
-        while ((reaped = ::syscall(SYS_wait4, -1, &status, WNOHANG, nullptr)) > 0) {
+        while ((reaped = ::syscall(SYS_wait4, -1, &status, WNOHANG | __WALL, nullptr)) > 0) {
             if (reaped != program) continue;  // an orphan it adopted
-            (void)endFamily(self);
+            ProcessFamily::endDescendantsOfThisProcess();
             endAs(status);
         }
     }
@@ -391,7 +359,7 @@ void makePrivateMounts(const ChildPlan& plan) {
         if (st.st_dev != plan.folders[i].device || st.st_ino != plan.folders[i].inode) childFail(plan, ESTALE);
         plan.folderFds[i] = fd;
     }
-    char source[48];
+    char source[ProcFiles::kPathRoom];
     char text[PATH_MAX];
     for (size_t i = 0; i < plan.mountCount; ++i) {
         const ChildPlan::Mount& step = plan.mounts[i];
@@ -423,7 +391,7 @@ void makePrivateMounts(const ChildPlan& plan) {
                     if (point < 0) childFail(plan, errno);
                     ::close(point);
                 }
-                numberedPath("/proc/self/fd/", static_cast<unsigned>(fd), "", source);
+                ProcFiles::numberedPath("/proc/self/fd/", static_cast<unsigned>(fd), "", source);
                 if (::mount(source, step.path, nullptr, MS_BIND | MS_REC, nullptr) != 0) childFail(plan, errno);
                 ::close(fd);
                 break;
@@ -488,6 +456,197 @@ void closeAbove(int first, int keepLow, int keepHigh) {
     execProgram(plan);
 }
 
+// What one spawn owns until the fork is done: the parent's ends, the child's
+// ends, and the texts and copies its ChildPlan points into.
+struct SpawnParts {
+    SpawnedChild child;
+    UniqueFd childEnd;  // the pipe ends (or the terminal slave) the child uses
+    UniqueFd childEnd2;
+    std::string slaveName;
+    UniqueFd reportRead;
+    UniqueFd reportWrite;
+    std::vector<UniqueFd> passed;
+    std::vector<int> passedNumbers;
+    std::vector<std::string> environmentEntries;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    std::vector<char*> shellArgv;
+    UniqueFd program;
+    std::vector<ChildPlan::Folder> folders;
+    std::vector<int> folderFds;
+    std::vector<std::string> tmpfsData;
+    std::vector<ChildPlan::Mount> mounts;
+    std::string uidMap;
+    std::string gidMap;
+};
+
+// The child's input and output: a 40x120 pseudo-terminal, or an input pipe
+// and an output pipe that standard error shares. The parent's input end
+// never blocks (the write loop waits with poll).
+void openChannels(bool usePTY, SpawnParts& parts, ChildPlan& plan) {
+    if (usePTY) {
+        int master = -1;
+        int slave = -1;
+        struct winsize size {};
+        size.ws_row = ChildSpawner::kPtyRows;
+        size.ws_col = ChildSpawner::kPtyColumns;
+        char name[PATH_MAX] = {};
+        if (::openpty(&master, &slave, name, nullptr, &size) != 0) spawnFailure("pty", "Failed allocating PTY pair.");
+        parts.child.readFd.reset(master);
+        // The child opens the slave by name; this end only keeps the pair open
+        // until then.
+        parts.childEnd.reset(slave);
+        parts.slaveName = name;
+        setCloexec(master);
+        setCloexec(slave);
+        const int duplicate = ::fcntl(master, F_DUPFD_CLOEXEC, 0);
+        if (duplicate < 0) spawnFailure("pty", "Failed duplicating PTY master descriptor.");
+        parts.child.writeFd.reset(duplicate);
+        plan.terminal = parts.slaveName.c_str();
+    } else {
+        int input[2];
+        int output[2];
+        if (::pipe2(input, O_CLOEXEC) != 0) spawnFailure("executable", "Failed creating stdin pipe.");
+        parts.childEnd.reset(input[0]);
+        parts.child.writeFd.reset(input[1]);
+        if (::pipe2(output, O_CLOEXEC) != 0) spawnFailure("executable", "Failed creating stdout pipe.");
+        parts.child.readFd.reset(output[0]);
+        parts.childEnd2.reset(output[1]);
+        plan.input = parts.childEnd.get();
+        plan.output = parts.childEnd2.get();
+    }
+    setNonBlocking(parts.child.writeFd.get());
+}
+
+// The pipe the child reports on (ChildReport), its write end above the
+// descriptors the child sets up; and high copies of the descriptors to pass:
+// 3 and up may be the working directory or pipe ends, and the child changes
+// directory before it puts the copies there.
+void openReportAndPassed(const std::vector<int>& passedFds, SpawnParts& parts, ChildPlan& plan) {
+    int reportPipe[2];
+    if (::pipe2(reportPipe, O_CLOEXEC) != 0) spawnCodeFailure(errno);
+    parts.reportRead.reset(reportPipe[0]);
+    parts.reportWrite.reset(::fcntl(reportPipe[1], F_DUPFD_CLOEXEC, kHighDescriptor));
+    ::close(reportPipe[1]);
+    if (!parts.reportWrite) spawnCodeFailure(errno);
+    plan.errorFd = parts.reportWrite.get();
+    for (const int fd : passedFds) {
+        parts.passed.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, kHighDescriptor));
+        if (!parts.passed.back()) spawnCodeFailure(errno);
+        parts.passedNumbers.push_back(parts.passed.back().get());
+    }
+    plan.passedFds = parts.passedNumbers.data();
+    plan.passedCount = parts.passedNumbers.size();
+}
+
+// The argument and environment vectors, null-terminated, pointing into
+// `executablePath`, `arguments` and the parts; for shell text also the text
+// shell's vector.
+void buildVectors(const std::string& executablePath, const std::vector<std::string>& arguments,
+                  const std::map<std::string, std::string>& environment, SpawnParts& parts, ChildPlan& plan) {
+    parts.argv.push_back(const_cast<char*>(executablePath.c_str()));
+    for (const std::string& argument : arguments) parts.argv.push_back(const_cast<char*>(argument.c_str()));
+    parts.argv.push_back(nullptr);
+    parts.environmentEntries.reserve(environment.size());
+    for (const auto& [key, value] : environment) parts.environmentEntries.push_back(key + "=" + value);
+    for (std::string& entry : parts.environmentEntries) parts.envp.push_back(entry.data());
+    parts.envp.push_back(nullptr);
+    parts.shellArgv.push_back(const_cast<char*>(ChildSpawner::kTextShell));
+    parts.shellArgv.insert(parts.shellArgv.end(), parts.argv.begin(), parts.argv.end());
+    plan.path = executablePath.c_str();
+    plan.argv = parts.argv.data();
+    plan.envp = parts.envp.data();
+    plan.shellArgv = parts.shellArgv.data();
+}
+
+// A high copy of the checked program's descriptor for the child.
+void planProgram(const std::optional<ChildSpawner::PinnedProgram>& program, SpawnParts& parts, ChildPlan& plan) {
+    if (!program) return;
+    parts.program.reset(::fcntl(program->fd, F_DUPFD_CLOEXEC, kHighDescriptor));
+    if (!parts.program) spawnCodeFailure(errno);
+    plan.programFd = parts.program.get();
+    plan.programKind = program->kind;
+    plan.programDevice = program->device;
+    plan.programInode = program->inode;
+}
+
+// The private mounts as C texts, and the one-user maps of their namespace.
+void planPrivateMounts(const ChildSpawner::SpawnOptions& options, SpawnParts& parts, ChildPlan& plan) {
+    for (const ChildSpawner::PrivateFolder& folder : options.privateFolders) {
+        parts.folders.push_back({folder.path.c_str(), folder.device, folder.inode});
+    }
+    parts.folderFds.assign(parts.folders.size(), -1);
+    parts.tmpfsData.reserve(options.privateMounts.size());
+    for (const ChildSpawner::PrivateMount& mount : options.privateMounts) {
+        char data[32];
+        std::snprintf(data, sizeof data, "mode=0%o", static_cast<unsigned>(mount.mode & 07777));
+        parts.tmpfsData.emplace_back(data);
+        parts.mounts.push_back({mount.kind, mount.path.c_str(), mount.view, mount.name.c_str(),
+                                parts.tmpfsData.back().c_str(), mount.mode});
+    }
+    parts.uidMap = std::to_string(::getuid()) + " " + std::to_string(::getuid()) + " 1";
+    parts.gidMap = std::to_string(::getgid()) + " " + std::to_string(::getgid()) + " 1";
+    plan.folders = parts.folders.data();
+    plan.folderCount = parts.folders.size();
+    plan.folderFds = parts.folderFds.data();
+    plan.mounts = parts.mounts.data();
+    plan.mountCount = parts.mounts.size();
+    plan.uidMap = parts.uidMap.c_str();
+    plan.gidMap = parts.gidMap.c_str();
+}
+
+// RLIMIT_NPROC for the child, never above the current hard limit (a hard
+// limit can only be lowered).
+void planProcessLimit(const std::optional<uint64_t>& limit, ChildPlan& plan) {
+    if (!limit) return;
+    plan.limitProcesses = true;
+    plan.processLimit.rlim_cur = static_cast<rlim_t>(*limit);
+    plan.processLimit.rlim_max = static_cast<rlim_t>(*limit);
+    rlimit current{};
+    if (::getrlimit(RLIMIT_NPROC, &current) == 0 && current.rlim_max != RLIM_INFINITY &&
+        current.rlim_max < plan.processLimit.rlim_max) {
+        plan.processLimit.rlim_max = current.rlim_max;
+        plan.processLimit.rlim_cur = std::min(plan.processLimit.rlim_cur, current.rlim_max);
+    }
+}
+
+// Reads the child's reports to the end (the exec happened: the pipe closes
+// with it). A failure is the child's errno, or the program file that changed
+// since its check; the child is then collected here and the error thrown.
+// Returns the guarded program's pid, or -1.
+pid_t collectReports(int reportRead, pid_t pid, const std::string& executablePath) {
+    std::optional<int> failure;
+    bool replaced = false;
+    pid_t guarded = -1;
+    for (;;) {
+        int message[2] = {0, 0};
+        ssize_t got = 0;
+        do {
+            got = ::read(reportRead, message, sizeof message);
+        } while (got < 0 && errno == EINTR);
+        if (got == 0) break;
+        if (got != static_cast<ssize_t>(sizeof message)) {
+            failure = ECHILD;
+            break;
+        }
+        if (message[0] == kProgramStarted) {
+            guarded = message[1];
+        } else if (message[0] == kProgramReplaced) {
+            replaced = true;
+        } else if (!failure) {
+            failure = message[1];
+        }
+    }
+    if (failure || replaced) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (replaced) throw ChildSpawner::programReplaced(executablePath);
+        spawnCodeFailure(*failure);
+    }
+    return guarded;
+}
+
 }  // namespace
 
 ChildSpawner::SpawnThread::SpawnThread() : thread_([this] { loop(); }) {}
@@ -539,169 +698,30 @@ SpawnedChild ChildSpawner::spawnProcessGroup(const std::string& executablePath,
                                              const std::map<std::string, std::string>& environment, bool usePTY,
                                              const SpawnOptions& options) {
     ChildPlan plan;
-    SpawnedChild child;
-    UniqueFd childEnd;  // the pipe ends the child uses
-    UniqueFd childEnd2;
-    std::string slaveName;
-    if (usePTY) {
-        int master = -1;
-        int slave = -1;
-        struct winsize size {};
-        size.ws_row = kPtyRows;
-        size.ws_col = kPtyColumns;
-        char name[PATH_MAX] = {};
-        if (::openpty(&master, &slave, name, nullptr, &size) != 0) spawnFailure("pty", "Failed allocating PTY pair.");
-        child.readFd.reset(master);
-        // The child opens the slave by name; this end only keeps the pair open
-        // until then.
-        childEnd.reset(slave);
-        slaveName = name;
-        setCloexec(master);
-        setCloexec(slave);
-        const int duplicate = ::fcntl(master, F_DUPFD_CLOEXEC, 0);
-        if (duplicate < 0) spawnFailure("pty", "Failed duplicating PTY master descriptor.");
-        child.writeFd.reset(duplicate);
-        plan.terminal = slaveName.c_str();
-    } else {
-        int input[2];
-        int output[2];
-        if (::pipe2(input, O_CLOEXEC) != 0) spawnFailure("executable", "Failed creating stdin pipe.");
-        childEnd.reset(input[0]);
-        child.writeFd.reset(input[1]);
-        if (::pipe2(output, O_CLOEXEC) != 0) spawnFailure("executable", "Failed creating stdout pipe.");
-        child.readFd.reset(output[0]);
-        childEnd2.reset(output[1]);
-        plan.input = childEnd.get();
-        plan.output = childEnd2.get();
-    }
-    // Input writes never block the caller; the write loop waits with poll.
-    setNonBlocking(child.writeFd.get());
-
-    int errorPipe[2];
-    if (::pipe2(errorPipe, O_CLOEXEC) != 0) spawnCodeFailure(errno);
-    UniqueFd errorRead(errorPipe[0]);
-    UniqueFd errorWrite(::fcntl(errorPipe[1], F_DUPFD_CLOEXEC, kHighDescriptor));
-    ::close(errorPipe[1]);
-    if (!errorWrite) spawnCodeFailure(errno);
-    // Descriptors 3 and up may be the working directory or pipe ends: the
-    // child changes directory before it puts high copies of the passed ones there.
-    std::vector<UniqueFd> passed;
-    std::vector<int> passedNumbers;
-    for (const int fd : options.passedFds) {
-        passed.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, kHighDescriptor));
-        if (!passed.back()) spawnCodeFailure(errno);
-        passedNumbers.push_back(passed.back().get());
-    }
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(executablePath.c_str()));
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> entries;
-    entries.reserve(environment.size());
-    for (const auto& [key, value] : environment) entries.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    plan.path = executablePath.c_str();
-    plan.argv = argv.data();
-    plan.envp = envp.data();
+    SpawnParts parts;
+    openChannels(usePTY, parts, plan);
+    openReportAndPassed(options.passedFds, parts, plan);
+    buildVectors(executablePath, arguments, environment, parts, plan);
+    planProgram(options.program, parts, plan);
+    planPrivateMounts(options, parts, plan);
+    planProcessLimit(options.processLimit, plan);
     plan.parent = ::getpid();
     plan.cwdFd = cwdFd;
-    plan.passedFds = passedNumbers.data();
-    plan.passedCount = passedNumbers.size();
-    plan.errorFd = errorWrite.get();
     plan.guard = options.guard;
-    UniqueFd program;
-    if (options.program) {
-        program.reset(::fcntl(options.program->fd, F_DUPFD_CLOEXEC, kHighDescriptor));
-        if (!program) spawnCodeFailure(errno);
-        plan.programFd = program.get();
-        plan.programIsScript = options.program->isScript;
-        plan.programDevice = options.program->device;
-        plan.programInode = options.program->inode;
-    }
-    std::vector<ChildPlan::Folder> folders;
-    for (const PrivateFolder& folder : options.privateFolders) {
-        folders.push_back({folder.path.c_str(), folder.device, folder.inode});
-    }
-    std::vector<int> folderFds(folders.size(), -1);
-    std::vector<std::string> tmpfsData;
-    tmpfsData.reserve(options.privateMounts.size());
-    std::vector<ChildPlan::Mount> mounts;
-    for (const PrivateMount& mount : options.privateMounts) {
-        char data[32];
-        std::snprintf(data, sizeof data, "mode=0%o", static_cast<unsigned>(mount.mode & 07777));
-        tmpfsData.emplace_back(data);
-        mounts.push_back({mount.kind, mount.path.c_str(), mount.view, mount.name.c_str(),
-                          tmpfsData.back().c_str(), mount.mode});
-    }
-    const std::string uidMap = std::to_string(::getuid()) + " " + std::to_string(::getuid()) + " 1";
-    const std::string gidMap = std::to_string(::getgid()) + " " + std::to_string(::getgid()) + " 1";
-    plan.folders = folders.data();
-    plan.folderCount = folders.size();
-    plan.folderFds = folderFds.data();
-    plan.mounts = mounts.data();
-    plan.mountCount = mounts.size();
-    plan.uidMap = uidMap.c_str();
-    plan.gidMap = gidMap.c_str();
-    if (options.processLimit) {
-        plan.limitProcesses = true;
-        plan.processLimit.rlim_cur = static_cast<rlim_t>(*options.processLimit);
-        plan.processLimit.rlim_max = static_cast<rlim_t>(*options.processLimit);
-        rlimit current{};
-        // A hard limit can only be lowered.
-        if (::getrlimit(RLIMIT_NPROC, &current) == 0 && current.rlim_max != RLIM_INFINITY &&
-            current.rlim_max < plan.processLimit.rlim_max) {
-            plan.processLimit.rlim_max = current.rlim_max;
-            plan.processLimit.rlim_cur = std::min(plan.processLimit.rlim_cur, current.rlim_max);
-        }
-    }
 
     const pid_t pid = ::fork();
     if (pid == 0) runChild(plan);
     const int forkError = errno;
-    childEnd.reset();
-    childEnd2.reset();
-    errorWrite.reset();
-    passed.clear();
-    program.reset();
+    // The child's copies are its own from here on.
+    parts.childEnd.reset();
+    parts.childEnd2.reset();
+    parts.reportWrite.reset();
+    parts.passed.clear();
+    parts.program.reset();
     if (pid < 0) spawnCodeFailure(forkError);
-
-    // Read to the end (the exec happened: the pipe closes with it). A
-    // failure is the child's errno, or the program file that changed since
-    // its check; the child is then collected here.
-    std::optional<int> failure;
-    bool replaced = false;
-    for (;;) {
-        int message[2] = {0, 0};
-        ssize_t got = 0;
-        do {
-            got = ::read(errorRead.get(), message, sizeof message);
-        } while (got < 0 && errno == EINTR);
-        if (got == 0) break;
-        if (got != static_cast<ssize_t>(sizeof message)) {
-            failure = ECHILD;
-            break;
-        }
-        if (message[0] == kProgramStarted) {
-            child.guardedPid = message[1];
-        } else if (message[0] == kProgramReplaced) {
-            replaced = true;
-        } else if (!failure) {
-            failure = message[1];
-        }
-    }
-    if (failure || replaced) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (replaced) spawnFailure("executable", programReplacedReason(executablePath));
-        spawnCodeFailure(*failure);
-    }
-    child.pid = pid;
-    return child;
+    parts.child.guardedPid = collectReports(parts.reportRead.get(), pid, executablePath);
+    parts.child.pid = pid;
+    return std::move(parts.child);
 }
 
 ManagedProcessEntry::ManagedProcessEntry(Identity identity, UniqueFd writeFd, TimerScheduler& scheduler,

@@ -36,6 +36,7 @@
 #include "commander/process/ProcessFamily.h"
 #include "commander/process/ProcessSandbox.h"
 #include "commander/process/TimerScheduler.h"
+#include "core/ServiceError.h"
 #include "support/Files.h"
 #include "support/JsonFwd.h"
 
@@ -86,16 +87,54 @@ struct PrivateFolder {
 // indexes the private folders.
 using PrivateMount = ProcessSandbox::ViewStep;
 
+// How a checked program is started, read from its first bytes.
+enum class ProgramKind {
+    // Executed through the descriptor opened at the check: an exchange of its
+    // path afterwards runs nothing else.
+    binary,
+    // Begins with "#!": its interpreter opens it by its path, which stays its
+    // $0, so it is started by that path once the path still names the checked
+    // file (an exchange in the instant after that cannot be stopped).
+    script,
+    // Text without "#!", which the kernel refuses: run by /bin/sh with its
+    // path as $0, as a shell and execvp do, after the same check.
+    shellText,
+};
+
 // The program file as it was opened when its start was checked.
 struct PinnedProgram {
-    int fd = -1;            // open (read-only, or a path descriptor), not owned
-    bool isScript = false;  // begins with "#!"
+    int fd = -1;  // open (read-only, or a path descriptor), not owned
+    ProgramKind kind = ProgramKind::binary;
     dev_t device = 0;
     ino_t inode = 0;
 };
 
-// The refusal of a start whose program file is no longer the one checked.
+// The shell that runs a shellText program.
+inline constexpr const char* kTextShell = "/bin/sh";
+
+// The refusal of a start whose program file is no longer the one checked;
+// it ends with its own step.
 [[nodiscard]] std::string programReplacedReason(const std::string& path);
+// That refusal as the error the start throws: ServiceError invalidParameter
+// "executable", carrying its own step.
+[[nodiscard]] ServiceError programReplaced(const std::string& path);
+
+// The program file at `path` (a real path: no link on the way) held open,
+// when it is still the regular file `device`/`inode` that the policy check
+// saw, and its kind. Never waits: the path is opened as a path descriptor
+// first (a FIFO, a device or a socket exchanged in is refused without being
+// opened for reading), then the regular file is opened again through it,
+// without blocking, for reading; a file that may only be executed keeps the
+// path descriptor. Throws programReplaced(path) when the path names another
+// file, no regular file, or none.
+struct CheckedProgram {
+    UniqueFd fd;
+    PinnedProgram pinned;
+
+    // Whether `path` (the checked real path) still names this file.
+    [[nodiscard]] bool stillAt(const std::string& path) const;
+};
+[[nodiscard]] CheckedProgram openCheckedProgram(const std::string& path, dev_t device, ino_t inode);
 
 struct SpawnOptions {
     // Descriptors the child gets as 3, 4, ... in this order (the sandbox
@@ -108,9 +147,10 @@ struct SpawnOptions {
     // program starts can leave its tree; when the program ends, and when the
     // server dies (even by SIGKILL: its death signal, which a wrapper that
     // changes its credentials would drop, stays with the guard), it stops and
-    // kills every process below it. It ignores SIGTERM, SIGINT, SIGHUP and
-    // SIGQUIT (the program gets them through the group), and ends as the
-    // program ended.
+    // kills every process below it, walking its own tree only, and leaves once
+    // none is left (ProcessFamily::endDescendantsOfThisProcess). It ignores
+    // SIGTERM, SIGINT, SIGHUP and SIGQUIT (the program gets them through the
+    // group), and ends as the program ended.
     bool guard = false;
     // With a guard: mounts made, in order, in a user and mount namespace of
     // the program's own just before it starts (the guard stays outside), for
@@ -121,11 +161,9 @@ struct SpawnOptions {
     // out. The namespace maps the user's own uid and gid only.
     std::vector<PrivateFolder> privateFolders;
     std::vector<PrivateMount> privateMounts;
-    // The program itself, run directly (`executablePath` is its path): any
-    // program but a script is executed through the descriptor; a script by
-    // its path (its interpreter opens it by that path), once that path still
-    // names the same file. Otherwise the start fails with ServiceError
-    // invalidParameter "executable" and programReplacedReason.
+    // The program itself, run directly (`executablePath` is its path), as
+    // its kind says (ProgramKind); a script or shell text whose path no longer
+    // names the checked file fails the start with programReplaced.
     std::optional<PinnedProgram> program;
 };
 

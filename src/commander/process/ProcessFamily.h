@@ -16,6 +16,12 @@
 // process that forks in a loop cannot outrun it. Signals go through a pidfd
 // checked against the process's start time, never to a pid that was reused.
 // Members that are the server's own children are then collected.
+//
+// The family is found through the kernel's children lists
+// (/proc/<pid>/task/<tid>/children), from the child or the server down, so
+// a child that left nobody behind costs a few small reads, not a read of
+// every process on the machine; a kernel without those lists is served by a
+// scan of all of /proc.
 
 #include <sys/types.h>
 
@@ -78,6 +84,19 @@ struct Orphans {
 // SIGKILL. Blocks for the rounds of /proc reads and up to `reapWait` for the
 // server's own children among them to be collected.
 int killFamily(pid_t root, const Orphans& orphans, int reapWaitMilliseconds = 1000);
+
+// For a guard: a child subreaper forked from the threaded server, whose
+// whole family is its tree. Ends every process below the caller and returns
+// once it has no child left: stops each member (a stopped process cannot
+// fork) and looks again until no new one appears, kills them all, then waits
+// up to `reapWaitMilliseconds` for them to come back; one that has not (not
+// dead yet, or missed by the walk) is walked to and killed again, so it never
+// returns while a member lives. A member whose main thread ended while other
+// threads run is one. The walk reads the kernel's children lists from the
+// caller down (every process in /proc where the kernel has none); a caller
+// without a child pays one wait call. SIGCHLD must be blocked. System calls
+// only, no allocation: the guard is a forked copy.
+void endDescendantsOfThisProcess(int reapWaitMilliseconds = 500);
 
 // How many tasks (threads included) the processes of `uid` have now: what
 // RLIMIT_NPROC counts for that user. Processes are attributed by the owner of

@@ -557,6 +557,10 @@ std::vector<ViewStep> viewSteps(const MountLayout& layout, size_t index) {
     return out;
 }
 
+std::string programLinkFor(const std::string& programPath) {
+    return joinPath(std::string(kProgramLinkFolder), lastComponent(programPath));
+}
+
 std::vector<std::string> wrapperArguments(const SandboxPaths& paths, const MountLayout& layout,
                                           bool viewsInArguments, const WrappedStart& start) {
     std::vector<std::string> out = baseArguments();
@@ -626,7 +630,9 @@ std::vector<std::string> wrapperArguments(const SandboxPaths& paths, const Mount
         out.insert(out.end(), {"--tmpfs", path, "--remount-ro", path});
     }
     if (start.programDescriptor) {
-        out.insert(out.end(), {"--ro-bind-fd", std::to_string(*start.programDescriptor), start.pinnedPath});
+        const std::string folder(kProgramLinkFolder);
+        const std::string target = "/proc/self/fd/" + std::to_string(*start.programDescriptor);
+        out.insert(out.end(), {"--tmpfs", folder, "--symlink", target, start.programLink, "--remount-ro", folder});
     }
     if (start.filterDescriptor) out.insert(out.end(), {"--seccomp", std::to_string(*start.filterDescriptor)});
     if (start.reportDescriptor) out.insert(out.end(), {"--info-fd", std::to_string(*start.reportDescriptor)});

@@ -306,11 +306,24 @@ struct WrappedStart {
     std::vector<std::string> arguments;
     std::optional<int> filterDescriptor;  // "--seccomp N"
     std::optional<int> reportDescriptor;  // "--info-fd N": written once the set-up is done
-    // The checked program file, opened when the start was validated: bound
-    // read-only on `pinnedPath`, its own path, after every other mount.
+    // The checked program file, opened when the start was validated, as the
+    // child's descriptor N: `programLink` (programLinkFor) is made a link to
+    // /proc/self/fd/N in a private read-only folder, after every other mount,
+    // for the program to be executed through. Nothing is mounted on the
+    // program's own path, which the child may replace, remove or clean away.
     std::optional<int> programDescriptor;
-    std::string pinnedPath;
+    std::string programLink;
 };
+
+// The private folder of a wrapped child's view that holds the link its
+// program is executed through: inside the wrapper's own /dev (an allow-root
+// may never lie there).
+inline constexpr std::string_view kProgramLinkFolder = "/dev/.kestrane-program";
+
+// The link a binary at `programPath` is executed through: named like the
+// program (its last component), so the process's name (/proc/<pid>/comm),
+// which the kernel takes from the executed name, is the program's own.
+[[nodiscard]] std::string programLinkFor(const std::string& programPath);
 
 // The wrapper's arguments (without the wrapper path itself): the base
 // arguments, /dev/null over the kernel's key lists, then in order of depth (a folder before what lies inside it; at
@@ -318,7 +331,7 @@ struct WrappedStart {
 // writable bind) each private temporary folder that exists, each private copy
 // of `layout` when `viewsInArguments` (else the copies are made before the
 // wrapper starts, ChildSpawner's private mounts), and a writable bind per
-// writable path; then the covered folders, the pinned program, the filter
+// writable path; then the covered folders, the program's link, the filter
 // and report descriptors, the working directory, "--", the program and its
 // arguments. An allow-root or the scratch directory under /tmp is so bound
 // back over the private /tmp.

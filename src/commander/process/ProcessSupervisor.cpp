@@ -68,35 +68,54 @@ void waitForReport(int fd, std::chrono::milliseconds wait) {
     }
 }
 
-// The shell a wrapped program is started through, and the check it runs: $1
-// is the pinned folder as <device>:<inode>, the rest the program and its
-// arguments. Only builtins write the answer, so it comes from the shell's own
-// pid, which the program keeps once the shell executes it. Bash in privileged
-// mode (-p) imports no functions and reads no startup file or SHELLOPTS from
-// the child's environment; it can give the program its own path as argv[0]
-// while executing it through a descriptor (exec -a).
+// The shell a wrapped program is started through, and the check it runs
+// inside the sandbox, where the paths are looked up anew: $1 is the pinned
+// working folder as <device>:<inode>; $2 the program file's, for a program
+// started by its path; $3 what a binary is executed through (a link to the
+// checked descriptor), else "-"; $4 the program's path; the rest its
+// arguments. Only builtins write the answer, so it comes from the shell's
+// own pid, which the program keeps once the shell executes it. Bash in
+// privileged mode (-p) imports no functions and reads no startup file or
+// SHELLOPTS from the child's environment; it can give the program its own
+// path as argv[0] while executing it through the link (exec -a).
 constexpr std::string_view kCheckShell = "/bin/bash";
 constexpr std::string_view kPlainCheckShell = "/bin/sh";
 constexpr std::string_view kCheckName = "kestrane-start";
 constexpr std::string_view kCheckMoved = "moved";
+constexpr std::string_view kCheckReplaced = "replaced";
 
-// With `programDescriptor`, the program (not a script) is executed through
-// that descriptor, the file opened when its start was checked, so an
-// exchange of its path after the check runs nothing else; argv[0] stays its
-// path. Otherwise by its path.
-std::string startCheckScript(int descriptor, std::optional<int> programDescriptor) {
+// How the check starts the program once the folder (and, by path, the file)
+// are the checked ones.
+enum class CheckedRun {
+    throughLink,  // a binary, through the link to its checked descriptor (needs bash)
+    byPath,       // a script, or a binary where only the plain shell is there
+    textShell,    // shell text: the text shell with the program's path
+};
+
+std::string startCheckScript(int descriptor, CheckedRun run) {
     const std::string fd = std::to_string(descriptor);
-    const std::string run = programDescriptor
-                                ? "exec -a \"$1\" /proc/self/fd/" + std::to_string(*programDescriptor) + " \"${@:2}\""
-                                : "exec \"$@\"";
-    return "if [ \"$(/usr/bin/stat -c %d:%i .)\" = \"$1\" ]; then printf ok >&" + fd + "; exec " + fd +
-           ">&-; shift; " + run + "; fi; printf " + std::string(kCheckMoved) + " >&" + fd + "; exit 126";
+    const std::string go = "printf ok >&" + fd + "; exec " + fd + ">&-; ";
+    const auto refuse = [&](std::string_view word) {
+        return "printf " + std::string(word) + " >&" + fd + "; exit 126";
+    };
+    if (run == CheckedRun::throughLink) {
+        return "if [ \"$(/usr/bin/stat -c %d:%i .)\" = \"$1\" ]; then " + go +
+               "l=$3; p=$4; shift 4; exec -a \"$p\" \"$l\" \"$@\"; fi; " + refuse(kCheckMoved);
+    }
+    // One stat for both: "<folder> <file> ", the file left out when its path
+    // names nothing now.
+    const std::string shell = run == CheckedRun::textShell ? std::string(ChildSpawner::kTextShell) + " " : "";
+    return "s=$(/usr/bin/stat --printf '%d:%i ' . \"$4\" 2>/dev/null); case \"$s\" in \"$1 \"*) ;; *) " +
+           refuse(kCheckMoved) + ";; esac; if [ \"$s\" = \"$1 $2 \" ]; then " + go + "shift 3; exec " + shell +
+           "\"$@\"; fi; " + refuse(kCheckReplaced);
 }
 
 struct StartCheck {
-    // ended: the socket closed without an answer (the wrapper failed
-    // before the program could start); unknown: no answer in time.
-    enum class Result { unknown, ok, moved, ended };
+    // moved: the working folder is not the pinned one; replaced: the
+    // program's path names another file; ended: the socket closed without an
+    // answer (the wrapper failed before the program could start); unknown: no
+    // answer in time.
+    enum class Result { unknown, ok, moved, replaced, ended };
     Result result = Result::unknown;
     pid_t pid = -1;  // the sender's, in this server's pid namespace
 };
@@ -138,50 +157,9 @@ StartCheck readStartCheck(int fd, std::chrono::milliseconds wait) {
         got.append(buffer, static_cast<size_t>(n));
         if (got == "ok") return {StartCheck::Result::ok, sender};
         if (got == kCheckMoved) return {StartCheck::Result::moved, -1};
-        if (got.size() >= kCheckMoved.size()) return {};
+        if (got == kCheckReplaced) return {StartCheck::Result::replaced, -1};
+        if (got.size() >= kCheckReplaced.size()) return {};
     }
-}
-
-// The program file a start checked, opened right after the check.
-struct CheckedProgram {
-    UniqueFd fd;
-    ChildSpawner::PinnedProgram pinned;
-
-    // Whether `path` (the checked real path) still names this file.
-    [[nodiscard]] bool stillAtItsPath(const std::string& path) const {
-        struct stat st {};
-        return ::lstat(path.c_str(), &st) == 0 && st.st_dev == pinned.device && st.st_ino == pinned.inode;
-    }
-};
-
-// Opens the real path the policy gate checked, without following any link
-// (it has none; one now means the path was changed), and holds it when it is
-// the same regular file. A file that may only be executed is held by a path
-// descriptor. Throws ServiceError invalidParameter "executable" with
-// ChildSpawner::programReplacedReason when the path names another file or none.
-CheckedProgram openCheckedProgram(const ValidatedCommandSpec& spec) {
-    const std::string& path = spec.executableRealPath;
-    const auto openWith = [&](uint64_t flags) {
-        open_how how{};
-        how.flags = flags | O_CLOEXEC;
-        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-        int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
-        if (fd < 0 && errno == ENOSYS) fd = ::open(path.c_str(), static_cast<int>(flags) | O_CLOEXEC | O_NOFOLLOW);
-        return fd;
-    };
-    int fd = openWith(O_RDONLY | O_NOCTTY);
-    if (fd < 0 && errno == EACCES) fd = openWith(O_PATH);
-    CheckedProgram program;
-    program.fd.reset(fd);
-    struct stat st {};
-    if (!program.fd || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != spec.executableDevice ||
-        st.st_ino != spec.executableInode) {
-        throw ServiceError::invalidParameter("executable", ChildSpawner::programReplacedReason(path));
-    }
-    char magic[2] = {};
-    program.pinned = {fd, ::pread(fd, magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!',
-                      st.st_dev, st.st_ino};
-    return program;
 }
 
 // The refusal of a start whose wrapper ended before the program started,
@@ -325,8 +303,7 @@ ProcessSandbox::SandboxPaths ProcessSupervisor::sandboxPaths() const {
 
 ProcessSupervisor::SpawnCommand ProcessSupervisor::resolveSandboxWrappedCommand(
     const std::string& executablePath, const std::vector<std::string>& arguments,
-    const std::string& workingDirectory, const std::optional<DirectoryIdentity>& pinnedDirectory,
-    const ChildSpawner::PinnedProgram* pinnedProgram) const {
+    const std::string& workingDirectory, const StartPins* pins) const {
     switch (sandboxDecision()) {
         case ProcessSandbox::SandboxDecision::direct:
             return {executablePath, arguments, {}, {}, {}, {}, {}, {}, {}, 0};
@@ -357,7 +334,7 @@ ProcessSupervisor::SpawnCommand ProcessSupervisor::resolveSandboxWrappedCommand(
     std::vector<std::string> programArguments = arguments;
     UniqueFd checkRead;
     UniqueFd checkWrite;
-    if (pinnedDirectory) {
+    if (pins) {
         int check[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, check) != 0) throwSystemError("socketpair", "", errno);
         checkRead.reset(check[0]);
@@ -366,24 +343,29 @@ ProcessSupervisor::SpawnCommand ProcessSupervisor::resolveSandboxWrappedCommand(
         if (::setsockopt(checkRead.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
             throwSystemError("setsockopt", "SO_PASSCRED", errno);
         }
-        // The program file is passed twice after the check's socket: once
-        // for the wrapper to bind on the program's own path (so a script and
-        // what reads its path see the checked file), once to execute.
         const bool bash = isExecutableFile(std::string(kCheckShell));
-        std::optional<int> executeThrough;
-        if (pinnedProgram) {
+        CheckedRun run = CheckedRun::byPath;
+        if (pins->program.kind == ChildSpawner::ProgramKind::shellText) run = CheckedRun::textShell;
+        if (pins->program.kind == ChildSpawner::ProgramKind::binary && bash) run = CheckedRun::throughLink;
+        std::string through = "-";
+        if (run == CheckedRun::throughLink) {
+            // The program's descriptor goes to the wrapper after the check's
+            // socket; the wrapper makes the link to it that the check executes.
             start.programDescriptor = reportDescriptor + 2;
-            start.pinnedPath = executablePath;
+            start.programLink = ProcessSandbox::programLinkFor(executablePath);
+            through = start.programLink;
             programCopies = 1;
-            if (!pinnedProgram->isScript && bash) {
-                executeThrough = reportDescriptor + 3;
-                programCopies = 2;
-            }
         }
+        const auto identity = [](dev_t device, ino_t inode) {
+            return std::to_string(device) + ":" + std::to_string(inode);
+        };
         program = std::string(bash ? kCheckShell : kPlainCheckShell);
-        programArguments = {bash ? "-pc" : "-c", startCheckScript(reportDescriptor + 1, executeThrough),
+        programArguments = {bash ? "-pc" : "-c",
+                            startCheckScript(reportDescriptor + 1, run),
                             std::string(kCheckName),
-                            std::to_string(pinnedDirectory->device) + ":" + std::to_string(pinnedDirectory->inode),
+                            identity(pins->directory.device, pins->directory.inode),
+                            identity(pins->program.device, pins->program.inode),
+                            through,
                             executablePath};
         programArguments.insert(programArguments.end(), arguments.begin(), arguments.end());
     }
@@ -483,20 +465,19 @@ void ProcessSupervisor::tidyEnded() {
     }
 }
 
-ProcessCommandResult ProcessSupervisor::startProcess(std::string_view executable,
-                                                     const std::vector<std::string>& arguments, std::string_view cwd,
-                                                     const std::map<std::string, std::string>& extraEnv, bool usePTY,
-                                                     double ttlSeconds, const std::string& sessionId,
-                                                     const std::optional<std::string>& approvalTicketId) {
-    PinnedExistingPath directory = jail_.openExisting(cwd, true);
-    if (!directory.path.isDirectory) {
+ProcessSupervisor::CheckedStart ProcessSupervisor::checkStart(std::string_view executable,
+                                                              const std::vector<std::string>& arguments,
+                                                              std::string_view cwd) const {
+    CheckedStart checked{jail_.openExisting(cwd, true), {}, {}};
+    if (!checked.directory.path.isDirectory) {
         throw ServiceError::invalidParameter("cwd", "Working directory must be an existing directory.");
     }
-    const std::string& cwdPath = directory.path.realPath;
-    const ValidatedCommandSpec spec = policyGate_->validate(executable, arguments);
+    checked.command = policyGate_->validate(executable, arguments);
     // The file the check saw, held open from now on: the start runs it or
     // nothing.
-    const CheckedProgram program = openCheckedProgram(spec);
+    checked.program = ChildSpawner::openCheckedProgram(checked.command.executableRealPath,
+                                                       checked.command.executableDevice,
+                                                       checked.command.executableInode);
     // A program inside a folder the child may not see, or allow-roots no
     // sandbox can be made safe with, could never start there: refused now,
     // before anyone is asked to approve it.
@@ -504,79 +485,61 @@ ProcessCommandResult ProcessSupervisor::startProcess(std::string_view executable
         const ProcessSandbox::SandboxPaths paths = sandboxPaths();
         ProcessSandbox::checkAllowRoots(paths);
         if (const std::optional<std::string> hidden =
-                ProcessSandbox::hiddenFolderHolding(paths, spec.executableRealPath)) {
+                ProcessSandbox::hiddenFolderHolding(paths, checked.command.executableRealPath)) {
             throw ServiceError::invalidParameter(
-                "executable", "The program '" + spec.executableRealPath + "' lies in '" + *hidden +
+                "executable", "The program '" + checked.command.executableRealPath + "' lies in '" + *hidden +
                                   "', which is hidden from sandboxed children, so it cannot run in the sandbox; a "
                                   "copy of it outside the hidden folders (in an allow-root, for example) can.");
         }
     }
+    return checked;
+}
 
-    if (countRunning() >= maxConcurrent_) throw CommanderError::procLimitExceeded();
-
+std::optional<ApprovalTicket> ProcessSupervisor::approveStart(const CheckedStart& checked,
+                                                              const std::vector<std::string>& arguments,
+                                                              bool usePTY, const std::string& sessionId,
+                                                              const std::optional<std::string>& approvalTicketId) {
+    const std::string& program = checked.command.executableRealPath;
+    const std::string& cwdPath = checked.directory.path.realPath;
     bool granted = false;
-    if (permissionLedger_) {
-        granted = permissionLedger_->hasActiveCommandGrant(spec.executableRealPath, arguments, host_.clock->now());
-    }
-    if (spec.requiresTicket && !granted && !autoApproveScopedProc_) {
-        const CommanderTicketGate::StringMap ticketArguments = {
-            {"argv", CommanderTicketGate::encodeList(arguments)},
-            {"cwd", cwdPath},
-            {"pty", usePTY ? "true" : "false"}};
-        const CommanderTicketGate::StringMap metadata = {
-            {std::string(TicketTarget::kMetadataKey),
-             TicketTarget::commandLine(spec.executableRealPath, arguments) + " (in " +
-                 TicketTarget::quoteWord(cwdPath) + (usePTY ? ", on a terminal)" : ")")}};
-        const auto decision = CommanderTicketGate::evaluateOrCreateTicket(
-            *approvalStore_, "proc_start", spec.executableRealPath, "Process", ticketArguments, metadata, sessionId,
-            approvalTicketId, *host_.clock);
-        if (decision.kind() == CommanderTicketGate::GateDecision::Kind::pendingTicket) {
-            return ProcessCommandResult::approvalRequired(decision.ticket());
-        }
-    }
+    if (permissionLedger_) granted = permissionLedger_->hasActiveCommandGrant(program, arguments, host_.clock->now());
+    if (!checked.command.requiresTicket || granted || autoApproveScopedProc_) return std::nullopt;
+    const CommanderTicketGate::StringMap ticketArguments = {
+        {"argv", CommanderTicketGate::encodeList(arguments)}, {"cwd", cwdPath}, {"pty", usePTY ? "true" : "false"}};
+    const CommanderTicketGate::StringMap metadata = {
+        {std::string(TicketTarget::kMetadataKey),
+         TicketTarget::commandLine(program, arguments) + " (in " + TicketTarget::quoteWord(cwdPath) +
+             (usePTY ? ", on a terminal)" : ")")}};
+    const auto decision = CommanderTicketGate::evaluateOrCreateTicket(*approvalStore_, "proc_start", program,
+                                                                      "Process", ticketArguments, metadata,
+                                                                      sessionId, approvalTicketId, *host_.clock);
+    if (decision.kind() == CommanderTicketGate::GateDecision::Kind::pendingTicket) return decision.ticket();
+    return std::nullopt;
+}
 
-    if (countRunning() >= maxConcurrent_) throw CommanderError::procLimitExceeded();
-
+std::map<std::string, std::string> ProcessSupervisor::childEnvironment(
+    const std::map<std::string, std::string>& extraEnv) const {
     std::map<std::string, std::string> environment =
         EnvScrubber::buildCleanEnvironment(*host_.environment, extraEnv, host_.account);
     if (!extraEnv.contains("TMPDIR") && !scratchDirectory_.empty()) environment["TMPDIR"] = scratchDirectory_;
+    return environment;
+}
 
-    // The entry keeps the program's real path and the requested arguments,
-    // never the wrapper's.
-    struct stat pinned {};
-    if (::fstat(directory.leaf.get(), &pinned) != 0) throwSystemError("fstat", cwdPath, errno);
-    SpawnCommand command = resolveSandboxWrappedCommand(spec.executableRealPath, arguments, cwdPath,
-                                                        DirectoryIdentity{pinned.st_dev, pinned.st_ino},
-                                                        &program.pinned);
-    SpawnedChild child;
-    ChildSpawner::SpawnOptions options;
-    if (command.filter) options.passedFds.push_back(command.filter.get());
-    if (command.reportWrite) options.passedFds.push_back(command.reportWrite.get());
-    if (command.checkWrite) options.passedFds.push_back(command.checkWrite.get());
-    for (int copy = 0; copy < command.programCopies; ++copy) options.passedFds.push_back(program.fd.get());
-    const bool wrapped = command.path != spec.executableRealPath;
-    if (!wrapped) options.program = program.pinned;
-    // Direct starts too: the guard ends every descendant when the server dies.
-    options.guard = true;
-    options.privateFolders = std::move(command.privateFolders);
-    options.privateMounts = std::move(command.privateMounts);
-    if (host_.beforeSpawn) host_.beforeSpawn();
-    // Refused here when the path already names another file; what changes
-    // from now on is caught by the spawn (or the wrapper's own check).
-    if (!program.stillAtItsPath(spec.executableRealPath)) {
-        throw ServiceError::invalidParameter("executable",
-                                             ChildSpawner::programReplacedReason(spec.executableRealPath));
+namespace {
+
+// Kills a spawned child's group and collects it: nothing may run
+// unsupervised, nor a child its start refused.
+void abandonChild(pid_t pid, ProcessFamily::LeaderSet& leaders) {
+    (void)::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    options.processLimit = (host_.userTaskCount ? host_.userTaskCount() : 0) + maxProcessesPerChild;
-    ProcessFamily::LeaderSet& leaders = ProcessFamily::LeaderSet::ofThisProcess();
-    spawner_.run([&] {
-        // Held from before the fork until the pid is a known leader: nobody
-        // looking for orphans may take the new child for one.
-        const std::unique_lock held = leaders.hold();
-        child = ChildSpawner::spawnProcessGroup(command.path, command.arguments, directory.leaf.get(), environment,
-                                                usePTY, options);
-        leaders.add(child.pid);
-    });
+    const std::unique_lock held = leaders.hold();
+    leaders.remove(pid);
+}
+
+// Waits (bounded) for a wrapped start's set-up and its check's answer.
+StartCheck awaitWrappedStart(ProcessSupervisor::SpawnCommand& command) {
     if (command.reportRead) {
         // The wrapper's set-up drops its credentials, which clears the death
         // signal it got here, and it arms its own only afterwards. Answer once
@@ -584,63 +547,134 @@ ProcessCommandResult ProcessSupervisor::startProcess(std::string_view executable
         command.reportWrite.reset();
         waitForReport(command.reportRead.get(), kWrapperReportWait);
     }
-    // Nothing may run unsupervised, nor a child the start refused.
-    const auto abandon = [&] {
-        (void)::kill(-child.pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        const std::unique_lock held = leaders.hold();
-        leaders.remove(child.pid);
-    };
-    pid_t programPid = -1;
-    if (command.checkRead) {
-        command.checkWrite.reset();
-        const StartCheck check = readStartCheck(command.checkRead.get(), kWrapperReportWait);
-        if (check.result == StartCheck::Result::moved) {
-            abandon();
-            throw CommanderError::fsOutsideAllowRoot(
-                "The working directory was replaced while the process started; the program did not run.");
-        }
-        // The wrapper gave up before the program started (its own check of
-        // the bound program file fails when that file is exchanged meanwhile):
-        // nothing ran, and the start is refused with the reason.
-        if (check.result == StartCheck::Result::ended) {
-            abandon();
-            if (!program.stillAtItsPath(spec.executableRealPath)) {
-                throw ServiceError::invalidParameter("executable",
-                                                     ChildSpawner::programReplacedReason(spec.executableRealPath));
-            }
-            throw ServiceError::invalidParameter("executable", wrapperFailureReason(child.readFd.get()));
-        }
-        // Without an answer the program has not started (and never will
-        // where the wrapper failed): the entry names its guard until then.
-        if (check.result == StartCheck::Result::ok) programPid = check.pid;
-    } else if (!wrapped) {
-        programPid = child.guardedPid;
-    }
+    if (!command.checkRead) return {};
+    command.checkWrite.reset();
+    return readStartCheck(command.checkRead.get(), kWrapperReportWait);
+}
 
+// The refusal of a wrapped start whose check did not let the program run,
+// once the child is gone (so its output has ended).
+[[noreturn]] void refuseWrappedStart(const StartCheck& check, const ChildSpawner::CheckedProgram& checked,
+                                     const std::string& program, int outputFd) {
+    if (check.result == StartCheck::Result::moved) {
+        throw CommanderError::fsOutsideAllowRoot(
+            "The working directory was replaced while the process started; the program did not run.");
+    }
+    // Replaced as the check saw it; or the wrapper gave up before the program
+    // started (nothing ran), with its reason.
+    if (check.result == StartCheck::Result::replaced || !checked.stillAt(program)) {
+        throw ChildSpawner::programReplaced(program);
+    }
+    throw ServiceError::invalidParameterWithStep("executable", wrapperFailureReason(outputFd));
+}
+
+}  // namespace
+
+ProcessSupervisor::Launched ProcessSupervisor::launch(const CheckedStart& checked,
+                                                      const std::vector<std::string>& arguments,
+                                                      const std::map<std::string, std::string>& environment,
+                                                      bool usePTY) {
+    const std::string& program = checked.command.executableRealPath;
+    struct stat folder {};
+    if (::fstat(checked.directory.leaf.get(), &folder) != 0) {
+        throwSystemError("fstat", checked.directory.path.realPath, errno);
+    }
+    const StartPins pins{{folder.st_dev, folder.st_ino}, checked.program.pinned};
+    SpawnCommand command =
+        resolveSandboxWrappedCommand(program, arguments, checked.directory.path.realPath, &pins);
+    ChildSpawner::SpawnOptions options;
+    if (command.filter) options.passedFds.push_back(command.filter.get());
+    if (command.reportWrite) options.passedFds.push_back(command.reportWrite.get());
+    if (command.checkWrite) options.passedFds.push_back(command.checkWrite.get());
+    for (int copy = 0; copy < command.programCopies; ++copy) options.passedFds.push_back(checked.program.fd.get());
+    const bool wrapped = command.path != program;
+    if (!wrapped) options.program = checked.program.pinned;
+    // Direct starts too: the guard ends every descendant when the server dies.
+    options.guard = true;
+    options.privateFolders = std::move(command.privateFolders);
+    options.privateMounts = std::move(command.privateMounts);
+    if (host_.beforeSpawn) host_.beforeSpawn();
+    // Refused here when the path already names another file; what changes
+    // from now on is caught by the spawn (or the wrapper's check).
+    if (!checked.program.stillAt(program)) throw ChildSpawner::programReplaced(program);
+    options.processLimit = (host_.userTaskCount ? host_.userTaskCount() : 0) + maxProcessesPerChild;
+
+    Launched launched;
+    ProcessFamily::LeaderSet& leaders = ProcessFamily::LeaderSet::ofThisProcess();
+    spawner_.run([&] {
+        // Held from before the fork until the pid is a known leader: nobody
+        // looking for orphans may take the new child for one.
+        const std::unique_lock held = leaders.hold();
+        launched.child = ChildSpawner::spawnProcessGroup(command.path, command.arguments,
+                                                         checked.directory.leaf.get(), environment, usePTY, options);
+        leaders.add(launched.child.pid);
+    });
+    if (!wrapped) {
+        launched.programPid = launched.child.guardedPid;
+        return launched;
+    }
+    StartCheck check;
+    try {
+        check = awaitWrappedStart(command);
+    } catch (...) {
+        abandonChild(launched.child.pid, leaders);
+        throw;
+    }
+    switch (check.result) {
+        case StartCheck::Result::ok:
+            launched.programPid = check.pid;
+            break;
+        case StartCheck::Result::unknown:
+            // No answer in time: the program has not started (and never will
+            // where the wrapper failed), and the entry names its guard until then.
+            break;
+        case StartCheck::Result::moved:
+        case StartCheck::Result::replaced:
+        case StartCheck::Result::ended:
+            abandonChild(launched.child.pid, leaders);
+            refuseWrappedStart(check, checked.program, program, launched.child.readFd.get());
+    }
+    return launched;
+}
+
+ProcessCommandResult ProcessSupervisor::startProcess(std::string_view executable,
+                                                     const std::vector<std::string>& arguments, std::string_view cwd,
+                                                     const std::map<std::string, std::string>& extraEnv, bool usePTY,
+                                                     double ttlSeconds, const std::string& sessionId,
+                                                     const std::optional<std::string>& approvalTicketId) {
+    const CheckedStart checked = checkStart(executable, arguments, cwd);
+    if (countRunning() >= maxConcurrent_) throw CommanderError::procLimitExceeded();
+    if (std::optional<ApprovalTicket> pending = approveStart(checked, arguments, usePTY, sessionId, approvalTicketId)) {
+        return ProcessCommandResult::approvalRequired(std::move(*pending));
+    }
+    if (countRunning() >= maxConcurrent_) throw CommanderError::procLimitExceeded();
+    Launched launched = launch(checked, arguments, childEnvironment(extraEnv), usePTY);
+
+    // The entry keeps the program's real path and the requested arguments,
+    // never the wrapper's.
     EntryPtr entry;
+    ProcessFamily::LeaderSet& leaders = ProcessFamily::LeaderSet::ofThisProcess();
     try {
         ManagedProcessEntry::Identity identity;
         identity.procSessionId = "proc_" + uuidV4(UuidCase::lower);
         identity.ownerSessionId = sessionId;
-        identity.pid = child.pid;
-        identity.programPid = programPid;
-        identity.executable = spec.executableRealPath;
+        identity.pid = launched.child.pid;
+        identity.programPid = launched.programPid;
+        identity.executable = checked.command.executableRealPath;
         identity.arguments = arguments;
-        identity.cwd = cwdPath;
+        identity.cwd = checked.directory.path.realPath;
         identity.isPTY = usePTY;
         const std::lock_guard guard(lock_);
         identity.sequence = ++nextSequence_;
-        entry = std::make_shared<ManagedProcessEntry>(std::move(identity), std::move(child.writeFd), *scheduler_);
+        entry = std::make_shared<ManagedProcessEntry>(std::move(identity), std::move(launched.child.writeFd),
+                                                      *scheduler_);
         entry->joinFamily(leaders);
         entries_.emplace(entry->identity().procSessionId, entry);
     } catch (...) {
-        abandon();
+        abandonChild(launched.child.pid, leaders);
         throw;
     }
-    entry->startReader(std::move(child.readFd), stopReaders_.get());
+    entry->startReader(std::move(launched.child.readFd), stopReaders_.get());
     scheduleWatchdog(entry, clampLifetime(ttlSeconds));
     tidyEnded();
     return ProcessCommandResult::executed(entry->snapshot(0));

@@ -131,9 +131,13 @@ class ProcessSupervisor {
     [[nodiscard]] int64_t maxConcurrent() const { return maxConcurrent_; }
 
     // In order, the first failure thrown: the working directory (jail errors;
-    // "cwd" when not a directory), the policy gate, the running count, the
-    // grant query and the ticket gate, the running count again, the sandbox,
-    // the spawn. A failed start leaves no entry, descriptor or timer. The
+    // "cwd" when not a directory), the policy gate, the program file opened as
+    // the gate checked it (ChildSpawner::programReplaced, at once whatever
+    // stands there), for a sandboxed start allow-roots no sandbox can be made
+    // safe with (ProcessSandbox::checkAllowRoots) and a program hidden from
+    // sandboxed children, the running count, the grant query and the ticket
+    // gate, the running count again, the sandbox, the spawn and the wrapped
+    // start's check. A failed start leaves no entry, descriptor or timer. The
     // lifetime is clamped to 1...1800 seconds (NaN gives 1).
     [[nodiscard]] ProcessCommandResult startProcess(std::string_view executable,
                                                     const std::vector<std::string>& arguments, std::string_view cwd,
@@ -183,13 +187,19 @@ class ProcessSupervisor {
     // wrapper, once per process.
     //
     // The wrapper changes to the working folder by its path, inside its own
-    // mount namespace, where it may no longer name the folder the jail pinned.
-    // With `pinnedDirectory` (the device and inode of that folder) the wrapped
-    // program is started through a check: /bin/sh compares the folder it
-    // stands in with the pinned one, reports on a socket the supervisor
-    // passes after the report pipe ("ok", its pid coming with the message, or
-    // "moved") and only on a match closes that socket and executes the
-    // program, which so keeps the checking shell's pid.
+    // mount namespace, where it may no longer name the folder the jail pinned,
+    // nor the program its check opened. With `pins` the wrapped program is
+    // started through a check: /bin/sh (bash where there) compares the folder
+    // it stands in with the pinned one, and, for a program started by its
+    // path (a script, shell text), the file at that path with the checked
+    // one; it reports on a socket the supervisor passes after the report pipe
+    // ("ok", its pid coming with the message, "moved" or "replaced") and only
+    // on a match closes that socket and executes the program, which so keeps
+    // the checking shell's pid. A binary is executed through a link named
+    // like it in a private read-only folder of the child's view, leading to
+    // the checked descriptor (passed after the socket): the program runs from
+    // the file its check opened, under its own name, with its real path as
+    // argv[0] and /proc/self/exe, and nothing is mounted on its own path.
     struct SpawnCommand {
         std::string path;
         std::vector<std::string> arguments;
@@ -198,27 +208,32 @@ class ProcessSupervisor {
         // set-up is done (the write end is passed after the filter).
         UniqueFd reportRead;
         UniqueFd reportWrite;
-        // Wrapped with a pinned folder: the check's socket (this end receives
-        // the sender's credentials; the other is passed after the report).
+        // Wrapped with pins: the check's socket (this end receives the
+        // sender's credentials; the other is passed after the report).
         UniqueFd checkRead;
         UniqueFd checkWrite;
         // Wrapped where private mounts work: the private copies, made before
         // the wrapper starts (else they are among its arguments).
         std::vector<ChildSpawner::PrivateFolder> privateFolders;
         std::vector<ChildSpawner::PrivateMount> privateMounts;
-        // Wrapped with a pinned program and a pinned folder: the program's
-        // descriptor goes to the wrapper twice after the check's socket.
+        // Wrapped with pins, a binary: the program's descriptor goes to the
+        // wrapper once, after the check's socket.
         int programCopies = 0;
     };
     struct DirectoryIdentity {
         dev_t device = 0;
         ino_t inode = 0;
     };
-    [[nodiscard]] SpawnCommand resolveSandboxWrappedCommand(
-        const std::string& executablePath, const std::vector<std::string>& arguments,
-        const std::string& workingDirectory,
-        const std::optional<DirectoryIdentity>& pinnedDirectory = std::nullopt,
-        const ChildSpawner::PinnedProgram* pinnedProgram = nullptr) const;
+    // What a wrapped start's check compares: the working folder the jail
+    // pinned, and the program file the start opened.
+    struct StartPins {
+        DirectoryIdentity directory;
+        ChildSpawner::PinnedProgram program;
+    };
+    [[nodiscard]] SpawnCommand resolveSandboxWrappedCommand(const std::string& executablePath,
+                                                            const std::vector<std::string>& arguments,
+                                                            const std::string& workingDirectory,
+                                                            const StartPins* pins = nullptr) const;
     // Automatic mode that has to run children directly (no wrapper, or its
     // probe failed): the case a server warns about at start. Runs the probe.
     [[nodiscard]] bool sandboxFallsBackToDirect() const;
@@ -230,6 +245,38 @@ class ProcessSupervisor {
   private:
     using EntryPtr = std::shared_ptr<ManagedProcessEntry>;
 
+    // The steps of a start, in order.
+    // What the checks settled before anyone is asked to approve the start.
+    struct CheckedStart {
+        PinnedExistingPath directory;
+        ValidatedCommandSpec command;
+        ChildSpawner::CheckedProgram program;
+    };
+    // The working directory (jail errors; "cwd" when not a directory), the
+    // policy gate, the program file opened as checked (programReplaced), and
+    // for a sandboxed start the allow-roots and a program in a folder hidden
+    // from sandboxed children.
+    [[nodiscard]] CheckedStart checkStart(std::string_view executable, const std::vector<std::string>& arguments,
+                                          std::string_view cwd) const;
+    // The grant query, then the ticket gate unless the start needs no ticket;
+    // the pending ticket when a person must approve it first.
+    [[nodiscard]] std::optional<ApprovalTicket> approveStart(const CheckedStart& checked,
+                                                             const std::vector<std::string>& arguments, bool usePTY,
+                                                             const std::string& sessionId,
+                                                             const std::optional<std::string>& approvalTicketId);
+    [[nodiscard]] std::map<std::string, std::string> childEnvironment(
+        const std::map<std::string, std::string>& extraEnv) const;
+    struct Launched {
+        SpawnedChild child;
+        pid_t programPid = -1;  // ManagedProcessEntry::Identity::programPid
+    };
+    // The command line (sandboxed or not), the spawn, and for a wrapped start
+    // its check's answer (waited for up to 5 seconds; without one the program
+    // has not started and the entry names its guard): a moved folder, a
+    // replaced program or a wrapper that ended first refuse the start. A
+    // refused start leaves nothing running.
+    [[nodiscard]] Launched launch(const CheckedStart& checked, const std::vector<std::string>& arguments,
+                                  const std::map<std::string, std::string>& environment, bool usePTY);
     [[nodiscard]] EntryPtr requireOwnedEntry(const std::string& procSessionId, const std::string& sessionId);
     [[nodiscard]] std::vector<EntryPtr> allEntries();
     [[nodiscard]] int64_t countRunning();
