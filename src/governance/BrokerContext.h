@@ -98,6 +98,9 @@ class BrokerError : public Error {
     [[nodiscard]] std::string_view codeText() const override { return reasonCode(); }
     [[nodiscard]] std::string messageText() const override { return description_; }
     [[nodiscard]] int32_t exitCode() const override { return 1; }
+    // Every description ends with its step: the general guidance, or the
+    // one the reason names.
+    [[nodiscard]] bool hasOwnStep() const noexcept override { return true; }
 
     friend bool operator==(const BrokerError& a, const BrokerError& b) {
         return a.case_ == b.case_ && a.reason_ == b.reason_ && a.nextStep_ == b.nextStep_ &&
