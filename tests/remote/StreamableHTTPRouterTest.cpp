@@ -49,6 +49,40 @@ TEST(StreamableHTTPRouterTest, RefusalsBeforeRoutingCarryTheRequestIdAndBothEnve
               (Json{{"ok", false}, {"error_code", "NOT_FOUND"}, {"message", "Unknown Streamable HTTP route 'PUT /mcp'."}}));
 }
 
+TEST(StreamableHTTPRouterTest, ARefusalsLocalDetailStaysOffTheWireAndIsLoggedOnceASecond) {
+    RouterFixture f;
+    const std::string detail =
+        "Token signing secret file '/run/user/7/remote/token_secret.key' cannot be read (it holds 31 bytes, not "
+        "32). Next: move the file aside.";
+    f.tokens->refuse("damaged", RemoteError::authTokenInvalid("Invalid token signing secret length.").withLocalDetail(detail));
+    std::vector<std::string> logged;
+    f.router->setErrorLog([&](std::string_view line) { logged.emplace_back(line); });
+    const auto call = [&](const std::string& path) {
+        return f.router->handle(RouterFixture::request("POST", path, RouterFixture::rpc(3, "ping"), {}, "damaged"));
+    };
+    for (const std::string path : {"/mcp", "/mcp/approve"}) {
+        SCOPED_TRACE(path);
+        const RemoteOutboundResponse refused = call(path);
+        EXPECT_EQ(refused.statusCode, 401);
+        EXPECT_EQ(bodyOf(refused)["message"], "Invalid token signing secret length.");
+        EXPECT_EQ(bodyOf(refused)["error"]["message"], "Invalid token signing secret length.");
+        EXPECT_EQ(refused.body.find("token_secret"), std::string::npos) << refused.body;
+        EXPECT_EQ(refused.body.find("31 bytes"), std::string::npos) << refused.body;
+    }
+    // The person reads it in the server's log: once, however often it is asked.
+    EXPECT_EQ(logged, std::vector<std::string>{"[ERROR] A remote request was refused with ERR_AUTH_TOKEN_INVALID: "
+                                               "Invalid token signing secret length. " +
+                                               detail});
+    f.clock.advance(1);
+    (void)call("/mcp");
+    EXPECT_EQ(logged.size(), 2u);
+    // A refusal without local detail logs nothing.
+    (void)f.router->handle(RouterFixture::request("POST", "/mcp", RouterFixture::rpc(4, "ping"), {}, "forged"));
+    f.clock.advance(1);
+    (void)f.router->handle(RouterFixture::request("POST", "/mcp", RouterFixture::rpc(5, "ping"), {}, "forged"));
+    EXPECT_EQ(logged.size(), 2u);
+}
+
 TEST(StreamableHTTPRouterTest, AStrangersTokenlessFloodThrottlesOnlyItself) {
     RouterFixture f({.maxRequestsPerWindow = 5});
     const std::string id = f.openSession();  // two of alice's five

@@ -62,13 +62,36 @@ std::optional<std::vector<uint64_t>> chooseConnectionsToShed(const std::vector<O
         const auto groupCount = [&](std::string_view group) {
             return group == newcomerGroup ? newcomerCount : counts[group];
         };
+        // Of two that could go, one still in its first flight goes before
+        // one whose handshake is under way.
+        const auto firstFlightFirst = [](const OpenConnectionView& a, const OpenConnectionView& b) {
+            return !a.handshakeUnderWay && b.handshakeUnderWay;
+        };
+        // Past its grace, in the largest group at least as large as the
+        // newcomer's, the oldest; of handshakes under way only with `underWay`.
+        const auto pastItsGrace = [&](bool underWay) -> const OpenConnectionView* {
+            const OpenConnectionView* best = nullptr;
+            for (const OpenConnectionView& connection : open) {
+                if (!eligible(connection) || connection.handshakeUnderWay != underWay) continue;
+                const size_t count = groupCount(connection.group);
+                if (count < newcomerCount) continue;
+                if (best == nullptr) {
+                    best = &connection;
+                    continue;
+                }
+                const size_t bestCount = groupCount(best->group);
+                if (count > bestCount || (count == bestCount && connection.id < best->id)) best = &connection;
+            }
+            return best;
+        };
         // Every connection that could go is still in its grace: a newcomer
         // from a group smaller than the largest one still gets in, in place
-        // of that group's youngest connection. Otherwise a few addresses
-        // that open connections and send a byte on each, faster than the
-        // grace runs out, would hold every slot and turn everyone else away.
-        // The group that gives way stays at least as large as the
-        // newcomer's, so two groups cannot take turns pushing each other out.
+        // of that group's youngest connection (one in its first flight
+        // first). Otherwise a few addresses that open connections and send a
+        // byte on each, faster than the grace runs out, would hold every
+        // slot and turn everyone else away. The group that gives way stays
+        // at least as large as the newcomer's, so two groups cannot take
+        // turns pushing each other out.
         const auto youngestOfALargerGroup = [&]() -> const OpenConnectionView* {
             const OpenConnectionView* youngest = nullptr;
             for (const OpenConnectionView& connection : open) {
@@ -82,31 +105,24 @@ std::optional<std::vector<uint64_t>> chooseConnectionsToShed(const std::vector<O
                     continue;
                 }
                 const size_t youngestCount = counts[youngest->group];
-                if (count > youngestCount || (count == youngestCount && connection.id > youngest->id)) {
+                if (count != youngestCount) {
+                    if (count > youngestCount) youngest = &connection;
+                    continue;
+                }
+                if (firstFlightFirst(connection, *youngest) ||
+                    (connection.handshakeUnderWay == youngest->handshakeUnderWay && connection.id > youngest->id)) {
                     youngest = &connection;
                 }
             }
             return youngest;
         };
-        const OpenConnectionView* best = nullptr;
-        for (const OpenConnectionView& connection : open) {
-            if (!eligible(connection)) continue;
-            const size_t count = groupCount(connection.group);
-            if (count < newcomerCount) continue;
-            if (best == nullptr) {
-                best = &connection;
-                continue;
-            }
-            const size_t bestCount = groupCount(best->group);
-            if (count > bestCount || (count == bestCount && connection.id < best->id)) best = &connection;
-        }
-        if (best == nullptr) best = youngestOfALargerGroup();
         // No group is larger than the newcomer's: every address holds about
         // as many slots as any other, and the grace alone would decide who
         // gets in: whoever opened connections fastest. Once the grace holds
         // most slots, the connection idle the longest goes instead; one
-        // whose bytes keep arriving stays.
-        const auto stalestWhenCrowded = [&]() -> const OpenConnectionView* {
+        // whose bytes keep arriving stays. Of handshakes under way only with
+        // `underWay`.
+        const auto stalestWhenCrowded = [&](bool underWay) -> const OpenConnectionView* {
             const auto crowding = static_cast<size_t>(
                 std::count_if(open.begin(), open.end(), [&](const OpenConnectionView& connection) {
                     return connection.sheddable && inGrace(connection);
@@ -115,6 +131,7 @@ std::optional<std::vector<uint64_t>> chooseConnectionsToShed(const std::vector<O
             const OpenConnectionView* stalest = nullptr;
             for (const OpenConnectionView& connection : open) {
                 if (!connection.sheddable || alreadyChosen(connection)) continue;
+                if (connection.handshakeUnderWay != underWay) continue;
                 if (groupCount(connection.group) < newcomerCount) continue;
                 if (stalest == nullptr || connection.progressAt < stalest->progressAt ||
                     (connection.progressAt == stalest->progressAt && connection.id < stalest->id)) {
@@ -123,7 +140,16 @@ std::optional<std::vector<uint64_t>> chooseConnectionsToShed(const std::vector<O
             }
             return stalest;
         };
-        if (best == nullptr) best = stalestWhenCrowded();
+        // A TLS handshake under way (its peer's first flight answered, the
+        // peer's reply due a round trip later) goes only when no connection
+        // still in its first flight could: not even a fresh one in its grace
+        // once the slots are crowded. A flood of half handshakes never gets
+        // that far; a holder over a slow link does.
+        const OpenConnectionView* best = pastItsGrace(false);
+        if (best == nullptr) best = youngestOfALargerGroup();
+        if (best == nullptr) best = stalestWhenCrowded(false);
+        if (best == nullptr) best = pastItsGrace(true);
+        if (best == nullptr) best = stalestWhenCrowded(true);
         if (best == nullptr) return std::nullopt;
         take(*best);
     }
