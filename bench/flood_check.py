@@ -436,13 +436,7 @@ def tls_half_hello_check(arguments, run):
                 flood.kill()
                 flood.wait()
         if server:
-            server.terminate()
-            try:
-                server.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait()
-            server.stdout.close()
+            stop_serve(server)
         shutil.rmtree(root, ignore_errors=True)
 
 
@@ -599,6 +593,16 @@ def start_serve(kestrane, env, extra=()):
         raise RuntimeError("serve did not start: %r" % text[-400:])
 
 
+def stop_serve(process):
+    process.terminate()
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+    process.stdout.close()
+
+
 def percentile(values, share):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
@@ -713,13 +717,7 @@ def main():
             flood.kill()
             flood.wait()
         if server:
-            server.terminate()
-            try:
-                server.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait()
-            server.stdout.close()
+            stop_serve(server)
         shutil.rmtree(root, ignore_errors=True)
 
 

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <string>
 
 #include "RouterTestSupport.h"
+#include "remote/RemoteTestSupport.h"
 #include "core/RemoteTransportContract.h"
 #include "remote/http/HTTPFrameCodec.h"
 #include "remote/transport/MockRemoteTransportDriver.h"
@@ -676,7 +678,27 @@ TEST(StreamableHTTPRouterTest,
     // On a pool thread the same request waits for the lock and is answered.
     std::future<TrackedResponse> pooled = std::async(
         std::launch::async, [&] { return f.router->handleWithDeliveryTracking(ping(6), nullptr); });
+    // While it waits it holds the coordinator's lock: a stranger on the
+    // reading thread is still refused at once, with the sweep of ended
+    // sessions' buffers (which asks the coordinator) due again.
+    struct stat lockStat {};
+    ASSERT_EQ(::fstat(held, &lockStat), 0);
+    ASSERT_TRUE(testing::eventually([&] {
+        std::ifstream locks("/proc/locks");
+        const std::string inode = ":" + std::to_string(lockStat.st_ino) + " ";
+        for (std::string line; std::getline(locks, line);) {
+            if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+        }
+        return false;
+    }));
+    f.clock.advance(2);
+    std::future<TrackedResponse> stranger = std::async(std::launch::async, [&] {
+        const RemoteReadingThread::Scope readingThread;
+        return f.router->handleWithDeliveryTracking(ping(8, std::nullopt), nullptr);
+    });
+    EXPECT_EQ(stranger.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     ASSERT_EQ(::flock(held, LOCK_UN), 0);
+    EXPECT_EQ(stranger.get().response.statusCode, 401);
     const TrackedResponse answered = pooled.get();
     EXPECT_FALSE(answered.handOverToPool);
     EXPECT_EQ(answered.response.statusCode, 200) << answered.response.body;

@@ -120,7 +120,9 @@ TrackedResponse StreamableHTTPRouter::handleWithDeliveryTracking(
     }
     const RemoteSessionLifecycleTracking::RequestScope requestScope(lifecycle_.get());
     try {
-        sweepClosedSessionBuffers(false);
+        // The sweep asks the tracker, whose lock a pool thread may hold while
+        // it waits for a file lock: never on the thread that reads connections.
+        if (!RemoteReadingThread::active()) sweepClosedSessionBuffers(false);
         return route(request, inspection, deliveryTracker);
     } catch (const HandOverToPool&) {
         // On the reading thread something would have waited for a lock:

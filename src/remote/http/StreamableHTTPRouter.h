@@ -83,7 +83,8 @@ class StreamableHTTPRouter {
                                                                                   "2025-06-18"};
     // Local sessions (no tracker): how many sessions keep answers for replay.
     static constexpr size_t maxLocalSessionsWithBuffers = 4096;
-    // How often the buffers of sessions the tracker reports closed are swept.
+    // How often the buffers of sessions the tracker reports closed are swept
+    // (by requests handled off the thread that reads connections).
     static constexpr double bufferSweepIntervalSeconds = 1;
 
     // Without a gate, builds a RebindAndBudgetGate from `config` over `clock`.

@@ -24,8 +24,20 @@ std::optional<std::vector<uint64_t>> chooseConnectionsToShed(const std::vector<O
                                                              const ConnectionLimits& limits, double now) {
     const size_t total = std::max<size_t>(limits.total, 1);
     const size_t perAddress = std::max<size_t>(limits.perAddress, 1);
-    std::map<std::string_view, size_t> counts;
-    for (const OpenConnectionView& connection : open) ++counts[connection.group];
+    // Per group: every open connection (the per-address cap), and those that
+    // could go. At the total cap a group weighs what it could give up: a
+    // connection being answered (a holder's call under way) does not make
+    // the holder's address the larger one.
+    struct GroupCount {
+        size_t all = 0;
+        size_t sheddable = 0;
+    };
+    std::map<std::string_view, GroupCount> counts;
+    for (const OpenConnectionView& connection : open) {
+        GroupCount& count = counts[connection.group];
+        ++count.all;
+        if (connection.sheddable) ++count.sheddable;
+    }
 
     std::vector<uint64_t> chosen;
     const auto alreadyChosen = [&](const OpenConnectionView& connection) {
@@ -41,10 +53,12 @@ std::optional<std::vector<uint64_t>> chooseConnectionsToShed(const std::vector<O
     };
     const auto take = [&](const OpenConnectionView& connection) {
         chosen.push_back(connection.id);
-        --counts[connection.group];
+        GroupCount& count = counts[connection.group];
+        --count.all;
+        --count.sheddable;
     };
 
-    if (counts[newcomerGroup] >= perAddress) {
+    if (counts[newcomerGroup].all >= perAddress) {
         const OpenConnectionView* oldest = nullptr;
         for (const OpenConnectionView& connection : open) {
             if (connection.group != newcomerGroup || !eligible(connection)) continue;
@@ -58,9 +72,9 @@ std::optional<std::vector<uint64_t>> chooseConnectionsToShed(const std::vector<O
         // The newcomer counts in its own group: a group smaller than that
         // keeps its connections, so an address cannot grow past others by
         // closing theirs.
-        const size_t newcomerCount = counts[newcomerGroup] + 1;
+        const size_t newcomerCount = counts[newcomerGroup].sheddable + 1;
         const auto groupCount = [&](std::string_view group) {
-            return group == newcomerGroup ? newcomerCount : counts[group];
+            return group == newcomerGroup ? newcomerCount : counts[group].sheddable;
         };
         // Of two that could go, one still in its first flight goes before
         // one whose handshake is under way.
@@ -98,13 +112,13 @@ std::optional<std::vector<uint64_t>> chooseConnectionsToShed(const std::vector<O
                 if (!connection.sheddable || connection.group == newcomerGroup || alreadyChosen(connection)) {
                     continue;
                 }
-                const size_t count = counts[connection.group];
+                const size_t count = counts[connection.group].sheddable;
                 if (count <= newcomerCount) continue;
                 if (youngest == nullptr) {
                     youngest = &connection;
                     continue;
                 }
-                const size_t youngestCount = counts[youngest->group];
+                const size_t youngestCount = counts[youngest->group].sheddable;
                 if (count != youngestCount) {
                     if (count > youngestCount) youngest = &connection;
                     continue;

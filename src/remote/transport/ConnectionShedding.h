@@ -8,6 +8,9 @@
 // cap the group that holds the most connections gives one up, so churn from
 // many addresses wears down its own connections rather than the oldest ones
 // of everybody, and a holder's single connection is never the first to go.
+// At the total cap a group's size is what it could give up: a connection
+// whose request is being answered does not count, so a holder whose last
+// call is still going out is no larger than an address with one connection.
 //
 // Only a sheddable connection (still reading its request, or draining after
 // its reply) may be closed, and one whose peer has started sending (a TLS

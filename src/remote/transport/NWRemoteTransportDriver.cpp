@@ -346,6 +346,15 @@ void NWRemoteTransportDriver::Impl::Connection::start() {
                 if (answered) self->handshakeUnderWay = true;
             });
     };
+    // A ClientHello that came with the connection starts its handshake now,
+    // before the next accept: a connection whose bytes wait unseen counts
+    // as silent, and is the first to go while the others are in their grace.
+    int pending = 0;
+    if (::ioctl(stream->nativeHandle(), FIONREAD, &pending) == 0 && pending > 0) {
+        markActive();
+        begin();
+        return;
+    }
     // The handshake reads inside the TLS stream: its first byte is seen here.
     stream->socket().async_wait(tcp::socket::wait_read, [self, begin](const error_code& ec) {
         if (ec || self->closed) {
