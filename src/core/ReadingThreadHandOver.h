@@ -23,10 +23,11 @@ namespace kestrane {
 // ended sessions of an operator no longer paired (already ended the second
 // time), the session check may have renewed the session's desktop lock and
 // activity time (renewed again), and the trust stores may have read and kept
-// their files. Nothing of the request's turn is repeated: hand-over is only
-// possible up to beginTurn, and the router closes it (RemoteReadingThread::
-// Scope(false)) before the engine runs, so the engine, the turn budget and
-// everything after them run once; on the reading thread they wait for a
+// their files. No turn budget is spent there: a request that calls a tool is
+// never handled on that thread. Nothing of the request's turn is repeated:
+// hand-over is only possible up to beginTurn, and the router closes it
+// (RemoteReadingThread::Scope(false)) before the engine runs, so the engine
+// and everything after it run once; on the reading thread they wait for a
 // lock rather than hand over.
 struct HandOverToPool {};
 
