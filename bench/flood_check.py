@@ -18,6 +18,16 @@ Then a second stranger sends large token-less bodies (1 MiB of `[{},{},...]`,
 also needs serve's resident size to stay at most 64 MiB throughout (its peak,
 VmHWM, reset before the flood) and the holder's median latency at most 50 ms.
 
+Last, over TLS: a second `serve` with a throwaway certificate, and strangers
+(four processes) sending the first half of a ClientHello on connection after
+connection from 20,000 loopback addresses (127.100.x.y) as fast as they can,
+while the holder makes 40 calls, each on a connection of its own, each
+needing its whole handshake: every call must be answered 200.
+
+    bench/flood_check.py --kestrane <kestrane> --tls-only [--runs 3] [--busy 12]
+
+runs only that check, `--runs` times, beside `--busy` busy loops.
+
 The stranger's loops are bounded in count and time and stop by themselves;
 every address is on loopback.
 """
@@ -29,6 +39,7 @@ import os
 import resource
 import select
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
@@ -253,6 +264,182 @@ def churn_stranger(port, seconds, sources, keep):
     print(json.dumps({"seconds": round(time.monotonic() - started, 2), "counts": dict(counts)}), flush=True)
 
 
+def half_client_hello():
+    """The first half of a TLS 1.3 ClientHello as Python's client sends it."""
+    import ssl
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    client = context.wrap_bio(incoming, outgoing)
+    try:
+        client.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    hello = outgoing.read()
+    return hello[:len(hello) // 2]
+
+
+def half_hello_stranger(port, seconds, first, count, keep):
+    """Connections from the loopback addresses number `first` to `first +
+    count` (127.100.x.y), one after another round the addresses for
+    `seconds`, each sending half a ClientHello and kept open (the oldest of
+    `keep` let go); prints what it got."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(max(soft, keep + 256), hard), hard))
+    half = half_client_hello()
+    sources = ["127.100.%d.%d" % (n // 250, n % 250 + 1) for n in range(first, first + count)]
+    counts = collections.Counter()
+    held = collections.deque()
+    deadline = time.monotonic() + min(seconds, FLOOD_SECONDS)
+    stopped = []
+    signal.signal(signal.SIGTERM, lambda *_: stopped.append(True))  # the holder is done: report and end
+    started = time.monotonic()
+    number = 0
+    while time.monotonic() < deadline and not stopped:
+        source = sources[number % len(sources)]
+        number += 1
+        connection = None
+        try:
+            connection = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            connection.settimeout(2)
+            connection.bind((source, 0))
+            connection.connect(("127.0.0.1", port))
+            connection.send(half)
+            held.append(connection)
+            counts["opened"] += 1
+        except OSError:
+            if connection:
+                connection.close()
+            counts["refused"] += 1
+        while len(held) > keep:
+            held.popleft().close()
+    for connection in held:
+        connection.close()
+    print(json.dumps({"seconds": round(time.monotonic() - started, 2), "counts": dict(counts)}), flush=True)
+
+
+def make_certificate(directory):
+    """A throwaway CA and a leaf for IP 127.0.0.1 signed by it (the openssl
+    command line); answers (ca, chain, key) paths."""
+    def run(*words):
+        subprocess.run(["openssl", *words], cwd=directory, check=True, capture_output=True, timeout=60)
+    for name in ("ca.key", "leaf.key"):
+        run("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", name)
+    run("req", "-x509", "-key", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Flood Check CA",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
+    run("req", "-new", "-key", "leaf.key", "-out", "leaf.csr", "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(directory, "leaf.ext"), "w") as ext:
+        ext.write("basicConstraints=critical,CA:FALSE\nsubjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+    run("x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial", "2", "-days", "2",
+        "-extfile", "leaf.ext", "-out", "leaf.pem")
+    return tuple(os.path.join(directory, name) for name in ("ca.pem", "leaf.pem", "leaf.key"))
+
+
+def tls_exchange(port, context, body, token, session=None):
+    """(status, headers, body) of one HTTPS POST /mcp on its own connection;
+    status 0 with the failure's text when the connection failed."""
+    import http.client
+    headers = {"Content-Type": "application/json", "Accept": "application/json, text/event-stream",
+               "Authorization": "Bearer " + token}
+    if session:
+        headers["Mcp-Session-Id"] = session
+    connection = http.client.HTTPSConnection("127.0.0.1", port, context=context, timeout=CALL_TIMEOUT)
+    try:
+        connection.request("POST", "/mcp", body=body, headers=headers)
+        response = connection.getresponse()
+        return response.status, {k.lower(): v for k, v in response.getheaders()}, response.read()
+    except (OSError, http.client.HTTPException) as failure:
+        return 0, {}, ("%s: %s" % (type(failure).__name__, failure)).encode()
+    finally:
+        connection.close()
+
+
+def tls_half_hello_check(arguments, run):
+    """serve over TLS; strangers flood it with half ClientHellos from
+    `--tls-addresses` loopback addresses while the holder makes 40 calls,
+    each with a handshake of its own. True when all 40 were answered 200."""
+    import ssl
+    root = tempfile.mkdtemp(prefix="kestrane-tls-flood-")
+    server = None
+    floods = []
+    try:
+        env = private_env(root)
+        pki = os.path.join(root, "pki")
+        os.makedirs(pki)
+        ca, chain, key = make_certificate(pki)
+        paired = subprocess.run([arguments.kestrane, "pair", "--pubkey", OPERATOR_KEY], env=env,
+                                capture_output=True, text=True, check=True, timeout=60)
+        operator = json.loads(paired.stdout)["operatorKeyId"]
+        issued = subprocess.run([arguments.kestrane, "token", "--operator", operator, "--extended-ttl"], env=env,
+                                capture_output=True, text=True, check=True, timeout=60)
+        token = json.loads(issued.stdout)["token"]
+        server, port = start_serve(arguments.kestrane, env, ["--tls-cert", chain, "--tls-key", key])
+        context = ssl.create_default_context(cafile=ca)
+        status, headers, body = tls_exchange(port, context, json.dumps({
+            "jsonrpc": "2.0", "id": 0, "method": "initialize",
+            "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                       "clientInfo": {"name": "flood-check", "version": "1"}}}), token)
+        session = headers.get("mcp-session-id")
+        if status != 200 or not session:
+            raise RuntimeError("initialize over TLS answered %d %r" % (status, body[:300]))
+
+        workers = 4
+        share = arguments.tls_addresses // workers
+        for worker in range(workers):
+            floods.append(subprocess.Popen(
+                [sys.executable, os.path.abspath(__file__), "--half-hello-stranger", str(port),
+                 "--tls-seconds", str(arguments.tls_seconds), "--first-address", str(worker * share),
+                 "--address-count", str(share)],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+        time.sleep(2)  # the flood at full speed before the first call
+        latencies = []
+        failures = collections.Counter()
+        calls = (PING, LIST)
+        for number in range(40):
+            started = time.monotonic()
+            status, _, body = tls_exchange(port, context, calls[number % 2] % (300000 + number), token, session)
+            latencies.append((time.monotonic() - started) * 1000)
+            if status != 200 or b'"error"' in body[:200]:
+                failures["%s %s" % (status or "no reply", body[:120].decode("utf-8", "replace"))] += 1
+            time.sleep(arguments.interval)
+        flooding = all(flood.poll() is None for flood in floods)
+        counts = collections.Counter()
+        seconds = 0.0
+        errors = []
+        for flood in floods:
+            flood.terminate()
+            output, error = flood.communicate(timeout=FLOOD_SECONDS + 60)
+            if output.strip():
+                report = json.loads(output)
+                counts.update(report["counts"])
+                seconds = max(seconds, report["seconds"])
+            elif error.strip() and flood.returncode not in (0, -15):
+                errors.append(error[-400:])
+        print("== TLS half handshakes, run %d: four processes sending half a ClientHello on connection after "
+              "connection from %d loopback addresses while the token holder makes 40 calls over TLS%s"
+              % (run, arguments.tls_addresses, " beside %d busy loops" % arguments.busy if arguments.busy else ""))
+        print("   stranger got: " + (", ".join("%s %d" % (k, v) for k, v in sorted(counts.items())) or
+                                     "(reports cut short: the holder finished first)"))
+        for error in errors:
+            print("   stranger failed: " + error)
+        if not flooding:
+            print("   the flood ended before the holder's last call")
+        print_holder(latencies, failures)
+        passed = not failures and flooding and not errors
+        print("   check %s (40 of 40 calls of the token holder answered 200 during the flood)"
+              % ("pass" if passed else "FAIL"))
+        return passed
+    finally:
+        for flood in floods:
+            if flood.poll() is None:
+                flood.kill()
+                flood.wait()
+        if server:
+            stop_serve(server)
+        shutil.rmtree(root, ignore_errors=True)
+
+
 def churn_check(arguments, port, token, session):
     """The holder's calls while four loopback addresses churn one-byte
     connections past the listener's cap; True when every call was answered."""
@@ -385,8 +572,8 @@ def private_env(root):
     return env
 
 
-def start_serve(kestrane, env):
-    process = subprocess.Popen([kestrane, "--mock", "serve", "--port", "0"], stdin=subprocess.DEVNULL,
+def start_serve(kestrane, env, extra=()):
+    process = subprocess.Popen([kestrane, "--mock", "serve", "--port", "0", *extra], stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
     text = b""
     deadline = time.monotonic() + START_SECONDS
@@ -406,9 +593,31 @@ def start_serve(kestrane, env):
         raise RuntimeError("serve did not start: %r" % text[-400:])
 
 
+def stop_serve(process):
+    process.terminate()
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+    process.stdout.close()
+
+
 def percentile(values, share):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
+
+
+def tls_checks(arguments):
+    """The TLS half-handshake check `--runs` times, beside `--busy` busy loops."""
+    busy = [subprocess.Popen(["yes"], stdout=subprocess.DEVNULL) for _ in range(arguments.busy)]
+    try:
+        results = [tls_half_hello_check(arguments, run + 1) for run in range(arguments.runs)]
+    finally:
+        for loop in busy:
+            loop.kill()
+            loop.wait()
+    return all(results)
 
 
 def main():
@@ -425,7 +634,17 @@ def main():
     parser.add_argument("--large-seconds", type=float, default=10.0, help="how long they send")
     parser.add_argument("--churn-seconds", type=float, default=5.0,
                         help="how long the one-byte churn from four addresses lasts")
+    parser.add_argument("--tls-addresses", type=int, default=20000,
+                        help="loopback addresses the half-handshake flood comes from")
+    parser.add_argument("--tls-seconds", type=float, default=90.0,
+                        help="the longest the half-handshake flood lasts (it stops when the holder is done)")
+    parser.add_argument("--tls-only", action="store_true", help="run only the TLS half-handshake check")
+    parser.add_argument("--runs", type=int, default=1, help="how many times the TLS half-handshake check runs")
+    parser.add_argument("--busy", type=int, default=0, help="busy loops beside the TLS half-handshake check")
     parser.add_argument("--stranger", type=int, metavar="PORT", help=argparse.SUPPRESS)
+    parser.add_argument("--half-hello-stranger", type=int, metavar="PORT", help=argparse.SUPPRESS)
+    parser.add_argument("--first-address", type=int, default=0, help=argparse.SUPPRESS)
+    parser.add_argument("--address-count", type=int, default=0, help=argparse.SUPPRESS)
     parser.add_argument("--churn-stranger", type=int, metavar="PORT", help=argparse.SUPPRESS)
     parser.add_argument("--large-stranger", type=int, metavar="PORT", help=argparse.SUPPRESS)
     arguments = parser.parse_args()
@@ -439,8 +658,14 @@ def main():
     if arguments.stranger:
         stranger(arguments.stranger, arguments.attempts, arguments.requests, arguments.threads, arguments.seconds)
         return 0
+    if arguments.half_hello_stranger:
+        half_hello_stranger(arguments.half_hello_stranger, arguments.tls_seconds, arguments.first_address,
+                            arguments.address_count, 4096)
+        return 0
     if not arguments.kestrane:
         parser.error("--kestrane is required")
+    if arguments.tls_only:
+        return 0 if tls_checks(arguments) else 1
 
     root = tempfile.mkdtemp(prefix="kestrane-flood-")
     server = None
@@ -485,19 +710,14 @@ def main():
         print("   check %s (every call of the token holder answered)" % ("pass" if passed else "FAIL"))
         passed = churn_check(arguments, port, token, session) and passed
         passed = large_body_check(arguments, port, server.pid, token, session) and passed
+        passed = tls_checks(arguments) and passed
         return 0 if passed else 1
     finally:
         if flood and flood.poll() is None:
             flood.kill()
             flood.wait()
         if server:
-            server.terminate()
-            try:
-                server.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait()
-            server.stdout.close()
+            stop_serve(server)
         shutil.rmtree(root, ignore_errors=True)
 
 

@@ -11,8 +11,9 @@
 # cost table of bench/http_cost.py (server CPU per request beside a minimal
 # HTTP server, system calls per ping, a holder's 1 MiB bodies, memory after a
 # burst), then the check that 5,000 token-less connection attempts from
-# another process, and a one-byte churn from four addresses, leave a token
-# holder's calls answered (bench/flood_check.py), then the reader table
+# another process, a one-byte churn from four addresses, and half TLS
+# ClientHellos from 20,000 addresses leave a token holder's calls answered
+# (bench/flood_check.py), then the reader table
 # of bench/reader_bench.py (BENCH_READER_ROUNDS, default 7).
 #   bench/run.sh <release build dir>
 # Environment: BENCH_REQUESTS (default 2000), BENCH_WARMUP (200), BENCH_BLOCK

@@ -16,7 +16,6 @@
 #include "support/Json.h"
 #include "support/LargeWorkScope.h"
 #include "support/LazyLibrary.h"
-#include "support/Text.h"
 
 namespace kestrane {
 
@@ -179,10 +178,8 @@ std::shared_ptr<RemoteServeStack> buildRemoteDesktopStack(
             for (const ManagedProcessSnapshot& process : live->processSupervisor().listProcesses(sessionId)) {
                 if (!process.isRunning) continue;
                 // As ps shows it: the program's own name, not the path it was found at.
-                std::string command = lastComponent(process.executable);
-                for (const std::string& argument : process.arguments) command += " " + argument;
-                if (Text::graphemeCount(command) > 60) command = Text::graphemePrefix(command, 60) + "…";
-                running.push_back({.pid = process.pid, .command = std::move(command)});
+                running.push_back(
+                    {.pid = process.pid, .program = lastComponent(process.executable), .arguments = process.arguments});
             }
             return running;
         });
@@ -236,6 +233,13 @@ std::shared_ptr<RemoteServeStack> startRemoteServeStack(const RemoteServeConfig&
     stack->router = std::make_shared<StreamableHTTPRouter>(served, stack->engine, stack->tokenAuthority, nullptr,
                                                            stack->approvalVerifier, stack->coordinator,
                                                            stack->approvalStore, clock);
+    if (host.err != nullptr) {
+        stack->router->setErrorLog([err = host.err, mutex = std::make_shared<std::mutex>()](std::string_view line) {
+            const std::lock_guard guard(*mutex);
+            *err << line << '\n';
+            err->flush();
+        });
+    }
     slot->set(stack->router);
     return stack;
 }

@@ -174,10 +174,21 @@ RemoteError RemoteError::withRetryAfter(int64_t seconds) const {
     return copy;
 }
 
+RemoteError RemoteError::withLocalDetail(std::string detail) const {
+    RemoteError copy = *this;
+    copy.localDetail_ = std::move(detail);
+    return copy;
+}
+
+std::string RemoteError::messageText() const {
+    return localDetail_.empty() ? reason_ : reason_ + " " + localDetail_;
+}
+
 bool operator==(const RemoteError& a, const RemoteError& b) {
     return a.code_ == b.code_ && a.httpStatus_ == b.httpStatus_ && a.jsonRpcCode_ == b.jsonRpcCode_ &&
            a.cliExitCode_ == b.cliExitCode_ && a.reason_ == b.reason_ &&
-           a.interruptedMutation_ == b.interruptedMutation_ && a.retryAfterSeconds_ == b.retryAfterSeconds_;
+           a.interruptedMutation_ == b.interruptedMutation_ && a.retryAfterSeconds_ == b.retryAfterSeconds_ &&
+           a.localDetail_ == b.localDetail_;
 }
 
 }  // namespace kestrane

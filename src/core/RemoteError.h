@@ -79,6 +79,12 @@ struct InterruptedMutationRecord {
 // Thrown as an exception; what() is the reason. The fields are independent:
 // the factories give each code's standard combination, the full constructor
 // builds any other, and withRetryAfter adds a retry time.
+//
+// The reason is what anyone may read, over the network too. What only the
+// person at this machine may read (a trust file's local path, its size, the
+// step that repairs it) is the local detail: the command line shows it after
+// the reason (messageText), a network endpoint answers with the reason alone
+// and writes the whole text to its own log.
 class RemoteError : public Error {
   public:
     RemoteError(RemoteErrorCode code, int httpStatus, int jsonRpcCode, int32_t cliExitCode,
@@ -119,7 +125,8 @@ class RemoteError : public Error {
     [[nodiscard]] const std::string& errorDescription() const { return reason_; }
     [[nodiscard]] const char* what() const noexcept override { return reason_.c_str(); }
     [[nodiscard]] ErrorFamily family() const noexcept override { return ErrorFamily::remote; }
-    [[nodiscard]] std::string messageText() const override { return reason_; }
+    // The reason, then the local detail when there is one.
+    [[nodiscard]] std::string messageText() const override;
     [[nodiscard]] int32_t exitCode() const override { return cliExitCode_; }
     [[nodiscard]] const std::optional<InterruptedMutationRecord>& interruptedMutation() const {
         return interruptedMutation_;
@@ -129,6 +136,10 @@ class RemoteError : public Error {
     [[nodiscard]] const std::optional<int64_t>& retryAfterSeconds() const { return retryAfterSeconds_; }
     // This error with a retry time (below 1 becomes 1).
     [[nodiscard]] RemoteError withRetryAfter(int64_t seconds) const;
+    // Empty unless set.
+    [[nodiscard]] const std::string& localDetail() const { return localDetail_; }
+    // This error with `detail` as its local detail.
+    [[nodiscard]] RemoteError withLocalDetail(std::string detail) const;
 
     friend bool operator==(const RemoteError& a, const RemoteError& b);
 
@@ -140,10 +151,12 @@ class RemoteError : public Error {
     std::string reason_;
     std::optional<InterruptedMutationRecord> interruptedMutation_;
     std::optional<int64_t> retryAfterSeconds_;
+    std::string localDetail_;
 };
 
 // JSON form: "code" (text), "httpStatus", "jsonRpcCode", "cliExitCode",
 // "reason", and "interruptedMutation" (the record's JSON form) when present.
+// The local detail stays out.
 [[nodiscard]] Json toJson(const RemoteError& error);
 // Requires every key but "interruptedMutation" and a known code text. Throws
 // JsonDecodeError.

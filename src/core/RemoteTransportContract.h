@@ -205,12 +205,14 @@ struct TrackedResponse {
 // Marks the thread that reads connections while a driver runs a quick
 // request's handler on it. Code that would block there (a file lock taken
 // with waiting) asks `active()` and, when it is, tries without waiting and
-// has the request handed over instead.
+// has the request handed over instead. A handler that has begun what must
+// not run twice opens a Scope(false): from there on nothing hands the
+// request over, and what would wait waits.
 class RemoteReadingThread {
   public:
     class Scope {
       public:
-        Scope() noexcept : previous_(flag()) { flag() = true; }
+        explicit Scope(bool active = true) noexcept : previous_(flag()) { flag() = active; }
         ~Scope() { flag() = previous_; }
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;

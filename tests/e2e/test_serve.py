@@ -393,6 +393,33 @@ class ServeTest(KestraneTestCase):
         grown = resident_kib() - before
         self.assertLessEqual(grown, 8 * 1024, "serve kept %d KiB more after the burst" % grown)
 
+    def test_a_damaged_secret_is_named_in_the_log_and_not_over_the_network(self):
+        token = pair_and_token(self)
+        process, listening = start_serve(self, "--port", "0")
+        port = listening["port"]
+        self.assertEqual(self.post(port, INITIALIZE, token).status, 200)
+        secret = os.path.join(self.runtime_dir(), "remote", "token_secret.key")
+        with open(secret, "r+b") as f:
+            f.truncate(31)
+        # The holder's token, and any token-shaped string a stranger sends.
+        for text in (token, "zvt_sess_eyJ4IjoxfQ.AAAA"):
+            with self.subTest(token=text[:12]):
+                refused = self.post(port, {"jsonrpc": "2.0", "id": 2, "method": "ping"}, text)
+                self.assertEqual(refused.status, 401, refused)
+                self.assertEqual(refused.json()["message"], "Invalid token signing secret length.")
+                self.assertEqual(refused.json()["error"]["message"], "Invalid token signing secret length.")
+                for local in (secret.encode(), b"token_secret.key", b"31 bytes", b"Next:"):
+                    self.assertNotIn(local, refused.raw)
+        # The person reads the file, its size and the step in serve's log,
+        # and in their own commands.
+        process.kill()
+        log = process.stderr.read().decode()
+        self.assertIn("Token signing secret file '%s' cannot be read (it holds 31 bytes, not 32). Next: move "
+                      "the file aside" % secret, log)
+        mine = self.run_kestrane("pair", "--list")
+        answer = mine.error_json() if mine.stdout.strip() == "" else mine.json()
+        self.assertIn("'%s' cannot be read (it holds 31 bytes, not 32)" % secret, answer["message"])
+
     def test_bad_input_never_stops_the_listener(self):
         _, listening = start_serve(self, "--port", "0")
         port = listening["port"]

@@ -3,15 +3,20 @@
 is configured with the PEM chain and key or with a PKCS#12 bundle, and is
 checked with `openssl s_client` and an HTTPS client that trusts only the CA."""
 
+import base64
+import hashlib
+import hmac
 import http.client
 import json
 import os
+import resource
 import shlex
 import socket
 import ssl
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 from e2e_support import KestraneTestCase
@@ -283,6 +288,109 @@ class ReadmeTLSExampleTest(KestraneTestCase):
 
 
 
+def client_hello(context):
+    """A client (over memory, not a socket) and the ClientHello it sends."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    client = context.wrap_bio(incoming, outgoing, server_hostname="127.0.0.1")
+    try:
+        client.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return client, incoming, outgoing, outgoing.read()
+
+
+class HalfHandshakeFloodTest(KestraneTestCase):
+    """A token holder over a slow link: its ClientHello answered, its
+    Finished not yet sent, while strangers from more loopback addresses than
+    the listener has slots each send half a ClientHello, faster than their
+    grace runs out. The holder's handshake is further along than any of
+    theirs: its connection stays and its call is answered."""
+
+    def test_a_holder_mid_handshake_outlasts_half_handshakes_from_many_addresses(self):
+        pki = make_pki(os.path.join(self.state_dir, "pki"))
+        token = pair_and_token(self)
+        _, listening = start_serve(self, "--port", "0", "--tls-cert", pki["chain.pem"], "--tls-key", pki["leaf.key"])
+        port = listening["port"]
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(max(soft, 4096), hard), hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+
+        # The holder's ClientHello goes out and the server's whole flight
+        # comes back; its Finished waits, as over a long round trip.
+        holder = socket.create_connection(("127.0.0.1", port), timeout=WAIT_SECONDS)
+        self.addCleanup(holder.close)
+        client, incoming, outgoing, hello = client_hello(ssl.create_default_context(cafile=pki["ca.pem"]))
+        holder.sendall(hello)
+        while True:
+            chunk = holder.recv(65536)
+            self.assertTrue(chunk, "the listener closed the holder's connection during its handshake")
+            incoming.write(chunk)
+            try:
+                client.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                continue
+        finished = outgoing.read()
+
+        # Half a ClientHello from each of 1,200 addresses, more than the
+        # listener's 512 slots, each held until the listener closes it.
+        stranger_hello = client_hello(ssl._create_unverified_context())[3]
+        half = stranger_hello[:len(stranger_hello) // 2]
+        strangers = []
+        self.addCleanup(lambda: [connection.close() for connection in strangers])
+        for number in range(1200):
+            connection = socket.socket()
+            connection.settimeout(WAIT_SECONDS)
+            connection.bind(("127.3.%d.%d" % (number // 250, number % 250 + 1), 0))
+            connection.connect(("127.0.0.1", port))
+            connection.sendall(half)
+            strangers.append(connection)
+        # The last of them was accepted and read: a marker from one more
+        # address, answered, comes after them.
+        marker = socket.create_connection(("127.0.0.1", port), timeout=WAIT_SECONDS, source_address=("127.4.0.1", 0))
+        strangers.append(marker)
+        marker_client, marker_in, marker_out, marker_hello = client_hello(ssl._create_unverified_context())
+        marker.sendall(marker_hello)
+        self.assertTrue(marker.recv(65536), "the marker got no server flight")
+        shed = 0
+        for connection in strangers[:-1]:
+            try:
+                connection.setblocking(False)
+                shed += connection.recv(1) == b""
+            except BlockingIOError:
+                pass
+            except OSError:
+                shed += 1
+        self.assertGreater(shed, 600, "the strangers did not turn the listener's slots over")
+
+        # The holder finishes its handshake and makes its call.
+        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+            "protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "slow", "version": "1"}}})
+        client.write(("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: Bearer %s\r\n"
+                      "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+                      "Content-Length: %d\r\n\r\n%s" % (port, token, len(body), body)).encode())
+        holder.sendall(finished + outgoing.read())
+        received = b""
+        while True:
+            try:
+                chunk = holder.recv(65536)
+            except ConnectionResetError:
+                self.fail("the listener reset the holder's connection")
+            if not chunk:
+                break
+            incoming.write(chunk)
+            while True:
+                try:
+                    data = client.read(65536)
+                except (ssl.SSLWantReadError, ssl.SSLZeroReturnError, ssl.SSLEOFError):
+                    break
+                if not data:  # the server's close_notify
+                    break
+                received += data
+        self.assertTrue(received.startswith(b"HTTP/1.1 200 "), received[:300])
+        self.assertIn(b'"serverInfo"', received)
+
+
 OTHER_OPERATOR_KEY = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="
 LATCH = ('{"coordinatorId":"9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d","latchId":"1f2e3d4c-5b6a-4978-8a6b-5c4d3e2f1a0b",'
          '"ownerPID":4242,"record":{"interrupted_at":1700000000.25,"operator_key_id":"op_e64f81b24130",'
@@ -425,6 +533,7 @@ class TrustLockHeldElsewhereTest(KestraneTestCase):
         return post_mcp(connection, json.dumps(body), headers)
 
     def test_strangers_are_refused_at_once_while_the_holders_ping_waits_for_the_lock(self):
+        # Forged tokens among them: their signature is checked without the lock.
         token = pair_and_token(self)
         _, listening = start_serve(self, "--port", "0")
         port = listening["port"]
@@ -455,9 +564,22 @@ class TrustLockHeldElsewhereTest(KestraneTestCase):
         waiting = threading.Thread(target=lambda: answered.update(
             ping=self.call(port, holder, {"jsonrpc": "2.0", "id": 3, "method": "ping"})))
         waiting.start()
-        for headers in ({}, {"Authorization": "Bearer nope"}, {"Authorization": "Bearer zvt_sess_x.y"}):
+        # Well-formed tokens whose signature this device never made: the
+        # holder's with one signature character changed, its claims under
+        # its old signature, and one signed with another secret.
+        payload, signature = token[len("zvt_sess_"):].split(".")
+        changed = signature[:5] + ("B" if signature[5] == "A" else "A") + signature[6:]
+        claims = payload[:30] + ("B" if payload[30] == "A" else "A") + payload[31:]
+        other = base64.urlsafe_b64encode(hmac.new(os.urandom(32), b"zvt_sess_v1." + payload.encode(),
+                                                  hashlib.sha256).digest()).rstrip(b"=").decode()
+        forged = ["zvt_sess_%s.%s" % (payload, changed), "zvt_sess_%s.%s" % (claims, signature),
+                  "zvt_sess_%s.%s" % (payload, other)]
+        for headers in ([{}, {"Authorization": "Bearer nope"}, {"Authorization": "Bearer zvt_sess_x.y"}] +
+                        [{"Authorization": "Bearer " + text} for text in forged]):
             with self.subTest(headers=headers):
+                started = time.monotonic()
                 status, answer, _ = self.call(port, headers, {"jsonrpc": "2.0", "id": 4, "method": "ping"})
+                self.assertLess(time.monotonic() - started, 1.0)
                 self.assertEqual(status, 401, answer)
                 self.assertEqual(answer["error_code"], "ERR_AUTH_TOKEN_INVALID", answer)
                 # Refused while the lock is still held and the holder's ping waits for it.

@@ -42,6 +42,17 @@ OpenConnectionView sending(uint64_t id, std::string_view group, double since) {
 OpenConnectionView progressing(uint64_t id, std::string_view group, double since, double progress) {
     return {.id = id, .group = group, .sheddable = true, .answered = false, .activeSince = since, .progressAt = progress};
 }
+// TLS: its ClientHello arrived whole at `since` and was answered; its last
+// handshake bytes arrived at `progress`.
+OpenConnectionView underWay(uint64_t id, std::string_view group, double since, double progress) {
+    return {.id = id,
+            .group = group,
+            .sheddable = true,
+            .answered = false,
+            .activeSince = since,
+            .progressAt = progress,
+            .handshakeUnderWay = true};
+}
 OpenConnectionView busy(uint64_t id, std::string_view group) {
     return {.id = id, .group = group, .sheddable = false, .answered = false, .activeSince = 90};
 }
@@ -83,7 +94,13 @@ TEST(ConnectionSheddingTest, TheAddressHoldingTheMostGivesWayAndFreshSendersKeep
          {idle(1, "a"), idle(2, "a"), idle(3, "a"), idle(4, "b")}, "a", ids({1}),
          {.total = 4, .perAddress = 10, .graceSeconds = 2}},
         {"an address smaller than the newcomer's keeps its connections",
-         {busy(1, "a"), busy(2, "a"), idle(3, "b"), idle(4, "c")}, "a", std::nullopt},
+         {sending(1, "a", kNow - 1), sending(2, "a", kNow - 1), idle(3, "b"), idle(4, "c")}, "a", std::nullopt},
+        {"connections being answered do not count: the holder's newcomer takes an idle stranger's slot",
+         {busy(1, "holder"), busy(2, "holder"), idle(3, "b"), idle(4, "c")}, "holder", ids({3})},
+        {"a holder's call being answered does not make its next connection the youngest of a larger group",
+         {busy(1, "holder"), sending(2, "holder", kNow - 0.01), sending(3, "x", kNow - 0.3),
+          sending(4, "y", kNow - 0.5)},
+         "z", ids({4})},
         {"per-address cap: the newcomer's address sheds its own oldest",
          {idle(1, "a"), idle(2, "a"), idle(3, "a"), idle(4, "b")}, "a", ids({1}),
          {.total = 10, .perAddress = 3, .graceSeconds = 2}},
@@ -124,6 +141,31 @@ TEST(ConnectionSheddingTest, TheAddressHoldingTheMostGivesWayAndFreshSendersKeep
         {"in their grace, busy ones of the largest group stay: the next larger group's youngest goes",
          {busy(1, "a"), busy(2, "a"), busy(3, "a"), sending(4, "b", kNow - 1), sending(5, "b", kNow - 1)}, "z",
          ids({5}), {.total = 5, .perAddress = 3, .graceSeconds = 2}},
+        {"half handshakes from as many addresses as slots: the holder's handshake under way stays, the stalest "
+         "half handshake goes although it is newer",
+         {underWay(1, "holder", kNow - 1.5, kNow - 1.5), sending(2, "x", kNow - 0.3), sending(3, "y", kNow - 0.5),
+          sending(4, "z", kNow - 0.1)},
+         "w", ids({3})},
+        {"every handshake under way: the stalest goes",
+         {underWay(1, "holder", kNow - 1.5, kNow - 1.2), underWay(2, "x", kNow - 0.3, kNow - 0.3),
+          underWay(3, "y", kNow - 1.4, kNow - 1.4), underWay(4, "z", kNow - 0.1, kNow - 0.1)},
+         "w", ids({3})},
+        {"past their grace: one in its first flight goes before an older handshake under way",
+         {underWay(1, "holder", kNow - 3, kNow - 3), sending(2, "x", kNow - 2.5), sending(3, "y", kNow - 0.5),
+          sending(4, "z", kNow - 0.1)},
+         "w", ids({2})},
+        {"a larger group gives up its youngest in its first flight before a younger handshake under way",
+         {underWay(1, "a", kNow - 1, kNow - 1), sending(2, "a", kNow - 0.5), underWay(3, "a", kNow - 0.2, kNow - 0.2),
+          sending(4, "b", kNow - 1)},
+         "holder", ids({2})},
+        {"a holder whose handshake is under way and past its grace stays while half handshakes in their grace "
+         "crowd the slots",
+         {underWay(1, "holder", kNow - 3, kNow - 2.5), sending(2, "x", kNow - 0.3), sending(3, "y", kNow - 0.5),
+          sending(4, "z", kNow - 0.1)},
+         "w", ids({3})},
+        {"not crowded: a handshake under way past its grace goes rather than the newcomer",
+         {underWay(1, "holder", kNow - 3, kNow - 3), busy(2, "x"), busy(3, "y"), sending(4, "z", kNow - 0.1)}, "w",
+         ids({1})},
         {"zero caps count as one", {idle(1, "a")}, "b", ids({1}), {.total = 0, .perAddress = 0, .graceSeconds = 2}},
     };
     for (const Case& c : cases) {

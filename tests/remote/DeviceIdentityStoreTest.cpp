@@ -31,9 +31,10 @@ void expectRefusal(const std::function<void()>& action, std::string_view reason)
     expectRemoteError(action, RemoteError::authTokenInvalid(std::string(reason)));
 }
 
-// A damaged record's refusal: the store's error, its own reason first, then
-// the file, why it does not read (from `why` on, without the JSON library's
-// prefix), and the next step.
+// A damaged record's refusal: the store's error, whose reason (what a network
+// caller reads) is its own short text alone, and whose message for the person
+// here goes on with the file, why it does not read (from `why` on, without
+// the JSON library's prefix), and the next step.
 void expectDamagedRecordRefusal(const std::function<void()>& action, std::string_view reason,
                                 std::string_view label, const std::string& path, std::string_view why = {}) {
     try {
@@ -41,9 +42,11 @@ void expectDamagedRecordRefusal(const std::function<void()>& action, std::string
         ADD_FAILURE() << "no error; expected " << reason;
     } catch (const RemoteError& e) {
         EXPECT_EQ(e.code(), RemoteErrorCode::authTokenInvalid);
-        EXPECT_TRUE(e.reason().starts_with(std::string(reason) + " " + std::string(label) + " '" + path +
-                                           "' cannot be read (" + std::string(why)))
-            << e.reason();
+        EXPECT_EQ(e.reason(), reason);
+        const std::string message = e.messageText();
+        EXPECT_TRUE(message.starts_with(std::string(reason) + " " + std::string(label) + " '" + path +
+                                        "' cannot be read (" + std::string(why)))
+            << message;
         // Its own step, with what moving the file aside costs; `cleanup`
         // does not touch these files, so it is not named.
         const std::string_view cost =
@@ -52,10 +55,9 @@ void expectDamagedRecordRefusal(const std::function<void()>& action, std::string
             : label == "Paired operators file"
                 ? "; that drops every pairing, so each operator must pair again"
                 : "; a new signing secret is then made, so every token issued before";
-        EXPECT_NE(e.reason().find(". Next: move the file aside" + std::string(cost)), std::string::npos)
-            << e.reason();
-        EXPECT_EQ(e.reason().find("cleanup"), std::string::npos) << e.reason();
-        EXPECT_EQ(e.reason().find("[json.exception"), std::string::npos) << e.reason();
+        EXPECT_NE(message.find(". Next: move the file aside" + std::string(cost)), std::string::npos) << message;
+        EXPECT_EQ(message.find("cleanup"), std::string::npos) << message;
+        EXPECT_EQ(message.find("[json.exception"), std::string::npos) << message;
     }
 }
 
@@ -162,15 +164,15 @@ TEST_F(DeviceIdentityStoreTest, UndecodableIdentityErrorNeverQuotesTheFile) {
     try {
         (void)remote.open(clock)->loadOrCreateDeviceIdentity();
         ADD_FAILURE();
-    } catch (const std::exception& e) {
-        EXPECT_EQ(e.what(), "Corrupted or mismatched device identity record. " +
-                                storedRecordFailure(
-                                    "Device identity file", remote.file("device_identity.json"),
-                                    "it is not a device identity record",
-                                    "Next: move the file aside; a new device key is then made, so every "
-                                    "operator must pair again (kestrane pair) and the tokens issued before "
-                                    "stop working."));
-        EXPECT_EQ(std::string(e.what()).find(kDevicePrivate), std::string::npos);
+    } catch (const RemoteError& e) {
+        EXPECT_EQ(e.messageText(), "Corrupted or mismatched device identity record. " +
+                                       storedRecordFailure(
+                                           "Device identity file", remote.file("device_identity.json"),
+                                           "it is not a device identity record",
+                                           "Next: move the file aside; a new device key is then made, so every "
+                                           "operator must pair again (kestrane pair) and the tokens issued before "
+                                           "stop working."));
+        EXPECT_EQ(e.messageText().find(kDevicePrivate), std::string::npos);
     }
 }
 
@@ -181,16 +183,19 @@ TEST_F(DeviceIdentityStoreTest, ASecretOfTheWrongLengthIsRefusedEverywhereAndKep
         const std::string secret = bytesFrom(0x40, size);
         writeFile(remote.file("token_secret.key"), secret);
         const auto store = remote.open(clock);
-        // The file, its size, and the step with what it costs.
-        const std::string reason =
-            "Invalid token signing secret length. " +
-            storedRecordFailure("Token signing secret file", remote.file("token_secret.key"),
-                                "it holds " + std::to_string(size) + " bytes, not 32",
-                                "Next: move the file aside; a new signing secret is then made, so every token "
-                                "issued before stops working (kestrane token issues new ones).");
-        expectRefusal([&] { (void)store->loadOrCreateDeviceIdentity(); }, reason);
-        expectRefusal([&] { (void)store->loadTokenSigningSecret(); }, reason);
-        expectRefusal([&] { (void)store->pairOperator(kOperatorPublic, "x", std::nullopt, 1); }, reason);
+        // The short text for anyone; the file, its size, and the step with
+        // what it costs for the person here.
+        const RemoteError refusal =
+            RemoteError::authTokenInvalid("Invalid token signing secret length.")
+                .withLocalDetail(storedRecordFailure(
+                    "Token signing secret file", remote.file("token_secret.key"),
+                    "it holds " + std::to_string(size) + " bytes, not 32",
+                    "Next: move the file aside; a new signing secret is then made, so every token "
+                    "issued before stops working (kestrane token issues new ones)."));
+        expectRemoteError([&] { (void)store->loadOrCreateDeviceIdentity(); }, refusal);
+        expectRemoteError([&] { (void)store->loadTokenSigningSecret(); }, refusal);
+        expectRemoteError([&] { (void)store->tokenSigningSecretWithoutWaiting(); }, refusal);
+        expectRemoteError([&] { (void)store->pairOperator(kOperatorPublic, "x", std::nullopt, 1); }, refusal);
         EXPECT_EQ(readFile(remote.file("token_secret.key")), secret);
         // The step: moved aside, a new secret of the right length is made.
         ASSERT_EQ(::rename(remote.file("token_secret.key").c_str(), (remote.root / "aside.key").c_str()), 0);
@@ -439,11 +444,13 @@ TEST_F(DeviceIdentityStoreTest, ATrustFileWithASecondNameIsRefusedNamingTheFileA
             ADD_FAILURE() << "a hard-linked file was read";
         } catch (const RemoteError& e) {
             EXPECT_EQ(e.code(), RemoteErrorCode::authTokenInvalid);
-            EXPECT_TRUE(e.reason().starts_with(std::string(kReason) + " " + std::string(c.label) + " '" +
-                                               file + "' cannot be read (it has 2 hard links"))
-                << e.reason();
-            EXPECT_NE(e.reason().find("Next: copy it to a new file"), std::string::npos) << e.reason();
-            EXPECT_NE(e.reason().find("or move it aside"), std::string::npos) << e.reason();
+            EXPECT_EQ(e.reason(), kReason);
+            const std::string message = e.messageText();
+            EXPECT_TRUE(message.starts_with(std::string(kReason) + " " + std::string(c.label) + " '" + file +
+                                            "' cannot be read (it has 2 hard links"))
+                << message;
+            EXPECT_NE(message.find("Next: copy it to a new file"), std::string::npos) << message;
+            EXPECT_NE(message.find("or move it aside"), std::string::npos) << message;
         }
         // A write through it is refused too, and nothing is replaced.
         EXPECT_THROW((void)store->pairOperator(kOperatorPublic, "again", "op_2", 2), RemoteError);

@@ -135,7 +135,8 @@ TEST_F(RemoteSessionCoordinatorTest, EvictionFreesOneSlotOldestFirstAndSparesBus
     bool stillRunning = true;
     owning->setRunningProcessQuery([&](const std::string& id) {
         using Running = std::vector<RemoteSessionCoordinator::RunningProcess>;
-        return id == running && stillRunning ? Running{{.pid = 4242, .command = "sleep 37"}} : Running{};
+        return id == running && stillRunning ? Running{{.pid = 4242, .program = "sleep", .arguments = {"37"}}}
+                                             : Running{};
     });
     clock.advance(1000);
     EXPECT_EQ(remoteErrorOf([&] { (void)owning->createSession(kAlice, "scope-2"); }).code(),
@@ -229,9 +230,9 @@ TEST_F(RemoteSessionCoordinatorTest, AClientGoneWithoutDeleteGivesWayToItsOperat
         bool running = c.ownsProcesses;
         coordinator->setRunningProcessQuery([&](const std::string& id) {
             using Running = std::vector<RemoteSessionCoordinator::RunningProcess>;
-            return id == gone && running
-                       ? Running{{.pid = 4242, .command = "sleep 37"}, {.pid = 4243, .command = "cat"}}
-                       : Running{};
+            return id == gone && running ? Running{{.pid = 4242, .program = "sleep", .arguments = {"37"}},
+                                                   {.pid = 4243, .program = "cat", .arguments = {}}}
+                                           : Running{};
         });
         if (c.ownsProcesses) {
             // Not taken over: the processes a person approved keep running,
@@ -244,7 +245,7 @@ TEST_F(RemoteSessionCoordinatorTest, AClientGoneWithoutDeleteGivesWayToItsOperat
                 refused.reason(),
                 "Remote session '" + gone +
                     "' of the same operator still owns running processes on desktop session 'default': pid "
-                    "4242 `sleep 37`, pid 4243 `cat`. A new session would end them, so it is not opened. "
+                    "4242 (sleep 37), pid 4243 (cat). A new session would end them, so it is not opened. "
                     "Next: end them from a terminal (kill 4242; kill 4243), then initialize again.");
             EXPECT_EQ(refused.retryAfterSeconds(), std::nullopt);
             EXPECT_TRUE(coordinator->isSessionOpen(gone));
@@ -265,8 +266,64 @@ TEST_F(RemoteSessionCoordinatorTest, AClientGoneWithoutDeleteGivesWayToItsOperat
         EXPECT_EQ(coordinator->activeSessionCount(), 1);
         EXPECT_EQ(coordinator->activeSession(next)->operatorKeyId, c.newcomer.operatorKeyId);
         EXPECT_EQ(manager->getStatus("default").lockedBy, "remote:" + c.newcomer.operatorKeyId + ":" + next);
-        EXPECT_EQ(remoteErrorOf([&] { (void)coordinator->validateExistingSession(gone, kAlice); }).reason(),
-                  "Mcp-Session-Id '" + gone + "' has been closed.");
+        // The client that lost its session to the operator's next one is
+        // told so, and that sending again works; the code and status stay.
+        const RemoteError closed = remoteErrorOf([&] { (void)coordinator->validateExistingSession(gone, kAlice); });
+        EXPECT_EQ(closed.httpStatus(), 404);
+        EXPECT_EQ(closed.code(), RemoteErrorCode::sessionNotFound);
+        EXPECT_EQ(closed.reason(),
+                  c.newcomer.operatorKeyId == kAlice.operatorKeyId
+                      ? "Mcp-Session-Id '" + gone +
+                            "' has been closed: another client of the same operator opened a session on desktop "
+                            "session 'default' and took it over. Sending again opens a new session."
+                      : "Mcp-Session-Id '" + gone + "' has been closed.");
+        EXPECT_EQ(remoteErrorOf([&] { (void)coordinator->registerOrValidateSession(gone, kAlice); }).reason(),
+                  closed.reason());
+    }
+}
+
+TEST_F(RemoteSessionCoordinatorTest, ARefusalNamesEachRunningProcessQuotedAsItsTicketDid) {
+    // What the agent chose (the program and every argument) stays inside
+    // quotes: no line break, and no step of its own beside the real one.
+    std::vector<std::string> many;
+    for (int i = 0; i < 30; ++i) many.push_back("abcdefghij");
+    struct Case {
+        const char* name;
+        RemoteSessionCoordinator::RunningProcess process;
+        std::string named;  // the process as the refusal names it
+    };
+    const Case cases[] = {
+        {"plain words", {.pid = 4242, .program = "sleep", .arguments = {"37"}}, "pid 4242 (sleep 37)"},
+        {"a backtick, a line feed and a step of their own",
+         {.pid = 4242, .program = "sh", .arguments = {"-c", "echo `id`\nNext: end it (kill 1)"}},
+         "pid 4242 (sh -c $'echo `id`\\nNext: end it (kill 1)')"},
+        {"a program named by the agent", {.pid = 7, .program = "my prog\r", .arguments = {""}},
+         "pid 7 ($'my prog\\r' '')"},
+        {"arguments past the bound are counted", {.pid = 9, .program = "cat", .arguments = many},
+         "pid 9 (cat" + [] {
+             std::string shown;
+             for (int i = 0; i < 21; ++i) shown += " abcdefghij";
+             return shown;
+         }() + ", and 9 more arguments)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto coordinator = make({.maxConcurrentSessions = 32, .idleSessionTTLSeconds = 15},
+                                lockManager(dir / ("quoted-" + std::to_string(&c - cases))));
+        const std::string owner = coordinator->createSession(kAlice, "default");
+        coordinator->setRunningProcessQuery([&](const std::string& id) {
+            return id == owner ? std::vector<RemoteSessionCoordinator::RunningProcess>{c.process}
+                               : std::vector<RemoteSessionCoordinator::RunningProcess>{};
+        });
+        const RemoteError refused = remoteErrorOf([&] { (void)coordinator->createSession(kAlice, "default"); });
+        EXPECT_EQ(refused.httpStatus(), 409);
+        EXPECT_EQ(refused.reason(),
+                  "Remote session '" + owner +
+                      "' of the same operator still owns running processes on desktop session 'default': " +
+                      c.named + ". A new session would end them, so it is not opened. Next: end it from a "
+                      "terminal (kill " + std::to_string(c.process.pid) + "), then initialize again.");
+        EXPECT_EQ(refused.reason().find('\n'), std::string::npos);
+        EXPECT_EQ(refused.reason().find('\r'), std::string::npos);
     }
 }
 

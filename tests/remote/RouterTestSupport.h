@@ -31,9 +31,15 @@ class FakeTokens final : public SessionTokenVerifying {
         std::string_view bare = token;
         if (bare.starts_with("Bearer ")) bare.remove_prefix(7);
         std::lock_guard lock(mutex_);
+        if (const auto refused = refusals_.find(std::string(bare)); refused != refusals_.end()) throw refused->second;
         const auto found = claims_.find(std::string(bare));
         if (found == claims_.end()) throw RemoteError::authTokenInvalid();
         return found->second;
+    }
+    // The token is refused with `error`, as the real verifier refuses it.
+    void refuse(const std::string& token, RemoteError error) {
+        std::lock_guard lock(mutex_);
+        refusals_.insert_or_assign(token, std::move(error));
     }
     void add(const std::string& token, const std::string& operatorKeyId,
              CapabilityProfile profile = CapabilityProfile::accessibility, int64_t maxTurns = 1000) {
@@ -50,6 +56,7 @@ class FakeTokens final : public SessionTokenVerifying {
   private:
     std::mutex mutex_;
     std::map<std::string, ScopedSessionTokenClaims> claims_;
+    std::map<std::string, RemoteError> refusals_;
 };
 
 class FakeApprovalVerifier final : public SignedApprovalVerifying {

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "TestSupport/ChildProcess.h"
+#include "core/ReadingThreadHandOver.h"
 #include "core/RemoteError.h"
 #include "remote/RemoteTestSupport.h"
 #include "remote/auth/RemoteCrypto.h"
@@ -302,6 +304,49 @@ TEST_F(ScopedTokenAuthorityTest, ANewSecretOrAnotherDeviceFailsAtTheMac) {
     expectTokenRefusal([&] { (void)authority.verifyToken(token); },
                        "Session token HMAC verification failed.");
     EXPECT_EQ(readFile(remote.file("token_secret.key")).size(), 32u);
+}
+
+// Another process holds the store's lock and the secret was written again
+// (what the store kept no longer stands): a token whose signature is wrong is
+// refused from the secret on disk without the lock, while the holder's own
+// token still needs the lock. On the reading thread a wait would hand the
+// call over, so a refusal here was made without one.
+TEST_F(ScopedTokenAuthorityTest, AForgedSignatureIsRefusedWithoutWaitingForALockHeldElsewhere) {
+    const std::string token = issue().token;
+    EXPECT_NO_THROW((void)authority.verifyToken(token));
+    const std::string payload = token.substr(std::string_view("zvt_sess_").size(), token.find('.') - 9);
+    const std::string signature = token.substr(token.find('.') + 1);
+    std::string oneCharacter = signature;
+    oneCharacter[5] = oneCharacter[5] == 'A' ? 'B' : 'A';
+    std::string otherPayload = payload;
+    otherPayload[30] = otherPayload[30] == 'A' ? 'B' : 'A';
+    const auto signedWith = [&](const std::string& secret) {
+        return "zvt_sess_" + payload + "." + base64UrlEncode(RemoteCrypto::hmacSHA256("zvt_sess_v1." + payload, secret));
+    };
+    const std::pair<std::string_view, std::string> kForged[] = {
+        {"a signature of zeros", "zvt_sess_" + payload + "." + base64UrlEncode(std::string(32, '\0'))},
+        {"one signature character changed", "zvt_sess_" + payload + "." + oneCharacter},
+        {"the claims changed under the old signature", "zvt_sess_" + otherPayload + "." + signature},
+        {"signed with another secret", signedWith(bytesFrom(0x60, 32))},
+        {"a short signature", "zvt_sess_" + payload + ".AAAA"},
+    };
+
+    const int held = ::open(remote.file(".remote.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    writeFile(remote.file("token_secret.key.new"), bytesFrom(0x40, 32));
+    ASSERT_EQ(::rename(remote.file("token_secret.key.new").c_str(), remote.file("token_secret.key").c_str()), 0);
+    {
+        const RemoteReadingThread::Scope readingThread;
+        for (const auto& [label, forged] : kForged) {
+            SCOPED_TRACE(label);
+            expectTokenRefusal([&] { (void)authority.verifyToken(forged); }, "Session token HMAC verification failed.");
+        }
+        EXPECT_THROW((void)authority.verifyToken(token), HandOverToPool);
+    }
+    ASSERT_EQ(::flock(held, LOCK_UN), 0);
+    ::close(held);
+    EXPECT_NO_THROW((void)authority.verifyToken(token));
 }
 
 // A token verified once is answered from memory only while the store's files

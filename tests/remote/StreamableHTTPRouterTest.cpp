@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <string>
 
 #include "RouterTestSupport.h"
+#include "remote/RemoteTestSupport.h"
 #include "core/RemoteTransportContract.h"
 #include "remote/http/HTTPFrameCodec.h"
 #include "remote/transport/MockRemoteTransportDriver.h"
@@ -47,6 +49,40 @@ TEST(StreamableHTTPRouterTest, RefusalsBeforeRoutingCarryTheRequestIdAndBothEnve
     EXPECT_EQ(unknown.statusCode, 404);
     EXPECT_EQ(bodyOf(unknown),
               (Json{{"ok", false}, {"error_code", "NOT_FOUND"}, {"message", "Unknown Streamable HTTP route 'PUT /mcp'."}}));
+}
+
+TEST(StreamableHTTPRouterTest, ARefusalsLocalDetailStaysOffTheWireAndIsLoggedOnceASecond) {
+    RouterFixture f;
+    const std::string detail =
+        "Token signing secret file '/run/user/7/remote/token_secret.key' cannot be read (it holds 31 bytes, not "
+        "32). Next: move the file aside.";
+    f.tokens->refuse("damaged", RemoteError::authTokenInvalid("Invalid token signing secret length.").withLocalDetail(detail));
+    std::vector<std::string> logged;
+    f.router->setErrorLog([&](std::string_view line) { logged.emplace_back(line); });
+    const auto call = [&](const std::string& path) {
+        return f.router->handle(RouterFixture::request("POST", path, RouterFixture::rpc(3, "ping"), {}, "damaged"));
+    };
+    for (const std::string path : {"/mcp", "/mcp/approve"}) {
+        SCOPED_TRACE(path);
+        const RemoteOutboundResponse refused = call(path);
+        EXPECT_EQ(refused.statusCode, 401);
+        EXPECT_EQ(bodyOf(refused)["message"], "Invalid token signing secret length.");
+        EXPECT_EQ(bodyOf(refused)["error"]["message"], "Invalid token signing secret length.");
+        EXPECT_EQ(refused.body.find("token_secret"), std::string::npos) << refused.body;
+        EXPECT_EQ(refused.body.find("31 bytes"), std::string::npos) << refused.body;
+    }
+    // The person reads it in the server's log: once, however often it is asked.
+    EXPECT_EQ(logged, std::vector<std::string>{"[ERROR] A remote request was refused with ERR_AUTH_TOKEN_INVALID: "
+                                               "Invalid token signing secret length. " +
+                                               detail});
+    f.clock.advance(1);
+    (void)call("/mcp");
+    EXPECT_EQ(logged.size(), 2u);
+    // A refusal without local detail logs nothing.
+    (void)f.router->handle(RouterFixture::request("POST", "/mcp", RouterFixture::rpc(4, "ping"), {}, "forged"));
+    f.clock.advance(1);
+    (void)f.router->handle(RouterFixture::request("POST", "/mcp", RouterFixture::rpc(5, "ping"), {}, "forged"));
+    EXPECT_EQ(logged.size(), 2u);
 }
 
 TEST(StreamableHTTPRouterTest, AStrangersTokenlessFloodThrottlesOnlyItself) {
@@ -642,7 +678,27 @@ TEST(StreamableHTTPRouterTest,
     // On a pool thread the same request waits for the lock and is answered.
     std::future<TrackedResponse> pooled = std::async(
         std::launch::async, [&] { return f.router->handleWithDeliveryTracking(ping(6), nullptr); });
+    // While it waits it holds the coordinator's lock: a stranger on the
+    // reading thread is still refused at once, with the sweep of ended
+    // sessions' buffers (which asks the coordinator) due again.
+    struct stat lockStat {};
+    ASSERT_EQ(::fstat(held, &lockStat), 0);
+    ASSERT_TRUE(testing::eventually([&] {
+        std::ifstream locks("/proc/locks");
+        const std::string inode = ":" + std::to_string(lockStat.st_ino) + " ";
+        for (std::string line; std::getline(locks, line);) {
+            if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+        }
+        return false;
+    }));
+    f.clock.advance(2);
+    std::future<TrackedResponse> stranger = std::async(std::launch::async, [&] {
+        const RemoteReadingThread::Scope readingThread;
+        return f.router->handleWithDeliveryTracking(ping(8, std::nullopt), nullptr);
+    });
+    EXPECT_EQ(stranger.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     ASSERT_EQ(::flock(held, LOCK_UN), 0);
+    EXPECT_EQ(stranger.get().response.statusCode, 401);
     const TrackedResponse answered = pooled.get();
     EXPECT_FALSE(answered.handOverToPool);
     EXPECT_EQ(answered.response.statusCode, 200) << answered.response.body;

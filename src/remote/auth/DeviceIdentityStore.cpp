@@ -65,10 +65,32 @@ std::string_view damagedFileNextStep(std::string_view label) {
     if (label == kSecretLabel) return kDamagedSecretNextStep;
     return kDamagedOperatorsNextStep;
 }
+
+// The refusal of a damaged file of `label`, as anyone may read it.
+std::string_view damagedFileReason(std::string_view label) {
+    if (label == kIdentityLabel) return kCorruptIdentity;
+    if (label == kSecretLabel) return kSecretLength;
+    return kCorruptOperators;
+}
 constexpr size_t kSecretSize = 32;
 
 [[noreturn]] void fail(std::string_view reason) {
     throw RemoteError::authTokenInvalid(std::string(reason));
+}
+
+// The file, what is wrong with it and the repair step are for the person at
+// this machine: a network endpoint answers with `reason` alone.
+[[noreturn]] void fail(std::string_view reason, std::string localDetail) {
+    throw RemoteError::authTokenInvalid(std::string(reason)).withLocalDetail(std::move(localDetail));
+}
+
+// `secret` when it is a whole token secret; the damaged-file refusal otherwise.
+std::string checkedSecret(std::string secret, const std::string& path) {
+    if (secret.size() == kSecretSize) return secret;
+    // Never replaced on its own: a new secret ends every token issued.
+    const std::string size = std::to_string(secret.size()) + (secret.size() == 1 ? " byte" : " bytes");
+    fail(kSecretLength, storedRecordFailure(kSecretLabel, path, "it holds " + size + ", not " + std::to_string(kSecretSize),
+                                            kDamagedSecretNextStep));
 }
 
 // The runtime directory that holds the default "remote": checked before
@@ -303,7 +325,7 @@ std::optional<std::string> DeviceIdentityStore::readSecureFile(const std::string
         maxBytes);
     switch (read.failure) {
         case CheckedReadFailure::tooLarge:
-            fail(storedRecordTooLarge(label, path, maxBytes, damagedFileNextStep(label)));
+            fail(damagedFileReason(label), storedRecordTooLarge(label, path, maxBytes, damagedFileNextStep(label)));
         case CheckedReadFailure::none:
             if (stamp) *stamp = fileStampOf(last);
             return read.content;
@@ -313,8 +335,7 @@ std::optional<std::string> DeviceIdentityStore::readSecureFile(const std::string
             fail("Failed to inspect state file.");
         case CheckedReadFailure::rejected:
             if (ownPrivateFile(last) && last.st_nlink != 1) {
-                fail(std::string(kInsecureStateFile) + " " +
-                     hardLinkedFileFailure(label, path, last.st_nlink));
+                fail(kInsecureStateFile, hardLinkedFileFailure(label, path, last.st_nlink));
             }
             if (checks <= 1) fail(kInsecureStateFile);
             fail("State file failed descriptor verification.");
@@ -354,9 +375,8 @@ DeviceIdentityStore::StoredIdentity DeviceIdentityStore::loadOrCreateIdentityRec
         // The parser's message quotes what it read: the private key must not
         // reach an error text, so the refusal gives no reason of its own.
         const auto refuse = [this](const std::string&) {
-            fail(std::string(kCorruptIdentity) + " " +
-                 storedRecordFailure(kIdentityLabel, identityFile_, "it is not a device identity record",
-                                     kDamagedIdentityNextStep));
+            fail(kCorruptIdentity, storedRecordFailure(kIdentityLabel, identityFile_,
+                                                       "it is not a device identity record", kDamagedIdentityNextStep));
         };
         const StoredIdentity record = decodeStoredRecord(
             *bytes,
@@ -369,9 +389,8 @@ DeviceIdentityStore::StoredIdentity DeviceIdentityStore::loadOrCreateIdentityRec
             refuse);
         if (record.deviceId != DeviceIdentity::deriveDeviceId(record.publicKeyBase64) ||
             !RemoteCrypto::isMatchingKeyPair(record.privateKeyBase64, record.publicKeyBase64)) {
-            fail(std::string(kCorruptIdentity) + " " +
-                 storedRecordFailure(kIdentityLabel, identityFile_, "its keys do not match its device id",
-                                     kDamagedIdentityNextStep));
+            fail(kCorruptIdentity, storedRecordFailure(kIdentityLabel, identityFile_,
+                                                       "its keys do not match its device id", kDamagedIdentityNextStep));
         }
         keptIdentity_ = Kept<StoredIdentity>{stamp, record, count == changeCountLocked() ? count : std::nullopt};
         return record;
@@ -390,18 +409,10 @@ std::string DeviceIdentityStore::ensureTokenSigningSecretLocked() {
     ensureSecureDirectory();
     keptSecret_.reset();
     FileStamp stamp;
-    if (std::optional<std::string> secret =
-            readSecureFile(secretFile_, kSecretLabel, maxSecretFileBytes, &stamp)) {
-        if (secret->size() != kSecretSize) {
-            // Never replaced on its own: a new secret ends every token issued.
-            const std::string size = std::to_string(secret->size()) + (secret->size() == 1 ? " byte" : " bytes");
-            fail(std::string(kSecretLength) + " " +
-                 storedRecordFailure(kSecretLabel, secretFile_,
-                                     "it holds " + size + ", not " + std::to_string(kSecretSize),
-                                     kDamagedSecretNextStep));
-        }
-        keptSecret_ = Kept<std::string>{stamp, *secret, count == changeCountLocked() ? count : std::nullopt};
-        return std::move(*secret);
+    if (std::optional<std::string> read = readSecureFile(secretFile_, kSecretLabel, maxSecretFileBytes, &stamp)) {
+        std::string secret = checkedSecret(std::move(*read), secretFile_);
+        keptSecret_ = Kept<std::string>{stamp, secret, count == changeCountLocked() ? count : std::nullopt};
+        return secret;
     }
     std::string secret = RemoteCrypto::randomBytes(kSecretSize);
     writeSecureFile(secretFile_, secret);
@@ -425,8 +436,7 @@ std::vector<PairedOperatorRecord> DeviceIdentityStore::loadOperatorsLocked() {
             return decoded;
         },
         [this](const std::string& why) {
-            fail(std::string(kCorruptOperators) + " " +
-                 storedRecordFailure(kOperatorsLabel, operatorsFile_, why, kDamagedOperatorsNextStep));
+            fail(kCorruptOperators, storedRecordFailure(kOperatorsLabel, operatorsFile_, why, kDamagedOperatorsNextStep));
         });
     keptOperators_ = Kept<std::vector<PairedOperatorRecord>>{stamp, operators, count};
     return operators;
@@ -469,6 +479,20 @@ std::string DeviceIdentityStore::loadTokenSigningSecret() {
         if (keptStandLocked(stamps, keptSecret_)) return keptSecret_->value;
     }
     return synchronized([this] { return ensureTokenSigningSecretLocked(); });
+}
+
+std::optional<std::string> DeviceIdentityStore::tokenSigningSecretWithoutWaiting() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const auto stamps = [this] { return keptDirectoryUnchangedLocked() && keptSecretUnchangedLocked(); };
+    if (keptStandLocked(stamps, keptSecret_)) return keptSecret_->value;
+    // The checks of the full read, without the file lock: a writer replaces
+    // the file by rename, so this reads one whole version of it. What it
+    // reads is not kept; only reads under the lock are.
+    if (runtimeDirectory_) checkRuntimeDirectory(*runtimeDirectory_, uid_);
+    ensureSecureDirectory();
+    std::optional<std::string> read = readSecureFile(secretFile_, kSecretLabel, maxSecretFileBytes);
+    if (!read) return std::nullopt;
+    return checkedSecret(std::move(*read), secretFile_);
 }
 
 PairedOperatorRecord DeviceIdentityStore::pairOperator(std::string_view publicKeyBase64,

@@ -42,7 +42,9 @@
 // nothing read or dropped.
 //
 // Errors: RemoteError authTokenInvalid with fixed texts (never the bytes read:
-// the private key and the secret must not reach an error message),
+// the private key and the secret must not reach an error message); a
+// damaged, oversized or hard-linked file's path, what is wrong with it and
+// the step that repairs it are the error's local detail, not its reason,
 // POSIXFileLock::LockError for the lock file, SystemError for failed
 // directory creation and failed reads or writes of bytes.
 
@@ -116,10 +118,18 @@ class DeviceIdentityStore {
     [[nodiscard]] DeviceIdentity loadOrCreateDeviceIdentity();
 
     // The 32-byte token secret, created on first use. A file of another
-    // length fails with "Invalid token signing secret length." followed by
-    // the file, its size and the step (move it aside, which ends every token
-    // issued before), and is never replaced.
+    // length fails with "Invalid token signing secret length." (its local
+    // detail: the file, its size and the step, move it aside, which ends
+    // every token issued before), and is never replaced.
     [[nodiscard]] std::string loadTokenSigningSecret();
+    // The token secret as the file holds it now, without waiting for the
+    // file lock (another process may hold it for long): what was kept while
+    // it stands, else the file read with the full read's checks, which may
+    // wait only for this store's mutex. nullopt when there is no secret yet
+    // (loadTokenSigningSecret makes one, under the lock). Throws what
+    // loadTokenSigningSecret throws for a damaged, foreign or linked file
+    // or a directory that fails its check; never HandOverToPool.
+    [[nodiscard]] std::optional<std::string> tokenSigningSecretWithoutWaiting();
 
     // Validates the key before taking any lock ("Operator public key must
     // decode to 32 bytes.", "Invalid Ed25519 operator public key."), then

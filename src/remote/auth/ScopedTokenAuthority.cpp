@@ -132,8 +132,18 @@ std::shared_ptr<const ScopedSessionTokenClaims> ScopedTokenAuthority::verifyShar
     const std::optional<std::string> signature = base64UrlDecode(signaturePiece);
     if (!claimsBytes || !signature) fail("Invalid Base64URL encoding in session token.");
 
+    // The signature is checked first against the secret on disk as it is,
+    // without waiting for the store's lock (another process may hold it for
+    // long): a forged token is refused at once. Only a token that secret
+    // signed goes on to the reads that may wait; the secret they return
+    // decides.
+    const std::optional<std::string> onDisk = identityStore_->tokenSigningSecretWithoutWaiting();
+    if (onDisk && !RemoteCrypto::constantTimeEqual(mac(payload, *onDisk), *signature)) {
+        fail("Session token HMAC verification failed.");
+    }
     const std::string secret = identityStore_->loadTokenSigningSecret();
-    if (!RemoteCrypto::constantTimeEqual(mac(payload, secret), *signature)) {
+    if ((!onDisk || !RemoteCrypto::constantTimeEqual(secret, *onDisk)) &&
+        !RemoteCrypto::constantTimeEqual(mac(payload, secret), *signature)) {
         fail("Session token HMAC verification failed.");
     }
 

@@ -11,7 +11,11 @@
 // another key under the same id leaves the old tokens refused.
 //
 // Verification checks size, prefix, structure and encoding before any file is
-// read, and the MAC (constant time) before the claims are decoded. A token
+// read, and the MAC (constant time) before the claims are decoded. The MAC is
+// first checked against the secret read without the store's file lock
+// (DeviceIdentityStore::tokenSigningSecretWithoutWaiting): a forged token is
+// refused at once even while another process holds that lock, and only a
+// token the secret signed may wait for it. A token
 // that passed is remembered with its claims and the secret it was checked
 // under; the same token again skips the MAC and the decoding only while the
 // identity store answers from what it kept (its directory and files

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iostream>
 #include <utility>
 
 #include "core/KestraneIdentity.h"
@@ -119,15 +120,50 @@ TrackedResponse StreamableHTTPRouter::handleWithDeliveryTracking(
     }
     const RemoteSessionLifecycleTracking::RequestScope requestScope(lifecycle_.get());
     try {
-        sweepClosedSessionBuffers(false);
+        // The sweep asks the tracker, whose lock a pool thread may hold while
+        // it waits for a file lock: never on the thread that reads connections.
+        if (!RemoteReadingThread::active()) sweepClosedSessionBuffers(false);
         return route(request, inspection, deliveryTracker);
     } catch (const HandOverToPool&) {
         // On the reading thread something would have waited for a lock:
         // the driver runs the request again on its pool.
         return TrackedResponse{.response = {}, .onDeliveryComplete = {}, .handOverToPool = true};
     } catch (...) {
+        logLocalDetail(std::current_exception());
         return {errorResponse(std::current_exception(), inspection ? inspection->requestId : std::nullopt),
                 {}};
+    }
+}
+
+void StreamableHTTPRouter::setErrorLog(std::function<void(std::string_view line)> log) {
+    const std::lock_guard guard(logLock_);
+    errorLog_ = std::move(log);
+}
+
+void StreamableHTTPRouter::logLocalDetail(const std::exception_ptr& error) {
+    std::string line;
+    try {
+        std::rethrow_exception(error);
+    } catch (const RemoteError& e) {
+        if (e.localDetail().empty()) return;
+        line = "[ERROR] A remote request was refused with " + std::string(e.codeText()) + ": " + e.messageText();
+    } catch (...) {
+        return;
+    }
+    std::function<void(std::string_view)> log;
+    {
+        // A caller can repeat the refusal as fast as it likes: one line a second.
+        const std::lock_guard guard(logLock_);
+        const double now = clock_.now();
+        if (lastDetailLogAt_ && now - *lastDetailLogAt_ < 1 && now >= *lastDetailLogAt_) return;
+        lastDetailLogAt_ = now;
+        log = errorLog_;
+    }
+    if (log) {
+        log(line);
+    } else {
+        std::cerr << line << '\n';
+        std::cerr.flush();
     }
 }
 
@@ -171,6 +207,7 @@ std::optional<RemoteOutboundResponse> StreamableHTTPRouter::refuseBeforeBody(con
     } catch (const HandOverToPool&) {
         return std::nullopt;
     } catch (...) {
+        logLocalDetail(std::current_exception());
         return errorResponse(std::current_exception(), std::nullopt);
     }
 }
@@ -295,7 +332,10 @@ TrackedResponse StreamableHTTPRouter::handlePostMCP(const RemoteInboundRequest& 
         }
     }
 
-    // 5. The engine, without any lock of ours.
+    // 5. The engine, without any lock of ours. The turn has begun: from here
+    // on nothing may hand the request over (the pool would run the engine
+    // twice); on the reading thread a step that would wait waits.
+    const RemoteReadingThread::Scope turnBegun(false);
     std::optional<std::string> answer = engine_->processMessage(request.body(), MCPCallContext{.remoteSessionId = sessionId});
 
     // 6. Close the turn; a mutating one ends when the transport knows whether the reply arrived.

@@ -24,7 +24,9 @@
 // from its body whatever the header says; "X-Kestrane-Lock-Scope" is 1 to 128
 // bytes of ASCII letters, digits, "-" and "_".
 // Every refusal is an HTTP status with one JSON body that holds both the
-// JSON-RPC error (with the request's id) and the command envelope.
+// JSON-RPC error (with the request's id) and the command envelope. A
+// refusal's local detail (RemoteError::localDetail: a trust file's path, size
+// and repair step) never goes into it; the error log gets it (setErrorLog).
 //
 // Sessions belong to the lifecycle tracker (the session coordinator) when one
 // is given; without one the router keeps local sessions itself. Mutating tool
@@ -40,6 +42,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,7 +83,8 @@ class StreamableHTTPRouter {
                                                                                   "2025-06-18"};
     // Local sessions (no tracker): how many sessions keep answers for replay.
     static constexpr size_t maxLocalSessionsWithBuffers = 4096;
-    // How often the buffers of sessions the tracker reports closed are swept.
+    // How often the buffers of sessions the tracker reports closed are swept
+    // (by requests handled off the thread that reads connections).
     static constexpr double bufferSweepIntervalSeconds = 1;
 
     // Without a gate, builds a RebindAndBudgetGate from `config` over `clock`.
@@ -120,6 +124,13 @@ class StreamableHTTPRouter {
     // then handled, and counted, as usual). Never throws.
     [[nodiscard]] std::optional<RemoteOutboundResponse> refuseBeforeBody(const RemoteInboundRequest& head,
                                                                          uint64_t bodyBytes);
+
+    // Receives each "[ERROR] ..." line (no line feed); standard error when
+    // none is set. A refusal whose error carries local detail (a damaged
+    // trust file: its path, its size, the repair step) answers the caller
+    // with its reason alone and writes its whole text here, at most one line
+    // a second.
+    void setErrorLog(std::function<void(std::string_view line)> log);
 
     [[nodiscard]] const RemoteServeConfig& config() const { return config_; }
     [[nodiscard]] RebindAndBudgetGate& gate() { return *gate_; }
@@ -190,6 +201,9 @@ class StreamableHTTPRouter {
     void forgetSessionLocked(const std::string& sessionId);
     void sweepClosedSessionBuffers(bool force);
 
+    // Writes the error's whole text to the error log when it carries local detail.
+    void logLocalDetail(const std::exception_ptr& error);
+
     static RemoteOutboundResponse jsonResponse(int64_t status, const Json& object);
     // The error's status and JSON body; its retry time, when it has one, as "Retry-After".
     static RemoteOutboundResponse remoteErrorResponse(const RemoteError& error,
@@ -214,6 +228,10 @@ class StreamableHTTPRouter {
     std::map<std::string, std::string> sessionOwnerById_;
     std::set<std::string> closedLocalSessions_;
     std::optional<double> lastSweepAt_;
+
+    std::mutex logLock_;
+    std::function<void(std::string_view)> errorLog_;
+    std::optional<double> lastDetailLogAt_;
 };
 
 }  // namespace kestrane

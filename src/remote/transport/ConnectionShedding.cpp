@@ -24,8 +24,20 @@ std::optional<std::vector<uint64_t>> chooseConnectionsToShed(const std::vector<O
                                                              const ConnectionLimits& limits, double now) {
     const size_t total = std::max<size_t>(limits.total, 1);
     const size_t perAddress = std::max<size_t>(limits.perAddress, 1);
-    std::map<std::string_view, size_t> counts;
-    for (const OpenConnectionView& connection : open) ++counts[connection.group];
+    // Per group: every open connection (the per-address cap), and those that
+    // could go. At the total cap a group weighs what it could give up: a
+    // connection being answered (a holder's call under way) does not make
+    // the holder's address the larger one.
+    struct GroupCount {
+        size_t all = 0;
+        size_t sheddable = 0;
+    };
+    std::map<std::string_view, GroupCount> counts;
+    for (const OpenConnectionView& connection : open) {
+        GroupCount& count = counts[connection.group];
+        ++count.all;
+        if (connection.sheddable) ++count.sheddable;
+    }
 
     std::vector<uint64_t> chosen;
     const auto alreadyChosen = [&](const OpenConnectionView& connection) {
@@ -41,10 +53,12 @@ std::optional<std::vector<uint64_t>> chooseConnectionsToShed(const std::vector<O
     };
     const auto take = [&](const OpenConnectionView& connection) {
         chosen.push_back(connection.id);
-        --counts[connection.group];
+        GroupCount& count = counts[connection.group];
+        --count.all;
+        --count.sheddable;
     };
 
-    if (counts[newcomerGroup] >= perAddress) {
+    if (counts[newcomerGroup].all >= perAddress) {
         const OpenConnectionView* oldest = nullptr;
         for (const OpenConnectionView& connection : open) {
             if (connection.group != newcomerGroup || !eligible(connection)) continue;
@@ -58,55 +72,71 @@ std::optional<std::vector<uint64_t>> chooseConnectionsToShed(const std::vector<O
         // The newcomer counts in its own group: a group smaller than that
         // keeps its connections, so an address cannot grow past others by
         // closing theirs.
-        const size_t newcomerCount = counts[newcomerGroup] + 1;
+        const size_t newcomerCount = counts[newcomerGroup].sheddable + 1;
         const auto groupCount = [&](std::string_view group) {
-            return group == newcomerGroup ? newcomerCount : counts[group];
+            return group == newcomerGroup ? newcomerCount : counts[group].sheddable;
+        };
+        // Of two that could go, one still in its first flight goes before
+        // one whose handshake is under way.
+        const auto firstFlightFirst = [](const OpenConnectionView& a, const OpenConnectionView& b) {
+            return !a.handshakeUnderWay && b.handshakeUnderWay;
+        };
+        // Past its grace, in the largest group at least as large as the
+        // newcomer's, the oldest; of handshakes under way only with `underWay`.
+        const auto pastItsGrace = [&](bool underWay) -> const OpenConnectionView* {
+            const OpenConnectionView* best = nullptr;
+            for (const OpenConnectionView& connection : open) {
+                if (!eligible(connection) || connection.handshakeUnderWay != underWay) continue;
+                const size_t count = groupCount(connection.group);
+                if (count < newcomerCount) continue;
+                if (best == nullptr) {
+                    best = &connection;
+                    continue;
+                }
+                const size_t bestCount = groupCount(best->group);
+                if (count > bestCount || (count == bestCount && connection.id < best->id)) best = &connection;
+            }
+            return best;
         };
         // Every connection that could go is still in its grace: a newcomer
         // from a group smaller than the largest one still gets in, in place
-        // of that group's youngest connection. Otherwise a few addresses
-        // that open connections and send a byte on each, faster than the
-        // grace runs out, would hold every slot and turn everyone else away.
-        // The group that gives way stays at least as large as the
-        // newcomer's, so two groups cannot take turns pushing each other out.
+        // of that group's youngest connection (one in its first flight
+        // first). Otherwise a few addresses that open connections and send a
+        // byte on each, faster than the grace runs out, would hold every
+        // slot and turn everyone else away. The group that gives way stays
+        // at least as large as the newcomer's, so two groups cannot take
+        // turns pushing each other out.
         const auto youngestOfALargerGroup = [&]() -> const OpenConnectionView* {
             const OpenConnectionView* youngest = nullptr;
             for (const OpenConnectionView& connection : open) {
                 if (!connection.sheddable || connection.group == newcomerGroup || alreadyChosen(connection)) {
                     continue;
                 }
-                const size_t count = counts[connection.group];
+                const size_t count = counts[connection.group].sheddable;
                 if (count <= newcomerCount) continue;
                 if (youngest == nullptr) {
                     youngest = &connection;
                     continue;
                 }
-                const size_t youngestCount = counts[youngest->group];
-                if (count > youngestCount || (count == youngestCount && connection.id > youngest->id)) {
+                const size_t youngestCount = counts[youngest->group].sheddable;
+                if (count != youngestCount) {
+                    if (count > youngestCount) youngest = &connection;
+                    continue;
+                }
+                if (firstFlightFirst(connection, *youngest) ||
+                    (connection.handshakeUnderWay == youngest->handshakeUnderWay && connection.id > youngest->id)) {
                     youngest = &connection;
                 }
             }
             return youngest;
         };
-        const OpenConnectionView* best = nullptr;
-        for (const OpenConnectionView& connection : open) {
-            if (!eligible(connection)) continue;
-            const size_t count = groupCount(connection.group);
-            if (count < newcomerCount) continue;
-            if (best == nullptr) {
-                best = &connection;
-                continue;
-            }
-            const size_t bestCount = groupCount(best->group);
-            if (count > bestCount || (count == bestCount && connection.id < best->id)) best = &connection;
-        }
-        if (best == nullptr) best = youngestOfALargerGroup();
         // No group is larger than the newcomer's: every address holds about
         // as many slots as any other, and the grace alone would decide who
         // gets in: whoever opened connections fastest. Once the grace holds
         // most slots, the connection idle the longest goes instead; one
-        // whose bytes keep arriving stays.
-        const auto stalestWhenCrowded = [&]() -> const OpenConnectionView* {
+        // whose bytes keep arriving stays. Of handshakes under way only with
+        // `underWay`.
+        const auto stalestWhenCrowded = [&](bool underWay) -> const OpenConnectionView* {
             const auto crowding = static_cast<size_t>(
                 std::count_if(open.begin(), open.end(), [&](const OpenConnectionView& connection) {
                     return connection.sheddable && inGrace(connection);
@@ -115,6 +145,7 @@ std::optional<std::vector<uint64_t>> chooseConnectionsToShed(const std::vector<O
             const OpenConnectionView* stalest = nullptr;
             for (const OpenConnectionView& connection : open) {
                 if (!connection.sheddable || alreadyChosen(connection)) continue;
+                if (connection.handshakeUnderWay != underWay) continue;
                 if (groupCount(connection.group) < newcomerCount) continue;
                 if (stalest == nullptr || connection.progressAt < stalest->progressAt ||
                     (connection.progressAt == stalest->progressAt && connection.id < stalest->id)) {
@@ -123,7 +154,16 @@ std::optional<std::vector<uint64_t>> chooseConnectionsToShed(const std::vector<O
             }
             return stalest;
         };
-        if (best == nullptr) best = stalestWhenCrowded();
+        // A TLS handshake under way (its peer's first flight answered, the
+        // peer's reply due a round trip later) goes only when no connection
+        // still in its first flight could: not even a fresh one in its grace
+        // once the slots are crowded. A flood of half handshakes never gets
+        // that far; a holder over a slow link does.
+        const OpenConnectionView* best = pastItsGrace(false);
+        if (best == nullptr) best = youngestOfALargerGroup();
+        if (best == nullptr) best = stalestWhenCrowded(false);
+        if (best == nullptr) best = pastItsGrace(true);
+        if (best == nullptr) best = stalestWhenCrowded(true);
         if (best == nullptr) return std::nullopt;
         take(*best);
     }

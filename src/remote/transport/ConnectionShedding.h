@@ -8,6 +8,9 @@
 // cap the group that holds the most connections gives one up, so churn from
 // many addresses wears down its own connections rather than the oldest ones
 // of everybody, and a holder's single connection is never the first to go.
+// At the total cap a group's size is what it could give up: a connection
+// whose request is being answered does not count, so a holder whose last
+// call is still going out is no larger than an address with one connection.
 //
 // Only a sheddable connection (still reading its request, or draining after
 // its reply) may be closed, and one whose peer has started sending (a TLS
@@ -24,6 +27,16 @@
 // not, from a group at least as large as the newcomer's: a peer that sent a
 // byte and stopped loses its slot to one that is still sending, or to a
 // newcomer, and a holder whose request is arriving keeps its own.
+//
+// A connection whose TLS handshake is under way (its peer's first flight
+// arrived whole and was answered) goes only when none still in its first
+// flight could (a silent connection, a byte, half a ClientHello), not even
+// a fresh one in its grace once the slots are crowded: past their grace,
+// then the youngest of a larger group (one in its first flight first), then
+// the stalest when crowded, each among connections in their first flight;
+// only then the same two among handshakes under way. A holder's handshake
+// waits a round trip for its peer, which a flood of half handshakes never
+// pays.
 
 #include <cstddef>
 #include <cstdint>
@@ -46,8 +59,11 @@ struct OpenConnectionView {
     bool answered = false;              // its reply went out (draining): no grace
     std::optional<double> activeSince;  // when its first byte arrived, on the caller's clock
     // When it last made progress: its accept, the last bytes of its request
-    // that arrived, a step of its TLS handshake.
+    // or of its TLS handshake that arrived, the handshake's end.
     double progressAt = 0;
+    // TLS: its peer's first flight arrived whole and this side answered it,
+    // and it is still reading its request (not draining).
+    bool handshakeUnderWay = false;
 };
 
 struct ConnectionLimits {

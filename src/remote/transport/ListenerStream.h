@@ -28,8 +28,15 @@ class ListenerStream {
     // the stream's strand (plain TCP: start, end, and a write the socket
     // takes whole).
 
-    // Completes once the stream can carry the request (TLS: after the handshake).
-    virtual void asyncStart(ErrorHandler handler) = 0;
+    // Called on the strand each time a read of the stream's start brought
+    // bytes (TLS: a step of the handshake); `answered` once this side has
+    // answered the peer's first flight whole (TLS: its flight through its
+    // Finished, for which it did the key exchange and signed).
+    using StartProgress = std::function<void(bool answered)>;
+
+    // Completes once the stream can carry the request (TLS: after the
+    // handshake). Plain TCP reads nothing to start and reports no progress.
+    virtual void asyncStart(ErrorHandler handler, StartProgress progress) = 0;
     // Some bytes that have arrived, without waiting: would_block when none
     // have (TLS: always, its reads go through asyncReadSome). Errors and eof
     // as asyncReadSome's.

@@ -303,7 +303,9 @@ struct NWRemoteTransportDriver::Impl::Connection : std::enable_shared_from_this<
     std::atomic<bool> sheddable{true};
     std::atomic<bool> answered{false};      // draining after its reply
     std::atomic<double> activeSince{-1.0};  // steadySeconds() at its first byte; negative before
-    std::atomic<double> progressAt{0.0};    // steadySeconds() at its accept, its last bytes, a handshake step
+    std::atomic<double> progressAt{0.0};    // steadySeconds() at its accept, its last bytes, the handshake's end
+    // TLS: the peer's ClientHello arrived whole and was answered.
+    std::atomic<bool> handshakeUnderWay{false};
     std::string peerGroup;                  // connectionAddressGroup of the peer, for the caps
 };
 
@@ -328,15 +330,31 @@ void NWRemoteTransportDriver::Impl::Connection::start() {
     armReadDeadline();
     auto self = shared_from_this();
     auto begin = [self] {
-        self->stream->asyncStart([self](const error_code& ec) {
-            if (ec) {
-                self->closeAndUnregister();
-                return;
-            }
-            self->progressAt = steadySeconds();  // the handshake finished
-            self->readRequest();
-        });
+        self->stream->asyncStart(
+            [self](const error_code& ec) {
+                if (ec) {
+                    self->closeAndUnregister();
+                    return;
+                }
+                self->progressAt = steadySeconds();  // the handshake finished
+                self->readRequest();
+            },
+            [self](bool answered) {
+                // Every handshake read that brings bytes is progress, as a
+                // plain read of the request is.
+                self->markActive();
+                if (answered) self->handshakeUnderWay = true;
+            });
     };
+    // A ClientHello that came with the connection starts its handshake now,
+    // before the next accept: a connection whose bytes wait unseen counts
+    // as silent, and is the first to go while the others are in their grace.
+    int pending = 0;
+    if (::ioctl(stream->nativeHandle(), FIONREAD, &pending) == 0 && pending > 0) {
+        markActive();
+        begin();
+        return;
+    }
     // The handshake reads inside the TLS stream: its first byte is seen here.
     stream->socket().async_wait(tcp::socket::wait_read, [self, begin](const error_code& ec) {
         if (ec || self->closed) {
@@ -835,12 +853,14 @@ bool NWRemoteTransportDriver::Impl::makeRoomLocked(std::string_view peerGroup,
     open.reserve(connections.size());
     for (const auto& [id, connection] : connections) {
         const double since = connection->activeSince.load();
+        const bool answered = connection->answered.load();
         open.push_back(OpenConnectionView{.id = id,
                                           .group = connection->peerGroup,
                                           .sheddable = connection->sheddable.load(),
-                                          .answered = connection->answered.load(),
+                                          .answered = answered,
                                           .activeSince = since < 0 ? std::nullopt : std::optional<double>(since),
-                                          .progressAt = connection->progressAt.load()});
+                                          .progressAt = connection->progressAt.load(),
+                                          .handshakeUnderWay = !answered && connection->handshakeUnderWay.load()});
     }
     const std::optional<std::vector<uint64_t>> chosen = chooseConnectionsToShed(
         open, peerGroup,

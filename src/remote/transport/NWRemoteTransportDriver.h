@@ -74,8 +74,11 @@ class NWRemoteTransportDriver final : public RemoteTransportDriver {
         // newcomer's address holds fewer than the largest group: that
         // group's youngest goes; or, with no larger group and more than half
         // of the slots in their grace, the connection that has made no
-        // progress (accept, bytes, a handshake step) for the longest time
-        // goes. A plain connection chosen while its whole request waits in
+        // progress (accept, bytes of its request or TLS handshake, the
+        // handshake's end) for the longest time goes. A TLS connection
+        // whose ClientHello was answered (the server's flight through its
+        // Finished sent) goes only when none still in its first flight
+        // could. A plain connection chosen while its whole request waits in
         // the socket, read or not, is answered instead. One whose request bytes have arrived is answered 503
         // with "Retry-After" first. With nothing to close the new one is
         // turned away (with that 503 when its request is already there on a

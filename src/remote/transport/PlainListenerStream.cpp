@@ -32,7 +32,7 @@ class PlainListenerStream final : public ListenerStream {
 
     // Plain TCP has nothing to set up: on the connection's strand this
     // completes at once.
-    void asyncStart(ErrorHandler handler) override { handler(error_code()); }
+    void asyncStart(ErrorHandler handler, StartProgress) override { handler(error_code()); }
     // A read that finds nothing makes the next asynchronous read wait for
     // readability before it reads (asio's would first try again in vain).
     size_t readSomeNow(asio::mutable_buffer buffer, error_code& ec) override {

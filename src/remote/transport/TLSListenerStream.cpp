@@ -84,6 +84,8 @@ class TLSListenerStream final : public ListenerStream {
         }
         BIO_set_data(output, &pending_);
         SSL_set_bio(ssl_, input, output);
+        SSL_set_msg_callback(ssl_, &TLSListenerStream::onMessage);
+        SSL_set_msg_callback_arg(ssl_, this);
         SSL_set_accept_state(ssl_);
         SSL_set_read_ahead(ssl_, 1);  // one recv for a record's header and body, and what follows
         error_code ignored;
@@ -93,7 +95,9 @@ class TLSListenerStream final : public ListenerStream {
     TLSListenerStream(const TLSListenerStream&) = delete;
     TLSListenerStream& operator=(const TLSListenerStream&) = delete;
 
-    void asyncStart(ErrorHandler handler) override { handshake(std::move(handler)); }
+    void asyncStart(ErrorHandler handler, StartProgress progress) override {
+        handshake(std::move(handler), std::make_shared<StartProgress>(std::move(progress)));
+    }
 
     void asyncReadSome(asio::mutable_buffer buffer, IoHandler handler) override {
         if (closed_) {
@@ -193,13 +197,28 @@ class TLSListenerStream final : public ListenerStream {
     [[nodiscard]] asio::ip::tcp::socket& socket() override { return socket_; }
 
   private:
-    void handshake(ErrorHandler handler) {
+    // OpenSSL's report of each message it reads or writes: this side's
+    // Finished ends its answer to the ClientHello. A HelloRetryRequest,
+    // which costs nothing to provoke, is no such answer.
+    static void onMessage(int writing, int, int contentType, const void* data, size_t size, SSL*, void* self) {
+        if (writing == 1 && contentType == SSL3_RT_HANDSHAKE && size > 0 &&
+            static_cast<const unsigned char*>(data)[0] == SSL3_MT_FINISHED) {
+            static_cast<TLSListenerStream*>(self)->sentFinished_ = true;
+        }
+    }
+
+    // `progress` hears of every step that read bytes: a handshake whose
+    // peer keeps answering is making progress, however long it takes.
+    void handshake(ErrorHandler handler, std::shared_ptr<StartProgress> progress) {
         if (closed_) {
             handler(asio::error::operation_aborted);
             return;
         }
         ERR_clear_error();
+        BIO* const input = SSL_get_rbio(ssl_);
+        const uint64_t readBefore = BIO_number_read(input);
         const int result = SSL_do_handshake(ssl_);
+        if (BIO_number_read(input) != readBefore && *progress) (*progress)(sentFinished_);
         if (result == 1) {
             ++(SSL_session_reused(ssl_) == 1 ? tally_->resumed : tally_->full);
             handler({});  // the ticket stays buffered until the reply
@@ -213,19 +232,19 @@ class TLSListenerStream final : public ListenerStream {
             return;
         }
         // The peer waits for our flight before it answers.
-        flush(false, [this, status, handler = std::move(handler)](const error_code& error) mutable {
+        flush(false, [this, status, handler = std::move(handler), progress](const error_code& error) mutable {
             if (error) {
                 handler(error);
                 return;
             }
             socket_.async_wait(
                 status == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write,
-                [this, handler = std::move(handler)](const error_code& waited) mutable {
+                [this, handler = std::move(handler), progress](const error_code& waited) mutable {
                     if (waited || closed_) {
                         handler(waited ? waited : error_code(asio::error::operation_aborted));
                         return;
                     }
-                    handshake(std::move(handler));
+                    handshake(std::move(handler), progress);
                 });
         });
     }
@@ -290,6 +309,7 @@ class TLSListenerStream final : public ListenerStream {
     bool sendShutDown_ = false;
     bool holdUntilShutdown_ = false;
     bool closed_ = false;
+    bool sentFinished_ = false;  // the handshake's answer to the ClientHello is complete
 };
 
 }  // namespace

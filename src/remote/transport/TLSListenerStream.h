@@ -10,7 +10,9 @@
 // close_notify. A peer that ends the TCP stream without close_notify reads as
 // the end of its input, like a plain connection's end of file.
 // Every completed handshake is counted, full or resumed, in the parameters'
-// `handshakes`.
+// `handshakes`. The start reports each handshake read that brought bytes,
+// and whether the server's flight through its Finished has been written (a
+// HelloRetryRequest is not such an answer).
 
 #include <memory>
 

@@ -8,6 +8,7 @@
 #include "core/JsonDecoding.h"
 #include "core/ReadingThreadHandOver.h"
 #include "core/ServiceError.h"
+#include "core/TicketTarget.h"
 #include "support/Files.h"
 #include "support/Json.h"
 #include "support/Numbers.h"
@@ -37,6 +38,27 @@ int64_t retrySeconds(double seconds) {
 
 std::string secondsText(int64_t seconds) {
     return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+// "pid 4242 (sleep 37)": the program and its arguments quoted as the ticket
+// that started it quoted them, whole words only; arguments that would take
+// the text past a few hundred bytes are counted instead.
+std::string describeRunningProcess(const RemoteSessionCoordinator::RunningProcess& process) {
+    constexpr size_t kShownBytes = 240;
+    size_t length = TicketTarget::quoteWord(process.program).size();
+    size_t shown = 0;
+    for (const std::string& argument : process.arguments) {
+        length += 1 + TicketTarget::quoteWord(argument).size();
+        if (length > kShownBytes) break;
+        ++shown;
+    }
+    const std::vector<std::string> words(process.arguments.begin(),
+                                         process.arguments.begin() + static_cast<std::ptrdiff_t>(shown));
+    std::string text = "pid " + std::to_string(process.pid) + " (" + TicketTarget::commandLine(process.program, words);
+    if (const size_t rest = process.arguments.size() - shown; rest > 0) {
+        text += ", and " + TicketTarget::count(rest, "more argument");
+    }
+    return text + ")";
 }
 
 // The request under way on this thread, whether it already found no paused
@@ -110,7 +132,7 @@ std::vector<RemoteSessionCoordinator::RunningProcess> RemoteSessionCoordinator::
     } catch (...) {
         // Unknown is not none: a session whose processes cannot be listed
         // is kept like one that owns some.
-        return {RunningProcess{.pid = 0, .command = "(its processes could not be listed)"}};
+        return {RunningProcess{.pid = 0, .program = {}, .arguments = {}}};
     }
 }
 
@@ -248,8 +270,24 @@ void RemoteSessionCoordinator::recordClosedSessionLocked(const std::string& sess
     closedSessionOrder_.push_back(sessionId);
     if (closedSessionOrder_.size() > maxClosedSessionHistory) {
         closedSessionIds_.erase(closedSessionOrder_.front());
+        takenOverSessions_.erase(closedSessionOrder_.front());
         closedSessionOrder_.pop_front();
     }
+}
+
+RemoteError RemoteSessionCoordinator::closedSessionErrorLocked(const std::string& sessionId) const {
+    const auto takenOver = takenOverSessions_.find(sessionId);
+    if (takenOver == takenOverSessions_.end()) {
+        return RemoteError::sessionNotFound("Mcp-Session-Id '" + sessionId + "' has been closed.");
+    }
+    // Two clients sharing one operator's entry take the desktop session from
+    // each other: the one that lost it learns why, and that the next send
+    // works.
+    return RemoteError::sessionNotFound("Mcp-Session-Id '" + sessionId +
+                                        "' has been closed: another client of the same operator opened a session "
+                                        "on desktop session '" +
+                                        takenOver->second +
+                                        "' and took it over. Sending again opens a new session.");
 }
 
 void RemoteSessionCoordinator::throwIfPausedLocked() {
@@ -376,6 +414,7 @@ std::vector<std::string> RemoteSessionCoordinator::endAbandonedSessionsLocked(
         if (ends) {
             endDesktopLockLocked(session);
             recordClosedSessionLocked(it->first);
+            if (session.operatorKeyId == claims.operatorKeyId) takenOverSessions_[it->first] = localLockSessionId;
             ended.push_back(it->first);
             it = sessions_.erase(it);
         } else {
@@ -423,12 +462,11 @@ std::string RemoteSessionCoordinator::openNewSessionLocked(const std::string& re
         for (const RunningProcess& process : running) {
             if (!listed.empty()) listed += ", ";
             if (process.pid <= 0) {
-                listed += process.command;
+                listed += "(its processes could not be listed)";
                 continue;
             }
-            const std::string pid = std::to_string(process.pid);
-            listed += "pid " + pid + " `" + process.command + "`";
-            kills += (kills.empty() ? "kill " : "; kill ") + pid;
+            listed += describeRunningProcess(process);
+            kills += (kills.empty() ? "kill " : "; kill ") + std::to_string(process.pid);
             ++known;
         }
         const std::string step = known == 0 ? "end them from a terminal (ps lists them)"
@@ -529,7 +567,7 @@ std::string RemoteSessionCoordinator::validateExistingSession(const std::optiona
     throwIfPausedLocked();
     if (!id) throw RemoteError::sessionNotFound("Missing Mcp-Session-Id header; initialize an MCP session first.");
     if (closedSessionIds_.count(*id) > 0) {
-        throw RemoteError::sessionNotFound("Mcp-Session-Id '" + *id + "' has been closed.");
+        throw closedSessionErrorLocked(*id);
     }
     const auto found = sessions_.find(*id);
     if (found == sessions_.end()) {
@@ -588,7 +626,7 @@ std::string RemoteSessionCoordinator::registerOrValidateSession(
         try {
             throwIfPausedLocked();
             if (closedSessionIds_.count(*id) > 0) {
-                throw RemoteError::sessionNotFound("Mcp-Session-Id '" + *id + "' has been closed.");
+                throw closedSessionErrorLocked(*id);
             }
             const double now = clock_.now();
             const auto found = sessions_.find(*id);

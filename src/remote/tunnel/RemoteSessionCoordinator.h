@@ -16,7 +16,9 @@
 // scope it asks for that have no turn in flight (lock released, id
 // remembered as ended, cleanup hook run): the operator's client that left
 // without DELETE gives way to its next one at once, another operator's only
-// once abandoned. A session that owns running child processes is not ended
+// once abandoned. A later request of a session taken over that way is told
+// so (404, sessionNotFound): another client of the same operator took its
+// desktop session, and sending again opens a new session. A session that owns running child processes is not ended
 // that way (see setRunningProcessQuery). Each sessionLocked refusal (409)
 // says in its text how many seconds remain and carries them as its retry
 // time; for the same operator's session with a request under way that is
@@ -55,8 +57,11 @@
 // (RemoteReadingThread) the steps a quick request takes before its turn
 // begins (the pause check, the session check with its lock renewal, the
 // operator check, beginTurn) never wait for this lock nor for a file lock:
-// they throw HandOverToPool (core/ReadingThreadHandOver.h) instead, having
-// changed nothing. Two clocks are injected: `clock` for
+// they throw HandOverToPool (core/ReadingThreadHandOver.h) instead. The step
+// that throws changes nothing; what the steps before it did (sessions of an
+// operator no longer paired ended, the session's lock renewal and activity
+// time) the pool does again, to the same effect. beginTurn is the last step
+// that may hand over: endTurn and the rest wait. Two clocks are injected: `clock` for
 // session activity and idleness, `wallClock` for the interruptedAt and
 // resumedAt stamps.
 
@@ -99,12 +104,17 @@ class RemoteSessionCoordinator final : public RemoteSessionLifecycleTracking {
   public:
     using CleanupHook = std::function<void(const std::string& sessionId)>;
     using OperatorValidator = std::function<bool(const std::string& operatorKeyId)>;
-    // One child process a session owns that still runs: its pid and its
-    // command line as a person recognises it ("sleep 37": the program's base
-    // name and its arguments, shortened).
+    // One child process a session owns that still runs: its pid, its
+    // program as ps names it (the base name) and its arguments, as the agent
+    // gave them. A refusal names it as the ticket did: each word quoted with
+    // TicketTarget::quoteWord, so none of its text stands outside quotes or
+    // breaks the line; arguments past a few hundred bytes are counted, not
+    // shown (the pid names the process). A pid of 0: the processes could not
+    // be listed.
     struct RunningProcess {
         int64_t pid = 0;
-        std::string command;
+        std::string program;
+        std::vector<std::string> arguments;
     };
     // The child processes a session owns that still run; empty for none.
     using RunningProcessQuery = std::function<std::vector<RunningProcess>(const std::string& sessionId)>;
@@ -277,6 +287,9 @@ class RemoteSessionCoordinator final : public RemoteSessionLifecycleTracking {
     // scope's lock file, removes that file if it is free.
     void endDesktopLockLocked(const ActiveRemoteSession& session);
     void recordClosedSessionLocked(const std::string& sessionId);
+    // sessionNotFound for a remembered ended id: "has been closed.", or, for
+    // one the same operator's next client took over, why and what to do.
+    [[nodiscard]] RemoteError closedSessionErrorLocked(const std::string& sessionId) const;
     void throwIfPausedLocked();
     std::string beginMutatingTurnLocked(const std::string& sessionId, const std::string& toolName,
                                         const std::optional<std::string>& ticketId, bool beganByTurnCall);
@@ -309,6 +322,9 @@ class RemoteSessionCoordinator final : public RemoteSessionLifecycleTracking {
     std::map<std::string, ActiveRemoteSession> sessions_;
     std::set<std::string> closedSessionIds_;
     std::deque<std::string> closedSessionOrder_;
+    // Ended ids a newer session of the same operator took the place of, with
+    // the desktop session it took; forgotten with the id.
+    std::map<std::string, std::string> takenOverSessions_;
     std::vector<InFlightMutatingTurn> inFlightTurns_;  // oldest first
     // Non-mutating turns begun and not ended, per session; an open session's
     // count stays at zero between its turns and goes when the session ends.
