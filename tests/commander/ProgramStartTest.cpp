@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport/Eventually.h"
 #include "TestSupport/TempDir.h"
 #include "commander/ProcessTestSupport.h"
 #include "commander/process/ProcessSupervisor.h"
@@ -184,6 +185,11 @@ TEST_P(ProgramStartTest, AStartedProgramCarriesItsOwnName) {
         supervisor->startProcess("sleep", {"300"}, ".", {}, false, 300, "s1", std::nullopt);
     ASSERT_TRUE(result.snapshot);
     const pid_t pid = result.snapshot->pid;
+    // The start answers once the check inside has passed, which is just
+    // before the program is executed: wait for that.
+    ASSERT_TRUE(testing::eventually(
+        [&] { return realPathOf("/proc/" + std::to_string(pid) + "/exe").value_or("") == sleep; }))
+        << "the program was never executed";
     const std::string name = testing::readFile("/proc/" + std::to_string(pid) + "/comm");
     if (GetParam() == Mode::direct && name.find_first_not_of("0123456789\n") == std::string::npos) {
         (void)supervisor->killProcess(result.snapshot->procSessionId, "s1");

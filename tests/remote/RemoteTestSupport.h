@@ -5,12 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
+#include "TestSupport/Eventually.h"
 #include "TestSupport/TempDir.h"
 #include "core/RemoteError.h"
 #include "remote/auth/DeviceIdentityStore.h"
@@ -32,17 +31,6 @@ inline std::string bytesFrom(unsigned char first, size_t count) {
     return out;
 }
 
-// Bounded wait (30 s, reached only when the test fails) for something another
-// thread does. It polls every millisecond instead of spinning, so on a small
-// machine it leaves the core to the thread it waits for.
-inline bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return condition();
-}
 
 // Runs `action` and expects exactly the error `want` (code, statuses, reason).
 inline void expectRemoteError(const std::function<void()>& action, const RemoteError& want) {
