@@ -368,12 +368,7 @@ def tls_half_hello_check(arguments, run):
         pki = os.path.join(root, "pki")
         os.makedirs(pki)
         ca, chain, key = make_certificate(pki)
-        paired = subprocess.run([arguments.kestrane, "pair", "--pubkey", OPERATOR_KEY], env=env,
-                                capture_output=True, text=True, check=True, timeout=60)
-        operator = json.loads(paired.stdout)["operatorKeyId"]
-        issued = subprocess.run([arguments.kestrane, "token", "--operator", operator, "--extended-ttl"], env=env,
-                                capture_output=True, text=True, check=True, timeout=60)
-        token = json.loads(issued.stdout)["token"]
+        token = holder_token(arguments.kestrane, env)
         server, port = start_serve(arguments.kestrane, env, ["--tls-cert", chain, "--tls-key", key])
         context = ssl.create_default_context(cafile=ca)
         status, headers, body = tls_exchange(port, context, json.dumps({
@@ -572,6 +567,16 @@ def private_env(root):
     return env
 
 
+def holder_token(kestrane, env):
+    """Pairs the test operator in `env` and returns a token issued to it."""
+    paired = subprocess.run([kestrane, "pair", "--pubkey", OPERATOR_KEY], env=env,
+                            capture_output=True, text=True, check=True, timeout=60)
+    operator = json.loads(paired.stdout)["operatorKeyId"]
+    issued = subprocess.run([kestrane, "token", "--operator", operator, "--extended-ttl"], env=env,
+                            capture_output=True, text=True, check=True, timeout=60)
+    return json.loads(issued.stdout)["token"]
+
+
 def start_serve(kestrane, env, extra=()):
     process = subprocess.Popen([kestrane, "--mock", "serve", "--port", "0", *extra], stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
@@ -672,12 +677,7 @@ def main():
     flood = None
     try:
         env = private_env(root)
-        paired = subprocess.run([arguments.kestrane, "pair", "--pubkey", OPERATOR_KEY], env=env,
-                                capture_output=True, text=True, check=True, timeout=60)
-        operator = json.loads(paired.stdout)["operatorKeyId"]
-        issued = subprocess.run([arguments.kestrane, "token", "--operator", operator, "--extended-ttl"], env=env,
-                                capture_output=True, text=True, check=True, timeout=60)
-        token = json.loads(issued.stdout)["token"]
+        token = holder_token(arguments.kestrane, env)
         server, port = start_serve(arguments.kestrane, env)
 
         status, headers, body = exchange(port, request_bytes(port, json.dumps({
