@@ -852,7 +852,8 @@ bool isTemporaryOf(std::string_view name, std::string_view fileName) {
 std::optional<ForeignFolder> foreignFolderOf(const std::string& path, uid_t uid) {
     std::optional<ForeignFolder> nearest;
     std::optional<ForeignFolder> highest;
-    for (std::string folder = absolutePath(stripTrailingSlashes(path));;) {
+    const std::string whole = absolutePath(stripTrailingSlashes(path));
+    for (std::string folder = whole;;) {
         struct stat st {};
         if (::lstat(folder.c_str(), &st) == 0) {
             if (st.st_uid == uid) return uid == 0 ? nearest : highest;
@@ -866,6 +867,9 @@ std::optional<ForeignFolder> foreignFolderOf(const std::string& path, uid_t uid)
         const std::string parent = parentPath(folder);
         folder = parent.empty() ? std::string("/") : parent;
     }
+    // No folder of the user's own on the way: only the path itself can be
+    // what root left; a system folder above it (/, /etc) is no such thing.
+    if (nearest && nearest->path != whole) return std::nullopt;
     return nearest;
 }
 

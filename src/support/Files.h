@@ -396,8 +396,9 @@ struct DirectoryCheck {
 // HOME) leaves in the user's home. For an ordinary `uid`, the highest such
 // folder below the nearest folder of `uid`'s own (so that one chown -R
 // covers everything root made there); when no folder on the way is `uid`'s,
-// the nearest one that is not. For root, the nearest folder that is not
-// root's. nullopt when every existing folder on the way is `uid`'s. Symbolic
+// `path` itself when another user owns it (never a system folder above it).
+// For root, the nearest folder that is not root's. nullopt when every
+// existing folder on the way is `uid`'s, or none is and `path` is missing. Symbolic
 // links are not followed; a folder lstat cannot see is passed by.
 struct ForeignFolder {
     std::string path;

@@ -853,6 +853,8 @@ TEST_F(FilesTest, AFolderAnotherUserLeftIsFoundAboveWhatItBlocksAndNamedWithItsS
         uid_t configOwner;
         uid_t runner;
         std::optional<std::string> want;  // the folder named
+        uid_t homeOwner = kUser;
+        bool configMissing = false;
     };
     const Case cases[] = {
         {"both made by root, the upper one closed", 0, 0700, 0, kUser, orvanto},
@@ -860,15 +862,22 @@ TEST_F(FilesTest, AFolderAnotherUserLeftIsFoundAboveWhatItBlocksAndNamedWithItsS
         {"only the config folder made by root", kUser, 0700, 0, kUser, config},
         {"all the user's", kUser, 0700, kUser, kUser, std::nullopt},
         {"root in the user's home", kUser, 0700, kUser, 0, config},
+        // No folder of the user's own on the way (a home of root's, as
+        // uid 65534's /nonexistent): nothing above the path is blamed.
+        {"no own folder on the way, the config folder missing", 0, 0755, 0, kUser, std::nullopt, 0, true},
+        {"no own folder on the way, the config folder root's", 0, 0755, 0, kUser, config, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(home);
         ASSERT_EQ(makeDirectories(config, 0700), 0);
-        ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+        ASSERT_EQ(::chown(home.c_str(), c.homeOwner, c.homeOwner), 0);
         ASSERT_EQ(::chown(orvanto.c_str(), c.orvantoOwner, c.orvantoOwner), 0);
         ASSERT_EQ(::chmod(orvanto.c_str(), c.orvantoMode), 0);
         ASSERT_EQ(::chown(config.c_str(), c.configOwner, c.configOwner), 0);
+        if (c.configMissing) {
+            ASSERT_EQ(::rmdir(config.c_str()), 0);
+        }
         const std::optional<ForeignFolder> found = foreignFolderOf(config + "/", c.runner);
         ASSERT_EQ(found.has_value(), c.want.has_value());
         if (!found) continue;
