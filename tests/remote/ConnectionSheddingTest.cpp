@@ -146,6 +146,11 @@ TEST(ConnectionSheddingTest, TheAddressHoldingTheMostGivesWayAndFreshSendersKeep
          {underWay(1, "holder", kNow - 1.5, kNow - 1.5), sending(2, "x", kNow - 0.3), sending(3, "y", kNow - 0.5),
           sending(4, "z", kNow - 0.1)},
          "w", ids({3})},
+        {"a holder with two handshakes under way is no larger group to take from while half handshakes crowd "
+         "the slots",
+         {underWay(1, "holder", kNow - 1.5, kNow - 1.5), underWay(2, "holder", kNow - 0.2, kNow - 0.2),
+          sending(3, "x", kNow - 0.3), sending(4, "y", kNow - 0.5), sending(5, "z", kNow - 0.1)},
+         "w", ids({4}), {.total = 5, .perAddress = 3, .graceSeconds = 2}},
         {"every handshake under way: the stalest goes",
          {underWay(1, "holder", kNow - 1.5, kNow - 1.2), underWay(2, "x", kNow - 0.3, kNow - 0.3),
           underWay(3, "y", kNow - 1.4, kNow - 1.4), underWay(4, "z", kNow - 0.1, kNow - 0.1)},

@@ -76,11 +76,6 @@ std::optional<std::vector<uint64_t>> chooseConnectionsToShed(const std::vector<O
         const auto groupCount = [&](std::string_view group) {
             return group == newcomerGroup ? newcomerCount : counts[group].sheddable;
         };
-        // Of two that could go, one still in its first flight goes before
-        // one whose handshake is under way.
-        const auto firstFlightFirst = [](const OpenConnectionView& a, const OpenConnectionView& b) {
-            return !a.handshakeUnderWay && b.handshakeUnderWay;
-        };
         // Past its grace, in the largest group at least as large as the
         // newcomer's, the oldest; of handshakes under way only with `underWay`.
         const auto pastItsGrace = [&](bool underWay) -> const OpenConnectionView* {
@@ -100,16 +95,17 @@ std::optional<std::vector<uint64_t>> chooseConnectionsToShed(const std::vector<O
         };
         // Every connection that could go is still in its grace: a newcomer
         // from a group smaller than the largest one still gets in, in place
-        // of that group's youngest connection (one in its first flight
-        // first). Otherwise a few addresses that open connections and send a
+        // of that group's youngest connection (of handshakes under way only
+        // with `underWay`). Otherwise a few addresses that open connections and send a
         // byte on each, faster than the grace runs out, would hold every
         // slot and turn everyone else away. The group that gives way stays
         // at least as large as the newcomer's, so two groups cannot take
         // turns pushing each other out.
-        const auto youngestOfALargerGroup = [&]() -> const OpenConnectionView* {
+        const auto youngestOfALargerGroup = [&](bool underWay) -> const OpenConnectionView* {
             const OpenConnectionView* youngest = nullptr;
             for (const OpenConnectionView& connection : open) {
-                if (!connection.sheddable || connection.group == newcomerGroup || alreadyChosen(connection)) {
+                if (!connection.sheddable || connection.group == newcomerGroup || alreadyChosen(connection) ||
+                    connection.handshakeUnderWay != underWay) {
                     continue;
                 }
                 const size_t count = counts[connection.group].sheddable;
@@ -123,10 +119,7 @@ std::optional<std::vector<uint64_t>> chooseConnectionsToShed(const std::vector<O
                     if (count > youngestCount) youngest = &connection;
                     continue;
                 }
-                if (firstFlightFirst(connection, *youngest) ||
-                    (connection.handshakeUnderWay == youngest->handshakeUnderWay && connection.id > youngest->id)) {
-                    youngest = &connection;
-                }
+                if (connection.id > youngest->id) youngest = &connection;
             }
             return youngest;
         };
@@ -159,11 +152,12 @@ std::optional<std::vector<uint64_t>> chooseConnectionsToShed(const std::vector<O
         // still in its first flight could: not even a fresh one in its grace
         // once the slots are crowded. A flood of half handshakes never gets
         // that far; a holder over a slow link does.
-        const OpenConnectionView* best = pastItsGrace(false);
-        if (best == nullptr) best = youngestOfALargerGroup();
-        if (best == nullptr) best = stalestWhenCrowded(false);
-        if (best == nullptr) best = pastItsGrace(true);
-        if (best == nullptr) best = stalestWhenCrowded(true);
+        const OpenConnectionView* best = nullptr;
+        for (const bool underWay : {false, true}) {
+            if (best == nullptr) best = pastItsGrace(underWay);
+            if (best == nullptr) best = youngestOfALargerGroup(underWay);
+            if (best == nullptr) best = stalestWhenCrowded(underWay);
+        }
         if (best == nullptr) return std::nullopt;
         take(*best);
     }

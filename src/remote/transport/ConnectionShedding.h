@@ -32,9 +32,9 @@
 // arrived whole and was answered) goes only when none still in its first
 // flight could (a silent connection, a byte, half a ClientHello), not even
 // a fresh one in its grace once the slots are crowded: past their grace,
-// then the youngest of a larger group (one in its first flight first), then
-// the stalest when crowded, each among connections in their first flight;
-// only then the same two among handshakes under way. A holder's handshake
+// then the youngest of a larger group, then the stalest when crowded, each
+// among connections in their first flight; only then the same three among
+// handshakes under way. A holder's handshake
 // waits a round trip for its peer, which a flood of half handshakes never
 // pays.
 
