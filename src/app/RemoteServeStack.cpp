@@ -85,6 +85,12 @@ std::shared_ptr<RemoteServeStack> buildRemoteDesktopStack(
     const Clock& clock = *host.clock;
     const uid_t uid = host.uid;
     auto stack = std::make_shared<RemoteServeStack>();
+    stack->writeErrorLine = [err = host.err != nullptr ? host.err : &std::cerr,
+                             mutex = std::make_shared<std::mutex>()](std::string_view line) {
+        const std::lock_guard guard(*mutex);
+        *err << line << '\n';
+        err->flush();
+    };
 
     // The device identity (created on first use) and the token authority.
     stack->identityStore = std::make_shared<DeviceIdentityStore>(
@@ -101,13 +107,7 @@ std::shared_ptr<RemoteServeStack> buildRemoteDesktopStack(
         stack->sessionLockManager = stores.sessionLockManager;
         if (!options.isMock && options.approvalHUDRequested) {
             // The window writes its one line from its own thread when it stops.
-            std::ostream* err = host.err != nullptr ? host.err : &std::cerr;
-            auto warnMutex = std::make_shared<std::mutex>();
-            auto warn = [err, warnMutex](const std::string& line) {
-                std::lock_guard guard(*warnMutex);
-                *err << line << '\n';
-                err->flush();
-            };
+            const auto warn = [write = stack->writeErrorLine](const std::string& line) { write(line); };
             // The caller already decided that the window is asked for (flag or
             // environment), so the request is passed on as the flag.
             stack->approvalWindow = RemoteCommands::attachLiveApprovalHUDIfRequested(
@@ -233,13 +233,7 @@ std::shared_ptr<RemoteServeStack> startRemoteServeStack(const RemoteServeConfig&
     stack->router = std::make_shared<StreamableHTTPRouter>(served, stack->engine, stack->tokenAuthority, nullptr,
                                                            stack->approvalVerifier, stack->coordinator,
                                                            stack->approvalStore, clock);
-    if (host.err != nullptr) {
-        stack->router->setErrorLog([err = host.err, mutex = std::make_shared<std::mutex>()](std::string_view line) {
-            const std::lock_guard guard(*mutex);
-            *err << line << '\n';
-            err->flush();
-        });
-    }
+    stack->router->setErrorLog(stack->writeErrorLine);
     slot->set(stack->router);
     return stack;
 }

@@ -15,10 +15,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/InteractionSettings.h"
@@ -69,7 +71,9 @@ struct RemoteServeHost {
     const Environment* environment = &ProcessEnvironment::instance();
     const Clock* clock = &SystemClock::instance();
     uid_t uid = ::getuid();
-    std::ostream* err = nullptr;  // the approval window's warning line; none: standard error
+    // The approval window's warning line and the router's error lines; none:
+    // standard error.
+    std::ostream* err = nullptr;
 };
 
 // Owns the graph for the life of the endpoint. The transport keeps the
@@ -97,6 +101,9 @@ struct RemoteServeStack {
     std::shared_ptr<SignedApprovalVerifier> approvalVerifier;  // null without the verifier
     std::shared_ptr<StreamableHTTPRouter> router;
     std::shared_ptr<ApprovalHUDPresenter> approvalWindow;  // null unless asked for and shown
+    // Writes one line to the host's error stream: the window and the router
+    // write from their own threads, so every line goes through this one lock.
+    std::function<void(std::string_view line)> writeErrorLine;
     // Vouches for the trust files the identity store, the lock manager and
     // the coordinator kept (support/FileChangeWatch.h); null when the system
     // offers no watch, and they then check their files themselves.
