@@ -488,7 +488,6 @@ std::optional<std::string> DeviceIdentityStore::tokenSigningSecretWithoutWaiting
     // The checks of the full read, without the file lock: a writer replaces
     // the file by rename, so this reads one whole version of it. What it
     // reads is not kept; only reads under the lock are.
-    if (runtimeDirectory_) checkRuntimeDirectory(*runtimeDirectory_, uid_);
     ensureSecureDirectory();
     std::optional<std::string> read = readSecureFile(secretFile_, kSecretLabel, maxSecretFileBytes);
     if (!read) return std::nullopt;
