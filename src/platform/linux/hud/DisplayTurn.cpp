@@ -139,6 +139,9 @@ std::vector<DisplayTurn::Waiter> DisplayTurn::waiters(bool removeStale) const {
         UniqueFd fd(::openat(::dirfd(directory), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat status {};
         if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+        // A fresh one is left alone, unlocked too: its writer may not have
+        // taken its lock yet, and a lock taken here would make it give up.
+        if (unnamed && clock_.now() - modificationTime(status) < kAbandonedNewFileSeconds) continue;
         if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
             // Held: a live helper waits (or is writing it).
             if (errno != EWOULDBLOCK || unnamed) continue;
@@ -152,7 +155,6 @@ std::vector<DisplayTurn::Waiter> DisplayTurn::waiters(bool removeStale) const {
         }
         // No live helper holds it: its helper died (or just gave it up).
         if (!removeStale) continue;
-        if (unnamed && clock_.now() - modificationTime(status) < kAbandonedNewFileSeconds) continue;
         // Only the file looked at: a helper that took the name since keeps it.
         struct stat named {};
         if (::fstatat(::dirfd(directory), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
