@@ -126,8 +126,10 @@ ChildSpawner::CheckedProgram ChildSpawner::openCheckedProgram(const std::string&
     program.pinned = {-1, ProgramKind::binary, st.st_dev, st.st_ino};
     if (readable) {
         char sample[kKindSample];
+        // A read that fails tells nothing: the kernel decides, as for a
+        // file that cannot be opened for reading. Only an empty file is text.
         const ssize_t n = ::pread(readable.get(), sample, sizeof sample, 0);
-        program.pinned.kind = kindOf(std::string_view(sample, n > 0 ? static_cast<size_t>(n) : 0));
+        if (n >= 0) program.pinned.kind = kindOf(std::string_view(sample, static_cast<size_t>(n)));
         program.fd = std::move(readable);
     } else {
         program.fd = std::move(held);
