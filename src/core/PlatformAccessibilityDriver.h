@@ -112,6 +112,14 @@ class PlatformAccessibilityDriver {
     // a ticket, so no person approves a change that can never happen.
     // Default: silent.
     virtual void assertCanTake(const ElementActionRequest& request) { (void)request; }
+    // verifyElement of the request's locator, then, when it verified,
+    // assertCanTake: what the desktop service asks before a ticket. A driver
+    // that finds the live element once for both overrides it.
+    [[nodiscard]] virtual VerificationOutcome verifyAndAssertCanTake(const ElementActionRequest& request) {
+        VerificationOutcome outcome = verifyElement(request.locator);
+        if (outcome.isVerified) assertCanTake(request);
+        return outcome;
+    }
     // Whether performPress refuses the combination on this platform (its
     // quit, close and force-quit shortcuts). The desktop service asks before
     // it makes a ticket, so no person is asked to approve a press that can

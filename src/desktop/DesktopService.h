@@ -236,6 +236,8 @@ class DesktopService final : public DesktopServiceProtocol {
     // targetVerificationFailed (or the converted driver error) unless the live
     // element still verifies.
     void verifyLiveTargetOrThrow(const ElementLocator& locator);
+    // The same for the outcome `verify` gives.
+    static void verifiedOrThrow(const std::function<VerificationOutcome()>& verify);
     // Converts a driver failure; on an interrupted handover it first marks the
     // session's grant interrupted and latches a human takeover by
     // "handover_guard". The caller throws the result.
@@ -247,8 +249,8 @@ class DesktopService final : public DesktopServiceProtocol {
     void assertElementInputPermitted(const Configuration& configuration, DesktopAction action,
                                      const ElementLocator& locator, const std::string& sessionId);
     // What the action would answer after approval, asked before a ticket:
-    // the live element must verify (verifyLiveTargetOrThrow) and be able to
-    // take the action (the driver's assertCanTake, converted). Sends nothing.
+    // the live element must verify and be able to take the action (the
+    // driver's verifyAndAssertCanTake, converted). Sends nothing.
     void assertActionCanRun(const DesktopActionRequest& request, const ElementLocator& locator);
     // The road of an element action up to the branch; returns the locator.
     [[nodiscard]] ElementLocator prepareElementAction(const Configuration& configuration,

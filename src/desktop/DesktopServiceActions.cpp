@@ -104,9 +104,13 @@ void DesktopService::assertKeyboardInputPermitted(const Configuration& configura
 }
 
 void DesktopService::verifyLiveTargetOrThrow(const ElementLocator& locator) {
+    verifiedOrThrow([&] { return driver_->verifyElement(locator); });
+}
+
+void DesktopService::verifiedOrThrow(const std::function<VerificationOutcome()>& verify) {
     VerificationOutcome outcome;
     try {
-        outcome = driver_->verifyElement(locator);
+        outcome = verify();
     } catch (const DriverError& error) {
         throw ServiceError::from(error);
     }
@@ -191,12 +195,7 @@ std::string DesktopService::ticketTargetText(const DesktopActionRequest& request
 void DesktopService::assertActionCanRun(const DesktopActionRequest& request, const ElementLocator& locator) {
     // The answer the action would give after approval: a live element that
     // no longer verifies, then a change the element can never take.
-    verifyLiveTargetOrThrow(locator);
-    try {
-        driver_->assertCanTake(elementActionRequest(request, locator));
-    } catch (const DriverError& error) {
-        throw ServiceError::from(error);
-    }
+    verifiedOrThrow([&] { return driver_->verifyAndAssertCanTake(elementActionRequest(request, locator)); });
 }
 
 ServiceActionResult DesktopService::requestApproval(const DesktopActionRequest& request,

@@ -56,6 +56,9 @@ class DeferredPlatformDriver final : public PlatformAccessibilityDriver {
     }
     [[nodiscard]] bool isBlockedShortcut(const KeyCombo& combo) override { return chosen().isBlockedShortcut(combo); }
     void assertCanTake(const ElementActionRequest& request) override { chosen().assertCanTake(request); }
+    [[nodiscard]] VerificationOutcome verifyAndAssertCanTake(const ElementActionRequest& request) override {
+        return chosen().verifyAndAssertCanTake(request);
+    }
 
   private:
     mutable std::mutex mutex_;

@@ -121,11 +121,25 @@ ActionExecutionResult NativeAccessibilityDriver::performPress(const KeyCombo& co
 }
 
 void NativeAccessibilityDriver::assertCanTake(const ElementActionRequest& request) {
-    if (!targetsElement(request.action) || !accessibility_.isAvailable()) return;
-    SelfTargetGuard::assertNotSelfTarget(request.locator, selfPid_);
+    if (!takesTheCheck(request)) return;
     ElementRef element;
     if (!verifyLiveElement(request.locator, element).isVerified || !element) return;
     executor_.assertCanTake(element, request);
+}
+
+VerificationOutcome NativeAccessibilityDriver::verifyAndAssertCanTake(const ElementActionRequest& request) {
+    ElementRef element;
+    VerificationOutcome outcome = verifyLiveElement(request.locator, element);
+    if (!outcome.isVerified) return outcome;
+    registry_.registerLiveElement(request.locator.refId, element);
+    if (element && takesTheCheck(request)) executor_.assertCanTake(element, request);
+    return outcome;
+}
+
+bool NativeAccessibilityDriver::takesTheCheck(const ElementActionRequest& request) {
+    if (!targetsElement(request.action) || !accessibility_.isAvailable()) return false;
+    SelfTargetGuard::assertNotSelfTarget(request.locator, selfPid_);
+    return true;
 }
 
 VerificationOutcome NativeAccessibilityDriver::verifyElement(const ElementLocator& locator) {

@@ -71,6 +71,8 @@ class NativeAccessibilityDriver final : public PlatformAccessibilityDriver {
     [[nodiscard]] VerificationOutcome verifyElement(const ElementLocator& locator) override;
     // A set-value on a text the application marks read-only; reads only.
     void assertCanTake(const ElementActionRequest& request) override;
+    // One search for the live element serves the verification and the check.
+    [[nodiscard]] VerificationOutcome verifyAndAssertCanTake(const ElementActionRequest& request) override;
     // The executor's list: on Linux also ctrl+q and ctrl+w.
     [[nodiscard]] bool isBlockedShortcut(const KeyCombo& combo) override {
         return AXActionExecutor::isBlockedShortcut(combo);
@@ -85,6 +87,10 @@ class NativeAccessibilityDriver final : public PlatformAccessibilityDriver {
     [[nodiscard]] AXActionExecutor& executor() { return executor_; }
 
   private:
+    // Whether the pre-ticket check applies to the request (an element action
+    // while accessibility is available); throws for this process's own
+    // elements.
+    [[nodiscard]] bool takesTheCheck(const ElementActionRequest& request);
     // Trust and verification: the live element verification found, and the
     // window that holds it (null when the path names none) in `window`.
     ElementRef verifiedElement(const ElementLocator& locator, const std::string& action,
