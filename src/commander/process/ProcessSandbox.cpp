@@ -492,11 +492,25 @@ MountLayout planMounts(const SandboxPaths& paths) {
     return layout;
 }
 
-std::optional<std::string> hiddenFolderHolding(const SandboxPaths& paths, const std::string& path) {
-    for (const Hidden& h : hiddenPaths(paths)) {
+namespace {
+
+std::optional<std::string> holding(const std::vector<Hidden>& hidden, const std::string& path) {
+    for (const Hidden& h : hidden) {
         if (h.covers(path)) return h.path + (h.prefix ? "*" : "");
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> hiddenFolderHolding(const SandboxPaths& paths, const std::string& path) {
+    return holding(hiddenPaths(paths), path);
+}
+
+std::optional<std::string> checkAllowRootsFor(const SandboxPaths& paths, const std::string& program) {
+    const std::vector<Hidden> hidden = hiddenPaths(paths);
+    refuseAllowRoots(paths, hidden);
+    return holding(hidden, program);
 }
 
 void createOwnDirectories(const SandboxPaths& paths) {

@@ -272,6 +272,10 @@ void checkAllowRoots(const SandboxPaths& paths);
 // run in the sandbox: its file is out of the child's sight.
 [[nodiscard]] std::optional<std::string> hiddenFolderHolding(const SandboxPaths& paths, const std::string& path);
 
+// checkAllowRoots, then hiddenFolderHolding of `program`, from one reading
+// of the hidden paths: the checks of a start before its ticket.
+[[nodiscard]] std::optional<std::string> checkAllowRootsFor(const SandboxPaths& paths, const std::string& program);
+
 // One step of making a private copy.
 struct ViewStep {
     enum class Kind {

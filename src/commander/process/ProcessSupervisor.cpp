@@ -481,10 +481,8 @@ ProcessSupervisor::CheckedStart ProcessSupervisor::checkStart(std::string_view e
     // sandbox can be made safe with, could never start there: refused now,
     // before anyone is asked to approve it.
     if (sandboxDecision() == ProcessSandbox::SandboxDecision::wrap) {
-        const ProcessSandbox::SandboxPaths paths = sandboxPaths();
-        ProcessSandbox::checkAllowRoots(paths);
         if (const std::optional<std::string> hidden =
-                ProcessSandbox::hiddenFolderHolding(paths, checked.command.executableRealPath)) {
+                ProcessSandbox::checkAllowRootsFor(sandboxPaths(), checked.command.executableRealPath)) {
             throw ServiceError::invalidParameter(
                 "executable", "The program '" + checked.command.executableRealPath + "' lies in '" + *hidden +
                                   "', which is hidden from sandboxed children, so it cannot run in the sandbox; a "
