@@ -63,20 +63,9 @@ uint64_t taskCountOfUser(uid_t uid) {
         if (!parseNumber(std::string_view(entry->d_name), pid)) continue;
         struct stat st {};
         if (::fstatat(::dirfd(directory.get()), entry->d_name, &st, 0) != 0 || st.st_uid != uid) continue;
-        const std::optional<std::string> text = Proc::statTextOf(pid);
-        const size_t close = text ? text->rfind(')') : std::string::npos;
-        if (close == std::string::npos) continue;
-        // The thread count is the eighteenth field after the name.
-        std::string_view rest = std::string_view(*text).substr(close + 1);
-        uint64_t threads = 1;
-        for (int field = 0; field < 18 && !rest.empty(); ++field) {
-            while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-            const size_t end = rest.find(' ');
-            const std::string_view value = rest.substr(0, end);
-            if (field == 17) (void)parseNumber(value, threads);
-            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-        }
-        tasks += threads;
+        ProcFiles::StatLine line;
+        if (!ProcFiles::readStatLine(pid, line)) continue;
+        tasks += line.threads > 0 ? static_cast<uint64_t>(line.threads) : 1;
     }
     return tasks;
 }
@@ -144,6 +133,12 @@ std::vector<pid_t> childrenOf(pid_t pid) {
     return out;
 }
 
+// Whether `facts` is the family's root as it was started: alive (not a
+// zombie) and started when the root was.
+bool isLiveRoot(const ProcessFacts& facts, const Orphans& orphans) {
+    return facts.state != 'Z' && facts.startTime == orphans.notBefore;
+}
+
 // What one round of a kill looks at. With the kernel's children lists: the
 // root with what descends from it while it lives, else the server's children
 // but its leaders (left out unread) with what descends from them; without
@@ -154,7 +149,7 @@ std::vector<ProcessFacts> lookAround(pid_t root, const Orphans& orphans) {
     std::vector<pid_t> pending;
     if (root > 0) {
         const std::optional<ProcessFacts> facts = Proc::factsOf(root);
-        if (facts && facts->state != 'Z' && facts->startTime == orphans.notBefore) {
+        if (facts && isLiveRoot(*facts, orphans)) {
             table.push_back(*facts);
             pending.push_back(root);
         }
@@ -194,7 +189,7 @@ int killFamily(pid_t root, const Orphans& orphans, int reapWaitMilliseconds) {
         bool rootAlive = false;
         if (root > 0) {
             for (const ProcessFacts& facts : table) {
-                if (facts.pid == root && facts.state != 'Z' && facts.startTime == orphans.notBefore) {
+                if (facts.pid == root && isLiveRoot(facts, orphans)) {
                     rootAlive = true;
                     found.push_back(facts);
                 }
