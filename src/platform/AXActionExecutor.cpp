@@ -394,11 +394,10 @@ void AXActionExecutor::assertShowing(const ElementRef& element, const ElementLoc
 void AXActionExecutor::assertTookFocus(const ElementRef& element, const ElementLocator& locator,
                                        const std::string& action) {
     // An element that cannot tell passes.
-    const AttributeRead focused = readBackUntil(element, "AXFocused", [](const AttributeRead& read) {
+    const auto tookOrCannotTell = [](const AttributeRead& read) {
         return !read.value || !std::holds_alternative<bool>(*read.value) || std::get<bool>(*read.value);
-    });
-    if (!focused.value || !std::holds_alternative<bool>(*focused.value) || std::get<bool>(*focused.value))
-        return;
+    };
+    if (tookOrCannotTell(readBackUntil(element, "AXFocused", tookOrCannotTell))) return;
     throw DriverError::elementNotActionable(
         locator.refId, action,
         "it did not take the keyboard focus when asked (the application answered, but the focus stayed on "
@@ -638,12 +637,7 @@ void AXActionExecutor::assertOffersClick(const ElementRef& element, const Elemen
         return offers("AXPress") || offers("AXConfirm") ||
                (list->size() == 1 && list->front() == "AXShowMenu");
     };
-    const double start = clock_.seconds();
-    for (int look = 0; look < kReadBackLooks; ++look) {
-        if (chooses(accessibility_.actionNames(element))) return;
-        if (clock_.seconds() - start >= readBackSettleSeconds) break;
-        sleeper_.sleep(focusSettleSeconds);
-    }
+    if (lookUntilAnswered([&] { return chooses(accessibility_.actionNames(element)); })) return;
     refuseClick(element, locator, AXResult::actionUnsupported);
 }
 
@@ -705,16 +699,21 @@ AttributeRead AXActionExecutor::readBackUntil(const ElementRef& element, std::st
     // Some applications (Firefox) apply a focus change or a number after
     // answering it: read again, a settle pause apart, until the application
     // has answered or the settle time has passed.
-    const double start = clock_.seconds();
-    AttributeRead read = accessibility_.copyAttribute(element, attribute);
-    for (int look = 1; look < kReadBackLooks; ++look) {
-        if (answered(read) || read.error == AXResult::timedOut || read.error == AXResult::invalidElement)
-            break;
-        if (clock_.seconds() - start >= readBackSettleSeconds) break;
-        sleeper_.sleep(focusSettleSeconds);
+    AttributeRead read;
+    (void)lookUntilAnswered([&] {
         read = accessibility_.copyAttribute(element, attribute);
-    }
+        return answered(read) || read.error == AXResult::timedOut || read.error == AXResult::invalidElement;
+    });
     return read;
+}
+
+bool AXActionExecutor::lookUntilAnswered(const std::function<bool()>& look) {
+    const double start = clock_.seconds();
+    for (int looks = 1;; ++looks) {
+        if (look()) return true;
+        if (looks >= kReadBackLooks || clock_.seconds() - start >= readBackSettleSeconds) return false;
+        sleeper_.sleep(focusSettleSeconds);
+    }
 }
 
 AttributeRead AXActionExecutor::readValueUntilSettled(

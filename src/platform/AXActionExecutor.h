@@ -188,6 +188,10 @@ class AXActionExecutor {
     // read that timed out or found the element gone ends it at once.
     [[nodiscard]] AttributeRead readBackUntil(const ElementRef& element, std::string_view attribute,
                                               const std::function<bool(const AttributeRead&)>& answered);
+    // Runs `look` until it says the application has answered, at most
+    // kReadBackLooks times over readBackSettleSeconds on the clock, a settle
+    // pause apart; whether it did.
+    bool lookUntilAnswered(const std::function<bool()>& look);
     // `attribute` read until `wanted` says yes or, from the third read on,
     // it reads as the read before; at most six reads, a settle pause apart.
     [[nodiscard]] AttributeRead readValueUntilSettled(
