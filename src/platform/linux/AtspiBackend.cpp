@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <set>
 #include <span>
 #include <utility>
 
@@ -1071,14 +1072,23 @@ std::variant<std::vector<std::string>, int> AtspiBackend::actionNames(const Elem
     if (!action.object) return std::vector<std::string>{};
     std::vector<std::string> raw;
     bool oneCall = false;
-    if (auto once = actionNamesInOneCall(object)) {
-        if (const int* code = std::get_if<int>(&*once)) return *code;
-        raw = std::move(std::get<std::vector<std::string>>(*once));
-        // That call answers the names as the application shows them to a
-        // person (GTK's translated ones; Firefox answers its key bindings
-        // there): they stand only when each is one a toolkit acts by.
-        oneCall = std::all_of(raw.begin(), raw.end(),
-                              [](const std::string& name) { return isActionSpelling(name); });
+    // Applications whose one-call answer did not stand once, by their bus
+    // connection: they are asked the long way from then on, without the
+    // call whose answer would be thrown away.
+    static std::set<std::string> namesNotInOneCall;
+    const AtspiObject* base = ATSPI_OBJECT(object);
+    const std::string bus = base->app && base->app->bus_name ? base->app->bus_name : "";
+    if (bus.empty() || !namesNotInOneCall.contains(bus)) {
+        if (auto once = actionNamesInOneCall(object)) {
+            if (const int* code = std::get_if<int>(&*once)) return *code;
+            raw = std::move(std::get<std::vector<std::string>>(*once));
+            // That call answers the names as the application shows them to a
+            // person (GTK's translated ones; Firefox answers its key bindings
+            // there): they stand only when each is one a toolkit acts by.
+            oneCall = std::all_of(raw.begin(), raw.end(),
+                                  [](const std::string& name) { return isActionSpelling(name); });
+            if (!oneCall && !bus.empty()) namesNotInOneCall.insert(bus);
+        }
     }
     if (!oneCall) {
         raw.clear();
