@@ -7,6 +7,7 @@
 
 #include "cli/InteractionSettings.h"
 #include "commander/fs/PathJail.h"
+#include "core/CommanderContracts.h"
 #include "core/CommanderError.h"
 #include "core/ServiceError.h"
 #include "governance/PermissionGrantLedger.h"
@@ -129,7 +130,7 @@ CommanderStartup parseAndBuildPack(const CommandLine& commandLine, bool isMock,
         // without proc_start starts no child.
         ProcessSupervisor& supervisor = pack->processSupervisor();
         const std::optional<std::set<std::string>>& allowed = pack->config().allowedTools;
-        if ((!allowed || allowed->contains("proc_start")) && supervisor.sandboxWraps()) {
+        if ((!allowed || allowed->contains(std::string(CommanderToolNames::procStart))) && supervisor.sandboxWraps()) {
             ProcessSandbox::checkAllowRoots(supervisor.sandboxPaths());
         }
         const bool fallsBack = supervisor.sandboxFallsBackToDirect();
